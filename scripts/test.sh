@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The one command: install what is needed, build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, run every test, then run each fuzz target briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+JOBS=${JOBS:-$(nproc)}
+bash scripts/setup.sh
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$JOBS"
+(cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)
+# Fuzz targets: clang with libFuzzer, each run for a short, bounded time.
+if ls fuzz/*.cpp >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DNORVEX_FUZZ=ON \
+    -DNORVEX_TESTS=OFF >/dev/null
+  cmake --build build/fuzz -j "$JOBS"
+  for f in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="fuzz/corpus/${name#fuzz_}"
+    mkdir -p "build/fuzz/corpus-$name"
+    echo "fuzz: $name"
+    args=("build/fuzz/corpus-$name")
+    [ -d "$corpus" ] && args+=("$corpus")
+    "$f" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 "${args[@]}" \
+      2>"build/fuzz/$name.log" || { tail -n 60 "build/fuzz/$name.log"; exit 1; }
+  done
+fi
