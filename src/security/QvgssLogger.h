@@ -1,0 +1,25 @@
+// The logger through which the security package writes its lines. The
+// connection implements it with its own log mask; the package asks
+// HasTraceLog/HasDebugLog before it formats a line.
+#pragma once
+
+#include <string_view>
+
+#include "foundation/Log.h"
+
+namespace norvex {
+
+class QvgssLogger {
+  public:
+    virtual ~QvgssLogger() = default;
+
+    // pos is the security package's own call site, taken by the default argument.
+    virtual void DebugLog(std::string_view s, SrcPos pos = NORVEX_HERE) = 0;
+    virtual bool HasDebugLog() const = 0;
+    virtual bool HasTimingLog() const = 0;
+    virtual bool HasTraceLog() const = 0;
+    virtual void TimingLog(std::string_view s, SrcPos pos = NORVEX_HERE) = 0;
+    virtual void TraceLog(std::string_view s, SrcPos pos = NORVEX_HERE) = 0;
+};
+
+}  // namespace norvex
