@@ -10,12 +10,15 @@ std::string_view codeName(std::span<const std::string_view> table, uint64_t n) {
 const std::array<std::string_view, 3> MESSAGE_CLASS = {"", "Request", "Response"};
 
 const std::array<std::string_view, 16> MESSAGE_KIND = {
-    "",     "Assign",      "Reassign", "Connect", "Reconnect", "Start",           "Continue",       "Abort",
-    "Logoff", "Test",      "Config",   "AuthMethods", "SSO",   "Elicit", "ElicitStartResp", "MessageReceived",
+    "",          "Assign", "Reassign",        "Connect",
+    "Reconnect", "Start",  "Continue",        "Abort",
+    "Logoff",    "Test",   "Config",          "AuthMethods",
+    "SSO",       "Elicit", "ElicitStartResp", "MessageReceived",
 };
 
 const std::array<std::string_view, 9> CONTENT_TYPE = {
-    "", "ParamMarker", "RSColumn", "RSSummary", "AGKColumn", "SPParameter", "SPRSColumn", "EstProcTime", "ParamValue",
+    "",           "ParamMarker", "RSColumn",   "RSSummary", "AGKColumn", "SPParameter",
+    "SPRSColumn", "EstProcTime", "ParamValue",
 };
 
 const std::array<std::string_view, 6> LAYOUT_TYPE = {
