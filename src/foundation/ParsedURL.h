@@ -37,4 +37,8 @@ struct ParsedURL {
 // malformed scheme, host, port or percent escape, and on control characters.
 Result<ParsedURL> parseURL(std::string_view s);
 
+// The text with the password of any "user:password@" part replaced by "***",
+// for error texts and log lines; works on text that is not a valid URL too.
+std::string maskURLPassword(std::string_view sURL);
+
 }  // namespace norvex
