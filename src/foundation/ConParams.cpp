@@ -140,7 +140,8 @@ bool parseInteger(std::string_view s, T& out) {
     // Digits only (a minus sign for the signed fields): no blanks, no plus sign.
     const size_t iFirstDigit = std::is_signed_v<T> && s[0] == '-' ? 1 : 0;
     if (iFirstDigit == s.size()) return false;
-    if (!std::all_of(s.begin() + iFirstDigit, s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!std::all_of(s.begin() + iFirstDigit, s.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
     const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -169,7 +170,8 @@ std::string storeValue(ConParams& p, const ParamDef& def, const std::string& sVa
                                     : std::is_same_v<T, uint16_t> ? "an unsigned 16-bit integer"
                                     : std::is_same_v<T, uint32_t> ? "an unsigned 32-bit integer"
                                                                   : "an unsigned 64-bit integer";
-                return Sprintf("connection parameter %q value %q is not %v", def.sKey, sValue, sType);
+                return Sprintf("connection parameter %q value %q is not %v", def.sKey, sValue,
+                               sType);
             }
         },
         def.field);
@@ -178,7 +180,7 @@ std::string storeValue(ConParams& p, const ParamDef& def, const std::string& sVa
 // Reads the first JSON value of the text into the record through the SAX
 // interface: only an object of strings (or nulls) with known keys passes.
 class ConParamsReader : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     explicit ConParamsReader(ConParams& p) : m_p(p) {}
     std::string m_sError;
 
@@ -211,11 +213,12 @@ public:
     }
     bool start_array(std::size_t) override { return value("array"); }
     bool end_array() override { return fail("unexpected end of array"); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
         return fail(ex.what());
     }
 
-private:
+  private:
     // A value that is not a string: null keeps the default; anything else fails.
     bool value(const char* sKind) {
         if (m_nDepth == 0) {
@@ -304,43 +307,50 @@ Result<std::optional<ParsedURL>> parseConParamURL(std::string_view sName, std::s
     const std::string sShown = maskURLPassword(sURL);
     auto parsed = parseURL(sURL);
     if (!parsed) {
-        return formatError(parsed.error(), "%v connection parameter value %v is not a valid URI", sName,
-                           sShown);
+        return formatError(parsed.error(), "%v connection parameter value %v is not a valid URI",
+                           sName, sShown);
     }
     const ParsedURL& u = parsed.value();
     if (u.sScheme.empty()) {
-        return formatError(Error(), "%v connection parameter value %v is missing the required scheme http",
+        return formatError(Error(),
+                           "%v connection parameter value %v is missing the required scheme http",
                            sName, sShown);
     }
     if (u.sScheme != "http") {
-        return formatError(Error(),
-                           "%v connection parameter value %v contains invalid scheme %v instead of the "
-                           "required scheme http",
-                           sName, sShown, u.sScheme);
+        return formatError(
+            Error(),
+            "%v connection parameter value %v contains invalid scheme %v instead of the "
+            "required scheme http",
+            sName, sShown, u.sScheme);
     }
     if (u.bHasUser && !u.sUserName.empty()) {
         const std::string sUserInfo = u.bHasPassword ? u.sUserName + ":***" : u.sUserName;
-        return formatError(Error(),
-                           "%v connection parameter value %v contains user information %v which is not "
-                           "permitted",
-                           sName, sShown, sUserInfo);
+        return formatError(
+            Error(),
+            "%v connection parameter value %v contains user information %v which is not "
+            "permitted",
+            sName, sShown, sUserInfo);
     }
     if (!u.sPath.empty()) {
-        return formatError(Error(), "%v connection parameter value %v contains URI path %v which is not permitted",
-                           sName, sShown, u.sPath);
+        return formatError(
+            Error(), "%v connection parameter value %v contains URI path %v which is not permitted",
+            sName, sShown, u.sPath);
     }
     if (!u.sRawQuery.empty()) {
-        return formatError(Error(),
-                           "%v connection parameter value %v contains URI query %v which is not permitted",
-                           sName, sShown, u.sRawQuery);
+        return formatError(
+            Error(),
+            "%v connection parameter value %v contains URI query %v which is not permitted", sName,
+            sShown, u.sRawQuery);
     }
     if (!u.sFragment.empty()) {
-        return formatError(Error(),
-                           "%v connection parameter value %v contains URI fragment %v which is not permitted",
-                           sName, sShown, u.sFragment);
+        return formatError(
+            Error(),
+            "%v connection parameter value %v contains URI fragment %v which is not permitted",
+            sName, sShown, u.sFragment);
     }
     if (u.port().empty()) {
-        return formatError(Error(), "%v connection parameter value %v is missing the required port number",
+        return formatError(Error(),
+                           "%v connection parameter value %v is missing the required port number",
                            sName, sShown);
     }
     return std::optional<ParsedURL>(u);
@@ -356,45 +366,54 @@ Result<ConParams> ParseConParams(std::string_view sConParams) {
         if (!bOK || !reader.m_sError.empty()) {
             const std::string sCause =
                 reader.m_sError.empty() ? std::string("unreadable JSON text") : reader.m_sError;
-            return formatError(Error::fromText(sCause), "Unable to parse JSON connection parameters");
+            return formatError(Error::fromText(sCause),
+                               "Unable to parse JSON connection parameters");
         }
     }
 
     p.M_sLogMech = upperASCII(trimSpace(p.M_sLogMech));
     if (p.M_sLogMech.empty()) {
-        return formatError(Error(), "A logon mechanism must be specified for the logmech connection parameter");
+        return formatError(
+            Error(), "A logon mechanism must be specified for the logmech connection parameter");
     }
-    static const std::string_view LOGMECHS[] = {"BROWSER", "JWT", "KRB5", "LDAP", "NONE", "QV2", "QVNEGO"};
+    static const std::string_view LOGMECHS[] = {"BROWSER", "JWT", "KRB5",  "LDAP",
+                                                "NONE",    "QV2", "QVNEGO"};
     if (std::find(std::begin(LOGMECHS), std::end(LOGMECHS), p.M_sLogMech) == std::end(LOGMECHS)) {
-        return formatError(Error(), "Invalid argument %v was specified for the logmech connection parameter",
+        return formatError(Error(),
+                           "Invalid argument %v was specified for the logmech connection parameter",
                            p.M_sLogMech);
     }
 
     p.M_sHostName = std::string(trimSpace(p.M_sHostName));
     if (p.M_sHostName.empty()) {
-        return formatError(Error(), "A hostname or IP address must be specified for the host connection parameter");
+        return formatError(
+            Error(),
+            "A hostname or IP address must be specified for the host connection parameter");
     }
 
     if (p.M_uHTTPSPort == p.M_uDbsPort) {
-        return formatError(Error(),
-                           "Different values must be specified for the dbs_port and https_port connection "
-                           "parameters, but the same value %v was specified",
-                           p.M_uDbsPort);
+        return formatError(
+            Error(),
+            "Different values must be specified for the dbs_port and https_port connection "
+            "parameters, but the same value %v was specified",
+            p.M_uDbsPort);
     }
 
     // With no attempt allowed in flight the connect loop could never finish.
     if (p.M_uLCCLimit == 0) {
-        return formatError(Error(),
-                           "Invalid argument %v was specified for the concurrent_limit connection parameter",
-                           p.M_uLCCLimit);
+        return formatError(
+            Error(),
+            "Invalid argument %v was specified for the concurrent_limit connection parameter",
+            p.M_uLCCLimit);
     }
 
     if (!p.M_sSSLCipher.empty()) {
         const auto& ciphers = g_mapCipherNameToID();
         const auto it = ciphers.find(p.M_sSSLCipher);
         if (it == ciphers.end()) {
-            return formatError(Error(), "Invalid argument %v was specified for the sslcipher connection parameter",
-                               p.M_sSSLCipher);
+            return formatError(
+                Error(), "Invalid argument %v was specified for the sslcipher connection parameter",
+                p.M_sSSLCipher);
         }
         p.m_auTLSCiphers = {it->second};
     }
@@ -404,19 +423,22 @@ Result<ConParams> ParseConParams(std::string_view sConParams) {
     } else if (equalFoldASCII(p.M_sSSLCRC, "REQUIRE")) {
         p.m_bSSLCRCSoftFail = false;
     } else {
-        return formatError(Error(), "Invalid argument %v was specified for the sslcrc connection parameter",
+        return formatError(Error(),
+                           "Invalid argument %v was specified for the sslcrc connection parameter",
                            p.M_sSSLCRC);
     }
 
     static const std::pair<std::string_view, int> SSLMODES[] = {
-        {"DISABLE", LEVEL_DISABLE}, {"ALLOW", LEVEL_ALLOW},         {"PREFER", LEVEL_PREFER},
-        {"REQUIRE", LEVEL_REQUIRE}, {"VERIFY-CA", LEVEL_VERIFY_CA}, {"VERIFY-FULL", LEVEL_VERIFY_FULL}};
+        {"DISABLE", LEVEL_DISABLE},     {"ALLOW", LEVEL_ALLOW},
+        {"PREFER", LEVEL_PREFER},       {"REQUIRE", LEVEL_REQUIRE},
+        {"VERIFY-CA", LEVEL_VERIFY_CA}, {"VERIFY-FULL", LEVEL_VERIFY_FULL}};
     p.m_nSSLModeLevel = 0;
     for (const auto& [sName, nLevel] : SSLMODES) {
         if (equalFoldASCII(p.M_sSSLMode, sName)) p.m_nSSLModeLevel = nLevel;
     }
     if (p.m_nSSLModeLevel == 0) {
-        return formatError(Error(), "Invalid argument %v was specified for the sslmode connection parameter",
+        return formatError(Error(),
+                           "Invalid argument %v was specified for the sslmode connection parameter",
                            p.M_sSSLMode);
     }
 
@@ -424,30 +446,36 @@ Result<ConParams> ParseConParams(std::string_view sConParams) {
         const auto& versions = g_mapTLSVersionNameToID();
         const auto it = versions.find(p.M_sSSLProtocol);
         if (it == versions.end()) {
-            return formatError(Error(), "Invalid argument %v was specified for the sslprotocol connection parameter",
-                               p.M_sSSLProtocol);
+            return formatError(
+                Error(),
+                "Invalid argument %v was specified for the sslprotocol connection parameter",
+                p.M_sSSLProtocol);
         }
         p.m_uTLSVersion = it->second;
     }
 
     if (p.M_sTMode != "ANSI" && p.M_sTMode != "NORVA" && p.M_sTMode != "DEFAULT") {
-        return formatError(Error(), "Invalid argument %v was specified for the tmode connection parameter",
+        return formatError(Error(),
+                           "Invalid argument %v was specified for the tmode connection parameter",
                            p.M_sTMode);
     }
 
     if (!validFieldDelimiter(p.M_sFieldQuote)) {
-        return formatError(Error(), "Invalid argument %v was specified for the field_quote connection parameter",
-                           p.M_sFieldQuote);
+        return formatError(
+            Error(), "Invalid argument %v was specified for the field_quote connection parameter",
+            p.M_sFieldQuote);
     }
     if (!validFieldDelimiter(p.M_sFieldSeparator)) {
-        return formatError(Error(), "Invalid argument %v was specified for the field_sep connection parameter",
-                           p.M_sFieldSeparator);
+        return formatError(
+            Error(), "Invalid argument %v was specified for the field_sep connection parameter",
+            p.M_sFieldSeparator);
     }
     if (p.M_sFieldQuote == p.M_sFieldSeparator) {
-        return formatError(Error(),
-                           "Different values must be specified for the field_quote and field_sep connection "
-                           "parameters, but the same value %v was specified",
-                           p.M_sFieldQuote);
+        return formatError(
+            Error(),
+            "Different values must be specified for the field_quote and field_sep connection "
+            "parameters, but the same value %v was specified",
+            p.M_sFieldQuote);
     }
 
     p.M_sHTTPProxy = std::string(trimSpace(p.M_sHTTPProxy));
@@ -464,8 +492,9 @@ Result<ConParams> ParseConParams(std::string_view sConParams) {
         const std::string& sPassword;
         std::string_view sName;
     };
-    for (const ProxyCreds& c : {ProxyCreds{p.M_sHTTPProxy, p.M_sHTTPProxyUser, p.M_sHTTPProxyPassword, "http"},
-                                ProxyCreds{p.M_sHTTPSProxy, p.M_sHTTPSProxyUser, p.M_sHTTPSProxyPassword, "https"}}) {
+    for (const ProxyCreds& c :
+         {ProxyCreds{p.M_sHTTPProxy, p.M_sHTTPProxyUser, p.M_sHTTPProxyPassword, "http"},
+          ProxyCreds{p.M_sHTTPSProxy, p.M_sHTTPSProxyUser, p.M_sHTTPSProxyPassword, "https"}}) {
         if (!c.sUser.empty() && c.sProxy.empty()) {
             return formatError(Error(), "%v_proxy_user requires %v_proxy", c.sName, c.sName);
         }
@@ -473,10 +502,12 @@ Result<ConParams> ParseConParams(std::string_view sConParams) {
             return formatError(Error(), "%v_proxy_password requires %v_proxy", c.sName, c.sName);
         }
         if (!c.sUser.empty() && c.sPassword.empty()) {
-            return formatError(Error(), "%v_proxy_user requires %v_proxy_password", c.sName, c.sName);
+            return formatError(Error(), "%v_proxy_user requires %v_proxy_password", c.sName,
+                               c.sName);
         }
         if (!c.sPassword.empty() && c.sUser.empty()) {
-            return formatError(Error(), "%v_proxy_password requires %v_proxy_user", c.sName, c.sName);
+            return formatError(Error(), "%v_proxy_password requires %v_proxy_user", c.sName,
+                               c.sName);
         }
     }
 
@@ -493,12 +524,14 @@ Result<ConParams> ParseConParams(std::string_view sConParams) {
 
     if (!p.M_sProxyBypassHosts.empty()) {
         // Compiled as the proxy code compiles it; only the check is kept here.
-        const std::string sRegex = "(?i)^(?:" + convertProxyBypassHostsToRegex(p.M_sProxyBypassHosts) + ")$";
+        const std::string sRegex =
+            "(?i)^(?:" + convertProxyBypassHostsToRegex(p.M_sProxyBypassHosts) + ")$";
         const re2::RE2 re(sRegex, regexOptions());
         if (!re.ok()) {
-            return formatError(Error::fromText(re.error()),
-                               "proxy_bypass_hosts connection parameter value %v contains invalid pattern",
-                               p.M_sProxyBypassHosts);
+            return formatError(
+                Error::fromText(re.error()),
+                "proxy_bypass_hosts connection parameter value %v contains invalid pattern",
+                p.M_sProxyBypassHosts);
         }
     }
     return p;

@@ -47,9 +47,24 @@ bool validUserinfo(std::string_view s) {
     for (char c : s) {
         if (std::isalnum(static_cast<unsigned char>(c))) continue;
         switch (c) {
-            case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-            case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-            case '%': case '@':
+            case '-':
+            case '.':
+            case '_':
+            case ':':
+            case '~':
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case '%':
+            case '@':
                 continue;
             default:
                 if (static_cast<unsigned char>(c) >= 0x80) continue;
@@ -64,7 +79,8 @@ Result<std::string> parseHost(std::string_view host) {
         const size_t i = host.rfind(']');
         if (i == std::string_view::npos) return formatError(Error(), "missing ']' in host");
         if (!validOptionalPort(host.substr(i + 1))) {
-            return formatError(Error(), "invalid port %q after host", std::string(host.substr(i + 1)));
+            return formatError(Error(), "invalid port %q after host",
+                               std::string(host.substr(i + 1)));
         }
     } else if (const size_t i = host.rfind(':'); i != std::string_view::npos) {
         if (!validOptionalPort(host.substr(i))) {
