@@ -1,6 +1,6 @@
 #include "foundation/ConfigText.h"
 
-#include <algorithm>
+#include "foundation/Util.h"
 
 namespace norvex {
 
@@ -20,25 +20,8 @@ std::string trimmedText(std::span<const uint8_t> aby) {
     return std::string(reinterpret_cast<const char*>(aby.data()) + nBegin, nEnd - nBegin);
 }
 
-// Runs of digits as numbers (a run beyond 32 bits counts as the largest
-// value), the first three combined in wrapping 32-bit arithmetic.
 uint32_t databaseVersionNumber(std::string_view sVersion) {
-    constexpr uint32_t NUMBER_COUNT = 3;
-    constexpr uint32_t SCALE[NUMBER_COUNT] = {10000, 100, 1};
-    uint32_t uResult = 0, uCount = 0;
-    size_t i = 0;
-    while (i < sVersion.size() && uCount < NUMBER_COUNT) {
-        if (sVersion[i] < '0' || sVersion[i] > '9') {
-            ++i;
-            continue;
-        }
-        uint64_t uNumber = 0;
-        for (; i < sVersion.size() && sVersion[i] >= '0' && sVersion[i] <= '9'; ++i) {
-            uNumber = std::min<uint64_t>(uNumber * 10 + uint64_t(sVersion[i] - '0'), UINT32_MAX);
-        }
-        uResult += static_cast<uint32_t>(uNumber) * SCALE[uCount++];
-    }
-    return uResult;
+    return composeParseAllUint32(sVersion, 2, 3);
 }
 
 }  // namespace norvex
