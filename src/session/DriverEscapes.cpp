@@ -4,6 +4,8 @@
 #include <string>
 
 #include "foundation/Log.h"
+#include "foundation/Util.h"
+#include "foundation/Version.h"
 #include "session/EscapeParameterMetadata.h"
 #include "session/EscapeText.h"
 #include "session/FieldDelimiter.h"
@@ -54,15 +56,13 @@ std::string escDATABASE_VERSION(EscapeTarget& rows, const Call&, Error&) {
     return rows.configDatabaseVersion();
 }
 
-std::string escDRIVER_VERSION(EscapeTarget& rows, const Call&, Error&) {
-    return rows.driverVersion();
-}
+std::string escDRIVER_VERSION(EscapeTarget&, const Call&, Error&) { return G_sVersionNumber.get(); }
 
 std::string escGETLOGLEVEL(EscapeTarget& rows, const Call&, Error&) {
     return std::to_string(rows.paramLogMask());
 }
 
-std::string escRUNTIME(EscapeTarget& rows, const Call&, Error&) { return rows.runtimeVersion(); }
+std::string escRUNTIME(EscapeTarget&, const Call&, Error&) { return G_sRuntimeVersion(); }
 
 std::string escPROGRAM_NAME(EscapeTarget& rows, const Call&, Error&) { return rows.programName(); }
 
@@ -73,29 +73,40 @@ std::string escSESSION_NUMBER(EscapeTarget& rows, const Call&, Error&) {
 // NORVEX_ERROR_QUERY_COUNT and the other entries with a decimal argument.
 template <class T, T EscapeTarget::*pm>
 std::string setNumber(EscapeTarget& rows, const Call& c, Error& err, std::string_view sName) {
-    Result<uint64_t> u = parseDecimalUnsigned(c.asArg[0], std::numeric_limits<T>::max());
-    if (!u.ok()) {
-        err = rows.driverError(u.error(), Sprintf("Escape function %v requires numeric argument", sName));
+    Error errParse;
+    uint64_t u = 0;
+    if constexpr (sizeof(T) == 4) {
+        const ParsedUint<uint32_t> p = parse10Uint32(c.asArg[0]);
+        errParse = p.err;
+        u = p.value;
+    } else {
+        Result<uint64_t> p = parseDecimalUnsigned(c.asArg[0], std::numeric_limits<T>::max());
+        errParse = p.error();
+        if (p.ok()) u = *p;
+    }
+    if (errParse) {
+        err = rows.driverError(errParse,
+                               Sprintf("Escape function %v requires numeric argument", sName));
         return {};
     }
-    rows.*pm = static_cast<T>(*u);
+    rows.*pm = static_cast<T>(u);
     return {};
 }
 
 std::string escERROR_QUERY_COUNT(EscapeTarget& rows, const Call& c, Error& err) {
     return setNumber<uint32_t, &EscapeTarget::m_uErrorQueryCount>(rows, c, err,
-                                                                   "NORVEX_ERROR_QUERY_COUNT");
+                                                                  "NORVEX_ERROR_QUERY_COUNT");
 }
 std::string escERROR_QUERY_INTERVAL(EscapeTarget& rows, const Call& c, Error& err) {
     return setNumber<uint32_t, &EscapeTarget::m_uErrorQueryInterval>(rows, c, err,
-                                                                      "NORVEX_ERROR_QUERY_INTERVAL");
+                                                                     "NORVEX_ERROR_QUERY_INTERVAL");
 }
 std::string escSESSIONS(EscapeTarget& rows, const Call& c, Error& err) {
     return setNumber<uint32_t, &EscapeTarget::m_uSessions>(rows, c, err, "NORVEX_SESSIONS");
 }
 std::string escREQUEST_TIMEOUT(EscapeTarget& rows, const Call& c, Error& err) {
     return setNumber<uint32_t, &EscapeTarget::m_uRequestTimeout>(rows, c, err,
-                                                                  "NORVEX_REQUEST_TIMEOUT");
+                                                                 "NORVEX_REQUEST_TIMEOUT");
 }
 std::string escROWS_HANDLE(EscapeTarget& rows, const Call& c, Error& err) {
     return setNumber<uint64_t, &EscapeTarget::m_uRowsHandle>(rows, c, err, "NORVEX_ROWS_HANDLE");
@@ -111,8 +122,8 @@ template <std::string EscapeTarget::*pm>
 std::string setDelimiter(EscapeTarget& rows, const Call& c, Error& err, std::string_view sName) {
     const escFieldDelimiter d = validateFieldDelimiter(c.asArg[0]);
     if (!d.bValid) {
-        err = rows.driverError(Error(), Sprintf("Escape function %v has invalid argument %v", sName,
-                                                c.asArg[0]));
+        err = rows.driverError(
+            Error(), Sprintf("Escape function %v has invalid argument %v", sName, c.asArg[0]));
         return {};
     }
     rows.*pm = d.sDelimiter;
@@ -171,16 +182,17 @@ std::string escPARAMETER(EscapeTarget& rows, const Call& c, Error& err) {
     const std::string& sIndex = c.asArg[0];
     Result<int64_t> nIndex = parseDecimalSigned(sIndex);
     if (!nIndex.ok()) {
-        err = rows.driverError(nIndex.error(),
-                               Sprintf("Invalid parameter index %v for escape function NORVEX_PARAMETER",
-                                       sIndex));
+        err = rows.driverError(
+            nIndex.error(),
+            Sprintf("Invalid parameter index %v for escape function NORVEX_PARAMETER", sIndex));
         return {};
     }
     const escParsedDataType t = parseEscapeParameterMetadata(c.asArg[1]);
     if (rows.paramLogMask() & LOG_DEBUG) {
-        debugLog(Sprintf("processEscapeBlock: fn norvex_parameter sDataType=%v uPrecision=%v uScale=%v "
-                         "uIntervalDigits=%v uByteCount=%v",
-                         t.sBaseType, t.uPrecision, t.uScale, t.uIntervalDigits, t.uByteCount));
+        debugLog(
+            Sprintf("processEscapeBlock: fn norvex_parameter sDataType=%v uPrecision=%v uScale=%v "
+                    "uIntervalDigits=%v uByteCount=%v",
+                    t.sBaseType, t.uPrecision, t.uScale, t.uIntervalDigits, t.uByteCount));
     }
     const std::optional<escParameterType> pt = lookupEscapeParameterType(t.sBaseType);
     if (!pt) {
@@ -240,7 +252,8 @@ const ProvideKeyword PROVIDE_KEYWORDS[] = {
     {"REMOTE_ADDRESS",
      [](EscapeTarget& r) { return r.connConnectedHostName() + "/" + remoteHostPort(r).sHost; }},
     {"CONFIG_RESPONSE", [](EscapeTarget& r) { return r.configResponseJSON(); }},
-    {"TRANSACTION_MODE", [](EscapeTarget& r) { return std::string(ansiMode(r) ? "ANSI" : "NORVA"); }},
+    {"TRANSACTION_MODE",
+     [](EscapeTarget& r) { return std::string(ansiMode(r) ? "ANSI" : "NORVA"); }},
     {"JAVA_CHARSET_NAME", [](EscapeTarget&) { return std::string("UTF8"); }},
     {"ORIGINAL_HOSTNAME", [](EscapeTarget& r) { return r.paramHost(); }},
     {"DEFAULT_CONNECTION", [](EscapeTarget&) { return std::string("false"); }},
@@ -290,7 +303,8 @@ std::string escPROVIDE(EscapeTarget& rows, const Call& c, Error& err) {
         if (k.sKeyword == sKeyword) return k.fn(rows);
     }
     err = rows.driverError(
-        Error(), Sprintf("Unrecognized argument %v for escape function NORVEX_PROVIDE", c.asArg[0]));
+        Error(),
+        Sprintf("Unrecognized argument %v for escape function NORVEX_PROVIDE", c.asArg[0]));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/Patterns.h"
 #include "session/DriverEscapes.h"
 #include "session/EscapeParameterMetadata.h"
 #include "session/NativeSQL.h"
@@ -12,8 +13,7 @@ namespace norvex {
 namespace {
 
 std::vector<escCompiledEntry> compileTable() {
-    RE2::Options opt;
-    opt.set_log_errors(false);
+    const RE2::Options opt = regexOptions();
     std::vector<escCompiledEntry> a;
     for (std::span<const escFuncEntry> part : {scalarEscapeEntries(), driverEscapeEntries()}) {
         for (const escFuncEntry& e : part) {
@@ -36,16 +36,17 @@ const std::vector<escCompiledEntry>& escapeFunctionTable() {
 }
 
 bool escFunc(const RE2& re, std::span<const int> anExpectedArgCounts, escClosure closure,
-             EscapeTarget& rows, size_t iBlockStart, const escBlockCall& call, std::string& abyOutput,
-             Error& err) {
+             EscapeTarget& rows, size_t iBlockStart, const escBlockCall& call,
+             std::string& abyOutput, Error& err) {
     if (!RE2::PartialMatch(call.sFuncName, re)) return false;
     const bool bFits = std::ranges::any_of(
         anExpectedArgCounts, [&](int n) { return n == -1 || n == call.nActualArgCount; });
     if (!bFits) {
         err = rows.driverError(
-            Error(), Sprintf("Escape function %s expected %v argument(s) but %v argument(s) were provided",
-                             call.sFuncName, anExpectedArgCounts.empty() ? 0 : anExpectedArgCounts[0],
-                             call.nActualArgCount));
+            Error(),
+            Sprintf("Escape function %s expected %v argument(s) but %v argument(s) were provided",
+                    call.sFuncName, anExpectedArgCounts.empty() ? 0 : anExpectedArgCounts[0],
+                    call.nActualArgCount));
         return true;
     }
     const std::string sText = closure(rows, call, err);

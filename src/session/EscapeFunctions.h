@@ -25,7 +25,7 @@ namespace norvex {
 struct escBlockCall {
     std::string sFuncName;  // as written, up to the opening parenthesis
     int nActualArgCount = 0;
-    std::string sArgs;                // everything between the outer parentheses, trimmed
+    std::string sArgs;                 // everything between the outer parentheses, trimmed
     std::array<std::string, 4> asArg;  // the first four arguments, each trimmed
 };
 
@@ -56,8 +56,8 @@ std::string escapeFunctionPattern(std::string_view sName);
 // count error in err) or cuts abyOutput back to iBlockStart and appends the
 // closure's text; returns whether the name matched.
 bool escFunc(const RE2& re, std::span<const int> anExpectedArgCounts, escClosure closure,
-             EscapeTarget& rows, size_t iBlockStart, const escBlockCall& call, std::string& abyOutput,
-             Error& err);
+             EscapeTarget& rows, size_t iBlockStart, const escBlockCall& call,
+             std::string& abyOutput, Error& err);
 
 // Compiles every pattern of the escape translator (clauses, function names,
 // data-type texts); part of the driver's start-up. Later uses compile lazily

@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Patterns.h"
+
 namespace norvex {
 
 namespace {
 
-RE2::Options patternOptions() {
-    RE2::Options opt;
-    opt.set_log_errors(false);
-    return opt;
-}
+RE2::Options patternOptions() { return regexOptions(); }
 
 struct MetadataPatterns {
     RE2 reParenNumbers{R"( ?\(([0-9, ]+)\))", patternOptions()};

@@ -19,17 +19,17 @@
 namespace norvex {
 
 class EscapeTarget {
-public:
+  public:
     virtual ~EscapeTarget() = default;
 
     // ---- Settings of this request (starting values as a fresh request has them)
-    bool m_bFakeResultSets = false;        // parameter fake_result_sets
+    bool m_bFakeResultSets = false;  // parameter fake_result_sets
     bool m_bSendRunStartupParcel = false;
-    bool m_bColumnName = false;            // parameter column_name
-    bool m_bPOSIXlt = false;               // parameter posixlt
-    uint32_t m_uRequestTimeout = 0;        // seconds; parameter request_timeout
+    bool m_bColumnName = false;      // parameter column_name
+    bool m_bPOSIXlt = false;         // parameter posixlt
+    uint32_t m_uRequestTimeout = 0;  // seconds; parameter request_timeout
     uint64_t m_uRowsHandle = 0;
-    uint8_t m_byRPO = 'B';                 // bytes of the Options parcel
+    uint8_t m_byRPO = 'B';  // bytes of the Options parcel
     uint8_t m_byLOBSelect = 'I';
     uint8_t m_byCLOBTranslate = 'L';
     uint8_t m_byAGKR = 0;
@@ -39,8 +39,8 @@ public:
     bool m_bWantSIP = false;
     bool m_bSendSIP = false;
     std::map<int64_t, escParamDataTypeMetadata> m_mapParameterDataTypes;  // by parameter number
-    uint32_t m_uErrorQueryCount = 0;       // parameter error_query_count
-    uint32_t m_uErrorQueryInterval = 0;    // milliseconds; parameter error_query_interval
+    uint32_t m_uErrorQueryCount = 0;     // parameter error_query_count
+    uint32_t m_uErrorQueryInterval = 0;  // milliseconds; parameter error_query_interval
     std::string m_sErrorTable1Suffix;
     std::string m_sErrorTable2Suffix;
     std::string m_sErrorTableDatabase;
@@ -48,7 +48,7 @@ public:
     bool m_bGetErrors = false;
     bool m_bGetWarnings = false;
     bool m_bLSN = false;
-    uint32_t m_uSessions = 0;              // parameter sessions
+    uint32_t m_uSessions = 0;  // parameter sessions
     bool m_bRequireParaLoad = false;
     bool m_bTryParaLoad = false;
     bool m_bRequireParaExport = false;
@@ -57,13 +57,13 @@ public:
     bool m_bSendOnly = false;
     std::string m_sCSVPathName;
     std::string m_sExportPathName;
-    int m_nFileExporterType = 0;           // 1 = CSV
-    std::string m_sFieldSeparator = ",";   // parameter field_sep
-    std::string m_sFieldQuote = "\"";      // parameter field_quote
-    bool m_bIsGoverned = false;            // parameter govern
-    bool m_bNorvexValues = false;          // parameter norvex_values
-    bool m_bNoExecute = false;             // nothing is sent; m_sNativeSQL is the result
-    bool m_bCommitRequest = false;         // the connection's autocommit mode
+    int m_nFileExporterType = 0;          // 1 = CSV
+    std::string m_sFieldSeparator = ",";  // parameter field_sep
+    std::string m_sFieldQuote = "\"";     // parameter field_quote
+    bool m_bIsGoverned = false;           // parameter govern
+    bool m_bNorvexValues = false;         // parameter norvex_values
+    bool m_bNoExecute = false;            // nothing is sent; m_sNativeSQL is the result
+    bool m_bCommitRequest = false;        // the connection's autocommit mode
     bool m_bBypassTxCommands = false;
 
     // The translated request text.
@@ -112,7 +112,8 @@ public:
     // The logon sequence number of the control session of the bulk manager
     // kept for the request text; none without such a manager or when it is
     // not connected.
-    virtual std::optional<uint32_t> managerLogonSequenceNumber(const std::string& sRequest) const = 0;
+    virtual std::optional<uint32_t> managerLogonSequenceNumber(
+        const std::string& sRequest) const = 0;
     // The warnings of the bulk manager kept for the request text.
     virtual std::vector<std::string> managerWarnings(const std::string& sRequest) const = 0;
     virtual bool hasFileExporter() const = 0;
@@ -124,11 +125,8 @@ public:
 
     // ---- Errors with the connection's prefixes (cause may be empty)
     virtual Error driverError(const Error& errCause, const std::string& sMessage) const = 0;
-    virtual Error driverErrorCode(const Error& errCause, int nCode, const std::string& sMessage) const = 0;
-
-    // ---- Process-wide texts
-    virtual std::string driverVersion() const = 0;   // the driver's version text
-    virtual std::string runtimeVersion() const = 0;  // runtime version and platform
+    virtual Error driverErrorCode(const Error& errCause, int nCode,
+                                  const std::string& sMessage) const = 0;
 };
 
 }  // namespace norvex

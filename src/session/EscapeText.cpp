@@ -43,9 +43,20 @@ char32_t decodeAt(std::string_view s, size_t i, size_t& nLen) {
 
 bool isUnicodeSpace(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -67,12 +78,13 @@ size_t trailingSpaceLength(std::string_view s) {
     return 0;
 }
 
-Error syntaxError(std::string_view sFunc, std::string_view s) {
-    return formatError(Error(), "strconv.%v: parsing %q: invalid syntax", sFunc, s);
+// The texts of the foundation's decimal parsers.
+Error syntaxError(std::string_view s) {
+    return Error::fromText(Sprintf("parsing %q: invalid syntax", s));
 }
 
-Error rangeError(std::string_view sFunc, std::string_view s) {
-    return formatError(Error(), "strconv.%v: parsing %q: value out of range", sFunc, s);
+Error rangeError(std::string_view s) {
+    return Error::fromText(Sprintf("parsing %q: value out of range", s));
 }
 
 }  // namespace
@@ -97,16 +109,16 @@ std::string toUpperASCII(std::string_view s) {
 }
 
 Result<uint64_t> parseDecimalUnsigned(std::string_view s, uint64_t uMax) {
-    if (s.empty()) return syntaxError("ParseUint", s);
+    if (s.empty()) return syntaxError(s);
     uint64_t u = 0;
     bool bOverflow = false;
     for (char c : s) {
-        if (c < '0' || c > '9') return syntaxError("ParseUint", s);
+        if (c < '0' || c > '9') return syntaxError(s);
         const uint64_t d = static_cast<uint64_t>(c - '0');
         if (u > (uMax - d) / 10) bOverflow = true;
         if (!bOverflow) u = u * 10 + d;
     }
-    if (bOverflow) return rangeError("ParseUint", s);
+    if (bOverflow) return rangeError(s);
     return u;
 }
 
@@ -117,13 +129,13 @@ Result<int64_t> parseDecimalSigned(std::string_view s) {
         bNegative = sDigits[0] == '-';
         sDigits.remove_prefix(1);
     }
-    if (sDigits.empty()) return syntaxError("Atoi", s);
+    if (sDigits.empty()) return syntaxError(s);
     for (char c : sDigits) {
-        if (c < '0' || c > '9') return syntaxError("Atoi", s);
+        if (c < '0' || c > '9') return syntaxError(s);
     }
     const uint64_t uLimit = bNegative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     Result<uint64_t> u = parseDecimalUnsigned(sDigits, uLimit);
-    if (!u.ok()) return rangeError("Atoi", s);
+    if (!u.ok()) return rangeError(s);
     if (bNegative) return static_cast<int64_t>(0 - *u);
     return static_cast<int64_t>(*u);
 }
@@ -136,7 +148,8 @@ HostPort splitHostPort(std::string_view sAddress) {
     if (!sHost.empty() && sHost.front() == '[') {
         if (sHost.back() != ']' || sHost.size() < 2) return {};
         sHost = sHost.substr(1, sHost.size() - 2);
-    } else if (sHost.find(':') != std::string_view::npos || sHost.find(']') != std::string_view::npos) {
+    } else if (sHost.find(':') != std::string_view::npos ||
+               sHost.find(']') != std::string_view::npos) {
         // An unbracketed IPv6 address is ambiguous.
         return {};
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/Log.h"
+#include "foundation/Patterns.h"
 #include "session/EscapeFunctions.h"
 #include "session/EscapeText.h"
 #include "session/NativeSQLChecks.h"
@@ -12,11 +13,7 @@ namespace norvex {
 namespace {
 
 struct ClausePatterns {
-    static RE2::Options options() {
-        RE2::Options opt;
-        opt.set_log_errors(false);
-        return opt;
-    }
+    static RE2::Options options() { return regexOptions(); }
     RE2 reD{R"((?i)^\{d\s+)", options()};
     RE2 reT{R"((?i)^\{t\s+)", options()};
     RE2 reTS{R"((?i)^\{ts\s+)", options()};
@@ -46,7 +43,7 @@ bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
 
 // The translation state of one call.
 class Translator {
-public:
+  public:
     Translator(EscapeTarget& rows, std::string_view sText, bool bExport)
         : m_rows(rows), m_sText(sText), m_bExport(bExport) {
         if (bExport) m_nTailLength = rows.connParaExportReqMsgLen();
@@ -56,7 +53,8 @@ public:
     Error run() {
         while (m_i < m_sText.size()) {
             const std::string_view sRest = m_sText.substr(m_i);
-            if (m_bExport && m_rows.m_bSendOnly && static_cast<int64_t>(sRest.size()) == m_nTailLength) {
+            if (m_bExport && m_rows.m_bSendOnly &&
+                static_cast<int64_t>(sRest.size()) == m_nTailLength) {
                 // The raw-byte tail of a bulk-export request is not text.
                 m_abyOutput.append(sRest);
                 break;
@@ -77,12 +75,13 @@ public:
             m_abyOutput += sRest[0];
             ++m_i;
         }
-        if (!m_aBlocks.empty()) return m_rows.driverError(Error(), "Missing escape syntax character }");
+        if (!m_aBlocks.empty())
+            return m_rows.driverError(Error(), "Missing escape syntax character }");
         m_rows.m_sNativeSQL = std::move(m_abyOutput);
         return Error();
     }
 
-private:
+  private:
     // The fixed transitions between tokenizer states; true when one was taken.
     bool takeTransition(std::string_view sRest) {
         const char c = sRest[0];
@@ -128,9 +127,12 @@ private:
             bool bFunc, bCall;
         };
         const Clause aClauses[] = {
-            {re.reD, "date ", false, false},      {re.reT, "time ", false, false},
-            {re.reTS, "timestamp ", false, false}, {re.reFN, "", true, false},
-            {re.reOJ, "", false, false},          {re.reCALL, "call ", false, true},
+            {re.reD, "date ", false, false},
+            {re.reT, "time ", false, false},
+            {re.reTS, "timestamp ", false, false},
+            {re.reFN, "", true, false},
+            {re.reOJ, "", false, false},
+            {re.reCALL, "call ", false, true},
             {re.reESCAPE, "escape ", false, false},
         };
         blockElement block;
@@ -185,7 +187,8 @@ private:
                 ++block.nParenPairCount;
                 block.aiSeparators.push_back(m_abyOutput.size());
             } else if (block.nParenDepth < 0) {
-                return m_rows.driverError(Error(), "Too many close parentheses inside escape syntax");
+                return m_rows.driverError(Error(),
+                                          "Too many close parentheses inside escape syntax");
             }
         } else if (c == ',' && block.nParenDepth == 1) {
             block.aiSeparators.push_back(m_abyOutput.size());
@@ -217,8 +220,8 @@ void initEscapeClausePatterns() { (void)clausePatterns(); }
 bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_view sInput,
                          std::string& abyOutput, size_t& nByteCount) {
     re2::StringPiece match;
-    if (!re.Match(re2::StringPiece(sInput.data(), sInput.size()), 0, sInput.size(), RE2::ANCHOR_START,
-                  &match, 1)) {
+    if (!re.Match(re2::StringPiece(sInput.data(), sInput.size()), 0, sInput.size(),
+                  RE2::ANCHOR_START, &match, 1)) {
         return false;
     }
     abyOutput += sReplace;
@@ -230,7 +233,8 @@ Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::str
     const std::vector<size_t>& ai = block.aiSeparators;
     const size_t iStart = std::min(block.iBlockStart, abyOutput.size());
     escBlockCall call;
-    const size_t iNameEnd = ai.empty() ? abyOutput.size() : std::clamp(ai[0], iStart, abyOutput.size());
+    const size_t iNameEnd =
+        ai.empty() ? abyOutput.size() : std::clamp(ai[0], iStart, abyOutput.size());
     call.sFuncName = abyOutput.substr(iStart, iNameEnd - iStart);
     call.nActualArgCount = ai.empty() ? 0 : static_cast<int>(ai.size()) - 1;
     if (ai.size() >= 2) call.sArgs = outputPart(abyOutput, ai.front() + 1, ai.back());
@@ -242,9 +246,10 @@ Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::str
     if (rows.paramLogMask() & LOG_DEBUG) {
         const std::span<const uint8_t> abyFuncName(
             reinterpret_cast<const uint8_t*>(call.sFuncName.data()), call.sFuncName.size());
-        debugLog(Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
-                         abyFuncName, call.nActualArgCount, call.asArg[0], call.asArg[1],
-                         call.asArg[2], call.asArg[3]));
+        debugLog(
+            Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
+                    abyFuncName, call.nActualArgCount, call.asArg[0], call.asArg[1], call.asArg[2],
+                    call.asArg[3]));
     }
 
     for (const escCompiledEntry& e : escapeFunctionTable()) {

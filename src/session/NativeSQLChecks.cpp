@@ -29,7 +29,7 @@ Error ensureWritable(const std::string& sPath) {
     const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int nErr = errno;
-        return formatError(Error(), "open %v: %v", sPath, std::strerror(nErr));
+        return Error::fromText(Sprintf("open %v: %v", sPath, std::strerror(nErr)));
     }
     ::close(fd);
     return Error();
@@ -38,14 +38,16 @@ Error ensureWritable(const std::string& sPath) {
 Error checkAGKR(const EscapeTarget& rows) {
     if (rows.m_byAGKR == 0) return Error();
     if (rows.configAGKRSupport() != 1) {
-        return rows.driverError(Error(), "Database does not support Auto-Generated Key Retrieval (AGKR)");
+        return rows.driverError(Error(),
+                                "Database does not support Auto-Generated Key Retrieval (AGKR)");
     }
     if (rows.m_bTryParaLoad || rows.m_bRequireParaLoad) {
-        return rows.driverError(Error(), "Auto-Generated Key Retrieval (AGKR) cannot be used with ParaLoad");
+        return rows.driverError(Error(),
+                                "Auto-Generated Key Retrieval (AGKR) cannot be used with ParaLoad");
     }
     if (rows.m_bTryParaExport || rows.m_bRequireParaExport) {
-        return rows.driverError(Error(),
-                                "Auto-Generated Key Retrieval (AGKR) cannot be used with ParaExport");
+        return rows.driverError(
+            Error(), "Auto-Generated Key Retrieval (AGKR) cannot be used with ParaExport");
     }
     return Error();
 }
@@ -62,22 +64,26 @@ Error checkExportFile(EscapeTarget& rows) {
     return rows.driverErrorCode(
         errOpen, ESCAPE_ERROR_INACCESSIBLE_FILE,
         Sprintf("Escape function %v specifies an inaccessible file %v",
-                rows.m_nFileExporterType == 1 ? "NORVEX_WRITE_CSV" : "unknown", rows.m_sExportPathName));
+                rows.m_nFileExporterType == 1 ? "NORVEX_WRITE_CSV" : "unknown",
+                rows.m_sExportPathName));
 }
 
 Error checkLogonSequenceNumber(EscapeTarget& rows) {
     if (!rows.m_bLSN) return Error();
     if (!rows.m_bNoExecute) {
-        return rows.driverError(Error(), "Escape function norvex_nativesql is required with escape "
-                                         "function norvex_logon_sequence_number");
+        return rows.driverError(Error(),
+                                "Escape function norvex_nativesql is required with escape "
+                                "function norvex_logon_sequence_number");
     }
     if (rows.m_bGetErrors) {
-        return rows.driverError(Error(), "Escape functions norvex_logon_sequence_number and "
-                                         "norvex_get_errors cannot be used together");
+        return rows.driverError(Error(),
+                                "Escape functions norvex_logon_sequence_number and "
+                                "norvex_get_errors cannot be used together");
     }
     if (rows.m_bGetWarnings) {
-        return rows.driverError(Error(), "Escape functions norvex_logon_sequence_number and "
-                                         "norvex_get_warnings cannot be used together");
+        return rows.driverError(Error(),
+                                "Escape functions norvex_logon_sequence_number and "
+                                "norvex_get_warnings cannot be used together");
     }
     if (rows.m_sNativeSQL.empty()) {
         rows.m_sNativeSQL = std::to_string(rows.connLogonSequenceNumber());
@@ -93,11 +99,13 @@ Error checkGetErrors(EscapeTarget& rows) {
     if (!rows.m_bGetErrors) return Error();
     if (!rows.m_bNoExecute) {
         return rows.driverError(
-            Error(), "Escape function norvex_nativesql is required with escape function norvex_get_errors");
+            Error(),
+            "Escape function norvex_nativesql is required with escape function norvex_get_errors");
     }
     if (rows.m_bGetWarnings) {
         return rows.driverError(
-            Error(), "Escape functions norvex_get_errors and norvex_get_warnings cannot be used together");
+            Error(),
+            "Escape functions norvex_get_errors and norvex_get_warnings cannot be used together");
     }
     rows.m_sNativeSQL = joinLines(rows.requestErrors(rows.m_sNativeSQL));
     return Error();
@@ -106,9 +114,9 @@ Error checkGetErrors(EscapeTarget& rows) {
 Error checkGetWarnings(EscapeTarget& rows) {
     if (!rows.m_bGetWarnings) return Error();
     if (!rows.m_bNoExecute) {
-        return rows.driverError(
-            Error(),
-            "Escape function norvex_nativesql is required with escape function norvex_get_warnings");
+        return rows.driverError(Error(),
+                                "Escape function norvex_nativesql is required with escape function "
+                                "norvex_get_warnings");
     }
     rows.m_sNativeSQL =
         joinLines(rows.managerWarnings(std::string(trimUnicodeSpace(rows.m_sNativeSQL))));

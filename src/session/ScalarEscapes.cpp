@@ -14,10 +14,10 @@ const std::string& a3(const Call& c) { return c.asArg[2]; }
 const std::string& a4(const Call& c) { return c.asArg[3]; }
 
 // A closure that needs neither the rows object nor the error.
-#define NORVEX_SCALAR(name, expr)                                          \
-    std::string name(EscapeTarget&, const Call& c, Error&) {               \
-        (void)c;                                                           \
-        return expr;                                                       \
+#define NORVEX_SCALAR(name, expr)                            \
+    std::string name(EscapeTarget&, const Call& c, Error&) { \
+        (void)c;                                             \
+        return expr;                                         \
     }
 
 NORVEX_SCALAR(escATAN2, "ATAN2(" + a2(c) + "," + a1(c) + ")")
@@ -94,8 +94,7 @@ std::string escTIMESTAMPADD(EscapeTarget&, const Call& c, Error&) {
 }
 
 std::string escTIMESTAMPDIFF(EscapeTarget&, const Call& c, Error&) {
-    return "CAST((((" + a3(c) + ") - (" + a2(c) + ")) " + intervalKeyword(a1(c)) +
-           ") AS INTEGER)";
+    return "CAST((((" + a3(c) + ") - (" + a2(c) + ")) " + intervalKeyword(a1(c)) + ") AS INTEGER)";
 }
 
 bool rightNeedsFunction(const EscapeTarget& rows) {
