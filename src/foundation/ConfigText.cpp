@@ -1,5 +1,6 @@
 #include "foundation/ConfigText.h"
 
+#include "foundation/Utf8Text.h"
 #include "foundation/Util.h"
 
 namespace norvex {
@@ -13,11 +14,8 @@ std::string characterText(uint8_t uCode) {
 }
 
 std::string trimmedText(std::span<const uint8_t> aby) {
-    auto isSpace = [](uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    size_t nBegin = 0, nEnd = aby.size();
-    while (nBegin < nEnd && isSpace(aby[nBegin])) ++nBegin;
-    while (nEnd > nBegin && isSpace(aby[nEnd - 1])) --nEnd;
-    return std::string(reinterpret_cast<const char*>(aby.data()) + nBegin, nEnd - nBegin);
+    return std::string(
+        trimSpace(std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size())));
 }
 
 uint32_t databaseVersionNumber(std::string_view sVersion) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config_bytes.h"
+#include "support/config_bytes.h"
 #include "foundation/ClientAttributes.h"
 
 using namespace norvex;

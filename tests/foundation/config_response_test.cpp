@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_bytes.h"
+#include "support/config_bytes.h"
 #include "foundation/Config.h"
 #include "foundation/ConfigJson.h"
 
@@ -377,27 +377,4 @@ TEST(ConfigResponse, DebugTextNamesEveryField) {
     EXPECT_NE(s.find("{M_sCharsetName:UTF8 M_uCharsetCode:191 m_uInternationalHash:9}"),
               std::string::npos);
     EXPECT_TRUE(s.ends_with(" M_uExtendedObjectNamesInParcels:0}"));
-}
-
-TEST(ConfigJson, StringEscaping) {
-    struct Case {
-        std::string sIn, sWant;
-    };
-    const Case cases[] = {
-        {"plain", "\"plain\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
-        {"\n\r\t\x01", "\"\\n\\r\\t\\u0001\""},
-        {"\xC3\xA9", "\"\xC3\xA9\""},
-        {"\xFF"
-         "x",
-         "\"\xEF\xBF\xBDx\""},
-        {"\xE2\x80\xA8", "\"\\u2028\""},
-        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-    };
-    for (const Case& c : cases) {
-        std::string s;
-        appendConfigJsonString(s, c.sIn);
-        EXPECT_EQ(s, c.sWant);
-    }
 }

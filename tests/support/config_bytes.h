@@ -107,4 +107,40 @@ inline Bytes configFixedPart() {
         .u8(1);
 }
 
+// A response message of kind Config around the parcels: the 52-byte header
+// with the body length split at offsets 3 and 8.
+inline std::vector<uint8_t> configResponseMessage(
+    std::initializer_list<std::vector<uint8_t>> aParcels) {
+    Bytes body;
+    for (const auto& p : aParcels) body.raw(p);
+    const uint32_t uLen = uint32_t(body.size());
+    std::vector<uint8_t> aby(52, 0);
+    aby[0] = 3;
+    aby[1] = 2;   // response
+    aby[2] = 10;  // Config
+    aby[3] = uint8_t(uLen >> 24);
+    aby[4] = uint8_t(uLen >> 16);
+    aby[8] = uint8_t(uLen >> 8);
+    aby[9] = uint8_t(uLen);
+    aby[37] = 191;
+    aby.insert(aby.end(), body.bytes().begin(), body.bytes().end());
+    return aby;
+}
+
+// The Config request parcel as the protocol table lays it out: 54 bytes.
+inline const std::vector<uint8_t>& goldenConfigRequestParcel() {
+    static const std::vector<uint8_t> aby = {
+        0x00, 0xA6, 0x00, 0x36,                      // flavor 166, length 54
+        0x00, 0x00, 0x00, 0x01,                      // items follow
+        0x00, 0x02, 0x00, 0x04, 20,   0,   0,    0,  // security package version
+        0x00, 0x01, 0x00, 0x0C, 'K',  'M', 'X',  ' ',  '1',  '5',
+        '.',  '0',  '0',  '.',  '0',  '0', 0x00, 0x04, 0x00, 0x00,  // item 4
+        0x00, 0x08, 0x00, 0x01, 0x01,                               // item 8
+        0x00, 0x0B, 0x00, 0x01, 0x01,                               // item 11
+        0x00, 0x0E, 0x00, 0x00,                                     // item 14
+        0x00, 0x0F, 0x00, 0x00,                                     // item 15
+    };
+    return aby;
+}
+
 }  // namespace norvex::testing
