@@ -185,22 +185,22 @@ class ConParamsReader : public nlohmann::json_sax<nlohmann::json> {
     std::string m_sError;
 
     bool null() override { return value(nullptr); }
-    bool boolean(bool) override { return value("boolean"); }
-    bool number_integer(number_integer_t) override { return value("number"); }
-    bool number_unsigned(number_unsigned_t) override { return value("number"); }
-    bool number_float(number_float_t, const string_t&) override { return value("number"); }
+    bool boolean(bool) override { return value("a boolean"); }
+    bool number_integer(number_integer_t) override { return value("a number"); }
+    bool number_unsigned(number_unsigned_t) override { return value("a number"); }
+    bool number_float(number_float_t, const string_t&) override { return value("a number"); }
     bool string(string_t& s) override {
         if (m_nDepth == 0) return fail("connection parameters must be a JSON object, not a string");
         const std::string sMsg = storeValue(m_p, *m_pDef, s);
         return sMsg.empty() ? true : fail(sMsg);
     }
-    bool binary(binary_t&) override { return value("binary value"); }
+    bool binary(binary_t&) override { return value("a binary value"); }
     bool start_object(std::size_t) override {
         if (m_nDepth == 0) {
             m_nDepth = 1;
             return true;
         }
-        return value("object");
+        return value("an object");
     }
     bool key(string_t& s) override {
         m_pDef = findParam(s);
@@ -211,7 +211,7 @@ class ConParamsReader : public nlohmann::json_sax<nlohmann::json> {
         m_nDepth = 0;
         return true;
     }
-    bool start_array(std::size_t) override { return value("array"); }
+    bool start_array(std::size_t) override { return value("an array"); }
     bool end_array() override { return fail("unexpected end of array"); }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& ex) override {
@@ -226,7 +226,7 @@ class ConParamsReader : public nlohmann::json_sax<nlohmann::json> {
                                 sKind ? sKind : "null"));
         }
         if (!sKind) return true;
-        return fail(Sprintf("connection parameter %q must be a JSON string or null, not a %v",
+        return fail(Sprintf("connection parameter %q must be a JSON string or null, not %v",
                             m_pDef->sKey, sKind));
     }
     bool value(std::nullptr_t) { return value(static_cast<const char*>(nullptr)); }

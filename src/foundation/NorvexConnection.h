@@ -59,7 +59,7 @@ class norvexConnection : public QvgssLogger {
     ConParams m_params;
     std::vector<uint32_t> m_auPorts;
     bool m_bAutoCommit = true;
-    // The Config handshake fills these; null until then reads as the empty record.
+    // Empty records when created; the Config handshake fills or replaces them.
     std::shared_ptr<config> m_config;
     std::shared_ptr<gtwConfig> m_gtwConfig;
     // Absent before connecting and after closing. Shared with the watcher of
@@ -106,10 +106,10 @@ class norvexConnection : public QvgssLogger {
     bool hasTimingLog() const { return m_params.hasTimingLog(); }
 
     // ---- QvgssLogger: the security package's lines, tagged "NORVAGSS" ----
-    void DebugLog(std::string_view s, SrcPos pos = NORVEX_HERE) override;
+    void DebugLog(std::string_view s, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) override;
     bool HasTimingLog() const override { return m_params.hasTimingLog(); }
-    void TimingLog(std::string_view s, SrcPos pos = NORVEX_HERE) override;
-    void TraceLog(std::string_view s, SrcPos pos = NORVEX_HERE) override;
+    void TimingLog(std::string_view s, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) override;
+    void TraceLog(std::string_view s, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) override;
 
     // ---- Error makers ----
     // "[Version %v] [Session %v] [Norvex SQL Driver] %v"

@@ -14,12 +14,15 @@ class QvgssLogger {
     virtual ~QvgssLogger() = default;
 
     // pos is the security package's own call site, taken by the default argument.
-    virtual void DebugLog(std::string_view s, SrcPos pos = NORVEX_HERE) = 0;
+    virtual void DebugLog(std::string_view s,
+                          SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) = 0;
     virtual bool HasDebugLog() const = 0;
     virtual bool HasTimingLog() const = 0;
     virtual bool HasTraceLog() const = 0;
-    virtual void TimingLog(std::string_view s, SrcPos pos = NORVEX_HERE) = 0;
-    virtual void TraceLog(std::string_view s, SrcPos pos = NORVEX_HERE) = 0;
+    virtual void TimingLog(std::string_view s,
+                           SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) = 0;
+    virtual void TraceLog(std::string_view s,
+                          SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) = 0;
 };
 
 }  // namespace norvex

@@ -1,7 +1,8 @@
+#include "foundation/Format.h"
+
 #include <gtest/gtest.h>
 
 #include "foundation/ErrorUtil.h"
-#include "foundation/Format.h"
 
 using namespace norvex;
 
