@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "foundation/Config.h"
-#include "foundation/GtwConfig.h"
 #include "foundation/NameTables.h"
 #include "foundation/Patterns.h"
 #include "foundation/Version.h"
@@ -36,10 +34,7 @@ uint32_t readU32(std::span<const uint8_t> aby, size_t i) {
 }  // namespace
 
 norvexConnection::norvexConnection(ConParams params)
-    : m_sConnectionID(Sprintf("%x", ++g_uConnectionCounter)),
-      m_params(std::move(params)),
-      m_config(std::make_shared<config>()),
-      m_gtwConfig(std::make_shared<gtwConfig>()) {}
+    : m_sConnectionID(Sprintf("%x", ++g_uConnectionCounter)), m_params(std::move(params)) {}
 
 norvexConnection::~norvexConnection() = default;
 

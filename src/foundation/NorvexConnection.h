@@ -59,7 +59,8 @@ class norvexConnection : public QvgssLogger {
     ConParams m_params;
     std::vector<uint32_t> m_auPorts;
     bool m_bAutoCommit = true;
-    // Empty records when created; the Config handshake fills or replaces them.
+    // Null until the Config handshake stores a record: readers take null as
+    // the empty record.
     std::shared_ptr<config> m_config;
     std::shared_ptr<gtwConfig> m_gtwConfig;
     // Absent before connecting and after closing. Shared with the watcher of

@@ -205,8 +205,6 @@ TEST_F(ConnectionErrors, RecordStartingValues) {
     EXPECT_EQ(a.m_uSecurityLevel, 0u);
     EXPECT_EQ(a.m_uSessionNumber, 0u);
     EXPECT_FALSE(a.m_socket);
-    EXPECT_TRUE(a.m_config);
-    EXPECT_TRUE(a.m_gtwConfig);
     EXPECT_TRUE(a.m_mapRequestToErrors.empty());
     EXPECT_TRUE(a.m_mapRequestToManager.empty());
     EXPECT_TRUE(a.m_mapDeferredLobs.empty());
