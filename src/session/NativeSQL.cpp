@@ -59,6 +59,11 @@ class Translator {
                 m_abyOutput.append(sRest);
                 break;
             }
+            if (const size_t n = ordinaryRunLength(sRest); n > 0) {
+                m_abyOutput.append(sRest.substr(0, n));
+                m_i += n;
+                continue;
+            }
             if (takeTransition(sRest)) continue;
             if (m_state == TokenState::normal) {
                 if (sRest[0] == '{') {
@@ -82,6 +87,38 @@ class Translator {
     }
 
   private:
+    // The length of the run of bytes at the front that no rule looks at in the
+    // current state; they are copied as they stand. The run stops short of a
+    // raw-byte tail.
+    size_t ordinaryRunLength(std::string_view sRest) const {
+        std::string_view sSpecial;
+        switch (m_state) {
+            case TokenState::normal:
+                sSpecial = "\r\n'\"-/@{}(),";
+                break;
+            case TokenState::string:
+                sSpecial = "'";
+                break;
+            case TokenState::quotedIdentifier:
+                sSpecial = "\"";
+                break;
+            case TokenState::lineComment:
+                sSpecial = "\r\n";
+                break;
+            case TokenState::blockComment:
+                sSpecial = "*";
+                break;
+            case TokenState::passThrough:
+                sSpecial = "@";
+                break;
+        }
+        size_t n = std::min(sRest.find_first_of(sSpecial), sRest.size());
+        if (m_bExport && m_nTailLength > 0 && sRest.size() > static_cast<size_t>(m_nTailLength)) {
+            n = std::min(n, sRest.size() - static_cast<size_t>(m_nTailLength));
+        }
+        return n;
+    }
+
     // The fixed transitions between tokenizer states; true when one was taken.
     bool takeTransition(std::string_view sRest) {
         const char c = sRest[0];

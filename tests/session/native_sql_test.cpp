@@ -163,6 +163,14 @@ TEST(NativeSQL, ExportPartitionKeepsRawTail) {
     EXPECT_EQ(rows.m_sNativeSQL, "SELECT 'é'\r" + sTail);
     EXPECT_TRUE(rows.m_bSendOnly);
 
+    // Ordinary text right before the tail does not run into it.
+    StandInRequest rows1;
+    rows1.sPartition = "EXPORT";
+    rows1.nParaExportReqMsgLen = 4;
+    rows1.m_bSendOnly = true;
+    ASSERT_FALSE(toNativeSQL(rows1, "SELECT 1x\r\ny"));
+    EXPECT_EQ(rows1.m_sNativeSQL, "SELECT 1x\r\ny");
+
     // Without send-only the tail is text; the EXPORT partition is never trimmed.
     StandInRequest rows2;
     rows2.sPartition = "EXPORT";

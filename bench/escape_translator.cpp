@@ -1,0 +1,48 @@
+// Cost of the escape translation per request text: plain SQL against SQL
+// with escape blocks; compare the figures as ratios within one run.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "../tests/session/escape_stand_in.h"
+#include "session/EscapeFunctions.h"
+#include "session/NativeSQL.h"
+
+namespace {
+
+std::string repeated(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+}
+
+void translate(benchmark::State& state, const std::string& sText) {
+    norvex::initEscapeTables();
+    for (auto _ : state) {
+        norvex::testing::StandInRequest rows;
+        benchmark::DoNotOptimize(norvex::toNativeSQL(rows, sText));
+        benchmark::DoNotOptimize(rows.m_sNativeSQL);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(sText.size()));
+}
+
+void BM_PlainSQL(benchmark::State& state) {
+    translate(state, "SELECT " + repeated("a, 'text', \"col\", ", 200) + "1 FROM t\nWHERE x = 1");
+}
+
+void BM_ScalarEscapes(benchmark::State& state) {
+    translate(state,
+              "SELECT " + repeated("{fn UCASE({fn LCASE(a)})}, {d '2024-01-31'}, ", 100) + "1");
+}
+
+void BM_DriverEscapes(benchmark::State& state) {
+    translate(state, "{fn norvex_rows_handle(42)}{fn norvex_values_off}{fn norvex_rpo(E)}SELECT 1");
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainSQL);
+BENCHMARK(BM_ScalarEscapes);
+BENCHMARK(BM_DriverEscapes);
+BENCHMARK_MAIN();
