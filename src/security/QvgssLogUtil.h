@@ -24,7 +24,7 @@ namespace norvex {
 // "> enter NAME" on construction and "< leave NAME" on every exit, at TRACE.
 class QvgssTraceScope {
 public:
-    QvgssTraceScope(QvgssLogger& logger, const char* pszName, SrcPos pos = NORVEX_HERE)
+    QvgssTraceScope(QvgssLogger& logger, const char* pszName, SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
         : m_logger(logger), m_pszName(pszName), m_pos(pos) {
         if (m_logger.HasTraceLog()) m_logger.TraceLog(Sprintf("> enter %s", m_pszName), m_pos);
     }

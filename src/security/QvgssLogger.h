@@ -14,6 +14,8 @@ class QvgssLogger {
     virtual ~QvgssLogger() = default;
 
     // pos is the security package's own call site, taken by the default argument.
+    // Written as a braced list: g++ takes the builtins of a `SrcPos{...}`
+    // default at the declaration, not at the call.
     virtual void DebugLog(std::string_view s,
                           SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) = 0;
     virtual bool HasDebugLog() const = 0;
