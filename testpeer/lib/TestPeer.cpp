@@ -1,0 +1,486 @@
+#include "TestPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace norvex::testpeer {
+
+namespace {
+
+// Plain blocking socket I/O under TLS records; send never raises SIGPIPE.
+int bioWrite(BIO* pBio, const char* p, size_t n, size_t* pnDone) {
+    BIO_clear_retry_flags(pBio);
+    const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(pBio)));
+    ssize_t r;
+    do {
+        r = ::send(fd, p, n, MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return 0;
+    *pnDone = size_t(r);
+    return 1;
+}
+
+int bioRead(BIO* pBio, char* p, size_t n, size_t* pnDone) {
+    BIO_clear_retry_flags(pBio);
+    const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(pBio)));
+    ssize_t r;
+    do {
+        r = ::recv(fd, p, n, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return 0;
+    *pnDone = size_t(r);
+    return 1;
+}
+
+long bioCtrl(BIO*, int nCmd, long, void*) { return nCmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* pBio) {
+    BIO_set_init(pBio, 1);
+    return 1;
+}
+
+BIO_METHOD* peerBioMethod() {
+    static BIO_METHOD* s_p = [] {
+        BIO_METHOD* p = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "testpeer socket");
+        BIO_meth_set_write_ex(p, bioWrite);
+        BIO_meth_set_read_ex(p, bioRead);
+        BIO_meth_set_ctrl(p, bioCtrl);
+        BIO_meth_set_create(p, bioCreate);
+        return p;
+    }();
+    return s_p;
+}
+
+std::string webSocketAccept(const std::string& sKey) {
+    const std::string s = sKey + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char abyDigest[EVP_MAX_MD_SIZE];
+    unsigned int uLen = 0;
+    EVP_Digest(s.data(), s.size(), abyDigest, &uLen, EVP_sha1(), nullptr);
+    unsigned char sOut[64] = {};
+    EVP_EncodeBlock(sOut, abyDigest, int(uLen));
+    return reinterpret_cast<char*>(sOut);
+}
+
+std::string headerValue(const std::string& sRequest, const std::string& sName) {
+    size_t u = 0;
+    while ((u = sRequest.find("\r\n", u)) != std::string::npos) {
+        u += 2;
+        if (sRequest.compare(u, sName.size(), sName) == 0 &&
+            sRequest.compare(u + sName.size(), 2, ": ") == 0) {
+            const size_t uStart = u + sName.size() + 2;
+            return sRequest.substr(uStart, sRequest.find("\r\n", uStart) - uStart);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+struct TestPeer::Stream {
+    int fd = -1;
+    int fdStop = -1;
+    SSL* pSSL = nullptr;
+
+    ~Stream() {
+        if (pSSL) SSL_free(pSSL);
+        if (fd >= 0) ::close(fd);
+    }
+
+    bool readExact(uint8_t* p, size_t n) {
+        while (n > 0) {
+            size_t uGot = 0;
+            if (pSSL) {
+                if (SSL_read_ex(pSSL, p, n, &uGot) != 1) return false;
+            } else {
+                const ssize_t r = ::recv(fd, p, n, 0);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                uGot = size_t(r);
+            }
+            p += uGot;
+            n -= uGot;
+        }
+        return true;
+    }
+
+    bool writeAll(const uint8_t* p, size_t n) {
+        while (n > 0) {
+            size_t uDone = 0;
+            if (pSSL) {
+                if (SSL_write_ex(pSSL, p, n, &uDone) != 1) return false;
+            } else {
+                const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                uDone = size_t(r);
+            }
+            p += uDone;
+            n -= uDone;
+        }
+        return true;
+    }
+
+    // 1: data arrived; 0: the time passed; -1: the peer stops.
+    int waitReadable(std::chrono::milliseconds dur) {
+        if (pSSL && SSL_pending(pSSL) > 0) return 1;
+        pollfd afds[2] = {{fd, POLLIN, 0}, {fdStop, POLLIN, 0}};
+        const auto tEnd = std::chrono::steady_clock::now() + dur;
+        for (;;) {
+            const auto durLeft = std::chrono::ceil<std::chrono::milliseconds>(
+                tEnd - std::chrono::steady_clock::now());
+            const int n = ::poll(afds, 2, int(std::max<int64_t>(0, durLeft.count())));
+            if (n < 0 && errno == EINTR) continue;
+            if (afds[1].revents) return -1;
+            if (n > 0 && afds[0].revents) return 1;
+            if (n == 0) return 0;
+        }
+    }
+
+    // Waits for the time to pass; false when the peer stops meanwhile.
+    bool pause(std::chrono::milliseconds dur) {
+        pollfd pfd{fdStop, POLLIN, 0};
+        return ::poll(&pfd, 1, int(dur.count())) == 0;
+    }
+
+    void shutdownBoth() { ::shutdown(fd, SHUT_RDWR); }
+};
+
+PeerHeader PeerConnection::responseHeader(const PeerMessage& req) const {
+    PeerHeader h;
+    h.uClass = 2;
+    h.uKind = req.uKind;
+    h.uSessionNumber = uSessionNumber;
+    h.uRequestNumber = req.uRequestNumber;
+    h.uFlags = bInTransaction ? 1 : 0;
+    return h;
+}
+
+Bytes PeerConnection::response(const PeerMessage& req,
+                               const std::vector<Bytes>& aabyParcels) const {
+    return peerMessage(responseHeader(req), aabyParcels);
+}
+
+Result<std::pair<std::string, std::string>> testCertificate() {
+    static std::mutex s_mutex;
+    static std::string s_sCert, s_sKey;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!s_sCert.empty()) {
+        return std::make_pair(s_sCert, s_sKey);
+    }
+    char sDir[] = "/tmp/norvex-testpeer-XXXXXX";
+    if (!mkdtemp(sDir)) {
+        return formatError({}, "Cannot make a directory for the test certificate: %v",
+                           std::strerror(errno));
+    }
+    const std::string sCert = std::string(sDir) + "/cert.pem",
+                      sKey = std::string(sDir) + "/key.pem";
+    const std::string sCommand =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        sKey + "' -out '" + sCert + "' >/dev/null 2>&1";
+    if (std::system(sCommand.c_str()) != 0) {
+        return formatError({}, "openssl could not make the test certificate: %v", sCommand);
+    }
+    s_sCert = sCert;
+    s_sKey = sKey;
+    return std::make_pair(s_sCert, s_sKey);
+}
+
+Error TestPeer::listenOn(int& fd, uint16_t& uPort) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return formatError({}, "socket: %v", std::strerror(errno));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+        return formatError({}, "bind/listen on 127.0.0.1: %v", std::strerror(errno));
+    }
+    socklen_t n = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+    uPort = ntohs(sa.sin_port);
+    return {};
+}
+
+Result<std::unique_ptr<TestPeer>> TestPeer::start(Options options) {
+    std::unique_ptr<TestPeer> p(new TestPeer());
+    p->m_options = std::move(options);
+    p->m_fdStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (p->m_options.bTlsPort) {
+        if (p->m_options.sCertFile.empty()) {
+            auto files = testCertificate();
+            if (!files) return files.error();
+            p->m_options.sCertFile = files->first;
+            p->m_options.sKeyFile = files->second;
+        }
+        SSL_CTX* pCtx = SSL_CTX_new(TLS_server_method());
+        p->m_pSslCtx = pCtx;
+        if (!pCtx ||
+            SSL_CTX_use_certificate_chain_file(pCtx, p->m_options.sCertFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(pCtx, p->m_options.sKeyFile.c_str(), SSL_FILETYPE_PEM) !=
+                1) {
+            ERR_clear_error();
+            return formatError({}, "Cannot load the test certificate %v", p->m_options.sCertFile);
+        }
+        if (Error err = p->listenOn(p->m_fdTls, p->m_uTlsPort)) return err;
+    }
+    if (p->m_options.bPlainPort) {
+        if (Error err = p->listenOn(p->m_fdPlain, p->m_uPlainPort)) return err;
+    }
+    std::lock_guard<std::mutex> lock(p->m_mutexThreads);
+    if (p->m_fdPlain >= 0)
+        p->m_threads.emplace_back([q = p.get()] { q->acceptLoop(q->m_fdPlain, false); });
+    if (p->m_fdTls >= 0)
+        p->m_threads.emplace_back([q = p.get()] { q->acceptLoop(q->m_fdTls, true); });
+    return p;
+}
+
+TestPeer::~TestPeer() {
+    stop();
+    if (m_pSslCtx) SSL_CTX_free(static_cast<SSL_CTX*>(m_pSslCtx));
+    if (m_fdStop >= 0) ::close(m_fdStop);
+}
+
+void TestPeer::stop() {
+    if (m_bStopping.exchange(true)) return;
+    const uint64_t uOne = 1;
+    [[maybe_unused]] ssize_t n = ::write(m_fdStop, &uOne, sizeof uOne);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexThreads);
+        for (auto& s : m_streams) s->shutdownBoth();
+    }
+    // Accepting threads add connection threads until they see the stop; join
+    // in rounds until no thread is left.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutexThreads);
+            threads.swap(m_threads);
+            for (auto& s : m_streams) s->shutdownBoth();
+        }
+        if (threads.empty()) break;
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+    if (m_fdPlain >= 0) ::close(m_fdPlain);
+    if (m_fdTls >= 0) ::close(m_fdTls);
+    m_fdPlain = m_fdTls = -1;
+}
+
+void TestPeer::setHandler(uint8_t uKind, Handler handler) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapHandlers[uKind] = std::move(handler);
+}
+
+void TestPeer::setDefaultHandler(Handler handler) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_defaultHandler = std::move(handler);
+}
+
+Handler TestPeer::handlerFor(uint8_t uKind) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (auto it = m_mapHandlers.find(uKind); it != m_mapHandlers.end()) return it->second;
+    if (m_defaultHandler) return m_defaultHandler;
+    // Built-in: a Success parcel, and for requests other than an Abort the end of the request.
+    return [](PeerConnection& c, const PeerMessage& m) {
+        std::vector<Bytes> parcels{peerSuccessParcel(1, 0, 0, 0)};
+        if (m.uKind != 7) parcels.push_back(peerEndRequestParcel());
+        return Reply::send(c.response(m, parcels));
+    };
+}
+
+std::vector<PeerMessage> TestPeer::messages() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_messages;
+}
+
+std::vector<PeerMessage> TestPeer::messagesOfKind(uint8_t uKind) const {
+    std::vector<PeerMessage> v;
+    for (auto& m : messages()) {
+        if (m.uKind == uKind) v.push_back(m);
+    }
+    return v;
+}
+
+std::vector<std::string> TestPeer::upgradeRequests() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_asUpgradeRequests;
+}
+
+bool TestPeer::waitFor(const std::function<bool(const std::vector<PeerMessage>&)>& pred,
+                       std::chrono::milliseconds durTimeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, durTimeout, [&] { return pred(m_messages); });
+}
+
+bool TestPeer::waitForKind(uint8_t uKind, std::chrono::milliseconds durTimeout) const {
+    return waitFor(
+        [uKind](const std::vector<PeerMessage>& v) {
+            for (auto& m : v) {
+                if (m.uKind == uKind) return true;
+            }
+            return false;
+        },
+        durTimeout);
+}
+
+void TestPeer::record(PeerMessage m) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(std::move(m));
+    }
+    m_cv.notify_all();
+}
+
+void TestPeer::acceptLoop(int fdListen, bool bTLS) {
+    pollfd afds[2] = {{fdListen, POLLIN, 0}, {m_fdStop, POLLIN, 0}};
+    while (!m_bStopping) {
+        const int n = ::poll(afds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || afds[1].revents) break;
+        const int fd = ::accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int nOne = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+        auto stream = std::make_shared<Stream>();
+        stream->fd = fd;
+        stream->fdStop = m_fdStop;
+        std::lock_guard<std::mutex> lock(m_mutexThreads);
+        if (m_bStopping) break;
+        m_streams.push_back(stream);
+        m_threads.emplace_back([this, stream, bTLS] { serve(stream, bTLS); });
+    }
+}
+
+bool TestPeer::sendReply(Stream& stream, bool bTLS, const Reply& reply) {
+    Bytes aby;
+    for (const auto& m : reply.aabyMessages) {
+        const Bytes abyUnit = bTLS ? peerFrame(m) : m;
+        aby.insert(aby.end(), abyUnit.begin(), abyUnit.end());
+    }
+    if (reply.uCloseAfterBytes && *reply.uCloseAfterBytes < aby.size()) {
+        aby.resize(*reply.uCloseAfterBytes);
+    }
+    const size_t uChunk = reply.uChunkSize ? reply.uChunkSize : std::max<size_t>(aby.size(), 1);
+    for (size_t u = 0; u < aby.size(); u += uChunk) {
+        if (u > 0 && !stream.pause(reply.durChunkPause)) return false;
+        if (!stream.writeAll(aby.data() + u, std::min(uChunk, aby.size() - u))) return false;
+    }
+    return true;
+}
+
+void TestPeer::serve(std::shared_ptr<Stream> stream, bool bTLS) {
+    m_nConnections++;
+    PeerConnection conn;
+    conn.uId = m_uNextConnectionId++;
+    conn.bTLS = bTLS;
+    if (bTLS) {
+        stream->pSSL = SSL_new(static_cast<SSL_CTX*>(m_pSslCtx));
+        BIO* pBio = BIO_new(peerBioMethod());
+        BIO_set_data(pBio, reinterpret_cast<void*>(intptr_t(stream->fd)));
+        SSL_set_bio(stream->pSSL, pBio, pBio);
+        if (SSL_accept(stream->pSSL) != 1) {
+            ERR_clear_error();
+            return;
+        }
+        // The HTTP upgrade: header lines up to the empty line.
+        std::string sRequest;
+        while (sRequest.find("\r\n\r\n") == std::string::npos && sRequest.size() < 16384) {
+            uint8_t by;
+            if (!stream->readExact(&by, 1)) return;
+            sRequest += char(by);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_asUpgradeRequests.push_back(sRequest);
+        }
+        std::string sReply;
+        if (m_options.sUpgradeReply) {
+            sReply = *m_options.sUpgradeReply;
+        } else if (sRequest.rfind("GET /gateway HTTP/1.1\r\n", 0) == 0) {
+            sReply =
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                webSocketAccept(headerValue(sRequest, "Sec-WebSocket-Key")) + "\r\n\r\n";
+        } else {
+            sReply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        }
+        if (!stream->writeAll(reinterpret_cast<const uint8_t*>(sReply.data()), sReply.size()))
+            return;
+    }
+    for (;;) {
+        Bytes abyMessage, abyFrameHeader;
+        bool bMasked = false;
+        uint64_t uPayload = 0;
+        bool bOk;
+        if (bTLS) {
+            abyFrameHeader.resize(2);
+            bOk = stream->readExact(abyFrameHeader.data(), 2);
+            if (bOk) {
+                bMasked = (abyFrameHeader[1] & 0x80) != 0;
+                const uint8_t uLen7 = abyFrameHeader[1] & 0x7F;
+                const size_t uExt = uLen7 == 126 ? 2 : uLen7 == 127 ? 8 : 0;
+                abyFrameHeader.resize(2 + uExt + (bMasked ? 4 : 0));
+                bOk = stream->readExact(abyFrameHeader.data() + 2, abyFrameHeader.size() - 2);
+                uPayload = uExt == 2   ? peerGet16(&abyFrameHeader[2])
+                           : uExt == 8 ? peerGet64(&abyFrameHeader[2])
+                                       : uLen7;
+            }
+            if (bOk && uPayload > (uint64_t(1) << 31)) bOk = false;
+            if (bOk) {
+                abyMessage.resize(uPayload);
+                bOk = stream->readExact(abyMessage.data(), abyMessage.size());
+                if (bOk && bMasked) {
+                    const uint8_t* pKey = &abyFrameHeader[abyFrameHeader.size() - 4];
+                    for (size_t i = 0; i < abyMessage.size(); ++i) abyMessage[i] ^= pKey[i % 4];
+                }
+            }
+        } else {
+            abyMessage.resize(PEER_HEADER_LENGTH);
+            bOk = stream->readExact(abyMessage.data(), PEER_HEADER_LENGTH);
+            if (bOk) {
+                const uint32_t uBody =
+                    (uint32_t(peerGet16(&abyMessage[3])) << 16) | peerGet16(&abyMessage[8]);
+                abyMessage.resize(PEER_HEADER_LENGTH + uBody);
+                bOk = stream->readExact(abyMessage.data() + PEER_HEADER_LENGTH, uBody);
+            }
+        }
+        if (!bOk) {
+            if (!m_bStopping) m_nClosedByClient++;
+            break;
+        }
+        PeerMessage m = parsePeerMessage(std::move(abyMessage));
+        m.abyFrameHeader = std::move(abyFrameHeader);
+        m.bFrameMasked = bMasked;
+        m.uFramePayloadLength = uPayload;
+        const Handler handler = handlerFor(m.uKind);
+        record(m);
+        Reply reply = handler(conn, m);
+        if (reply.durDelay.count() > 0) {
+            const int w = stream->waitReadable(reply.durDelay);
+            if (w < 0) break;
+            if (w > 0 && reply.bDropOnNewMessage) continue;
+        }
+        if (!sendReply(*stream, bTLS, reply)) break;
+        if (reply.bClose || reply.uCloseAfterBytes) break;
+    }
+    if (stream->pSSL) {
+        SSL_shutdown(stream->pSSL);
+        ERR_clear_error();
+    }
+    stream->shutdownBoth();
+}
+
+}  // namespace norvex::testpeer

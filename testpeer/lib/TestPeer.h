@@ -1,0 +1,156 @@
+// The protocol test peer: the server side of the protocol on loopback.
+//
+// It listens on 127.0.0.1 with ephemeral ports: a legacy port where messages
+// follow each other on plain TCP, and a TLS port that takes the HTTP upgrade
+// "GET /gateway HTTP/1.1" and then carries one message per WebSocket frame.
+// Each connection is served on its own thread. Tests script the reply to
+// each message kind with a handler, inject delays, split writes, early closes
+// and malformed messages through the Reply a handler returns, and read back
+// every message that arrived.
+//
+// Extending the peer: a new message kind, or a logon mechanism behind the
+// SSO kind, is one handler passed to setHandler. SQL execution (an embedded
+// SQLite database) will plug in as the Start handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerProtocol.h"
+#include "foundation/ErrorUtil.h"
+
+namespace norvex::testpeer {
+
+// What the peer does in answer to one message.
+struct Reply {
+    // Messages to send, in order; on the TLS port each in a frame of its own.
+    // Raw bytes: a handler may send anything, malformed messages included.
+    std::vector<Bytes> aabyMessages;
+    // Server time before the reply is sent, kept with a timer. A message that
+    // arrives meanwhile abandons the reply when bDropOnNewMessage is true.
+    std::chrono::milliseconds durDelay{0};
+    bool bDropOnNewMessage = true;
+    // Write in pieces of this many bytes with a pause between them (0: one write).
+    size_t uChunkSize = 0;
+    std::chrono::milliseconds durChunkPause{2};
+    // Write only this many bytes of the reply (frames included), then close.
+    std::optional<size_t> uCloseAfterBytes;
+    // Close the connection after the reply (or instead of one).
+    bool bClose = false;
+
+    static Reply none() { return {}; }
+    static Reply send(Bytes abyMessage) {
+        Reply r;
+        r.aabyMessages.push_back(std::move(abyMessage));
+        return r;
+    }
+    static Reply close() {
+        Reply r;
+        r.bClose = true;
+        return r;
+    }
+};
+
+// The per-connection state that handlers see and may change.
+struct PeerConnection {
+    uint64_t uId = 0;
+    bool bTLS = false;
+    uint32_t uSessionNumber = 0;
+    bool bInTransaction = false;
+    std::map<std::string, std::string> mapState;  // free-form state of handlers
+
+    // A response header for req: class 2, req's kind and request number, this
+    // connection's session number and transaction bit.
+    PeerHeader responseHeader(const PeerMessage& req) const;
+    Bytes response(const PeerMessage& req, const std::vector<Bytes>& aabyParcels) const;
+};
+
+using Handler = std::function<Reply(PeerConnection&, const PeerMessage&)>;
+
+class TestPeer {
+  public:
+    struct Options {
+        bool bPlainPort = true;
+        bool bTlsPort = true;
+        // PEM files; empty: a self-signed certificate for 127.0.0.1 made with the openssl CLI.
+        std::string sCertFile;
+        std::string sKeyFile;
+        // Replaces the upgrade reply (raw text, line ends included) when set.
+        std::optional<std::string> sUpgradeReply;
+    };
+
+    static Result<std::unique_ptr<TestPeer>> start(Options options);
+    static Result<std::unique_ptr<TestPeer>> start() { return start(Options{}); }
+    ~TestPeer();  // stops and joins every thread
+
+    uint16_t plainPort() const { return m_uPlainPort; }
+    uint16_t tlsPort() const { return m_uTlsPort; }
+
+    // The reply to every message of this kind (replacing the built-in one).
+    void setHandler(uint8_t uKind, Handler handler);
+    // The reply to kinds without a handler of their own.
+    void setDefaultHandler(Handler handler);
+
+    // Every message that arrived so far, over all connections, in order.
+    std::vector<PeerMessage> messages() const;
+    std::vector<PeerMessage> messagesOfKind(uint8_t uKind) const;
+    // Waits (at most durTimeout) until pred holds for the recorded messages.
+    bool waitFor(const std::function<bool(const std::vector<PeerMessage>&)>& pred,
+                 std::chrono::milliseconds durTimeout) const;
+    bool waitForKind(uint8_t uKind, std::chrono::milliseconds durTimeout) const;
+    // The HTTP upgrade requests received on the TLS port, raw text.
+    std::vector<std::string> upgradeRequests() const;
+    size_t connectionCount() const { return m_nConnections.load(); }
+    // Connections whose client closed (end of stream seen by the peer).
+    size_t closedByClientCount() const { return m_nClosedByClient.load(); }
+
+    // Stops listening, closes every connection and joins every thread.
+    void stop();
+
+    struct Stream;
+
+  private:
+    TestPeer() = default;
+    Error listenOn(int& fd, uint16_t& uPort);
+    void acceptLoop(int fdListen, bool bTLS);
+    void serve(std::shared_ptr<Stream> stream, bool bTLS);
+    void record(PeerMessage m);
+    Handler handlerFor(uint8_t uKind) const;
+    bool sendReply(Stream& stream, bool bTLS, const Reply& reply);
+
+    Options m_options;
+    uint16_t m_uPlainPort = 0, m_uTlsPort = 0;
+    int m_fdPlain = -1, m_fdTls = -1;
+    int m_fdStop = -1;  // eventfd raised by stop()
+    void* m_pSslCtx = nullptr;
+    std::atomic<bool> m_bStopping{false};
+    std::atomic<uint64_t> m_uNextConnectionId{1};
+    std::atomic<size_t> m_nConnections{0};
+    std::atomic<size_t> m_nClosedByClient{0};
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    std::vector<PeerMessage> m_messages;
+    std::vector<std::string> m_asUpgradeRequests;
+    std::map<uint8_t, Handler> m_mapHandlers;
+    Handler m_defaultHandler;
+    std::list<std::shared_ptr<Stream>> m_streams;
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutexThreads;
+};
+
+// Makes (once per process) a self-signed certificate and key for 127.0.0.1
+// with the openssl command-line tool; returns their file names.
+Result<std::pair<std::string, std::string>> testCertificate();
+
+}  // namespace norvex::testpeer
