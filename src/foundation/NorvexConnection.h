@@ -147,6 +147,10 @@ class norvexConnection : public QvgssLogger {
         const std::string& sFileName) const;
 
     // ---- Message exchange and parcel processing (wire) ----
+    // Free functions taking norvexConnection&: foundation/NetworkIO.h (building
+    // messages, the exchange, closing, the asynchronous abort) and
+    // foundation/ParcelProcessing.h (Success, Failure, Error, statement-status,
+    // logon-sequence-number and security-policy parcels).
 
     // ---- Config handshake (config) ----
 };

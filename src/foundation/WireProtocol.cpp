@@ -2,24 +2,11 @@
 
 #include <cstring>
 
+#include "foundation/NameTables.h"
+
 namespace norvex {
 
 namespace {
-
-// Name lookups of the message class and kind: "unknown" outside the table or
-// for an empty entry.
-std::string_view lookupName(std::span<const std::string_view> asNames, unsigned u) {
-    if (u < asNames.size() && !asNames[u].empty()) {
-        return asNames[u];
-    }
-    return "unknown";
-}
-
-constexpr std::string_view CLASS_NAMES[] = {"", "Request", "Response"};
-constexpr std::string_view KIND_NAMES[] = {
-    "",         "Assign", "Reassign",        "Connect",        "Reconnect", "Start",
-    "Continue", "Abort",  "Logoff",          "Test",           "Config",    "AuthMethods",
-    "SSO",      "Elicit", "ElicitStartResp", "MessageReceived"};
 
 void writeHeader(uint8_t* p, uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uSessionNumber,
                  uint64_t uNonce, uint32_t uRequestNumber, uint8_t uCharsetCode,
@@ -207,9 +194,9 @@ std::string MessageTitle(ByteView abyMessage, bool bReverse) {
     } else if (bReverse && uClass == MESSAGE_CLASS_RESPONSE) {
         uClass = MESSAGE_CLASS_REQUEST;
     }
-    std::string s(lookupName(KIND_NAMES, abyMessage[MESSAGE_OFFSET_KIND]));
+    std::string s(messageKindName(abyMessage[MESSAGE_OFFSET_KIND]));
     s += ' ';
-    s += lookupName(CLASS_NAMES, uClass);
+    s += messageClassName(uClass);
     return s;
 }
 
