@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "escape_stand_in.h"
+#include "foundation/Log.h"
 #include "session/EscapeFunctions.h"
 #include "session/NativeSQL.h"
 
@@ -286,4 +287,30 @@ TEST(NativeSQL, WriteCSVFileCheck) {
                                   ": No such file or directory");
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST(NativeSQL, DebugAndTraceLines) {
+    StandInRequest rows;
+    rows.uLogMask = LOG_DEBUG | LOG_TRACE;
+    ::testing::internal::CaptureStdout();
+    const Error err = toNativeSQL(rows, "{fn UCASE(a)}{fn norvex_parameter(1, DECIMAL(18,4))}");
+    const std::string sOut = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_NE(sOut.find("> enter toNativeSQL {fn UCASE(a)}"), std::string::npos) << sOut;
+    EXPECT_NE(
+        sOut.find("processEscapeBlock: abyFuncName=[85 67 65 83 69] nActualArgCount=1 a1=a a2= "
+                  "a3= a4=\n"),
+        std::string::npos)
+        << sOut;
+    EXPECT_NE(sOut.find("processEscapeBlock: fn norvex_parameter sDataType=DECIMAL uPrecision=18 "
+                        "uScale=4 uIntervalDigits=0 uByteCount=0\n"),
+              std::string::npos)
+        << sOut;
+    EXPECT_NE(sOut.find("< leave toNativeSQL <nil>"), std::string::npos) << sOut;
+
+    // Nothing is written without the mask bits.
+    StandInRequest quiet;
+    ::testing::internal::CaptureStdout();
+    ASSERT_FALSE(toNativeSQL(quiet, "{fn UCASE(a)}"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
