@@ -1,0 +1,82 @@
+// The tagged value format: bound values in, rows and column metadata out.
+//
+// Each value is one ASCII tag byte and a payload the tag fixes ('S' text,
+// 'B' bytes, 'I' 32-bit, 'L' 64-bit, 'D' double, 'M' decimal text, 'U'..'Y'
+// date and time texts, 'N' null, 'Z' end of row). Numbers and lengths are
+// big-endian for the go and jsgo families and little-endian for rgo, where a
+// 64-bit integer also travels as decimal text; column metadata is always
+// big-endian. Lengths (len8) are unsigned 64-bit byte counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/ErrorUtil.h"
+#include "foundation/Log.h"
+#include "session/HostValue.h"
+
+namespace norvex {
+
+inline constexpr uint8_t TAG_STRING = 'S';
+inline constexpr uint8_t TAG_NUMBER = 'M';
+inline constexpr uint8_t TAG_DATE = 'U';
+inline constexpr uint8_t TAG_TIME = 'V';
+inline constexpr uint8_t TAG_TIME_WITH_TIME_ZONE = 'W';
+inline constexpr uint8_t TAG_TIMESTAMP = 'X';
+inline constexpr uint8_t TAG_TIMESTAMP_WITH_TIME_ZONE = 'Y';
+inline constexpr uint8_t TAG_BYTES = 'B';
+inline constexpr uint8_t TAG_INT = 'I';
+inline constexpr uint8_t TAG_LONG = 'L';
+inline constexpr uint8_t TAG_DOUBLE = 'D';
+inline constexpr uint8_t TAG_NULL = 'N';
+inline constexpr uint8_t TAG_END = 'Z';
+inline constexpr uint8_t TAG_TRUE = 'T';
+inline constexpr uint8_t TAG_FALSE = 'F';
+
+// The largest byte count a bound text or byte value may declare.
+inline constexpr uint64_t TAGGED_MAX_BYTE_COUNT = 0x7FFFFFFF;
+
+// Reads a bind-value buffer: rows of values each ended by 'Z', then one more
+// 'Z'. The buffer is copied once; byte values and date/time texts share that
+// copy. DEBUG lines (mask bit 2 of uLog) name each value. Fails, without
+// reading past the buffer, on an unknown tag, a payload or byte count that
+// reaches past the end, a byte count of 2^31 or more, a missing final 'Z',
+// an empty buffer and a little-endian 'L' text that is not a signed 64-bit
+// decimal integer.
+Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleEndian,
+                                 uint64_t uLog, SrcPos pos = NORVEX_HERE);
+
+// Appends one row: the first nColumnCount values, then 'Z'. Typed values go
+// out as their host values, texts of DECIMAL/NUMBER, DATE, TIME and
+// TIMESTAMP types under their own tags. Never fails: an unknown kind is 'N'.
+void serializeRow(std::vector<uint8_t>& paby, size_t nColumnCount,
+                  std::span<const HostValue> aoColumnValues, bool bDebugLog, bool bLittleEndian);
+
+// 'L' and 8 bytes (big-endian), or 'L', len8 and the decimal text (little-endian).
+void serializeLong(std::vector<uint8_t>& paby, int64_t n, bool bLittleEndian);
+void serializeLongAsStr(std::vector<uint8_t>& paby, int64_t n);
+
+// What the metadata block says of one result column.
+struct TaggedColumn {
+    std::string sName;
+    std::string sDatabaseTypeName;
+    HostKind scanType = HostKind::String;  // the host type of the column's values
+    int64_t nLength = 0;
+    bool bPrecisionScale = false;  // whether precision and scale are known
+    int64_t nPrecision = 0;
+    int64_t nScale = 0;
+    bool bNullable = false;
+};
+
+// The one-letter type code: u v w x y m (dates, times, decimals of typed
+// columns), b d i l by host type, s for anything else.
+std::string typeCode(std::string_view sDatabaseTypeName, HostKind scanType);
+
+// Appends the column metadata block (big-endian in every family), ended by 'Z'.
+void serializeColumnMetadata(std::vector<uint8_t>& paby, std::span<const TaggedColumn> aColumns);
+
+}  // namespace norvex

@@ -1,0 +1,94 @@
+// Byte sequences that share the storage they were cut from.
+//
+// A value cut out of a response message or a caller's bind buffer keeps the
+// whole buffer alive through a shared owner, so a value never points at freed
+// memory however long it outlives the message. Copies are cheap; the bytes
+// are never written through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norvex {
+
+class SharedBytes {
+  public:
+    using Buffer = std::vector<uint8_t>;
+
+    SharedBytes() = default;
+
+    // Takes ownership of the bytes.
+    explicit SharedBytes(Buffer aby) {
+        if (!aby.empty()) {
+            auto p = std::make_shared<const Buffer>(std::move(aby));
+            m_pData = p->data();
+            m_nSize = p->size();
+            m_pOwner = std::move(p);
+        }
+    }
+
+    // A copy of the bytes.
+    static SharedBytes copyOf(std::span<const uint8_t> aby) {
+        return SharedBytes(Buffer(aby.begin(), aby.end()));
+    }
+    static SharedBytes copyOf(std::string_view s) {
+        return SharedBytes(Buffer(s.begin(), s.end()));
+    }
+
+    // The bytes [nOffset, nOffset + nSize) of a shared buffer; the caller
+    // has checked that the range lies inside it.
+    static SharedBytes slice(std::shared_ptr<const Buffer> pOwner, size_t nOffset, size_t nSize) {
+        SharedBytes b;
+        if (nSize != 0) {
+            b.m_pData = pOwner->data() + nOffset;
+            b.m_nSize = nSize;
+            b.m_pOwner = std::move(pOwner);
+        }
+        return b;
+    }
+
+    // A part of these bytes sharing the same owner; the range must lie inside.
+    SharedBytes sub(size_t nOffset, size_t nSize) const {
+        SharedBytes b;
+        if (nSize != 0) {
+            b.m_pData = m_pData + nOffset;
+            b.m_nSize = nSize;
+            b.m_pOwner = m_pOwner;
+        }
+        return b;
+    }
+
+    const uint8_t* data() const { return m_pData; }
+    size_t size() const { return m_nSize; }
+    bool empty() const { return m_nSize == 0; }
+    uint8_t operator[](size_t i) const { return m_pData[i]; }
+    const uint8_t* begin() const { return m_pData; }
+    const uint8_t* end() const { return m_pData + m_nSize; }
+
+    std::span<const uint8_t> span() const { return {m_pData, m_nSize}; }
+    std::string_view view() const { return {reinterpret_cast<const char*>(m_pData), m_nSize}; }
+    std::string str() const { return std::string(view()); }
+    Buffer toVector() const { return Buffer(begin(), end()); }
+
+    // True when both refer to the same storage (for tests of sharing).
+    bool sharesStorageWith(const SharedBytes& other) const {
+        return m_pOwner != nullptr && m_pOwner == other.m_pOwner;
+    }
+
+    friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+        return a.view() == b.view();
+    }
+
+  private:
+    std::shared_ptr<const Buffer> m_pOwner;
+    const uint8_t* m_pData = nullptr;
+    size_t m_nSize = 0;
+};
+
+}  // namespace norvex

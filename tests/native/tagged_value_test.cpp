@@ -1,0 +1,384 @@
+// The tagged value format in both byte orders, byte for byte.
+#include <gtest/gtest.h>
+
+#include "native/TaggedValue.h"
+#include "session/NorvexValue.h"
+
+namespace norvex {
+namespace {
+
+std::vector<uint8_t> hexBytes(std::string_view s) {
+    std::vector<uint8_t> aby;
+    int nHigh = -1;
+    for (char c : s) {
+        int n = -1;
+        if (c >= '0' && c <= '9') n = c - '0';
+        if (c >= 'a' && c <= 'f') n = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') n = c - 'A' + 10;
+        if (n < 0) continue;
+        if (nHigh < 0) {
+            nHigh = n;
+        } else {
+            aby.push_back(uint8_t(nHigh * 16 + n));
+            nHigh = -1;
+        }
+    }
+    return aby;
+}
+
+std::string toHex(const std::vector<uint8_t>& aby) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < aby.size(); ++i) {
+        if (i != 0) s += ' ';
+        s += HEX[aby[i] >> 4];
+        s += HEX[aby[i] & 15];
+    }
+    return s;
+}
+
+std::string firstLine(const std::string& s) { return s.substr(0, s.find("\n at ")); }
+
+std::string rowHex(std::vector<HostValue> values, bool bLittleEndian) {
+    std::vector<uint8_t> aby;
+    serializeRow(aby, values.size(), values, false, bLittleEndian);
+    return toHex(aby);
+}
+
+// One value in both byte orders; each row is the value and 'Z' (5A).
+struct ValueCase {
+    const char* sName;
+    HostValue value;
+    const char* sBigEndian;
+    const char* sLittleEndian;
+};
+
+class TaggedGolden : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(TaggedGolden, WritesAndReadsBack) {
+    const ValueCase& c = GetParam();
+    EXPECT_EQ(rowHex({c.value}, false), std::string(c.sBigEndian) + " 5A");
+    EXPECT_EQ(rowHex({c.value}, true), std::string(c.sLittleEndian) + " 5A");
+    // The same bytes as a bind buffer read back to the value.
+    for (bool bLittle : {false, true}) {
+        std::vector<uint8_t> abyBind = hexBytes(bLittle ? c.sLittleEndian : c.sBigEndian);
+        abyBind.push_back('Z');
+        abyBind.push_back('Z');
+        Result<HostBatch> rows = readBindValues(abyBind, bLittle, 0);
+        ASSERT_TRUE(rows.ok()) << rows.error().text();
+        ASSERT_EQ(rows->size(), 1u);
+        ASSERT_EQ((*rows)[0].size(), 1u);
+        EXPECT_EQ((*rows)[0][0], c.value) << (bLittle ? "little" : "big") << " endian";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TaggedGolden,
+    ::testing::Values(
+        ValueCase{"text_ab", HostValue("ab"), "53 00 00 00 00 00 00 00 02 61 62",
+                  "53 02 00 00 00 00 00 00 00 61 62"},
+        ValueCase{"text_empty", HostValue(""), "53 00 00 00 00 00 00 00 00",
+                  "53 00 00 00 00 00 00 00 00"},
+        ValueCase{"int_1", HostValue(int32_t(1)), "49 00 00 00 01", "49 01 00 00 00"},
+        ValueCase{"int_min", HostValue(int32_t(INT32_MIN)), "49 80 00 00 00", "49 00 00 00 80"},
+        ValueCase{"long_minus_1", HostValue(int64_t(-1)), "4C FF FF FF FF FF FF FF FF",
+                  "4C 02 00 00 00 00 00 00 00 2D 31"},
+        ValueCase{
+            "long_max", HostValue(int64_t(INT64_MAX)), "4C 7F FF FF FF FF FF FF FF",
+            "4C 13 00 00 00 00 00 00 00 39 32 32 33 33 37 32 30 33 36 38 35 34 37 37 35 38 30 37"},
+        ValueCase{"double_1", HostValue(1.0), "44 3F F0 00 00 00 00 00 00",
+                  "44 00 00 00 00 00 00 F0 3F"},
+        ValueCase{"bytes", HostValue::bytes({0x0A, 0xFF}), "42 00 00 00 00 00 00 00 02 0A FF",
+                  "42 02 00 00 00 00 00 00 00 0A FF"},
+        ValueCase{"null", HostValue(), "4E", "4E"}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+TEST(TaggedRows, DesignExamples) {
+    // A typed SMALLINT -2 goes out as a 32-bit integer.
+    EXPECT_EQ(rowHex({HostValue(NorvexValue(T_SMALLINT, SharedBytes({0xFF, 0xFE})))}, false),
+              "49 FF FF FF FE 5A");
+    // A typed DATE as 'U' with its 10-byte text.
+    EXPECT_EQ(rowHex({HostValue(ParseNorvexValueDateInteger("2024-01-31"))}, false),
+              "55 00 00 00 00 00 00 00 0A 32 30 32 34 2D 30 31 2D 33 31 5A");
+    EXPECT_EQ(rowHex({HostValue(newNorvexTextValue(T_DATE_ANSI, "2024-01-31"))}, true),
+              "55 0A 00 00 00 00 00 00 00 32 30 32 34 2D 30 31 2D 33 31 5A");
+    // A row of one NULL column.
+    EXPECT_EQ(rowHex({HostValue()}, false), "4E 5A");
+    EXPECT_EQ(rowHex({HostValue(newNorvexBoundNull(T_INTEGER, 0, 0, 0, 4))}, false), "4E 5A");
+}
+
+TEST(TaggedRows, TypedValuesByCookedType) {
+    struct Case {
+        NorvexValue value;
+        const char* sHex;
+    };
+    const Case cases[] = {
+        {ParseNorvexValueDecimal("-0.5"), "4D 00 00 00 00 00 00 00 03 2D 2E 35"},
+        {ParseNorvexValueNumber("1000"), "4D 00 00 00 00 00 00 00 04 31 30 30 30"},
+        {newNorvexTextValue(T_TIME, "10:00"), "56 00 00 00 00 00 00 00 05 31 30 3A 30 30"},
+        {newNorvexTextValue(T_TIME_WITH_TIME_ZONE, "t"), "57 00 00 00 00 00 00 00 01 74"},
+        {newNorvexTextValue(T_TIMESTAMP, "x"), "58 00 00 00 00 00 00 00 01 78"},
+        {newNorvexTextValue(T_TIMESTAMP_WITH_TIME_ZONE, "y"), "59 00 00 00 00 00 00 00 01 79"},
+        {newNorvexTextValue(T_VARCHAR, "v"), "53 00 00 00 00 00 00 00 01 76"},
+        {newNorvexTextValue(T_INTERVAL_YEAR, " 5"), "53 00 00 00 00 00 00 00 02 20 35"},
+        {NorvexValue(T_BYTEINT, SharedBytes({0x80})), "49 FF FF FF 80"},
+        {NorvexValue(T_INTEGER, SharedBytes({0, 0, 1, 0})), "49 00 00 01 00"},
+        {NorvexValue(T_BIGINT, SharedBytes({0, 0, 0, 0, 0, 0, 0, 5})),
+         "4C 00 00 00 00 00 00 00 05"},
+        {ParseNorvexValueFloat("1"), "44 3F F0 00 00 00 00 00 00"},
+        {NorvexValue(T_VARBYTE, SharedBytes({1, 2})), "42 00 00 00 00 00 00 00 02 01 02"},
+        {NorvexValue(T_BLOB_AS_DEFERRED, SharedBytes({1, 2})),
+         "53 00 00 00 00 00 00 00 04 30 31 30 32"},
+        {ParseNorvexValuePeriodDate("2024-02-29,2024-03-01"),
+         "53 00 00 00 00 00 00 00 15 32 30 32 34 2D 30 32 2D 32 39 2C 32 30 32 34 2D 30 33 2D 30 "
+         "31"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rowHex({HostValue(c.value)}, false), std::string(c.sHex) + " 5A")
+            << c.value.String();
+    }
+    // Little-endian: the BIGINT becomes decimal text.
+    EXPECT_EQ(
+        rowHex({HostValue(NorvexValue(T_BIGINT, SharedBytes({0, 0, 0, 0, 0, 0, 0, 5})))}, true),
+        "4C 01 00 00 00 00 00 00 00 35 5A");
+}
+
+TEST(TaggedRows, OtherKindsBecomeNullAndColumnCountLimits) {
+    EXPECT_EQ(rowHex({HostValue(HostBatch{}), HostValue(std::vector<uint16_t>{1})}, false),
+              "4E 4E 5A");
+    std::vector<uint8_t> aby;
+    const std::vector<HostValue> values{HostValue(int32_t(1)), HostValue(int32_t(2))};
+    serializeRow(aby, 1, values, false, false);
+    EXPECT_EQ(toHex(aby), "49 00 00 00 01 5A");
+    // Rows append to the same buffer.
+    serializeRow(aby, 0, values, false, false);
+    EXPECT_EQ(toHex(aby), "49 00 00 00 01 5A 5A");
+}
+
+TEST(TaggedBind, OnlyZGivesNoRows) {
+    Result<HostBatch> rows = readBindValues(hexBytes("5A"), false, 0);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_TRUE(rows->empty());
+}
+
+TEST(TaggedBind, TwoRowsBigEndian) {
+    const std::vector<uint8_t> aby =
+        hexBytes("49 00 00 00 01 5A 53 00 00 00 00 00 00 00 01 78 4E 5A 5A");
+    Result<HostBatch> rows = readBindValues(aby, false, 0);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    const HostBatch expected{{HostValue(int32_t(1))}, {HostValue("x"), HostValue()}};
+    EXPECT_EQ(*rows, expected);
+}
+
+TEST(TaggedBind, TypedTags) {
+    const std::vector<uint8_t> aby = hexBytes(
+        "4D 00 00 00 00 00 00 00 04 31 2E 35 30"  // M "1.50"
+        "55 00 00 00 00 00 00 00 02 64 31"        // U "d1"
+        "56 00 00 00 00 00 00 00 01 76"           // V
+        "57 00 00 00 00 00 00 00 01 77"           // W
+        "58 00 00 00 00 00 00 00 01 78"           // X
+        "59 00 00 00 00 00 00 00 01 79"           // Y
+        "4D 00 00 00 00 00 00 00 01 71"           // M "q": an invalid number
+        "42 00 00 00 00 00 00 00 01 07"           // B
+        "5A 5A");
+    Result<HostBatch> rows = readBindValues(aby, false, 0);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    const HostRow& row = (*rows)[0];
+    ASSERT_EQ(row.size(), 8u);
+    EXPECT_EQ(row[0].value(), ParseNorvexValueNumber("1.50"));
+    EXPECT_EQ(row[0].value().String(), "1.5");
+    const uint16_t types[] = {T_DATE_ANSI, T_TIME, T_TIME_WITH_TIME_ZONE, T_TIMESTAMP,
+                              T_TIMESTAMP_WITH_TIME_ZONE};
+    const char* texts[] = {"d1", "v", "w", "x", "y"};
+    for (size_t i = 0; i < 5; ++i) {
+        const NorvexValue& v = row[i + 1].value();
+        EXPECT_EQ(v.m_uCookedDataType, types[i]);
+        EXPECT_TRUE(v.m_bPresent);
+        EXPECT_EQ(v.m_uScale, 0);
+        EXPECT_EQ(v.m_uByteCount, 0u);
+        EXPECT_EQ(v.m_abyValue.view(), texts[i]);
+    }
+    EXPECT_EQ(firstLine(row[6].value().Err().text()), "Invalid decimal value q");
+    // Byte values share the reader's single copy of the buffer.
+    EXPECT_TRUE(row[7].bytes().sharesStorageWith(row[1].value().m_abyValue));
+    EXPECT_NE(row[7].bytes().data(), aby.data() + aby.size() - 3);
+}
+
+TEST(TaggedBind, LittleEndianLongText) {
+    struct Case {
+        const char* sText;
+        int64_t n;
+    };
+    const Case good[] = {{"0", 0},
+                         {"-9223372036854775808", INT64_MIN},
+                         {"+42", 42},
+                         {"9223372036854775807", INT64_MAX}};
+    for (const Case& c : good) {
+        std::vector<uint8_t> aby{'L', uint8_t(strlen(c.sText)), 0, 0, 0, 0, 0, 0, 0};
+        aby.insert(aby.end(), c.sText, c.sText + strlen(c.sText));
+        aby.push_back('Z');
+        aby.push_back('Z');
+        Result<HostBatch> rows = readBindValues(aby, true, 0);
+        ASSERT_TRUE(rows.ok()) << c.sText << rows.error().text();
+        EXPECT_EQ((*rows)[0][0], HostValue(c.n));
+    }
+    for (const char* s :
+         {"", "9223372036854775808", "-9223372036854775809", "1.5", " 1", "+-1", "0x1", "-"}) {
+        std::vector<uint8_t> aby{'L', uint8_t(strlen(s)), 0, 0, 0, 0, 0, 0, 0};
+        aby.insert(aby.end(), s, s + strlen(s));
+        aby.push_back('Z');
+        aby.push_back('Z');
+        Result<HostBatch> rows = readBindValues(aby, true, 0);
+        ASSERT_FALSE(rows.ok()) << s;
+        EXPECT_EQ(firstLine(rows.error().text()),
+                  std::string("Bind row 1 column 1 bind type 76 at byte offset 0 holds the text ") +
+                      Sprintf("%q", s) + ", which is not a base-10 signed 64-bit integer");
+    }
+}
+
+TEST(TaggedBind, Errors) {
+    struct Case {
+        const char* sHex;
+        bool bLittle;
+        std::string sMessage;
+    };
+    const Case cases[] = {
+        {"51 5A 5A", false, "Bind row 1 column 1 unrecognized bind type 81 at byte offset 0"},
+        {"49 00 00 00 01 5A 49 00 00 00 02 54 5A 5A", false,
+         "Bind row 2 column 2 unrecognized bind type 84 at byte offset 11"},
+        {"", false, "The bind value buffer is empty: it must end with 'Z'"},
+        {"49 00 00 00 01 5A", false,
+         "Bind row 2 at byte offset 6: the 6-byte bind buffer ends without its final 'Z'"},
+        {"49 00 00 00 01", false,
+         "Bind row 1 column 2 at byte offset 5: the 5-byte bind buffer ends before the 'Z' that "
+         "ends the row"},
+        {"49 00 00", false,
+         "Bind row 1 column 1 bind type 73 at byte offset 0 needs 4 bytes at byte offset 1, but "
+         "the 3-byte bind "
+         "buffer ends there"},
+        {"44 00", true,
+         "Bind row 1 column 1 bind type 68 at byte offset 0 needs 8 bytes at byte offset 1, but "
+         "the 2-byte bind "
+         "buffer ends there"},
+        {"53 00 00 00 00 00 00 00 05 61 5A 5A", false,
+         "Bind row 1 column 1 bind type 83 at byte offset 0 needs 5 bytes at byte offset 9, but "
+         "the 12-byte bind "
+         "buffer ends there"},
+        {"42 00 00 00 00 80 00 00 00 5A", false,
+         "Bind row 1 column 1 bind type 66 at byte offset 0 declares a byte count of 2147483648, "
+         "more than the "
+         "largest allowed 2147483647"},
+        {"42 FF FF FF FF FF FF FF FF 5A", false,
+         "Bind row 1 column 1 bind type 66 at byte offset 0 declares a byte count of "
+         "18446744073709551615, more "
+         "than the largest allowed 2147483647"},
+        {"55 00 00 00 80 00 00 00 00 5A", true,
+         "Bind row 1 column 1 bind type 85 at byte offset 0 declares a byte count of 2147483648, "
+         "more than the "
+         "largest allowed 2147483647"},
+        {"4C 01 02", false,
+         "Bind row 1 column 1 bind type 76 at byte offset 0 needs 8 bytes at byte offset 1, but "
+         "the 3-byte bind "
+         "buffer ends there"},
+    };
+    for (const Case& c : cases) {
+        Result<HostBatch> rows = readBindValues(hexBytes(c.sHex), c.bLittle, 0);
+        ASSERT_FALSE(rows.ok()) << c.sHex;
+        EXPECT_EQ(firstLine(rows.error().text()), c.sMessage) << c.sHex;
+    }
+}
+
+TEST(TaggedBind, DebugLinesNameEachValue) {
+    ::testing::internal::CaptureStdout();
+    Result<HostBatch> rows = readBindValues(hexBytes("49 00 00 00 07 4E 5A 5A"), false, LOG_DEBUG);
+    const std::string sOut = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(rows.ok());
+    EXPECT_NE(sOut.find("NATSIDE-DEBUG"), std::string::npos) << sOut;
+    EXPECT_NE(sOut.find("createRows bind row 1 column 1 byte offset 0 type 73 value 7"),
+              std::string::npos)
+        << sOut;
+    EXPECT_NE(sOut.find("createRows bind row 1 column 2 byte offset 5 type 78 value <nil>"),
+              std::string::npos);
+
+    ::testing::internal::CaptureStdout();
+    rows = readBindValues(hexBytes("51 5A 5A"), false, LOG_DEBUG);
+    const std::string sBad = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(
+        sBad.find("createRows bind row 1 column 1 unrecognized bind type 81 at byte offset 0"),
+        std::string::npos);
+}
+
+TEST(TaggedMetadata, OneIntegerColumn) {
+    const TaggedColumn c{"c", "INTEGER", HostKind::Value, 4, false, 0, 0, true};
+    std::vector<uint8_t> aby;
+    serializeColumnMetadata(aby, std::span<const TaggedColumn>(&c, 1));
+    EXPECT_EQ(toHex(aby),
+              "53 00 00 00 00 00 00 00 01 63 53 00 00 00 00 00 00 00 07 49 4E 54 45 47 45 52 53 00 "
+              "00 00 00 00 00 "
+              "00 01 69 4C 00 00 00 00 00 00 00 04 4E 4E 54 5A");
+}
+
+TEST(TaggedMetadata, PrecisionScaleNotNullableAndNoColumns) {
+    const TaggedColumn c{"d", "DECIMAL", HostKind::Value, 8, true, 18, 2, false};
+    std::vector<uint8_t> aby;
+    serializeColumnMetadata(aby, std::span<const TaggedColumn>(&c, 1));
+    EXPECT_EQ(toHex(aby),
+              "53 00 00 00 00 00 00 00 01 64 53 00 00 00 00 00 00 00 07 44 45 43 49 4D 41 4C 53 00 "
+              "00 00 00 00 00 "
+              "00 01 6D 4C 00 00 00 00 00 00 00 08 4C 00 00 00 00 00 00 00 12 4C 00 00 00 00 00 00 "
+              "00 02 46 5A");
+    std::vector<uint8_t> none;
+    serializeColumnMetadata(none, {});
+    EXPECT_EQ(toHex(none), "5A");
+}
+
+TEST(TaggedMetadata, TypeCodes) {
+    struct Case {
+        const char* sTypeName;
+        HostKind scanType;
+        const char* sCode;
+    };
+    const Case cases[] = {
+        {"DATE", HostKind::Value, "u"},
+        {"TIME", HostKind::Value, "v"},
+        {"TIME WITH TIME ZONE", HostKind::Value, "w"},
+        {"TIMESTAMP", HostKind::Value, "x"},
+        {"TIMESTAMP WITH TIME ZONE", HostKind::Value, "y"},
+        {"NUMBER", HostKind::Value, "m"},
+        {"DECIMAL", HostKind::Value, "m"},
+        {"CLOB", HostKind::Value, "s"},
+        {"LOCATOR(CLOB)", HostKind::Value, "b"},
+        {"BLOB", HostKind::Value, "b"},
+        {"BYTE", HostKind::Value, "b"},
+        {"VARBYTE", HostKind::Value, "b"},
+        {"LONG VARBYTE", HostKind::Value, "b"},
+        {"LOCATOR(BLOB)", HostKind::Value, "b"},
+        {"LOCATOR(JSON)", HostKind::Value, "b"},
+        {"LOCATOR(XML)", HostKind::Value, "b"},
+        {"DATASET STORAGE FORMAT CSV", HostKind::Value, "b"},
+        {"DATASET STORAGE FORMAT AVRO", HostKind::Value, "b"},
+        {"FLOAT", HostKind::Value, "d"},
+        {"BYTEINT", HostKind::Value, "i"},
+        {"SMALLINT", HostKind::Value, "i"},
+        {"INTEGER", HostKind::Value, "i"},
+        {"BIGINT", HostKind::Value, "l"},
+        {"JSON", HostKind::Value, "s"},
+        {"unknown", HostKind::Value, "s"},
+        {"date", HostKind::Value, "s"},  // compared exactly
+        // Without typed values the host type decides.
+        {"DATE", HostKind::String, "s"},
+        {"DECIMAL", HostKind::String, "s"},
+        {"BLOB", HostKind::Bytes, "b"},
+        {"FLOAT", HostKind::Double, "d"},
+        {"BYTEINT", HostKind::Int8, "i"},
+        {"SMALLINT", HostKind::Int16, "i"},
+        {"INTEGER", HostKind::Int32, "i"},
+        {"BIGINT", HostKind::Int64, "l"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(typeCode(c.sTypeName, c.scanType), c.sCode) << c.sTypeName;
+}
+
+}  // namespace
+}  // namespace norvex

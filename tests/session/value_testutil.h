@@ -1,0 +1,57 @@
+// Helpers for typed-value tests: hex byte strings and first lines of errors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/SharedBytes.h"
+
+namespace norvex::testing {
+
+// "00 12 ec a5" (blanks optional) into bytes.
+inline std::vector<uint8_t> hexBytes(std::string_view s) {
+    std::vector<uint8_t> aby;
+    int nHigh = -1;
+    for (char c : s) {
+        int n = -1;
+        if (c >= '0' && c <= '9') n = c - '0';
+        if (c >= 'a' && c <= 'f') n = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') n = c - 'A' + 10;
+        if (n < 0) continue;
+        if (nHigh < 0) {
+            nHigh = n;
+        } else {
+            aby.push_back(uint8_t(nHigh * 16 + n));
+            nHigh = -1;
+        }
+    }
+    return aby;
+}
+
+inline SharedBytes hexShared(std::string_view s) { return SharedBytes(hexBytes(s)); }
+
+// "00 12 ec a5" of bytes.
+inline std::string toHex(const std::vector<uint8_t>& aby) {
+    static const char* HEX = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < aby.size(); ++i) {
+        if (i != 0) s += ' ';
+        s += HEX[aby[i] >> 4];
+        s += HEX[aby[i] & 15];
+    }
+    return s;
+}
+inline std::string toHex(const SharedBytes& aby) { return toHex(aby.toVector()); }
+
+// The message of an error text: everything before its first stack line.
+inline std::string firstLine(const std::string& s) { return s.substr(0, s.find("\n at ")); }
+
+// The text after "\nCaused by " (empty when there is none).
+inline std::string causeOf(const std::string& s) {
+    const size_t n = s.find("\nCaused by ");
+    return n == std::string::npos ? std::string() : s.substr(n + 11);
+}
+
+}  // namespace norvex::testing
