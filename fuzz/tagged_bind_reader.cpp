@@ -1,0 +1,31 @@
+// Bind buffers come from the wrappers: the reader must end every buffer with
+// rows or an error, never a crash or a read past the end. Whatever it reads
+// must print and write back out without trouble.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "native/TaggedValue.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    // The first byte picks the byte order; the rest is the bind buffer.
+    const bool bLittleEndian = (data[0] & 1) != 0;
+    const std::span<const uint8_t> abyBind(data + 1, size - 1);
+    norvex::Result<norvex::HostBatch> rows = norvex::readBindValues(abyBind, bLittleEndian, 0);
+    if (!rows.ok()) return 0;
+    std::vector<uint8_t> abyOut;
+    for (const norvex::HostRow& row : *rows) {
+        for (const norvex::HostValue& v : row) {
+            (void)v.toString();
+            if (v.kind() == norvex::HostKind::Value) (void)v.value().Scale();
+        }
+        norvex::serializeRow(abyOut, row.size(), row, false, bLittleEndian);
+    }
+    // A row written back reads again (one more 'Z' ends the buffer).
+    abyOut.push_back('Z');
+    norvex::Result<norvex::HostBatch> again = norvex::readBindValues(abyOut, bLittleEndian, 0);
+    if (!again.ok()) __builtin_trap();
+    return 0;
+}
