@@ -21,6 +21,7 @@ constexpr std::string_view ENCRYPTED_PASSWORD_PREFIX = "ENCRYPTED_PASSWORD(";
 constexpr std::string_view ENCRYPTED_PASSWORD_SUFFIX = ")";
 constexpr std::string_view RESOURCE_FILE_PREFIX = "file:";
 constexpr size_t AES_BLOCK_BYTES = 16;
+constexpr size_t PROPERTIES_FILE_MAX_BYTES = 1 << 20;
 
 int hexNibble(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -182,6 +183,14 @@ Result<std::map<std::string, std::string>> norvexConnection::loadPropertiesFile(
             const size_t n = std::fread(buf, 1, sizeof buf, f.get());
             sText.append(buf, n);
             if (n < sizeof buf) break;
+            // A key or password file is a few lines: refuse to read a device
+            // such as /dev/zero until memory runs out.
+            if (sText.size() > PROPERTIES_FILE_MAX_BYTES) {
+                return makeDriverError(
+                    Error::fromText(Sprintf("read %v: file is larger than %v bytes", sFileName,
+                                            PROPERTIES_FILE_MAX_BYTES)),
+                    "Unable to load properties file %v", sFileName);
+            }
         }
         if (std::ferror(f.get())) {
             const int nErr = errno;

@@ -14,14 +14,6 @@ namespace {
 
 std::atomic<uint64_t> g_uConnectionCounter{0};
 
-constexpr std::string_view TEXT_CANCELED =
-    "The context associated with this SQL request has been canceled by another thread.";
-constexpr std::string_view TEXT_TIMEOUT_ABORT_SENT =
-    "The context timeout expired while the SQL request was being executed, so an Abort Request was "
-    "sent to the Norvex Database.";
-constexpr std::string_view TEXT_TIMEOUT =
-    "The context timeout expired while the SQL request was being executed.";
-
 uint16_t readU16(std::span<const uint8_t> aby, size_t i) {
     return static_cast<uint16_t>((aby[i] << 8) | aby[i + 1]);
 }
@@ -110,11 +102,13 @@ Error norvexConnection::makeChainedDatabaseError(const Error& errCause,
 Error norvexConnection::makeInterruptError(const Error& errContext, bool bAbortSent) const {
     if (!errContext) return Error();
     if (errContext.text() == "context deadline exceeded") {
-        return makeDriverErrorCodeMsg(errContext, DRIVER_ERROR_TIMEOUT,
-                                      bAbortSent ? TEXT_TIMEOUT_ABORT_SENT : TEXT_TIMEOUT);
+        return makeDriverErrorCodeMsg(
+            errContext, DRIVER_ERROR_TIMEOUT,
+            bAbortSent ? TEXT_DRIVER_ERROR_TIMEOUT_ABORT_SENT : TEXT_DRIVER_ERROR_TIMEOUT_PLAIN);
     }
     if (errContext.text() == "context canceled") {
-        return makeDriverErrorCodeMsg(errContext, DRIVER_ERROR_CANCELED, TEXT_CANCELED);
+        return makeDriverErrorCodeMsg(errContext, DRIVER_ERROR_CANCELED,
+                                      TEXT_DRIVER_ERROR_CANCELED);
     }
     return Error();
 }

@@ -25,6 +25,7 @@
 #include "bulk/BulkInterfaces.h"
 #include "foundation/BindMetadata.h"
 #include "foundation/ConParams.h"
+#include "foundation/DriverErrorCodes.h"
 #include "foundation/ErrorUtil.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"
@@ -36,12 +37,6 @@ namespace norvex {
 class Socket;      // the connected TCP or TLS socket (transport layer)
 struct config;     // the server's Config Response
 struct gtwConfig;  // the gateway's configuration
-
-// Driver error codes raised in this layer.
-inline constexpr int DRIVER_ERROR_LOST_CONNECTION = 503;
-inline constexpr int DRIVER_ERROR_CANCELED = 530;
-inline constexpr int DRIVER_ERROR_TIMEOUT = 531;
-inline constexpr int DRIVER_ERROR_STATEMENT_STATUS = 549;
 
 class norvexConnection : public QvgssLogger {
   public:

@@ -528,6 +528,10 @@ TEST_F(DecryptPass, PropertiesFileFormat) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(errorMessage(r.error()),
               PREFIX + "Unable to load properties file " + m_dir.sPath + "/missing.properties");
+    // A device without end is not read until memory runs out.
+    r = m_con.loadPropertiesFile("/dev/zero");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(errorCause(r.error()), "read /dev/zero: file is larger than 1048576 bytes");
     // A directory cannot be read as a file.
     r = m_con.loadPropertiesFile(m_dir.sPath);
     ASSERT_FALSE(r.ok());

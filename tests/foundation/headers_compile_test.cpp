@@ -6,6 +6,7 @@
 #include "bulk/BulkInterfaces.h"
 #include "foundation/BindMetadata.h"
 #include "foundation/ConParams.h"
+#include "foundation/DriverErrorCodes.h"
 #include "foundation/NorvexConnection.h"
 #include "foundation/ParsedURL.h"
 #include "security/Norvexsso.h"
