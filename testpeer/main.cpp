@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "PeerConfig.h"
 #include "TestPeer.h"
 
 int main() {
@@ -12,6 +13,7 @@ int main() {
         std::fprintf(stderr, "testpeer: %s\n", peer.error().text().c_str());
         return 1;
     }
+    (*peer)->setHandler(norvex::testpeer::PEER_KIND_CONFIG, norvex::testpeer::configHandler());
     std::printf("plain_port=%u\ntls_port=%u\nready\n", unsigned((*peer)->plainPort()),
                 unsigned((*peer)->tlsPort()));
     std::fflush(stdout);

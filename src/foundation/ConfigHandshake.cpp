@@ -5,6 +5,7 @@
 #include "foundation/Config.h"
 #include "foundation/GtwConfig.h"
 #include "foundation/NameTables.h"
+#include "foundation/NetworkIO.h"
 #include "foundation/NorvexConnection.h"
 #include "foundation/WireProtocol.h"
 
@@ -39,6 +40,18 @@ std::vector<uint8_t> makeConfigRequestParcel() {
     appendItemHeader(aby, 14, 0);
     appendItemHeader(aby, 15, 0);
     return makeParcelEx(false, PCLCLIENTCONFIG, {ByteView(aby)});
+}
+
+Error configMessageHandshake(norvexConnection& con, const std::shared_ptr<Socket>& socket,
+                             const Context* pCtx) {
+    const std::vector<uint8_t> abyParcel = makeConfigRequestParcel();
+    const std::vector<uint8_t> abyRequest =
+        makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONFIG, 0, {ByteView(abyParcel)});
+    ExchangeResult res = socketSendAndReceiveContext(con, socket, pCtx, abyRequest,
+                                                     /*bAbortable=*/false,
+                                                     /*bProcessingElicit=*/false);
+    if (res.err) return res.err;
+    return processConfigResponse(con, res.abyResponseMsg);
 }
 
 Error processConfigResponse(norvexConnection& con, std::span<const uint8_t> abyResponseMsg) {

@@ -6,14 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "foundation/ErrorUtil.h"
 
 namespace norvex {
 
+class Context;
+class Socket;
 class norvexConnection;
 
 // Held around each hand-over of a mechanism parcel to a security facade, so
@@ -32,5 +36,12 @@ std::vector<uint8_t> makeConfigRequestParcel();
 // carries one, and hands each mechanism parcel, bounded by its own length, to
 // the facade. A malformed parcel or record is a driver error.
 Error processConfigResponse(norvexConnection& con, std::span<const uint8_t> abyResponseMsg);
+
+// Sends the Config request on socket (which need not be the connection's
+// own) and acts on the response. pCtx (may be null) bounds the wait; the
+// request is not abortable, so an ended context gives the exchange's header
+// read failure. Errors of the exchange are returned unchanged.
+Error configMessageHandshake(norvexConnection& con, const std::shared_ptr<Socket>& socket,
+                             const Context* pCtx);
 
 }  // namespace norvex
