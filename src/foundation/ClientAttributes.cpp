@@ -1,6 +1,12 @@
 #include "foundation/ClientAttributes.h"
 
+#include <unistd.h>
+
+#include "foundation/NorvexConnection.h"
+#include "foundation/Platform.h"
+#include "foundation/Socket.h"
 #include "foundation/Util.h"
+#include "foundation/Version.h"
 #include "foundation/WireProtocol.h"
 
 namespace norvex {
@@ -113,6 +119,48 @@ std::vector<uint8_t> composeClientAttributesParcel(const clientAttributes& attrs
     appendU16(aby, PCLCLIATT_END);
     appendU16(aby, 0);
     return makeParcelEx(false, PCLCLIENTATTRIBUTES, {ByteView(aby)});
+}
+
+clientAttributes gatherClientAttributes(const norvexConnection& con,
+                                        const clientProcessInfo& proc) {
+    static const config s_emptyConfig;
+    const ConParams& params = con.m_params;
+    const config& cfg = con.m_config ? *con.m_config : s_emptyConfig;
+    const std::string& sRuntime = G_sRuntimeVersion();
+
+    clientAttributes attrs;
+    attrs.sHostName = params.M_sHostName;
+    attrs.sProcessID = std::to_string(::getpid());
+    attrs.sOSUserName = proc.sOSUserName;
+    attrs.sProgramText =
+        clientProgramText(proc.sProgramName, params.M_sClientStack, proc.sStackText);
+    attrs.sOSName =
+        params.M_sClientOsName.empty() ? std::string(G_sPlatform) : params.M_sClientOsName;
+    attrs.sVMName = params.M_sClientVmName.empty() ? sRuntime : params.M_sClientVmName;
+    attrs.sClientKind = params.M_sClientKind.empty() ? "G" : params.M_sClientKind;
+    attrs.sClientVersion = G_sVersionNumber.get();
+    attrs.sDriverSettings =
+        composeDriverSettings(params, cfg, sRuntime, con.m_sCertStatus, con.m_bBrowserAuth);
+    bool bTLS = false;
+    if (const std::shared_ptr<Socket>& socket = con.m_socket) {
+        bTLS = socket->isTLS();
+        const std::string sLocal = socket->localAddr(), sRemote = socket->remoteAddr();
+        attrs.sLocalHost = hostFromAddr(sLocal);
+        attrs.uLocalPort = parse10Uint16(portFromAddr(sLocal)).value;
+        attrs.sRemoteHost = hostFromAddr(sRemote);
+        attrs.uRemotePort = parse10Uint16(portFromAddr(sRemote)).value;
+    }
+    if (!con.m_sConnectedHostName.empty() && con.m_sConnectedHostName != params.M_sHostName) {
+        attrs.sCOPHostName = con.m_sConnectedHostName;
+    }
+    attrs.cConfidentiality =
+        clientConfidentialityType(params.m_nSSLModeLevel, bTLS, params.M_bEncryptData);
+    return attrs;
+}
+
+std::vector<uint8_t> composeClientAttributesParcel(const norvexConnection& con,
+                                                   const clientProcessInfo& proc) {
+    return composeClientAttributesParcel(gatherClientAttributes(con, proc));
 }
 
 }  // namespace norvex

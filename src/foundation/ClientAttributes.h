@@ -16,6 +16,8 @@
 
 namespace norvex {
 
+class norvexConnection;
+
 // Item codes.
 inline constexpr uint16_t PCLCLIATT_HOSTNAME = 7;
 inline constexpr uint16_t PCLCLIATT_PROCTHRID = 8;
@@ -62,6 +64,22 @@ struct clientAttributes {
 
 // The whole parcel, header included.
 std::vector<uint8_t> composeClientAttributesParcel(const clientAttributes& attrs);
+
+// What the operating system says about the client process.
+struct clientProcessInfo {
+    std::string sOSUserName;   // login name of the user, empty when unknown
+    std::string sProgramName;  // path of the executable, "-" when unknown
+    std::string sStackText;    // the modules on the calling stack, blank-separated
+};
+
+// The values for a connection whose socket is connected and whose Config
+// handshake is done (a missing record reads as the empty one; without a
+// socket the addresses are empty).
+clientAttributes gatherClientAttributes(const norvexConnection& con, const clientProcessInfo& proc);
+
+// The parcel for such a connection.
+std::vector<uint8_t> composeClientAttributesParcel(const norvexConnection& con,
+                                                   const clientProcessInfo& proc);
 
 // Program name, then client_stack and the stack text, each after a blank
 // when not empty.

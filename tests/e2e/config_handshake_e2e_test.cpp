@@ -1,12 +1,14 @@
 // The Config handshake over a socket to the test peer, which compares each
 // request with the protocol's layout and answers with scripted parcels.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "PeerConfig.h"
 #include "TestPeer.h"
+#include "foundation/ClientAttributes.h"
 #include "foundation/Config.h"
 #include "foundation/ConfigHandshake.h"
 #include "foundation/Context.h"
@@ -274,4 +276,46 @@ TEST(PeerConfigCheck, FindsEachDifference) {
     abyLong.push_back(0);
     EXPECT_EQ(testpeer::checkConfigRequest(abyLong),
               "Config request body has 55 bytes, expected 54");
+}
+
+TEST_P(ConfigHandshakeE2E, ClientAttributesOfAConnectedConnection) {
+    script({});
+    Client c = connect(GetParam());
+    ASSERT_TRUE(c.socket);
+    c.con->m_params.M_sSSLMode = "PREFER";
+    c.con->m_params.m_nSSLModeLevel = LEVEL_PREFER;
+    c.con->m_socket = c.socket;
+    ASSERT_TRUE(configMessageHandshake(*c.con, c.socket, nullptr).ok());
+
+    const clientProcessInfo proc{"alice", "/usr/bin/app", ""};
+    clientAttributes attrs = gatherClientAttributes(*c.con, proc);
+    EXPECT_EQ(attrs.sHostName, "127.0.0.1");
+    EXPECT_EQ(attrs.sProcessID, std::to_string(::getpid()));
+    EXPECT_EQ(attrs.sProgramText, "/usr/bin/app");
+    EXPECT_EQ(attrs.sClientKind, "G");
+    EXPECT_EQ(attrs.sLocalHost, "127.0.0.1");
+    EXPECT_EQ(std::to_string(attrs.uLocalPort), portFromAddr(c.socket->localAddr()));
+    EXPECT_EQ(attrs.sRemoteHost, "127.0.0.1");
+    EXPECT_EQ(attrs.uRemotePort, GetParam() ? m_peer->tlsPort() : m_peer->plainPort());
+    EXPECT_FALSE(attrs.sCOPHostName);
+    // PREFER on the legacy port without encryptdata is H, on the HTTPS port R.
+    EXPECT_EQ(attrs.cConfidentiality, GetParam() ? 'R' : 'H');
+    // The peer's server supports LOBs and SIP and defaults to its own semantics.
+    EXPECT_NE(attrs.sDriverSettings.find(";SCS=UTF8;CCS=UTF8;LOB=Y;SIP=Y;TM=N;ENC=N;DP=1025;"
+                                         "HP=443;SSL=3;SSLM=PREFER;CERT=U;BA=N;"),
+              std::string::npos)
+        << attrs.sDriverSettings;
+
+    c.con->m_sConnectedHostName = "dbcop1";
+    const std::vector<uint8_t> aby = composeClientAttributesParcel(*c.con, proc);
+    EXPECT_EQ(aby[0] << 8 | aby[1], 189);
+    EXPECT_EQ(size_t(aby[2] << 8 | aby[3]), aby.size());
+    const std::string sBody(aby.begin(), aby.end());
+    EXPECT_NE(sBody.find(std::string("\x00\x2D\x00\x07\xBF"
+                                     "dbcop1",
+                                     11)),
+              std::string::npos);
+    EXPECT_EQ(sBody.substr(sBody.size() - 9), std::string("\x00\x3A\x00\x01", 4) +
+                                                  (GetParam() ? "R" : "H") +
+                                                  std::string("\x7F\xFF\x00\x00", 4));
 }
