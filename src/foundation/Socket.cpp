@@ -295,10 +295,25 @@ Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort
 }
 
 bool socketErrorEOF(const Error& err) {
+    // The end of the stream, and its Linux and Windows forms of a connection
+    // that the peer reset or aborted.
+    static constexpr std::string_view LOST_TEXTS[] = {
+        "unexpected EOF",
+        "Connection reset by peer",
+        "connection reset by peer",
+        "Broken pipe",
+        "broken pipe",
+        "wsarecv: An established connection was aborted"};
     const std::string& s = err.text();
-    return s == "EOF" || s.find("unexpected EOF") != std::string::npos ||
-           s.find("connection reset by peer") != std::string::npos ||
-           s.find("wsarecv: An established connection was aborted") != std::string::npos;
+    if (s == "EOF") {
+        return true;
+    }
+    for (std::string_view sLost : LOST_TEXTS) {
+        if (s.find(sLost) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool socketErrorTimeout(const Error& err) {

@@ -374,9 +374,13 @@ bool TestPeer::sendReply(Stream& stream, bool bTLS, const Reply& reply) {
         aby.resize(*reply.uCloseAfterBytes);
     }
     const size_t uChunk = reply.uChunkSize ? reply.uChunkSize : std::max<size_t>(aby.size(), 1);
-    for (size_t u = 0; u < aby.size(); u += uChunk) {
+    size_t u = 0;
+    while (u < aby.size()) {
         if (u > 0 && !stream.pause(reply.durChunkPause)) return false;
-        if (!stream.writeAll(aby.data() + u, std::min(uChunk, aby.size() - u))) return false;
+        const size_t uPiece = (u == 0 && reply.uFirstChunkSize) ? reply.uFirstChunkSize : uChunk;
+        const size_t n = std::min(uPiece, aby.size() - u);
+        if (!stream.writeAll(aby.data() + u, n)) return false;
+        u += n;
     }
     return true;
 }

@@ -40,8 +40,10 @@ struct Reply {
     // arrives meanwhile abandons the reply when bDropOnNewMessage is true.
     std::chrono::milliseconds durDelay{0};
     bool bDropOnNewMessage = true;
-    // Write in pieces of this many bytes with a pause between them (0: one write).
+    // Write in pieces of this many bytes with a pause between them (0: one
+    // write); uFirstChunkSize, when set, is the size of the first piece only.
     size_t uChunkSize = 0;
+    size_t uFirstChunkSize = 0;
     std::chrono::milliseconds durChunkPause{2};
     // Write only this many bytes of the reply (frames included), then close.
     std::optional<size_t> uCloseAfterBytes;

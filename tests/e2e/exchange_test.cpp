@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TestPeer.h"
+#include "foundation/NetworkIO.h"
+#include "foundation/ParcelProcessing.h"
+#include "wire_support.h"
+
+namespace norvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testpeer::Bytes;
+using testpeer::PeerConnection;
+using testpeer::PeerMessage;
+using testpeer::Reply;
+using testpeer::TestPeer;
+using namespace std::chrono_literals;
+
+bool contains(const Error& err, std::string_view s) {
+    return err.text().find(s) != std::string::npos;
+}
+
+Bytes successResponse(const PeerConnection& c, const PeerMessage& m) {
+    return c.response(m,
+                      {testpeer::peerSuccessParcel(1, 0, 0, 1), testpeer::peerEndRequestParcel()});
+}
+
+// One connection record on a socket to the peer, plain or TLS.
+class Exchange : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        auto p = TestPeer::start();
+        ASSERT_TRUE(p.ok()) << p.error().text();
+        peer = std::move(p).value();
+        connect();
+    }
+    void connect() {
+        auto s = GetParam() ? testing::dialWebSocket(*peer) : testing::dialPlain(*peer);
+        ASSERT_TRUE(s.ok()) << s.error().text();
+        con.m_socket = *s;
+    }
+    Bytes startRequest(size_t uDataBytes = 0) {
+        const Bytes abyData(uDataBytes, 0x5A);
+        const Bytes abyParcel = makeParcel(1, {abyData});
+        return makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+                           MESSAGE_NEXT_REQUEST_NUMBER, {abyParcel});
+    }
+
+    std::unique_ptr<TestPeer> peer;
+    norvexConnection con{ConParams{}};
+};
+
+TEST_P(Exchange, RequestAndResponseNumbers) {
+    peer->setHandler(5, [](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(successResponse(c, m));
+    });
+    for (int i = 0; i < 3; ++i) {
+        ExchangeResult r = sendAndReceive(con, startRequest());
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+        EXPECT_FALSE(r.bAbortSent);
+        EXPECT_EQ(MessageTitle(r.abyResponseMsg, false), "Start Response");
+        EXPECT_EQ(getUint32BE(r.abyResponseMsg.data() + MESSAGE_OFFSET_REQUEST), uint32_t(i));
+        EXPECT_TRUE(processMessageSuccessOrError(con, r.abyResponseMsg, true).ok());
+    }
+    auto msgs = peer->messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_EQ(msgs[i].uNonce, i);
+        EXPECT_EQ(msgs[i].uRequestNumber, i);
+        EXPECT_EQ(msgs[i].uCharset, 191);
+        EXPECT_EQ(msgs[i].uFlags, 7);
+        EXPECT_TRUE(msgs[i].sParseError.empty()) << msgs[i].sParseError;
+        EXPECT_FALSE(msgs[i].bWrapped);
+    }
+}
+
+// The transaction bit of a response counts only once logged on.
+TEST_P(Exchange, TransactionState) {
+    peer->setHandler(5, [](PeerConnection& c, const PeerMessage& m) {
+        c.bInTransaction = true;
+        return Reply::send(successResponse(c, m));
+    });
+    ASSERT_TRUE(sendAndReceive(con, startRequest()).err.ok());
+    EXPECT_FALSE(con.m_bInTransaction);
+    con.m_bLoggedOn = true;
+    ASSERT_TRUE(sendAndReceive(con, startRequest()).err.ok());
+    EXPECT_TRUE(con.m_bInTransaction);
+}
+
+TEST_P(Exchange, SplitWritesAreReassembled) {
+    peer->setHandler(5, [](PeerConnection& c, const PeerMessage& m) {
+        Reply r = Reply::send(c.response(m, {testpeer::peerParcel(10, Bytes(300, 7))}));
+        r.uChunkSize = 7;
+        r.durChunkPause = 0ms;
+        return r;
+    });
+    ExchangeResult r = sendAndReceive(con, startRequest());
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.abyResponseMsg.size(), 52u + 304u);
+}
+
+TEST_P(Exchange, CancelDuringWaitSendsAbort) {
+    peer->setHandler(5, [](PeerConnection&, const PeerMessage&) {
+        Reply r;  // the server works on it for a long time
+        r.durDelay = 60s;
+        return r;
+    });
+    peer->setHandler(7, [](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(c.response(m, {testpeer::peerSuccessParcel(1, 0, 0, 28)}));
+    });
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::thread canceller([&, cancel = cancel] {
+        peer->waitForKind(MESSAGE_KIND_START, testing::WAIT_BOUND);
+        cancel();
+    });
+    const Bytes abyRequest = startRequest();
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket, &ctx, abyRequest, true, false);
+    canceller.join();
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_EQ(MessageTitle(r.abyResponseMsg, false), "Abort Response");
+    Error errInterrupt = con.makeInterruptError(ctx.err(), r.bAbortSent);
+    EXPECT_TRUE(contains(
+        errInterrupt, "[Error 530] The context associated with this SQL request has been canceled"))
+        << errInterrupt.text();
+
+    ASSERT_TRUE(peer->waitForKind(MESSAGE_KIND_ABORT, testing::WAIT_BOUND));
+    auto aborts = peer->messagesOfKind(MESSAGE_KIND_ABORT);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].uRequestNumber, 0u);  // the number of the interrupted request
+    EXPECT_EQ(aborts[0].uNonce, 1u);
+    ASSERT_EQ(aborts[0].parcels.size(), 1u);
+    EXPECT_EQ(aborts[0].parcels[0].uFlavor, PCLABORT);
+    EXPECT_TRUE(aborts[0].parcels[0].abyData.empty());
+    EXPECT_EQ(con.m_uCurrentRequestNumber, 1u);
+    // The connection stays usable.
+    peer->setHandler(5, [](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(successResponse(c, m));
+    });
+    EXPECT_TRUE(sendAndReceive(con, startRequest()).err.ok());
+}
+
+TEST_P(Exchange, DeadlineOfAbortableRequestSendsAbort) {
+    peer->setHandler(5, [](PeerConnection&, const PeerMessage&) {
+        Reply r;
+        r.durDelay = 60s;
+        return r;
+    });
+    // The server answers the Abort with a Failure: the exchange reports it,
+    // joined with the interrupt error.
+    peer->setHandler(7, [](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(
+            c.response(m, {testpeer::peerFailureParcel(9, 1, 2646, "aborted by user")}));
+    });
+    auto [ctx, cancel] = Context::background().withTimeout(100ms);
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket, &ctx, startRequest(), true, false);
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_TRUE(contains(r.err, "[Norvex Database] [Error 2646] aborted by user")) << r.err.text();
+    EXPECT_TRUE(contains(r.err, "Caused by [Version ")) << r.err.text();
+    EXPECT_TRUE(contains(
+        r.err,
+        "[Error 531] The context timeout expired while the SQL request was being executed, "
+        "so an Abort Request was sent to the Norvex Database."))
+        << r.err.text();
+    EXPECT_EQ(peer->messagesOfKind(MESSAGE_KIND_ABORT).size(), 1u);
+}
+
+TEST_P(Exchange, DeadlineOfRequestThatIsNotAbortable) {
+    peer->setHandler(5, [](PeerConnection&, const PeerMessage&) {
+        Reply r;
+        r.durDelay = 60s;
+        return r;
+    });
+    auto [ctx, cancel] = Context::background().withTimeout(100ms);
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket, &ctx, startRequest(), false, false);
+    EXPECT_FALSE(r.bAbortSent);
+    // On TLS the frame header is what the wait was for.
+    EXPECT_TRUE(contains(r.err, GetParam()
+                                    ? "[Norvex SQL Driver] Failure receiving WebSocket frame\n"
+                                    : "[Norvex SQL Driver] Failure receiving message header\n"))
+        << r.err.text();
+    EXPECT_TRUE(contains(r.err, "i/o timeout")) << r.err.text();
+    EXPECT_TRUE(con.m_socket);
+    EXPECT_EQ(peer->messagesOfKind(MESSAGE_KIND_ABORT).size(), 0u);
+}
+
+TEST_P(Exchange, EndedContextSendsNothing) {
+    peer->setHandler(5, [](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(successResponse(c, m));
+    });
+    auto [ctxCancelled, cancel] = Context::background().withCancel();
+    cancel();
+    ExchangeResult r =
+        socketSendAndReceiveContext(con, con.m_socket, &ctxCancelled, startRequest(), true, false);
+    EXPECT_TRUE(contains(r.err, "[Error 530]")) << r.err.text();
+    auto [ctxPast, cancel2] = Context::background().withDeadline(Clock::now() - 1s);
+    r = socketSendAndReceiveContext(con, con.m_socket, &ctxPast, startRequest(), true, false);
+    EXPECT_TRUE(contains(
+        r.err,
+        "[Error 531] The context timeout expired while the SQL request was being executed.\n"))
+        << r.err.text();
+    EXPECT_FALSE(r.bAbortSent);
+    // Only the next request reaches the peer.
+    ASSERT_TRUE(sendAndReceive(con, startRequest()).err.ok());
+    EXPECT_EQ(peer->messages().size(), 1u);
+}
+
+// A read cut short by its deadline keeps its bytes: the next read completes
+// the same unit instead of misaligning the stream.
+TEST_P(Exchange, TimeoutPartwayKeepsBytes) {
+    for (size_t uChunk : {3, 10, 30}) {
+        peer->setHandler(5, [uChunk](PeerConnection& c, const PeerMessage& m) {
+            // A 200-byte response: its frame header takes the 4-byte form.
+            Reply r = Reply::send(c.response(m, {testpeer::peerParcel(10, Bytes(144, 1))}));
+            r.uFirstChunkSize = uChunk;
+            r.durChunkPause = 400ms;
+            return r;
+        });
+        auto [ctx, cancel] = Context::background().withTimeout(150ms);
+        ExchangeResult r =
+            socketSendAndReceiveContext(con, con.m_socket, &ctx, startRequest(), false, false);
+        ASSERT_TRUE(r.err.isError()) << uChunk;
+        EXPECT_TRUE(contains(r.err, "timeout")) << r.err.text();
+        // The rest arrives; the resumed read starts where the cut-off one stopped.
+        Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, con.m_socket, nullptr);
+        ASSERT_TRUE(msg.ok()) << uChunk << ": " << msg.error().text();
+        ASSERT_EQ(msg->size(), 200u) << uChunk;
+        EXPECT_EQ(MessageTitle(*msg, false), "Start Response");
+        EXPECT_EQ((*msg)[199], 1);
+        EXPECT_EQ(con.m_nFrameBytesToRead, -1);
+    }
+}
+
+TEST_P(Exchange, PeerClosesMidMessage) {
+    struct Case {
+        const char* sName;
+        size_t uCloseAfter;
+        bool bTlsOnly;
+        const char* sWant;
+    };
+    const Case cases[] = {
+        {"before anything", 0, false, ""},
+        {"inside the frame header", 1, true, "Failure receiving WebSocket frame"},
+        {"inside the message header", 30, false, "Failure receiving message header"},
+        {"inside the body", 100, false, "Failure receiving Start Response message body"},
+    };
+    for (const auto& c : cases) {
+        if (c.bTlsOnly && !GetParam()) continue;
+        if (!con.m_socket) connect();
+        peer->setHandler(5, [&c](PeerConnection& pc, const PeerMessage& m) {
+            Reply r = Reply::send(pc.response(m, {testpeer::peerParcel(10, Bytes(200, 1))}));
+            r.uCloseAfterBytes = c.uCloseAfter;
+            return r;
+        });
+        ExchangeResult r = sendAndReceive(con, startRequest());
+        const char* sWant = c.sWant[0] ? c.sWant
+                                       : (GetParam() ? "Failure receiving WebSocket frame"
+                                                     : "Failure receiving message header");
+        EXPECT_TRUE(contains(r.err, sWant)) << c.sName << ": " << r.err.text();
+        EXPECT_TRUE(contains(r.err, "[Error 503] Lost connection to the Norvex Database"))
+            << c.sName;
+        EXPECT_FALSE(con.m_socket) << c.sName;
+        // Every later exchange knows the connection is closed.
+        ExchangeResult r2 = sendAndReceive(con, startRequest());
+        EXPECT_TRUE(contains(r2.err, "Failure sending Start Request message")) << r2.err.text();
+        EXPECT_TRUE(contains(r2.err, "Connection is closed")) << r2.err.text();
+    }
+}
+
+// Responses that the peer sends broken: the exchange or the parcel check
+// reports them, nothing hangs or crashes.
+TEST_P(Exchange, MalformedResponses) {
+    struct Case {
+        const char* sName;
+        std::vector<Bytes> parcels;
+        const char* sWant;
+    };
+    const Case cases[] = {
+        {"zero parcel length", {Bytes{0, 8, 0, 0}}, "has length 0, below its header size 4"},
+        {"short parcel header", {Bytes{0, 8}}, "Parcel header needs 4 bytes but only 2 remain"},
+        {"length past end", {Bytes{0, 9, 0, 50, 0, 1}}, "has length 50 but only 6 bytes remain"},
+        {"truncated failure",
+         {testpeer::peerParcel(9, Bytes{0, 1, 0, 0, 0x0E})},
+         "Truncated PCLFAILURE parcel"},
+        {"failure message past its parcel",
+         {testpeer::peerParcel(9, Bytes{0, 1, 0, 0, 0x0E, 0xDF, 0, 40, 'a'})},
+         "its message of 40 bytes runs past the end of the parcel"},
+    };
+    for (const auto& c : cases) {
+        peer->setHandler(5, [&c](PeerConnection& pc, const PeerMessage& m) {
+            return Reply::send(pc.response(m, c.parcels));
+        });
+        ExchangeResult r = sendAndReceive(con, startRequest());
+        ASSERT_TRUE(r.err.ok()) << c.sName << ": " << r.err.text();
+        Error err = processMessageSuccessOrError(con, r.abyResponseMsg, true);
+        EXPECT_TRUE(contains(err, c.sWant)) << c.sName << ": " << err.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Exchange, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// Frames of each length form, both ways.
+TEST(WebSocketFrames, PayloadLengthForms) {
+    auto p = TestPeer::start();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    auto& peer = *p;
+    norvexConnection con{ConParams{}};
+    auto s = testing::dialWebSocket(*peer);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    con.m_socket = *s;
+    peer->setHandler(5, [](PeerConnection& c, const PeerMessage& m) {
+        // Answer with a message as long as the request.
+        const size_t uData = m.abyMessage.size() - 52 - 4;
+        return Reply::send(c.response(m, {testpeer::peerParcel(10, Bytes(uData, 0xA5))}));
+    });
+    struct Case {
+        size_t uLength;
+        Bytes wantFrameHeader;
+    };
+    const Case cases[] = {
+        {125, {0x82, 0x7D}},
+        {126, {0x82, 0x7E, 0x00, 0x7E}},
+        {65535, {0x82, 0x7E, 0xFF, 0xFF}},
+        {65536, {0x82, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}},
+    };
+    size_t uIndex = 0;
+    for (const auto& c : cases) {
+        const Bytes abyData(c.uLength - 52 - 4, 0x3C);
+        const Bytes abyParcel = makeParcel(1, {abyData});
+        const Bytes abyRequest = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+                                             MESSAGE_NEXT_REQUEST_NUMBER, {abyParcel});
+        ASSERT_EQ(abyRequest.size(), c.uLength);
+        ExchangeResult r = sendAndReceive(con, abyRequest);
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+        EXPECT_EQ(r.abyResponseMsg.size(), c.uLength);
+        EXPECT_EQ(r.abyResponseMsg.back(), 0xA5);
+
+        auto msgs = peer->messages();
+        ASSERT_EQ(msgs.size(), ++uIndex);
+        EXPECT_EQ(msgs.back().abyFrameHeader, c.wantFrameHeader) << c.uLength;
+        EXPECT_FALSE(msgs.back().bFrameMasked);
+        EXPECT_EQ(msgs.back().abyMessage, abyRequest);
+    }
+}
+
+// A facade that protects by XOR with 0x5C and appends a 4-byte trailer, and
+// can answer with a failed status that carries no error.
+class XorSecurity : public Norvexsso {
+  public:
+    uint32_t uUnwrapMajor = 0;
+    int nWraps = 0;
+    std::vector<int64_t> anConfRequested;
+
+    static Bytes protect(std::span<const uint8_t> in) {
+        Bytes out(in.begin(), in.end());
+        for (auto& b : out) b ^= 0x5C;
+        out.insert(out.end(), {'T', 'R', 'L', 'R'});
+        return out;
+    }
+    QvgssStatus GssWrap(int64_t confReqFlag, uint32_t, std::span<const uint8_t> in,
+                        int64_t& confState, Bytes& out) override {
+        ++nWraps;
+        anConfRequested.push_back(confReqFlag);
+        out = protect(in);
+        confState = confReqFlag;
+        return {};
+    }
+    QvgssStatus GssUnwrap(std::span<const uint8_t> in, int64_t& confState, uint32_t& qopState,
+                          Bytes& out) override {
+        if (uUnwrapMajor) return {uUnwrapMajor, 0, Error()};
+        if (in.size() < 4) return {0xD0000, 1, Error::fromText("short token")};
+        out.assign(in.begin(), in.end() - 4);
+        for (auto& b : out) b ^= 0x5C;
+        confState = 1;
+        qopState = 0;
+        return {};
+    }
+    std::string FormatAvailableMechs() override { return {}; }
+    QvgssStatus GssAppendCommonMechsList(std::span<const uint8_t>) override { return {}; }
+    QvgssStatus GssCall(std::span<const uint8_t>, Bytes&) override { return {}; }
+    bool GssGenCredFromLogon() override { return false; }
+    QvgssStatus GssGetActualMechName(std::string&) override { return {}; }
+    QvgssStatus GssInit(std::string_view, std::string_view, std::string_view, uint32_t&) override {
+        return {};
+    }
+    QvgssStatus GssSetGtwNegomechLevel(uint32_t) override { return {}; }
+    QvgssStatus GssSetMechCharSet(uint8_t) override { return {}; }
+    QvgssStatus GssSetUserMechInfo(std::string_view, std::string_view) override { return {}; }
+    QvgssStatus GssTerm() override { return {}; }
+};
+
+// The peer's wrapped reply: the clear header's first 24 bytes, bit 0x80, and
+// the protected rest.
+Bytes wrappedResponse(const PeerConnection& c, const PeerMessage& m) {
+    Bytes clear = successResponse(c, m);
+    Bytes aby(clear.begin(), clear.begin() + 24);
+    const Bytes prot = XorSecurity::protect(std::span<const uint8_t>(clear).subspan(24));
+    aby.insert(aby.end(), prot.begin(), prot.end());
+    aby[1] |= 0x80;
+    const uint32_t uBody = uint32_t(aby.size() - 52);
+    aby[3] = uint8_t(uBody >> 24);
+    aby[4] = uint8_t(uBody >> 16);
+    aby[8] = uint8_t(uBody >> 8);
+    aby[9] = uint8_t(uBody);
+    return aby;
+}
+
+TEST(WrapRule, PlainSocketWrapsByKindAndPolicy) {
+    auto p = TestPeer::start();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    auto& peer = *p;
+    norvexConnection con{ConParams{}};
+    auto s = testing::dialPlain(*peer);
+    ASSERT_TRUE(s.ok());
+    con.m_socket = *s;
+    auto sec = std::make_unique<XorSecurity>();
+    XorSecurity* pSec = sec.get();
+    con.m_pSecurity = std::move(sec);
+    peer->setDefaultHandler([](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(m.bWrapped ? wrappedResponse(c, m) : successResponse(c, m));
+    });
+
+    // Connect is wrapped with confidentiality although the policy is all zeros.
+    ExchangeResult r = sendAndReceive(
+        con, makeMessage(con, 1, MESSAGE_KIND_CONNECT, MESSAGE_NEXT_REQUEST_NUMBER, {}));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.abyResponseMsg[1], 2);  // unwrapped, bit 0x80 cleared
+    EXPECT_EQ(messageBodyLength(r.abyResponseMsg), r.abyResponseMsg.size() - 52);
+    EXPECT_TRUE(processMessageSuccessOrError(con, r.abyResponseMsg, true).ok());
+    // A Start travels clear; SSO and Config never wrap.
+    for (uint8_t uKind : {MESSAGE_KIND_START, MESSAGE_KIND_SSO, MESSAGE_KIND_CONFIG}) {
+        ASSERT_TRUE(sendAndReceive(con, makeMessage(con, 1, uKind, 0, {})).err.ok());
+    }
+    EXPECT_EQ(pSec->nWraps, 1);
+    // With the server's policy a Start is wrapped, integrity only.
+    con.m_uSecurityRequired = 1;
+    ASSERT_TRUE(sendAndReceive(
+                    con, makeMessage(con, 1, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER, {}))
+                    .err.ok());
+    EXPECT_EQ(pSec->anConfRequested, (std::vector<int64_t>{1, 0}));
+    auto msgs = peer->messages();
+    ASSERT_EQ(msgs.size(), 5u);
+    EXPECT_TRUE(msgs[0].bWrapped);
+    EXPECT_EQ(msgs[0].uClass, 1);
+    EXPECT_EQ(msgs[0].uBodyLength, msgs[0].abyMessage.size() - 52);
+    EXPECT_FALSE(msgs[1].bWrapped);
+    EXPECT_TRUE(msgs[4].bWrapped);
+
+    // A failed unwrap status without an error still fails the exchange.
+    pSec->uUnwrapMajor = 0x2;  // duplicate token
+    r = sendAndReceive(con,
+                       makeMessage(con, 1, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER, {}));
+    EXPECT_TRUE(r.err.isError());
+    EXPECT_TRUE(contains(r.err, "GssUnwrap")) << r.err.text();
+}
+
+}  // namespace
+}  // namespace norvex
