@@ -70,6 +70,23 @@ Error lostConnection(norvexConnection& con, const std::shared_ptr<Socket>& socke
                                    "Lost connection to the Norvex Database");
 }
 
+bool messageCarriesSecrets(ByteView aby) {
+    if (aby.size() <= MESSAGE_HEADER_LENGTH ||
+        (aby[MESSAGE_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED_BIT)) {
+        return false;
+    }
+    switch (aby[MESSAGE_OFFSET_KIND]) {
+        case MESSAGE_KIND_ASSIGN:
+        case MESSAGE_KIND_REASSIGN:
+        case MESSAGE_KIND_CONNECT:
+        case MESSAGE_KIND_RECONNECT:
+        case MESSAGE_KIND_SSO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool containsText(const Error& err, std::string_view s) {
     return err.text().find(s) != std::string::npos;
 }
@@ -157,9 +174,18 @@ std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, u
 }
 
 void dumpMessage(const norvexConnection& con, std::string_view sTitle, ByteView aby) {
-    if (con.hasDumpLog()) {
-        dumpLogHexDump(Sprintf("%v message dump = %v bytes", sTitle, aby.size()), aby);
+    if (!con.hasDumpLog()) {
+        return;
     }
+    // The clear bodies of the logon messages carry credentials and security
+    // tokens: their dump shows the header alone.
+    if (messageCarriesSecrets(aby)) {
+        dumpLogHexDump(Sprintf("%v message dump = %v bytes, body of %v bytes masked", sTitle,
+                               aby.size(), aby.size() - MESSAGE_HEADER_LENGTH),
+                       aby.first(MESSAGE_HEADER_LENGTH));
+        return;
+    }
+    dumpLogHexDump(Sprintf("%v message dump = %v bytes", sTitle, aby.size()), aby);
 }
 
 SocketReadResult socketRead(Socket& socket, std::span<uint8_t> aby) {

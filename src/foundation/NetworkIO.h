@@ -96,7 +96,9 @@ Error writeToSocket(norvexConnection& con, const std::shared_ptr<Socket>& socket
 Error readFromSocket(norvexConnection& con, const std::shared_ptr<Socket>& socket,
                      std::span<uint8_t> aby);
 
-// The DUMP line "%v message dump = %v bytes" and the hex dump.
+// The DUMP line "%v message dump = %v bytes" and the hex dump. The clear body
+// of an Assign, Reassign, Connect, Reconnect or SSO message (credentials,
+// security tokens) is left out: ", body of %v bytes masked" and the header only.
 void dumpMessage(const norvexConnection& con, std::string_view sTitle, ByteView aby);
 
 // Reads until aby is full or a read fails; the count of bytes read and the error.

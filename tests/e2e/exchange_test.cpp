@@ -462,3 +462,99 @@ TEST(WrapRule, PlainSocketWrapsByKindAndPolicy) {
 
 }  // namespace
 }  // namespace norvex
+
+namespace norvex {
+namespace {
+
+TEST(ExchangeLogs, FullMaskHidesLogonSecrets) {
+    auto p = testpeer::TestPeer::start();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    auto& peer = *p;
+    ConParams params;
+    params.M_uLog = 15;
+    norvexConnection con{params};
+    auto s = testing::dialWebSocket(*peer);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    con.m_socket = *s;
+    peer->setDefaultHandler([](testpeer::PeerConnection& c, const testpeer::PeerMessage& m) {
+        return testpeer::Reply::send(successResponse(c, m));
+    });
+    const std::string sCred = composeCredString(false, "alice", "s3cretPW", "");
+    const std::vector<uint8_t> abyCred(sCred.begin(), sCred.end());
+    const std::vector<uint8_t> abyParcel = makeParcel(36, {abyCred});
+    const std::vector<uint8_t> abySql{'S', 'E', 'L', 'E', 'C', 'T', '4', '2'};
+    const std::vector<uint8_t> abySqlParcel = makeParcel(1, {abySql});
+
+    ::testing::internal::CaptureStdout();
+    ExchangeResult r1 =
+        sendAndReceive(con, makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONNECT,
+                                        MESSAGE_NEXT_REQUEST_NUMBER, {abyParcel}));
+    ExchangeResult r2 =
+        sendAndReceive(con, makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+                                        MESSAGE_NEXT_REQUEST_NUMBER, {abySqlParcel}));
+    const std::string sLog = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r1.err.ok()) << r1.err.text();
+    ASSERT_TRUE(r2.err.ok()) << r2.err.text();
+    // The peer got the credentials; the log shows neither their text nor their bytes.
+    ASSERT_EQ(peer->messages().size(), 2u);
+    ASSERT_EQ(peer->messages()[0].parcels.size(), 1u);
+    EXPECT_EQ(peer->messages()[0].parcels[0].abyData, abyCred);
+    EXPECT_EQ(sLog.find("s3cretPW"), std::string::npos);
+    EXPECT_EQ(sLog.find("73 33 63 72 65 74"), std::string::npos);
+    EXPECT_NE(sLog.find("Connect Request message dump = 74 bytes, body of 22 bytes masked"),
+              std::string::npos)
+        << sLog;
+    // Other messages are dumped whole, with the frame header and TIMING and TRACE lines.
+    EXPECT_NE(sLog.find("Start Request message dump = 64 bytes\n"), std::string::npos) << sLog;
+    EXPECT_NE(sLog.find("SELECT42"), std::string::npos);
+    EXPECT_NE(sLog.find("Transmit WebSocket frame"), std::string::npos);
+    EXPECT_NE(sLog.find("Received WebSocket frame"), std::string::npos);
+    EXPECT_NE(sLog.find("Receive Start Response message body took "), std::string::npos);
+    EXPECT_NE(sLog.find("> enter socketSendAndReceiveContext"), std::string::npos);
+    EXPECT_NE(sLog.find("< leave makeMessage "), std::string::npos);
+}
+
+TEST(ExchangeClose, AbortFormsAndClosing) {
+    auto p = testpeer::TestPeer::start();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    auto& peer = *p;
+    norvexConnection con{ConParams{}};
+    auto s = testing::dialPlain(*peer);
+    ASSERT_TRUE(s.ok());
+    con.m_socket = *s;
+
+    // The elicited-data form of the abort carries flavor 40.
+    con.m_uCurrentRequestNumber = 5;
+    ExchangeResult r = executeAsynchronousAbort(con, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    auto aborts = peer->messagesOfKind(MESSAGE_KIND_ABORT);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].uRequestNumber, 4u);
+    ASSERT_EQ(aborts[0].parcels.size(), 1u);
+    EXPECT_EQ(aborts[0].parcels[0].uFlavor, PCLUCABORT);
+    EXPECT_EQ(con.m_uCurrentRequestNumber, 5u);
+
+    // An empty error slot leaves the socket open.
+    closeSocketOnError(con, Error());
+    EXPECT_TRUE(con.m_socket);
+    // A failing close: the caller's earlier error wins; an empty slot takes the close error.
+    ASSERT_TRUE(con.m_socket->close().ok());
+    Error errEarlier = Error::fromText("earlier");
+    alwaysCloseSocket(con, &errEarlier);
+    EXPECT_EQ(errEarlier.text(), "earlier");
+    EXPECT_FALSE(con.m_socket);
+
+    auto s2 = testing::dialPlain(*peer);
+    ASSERT_TRUE(s2.ok());
+    con.m_socket = *s2;
+    ASSERT_TRUE(con.m_socket->close().ok());
+    Error errSlot;
+    alwaysCloseSocket(con, &errSlot);
+    EXPECT_TRUE(contains(errSlot, "use of closed network connection")) << errSlot.text();
+    EXPECT_FALSE(con.m_socket);
+    closeSocketOnError(con, Error::fromText("x"));  // nothing left to close
+    EXPECT_FALSE(con.m_socket);
+}
+
+}  // namespace
+}  // namespace norvex
