@@ -10,6 +10,7 @@
 #include "foundation/ParcelProcessing.h"
 #include "foundation/Util.h"
 #include "foundation/WebSocketFrame.h"
+#include "security/QvgssStatus.h"
 
 namespace norvex {
 
@@ -55,8 +56,7 @@ Error statusError(const norvexConnection& con, std::string_view sOperation,
     if (status.Err) {
         return status.Err;
     }
-    return con.makeDriverError({}, "%v failed with major status 0x%x minor status 0x%x", sOperation,
-                               status.Major, status.Minor);
+    return con.makeDriverError({}, "%v failed: %v", sOperation, formatQvgssStatusErrOnly(status));
 }
 
 Error lostConnection(norvexConnection& con, const std::shared_ptr<Socket>& socket,

@@ -457,7 +457,8 @@ TEST(WrapRule, PlainSocketWrapsByKindAndPolicy) {
     r = sendAndReceive(con,
                        makeMessage(con, 1, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER, {}));
     EXPECT_TRUE(r.err.isError());
-    EXPECT_TRUE(contains(r.err, "GssUnwrap")) << r.err.text();
+    EXPECT_TRUE(contains(r.err, "[Norvex SQL Driver] GssUnwrap failed: majorStatus=2 (0x2)"))
+        << r.err.text();
 }
 
 }  // namespace
