@@ -50,7 +50,7 @@ const std::vector<std::vector<norvex::HostValue>>& rows() {
     return s_rows;
 }
 
-void encode(std::vector<uint8_t>& aby, bool bLittleEndian) {
+void encode(norvex::TaggedBuffer& aby, bool bLittleEndian) {
     aby.clear();
     const auto& r = rows();
     for (size_t i = 0; i < ROW_COUNT; ++i) {
@@ -62,7 +62,7 @@ void encode(std::vector<uint8_t>& aby, bool bLittleEndian) {
 
 void BM_EncodeMillionRows(benchmark::State& state) {
     const bool bLittleEndian = state.range(0) != 0;
-    std::vector<uint8_t> aby;
+    norvex::TaggedBuffer aby;
     encode(aby, bLittleEndian);  // grows the buffer once, as a fetch loop's buffer would be
     for (auto _ : state) {
         encode(aby, bLittleEndian);
@@ -75,7 +75,7 @@ void BM_EncodeMillionRows(benchmark::State& state) {
 
 void BM_MemcpyMillionRowsOutput(benchmark::State& state) {
     const bool bLittleEndian = state.range(0) != 0;
-    std::vector<uint8_t> aby;
+    norvex::TaggedBuffer aby;
     encode(aby, bLittleEndian);
     std::vector<uint8_t> abyCopy(aby.size());
     for (auto _ : state) {

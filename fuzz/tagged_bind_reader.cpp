@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> abyBind(data + 1, size - 1);
     norvex::Result<norvex::HostBatch> rows = norvex::readBindValues(abyBind, bLittleEndian, 0);
     if (!rows.ok()) return 0;
-    std::vector<uint8_t> abyOut;
+    norvex::TaggedBuffer abyOut;
     for (const norvex::HostRow& row : *rows) {
         for (const norvex::HostValue& v : row) {
             (void)v.toString();
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A row written back reads again (one more 'Z' ends the buffer).
     abyOut.push_back('Z');
-    norvex::Result<norvex::HostBatch> again = norvex::readBindValues(abyOut, bLittleEndian, 0);
+    norvex::Result<norvex::HostBatch> again =
+        norvex::readBindValues(abyOut.span(), bLittleEndian, 0);
     if (!again.ok()) __builtin_trap();
     return 0;
 }

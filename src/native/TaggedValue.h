@@ -17,6 +17,7 @@
 
 #include "foundation/ErrorUtil.h"
 #include "foundation/Log.h"
+#include "native/TaggedBuffer.h"
 #include "session/HostValue.h"
 
 namespace norvex {
@@ -53,12 +54,12 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
 // Appends one row: the first nColumnCount values, then 'Z'. Typed values go
 // out as their host values, texts of DECIMAL/NUMBER, DATE, TIME and
 // TIMESTAMP types under their own tags. Never fails: an unknown kind is 'N'.
-void serializeRow(std::vector<uint8_t>& paby, size_t nColumnCount,
+void serializeRow(TaggedBuffer& paby, size_t nColumnCount,
                   std::span<const HostValue> aoColumnValues, bool bDebugLog, bool bLittleEndian);
 
 // 'L' and 8 bytes (big-endian), or 'L', len8 and the decimal text (little-endian).
-void serializeLong(std::vector<uint8_t>& paby, int64_t n, bool bLittleEndian);
-void serializeLongAsStr(std::vector<uint8_t>& paby, int64_t n);
+void serializeLong(TaggedBuffer& paby, int64_t n, bool bLittleEndian);
+void serializeLongAsStr(TaggedBuffer& paby, int64_t n);
 
 // What the metadata block says of one result column.
 struct TaggedColumn {
@@ -77,6 +78,6 @@ struct TaggedColumn {
 std::string typeCode(std::string_view sDatabaseTypeName, HostKind scanType);
 
 // Appends the column metadata block (big-endian in every family), ended by 'Z'.
-void serializeColumnMetadata(std::vector<uint8_t>& paby, std::span<const TaggedColumn> aColumns);
+void serializeColumnMetadata(TaggedBuffer& paby, std::span<const TaggedColumn> aColumns);
 
 }  // namespace norvex

@@ -1,6 +1,8 @@
 // Writing rows and column metadata in the tagged format.
+#include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstring>
 
 #include "foundation/Log.h"
 #include "native/TaggedValue.h"
@@ -9,24 +11,29 @@ namespace norvex {
 
 namespace {
 
-void appendUint(std::vector<uint8_t>& paby, uint64_t u, size_t nBytes, bool bLittleEndian) {
-    uint8_t buf[8];
+void putUint(uint8_t* p, uint64_t u, size_t nBytes, bool bLittleEndian) {
     for (size_t i = 0; i < nBytes; ++i) {
         const size_t nShift = 8 * (bLittleEndian ? i : nBytes - 1 - i);
-        buf[i] = uint8_t(u >> nShift);
+        p[i] = uint8_t(u >> nShift);
     }
-    paby.insert(paby.end(), buf, buf + nBytes);
 }
 
-void appendCounted(std::vector<uint8_t>& paby, uint8_t uTag, std::span<const uint8_t> aby,
-                   bool bLittleEndian) {
-    paby.push_back(uTag);
-    appendUint(paby, aby.size(), 8, bLittleEndian);
-    paby.insert(paby.end(), aby.begin(), aby.end());
+// A tag and a fixed-width number.
+void appendTagged(TaggedBuffer& paby, uint8_t uTag, uint64_t u, size_t nBytes, bool bLittleEndian) {
+    uint8_t* p = paby.grow(1 + nBytes);
+    p[0] = uTag;
+    putUint(p + 1, u, nBytes, bLittleEndian);
 }
 
-void appendCounted(std::vector<uint8_t>& paby, uint8_t uTag, std::string_view s,
+void appendCounted(TaggedBuffer& paby, uint8_t uTag, std::span<const uint8_t> aby,
                    bool bLittleEndian) {
+    uint8_t* p = paby.grow(9 + aby.size());
+    p[0] = uTag;
+    putUint(p + 1, aby.size(), 8, bLittleEndian);
+    if (!aby.empty()) std::memcpy(p + 9, aby.data(), aby.size());
+}
+
+void appendCounted(TaggedBuffer& paby, uint8_t uTag, std::string_view s, bool bLittleEndian) {
     appendCounted(paby, uTag,
                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
                   bLittleEndian);
@@ -59,7 +66,7 @@ void debugLine(std::string_view s) { logMsg(LOG_PRODUCT_NATIVE, "DEBUG", s, NORV
 
 // Appends one host value; uCookedDataType is that of the typed value it came
 // from, or 0.
-void appendHostValue(std::vector<uint8_t>& paby, const HostValue& v, uint16_t uCookedDataType,
+void appendHostValue(TaggedBuffer& paby, const HostValue& v, uint16_t uCookedDataType,
                      size_t nColumn, size_t nColumnCount, bool bDebugLog, bool bLittleEndian) {
     switch (v.kind()) {
         case HostKind::Null:
@@ -69,23 +76,19 @@ void appendHostValue(std::vector<uint8_t>& paby, const HostValue& v, uint16_t uC
             appendCounted(paby, textTag(uCookedDataType), v.text(), bLittleEndian);
             break;
         case HostKind::Int8:
-            paby.push_back(TAG_INT);
-            appendUint(paby, uint32_t(int32_t(v.int8())), 4, bLittleEndian);
+            appendTagged(paby, TAG_INT, uint32_t(int32_t(v.int8())), 4, bLittleEndian);
             break;
         case HostKind::Int16:
-            paby.push_back(TAG_INT);
-            appendUint(paby, uint32_t(int32_t(v.int16())), 4, bLittleEndian);
+            appendTagged(paby, TAG_INT, uint32_t(int32_t(v.int16())), 4, bLittleEndian);
             break;
         case HostKind::Int32:
-            paby.push_back(TAG_INT);
-            appendUint(paby, uint32_t(v.int32()), 4, bLittleEndian);
+            appendTagged(paby, TAG_INT, uint32_t(v.int32()), 4, bLittleEndian);
             break;
         case HostKind::Int64:
             serializeLong(paby, v.int64(), bLittleEndian);
             break;
         case HostKind::Double:
-            paby.push_back(TAG_DOUBLE);
-            appendUint(paby, std::bit_cast<uint64_t>(v.float64()), 8, bLittleEndian);
+            appendTagged(paby, TAG_DOUBLE, std::bit_cast<uint64_t>(v.float64()), 8, bLittleEndian);
             break;
         case HostKind::Bytes:
             appendCounted(paby, TAG_BYTES, v.bytes().span(), bLittleEndian);
@@ -101,24 +104,76 @@ void appendHostValue(std::vector<uint8_t>& paby, const HostValue& v, uint16_t uC
     }
 }
 
+uint64_t readBE(const uint8_t* p, size_t n) {
+    uint64_t u = 0;
+    for (size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
+    return u;
+}
+
+// Writes the host value of a typed value straight from its bytes for the
+// types whose host value is a number or bytes; false for the others. Gives
+// the same bytes as going through AsHostType, without building the value.
+bool appendTypedDirect(TaggedBuffer& paby, const NorvexValue& nv, bool bLittleEndian) {
+    if (!nv.m_bPresent) {
+        paby.push_back(TAG_NULL);
+        return true;
+    }
+    const SharedBytes& aby = nv.m_abyValue;
+    const uint8_t* p = aby.data();
+    switch (nv.m_uCookedDataType) {
+        case T_BYTEINT:
+            if (aby.size() != 1) return false;
+            appendTagged(paby, TAG_INT, uint32_t(int32_t(int8_t(p[0]))), 4, bLittleEndian);
+            return true;
+        case T_SMALLINT:
+            if (aby.size() != 2) return false;
+            appendTagged(paby, TAG_INT, uint32_t(int32_t(int16_t(uint16_t(readBE(p, 2))))), 4,
+                         bLittleEndian);
+            return true;
+        case T_INTEGER:
+            if (aby.size() != 4) return false;
+            appendTagged(paby, TAG_INT, readBE(p, 4), 4, bLittleEndian);
+            return true;
+        case T_BIGINT:
+            if (aby.size() != 8) return false;
+            serializeLong(paby, int64_t(readBE(p, 8)), bLittleEndian);
+            return true;
+        case T_FLOAT:
+            if (aby.size() != 8) return false;
+            appendTagged(paby, TAG_DOUBLE, readBE(p, 8), 8, bLittleEndian);
+            return true;
+        case T_BLOB_AS_INLINE:
+        case T_BLOB_AS_LOCATOR:
+        case T_CLOB_AS_LOCATOR:
+        case T_VARBYTE:
+        case T_BYTE:
+        case T_LONG_VARBYTE:
+        case T_XML_AS_LOCATOR:
+        case T_JSON_AS_LOCATOR:
+            appendCounted(paby, TAG_BYTES, aby.span(), bLittleEndian);
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
-void serializeLongAsStr(std::vector<uint8_t>& paby, int64_t n) {
+void serializeLongAsStr(TaggedBuffer& paby, int64_t n) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, n);
     appendCounted(paby, TAG_LONG, std::string_view(buf, size_t(r.ptr - buf)), true);
 }
 
-void serializeLong(std::vector<uint8_t>& paby, int64_t n, bool bLittleEndian) {
+void serializeLong(TaggedBuffer& paby, int64_t n, bool bLittleEndian) {
     if (bLittleEndian) {
         serializeLongAsStr(paby, n);
         return;
     }
-    paby.push_back(TAG_LONG);
-    appendUint(paby, uint64_t(n), 8, false);
+    appendTagged(paby, TAG_LONG, uint64_t(n), 8, false);
 }
 
-void serializeRow(std::vector<uint8_t>& paby, size_t nColumnCount,
+void serializeRow(TaggedBuffer& paby, size_t nColumnCount,
                   std::span<const HostValue> aoColumnValues, bool bDebugLog, bool bLittleEndian) {
     const size_t nCount = std::min(nColumnCount, aoColumnValues.size());
     for (size_t i = 0; i < nCount; ++i) {
@@ -133,10 +188,14 @@ void serializeRow(std::vector<uint8_t>& paby, size_t nColumnCount,
             continue;
         }
         const NorvexValue& nv = v.value();
-        // Text kept as the value's own bytes goes out without a copy.
-        if (const SharedBytes* pText = nv.textBytes(); pText && !bDebugLog) {
-            appendCounted(paby, textTag(nv.m_uCookedDataType), pText->span(), bLittleEndian);
-            continue;
+        // Text kept as the value's own bytes, numbers and bytes go out
+        // without building the host value.
+        if (!bDebugLog) {
+            if (const SharedBytes* pText = nv.textBytes()) {
+                appendCounted(paby, textTag(nv.m_uCookedDataType), pText->span(), bLittleEndian);
+                continue;
+            }
+            if (appendTypedDirect(paby, nv, bLittleEndian)) continue;
         }
         const HostValue host = nv.AsHostType();
         if (bDebugLog) {
@@ -194,7 +253,7 @@ std::string typeCode(std::string_view sDatabaseTypeName, HostKind scanType) {
     }
 }
 
-void serializeColumnMetadata(std::vector<uint8_t>& paby, std::span<const TaggedColumn> aColumns) {
+void serializeColumnMetadata(TaggedBuffer& paby, std::span<const TaggedColumn> aColumns) {
     for (const TaggedColumn& c : aColumns) {
         appendCounted(paby, TAG_STRING, c.sName, false);
         appendCounted(paby, TAG_STRING, c.sDatabaseTypeName, false);

@@ -1,6 +1,7 @@
 #include "session/DecimalInt.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace norvex {
 
@@ -30,6 +31,12 @@ bool splitSignedDigits(std::string_view s, bool& bNegative, std::string_view& sD
 uint128 magnitude(int128 n) { return n < 0 ? uint128(0) - uint128(n) : uint128(n); }
 
 std::string uint128ToDecimal(uint128 u) {
+    if (u <= UINT64_MAX) {
+        // 128-bit division is a library call: most values fit in 64 bits.
+        char buf64[24];
+        const auto r = std::to_chars(buf64, buf64 + sizeof buf64, uint64_t(u));
+        return std::string(buf64, r.ptr);
+    }
     char buf[48];
     char* p = buf + sizeof buf;
     do {

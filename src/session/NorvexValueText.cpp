@@ -53,7 +53,23 @@ double readDouble(const SharedBytes& aby) { return std::bit_cast<double>(readBE(
 // year, month, day of an integer date: v + 19000000 = y*10000 + m*100 + d.
 void appendDate(std::string& s, const uint8_t* p) {
     const int64_t n = int64_t(int32_t(uint32_t(readBE(p, 4)))) + 19000000;
-    s += Sprintf("%04d-%02d-%02d", n / 10000, (n / 100) % 100, n % 100);
+    if (n < 0 || n > 99999999) {
+        s += Sprintf("%04d-%02d-%02d", n / 10000, (n / 100) % 100, n % 100);
+        return;
+    }
+    // YYYY-MM-DD by hand: dates are the commonest typed text in result rows.
+    const auto u = uint32_t(n);
+    const char buf[10] = {char('0' + u / 10000000),
+                          char('0' + u / 1000000 % 10),
+                          char('0' + u / 100000 % 10),
+                          char('0' + u / 10000 % 10),
+                          '-',
+                          char('0' + u / 1000 % 10),
+                          char('0' + u / 100 % 10),
+                          '-',
+                          char('0' + u / 10 % 10),
+                          char('0' + u % 10)};
+    s.append(buf, sizeof buf);
 }
 
 int zoneHour(uint8_t b) { return b >= 16 ? b - 16 : -int(b); }

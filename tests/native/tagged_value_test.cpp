@@ -40,9 +40,9 @@ std::string toHex(const std::vector<uint8_t>& aby) {
 std::string firstLine(const std::string& s) { return s.substr(0, s.find("\n at ")); }
 
 std::string rowHex(std::vector<HostValue> values, bool bLittleEndian) {
-    std::vector<uint8_t> aby;
+    TaggedBuffer aby;
     serializeRow(aby, values.size(), values, false, bLittleEndian);
-    return toHex(aby);
+    return toHex(aby.toVector());
 }
 
 // One value in both byte orders; each row is the value and 'Z' (5A).
@@ -143,16 +143,59 @@ TEST(TaggedRows, TypedValuesByCookedType) {
         "4C 01 00 00 00 00 00 00 00 35 5A");
 }
 
+// Rows written with DEBUG lines go through the host values; without them
+// the writer takes shortcuts. Both must give the same bytes.
+TEST(TaggedRows, DebugAndFastPathsAgree) {
+    const std::vector<HostValue> values{
+        HostValue(NorvexValue(T_BYTEINT, SharedBytes({0xFE}))),
+        HostValue(NorvexValue(T_SMALLINT, SharedBytes({0x80, 0x00}))),
+        HostValue(NorvexValue(T_INTEGER, SharedBytes({0xFF, 0xFF, 0xFF, 0xFF}))),
+        HostValue(NorvexValue(T_BIGINT, SharedBytes({0x80, 0, 0, 0, 0, 0, 0, 1}))),
+        HostValue(ParseNorvexValueFloat("-2.5")),
+        HostValue(ParseNorvexValueDecimal("-123.45")),
+        HostValue(ParseNorvexValueNumber("1000")),
+        HostValue(ParseNorvexValueDateInteger("2024-02-29")),
+        HostValue(newNorvexTextValue(T_DATE_ANSI, "2024-02-29")),
+        HostValue(newNorvexTextValue(T_TIME_WITH_TIME_ZONE, "10:00:00+05:30")),
+        HostValue(newNorvexTextValue(T_CHAR, "ab ")),
+        HostValue(newNorvexTextValue(T_INTERVAL_DAY_TO_SECOND, "  5 10:20:30.5")),
+        HostValue(ParseNorvexValuePeriodTimestamp("2024-01-31 23:59:58.25,2024-02-01 00:00:00")),
+        HostValue(NorvexValue(T_BYTE, SharedBytes({1, 2}))),
+        HostValue(NorvexValue(T_JSON_AS_LOCATOR, SharedBytes({3}))),
+        HostValue(NorvexValue(T_CLOB_AS_DEFERRED, SharedBytes({4}))),
+        HostValue(NorvexValue(T_INTEGER, SharedBytes({1, 2}))),  // malformed: text
+        HostValue(NorvexValue(uint16_t(998), SharedBytes({5}))),
+        HostValue(newNorvexBoundNull(T_DECIMAL, 5, 0, 2, 0)),
+        HostValue(ParseNorvexValueNumber("x")),  // carries an error: no value
+        HostValue("plain"),
+        HostValue(int16_t(-3)),
+    };
+    for (bool bLittle : {false, true}) {
+        TaggedBuffer fast;
+        serializeRow(fast, values.size(), values, false, bLittle);
+        TaggedBuffer slow;
+        ::testing::internal::CaptureStdout();
+        serializeRow(slow, values.size(), values, true, bLittle);
+        const std::string sLog = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(toHex(fast.toVector()), toHex(slow.toVector())) << (bLittle ? "little" : "big");
+        EXPECT_NE(sLog.find("serializeRow column 1 of 22 type NorvexValue value -2"),
+                  std::string::npos)
+            << sLog;
+        EXPECT_NE(sLog.find("serializeRow column 1 of 22 changed to type int8 value -2"),
+                  std::string::npos);
+    }
+}
+
 TEST(TaggedRows, OtherKindsBecomeNullAndColumnCountLimits) {
     EXPECT_EQ(rowHex({HostValue(HostBatch{}), HostValue(std::vector<uint16_t>{1})}, false),
               "4E 4E 5A");
-    std::vector<uint8_t> aby;
+    TaggedBuffer aby;
     const std::vector<HostValue> values{HostValue(int32_t(1)), HostValue(int32_t(2))};
     serializeRow(aby, 1, values, false, false);
-    EXPECT_EQ(toHex(aby), "49 00 00 00 01 5A");
+    EXPECT_EQ(toHex(aby.toVector()), "49 00 00 00 01 5A");
     // Rows append to the same buffer.
     serializeRow(aby, 0, values, false, false);
-    EXPECT_EQ(toHex(aby), "49 00 00 00 01 5A 5A");
+    EXPECT_EQ(toHex(aby.toVector()), "49 00 00 00 01 5A 5A");
 }
 
 TEST(TaggedBind, OnlyZGivesNoRows) {
@@ -311,9 +354,9 @@ TEST(TaggedBind, DebugLinesNameEachValue) {
 
 TEST(TaggedMetadata, OneIntegerColumn) {
     const TaggedColumn c{"c", "INTEGER", HostKind::Value, 4, false, 0, 0, true};
-    std::vector<uint8_t> aby;
+    TaggedBuffer aby;
     serializeColumnMetadata(aby, std::span<const TaggedColumn>(&c, 1));
-    EXPECT_EQ(toHex(aby),
+    EXPECT_EQ(toHex(aby.toVector()),
               "53 00 00 00 00 00 00 00 01 63 53 00 00 00 00 00 00 00 07 49 4E 54 45 47 45 52 53 00 "
               "00 00 00 00 00 "
               "00 01 69 4C 00 00 00 00 00 00 00 04 4E 4E 54 5A");
@@ -321,16 +364,16 @@ TEST(TaggedMetadata, OneIntegerColumn) {
 
 TEST(TaggedMetadata, PrecisionScaleNotNullableAndNoColumns) {
     const TaggedColumn c{"d", "DECIMAL", HostKind::Value, 8, true, 18, 2, false};
-    std::vector<uint8_t> aby;
+    TaggedBuffer aby;
     serializeColumnMetadata(aby, std::span<const TaggedColumn>(&c, 1));
-    EXPECT_EQ(toHex(aby),
+    EXPECT_EQ(toHex(aby.toVector()),
               "53 00 00 00 00 00 00 00 01 64 53 00 00 00 00 00 00 00 07 44 45 43 49 4D 41 4C 53 00 "
               "00 00 00 00 00 "
               "00 01 6D 4C 00 00 00 00 00 00 00 08 4C 00 00 00 00 00 00 00 12 4C 00 00 00 00 00 00 "
               "00 02 46 5A");
-    std::vector<uint8_t> none;
+    TaggedBuffer none;
     serializeColumnMetadata(none, {});
-    EXPECT_EQ(toHex(none), "5A");
+    EXPECT_EQ(toHex(none.toVector()), "5A");
 }
 
 TEST(TaggedMetadata, TypeCodes) {
