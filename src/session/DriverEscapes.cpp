@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/Log.h"
+#include "foundation/Socket.h"
 #include "foundation/Util.h"
 #include "foundation/Version.h"
 #include "session/EscapeParameterMetadata.h"
@@ -213,14 +214,17 @@ std::string escPARAMETER(EscapeTarget& rows, const Call& c, Error& err) {
 }
 
 // The socket facts give empty parts when the connection has no socket.
-HostPort localHostPort(const EscapeTarget& rows) {
-    const std::optional<std::string> s = rows.socketLocalAddress();
-    return s ? splitHostPort(*s) : HostPort{};
+std::string localHost(const EscapeTarget& rows) {
+    return hostFromAddr(rows.socketLocalAddress().value_or(""));
 }
-
-HostPort remoteHostPort(const EscapeTarget& rows) {
-    const std::optional<std::string> s = rows.socketRemoteAddress();
-    return s ? splitHostPort(*s) : HostPort{};
+std::string localPort(const EscapeTarget& rows) {
+    return portFromAddr(rows.socketLocalAddress().value_or(""));
+}
+std::string remoteHost(const EscapeTarget& rows) {
+    return hostFromAddr(rows.socketRemoteAddress().value_or(""));
+}
+std::string remotePort(const EscapeTarget& rows) {
+    return portFromAddr(rows.socketRemoteAddress().value_or(""));
 }
 
 std::string escSOCKET_INFO(EscapeTarget& rows, const Call&, Error&) {
@@ -240,17 +244,17 @@ struct ProvideKeyword {
 const ProvideKeyword PROVIDE_KEYWORDS[] = {
     {"HOST_ID", [](EscapeTarget& r) { return std::to_string(r.connHostID()); }},
     {"GOVERNED", [](EscapeTarget& r) { return boolText(r.paramGovern()); }},
-    {"LOCAL_PORT", [](EscapeTarget& r) { return localHostPort(r).sPort; }},
+    {"LOCAL_PORT", [](EscapeTarget& r) { return localPort(r); }},
     {"RNP_ACTIVE", [](EscapeTarget& r) { return boolText(r.connRNPActive()); }},
     {"LOB_SUPPORT", [](EscapeTarget& r) { return boolText(r.m_bUseLOB); }},
-    {"REMOTE_PORT", [](EscapeTarget& r) { return remoteHostPort(r).sPort; }},
+    {"REMOTE_PORT", [](EscapeTarget& r) { return remotePort(r); }},
     {"SIP_SUPPORT", [](EscapeTarget& r) { return boolText(r.m_bWantSIP); }},
     {"CONNECTION_ID", [](EscapeTarget& r) { return r.connConnectionID(); }},
-    {"LOCAL_ADDRESS", [](EscapeTarget& r) { return localHostPort(r).sHost; }},
+    {"LOCAL_ADDRESS", [](EscapeTarget& r) { return localHost(r); }},
     {"GATEWAY_CONFIG", [](EscapeTarget& r) { return r.gatewayConfigJSON(); }},
     {"REDRIVE_ACTIVE", [](EscapeTarget& r) { return boolText(r.connRedriveActive()); }},
     {"REMOTE_ADDRESS",
-     [](EscapeTarget& r) { return r.connConnectedHostName() + "/" + remoteHostPort(r).sHost; }},
+     [](EscapeTarget& r) { return r.connConnectedHostName() + "/" + remoteHost(r); }},
     {"CONFIG_RESPONSE", [](EscapeTarget& r) { return r.configResponseJSON(); }},
     {"TRANSACTION_MODE",
      [](EscapeTarget& r) { return std::string(ansiMode(r) ? "ANSI" : "NORVA"); }},

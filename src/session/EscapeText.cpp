@@ -61,23 +61,4 @@ Result<int64_t> parseDecimalSigned(std::string_view s) {
     return static_cast<int64_t>(*u);
 }
 
-HostPort splitHostPort(std::string_view sAddress) {
-    const size_t iColon = sAddress.rfind(':');
-    if (iColon == std::string_view::npos) return {};
-    std::string_view sHost = sAddress.substr(0, iColon);
-    const std::string_view sPort = sAddress.substr(iColon + 1);
-    if (!sHost.empty() && sHost.front() == '[') {
-        if (sHost.back() != ']' || sHost.size() < 2) return {};
-        sHost = sHost.substr(1, sHost.size() - 2);
-    } else if (sHost.find(':') != std::string_view::npos ||
-               sHost.find(']') != std::string_view::npos) {
-        // An unbracketed IPv6 address is ambiguous.
-        return {};
-    }
-    if (sPort.find('[') != std::string_view::npos || sPort.find(']') != std::string_view::npos) {
-        return {};
-    }
-    return {std::string(sHost), std::string(sPort)};
-}
-
 }  // namespace norvex

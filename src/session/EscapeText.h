@@ -26,12 +26,4 @@ Result<uint64_t> parseDecimalUnsigned(std::string_view s, uint64_t uMax);
 // s read as a signed decimal integer: an optional sign, then digits.
 Result<int64_t> parseDecimalSigned(std::string_view s);
 
-// The host and port parts of a "host:port" address text (a bracketed IPv6
-// host loses its brackets); both empty when the text cannot be split.
-struct HostPort {
-    std::string sHost;
-    std::string sPort;
-};
-HostPort splitHostPort(std::string_view sAddress);
-
 }  // namespace norvex

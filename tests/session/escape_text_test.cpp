@@ -4,28 +4,6 @@
 
 using namespace norvex;
 
-TEST(EscapeText, HostAndPortParts) {
-    struct Case {
-        std::string sAddress, sHost, sPort;
-    };
-    const Case cases[] = {
-        {"10.0.0.5:1025", "10.0.0.5", "1025"},
-        {"[fe80::1%eth0]:443", "fe80::1%eth0", "443"},
-        {"[::1]:", "::1", ""},
-        {":80", "", "80"},
-        {"host", "", ""},
-        {"fe80::1:443", "", ""},
-        {"[::1:443", "", ""},
-        {"[::1]x:443", "", ""},
-        {"", "", ""},
-    };
-    for (const Case& c : cases) {
-        const HostPort hp = splitHostPort(c.sAddress);
-        EXPECT_EQ(hp.sHost, c.sHost) << c.sAddress;
-        EXPECT_EQ(hp.sPort, c.sPort) << c.sAddress;
-    }
-}
-
 TEST(EscapeText, DecimalNumbers) {
     EXPECT_EQ(*parseDecimalUnsigned("18446744073709551615", UINT64_MAX), UINT64_MAX);
     EXPECT_EQ(parseDecimalUnsigned("18446744073709551616", UINT64_MAX).error().text(),
