@@ -18,9 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A body is allocated at once up to this size; a larger one grows as its
-// bytes arrive, so a length field alone cannot claim gigabytes.
-constexpr size_t BODY_ALLOCATION_STEP = 64 * 1024 * 1024;
+// A body is reserved at once up to this size and read in steps that start at
+// the smaller one and double, so that a length field alone cannot make the
+// driver allocate more than a few times what really arrived.
+constexpr size_t BODY_RESERVE_LIMIT = 1024 * 1024;
+constexpr size_t BODY_FIRST_STEP = 64 * 1024;
 
 struct WrapDecision {
     bool bWrap = false;
@@ -171,6 +173,14 @@ std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, u
                                  std::initializer_list<ByteView> aabyParcels) {
     return makeMessage(con, uMessageClass, uMessageKind, uRequestNumber,
                        std::span<const ByteView>(aabyParcels.begin(), aabyParcels.size()));
+}
+
+std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, uint8_t uMessageKind,
+                                 uint32_t uRequestNumber,
+                                 const std::vector<std::vector<uint8_t>>& aabyParcels) {
+    std::vector<ByteView> aby(aabyParcels.begin(), aabyParcels.end());
+    return makeMessage(con, uMessageClass, uMessageKind, uRequestNumber,
+                       std::span<const ByteView>(aby));
 }
 
 void dumpMessage(const norvexConnection& con, std::string_view sTitle, ByteView aby) {
@@ -404,12 +414,12 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(norvexConnection& con,
     }
 
     std::vector<uint8_t> abyMsg;
-    abyMsg.reserve(MESSAGE_HEADER_LENGTH + std::min(uBodyLength, BODY_ALLOCATION_STEP));
+    abyMsg.reserve(MESSAGE_HEADER_LENGTH + std::min(uBodyLength, BODY_RESERVE_LIMIT));
     abyMsg.assign(abyHeader.begin(), abyHeader.begin() + MESSAGE_HEADER_LENGTH);
     const SteadyTimePoint timeStart = Clock::now();
     size_t uRead = 0;
     while (uRead < uBodyLength) {
-        const size_t uStep = std::min(uBodyLength - uRead, BODY_ALLOCATION_STEP);
+        const size_t uStep = std::min(uBodyLength - uRead, std::max(uRead, BODY_FIRST_STEP));
         abyMsg.resize(MESSAGE_HEADER_LENGTH + uRead + uStep);
         if (Error err = readFromSocket(
                 con, socket, std::span<uint8_t>(abyMsg).subspan(MESSAGE_HEADER_LENGTH + uRead))) {

@@ -101,6 +101,24 @@ TEST_P(Exchange, SplitWritesAreReassembled) {
     EXPECT_EQ(r.abyResponseMsg.size(), 52u + 304u);
 }
 
+// A response of several megabytes, read in growing steps.
+TEST_P(Exchange, LargeResponse) {
+    peer->setHandler(5, [](PeerConnection& c, const PeerMessage& m) {
+        std::vector<Bytes> parcels;
+        for (int i = 0; i < 80; ++i)
+            parcels.push_back(testpeer::peerParcel(10, Bytes(65000, uint8_t(i))));
+        parcels.push_back(testpeer::peerParcel(10, Bytes(100000, 0xEE)));
+        return Reply::send(c.response(m, parcels));
+    });
+    ExchangeResult r = sendAndReceive(con, startRequest());
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    ASSERT_EQ(r.abyResponseMsg.size(), 52u + 80u * 65004u + 100008u);
+    EXPECT_EQ(r.abyResponseMsg.back(), 0xEE);
+    auto views = getParcelHeadersFromCurrent(ByteView(r.abyResponseMsg).subspan(52));
+    ASSERT_TRUE(views.ok()) << views.error().text();
+    EXPECT_EQ(views->size(), 81u);
+}
+
 TEST_P(Exchange, CancelDuringWaitSendsAbort) {
     peer->setHandler(5, [](PeerConnection&, const PeerMessage&) {
         Reply r;  // the server works on it for a long time
