@@ -8,6 +8,7 @@
 #include "foundation/NetworkIO.h"
 #include "foundation/NorvexConnection.h"
 #include "foundation/WireProtocol.h"
+#include "security/QvgssStatus.h"
 
 namespace norvex {
 
@@ -118,10 +119,9 @@ Error processConfigResponse(norvexConnection& con, std::span<const uint8_t> abyR
             }
             if (status.Major != 0) {
                 if (status.Err) return status.Err;
-                return con.makeDriverError(Error(),
-                                           "GssAppendCommonMechsList failed with major status %v "
-                                           "minor status %v",
-                                           status.Major, status.Minor);
+                // A refusal without a reason still fails the handshake.
+                return con.makeDriverError(Error(), "%v failed: %v", "GssAppendCommonMechsList",
+                                           formatQvgssStatusErrOnly(status));
             }
             if (uLog & LOG_DEBUG) debugLog("GssAppendCommonMechsList SUCCESS");
         }

@@ -102,6 +102,17 @@ TEST(ConfigHandshake, FailedHandOverStopsTheWalk) {
     EXPECT_FALSE(f.con->m_gtwConfig);
 }
 
+TEST(ConfigHandshake, RefusalWithoutReasonIsAnError) {
+    Fixture f;
+    f.pSecurity->nFailAt = 1;
+    f.pSecurity->bFailWithoutError = true;
+    Error err =
+        processConfigResponse(*f.con, configResponseMessage({configParcel(), mechParcel(1)}));
+    EXPECT_PRED2(startsWith, err.text(),
+                 "[Version 20.0.8] [Session 0] [Norvex SQL Driver] GssAppendCommonMechsList "
+                 "failed: majorStatus=851968 (0xD0000) [Failure]");
+}
+
 TEST(ConfigHandshake, MissingOrMalformedParcels) {
     struct Case {
         std::string sName;

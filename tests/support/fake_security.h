@@ -15,6 +15,7 @@ class FakeSecurity : public Norvexsso {
   public:
     std::vector<std::vector<uint8_t>> aabyMechParcels;
     int nFailAt = 0;
+    bool bFailWithoutError = false;  // the failing status carries no error
     bool bLockHeldEveryTime = true;
 
     QvgssStatus GssAppendCommonMechsList(std::span<const uint8_t> abyParcel) override {
@@ -25,6 +26,7 @@ class FakeSecurity : public Norvexsso {
         }
         aabyMechParcels.emplace_back(abyParcel.begin(), abyParcel.end());
         if (int(aabyMechParcels.size()) == nFailAt) {
+            if (bFailWithoutError) return {0xD0000, 1201, Error()};
             return {0xD0000, 1201, Error::fromText("mechanism parcel rejected")};
         }
         return {};
