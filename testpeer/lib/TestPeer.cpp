@@ -289,9 +289,25 @@ void TestPeer::setDefaultHandler(Handler handler) {
     m_defaultHandler = std::move(handler);
 }
 
-Handler TestPeer::handlerFor(uint8_t uKind) const {
+void TestPeer::setLogonMechanism(const std::string& sName, Handler handler) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (auto it = m_mapHandlers.find(uKind); it != m_mapHandlers.end()) return it->second;
+    m_mapMechanisms[sName] = std::move(handler);
+}
+
+void TestPeer::setMechanismRecognizer(std::function<std::string(const PeerMessage&)> recognizer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mechanismRecognizer = std::move(recognizer);
+}
+
+Handler TestPeer::handlerFor(PeerConnection& conn, const PeerMessage& m) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (auto it = m_mapHandlers.find(m.uKind); it != m_mapHandlers.end()) return it->second;
+    if (m.uKind == 1 || m.uKind == 12) {  // Assign, SSO: the logon mechanism's tokens
+        if (conn.sLogonMechanism.empty() && m_mechanismRecognizer)
+            conn.sLogonMechanism = m_mechanismRecognizer(m);
+        if (auto it = m_mapMechanisms.find(conn.sLogonMechanism); it != m_mapMechanisms.end())
+            return it->second;
+    }
     if (m_defaultHandler) return m_defaultHandler;
     // Built-in: a Success parcel, and for requests other than an Abort the end of the request.
     return [](PeerConnection& c, const PeerMessage& m) {
@@ -469,7 +485,7 @@ void TestPeer::serve(std::shared_ptr<Stream> stream, bool bTLS) {
         m.abyFrameHeader = std::move(abyFrameHeader);
         m.bFrameMasked = bMasked;
         m.uFramePayloadLength = uPayload;
-        const Handler handler = handlerFor(m.uKind);
+        const Handler handler = handlerFor(conn, m);
         record(m);
         Reply reply = handler(conn, m);
         if (reply.durDelay.count() > 0) {

@@ -8,9 +8,11 @@
 // and malformed messages through the Reply a handler returns, and read back
 // every message that arrived.
 //
-// Extending the peer: a new message kind, or a logon mechanism behind the
-// SSO kind, is one handler passed to setHandler. SQL execution (an embedded
-// SQLite database) will plug in as the Start handler.
+// Extending the peer: a new message kind is one handler passed to
+// setHandler; a logon mechanism is one handler passed to setLogonMechanism
+// (with the recognizer that names a connection's mechanism from its first
+// token). SQL execution (an embedded SQLite database) will plug in as the
+// handler of the Start kind.
 #pragma once
 
 #include <atomic>
@@ -69,6 +71,7 @@ struct PeerConnection {
     bool bTLS = false;
     uint32_t uSessionNumber = 0;
     bool bInTransaction = false;
+    std::string sLogonMechanism;                  // empty until recognised
     std::map<std::string, std::string> mapState;  // free-form state of handlers
 
     // A response header for req: class 2, req's kind and request number, this
@@ -102,6 +105,11 @@ class TestPeer {
     void setHandler(uint8_t uKind, Handler handler);
     // The reply to kinds without a handler of their own.
     void setDefaultHandler(Handler handler);
+    // Logon mechanisms: Assign and SSO messages without a kind handler of
+    // their own go to the handler of the connection's mechanism, which the
+    // recognizer names from the first such message.
+    void setLogonMechanism(const std::string& sName, Handler handler);
+    void setMechanismRecognizer(std::function<std::string(const PeerMessage&)> recognizer);
 
     // Every message that arrived so far, over all connections, in order.
     std::vector<PeerMessage> messages() const;
@@ -127,7 +135,7 @@ class TestPeer {
     void acceptLoop(int fdListen, bool bTLS);
     void serve(std::shared_ptr<Stream> stream, bool bTLS);
     void record(PeerMessage m);
-    Handler handlerFor(uint8_t uKind) const;
+    Handler handlerFor(PeerConnection& conn, const PeerMessage& m) const;
     bool sendReply(Stream& stream, bool bTLS, const Reply& reply);
 
     Options m_options;
@@ -146,6 +154,8 @@ class TestPeer {
     std::vector<std::string> m_asUpgradeRequests;
     std::map<uint8_t, Handler> m_mapHandlers;
     Handler m_defaultHandler;
+    std::map<std::string, Handler> m_mapMechanisms;
+    std::function<std::string(const PeerMessage&)> m_mechanismRecognizer;
     std::list<std::shared_ptr<Stream>> m_streams;
     std::vector<std::thread> m_threads;
     std::mutex m_mutexThreads;

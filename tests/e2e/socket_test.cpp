@@ -114,6 +114,33 @@ TEST_P(Sockets, EndOfStream) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Sockets, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
+// A logon mechanism is one handler: the peer sends a connection's Assign and
+// SSO messages to the mechanism its recognizer names.
+TEST(TestPeerHandlers, LogonMechanismDispatch) {
+    auto peer = startPeer();
+    ASSERT_TRUE(peer);
+    peer->setMechanismRecognizer([](const PeerMessage& m) {
+        return !m.parcels.empty() && m.parcels[0].abyData == Bytes{'Q', 'V'} ? "QV2" : "";
+    });
+    peer->setLogonMechanism("QV2", [](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(c.response(m, {testpeer::peerParcel(134, Bytes{'o', 'k'})}));
+    });
+    auto s = testing::dialPlain(*peer);
+    ASSERT_TRUE(s.ok());
+    norvexConnection con{ConParams{}};
+    con.m_socket = *s;
+    const Bytes abyToken{'Q', 'V'};
+    const Bytes abyParcel = makeParcel(133, {abyToken});
+    for (uint8_t uKind : {MESSAGE_KIND_ASSIGN, MESSAGE_KIND_SSO}) {
+        ExchangeResult r = sendAndReceive(con, makeMessage(con, 1, uKind, 0, {abyParcel}));
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+        auto views = getParcelHeadersFromCurrent(ByteView(r.abyResponseMsg).subspan(52));
+        ASSERT_TRUE(views.ok());
+        ASSERT_EQ(views->size(), 1u);
+        EXPECT_EQ(getUint16BE((*views)[0].data()), 134);
+    }
+}
+
 TEST(SocketDial, RefusedAndUpgradeRecorded) {
     auto peer = startPeer();
     ASSERT_TRUE(peer);
