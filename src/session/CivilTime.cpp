@@ -120,25 +120,4 @@ Error parseCivilTime(std::string_view s, CivilLayout layout, CivilTime& ct) {
     return Error();
 }
 
-Error parseDecimalUint8(std::string_view s, uint8_t& u) {
-    unsigned n = 0;
-    bool bRange = false;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return Error::fromText(Sprintf("strconv.ParseUint: parsing %q: invalid syntax", s));
-        }
-        n = n * 10 + unsigned(c - '0');
-        if (n > 255) {
-            bRange = true;
-            n = 256;
-        }
-    }
-    if (s.empty())
-        return Error::fromText(Sprintf("strconv.ParseUint: parsing %q: invalid syntax", s));
-    if (bRange)
-        return Error::fromText(Sprintf("strconv.ParseUint: parsing %q: value out of range", s));
-    u = uint8_t(n);
-    return Error();
-}
-
 }  // namespace norvex

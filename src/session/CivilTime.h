@@ -33,8 +33,4 @@ struct CivilTime {
 // Fills ct from the text, or returns the parser's error.
 Error parseCivilTime(std::string_view s, CivilLayout layout, CivilTime& ct);
 
-// An unsigned decimal number of at most 255, no sign, as the standard number
-// parser reads it; its error otherwise.
-Error parseDecimalUint8(std::string_view s, uint8_t& u);
-
 }  // namespace norvex

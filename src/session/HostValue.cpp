@@ -48,6 +48,11 @@ std::string_view hostKindName(HostKind kind) {
     return "unknown";
 }
 
+std::string getNorvexValueTypeName(const HostValue& x) {
+    if (x.kind() != HostKind::Value) return "";
+    return "(" + std::string(dataTypeInfo(x.value().m_uCookedDataType).sTypeName) + ")";
+}
+
 std::string HostValue::toString() const {
     switch (kind()) {
         case HostKind::Null:

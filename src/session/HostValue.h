@@ -43,6 +43,11 @@ enum class HostKind : uint8_t {
 // "NorvexValue", "[][]any", "[]uint16", "[]uint64".
 std::string_view hostKindName(HostKind kind);
 
+// For a typed value "(" + the name of its cooked data type + ")", such as
+// "(INTEGER)"; the empty text for any other value. Follows a kind name in
+// DEBUG lines and messages.
+std::string getNorvexValueTypeName(const HostValue& x);
+
 class HostValue {
   public:
     HostValue() = default;  // null

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "foundation/Util.h"
 #include "session/DecimalInt.h"
 
 namespace norvex {
@@ -30,42 +31,6 @@ bool isPeriodWithTime(uint16_t t) {
 // scale when there is a fraction.
 uint64_t timeWidth(uint64_t uUnscaled, uint8_t uScale) {
     return uScale == 0 ? uUnscaled : uUnscaled + 1 + uScale;
-}
-
-// The longest prefix of whole UTF-8 characters (an invalid byte counts as a
-// one-byte character) that fits in uWidth bytes, padded to exactly uWidth.
-std::vector<uint8_t> fixedWidth(std::string_view s, uint64_t uWidth, uint8_t byPad) {
-    size_t nCut = 0;
-    while (nCut < s.size()) {
-        const auto c = uint8_t(s[nCut]);
-        size_t nLen = 1;
-        if (c >= 0xC2 && c <= 0xDF) {
-            nLen = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            nLen = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            nLen = 4;
-        }
-        // A lead byte whose continuation bytes are missing or wrong is one
-        // invalid byte.
-        if (nLen > 1) {
-            if (nCut + nLen > s.size()) {
-                nLen = 1;
-            } else {
-                for (size_t k = 1; k < nLen; ++k) {
-                    if ((uint8_t(s[nCut + k]) & 0xC0) != 0x80) {
-                        nLen = 1;
-                        break;
-                    }
-                }
-            }
-        }
-        if (nCut + nLen > uWidth) break;
-        nCut += nLen;
-    }
-    std::vector<uint8_t> aby(s.begin(), s.begin() + long(nCut));
-    aby.resize(uWidth, byPad);
-    return aby;
 }
 
 }  // namespace
@@ -262,13 +227,10 @@ NorvexValue NorvexValue::adjustByteLength(uint64_t uByteCount, uint8_t uPrecisio
     if (t == T_DECIMAL) {
         v.m_abyValue = adjustDecimalLength(m_abyValue, uPrecision, m_uScale);
     } else if (t == T_BYTE) {
-        if (m_abyValue.size() < uByteCount) {
-            std::vector<uint8_t> aby = m_abyValue.toVector();
-            aby.resize(uByteCount, 0x00);
-            v.m_abyValue = SharedBytes(std::move(aby));
-        }
+        if (m_abyValue.size() < uByteCount)
+            v.m_abyValue = SharedBytes(padByteSlice(m_abyValue.span(), uByteCount, 0x00));
     } else if (t == T_CHAR || isCharacterTime(t) || isInterval(t)) {
-        v.m_abyValue = SharedBytes(fixedWidth(m_abyValue.view(), uByteCount, ' '));
+        v.m_abyValue = SharedBytes(fixedWidthBytes(m_abyValue.view(), uByteCount, ' '));
     }
     return v;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/Util.h"
 #include "session/CivilTime.h"
 #include "session/DecimalInt.h"
 #include "session/NorvexValue.h"
@@ -149,16 +150,18 @@ ParsedZone parseBinaryTimeZone(std::string_view sInput) {
         r.err = formatError(Error(), "Missing time zone %v", sInput);
         return r;
     }
-    uint8_t uHour = 0;
-    uint8_t uMinute = 0;
-    if (Error e = parseDecimalUint8(sInput.substr(n - 5, 2), uHour)) {
-        r.err = formatError(e, "Invalid time zone hour %v", sInput);
+    const ParsedUint<uint8_t> hour = parse10Uint8(sInput.substr(n - 5, 2));
+    if (hour.err) {
+        r.err = formatError(hour.err, "Invalid time zone hour %v", sInput);
         return r;
     }
-    if (Error e = parseDecimalUint8(sInput.substr(n - 2, 2), uMinute)) {
-        r.err = formatError(e, "Invalid time zone minute %v", sInput);
+    const ParsedUint<uint8_t> minute = parse10Uint8(sInput.substr(n - 2, 2));
+    if (minute.err) {
+        r.err = formatError(minute.err, "Invalid time zone minute %v", sInput);
         return r;
     }
+    const uint8_t uHour = hour.value;
+    const uint8_t uMinute = minute.value;
     r.sLead = sInput.substr(0, n - 6);
     r.abyZone[0] = sInput[n - 6] == '+' ? uint8_t(uHour + 16) : uHour;
     r.abyZone[1] = uMinute;

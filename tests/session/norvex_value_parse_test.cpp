@@ -199,7 +199,7 @@ TEST(ParseCauses, ReadLikeTheTimeParsers) {
     EXPECT_EQ(causeOf(ParseNorvexValueDateInteger("2024-1-31").Err().text()),
               "parsing time \"2024-1-31\" as \"2006-01-02\": cannot parse \"1-31\" as \"01\"");
     EXPECT_EQ(causeOf(ParseNorvexValuePeriodTimeWithTimeZone("10:00:00+ab:30,x").Err().text()),
-              "strconv.ParseUint: parsing \"ab\": invalid syntax");
+              "parsing \"ab\": invalid syntax");
 }
 
 TEST(ParseNumber, TrailingZerosIntoNegativeScaleUpToTheLimit) {

@@ -193,6 +193,17 @@ TEST(HostValues, KindNamesAreStable) {
     EXPECT_EQ(HostValue(std::vector<uint64_t>{1}).kindName(), "[]uint64");
 }
 
+TEST(HostValues, TypeNameOfTypedValues) {
+    EXPECT_EQ(getNorvexValueTypeName(HostValue(NorvexValue(T_INTEGER, SharedBytes({0, 0, 0, 1})))),
+              "(INTEGER)");
+    EXPECT_EQ(getNorvexValueTypeName(HostValue(newNorvexBoundNull(T_VARCHAR, 0, 0, 0, 0))),
+              "(VARCHAR)");
+    EXPECT_EQ(getNorvexValueTypeName(HostValue(NorvexValue(uint16_t(998), SharedBytes()))),
+              "(unknown)");
+    EXPECT_EQ(getNorvexValueTypeName(HostValue(int32_t(1))), "");
+    EXPECT_EQ(getNorvexValueTypeName(HostValue()), "");
+}
+
 TEST(HostValues, PercentVForms) {
     EXPECT_EQ(HostValue().toString(), "<nil>");
     EXPECT_EQ(HostValue::bytes({1, 2, 255}).toString(), "[1 2 255]");
