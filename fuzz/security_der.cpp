@@ -14,7 +14,8 @@ namespace {
 void checkRoundTrip(const norvex::asn1Value& v, int& nReaderRuns) {
     const norvex::asn1RawValue& p = v.parent;
     if (p.uTag < 0x1F) {
-        const uint8_t byTag = static_cast<uint8_t>((p.nClass << 6) | (p.bConstructed ? 0x20 : 0) | p.uTag);
+        const uint8_t byTag =
+            static_cast<uint8_t>((p.nClass << 6) | (p.bConstructed ? 0x20 : 0) | p.uTag);
         if (norvex::makeASN1Value(byTag, p.abyContent) != p.abyFull) __builtin_trap();
     }
     for (const norvex::asn1Value& c : v.children) checkRoundTrip(c, nReaderRuns);

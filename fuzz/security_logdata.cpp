@@ -11,7 +11,7 @@
 namespace {
 
 class DiscardingLogger : public norvex::QvgssLogger {
-public:
+  public:
     void DebugLog(std::string_view, norvex::SrcPos) override {}
     bool HasDebugLog() const override { return true; }
     bool HasTimingLog() const override { return false; }

@@ -14,7 +14,9 @@ namespace {
 constexpr uint64_t MODE_MINIMUM_VALUE = 0;
 constexpr uint64_t MODE_MAXIMUM_VALUE = 10;
 
-bool modeInBounds(uint64_t uMode) { return uMode > MODE_MINIMUM_VALUE && uMode < MODE_MAXIMUM_VALUE; }
+bool modeInBounds(uint64_t uMode) {
+    return uMode > MODE_MINIMUM_VALUE && uMode < MODE_MAXIMUM_VALUE;
+}
 
 bool isGcmMode(uint64_t uMode) {
     return uMode == QVGSS_MODE_GCM || uMode == QVGSS_MODE_AEADGCM || uMode == QVGSS_MODE_GCM96;
@@ -29,15 +31,25 @@ QvgssStatus algSuccess() { return QvgssStatus{ALG_SUCCESS, 0, Error()}; }
 const EVP_CIPHER* evpCipher(size_t keylen, uint64_t uMode) {
     switch (uMode) {
         case QVGSS_MODE_CBC:
-            return keylen == 16 ? EVP_aes_128_cbc() : keylen == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+            return keylen == 16   ? EVP_aes_128_cbc()
+                   : keylen == 24 ? EVP_aes_192_cbc()
+                                  : EVP_aes_256_cbc();
         case QVGSS_MODE_ECB:
-            return keylen == 16 ? EVP_aes_128_ecb() : keylen == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+            return keylen == 16   ? EVP_aes_128_ecb()
+                   : keylen == 24 ? EVP_aes_192_ecb()
+                                  : EVP_aes_256_ecb();
         case QVGSS_MODE_OFB:
-            return keylen == 16 ? EVP_aes_128_ofb() : keylen == 24 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
+            return keylen == 16   ? EVP_aes_128_ofb()
+                   : keylen == 24 ? EVP_aes_192_ofb()
+                                  : EVP_aes_256_ofb();
         case QVGSS_MODE_CTR:
-            return keylen == 16 ? EVP_aes_128_ctr() : keylen == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+            return keylen == 16   ? EVP_aes_128_ctr()
+                   : keylen == 24 ? EVP_aes_192_ctr()
+                                  : EVP_aes_256_ctr();
         default:
-            return keylen == 16 ? EVP_aes_128_gcm() : keylen == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+            return keylen == 16   ? EVP_aes_128_gcm()
+                   : keylen == 24 ? EVP_aes_192_gcm()
+                                  : EVP_aes_256_gcm();
     }
 }
 
@@ -48,8 +60,9 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // One unpadded pass of a block or stream mode; ECB without padding treats
 // every 16-byte block on its own.
-Error runCipher(const EVP_CIPHER* pCipher, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                bool bEncrypt, std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+Error runCipher(const EVP_CIPHER* pCipher, std::span<const uint8_t> key,
+                std::span<const uint8_t> iv, bool bEncrypt, std::span<const uint8_t> in,
+                std::vector<uint8_t>& out) {
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return opensslError("EVP_CIPHER_CTX_new failed");
     if (EVP_CipherInit_ex(ctx.get(), pCipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
@@ -60,7 +73,8 @@ Error runCipher(const EVP_CIPHER* pCipher, std::span<const uint8_t> key, std::sp
     out.assign(in.size() + AES_BLOCK_LENGTH, 0);
     int nOut = 0;
     int nFinal = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &nOut, in.data(), static_cast<int>(in.size())) != 1 ||
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &nOut, in.data(), static_cast<int>(in.size())) !=
+            1 ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + nOut, &nFinal) != 1) {
         out.clear();
         return opensslError("AES cipher failed");
@@ -72,7 +86,8 @@ Error runCipher(const EVP_CIPHER* pCipher, std::span<const uint8_t> key, std::sp
 Error gcmSetUp(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* pCipher, std::span<const uint8_t> key,
                std::span<const uint8_t> iv, bool bEncrypt) {
     if (EVP_CipherInit_ex(ctx, pCipher, nullptr, nullptr, nullptr, bEncrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) !=
+            1 ||
         EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.data(), bEncrypt ? 1 : 0) != 1) {
         return opensslError("GCM set-up failed");
     }
@@ -105,11 +120,12 @@ QvgssStatus aesPKCS5Padding(QvgssLogger&, std::span<const uint8_t> unpadded, siz
     return QvgssStatus{ALG_SUCCESS, 0, Error()};
 }
 
-QvgssStatus algAESCtx::aesInitializeCipher(QvgssLogger& logger, const algQOP& qop, std::span<const uint8_t> key) {
+QvgssStatus algAESCtx::aesInitializeCipher(QvgssLogger& logger, const algQOP& qop,
+                                           std::span<const uint8_t> key) {
     QvgssTraceScope trace(logger, "algAESCtxAesInitializeCipher");
     if (version != AES_VERSION) {
-        QVGSS_DEBUG(logger, "aesInitializeCipher: algAESCtx %d version does not match expected %d.", version,
-                    AES_VERSION);
+        QVGSS_DEBUG(logger, "aesInitializeCipher: algAESCtx %d version does not match expected %d.",
+                    version, AES_VERSION);
         return algFailure(ALG_ERR_AES_CTX_NOT_VALID);
     }
     if (qop.cipher != QVGSS_ALG_NAME_AES) {
@@ -118,11 +134,18 @@ QvgssStatus algAESCtx::aesInitializeCipher(QvgssLogger& logger, const algQOP& qo
     }
     uint32_t uKeyLen = 0;
     switch (qop.keySize) {
-        case 128: uKeyLen = 16; break;
-        case 192: uKeyLen = 24; break;
-        case 256: uKeyLen = 32; break;
+        case 128:
+            uKeyLen = 16;
+            break;
+        case 192:
+            uKeyLen = 24;
+            break;
+        case 256:
+            uKeyLen = 32;
+            break;
         default:
-            QVGSS_DEBUG(logger, "aesInitializeCipher: QOP keySize (%d) not a legal value", qop.keySize);
+            QVGSS_DEBUG(logger, "aesInitializeCipher: QOP keySize (%d) not a legal value",
+                        qop.keySize);
             return algFailure(ALG_ERR_AES_INVALID_KEY_LENGTH);
     }
     if (key.size() < uKeyLen) {
@@ -131,9 +154,11 @@ QvgssStatus algAESCtx::aesInitializeCipher(QvgssLogger& logger, const algQOP& qo
     }
     // A trial set-up tells whether the library accepts the key.
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), evpCipher(uKeyLen, QVGSS_MODE_ECB), nullptr, key.data(), nullptr) != 1) {
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), evpCipher(uKeyLen, QVGSS_MODE_ECB), nullptr,
+                                   key.data(), nullptr) != 1) {
         Error err = opensslError("AES key set-up failed");
-        QVGSS_DEBUG(logger, "aesInitializeCipher: error when generating encryption and decryption keys");
+        QVGSS_DEBUG(logger,
+                    "aesInitializeCipher: error when generating encryption and decryption keys");
         return algFailure(ALG_ERR_AES_ERROR_ENCRYPT_KEY, err);
     }
     if (!m_abyKey.empty()) OPENSSL_cleanse(m_abyKey.data(), m_abyKey.size());
@@ -143,8 +168,9 @@ QvgssStatus algAESCtx::aesInitializeCipher(QvgssLogger& logger, const algQOP& qo
     return algSuccess();
 }
 
-QvgssStatus algAESCtx::aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> source, std::span<const uint8_t> iv,
-                                  std::vector<uint8_t>& encrypted, std::vector<uint8_t>& authTag) {
+QvgssStatus algAESCtx::aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> source,
+                                  std::span<const uint8_t> iv, std::vector<uint8_t>& encrypted,
+                                  std::vector<uint8_t>& authTag) {
     QvgssTraceScope trace(logger, "algAESCtxAesEncrypt");
     encrypted.clear();
     authTag.clear();
@@ -177,7 +203,8 @@ QvgssStatus algAESCtx::aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> 
     if (!isGcmMode(qopMode)) {
         // The block and stream modes start from exactly one block of IV.
         if (qopMode != QVGSS_MODE_ECB && iv.size() != AES_BLOCK_LENGTH) {
-            QVGSS_DEBUG(logger, "aesEncrypt: Length of iv (%d) is not the AES block length", iv.size());
+            QVGSS_DEBUG(logger, "aesEncrypt: Length of iv (%d) is not the AES block length",
+                        iv.size());
             return algFailure(ALG_ERR_AES_INVALID_PARAMETER);
         }
         std::vector<uint8_t> abyPadded;
@@ -186,15 +213,18 @@ QvgssStatus algAESCtx::aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> 
             (void)aesPKCS5Padding(logger, source, AES_BLOCK_LENGTH, abyPadded);
             in = abyPadded;
         }
-        const std::span<const uint8_t> ivUsed = qopMode == QVGSS_MODE_ECB ? std::span<const uint8_t>() : iv;
-        if (Error err = runCipher(evpCipher(keylen, qopMode), m_abyKey, ivUsed, true, in, encrypted)) {
+        const std::span<const uint8_t> ivUsed =
+            qopMode == QVGSS_MODE_ECB ? std::span<const uint8_t>() : iv;
+        if (Error err =
+                runCipher(evpCipher(keylen, qopMode), m_abyKey, ivUsed, true, in, encrypted)) {
             QVGSS_DEBUG(logger, "aesEncrypt: encryption failed: %v", err);
             return algFailure(ALG_ERR_AES_INVALID_PARAMETER, err);
         }
         return algSuccess();
     }
     if (qopMode == QVGSS_MODE_GCM96 && iv.size() != AES_GCM96_IV_LENGTH) {
-        QVGSS_DEBUG(logger, "aesEncrypt: Length of iv (%d) doesn't conform to 96 byte requirement", iv.size());
+        QVGSS_DEBUG(logger, "aesEncrypt: Length of iv (%d) doesn't conform to 96 byte requirement",
+                    iv.size());
         return algFailure(ALG_ERR_AES_INVALID_PARAMETER);
     }
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -204,14 +234,17 @@ QvgssStatus algAESCtx::aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> 
     std::vector<uint8_t> abyTag(AES_GCM_TAG_LENGTH);
     int nOut = 0;
     int nFinal = 0;
-    if (!err && (EVP_EncryptUpdate(ctx.get(), abyOut.data(), &nOut, source.data(), static_cast<int>(source.size())) != 1 ||
+    if (!err && (EVP_EncryptUpdate(ctx.get(), abyOut.data(), &nOut, source.data(),
+                                   static_cast<int>(source.size())) != 1 ||
                  EVP_EncryptFinal_ex(ctx.get(), abyOut.data() + nOut, &nFinal) != 1 ||
-                 EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(abyTag.size()),
-                                     abyTag.data()) != 1)) {
+                 EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG,
+                                     static_cast<int>(abyTag.size()), abyTag.data()) != 1)) {
         err = opensslError("GCM seal failed");
     }
     if (err) {
-        QVGSS_DEBUG(logger, "aesEncrypt: Could not create new cipher wrapped with GCM, returned error %v", err);
+        QVGSS_DEBUG(logger,
+                    "aesEncrypt: Could not create new cipher wrapped with GCM, returned error %v",
+                    err);
         return algFailure(ALG_ERR_AES_INVALID_PARAMETER, err);
     }
     abyOut.resize(static_cast<size_t>(nOut + nFinal));
@@ -253,17 +286,23 @@ QvgssStatus algAESCtx::aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> 
     }
     if (!isGcmMode(qopMode)) {
         if (qopMode != QVGSS_MODE_ECB && iv.size() != AES_BLOCK_LENGTH) {
-            QVGSS_DEBUG(logger, "aesDecrypt: Length of iv (%d) is not the AES block length", iv.size());
+            QVGSS_DEBUG(logger, "aesDecrypt: Length of iv (%d) is not the AES block length",
+                        iv.size());
             return algFailure(ALG_ERR_AES_INVALID_PARAMETER);
         }
-        if ((qopMode == QVGSS_MODE_CBC || qopMode == QVGSS_MODE_ECB) && encrypted.size() % AES_BLOCK_LENGTH != 0) {
-            QVGSS_DEBUG(logger, "aesDecrypt: Length of encrypted input (%d) is not a multiple of the block length",
-                        encrypted.size());
+        if ((qopMode == QVGSS_MODE_CBC || qopMode == QVGSS_MODE_ECB) &&
+            encrypted.size() % AES_BLOCK_LENGTH != 0) {
+            QVGSS_DEBUG(
+                logger,
+                "aesDecrypt: Length of encrypted input (%d) is not a multiple of the block length",
+                encrypted.size());
             return algFailure(ALG_ERR_AES_INVALID_DATA_LENGTH);
         }
-        const std::span<const uint8_t> ivUsed = qopMode == QVGSS_MODE_ECB ? std::span<const uint8_t>() : iv;
+        const std::span<const uint8_t> ivUsed =
+            qopMode == QVGSS_MODE_ECB ? std::span<const uint8_t>() : iv;
         std::vector<uint8_t> abyOut;
-        if (Error err = runCipher(evpCipher(keylen, qopMode), m_abyKey, ivUsed, false, encrypted, abyOut)) {
+        if (Error err =
+                runCipher(evpCipher(keylen, qopMode), m_abyKey, ivUsed, false, encrypted, abyOut)) {
             QVGSS_DEBUG(logger, "aesDecrypt: decryption failed: %v", err);
             return algFailure(ALG_ERR_AES_INVALID_PARAMETER, err);
         }
@@ -272,8 +311,8 @@ QvgssStatus algAESCtx::aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> 
             // not compared, but a length beyond the data is refused.
             const size_t n = abyOut.back();
             if (n > abyOut.size()) {
-                QVGSS_DEBUG(logger, "aesDecrypt: pad length (%d) exceeds the decrypted length (%d)", n,
-                            abyOut.size());
+                QVGSS_DEBUG(logger, "aesDecrypt: pad length (%d) exceeds the decrypted length (%d)",
+                            n, abyOut.size());
                 return algFailure(ALG_ERR_AES_DECRYPT_INVALID_PAD_BYTE);
             }
             abyOut.resize(abyOut.size() - n);
@@ -282,11 +321,13 @@ QvgssStatus algAESCtx::aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> 
         return algSuccess();
     }
     if (qopMode == QVGSS_MODE_GCM96 && iv.size() != AES_GCM96_IV_LENGTH) {
-        QVGSS_DEBUG(logger, "aesDecrypt: Length of iv (%d) doesn't conform to 96 byte requirement", iv.size());
+        QVGSS_DEBUG(logger, "aesDecrypt: Length of iv (%d) doesn't conform to 96 byte requirement",
+                    iv.size());
         return algFailure(ALG_ERR_AES_INVALID_PARAMETER);
     }
     if (encrypted.size() < AES_GCM_TAG_LENGTH) {
-        QVGSS_DEBUG(logger, "aesDecrypt: Length of encrypted input (%d) is shorter than the GCM tag",
+        QVGSS_DEBUG(logger,
+                    "aesDecrypt: Length of encrypted input (%d) is shorter than the GCM tag",
                     encrypted.size());
         return algFailure(ALG_ERR_AES_INVALID_DATA_LENGTH);
     }
@@ -301,11 +342,14 @@ QvgssStatus algAESCtx::aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> 
     std::vector<uint8_t> abyOut(nText + AES_BLOCK_LENGTH);
     int nOut = 0;
     int nFinal = 0;
-    if (EVP_DecryptUpdate(ctx.get(), abyOut.data(), &nOut, encrypted.data(), static_cast<int>(nText)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(abyTag.size()), abyTag.data()) != 1 ||
+    if (EVP_DecryptUpdate(ctx.get(), abyOut.data(), &nOut, encrypted.data(),
+                          static_cast<int>(nText)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(abyTag.size()),
+                            abyTag.data()) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), abyOut.data() + nOut, &nFinal) != 1) {
         Error err = opensslError("cipher: message authentication failed");
-        QVGSS_DEBUG(logger, "aesDecrypt: Could not decrypt encrypted bytes, returned error %v", err);
+        QVGSS_DEBUG(logger, "aesDecrypt: Could not decrypt encrypted bytes, returned error %v",
+                    err);
         return algFailure(ALG_ERR_SHA_INVALID_DIGEST, err);
     }
     abyOut.resize(static_cast<size_t>(nOut + nFinal));
@@ -313,13 +357,15 @@ QvgssStatus algAESCtx::aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> 
     return algSuccess();
 }
 
-QvgssStatus algAESCtx::aesReturnLength(QvgssLogger& logger, uint64_t plainDataLength, uint64_t& encryptedLength) {
+QvgssStatus algAESCtx::aesReturnLength(QvgssLogger& logger, uint64_t plainDataLength,
+                                       uint64_t& encryptedLength) {
     encryptedLength = 0;
     switch (qopMode) {
         case QVGSS_MODE_CBC:
         case QVGSS_MODE_ECB:
         case QVGSS_MODE_OFB:
-            encryptedLength = plainDataLength + AES_BLOCK_LENGTH - plainDataLength % AES_BLOCK_LENGTH;
+            encryptedLength =
+                plainDataLength + AES_BLOCK_LENGTH - plainDataLength % AES_BLOCK_LENGTH;
             return algSuccess();
         case QVGSS_MODE_GCM:
         case QVGSS_MODE_CTR:

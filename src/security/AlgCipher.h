@@ -18,12 +18,13 @@ inline constexpr size_t AES_GCM_TAG_LENGTH = 16;
 inline constexpr size_t AES_GCM96_IV_LENGTH = 12;
 
 class algCipherFn {
-public:
+  public:
     virtual ~algCipherFn() = default;
 
     // GCM modes: encrypted is the ciphertext followed by its 16-byte tag.
     virtual QvgssStatus aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> encrypted,
-                                   std::span<const uint8_t> iv, std::vector<uint8_t>& decrypted) = 0;
+                                   std::span<const uint8_t> iv,
+                                   std::vector<uint8_t>& decrypted) = 0;
     // authTag is set for the GCM modes only.
     virtual QvgssStatus aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> source,
                                    std::span<const uint8_t> iv, std::vector<uint8_t>& encrypted,
@@ -37,23 +38,26 @@ public:
 
 // The AES cipher object.
 class algAESCtx final : public algCipherFn {
-public:
+  public:
     algAESCtx();
     ~algAESCtx() override;
 
-    QvgssStatus aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> encrypted, std::span<const uint8_t> iv,
-                           std::vector<uint8_t>& decrypted) override;
-    QvgssStatus aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> source, std::span<const uint8_t> iv,
-                           std::vector<uint8_t>& encrypted, std::vector<uint8_t>& authTag) override;
-    QvgssStatus aesInitializeCipher(QvgssLogger& logger, const algQOP& qop, std::span<const uint8_t> key) override;
-    QvgssStatus aesReturnLength(QvgssLogger& logger, uint64_t plainDataLength, uint64_t& encryptedLength) override;
+    QvgssStatus aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> encrypted,
+                           std::span<const uint8_t> iv, std::vector<uint8_t>& decrypted) override;
+    QvgssStatus aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> source,
+                           std::span<const uint8_t> iv, std::vector<uint8_t>& encrypted,
+                           std::vector<uint8_t>& authTag) override;
+    QvgssStatus aesInitializeCipher(QvgssLogger& logger, const algQOP& qop,
+                                    std::span<const uint8_t> key) override;
+    QvgssStatus aesReturnLength(QvgssLogger& logger, uint64_t plainDataLength,
+                                uint64_t& encryptedLength) override;
 
     uint32_t version = AES_VERSION;
     uint32_t keylen = 0;
     uint64_t qopMode = 0;
     std::vector<uint8_t> auth_tag;
 
-private:
+  private:
     std::vector<uint8_t> m_abyKey;  // the first keylen key bytes; wiped on destruction
 };
 
@@ -61,7 +65,7 @@ private:
 QvgssStatus newCipher(algQOP* pQop);
 
 // The input followed by n bytes of value n, n = blockSize - len % blockSize.
-QvgssStatus aesPKCS5Padding(QvgssLogger& logger, std::span<const uint8_t> unpadded, size_t blockSize,
-                            std::vector<uint8_t>& padded);
+QvgssStatus aesPKCS5Padding(QvgssLogger& logger, std::span<const uint8_t> unpadded,
+                            size_t blockSize, std::vector<uint8_t>& padded);
 
 }  // namespace norvex

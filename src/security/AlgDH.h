@@ -20,10 +20,11 @@ struct BignumFree {
 using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 
 class algDHCtx {
-public:
+  public:
     // P and G as unsigned big-endian bytes; the exported lengths become the
     // length of the P bytes. An existing private key stays.
-    QvgssStatus storeKeys(QvgssLogger& logger, std::span<const uint8_t> pValue, std::span<const uint8_t> gValue);
+    QvgssStatus storeKeys(QvgssLogger& logger, std::span<const uint8_t> pValue,
+                          std::span<const uint8_t> gValue);
     // A private key 0 <= x < P (kept when there is one) and G^x mod P.
     QvgssStatus generateKeys(QvgssLogger& logger);
     // y^x mod P with the server's public key y.

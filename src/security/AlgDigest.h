@@ -19,7 +19,7 @@ inline constexpr uint32_t SHA256_VERSION = 0xABCDEF96;
 inline constexpr uint32_t SHA512_VERSION = 0xABCDEF96;
 
 class algDigestFn {
-public:
+  public:
     virtual ~algDigestFn() = default;
 
     virtual QvgssStatus generateDigest(QvgssLogger& logger, std::span<const uint8_t> abyData,
@@ -29,8 +29,8 @@ public:
     virtual QvgssStatus getDigestLength(QvgssLogger& logger, uint32_t& digestLength) = 0;
     // The hash as OpenSSL names it; each use makes a fresh hash state.
     virtual QvgssStatus getHashType(QvgssLogger& logger, const EVP_MD*& pHash) = 0;
-    virtual QvgssStatus setKeyInDigestCtx(QvgssLogger& logger, const algQOP& qop, std::span<const uint8_t> key,
-                                          uint32_t& keyLen) = 0;
+    virtual QvgssStatus setKeyInDigestCtx(QvgssLogger& logger, const algQOP& qop,
+                                          std::span<const uint8_t> key, uint32_t& keyLen) = 0;
     virtual QvgssStatus verifyDigest(QvgssLogger& logger, std::span<const uint8_t> abyData,
                                      std::span<const uint8_t> abyDigest) = 0;
     // Compares in constant time.
@@ -39,7 +39,7 @@ public:
 };
 
 class algSHACtx final : public algDigestFn {
-public:
+  public:
     explicit algSHACtx(uint64_t uDigest);
     ~algSHACtx() override;
 
@@ -51,8 +51,8 @@ public:
                              std::vector<uint8_t>& abyDigest) override;
     QvgssStatus getDigestLength(QvgssLogger& logger, uint32_t& digestLength) override;
     QvgssStatus getHashType(QvgssLogger& logger, const EVP_MD*& pHash) override;
-    QvgssStatus setKeyInDigestCtx(QvgssLogger& logger, const algQOP& qop, std::span<const uint8_t> key,
-                                  uint32_t& keyLen) override;
+    QvgssStatus setKeyInDigestCtx(QvgssLogger& logger, const algQOP& qop,
+                                  std::span<const uint8_t> key, uint32_t& keyLen) override;
     QvgssStatus verifyDigest(QvgssLogger& logger, std::span<const uint8_t> abyData,
                              std::span<const uint8_t> abyDigest) override;
     QvgssStatus verifyHMAC(QvgssLogger& logger, std::span<const uint8_t> abyData,
@@ -63,7 +63,7 @@ public:
     uint32_t keyLen = 0;
     uint64_t digest = 0;
 
-private:
+  private:
     std::vector<uint8_t> m_abyKey;  // the HMAC key; wiped on destruction
 };
 

@@ -18,7 +18,8 @@ Error opensslRandom(std::span<uint8_t> out) {
     size_t nDone = 0;
     while (nDone < out.size()) {
         const size_t n = std::min<size_t>(out.size() - nDone, INT_MAX);
-        if (RAND_bytes(out.data() + nDone, static_cast<int>(n)) != 1) return opensslError("RAND_bytes failed");
+        if (RAND_bytes(out.data() + nDone, static_cast<int>(n)) != 1)
+            return opensslError("RAND_bytes failed");
         nDone += n;
     }
     return Error();

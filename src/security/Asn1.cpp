@@ -9,7 +9,9 @@ struct Reader {
     size_t nPos = 0;
 };
 
-Error derError(std::string_view sWhat) { return Error::fromText(Sprintf("DER decoding failed: %s", sWhat)); }
+Error derError(std::string_view sWhat) {
+    return Error::fromText(Sprintf("DER decoding failed: %s", sWhat));
+}
 
 // One element at r.nPos: identifier, length, content; r.nPos moves past it.
 Error readElement(Reader& r, asn1RawValue& v) {
@@ -51,9 +53,11 @@ Error readElement(Reader& r, asn1RawValue& v) {
         if (nLen < 0x80) return derError("non-minimal length");
     }
     if (nLen > a.size() - r.nPos) return derError("data truncated");
-    v.abyContent.assign(a.begin() + static_cast<ptrdiff_t>(r.nPos), a.begin() + static_cast<ptrdiff_t>(r.nPos + nLen));
+    v.abyContent.assign(a.begin() + static_cast<ptrdiff_t>(r.nPos),
+                        a.begin() + static_cast<ptrdiff_t>(r.nPos + nLen));
     r.nPos += nLen;
-    v.abyFull.assign(a.begin() + static_cast<ptrdiff_t>(nStart), a.begin() + static_cast<ptrdiff_t>(r.nPos));
+    v.abyFull.assign(a.begin() + static_cast<ptrdiff_t>(nStart),
+                     a.begin() + static_cast<ptrdiff_t>(r.nPos));
     return Error();
 }
 

@@ -5,9 +5,13 @@ namespace norvex {
 namespace {
 
 constexpr uint8_t privatePrimitive(uint8_t uTag) { return GSSP_TAG_PRIVATE | uTag; }
-constexpr uint8_t privateConstructed(uint8_t uTag) { return GSSP_TAG_PRIVATE | GSSP_TAG_COMPOUND | uTag; }
+constexpr uint8_t privateConstructed(uint8_t uTag) {
+    return GSSP_TAG_PRIVATE | GSSP_TAG_COMPOUND | uTag;
+}
 
-void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& aby) { out.insert(out.end(), aby.begin(), aby.end()); }
+void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& aby) {
+    out.insert(out.end(), aby.begin(), aby.end());
+}
 
 void appendByteField(std::vector<uint8_t>& out, uint8_t uTag, uint64_t uValue) {
     const uint8_t b = static_cast<uint8_t>(uValue);
@@ -30,8 +34,8 @@ QvgssStatus decodingFailure(const Error& errCause = Error()) {
 std::vector<uint8_t> composeCipherSuites() {
     std::vector<uint8_t> conf;
     appendByteField(conf, GSSP_TAG_CONF_ALG, QVGSS_ALG_NAME_AES);
-    for (uint64_t uMode : {QVGSS_MODE_CBC, QVGSS_MODE_ECB, QVGSS_MODE_OFB, QVGSS_MODE_CFB, QVGSS_MODE_GCM,
-                           QVGSS_MODE_CTR, QVGSS_MODE_AEADGCM, QVGSS_MODE_GCM96}) {
+    for (uint64_t uMode : {QVGSS_MODE_CBC, QVGSS_MODE_ECB, QVGSS_MODE_OFB, QVGSS_MODE_CFB,
+                           QVGSS_MODE_GCM, QVGSS_MODE_CTR, QVGSS_MODE_AEADGCM, QVGSS_MODE_GCM96}) {
         appendByteField(conf, GSSP_TAG_MODE, uMode);
     }
     appendByteField(conf, GSSP_TAG_PADDING, QVGSS_PADDING_PKCS5Padding);
@@ -77,22 +81,38 @@ QvgssStatus asn1ToAlgQopEx(const asn1Value& qop, algQOPEx& algQopEx) {
         const uint64_t uByte = c.back();
         const uint64_t uShort = bShort ? (uint64_t{c[0]} << 8) | c[1] : 0;
         switch (uField) {
-            case GSSP_TAG_CONF_ALG: algQopEx.legacyQOP.cipher = uByte; break;
-            case GSSP_TAG_INTEG_ALG: algQopEx.legacyQOP.digest = uByte; break;
-            case GSSP_TAG_KEY_EXCH_ALG: algQopEx.keyExchAlg = uByte; break;
-            case GSSP_TAG_MODE: algQopEx.legacyQOP.mode = uByte; break;
-            case GSSP_TAG_PADDING: algQopEx.legacyQOP.padding = uByte; break;
-            case GSSP_TAG_KEY_LEN: algQopEx.legacyQOP.keySize = uShort; break;
-            case GSSP_TAG_KEY_LEN_P: algQopEx.pKeySize = uShort; break;
+            case GSSP_TAG_CONF_ALG:
+                algQopEx.legacyQOP.cipher = uByte;
+                break;
+            case GSSP_TAG_INTEG_ALG:
+                algQopEx.legacyQOP.digest = uByte;
+                break;
+            case GSSP_TAG_KEY_EXCH_ALG:
+                algQopEx.keyExchAlg = uByte;
+                break;
+            case GSSP_TAG_MODE:
+                algQopEx.legacyQOP.mode = uByte;
+                break;
+            case GSSP_TAG_PADDING:
+                algQopEx.legacyQOP.padding = uByte;
+                break;
+            case GSSP_TAG_KEY_LEN:
+                algQopEx.legacyQOP.keySize = uShort;
+                break;
+            case GSSP_TAG_KEY_LEN_P:
+                algQopEx.pKeySize = uShort;
+                break;
         }
     }
     algQopEx.legacyQOP.version = 1;
     return QvgssStatus{};
 }
 
-QvgssStatus gsspGetSelectedQops(std::span<const uint8_t> qopsParcel, std::vector<algQOPEx>& selectedQops) {
+QvgssStatus gsspGetSelectedQops(std::span<const uint8_t> qopsParcel,
+                                std::vector<algQOPEx>& selectedQops) {
     selectedQops.clear();
-    if (qopsParcel.empty()) return qvgssFailure(GSS_S_CALL_INACCESSIBLE_READ, QVGSS_ERR_INVALID_ARGUMENT);
+    if (qopsParcel.empty())
+        return qvgssFailure(GSS_S_CALL_INACCESSIBLE_READ, QVGSS_ERR_INVALID_ARGUMENT);
     std::vector<asn1Value> aValues;
     if (Error err = readASN1Values(qopsParcel, aValues)) return decodingFailure(err);
     if (aValues.empty() || !isPrivate(aValues[0]) || !aValues[0].parent.bConstructed ||

@@ -36,6 +36,7 @@ QvgssStatus asn1ToAlgQopEx(const asn1Value& qop, algQOPEx& algQopEx);
 
 // The server's selected-QOP block (private, constructed, tag 3); the records
 // in the order of its children. Success is {0, QVGSS_S_COMPLETE}.
-QvgssStatus gsspGetSelectedQops(std::span<const uint8_t> qopsParcel, std::vector<algQOPEx>& selectedQops);
+QvgssStatus gsspGetSelectedQops(std::span<const uint8_t> qopsParcel,
+                                std::vector<algQOPEx>& selectedQops);
 
 }  // namespace norvex

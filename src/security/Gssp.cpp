@@ -49,14 +49,16 @@ void initConfIntegFromMech(const mechanismInfo& mechInfo, confInteg& cI) {
     cI.integ = p.IntegrityDesired;
 }
 
-QvgssStatus newSecContext(QvgssLogger& logger, std::string_view userLgnMechName, std::unique_ptr<gssp>& secCtx) {
+QvgssStatus newSecContext(QvgssLogger& logger, std::string_view userLgnMechName,
+                          std::unique_ptr<gssp>& secCtx) {
     secCtx.reset();
     const std::string sName = normalisedName(userLgnMechName);
     for (const MechFactory& f : A_MECH_FACTORIES) {
         if (sName != f.pszName) continue;
         QVGSS_DEBUG(logger, "newSecContext() supported mechanism %s", userLgnMechName);
         if (f.create == nullptr) {
-            QVGSS_DEBUG(logger, "newSecContext() mechanism %s is not available in this build", sName);
+            QVGSS_DEBUG(logger, "newSecContext() mechanism %s is not available in this build",
+                        sName);
             return qvgssFailure(GSS_S_UNAVAILABLE, QVGSS_ERR_FTN_NOT_AVAIL_FOR_MECH);
         }
         secCtx = f.create(logger);

@@ -41,7 +41,7 @@ struct confInteg {
 };
 
 class gssp {
-public:
+  public:
     virtual ~gssp() = default;
 
     virtual QvgssStatus gsspAcquireCred(std::string_view userLgnMechName, int64_t credUsage,
@@ -56,15 +56,15 @@ public:
                                            std::vector<uint8_t>& out) = 0;
     virtual bool gsspIsEstablished() = 0;
     virtual QvgssStatus gsspReleaseCred() = 0;
-    virtual QvgssStatus gsspUnwrap(std::span<const uint8_t> in, int64_t& confState, uint32_t& qopState,
-                                   std::vector<uint8_t>& out) = 0;
+    virtual QvgssStatus gsspUnwrap(std::span<const uint8_t> in, int64_t& confState,
+                                   uint32_t& qopState, std::vector<uint8_t>& out) = 0;
     virtual QvgssStatus gsspWrap(int64_t confReqFlag, uint32_t qopReq, std::span<const uint8_t> in,
                                  int64_t& confState, std::vector<uint8_t>& out) = 0;
 };
 
 // The fields the QV2, LDAP, JWT and KRB5 contexts share.
 class secContextBase : public gssp {
-public:
+  public:
     const mechanismInfo* gsspGetMechInfo() override { return mechInfo; }
 
     const mechanismInfo* mechInfo;  // the mechanism's static record; not owned
@@ -73,7 +73,7 @@ public:
     uint8_t completionStatus = 0;
     uint32_t peerCapabilities = 0;
 
-protected:
+  protected:
     // Copies the record's service properties into cI as its mechanism wants.
     secContextBase(QvgssLogger& logger, const mechanismInfo& mechInfo);
 };
@@ -85,6 +85,7 @@ void initConfIntegFromMech(const mechanismInfo& mechInfo, confInteg& cI);
 // A context of the mechanism named (blanks around it and letter case do not
 // matter): QV2, LDAP, JWT, KRB5 or QVNEGO. Any other name gives
 // {GSS_S_BAD_MECH, QVGSS_ERR_BAD_MECH} and no context.
-QvgssStatus newSecContext(QvgssLogger& logger, std::string_view userLgnMechName, std::unique_ptr<gssp>& secCtx);
+QvgssStatus newSecContext(QvgssLogger& logger, std::string_view userLgnMechName,
+                          std::unique_ptr<gssp>& secCtx);
 
 }  // namespace norvex

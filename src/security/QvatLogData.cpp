@@ -60,8 +60,9 @@ int64_t findCloseQuote(std::string_view input, size_t pastQuote) {
     return -1;
 }
 
-QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input, const std::vector<std::string>& extraKeys,
-                             std::string& user, std::string& domain, std::string& password,
+QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input,
+                             const std::vector<std::string>& extraKeys, std::string& user,
+                             std::string& domain, std::string& password,
                              std::map<std::string, std::string>& mapExtra) {
     QvgssTraceScope trace(logger, "qvatParseLogData");
     user.clear();
@@ -76,7 +77,8 @@ QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input, const 
         const int64_t q = findCloseQuote(s, 1);
         if (q < 0) {
             QVGSS_DEBUG(logger,
-                        "Initial token containing User Principal Name (UPN) and password was started but not "
+                        "Initial token containing User Principal Name (UPN) and password was "
+                        "started but not "
                         "terminated by a double-quote character");
             return parseFailure(QVAT_INVALID_ARGUMENT);
         }
@@ -96,7 +98,8 @@ QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input, const 
         } else {
             const size_t nBlank = s.find(' ');
             sPrincipal = std::string(s.substr(0, nBlank));
-            remainder = nBlank == std::string_view::npos ? std::string_view() : trimSpace(s.substr(nBlank + 1));
+            remainder = nBlank == std::string_view::npos ? std::string_view()
+                                                         : trimSpace(s.substr(nBlank + 1));
         }
     }
 
@@ -128,8 +131,10 @@ QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input, const 
         if (bQuoted) {
             const int64_t q = findCloseQuote(remainder, nValue);
             if (q < 0) {
-                QVGSS_DEBUG(logger, "Property %s value was started but not terminated by a double-quote character",
-                            *pKey);
+                QVGSS_DEBUG(
+                    logger,
+                    "Property %s value was started but not terminated by a double-quote character",
+                    *pKey);
                 return parseFailure(QVAT_INVALID_ARGUMENT);
             }
             const size_t nq = static_cast<size_t>(q);
@@ -140,7 +145,8 @@ QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input, const 
             mapExtra[*pKey] = std::string(remainder.substr(nValue, nBlank == std::string_view::npos
                                                                        ? std::string_view::npos
                                                                        : nBlank - nValue));
-            remainder = nBlank == std::string_view::npos ? std::string_view() : trimSpace(remainder.substr(nBlank + 1));
+            remainder = nBlank == std::string_view::npos ? std::string_view()
+                                                         : trimSpace(remainder.substr(nBlank + 1));
         }
     }
     return QvgssStatus{};

@@ -24,8 +24,9 @@ int64_t findCloseQuote(std::string_view input, size_t pastQuote);
 // {GSS_S_FAILURE, QVAT_INVALID_ARGUMENT} for an unterminated quote and
 // {GSS_S_FAILURE, QVAT_LDAP_ERR_UNKNOWN_PROPERTY} for text that starts with
 // no accepted key.
-QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input, const std::vector<std::string>& extraKeys,
-                             std::string& user, std::string& domain, std::string& password,
+QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input,
+                             const std::vector<std::string>& extraKeys, std::string& user,
+                             std::string& domain, std::string& password,
                              std::map<std::string, std::string>& mapExtra);
 
 }  // namespace norvex

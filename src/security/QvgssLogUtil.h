@@ -5,26 +5,27 @@
 #include "foundation/Format.h"
 #include "security/QvgssLogger.h"
 
-#define QVGSS_DEBUG(logger, ...)                                   \
-    do {                                                           \
-        if ((logger).HasDebugLog()) {                              \
-            (logger).DebugLog(::norvex::Sprintf(__VA_ARGS__));     \
-        }                                                          \
+#define QVGSS_DEBUG(logger, ...)                               \
+    do {                                                       \
+        if ((logger).HasDebugLog()) {                          \
+            (logger).DebugLog(::norvex::Sprintf(__VA_ARGS__)); \
+        }                                                      \
     } while (0)
 
-#define QVGSS_TRACE(logger, ...)                                   \
-    do {                                                           \
-        if ((logger).HasTraceLog()) {                              \
-            (logger).TraceLog(::norvex::Sprintf(__VA_ARGS__));     \
-        }                                                          \
+#define QVGSS_TRACE(logger, ...)                               \
+    do {                                                       \
+        if ((logger).HasTraceLog()) {                          \
+            (logger).TraceLog(::norvex::Sprintf(__VA_ARGS__)); \
+        }                                                      \
     } while (0)
 
 namespace norvex {
 
 // "> enter NAME" on construction and "< leave NAME" on every exit, at TRACE.
 class QvgssTraceScope {
-public:
-    QvgssTraceScope(QvgssLogger& logger, const char* pszName, SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
+  public:
+    QvgssTraceScope(QvgssLogger& logger, const char* pszName,
+                    SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
         : m_logger(logger), m_pszName(pszName), m_pos(pos) {
         if (m_logger.HasTraceLog()) m_logger.TraceLog(Sprintf("> enter %s", m_pszName), m_pos);
     }
@@ -34,7 +35,7 @@ public:
     QvgssTraceScope(const QvgssTraceScope&) = delete;
     QvgssTraceScope& operator=(const QvgssTraceScope&) = delete;
 
-private:
+  private:
     QvgssLogger& m_logger;
     const char* m_pszName;
     SrcPos m_pos;

@@ -108,8 +108,9 @@ std::vector<uint64_t> parseOid(const std::string& s) {
     return a;
 }
 
-mechanismInfo makeRecord(const char* pszName, const char* pszLibrary, const char* pszPrefix, const char* pszInterface,
-                         const char* pszOid, const mechanismProperties& props, uint8_t uLegacyQopCount) {
+mechanismInfo makeRecord(const char* pszName, const char* pszLibrary, const char* pszPrefix,
+                         const char* pszInterface, const char* pszOid,
+                         const mechanismProperties& props, uint8_t uLegacyQopCount) {
     mechanismInfo m;
     m.mechName = pszName;
     m.libraryName = pszLibrary;
@@ -197,13 +198,16 @@ const Tables& tables() {
             x.pKeySize = QVGSS_KEY_LEN_P_K2048;
             r.exQops.emplace(q.pszName, x);
         }
-        r.qv2 = makeRecord("QV2", "gssp2qv2", "QV2", "norvex", "1.3.6.1.4.1.191.1.1012.1.1.9", gQv2MechProperties(), 1);
+        r.qv2 = makeRecord("QV2", "gssp2qv2", "QV2", "norvex", "1.3.6.1.4.1.191.1.1012.1.1.9",
+                           gQv2MechProperties(), 1);
         r.ldap = makeRecord("LDAP", "gssp2ldap", "ldapv3", "custom", "1.3.6.1.4.1.191.1.1012.1.20",
                             gLdapMechProperties(), 1);
-        r.jwt = makeRecord("JWT", "gssp2jwt", "JWT", "custom", "1.3.6.1.4.1.28698.4.302.1.4", gJwtMechProperties(), 0);
-        r.krb5 = makeRecord("KRB5", "gssp2gss", "gssp2gss", "gss", "1.2.840.113554.1.2.2", gKrb5MechProperties(), 0);
-        r.qvnego = makeRecord("QVNEGO", "gssp2qvnego", "QVNEGO", "negotiate", "1.3.6.1.4.1.28698.4.302.1.3",
-                              gQvnegoMechProperties(), 0);
+        r.jwt = makeRecord("JWT", "gssp2jwt", "JWT", "custom", "1.3.6.1.4.1.28698.4.302.1.4",
+                           gJwtMechProperties(), 0);
+        r.krb5 = makeRecord("KRB5", "gssp2gss", "gssp2gss", "gss", "1.2.840.113554.1.2.2",
+                            gKrb5MechProperties(), 0);
+        r.qvnego = makeRecord("QVNEGO", "gssp2qvnego", "QVNEGO", "negotiate",
+                              "1.3.6.1.4.1.28698.4.302.1.3", gQvnegoMechProperties(), 0);
         // Legacy QOPs and default lists.
         r.qv2.defaultQOPs = lookUpDefaults(r.exQops, gQv2DefaultQopsList());
         r.qv2.legacyQopInfo = qopInfo{0, &gLegacyQop1()};
@@ -247,14 +251,30 @@ const mechanismProperties& gQvnegoMechProperties() {
 }
 
 const algQOP& gLegacyQop0() {
-    static const algQOP q{1, QVGSS_ALG_NAME_Blowfish, QVGSS_ALG_NAME_NONE, 128, QVGSS_MODE_ECB,
-                          QVGSS_PADDING_NoPadding, 0, 0, nullptr, nullptr};
+    static const algQOP q{1,
+                          QVGSS_ALG_NAME_Blowfish,
+                          QVGSS_ALG_NAME_NONE,
+                          128,
+                          QVGSS_MODE_ECB,
+                          QVGSS_PADDING_NoPadding,
+                          0,
+                          0,
+                          nullptr,
+                          nullptr};
     return q;
 }
 
 const algQOP& gLegacyQop1() {
-    static const algQOP q{1, QVGSS_ALG_NAME_AES, QVGSS_ALG_NAME_SHA1, 128, QVGSS_MODE_OFB,
-                          QVGSS_PADDING_PKCS5Padding, 0, 0, nullptr, nullptr};
+    static const algQOP q{1,
+                          QVGSS_ALG_NAME_AES,
+                          QVGSS_ALG_NAME_SHA1,
+                          128,
+                          QVGSS_MODE_OFB,
+                          QVGSS_PADDING_PKCS5Padding,
+                          0,
+                          0,
+                          nullptr,
+                          nullptr};
     return q;
 }
 

@@ -356,7 +356,8 @@ inline constexpr uint32_t QVGSS_ERR_SEV_ERROR = 0xC0000000;
     C(SSPI, LDAP_ERR_CFG_NO_SYSTEM_FQDN, E)
 // clang-format on
 
-#define NORVEX_MINOR_FAMILIES(X) X(QVGSS) X(ALG) X(QV2) X(LDAPV3) X(JWT) X(QVNEGO) X(GSSP2GSS) X(SSPI)
+#define NORVEX_MINOR_FAMILIES(X) \
+    X(QVGSS) X(ALG) X(QV2) X(LDAPV3) X(JWT) X(QVNEGO) X(GSSP2GSS) X(SSPI)
 
 namespace minorcode_detail {
 
@@ -376,8 +377,9 @@ inline constexpr uint32_t PREFIX_SSPI = 0x23;
 
 #define NORVEX_MINOR_NUM_C(f, n, s) f##_N_##n,
 #define NORVEX_MINOR_NUM_J(f, n, s, v) f##_N_##n = v,
-#define NORVEX_MINOR_ENUM(f) \
-    enum f##Number : uint32_t { NORVEX_MINOR_CODES_##f(NORVEX_MINOR_NUM_C, NORVEX_MINOR_NUM_J, NORVEX_MINOR_NUM_C, NORVEX_MINOR_NUM_C) };
+#define NORVEX_MINOR_ENUM(f)                                                                 \
+    enum f##Number : uint32_t{NORVEX_MINOR_CODES_##f(NORVEX_MINOR_NUM_C, NORVEX_MINOR_NUM_J, \
+                                                     NORVEX_MINOR_NUM_C, NORVEX_MINOR_NUM_C)};
 NORVEX_MINOR_FAMILIES(NORVEX_MINOR_ENUM)
 #undef NORVEX_MINOR_ENUM
 #undef NORVEX_MINOR_NUM_C
@@ -385,17 +387,21 @@ NORVEX_MINOR_FAMILIES(NORVEX_MINOR_ENUM)
 
 }  // namespace minorcode_detail
 
-#define NORVEX_MINOR_CONST_C(f, n, s)                                                         \
-    inline constexpr uint32_t f##_##n =                                                       \
-        minorcode_detail::SEV_##s | (minorcode_detail::PREFIX_##f << 24) | minorcode_detail::f##_N_##n;
+#define NORVEX_MINOR_CONST_C(f, n, s)                                          \
+    inline constexpr uint32_t f##_##n = minorcode_detail::SEV_##s |            \
+                                        (minorcode_detail::PREFIX_##f << 24) | \
+                                        minorcode_detail::f##_N_##n;
 #define NORVEX_MINOR_CONST_J(f, n, s, v) NORVEX_MINOR_CONST_C(f, n, s)
-#define NORVEX_MINOR_CONST_P(f, n, s) \
-    inline constexpr uint32_t f##_##n = minorcode_detail::SEV_##s | (0x23u << 24) | minorcode_detail::f##_N_##n;
-#define NORVEX_MINOR_CONST_F(f, n, s)  \
-    inline constexpr uint32_t n =      \
-        minorcode_detail::SEV_##s | (minorcode_detail::PREFIX_##f << 24) | minorcode_detail::f##_N_##n;
-#define NORVEX_MINOR_CONSTS(f) \
-    NORVEX_MINOR_CODES_##f(NORVEX_MINOR_CONST_C, NORVEX_MINOR_CONST_J, NORVEX_MINOR_CONST_P, NORVEX_MINOR_CONST_F)
+#define NORVEX_MINOR_CONST_P(f, n, s)   \
+    inline constexpr uint32_t f##_##n = \
+        minorcode_detail::SEV_##s | (0x23u << 24) | minorcode_detail::f##_N_##n;
+#define NORVEX_MINOR_CONST_F(f, n, s)                                    \
+    inline constexpr uint32_t n = minorcode_detail::SEV_##s |            \
+                                  (minorcode_detail::PREFIX_##f << 24) | \
+                                  minorcode_detail::f##_N_##n;
+#define NORVEX_MINOR_CONSTS(f)                                                               \
+    NORVEX_MINOR_CODES_##f(NORVEX_MINOR_CONST_C, NORVEX_MINOR_CONST_J, NORVEX_MINOR_CONST_P, \
+                           NORVEX_MINOR_CONST_F)
 NORVEX_MINOR_FAMILIES(NORVEX_MINOR_CONSTS)
 #undef NORVEX_MINOR_CONSTS
 #undef NORVEX_MINOR_CONST_C

@@ -22,7 +22,8 @@ const std::string* findText(const StatusTextMap& map, uint32_t u) {
 Error buildError(const Error& errCause, std::string_view sFormat, std::span<const FmtArg> a,
                  const std::vector<StackFrame>& frames) {
     std::string s = a.empty() ? std::string(sFormat) : formatArgs(sFormat, a);
-    for (const StackFrame& f : frames) s += Sprintf("\n at %v %v:%v", f.sFunction, baseName(f.sFile), f.nLine);
+    for (const StackFrame& f : frames)
+        s += Sprintf("\n at %v %v:%v", f.sFunction, baseName(f.sFile), f.nLine);
     if (errCause) {
         s += "\nCaused by ";
         s += errCause.text();
@@ -58,7 +59,8 @@ std::string formatMinorStatusErrOnly(const QvgssStatus& status) {
     std::string sText = "UNKNOWN MINORSTATUS CODE";
     if (pText && !pText->empty()) {
         sText = *pText;
-        if (const std::string* p = findText(gSeverityCodes(), n & QVGSS_ERR_SEV_MASK)) sSeverity = *p;
+        if (const std::string* p = findText(gSeverityCodes(), n & QVGSS_ERR_SEV_MASK))
+            sSeverity = *p;
     }
     return Sprintf("minorStatus=%d (0x%X) %s: %s", n, n, sSeverity, sText);
 }
@@ -82,9 +84,11 @@ std::string formatQvgssStatus(const QvgssStatus& status, SrcPos pos) {
     return buildError(errCause, sFormat, {}, captureStack(1, MAX_STACK_FRAMES));
 }
 
-[[gnu::noinline]] QvgssStatus qvgssFailure(uint32_t uMajor, uint32_t uMinor, const Error& errCause) {
+[[gnu::noinline]] QvgssStatus qvgssFailure(uint32_t uMajor, uint32_t uMinor,
+                                           const Error& errCause) {
     QvgssStatus st{uMajor, uMinor, Error()};
-    st.Err = buildError(errCause, formatQvgssStatusErrOnly(st), {}, captureStack(1, MAX_STACK_FRAMES));
+    st.Err =
+        buildError(errCause, formatQvgssStatusErrOnly(st), {}, captureStack(1, MAX_STACK_FRAMES));
     return st;
 }
 

@@ -79,7 +79,8 @@ std::string formatMinorStatusErrOnly(const QvgssStatus& status);
 std::string formatQvgssStatusErrOnly(const QvgssStatus& status);
 
 // "%s:%d %v": the caller's source file and line, then formatQvgssStatusErrOnly.
-std::string formatQvgssStatus(const QvgssStatus& status, SrcPos pos = {__builtin_FILE(), __builtin_LINE()});
+std::string formatQvgssStatus(const QvgssStatus& status,
+                              SrcPos pos = {__builtin_FILE(), __builtin_LINE()});
 
 // The package's error constructor: sFormat filled with the values, one
 // "\n at function file:line" line per frame from the caller outward, then

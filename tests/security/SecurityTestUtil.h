@@ -15,7 +15,7 @@
 namespace norvex::testing {
 
 class CapturingLogger : public QvgssLogger {
-public:
+  public:
     explicit CapturingLogger(bool bOn = true) : m_bTrace(bOn), m_bDebug(bOn) {}
 
     void DebugLog(std::string_view s, SrcPos pos) override {
@@ -40,7 +40,7 @@ public:
     std::vector<std::string> lines;
     std::vector<SrcPos> positions;
 
-private:
+  private:
     bool m_bTrace;
     bool m_bDebug;
 };
@@ -58,7 +58,8 @@ inline std::vector<uint8_t> fromHex(std::string_view s) {
     for (char c : s) {
         if (nib(c) >= 0) t += c;
     }
-    for (size_t i = 0; i + 1 < t.size(); i += 2) out.push_back(static_cast<uint8_t>(nib(t[i]) * 16 + nib(t[i + 1])));
+    for (size_t i = 0; i + 1 < t.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(nib(t[i]) * 16 + nib(t[i + 1])));
     return out;
 }
 

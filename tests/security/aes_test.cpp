@@ -15,8 +15,8 @@ using testing::fromHex;
 using testing::toHex;
 
 const std::map<std::string, uint64_t> MODES = {
-    {"CBC", QVGSS_MODE_CBC}, {"ECB", QVGSS_MODE_ECB},         {"OFB", QVGSS_MODE_OFB},
-    {"CTR", QVGSS_MODE_CTR}, {"GCM", QVGSS_MODE_GCM},         {"AEADGCM", QVGSS_MODE_AEADGCM},
+    {"CBC", QVGSS_MODE_CBC},     {"ECB", QVGSS_MODE_ECB}, {"OFB", QVGSS_MODE_OFB},
+    {"CTR", QVGSS_MODE_CTR},     {"GCM", QVGSS_MODE_GCM}, {"AEADGCM", QVGSS_MODE_AEADGCM},
     {"GCM96", QVGSS_MODE_GCM96},
 };
 
@@ -92,11 +92,13 @@ TEST(AesCipher, EcbNeedsNoIvAndOtherModesDo) {
     ASSERT_EQ(ecb->aesEncrypt(log, src, {}, enc, tag).Major, ALG_SUCCESS);
     ASSERT_EQ(ecb->aesDecrypt(log, enc, {}, dec).Major, ALG_SUCCESS);
     EXPECT_EQ(dec, src);
-    for (uint64_t uMode : {QVGSS_MODE_CBC, QVGSS_MODE_CFB, QVGSS_MODE_OFB, QVGSS_MODE_GCM, QVGSS_MODE_CCM,
-                           QVGSS_MODE_CTR, QVGSS_MODE_GCM96, uint64_t{0}, uint64_t{10}}) {
+    for (uint64_t uMode :
+         {QVGSS_MODE_CBC, QVGSS_MODE_CFB, QVGSS_MODE_OFB, QVGSS_MODE_GCM, QVGSS_MODE_CCM,
+          QVGSS_MODE_CTR, QVGSS_MODE_GCM96, uint64_t{0}, uint64_t{10}}) {
         auto c = keyedCipher(log, 128, uMode, key);
         // The missing IV is reported before the mode is looked at.
-        EXPECT_EQ(c->aesEncrypt(log, src, {}, enc, tag).Minor, ALG_ERR_AES_INVALID_PARAMETER) << uMode;
+        EXPECT_EQ(c->aesEncrypt(log, src, {}, enc, tag).Minor, ALG_ERR_AES_INVALID_PARAMETER)
+            << uMode;
         EXPECT_EQ(c->aesDecrypt(log, src, {}, dec).Minor, ALG_ERR_AES_INVALID_PARAMETER) << uMode;
     }
 }
@@ -139,14 +141,17 @@ TEST(AesCipher, Gcm) {
     std::vector<uint8_t> in = enc;
     in.insert(in.end(), tag.begin(), tag.end());
     in[0] ^= 1;
-    EXPECT_EQ(gcm->aesDecrypt(log, in, std::vector<uint8_t>(16, 2), dec).Minor, ALG_ERR_SHA_INVALID_DIGEST);
+    EXPECT_EQ(gcm->aesDecrypt(log, in, std::vector<uint8_t>(16, 2), dec).Minor,
+              ALG_ERR_SHA_INVALID_DIGEST);
     EXPECT_TRUE(dec.empty());
 
     auto gcm96 = keyedCipher(log, 256, QVGSS_MODE_GCM96, key);
     EXPECT_EQ(gcm96->aesEncrypt(log, src, std::vector<uint8_t>(16, 2), enc, tag).Minor,
               ALG_ERR_AES_INVALID_PARAMETER);
-    EXPECT_EQ(gcm96->aesDecrypt(log, src, std::vector<uint8_t>(16, 2), dec).Minor, ALG_ERR_AES_INVALID_PARAMETER);
-    EXPECT_EQ(gcm96->aesEncrypt(log, src, std::vector<uint8_t>(12, 2), enc, tag).Major, ALG_SUCCESS);
+    EXPECT_EQ(gcm96->aesDecrypt(log, src, std::vector<uint8_t>(16, 2), dec).Minor,
+              ALG_ERR_AES_INVALID_PARAMETER);
+    EXPECT_EQ(gcm96->aesEncrypt(log, src, std::vector<uint8_t>(12, 2), enc, tag).Major,
+              ALG_SUCCESS);
 }
 
 // Inputs that would otherwise read or cut past the data.
@@ -158,8 +163,10 @@ TEST(AesCipher, GuardedInputs) {
         auto c = keyedCipher(log, 128, uMode, key);
         for (size_t n : {1u, 8u, 15u, 17u, 32u}) {
             const std::vector<uint8_t> iv(n, 1);
-            EXPECT_EQ(c->aesEncrypt(log, src, iv, enc, tag).Minor, ALG_ERR_AES_INVALID_PARAMETER) << uMode << n;
-            EXPECT_EQ(c->aesDecrypt(log, std::vector<uint8_t>(32, 1), iv, dec).Minor, ALG_ERR_AES_INVALID_PARAMETER);
+            EXPECT_EQ(c->aesEncrypt(log, src, iv, enc, tag).Minor, ALG_ERR_AES_INVALID_PARAMETER)
+                << uMode << n;
+            EXPECT_EQ(c->aesDecrypt(log, std::vector<uint8_t>(32, 1), iv, dec).Minor,
+                      ALG_ERR_AES_INVALID_PARAMETER);
         }
     }
     // A pad byte larger than the decrypted data: encrypt a block ending in 0x30.
@@ -168,7 +175,8 @@ TEST(AesCipher, GuardedInputs) {
     std::vector<uint8_t> block(16, 0x30);
     ASSERT_EQ(ctr->aesEncrypt(log, block, iv, enc, tag).Major, ALG_SUCCESS);
     auto ofb = keyedCipher(log, 128, QVGSS_MODE_OFB, key);
-    const QvgssStatus stPad = ofb->aesDecrypt(log, enc, iv, dec);  // OFB and CTR share the first key block
+    const QvgssStatus stPad =
+        ofb->aesDecrypt(log, enc, iv, dec);  // OFB and CTR share the first key block
     EXPECT_EQ(stPad.Major, ALG_FAILURE);
     EXPECT_EQ(stPad.Minor, ALG_ERR_AES_DECRYPT_INVALID_PAD_BYTE);
     EXPECT_TRUE(dec.empty());
@@ -184,21 +192,26 @@ TEST(AesCipher, GuardedInputs) {
     // GCM input shorter than its tag.
     auto gcm = keyedCipher(log, 128, QVGSS_MODE_GCM, key);
     for (size_t n : {1u, 15u}) {
-        EXPECT_EQ(gcm->aesDecrypt(log, std::vector<uint8_t>(n, 1), iv, dec).Minor, ALG_ERR_AES_INVALID_DATA_LENGTH);
+        EXPECT_EQ(gcm->aesDecrypt(log, std::vector<uint8_t>(n, 1), iv, dec).Minor,
+                  ALG_ERR_AES_INVALID_DATA_LENGTH);
     }
-    EXPECT_EQ(gcm->aesDecrypt(log, std::vector<uint8_t>(16, 1), iv, dec).Minor, ALG_ERR_SHA_INVALID_DIGEST);
+    EXPECT_EQ(gcm->aesDecrypt(log, std::vector<uint8_t>(16, 1), iv, dec).Minor,
+              ALG_ERR_SHA_INVALID_DIGEST);
     // Block modes refuse partial blocks.
     auto cbc = keyedCipher(log, 128, QVGSS_MODE_CBC, key);
-    EXPECT_EQ(cbc->aesDecrypt(log, std::vector<uint8_t>(17, 1), iv, dec).Minor, ALG_ERR_AES_INVALID_DATA_LENGTH);
+    EXPECT_EQ(cbc->aesDecrypt(log, std::vector<uint8_t>(17, 1), iv, dec).Minor,
+              ALG_ERR_AES_INVALID_DATA_LENGTH);
     auto ecb = keyedCipher(log, 128, QVGSS_MODE_ECB, key);
-    EXPECT_EQ(ecb->aesDecrypt(log, std::vector<uint8_t>(15, 1), {}, dec).Minor, ALG_ERR_AES_INVALID_DATA_LENGTH);
+    EXPECT_EQ(ecb->aesDecrypt(log, std::vector<uint8_t>(15, 1), {}, dec).Minor,
+              ALG_ERR_AES_INVALID_DATA_LENGTH);
     // Empty inputs.
     EXPECT_EQ(cbc->aesEncrypt(log, {}, iv, enc, tag).Minor, ALG_ERR_AES_INVALID_PARAMETER);
     EXPECT_EQ(cbc->aesDecrypt(log, {}, iv, dec).Minor, ALG_ERR_AES_INVALID_PARAMETER);
     // An object used before it has a key has no mode yet.
     algQOP q = aesQop(128, QVGSS_MODE_CBC);
     ASSERT_EQ(newCipher(&q).Major, ALG_SUCCESS);
-    EXPECT_EQ(q.cipherCtx->aesEncrypt(log, src, iv, enc, tag).Minor, ALG_ERR_AES_ERROR_INVALID_MODE);
+    EXPECT_EQ(q.cipherCtx->aesEncrypt(log, src, iv, enc, tag).Minor,
+              ALG_ERR_AES_ERROR_INVALID_MODE);
 }
 
 TEST(AesCipher, InitializeFailures) {
@@ -215,7 +228,8 @@ TEST(AesCipher, InitializeFailures) {
     EXPECT_EQ(ctx.aesInitializeCipher(log, bad, key).Minor, ALG_ERR_AES_INVALID_QOP);
     bad = q;
     bad.keySize = 256;
-    EXPECT_EQ(ctx.aesInitializeCipher(log, bad, std::vector<uint8_t>(31, 1)).Minor, ALG_ERR_AES_INSUFFCIENT_KEY);
+    EXPECT_EQ(ctx.aesInitializeCipher(log, bad, std::vector<uint8_t>(31, 1)).Minor,
+              ALG_ERR_AES_INSUFFCIENT_KEY);
     // A 40-byte key keys AES-128 with its first 16 bytes.
     ASSERT_EQ(ctx.aesInitializeCipher(log, q, key).Major, ALG_SUCCESS);
     EXPECT_EQ(ctx.keylen, 16u);
@@ -229,11 +243,14 @@ TEST(AesCipher, InitializeFailures) {
     ctx.version = 0;
     const QvgssStatus st = ctx.aesInitializeCipher(log, q, key);
     EXPECT_EQ(st.Minor, ALG_ERR_AES_CTX_NOT_VALID);
-    EXPECT_NE(log.all().find("DEBUG aesInitializeCipher: algAESCtx 0 version does not match expected 2022747085."),
-              std::string::npos);
-    EXPECT_TRUE(st.Err.text().starts_with(
-        "majorStatus=0 (0x0) [Successful]minorStatus=3825205510 (0xE4000106) ERROR: An invalid AES context was passed "
-        "as an argument.\n at "))
+    EXPECT_NE(
+        log.all().find(
+            "DEBUG aesInitializeCipher: algAESCtx 0 version does not match expected 2022747085."),
+        std::string::npos);
+    EXPECT_TRUE(
+        st.Err.text().starts_with("majorStatus=0 (0x0) [Successful]minorStatus=3825205510 "
+                                  "(0xE4000106) ERROR: An invalid AES context was passed "
+                                  "as an argument.\n at "))
         << st.Err.text();
 }
 

@@ -1,7 +1,8 @@
 // The DER toolkit: element writer, strict reader, integer and OID readers.
+#include "security/Asn1.h"
+
 #include <gtest/gtest.h>
 
-#include "security/Asn1.h"
 #include "security/SecurityTestUtil.h"
 
 namespace norvex {
@@ -12,7 +13,8 @@ using testing::toHex;
 
 TEST(MakeASN1Value, ShortAndLongLengths) {
     const std::pair<size_t, std::string> aCases[] = {
-        {0, "c000"}, {1, "c001"}, {127, "c07f"}, {128, "c08180"}, {200, "c081c8"}, {255, "c081ff"},
+        {0, "c000"},       {1, "c001"},       {127, "c07f"},
+        {128, "c08180"},   {200, "c081c8"},   {255, "c081ff"},
         {256, "c0820100"}, {300, "c082012c"}, {70000, "c083011170"},
     };
     for (const auto& [n, sHead] : aCases) {
@@ -36,10 +38,15 @@ TEST(ReadASN1Values, StrictnessTable) {
         {"c000", true, "empty primitive"},
         {"c00101", true, "one byte"},
         {"e0 03 c1 01 05", true, "constructed with a child"},
-        {"c0 81 80" "00000000000000000000000000000000" "00000000000000000000000000000000"
-         "00000000000000000000000000000000" "00000000000000000000000000000000"
-         "00000000000000000000000000000000" "00000000000000000000000000000000"
-         "00000000000000000000000000000000" "00000000000000000000000000000000",
+        {"c0 81 80"
+         "00000000000000000000000000000000"
+         "00000000000000000000000000000000"
+         "00000000000000000000000000000000"
+         "00000000000000000000000000000000"
+         "00000000000000000000000000000000"
+         "00000000000000000000000000000000"
+         "00000000000000000000000000000000"
+         "00000000000000000000000000000000",
          true, "long form for 128"},
         {"df1f00", true, "high tag number 31"},
         {"c0", false, "no length"},
@@ -47,7 +54,9 @@ TEST(ReadASN1Values, StrictnessTable) {
         {"e0 80 c0 00 00 00", false, "indefinite length"},
         {"c0 81 05 0102030405", false, "long form for a short length"},
         {"c0 82 0005 0102030405", false, "leading zero in long length"},
-        {"c0 82 0080" "00", false, "leading zero, long enough"},
+        {"c0 82 0080"
+         "00",
+         false, "leading zero, long enough"},
         {"c0 85 0000000001 00", false, "length of five bytes"},
         {"c0 ff", false, "reserved length byte"},
         {"df 80 01 00", false, "high tag with leading 0x80"},
@@ -67,7 +76,8 @@ TEST(ReadASN1Values, StrictnessTable) {
 
 TEST(ReadASN1Values, TreeAndPartialResult) {
     std::vector<asn1Value> a;
-    ASSERT_TRUE(readASN1Values(fromHex("e0 06 c1 01 07 e2 01 00"), a).isError());  // bad child of e2
+    ASSERT_TRUE(
+        readASN1Values(fromHex("e0 06 c1 01 07 e2 01 00"), a).isError());  // bad child of e2
     EXPECT_TRUE(a.empty());
 
     a.clear();
@@ -174,8 +184,9 @@ TEST(ObjectIdentifiers, ReadAndMarshal) {
     const uint64_t aBad1[] = {1};
     const uint64_t aBad2[] = {3, 1};
     const uint64_t aBad3[] = {1, 40};
-    for (std::span<const uint64_t> bad : {std::span<const uint64_t>(aBad1), std::span<const uint64_t>(aBad2),
-                                          std::span<const uint64_t>(aBad3)}) {
+    for (std::span<const uint64_t> bad :
+         {std::span<const uint64_t>(aBad1), std::span<const uint64_t>(aBad2),
+          std::span<const uint64_t>(aBad3)}) {
         EXPECT_TRUE(marshalObjectIdentifier(bad, out).isError());
     }
 }

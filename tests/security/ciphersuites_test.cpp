@@ -1,7 +1,8 @@
 // The offered cipher-suite list and the server's selected QOPs.
+#include "security/CipherSuites.h"
+
 #include <gtest/gtest.h>
 
-#include "security/CipherSuites.h"
 #include "security/SecurityTestUtil.h"
 
 namespace norvex {
@@ -12,8 +13,10 @@ using testing::toHex;
 
 TEST(ComposeCipherSuites, TheFixedSeventyBytes) {
     const std::vector<uint8_t> expected = fromHex(
-        "E1 44 E2 2A D0 01 02 D3 01 01 D3 01 03 D3 01 04 D3 01 02 D3 01 05 D3 01 07 D3 01 08 D3 01 09 D4 01 04 D5 02 "
-        "00 80 D5 02 00 C0 D5 02 01 00 E2 03 D1 01 04 E2 03 D1 01 06 E2 03 D1 01 07 E2 07 D2 01 05 D6 02 08 00");
+        "E1 44 E2 2A D0 01 02 D3 01 01 D3 01 03 D3 01 04 D3 01 02 D3 01 05 D3 01 07 D3 01 08 D3 01 "
+        "09 D4 01 04 D5 02 "
+        "00 80 D5 02 00 C0 D5 02 01 00 E2 03 D1 01 04 E2 03 D1 01 06 E2 03 D1 01 07 E2 07 D2 01 05 "
+        "D6 02 08 00");
     ASSERT_EQ(expected.size(), 70u);
     EXPECT_EQ(toHex(composeCipherSuites()), toHex(expected));
     EXPECT_EQ(composeCipherSuites(), composeCipherSuites());
@@ -21,7 +24,8 @@ TEST(ComposeCipherSuites, TheFixedSeventyBytes) {
 
 TEST(SelectedQops, OneDefinition) {
     std::vector<algQOPEx> a;
-    const QvgssStatus st = gsspGetSelectedQops(fromHex("E3 0C E4 0A D0 01 02 D1 01 06 D5 02 01 00"), a);
+    const QvgssStatus st =
+        gsspGetSelectedQops(fromHex("E3 0C E4 0A D0 01 02 D1 01 06 D5 02 01 00"), a);
     ASSERT_EQ(st.Major, 0u) << st.Err.text();
     EXPECT_EQ(st.Minor, QVGSS_S_COMPLETE);
     ASSERT_EQ(a.size(), 1u);
@@ -42,7 +46,7 @@ TEST(SelectedQops, FullDefinitionsInOrder) {
     std::vector<algQOPEx> a;
     const std::vector<uint8_t> aby = fromHex(
         "E3 2B"
-        " E5 13 D0 01 02 D1 01 04 D2 01 05 D3 01 01 D4 01 04 D5 02 00 80"  // low, then:
+        " E5 13 D0 01 02 D1 01 04 D2 01 05 D3 01 01 D4 01 04 D5 02 00 80"     // low, then:
         " E7 14 D0 01 02 D1 01 07 D3 01 05 D3 01 09 D5 02 00 C0 D6 02 08 00"  // high, two modes
         " C0 01 00");  // after the block: ignored
     ASSERT_EQ(aby[1], aby.size() - 5);
@@ -76,15 +80,21 @@ TEST(SelectedQops, Failures) {
     };
     const Case aCases[] = {
         {"", GSS_S_CALL_INACCESSIBLE_READ, QVGSS_ERR_INVALID_ARGUMENT},
-        {"E1 0C E4 0A D0 01 02 D1 01 06 D5 02 01 00", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},
-        {"E3 0C E8 0A D0 01 02 D1 01 06 D5 02 01 00", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},
-        {"E3 0C E4 0A D7 01 00 D1 01 06 D5 02 01 00", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},
-        {"E3 0B E4 09 D0 01 02 D1 01 06 D5 01 01", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},
+        {"E1 0C E4 0A D0 01 02 D1 01 06 D5 02 01 00", GSS_S_FAILURE,
+         QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},
+        {"E3 0C E8 0A D0 01 02 D1 01 06 D5 02 01 00", GSS_S_FAILURE,
+         QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},
+        {"E3 0C E4 0A D7 01 00 D1 01 06 D5 02 01 00", GSS_S_FAILURE,
+         QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},
+        {"E3 0B E4 09 D0 01 02 D1 01 06 D5 01 01", GSS_S_FAILURE,
+         QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},
         {"E3 04 E4 02 D0 00", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},
-        {"E3 05 E4 03 F0 01 00", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},  // constructed child
-        {"E3 05 E4 03 90 01 00", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},  // context class
-        {"C3 00", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},                 // primitive E3
-        {"E3 80 00 00", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},           // indefinite length
+        {"E3 05 E4 03 F0 01 00", GSS_S_FAILURE,
+         QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},  // constructed child
+        {"E3 05 E4 03 90 01 00", GSS_S_FAILURE,
+         QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},                                // context class
+        {"C3 00", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},        // primitive E3
+        {"E3 80 00 00", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},  // indefinite length
         {"E3 0D E4 0A D0 01 02", GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL},  // truncated
     };
     for (const Case& c : aCases) {
@@ -99,7 +109,8 @@ TEST(SelectedQops, Failures) {
 
 TEST(SelectedQops, TagSevenGivesLevelThree) {
     std::vector<algQOPEx> a;
-    ASSERT_EQ(gsspGetSelectedQops(fromHex("E3 0C E7 0A D0 01 02 D1 01 06 D5 02 01 00"), a).Major, 0u);
+    ASSERT_EQ(gsspGetSelectedQops(fromHex("E3 0C E7 0A D0 01 02 D1 01 06 D5 02 01 00"), a).Major,
+              0u);
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].mechQOP, 3u);
 }

@@ -14,7 +14,7 @@ using testing::toHex;
 
 // Makes the random source give the last bytes of x, as many as asked for.
 class FixedRandom {
-public:
+  public:
     explicit FixedRandom(std::vector<uint8_t> x)
         : m_old(setRandomSourceForTesting([x](std::span<uint8_t> out) {
               if (out.size() > x.size()) return Error::fromText("too many bytes asked for");
@@ -23,7 +23,7 @@ public:
           })) {}
     ~FixedRandom() { setRandomSourceForTesting(m_old); }
 
-private:
+  private:
     RandomSource m_old;
 };
 
@@ -74,12 +74,14 @@ TEST(DhKeyAgreement, NewGroupKeepsThePrivateKey) {
     CapturingLogger log(false);
     FixedRandom fixed(fromHex("05"));
     algDHCtx dh;
-    ASSERT_EQ(dh.storeKeys(log, fromHex("17"), fromHex("02")).Major, ALG_SUCCESS);  // 2^5 mod 23 = 9
+    ASSERT_EQ(dh.storeKeys(log, fromHex("17"), fromHex("02")).Major,
+              ALG_SUCCESS);  // 2^5 mod 23 = 9
     ASSERT_EQ(dh.generateKeys(log).Major, ALG_SUCCESS);
     std::vector<uint8_t> pub;
     ASSERT_EQ(dh.getPublicKey(log, pub).Major, ALG_SUCCESS);
     EXPECT_EQ(toHex(pub), "09");
-    ASSERT_EQ(dh.storeKeys(log, fromHex("0025"), fromHex("03")).Major, ALG_SUCCESS);  // 3^5 mod 37 = 21
+    ASSERT_EQ(dh.storeKeys(log, fromHex("0025"), fromHex("03")).Major,
+              ALG_SUCCESS);  // 3^5 mod 37 = 21
     ASSERT_EQ(dh.generateKeys(log).Major, ALG_SUCCESS);
     ASSERT_EQ(dh.getPublicKey(log, pub).Major, ALG_SUCCESS);
     EXPECT_EQ(toHex(pub), "0015");
@@ -112,7 +114,8 @@ TEST(DhKeyAgreement, FailuresAndGuardedInputs) {
     EXPECT_EQ(out.size(), 1u);
     // A random source that fails.
     {
-        const RandomSource old = setRandomSourceForTesting([](std::span<uint8_t>) { return Error::fromText("no entropy"); });
+        const RandomSource old = setRandomSourceForTesting(
+            [](std::span<uint8_t>) { return Error::fromText("no entropy"); });
         algDHCtx dh2;
         ASSERT_EQ(dh2.storeKeys(log, fromHex("17"), fromHex("02")).Major, ALG_SUCCESS);
         const QvgssStatus st = dh2.generateKeys(log);
@@ -141,7 +144,8 @@ TEST(DhKeyAgreement, DebugLinesShowOnlyTheSecretsLength) {
     const std::string s = log.all();
     EXPECT_NE(s.find("DEBUG getSecretKey before len=256"), std::string::npos);
     EXPECT_NE(s.find("DEBUG getSecretKey len=256"), std::string::npos);
-    EXPECT_NE(s.find("DEBUG getPublicKey len=256\n00000000  "), std::string::npos);  // public values are dumped
+    EXPECT_NE(s.find("DEBUG getPublicKey len=256\n00000000  "),
+              std::string::npos);  // public values are dumped
     // Neither the secret nor the private key appears, in any form the dump could take.
     for (const std::vector<uint8_t>& secret : {sec, fromHex(rows[0][3])}) {
         const std::string sDump = hexDump(std::span(secret).subspan(16, 16));

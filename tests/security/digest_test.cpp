@@ -40,17 +40,20 @@ TEST(DigestKnownAnswers, DigestsAndHmacs) {
             algQOP q = digestQop(uDigest, std::stoul(r[2]));
             ASSERT_EQ(newDigest(&q).Major, ALG_SUCCESS);
             uint32_t uKeyLen = 0;
-            ASSERT_EQ(q.digestCtx->setKeyInDigestCtx(log, q, fromHex(r[3]), uKeyLen).Major, ALG_SUCCESS);
+            ASSERT_EQ(q.digestCtx->setKeyInDigestCtx(log, q, fromHex(r[3]), uKeyLen).Major,
+                      ALG_SUCCESS);
             EXPECT_EQ(uKeyLen, std::stoul(r[2]) / 8);
             std::vector<uint8_t> mac;
             ASSERT_EQ(q.digestCtx->generateHMAC(log, fromHex(r[4]), mac).Major, ALG_SUCCESS);
             EXPECT_EQ(toHex(mac), r[5]);
             EXPECT_EQ(q.digestCtx->verifyHMAC(log, fromHex(r[4]), mac).Major, ALG_SUCCESS);
             mac.back() ^= 1;
-            EXPECT_EQ(q.digestCtx->verifyHMAC(log, fromHex(r[4]), mac).Minor, ALG_ERR_SHA_INVALID_DIGEST);
+            EXPECT_EQ(q.digestCtx->verifyHMAC(log, fromHex(r[4]), mac).Minor,
+                      ALG_ERR_SHA_INVALID_DIGEST);
             mac.back() ^= 1;
             mac.pop_back();  // a truncated MAC never verifies
-            EXPECT_EQ(q.digestCtx->verifyHMAC(log, fromHex(r[4]), mac).Minor, ALG_ERR_SHA_INVALID_DIGEST);
+            EXPECT_EQ(q.digestCtx->verifyHMAC(log, fromHex(r[4]), mac).Minor,
+                      ALG_ERR_SHA_INVALID_DIGEST);
         }
     }
 }
@@ -60,19 +63,22 @@ TEST(DigestObject, KeyRules) {
     uint32_t uKeyLen = 9;
     algQOP q256 = digestQop(QVGSS_ALG_NAME_SHA256, 256);
     ASSERT_EQ(newDigest(&q256).Major, ALG_SUCCESS);
-    EXPECT_EQ(q256.digestCtx->setKeyInDigestCtx(log, q256, std::vector<uint8_t>(16, 1), uKeyLen).Minor,
-              ALG_ERR_DIGEST_INSUFFCIENT_KEY);
+    EXPECT_EQ(
+        q256.digestCtx->setKeyInDigestCtx(log, q256, std::vector<uint8_t>(16, 1), uKeyLen).Minor,
+        ALG_ERR_DIGEST_INSUFFCIENT_KEY);
     EXPECT_EQ(uKeyLen, 0u);
     for (uint64_t uKeySize : {128u, 192u, 256u, 100u}) {
         algQOP q = digestQop(QVGSS_ALG_NAME_SHA1, uKeySize);
         ASSERT_EQ(newDigest(&q).Major, ALG_SUCCESS);
-        EXPECT_EQ(q.digestCtx->setKeyInDigestCtx(log, q, std::vector<uint8_t>(15, 1), uKeyLen).Minor,
-                  ALG_ERR_DIGEST_INSUFFCIENT_MIN_KEY);
+        EXPECT_EQ(
+            q.digestCtx->setKeyInDigestCtx(log, q, std::vector<uint8_t>(15, 1), uKeyLen).Minor,
+            ALG_ERR_DIGEST_INSUFFCIENT_MIN_KEY);
     }
     algQOP qBad = digestQop(QVGSS_ALG_NAME_SHA1, 100);
     ASSERT_EQ(newDigest(&qBad).Major, ALG_SUCCESS);
-    EXPECT_EQ(qBad.digestCtx->setKeyInDigestCtx(log, qBad, std::vector<uint8_t>(40, 1), uKeyLen).Minor,
-              ALG_ERR_DIGEST_INVALID_KEY_LENGTH);
+    EXPECT_EQ(
+        qBad.digestCtx->setKeyInDigestCtx(log, qBad, std::vector<uint8_t>(40, 1), uKeyLen).Minor,
+        ALG_ERR_DIGEST_INVALID_KEY_LENGTH);
 
     // A 40-byte key with key size 128 keys HMAC with its first 16 bytes; the
     // HMAC key follows the AES key size, not the hash.
@@ -84,7 +90,9 @@ TEST(DigestObject, KeyRules) {
     ASSERT_EQ(newDigest(&q128b).Major, ALG_SUCCESS);
     ASSERT_EQ(q128.digestCtx->setKeyInDigestCtx(log, q128, key, uKeyLen).Major, ALG_SUCCESS);
     EXPECT_EQ(uKeyLen, 16u);
-    ASSERT_EQ(q128b.digestCtx->setKeyInDigestCtx(log, q128b, std::span(key).first(16), uKeyLen).Major, ALG_SUCCESS);
+    ASSERT_EQ(
+        q128b.digestCtx->setKeyInDigestCtx(log, q128b, std::span(key).first(16), uKeyLen).Major,
+        ALG_SUCCESS);
     std::vector<uint8_t> a, b;
     ASSERT_EQ(q128.digestCtx->generateHMAC(log, fromHex("00"), a).Major, ALG_SUCCESS);
     ASSERT_EQ(q128b.digestCtx->generateHMAC(log, fromHex("00"), b).Major, ALG_SUCCESS);
@@ -100,14 +108,16 @@ TEST(DigestObject, OrderOfChecks) {
     std::vector<uint8_t> out;
     // Empty data is refused before the missing key is noticed...
     EXPECT_EQ(q.digestCtx->generateHMAC(log, {}, out).Minor, ALG_ERR_SHA_INVALID_PARAMETER);
-    EXPECT_EQ(q.digestCtx->generateHMAC(log, fromHex("01"), out).Minor, ALG_ERR_DIGEST_KEY_NOT_INTIALIZED);
+    EXPECT_EQ(q.digestCtx->generateHMAC(log, fromHex("01"), out).Minor,
+              ALG_ERR_DIGEST_KEY_NOT_INTIALIZED);
     // ...and in verifyHMAC the other way round.
     EXPECT_EQ(q.digestCtx->verifyHMAC(log, {}, {}).Minor, ALG_ERR_DIGEST_KEY_NOT_INTIALIZED);
     // Plain digests need no key.
     ASSERT_EQ(q.digestCtx->generateDigest(log, fromHex("616263"), out).Major, ALG_SUCCESS);
     EXPECT_EQ(out.size(), 64u);
     EXPECT_EQ(q.digestCtx->generateDigest(log, {}, out).Minor, ALG_ERR_SHA_INVALID_PARAMETER);
-    EXPECT_EQ(q.digestCtx->verifyDigest(log, fromHex("01"), {}).Minor, ALG_ERR_SHA_INVALID_PARAMETER);
+    EXPECT_EQ(q.digestCtx->verifyDigest(log, fromHex("01"), {}).Minor,
+              ALG_ERR_SHA_INVALID_PARAMETER);
     EXPECT_EQ(q.digestCtx->verifyDigest(log, fromHex("616263"), std::span(out).first(63)).Minor,
               ALG_ERR_SHA_INVALID_DIGEST);
 }
@@ -133,7 +143,8 @@ TEST(DigestObject, ValidityAndHashCodes) {
     // The error shows both status texts: its own and its cause's.
     EXPECT_EQ(std::count(st.Err.text().begin(), st.Err.text().end(), '\n') > 0, true);
     EXPECT_NE(st.Err.text().find("\nCaused by majorStatus=0"), std::string::npos) << st.Err.text();
-    EXPECT_NE(log.all().find("DEBUG generateDigest: validateAlgSHACtx failed: "), std::string::npos);
+    EXPECT_NE(log.all().find("DEBUG generateDigest: validateAlgSHACtx failed: "),
+              std::string::npos);
     ctx.version = SHA256_VERSION;  // either tag is accepted
     ctx.digest = 9;
     EXPECT_EQ(ctx.generateDigest(log, fromHex("01"), out).Minor, ALG_ERR_SHA_INVALID_DIGEST);

@@ -32,7 +32,11 @@ TEST(ParseLogData, Table) {
         Map extra;
     };
     const Case aCases[] = {
-        {R"(bob@EXAMPLE.COM@@pa\@ss user=alice)", "bob", "EXAMPLE.COM", "pa@ss", {{"user", "alice"}}},
+        {R"(bob@EXAMPLE.COM@@pa\@ss user=alice)",
+         "bob",
+         "EXAMPLE.COM",
+         "pa@ss",
+         {{"user", "alice"}}},
         {R"(bob profile="p ""1""")", "bob", "", "", {{"profile", "p \"1\""}}},
         {R"("bob smith@@se cret" profile=pr)", "bob smith", "", "se cret", {{"profile", "pr"}}},
         {"user=bob", "", "", "", {{"user", "bob"}}},
@@ -85,11 +89,14 @@ TEST(ParseLogData, DebugLinesNameTheProblemNotThePassword) {
     (void)parse(R"(bob@@secretpw user="x)", &log);
     (void)parse(R"(bob@@secretpw other=1)", &log);
     const std::string s = log.all();
-    EXPECT_NE(s.find("DEBUG Initial token containing User Principal Name (UPN) and password was started but not "
+    EXPECT_NE(s.find("DEBUG Initial token containing User Principal Name (UPN) and password was "
+                     "started but not "
                      "terminated by a double-quote character"),
               std::string::npos);
-    EXPECT_NE(s.find("DEBUG Property user value was started but not terminated by a double-quote character"),
-              std::string::npos);
+    EXPECT_NE(
+        s.find(
+            "DEBUG Property user value was started but not terminated by a double-quote character"),
+        std::string::npos);
     EXPECT_NE(s.find("DEBUG Unexpected property other=1"), std::string::npos);
     EXPECT_NE(s.find("TRACE > enter qvatParseLogData"), std::string::npos);
     EXPECT_NE(s.find("TRACE < leave qvatParseLogData"), std::string::npos);

@@ -19,8 +19,9 @@ TEST(MinorCodes, FamiliesHaveTheirCountsAndRanges) {
         uint32_t uLast;
     };
     const Family aFamilies[] = {
-        {"QVGSS", 206, 0x21, 100, 308}, {"ALG", 211, 0x24, 200, 420},       {"QV2", 39, 0x23, 400, 438},
-        {"LDAPV3", 65, 0x23, 500, 564}, {"JWT", 49, 0x23, 1100, 1149},      {"QVNEGO", 49, 0x23, 1000, 1069},
+        {"QVGSS", 206, 0x21, 100, 308},   {"ALG", 211, 0x24, 200, 420},
+        {"QV2", 39, 0x23, 400, 438},      {"LDAPV3", 65, 0x23, 500, 564},
+        {"JWT", 49, 0x23, 1100, 1149},    {"QVNEGO", 49, 0x23, 1000, 1069},
         {"GSSP2GSS", 70, 0x23, 700, 769}, {"SSPI", 57, 0x23, 600, 656},
     };
     std::map<std::string_view, std::vector<MinorCodeInfo>> byFamily;
@@ -128,55 +129,74 @@ TEST(StatusTexts, TableOfCodesFromEveryFamily) {
     };
     const Case aCases[] = {
         {{GSS_S_FAILURE, QVGSS_ERR_INVALID_CONTEXT, {}},
-         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3774873867 (0xE100010B) ERROR: Invalid or null security "
+         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3774873867 (0xE100010B) ERROR: Invalid "
+         "or null security "
          "context."},
         {{GSS_S_FAILURE, 1201, {}},
-         "majorStatus=851968 (0xD0000) [Failure]minorStatus=1201 (0x4B1) ERROR: UNKNOWN MINORSTATUS CODE"},
+         "majorStatus=851968 (0xD0000) [Failure]minorStatus=1201 (0x4B1) ERROR: UNKNOWN "
+         "MINORSTATUS CODE"},
         {{1201, 0, {}},
-         "majorStatus=1201 (0x4B1) [Successful][Continue needed][Gap token][UNUSED SUPPLEMENTAL BIT 5][UNUSED "
-         "SUPPLEMENTAL BIT 7][UNUSED SUPPLEMENTAL BIT 10]minorStatus=0 (0x0) ERROR: UNKNOWN MINORSTATUS CODE"},
+         "majorStatus=1201 (0x4B1) [Successful][Continue needed][Gap token][UNUSED SUPPLEMENTAL "
+         "BIT 5][UNUSED "
+         "SUPPLEMENTAL BIT 7][UNUSED SUPPLEMENTAL BIT 10]minorStatus=0 (0x0) ERROR: UNKNOWN "
+         "MINORSTATUS CODE"},
         {{0x01000000 + GSS_S_FAILURE, 0, {}},
-         "majorStatus=17629184 (0x10D0000) [Inaccessible read][Failure]minorStatus=0 (0x0) ERROR: UNKNOWN MINORSTATUS "
+         "majorStatus=17629184 (0x10D0000) [Inaccessible read][Failure]minorStatus=0 (0x0) ERROR: "
+         "UNKNOWN MINORSTATUS "
          "CODE"},
         {{GSS_S_CONTINUE_NEEDED, QV2_S_CONTINUE_NEEDED, {}},
-         "majorStatus=1 (0x1) [Successful][Continue needed]minorStatus=587202980 (0x230001A4) SUCCESS: Continue "
+         "majorStatus=1 (0x1) [Successful][Continue needed]minorStatus=587202980 (0x230001A4) "
+         "SUCCESS: Continue "
          "needed. Application needs to call this API again with a new input token."},
         {{0, QVGSS_ERR_LOCK_INIT_FAILURE, {}},
-         "majorStatus=0 (0x0) [Successful]minorStatus=553648408 (0x21000118) SUCCESS: Security framework: lock init "
+         "majorStatus=0 (0x0) [Successful]minorStatus=553648408 (0x21000118) SUCCESS: Security "
+         "framework: lock init "
          "failure."},
         {{GSS_S_BAD_MECH, QVGSS_ERR_BAD_MECH, {}},
-         "majorStatus=65536 (0x10000) [Bad mechanism]minorStatus=3774873854 (0xE10000FE) ERROR: The mech index was "
+         "majorStatus=65536 (0x10000) [Bad mechanism]minorStatus=3774873854 (0xE10000FE) ERROR: "
+         "The mech index was "
          "invalid or out of range."},
         {{0, QVGSS_WARN_RUN_QVGSSCONFIG, {}},
-         "majorStatus=0 (0x0) [Successful]minorStatus=2701132033 (0xA1000101) WARNING: execute run_qvgssconfig; "
+         "majorStatus=0 (0x0) [Successful]minorStatus=2701132033 (0xA1000101) WARNING: execute "
+         "run_qvgssconfig; "
          "customer-modified security settings are detected"},
         {{0, QVGSS_ERR_FEDERATION_NOT_CONFIGURED, {}},
-         "majorStatus=0 (0x0) [Successful]minorStatus=1627390252 (0x6100012C) INFO: Federated authentication is not "
+         "majorStatus=0 (0x0) [Successful]minorStatus=1627390252 (0x6100012C) INFO: Federated "
+         "authentication is not "
          "configured/enabled."},
         {{ALG_SUCCESS, ALG_S_SUCCESS, {}},
-         "majorStatus=1 (0x1) [Successful][Continue needed]minorStatus=603979976 (0x240000C8) SUCCESS: This algorithm "
+         "majorStatus=1 (0x1) [Successful][Continue needed]minorStatus=603979976 (0x240000C8) "
+         "SUCCESS: This algorithm "
          "function call was successful."},
         {{ALG_FAILURE, ALG_ERR_AES_INVALID_KEY_LENGTH, {}},
-         "majorStatus=0 (0x0) [Successful]minorStatus=3825205515 (0xE400010B) ERROR: The AES key length specified is "
+         "majorStatus=0 (0x0) [Successful]minorStatus=3825205515 (0xE400010B) ERROR: The AES key "
+         "length specified is "
          "not valid."},
         {{GSS_S_FAILURE, QV2_ERR_TRAILERERROR, {}},
-         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3808428455 (0xE30001A7) ERROR: QV2 Trailer Generation "
+         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3808428455 (0xE30001A7) ERROR: QV2 "
+         "Trailer Generation "
          "Failed."},
         {{GSS_S_FAILURE, LDAPV3_ERR_LDAP, {}},
-         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3808428565 (0xE3000215) ERROR: An LDAP failure has "
+         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3808428565 (0xE3000215) ERROR: An LDAP "
+         "failure has "
          "occurred."},
         {{GSS_S_FAILURE, JWT_ERR_NO_CONTEXT, {}},
-         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3808429145 (0xE3000459) ERROR: Invalid JWT context "
+         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3808429145 (0xE3000459) ERROR: Invalid "
+         "JWT context "
          "passed."},
-        {{0, QVNEGO_S_COMPLETE, {}}, "majorStatus=0 (0x0) [Successful]minorStatus=587203560 (0x230003E8) SUCCESS: Successful"},
+        {{0, QVNEGO_S_COMPLETE, {}},
+         "majorStatus=0 (0x0) [Successful]minorStatus=587203560 (0x230003E8) SUCCESS: Successful"},
         {{0, GSSP2GSS_S_COMPLETE, {}},
          "majorStatus=0 (0x0) [Successful]minorStatus=587203260 (0x230002BC) SUCCESS: Successful."},
         {{GSS_S_FAILURE, GSSP2GSS_ERR_INVALID_INPUT, {}},
-         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3808428738 (0xE30002C2) ERROR: Kerberos: invalid input."},
+         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3808428738 (0xE30002C2) ERROR: "
+         "Kerberos: invalid input."},
         {{GSS_S_FAILURE, SSPI_ERR_INVALID_TOKEN, {}},
-         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3808428634 (0xE300025A) ERROR: SSPI: invalid token."},
+         "majorStatus=851968 (0xD0000) [Failure]minorStatus=3808428634 (0xE300025A) ERROR: SSPI: "
+         "invalid token."},
         {{0, SSPI_ERR_NOT_SSPI_CODE, {}},
-         "majorStatus=0 (0x0) [Successful]minorStatus=2734686863 (0xA300028F) WARNING: SSPI: not SSPI code."},
+         "majorStatus=0 (0x0) [Successful]minorStatus=2734686863 (0xA300028F) WARNING: SSPI: not "
+         "SSPI code."},
     };
     for (const Case& c : aCases) EXPECT_EQ(formatQvgssStatusErrOnly(c.st), c.sText);
 }
@@ -200,7 +220,8 @@ TEST(StatusTexts, MajorStatusParts) {
 TEST(StatusTexts, FormatQvgssStatusNamesTheCaller) {
     const std::string s = formatQvgssStatus({GSS_S_FAILURE, 0, {}});
     const int nLine = __LINE__ - 1;
-    EXPECT_NE(s.find(Sprintf("status_test.cpp:%d majorStatus=851968", nLine)), std::string::npos) << s;
+    EXPECT_NE(s.find(Sprintf("status_test.cpp:%d majorStatus=851968", nLine)), std::string::npos)
+        << s;
 }
 
 TEST(MechanismMaps, EntriesAndTheMissingKey) {
@@ -215,7 +236,8 @@ TEST(MechanismMaps, EntriesAndTheMissingKey) {
     EXPECT_EQ(ldapMinorStatusMap().size(), 9u);
     EXPECT_EQ(jwtMinorStatusMap().size(), 8u);
     EXPECT_EQ(gMinorStatusCodes().at(QV2_ERR_ALG_NO_CONTEXT),
-              "This error is returned if the algorithm context might have been corrupted or algorithm context could "
+              "This error is returned if the algorithm context might have been corrupted or "
+              "algorithm context could "
               "not be allocated.");
     EXPECT_EQ(gMinorStatusCodes().at(LDAPV3_ERR_INVALID_INPUT), "The input is NULL or invalid");
 }
@@ -225,7 +247,8 @@ TEST(MechanismMaps, EntriesAndTheMissingKey) {
 TEST(QvgssError, MessageFramesAndCause) {
     const Error errInner = makeInner();
     EXPECT_TRUE(errInner.text().starts_with("inner text\n at "));
-    EXPECT_NE(errInner.text().find("makeInner status_test.cpp:"), std::string::npos) << errInner.text();
+    EXPECT_NE(errInner.text().find("makeInner status_test.cpp:"), std::string::npos)
+        << errInner.text();
     EXPECT_EQ(errInner.text().find("Caused by"), std::string::npos);
 
     const Error errOuter = qvgssError(errInner, "outer 100%");
@@ -243,7 +266,8 @@ TEST(QvgssError, MessageFramesAndCause) {
 
 TEST(QvgssError, FailureStatusCarriesTheStatusText) {
     const QvgssStatus st = qvgssFailure(GSS_S_FAILURE, QVGSS_ERR_INVALID_CONTEXT);
-    EXPECT_TRUE(st.Err.text().starts_with(formatQvgssStatusErrOnly(st) + "\n at ")) << st.Err.text();
+    EXPECT_TRUE(st.Err.text().starts_with(formatQvgssStatusErrOnly(st) + "\n at "))
+        << st.Err.text();
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ TEST(MechTables, RecordsAndRegistries) {
     initSecurityPackageTables();
     initSecurityPackageTables();  // a second call changes nothing
     const std::map<std::string, std::string> aOids = {
-        {"1.3.6.1.4.1.191.1.1012.1.1.9", "QV2"}, {"1.3.6.1.4.1.191.1.1012.1.20", "LDAP"},
-        {"1.3.6.1.4.1.28698.4.302.1.4", "JWT"},  {"1.2.840.113554.1.2.2", "KRB5"},
+        {"1.3.6.1.4.1.191.1.1012.1.1.9", "QV2"},   {"1.3.6.1.4.1.191.1.1012.1.20", "LDAP"},
+        {"1.3.6.1.4.1.28698.4.302.1.4", "JWT"},    {"1.2.840.113554.1.2.2", "KRB5"},
         {"1.3.6.1.4.1.28698.4.302.1.3", "QVNEGO"},
     };
     EXPECT_EQ(gMechOidsToNames(), aOids);
@@ -36,7 +36,8 @@ TEST(MechTables, RecordsAndRegistries) {
     EXPECT_EQ(gJwtMechInfoData().desiredServices, 0x3Cu);
     EXPECT_EQ(gKrb5MechInfoData().desiredServices, 0x3Fu);
     EXPECT_EQ(gQvnegoMechInfoData().desiredServices, 0x3Eu);
-    EXPECT_EQ(gQvnegoMechInfoData().negotiatedMechs, (std::vector<std::string>{"KRB5", "LDAP", "QV2"}));
+    EXPECT_EQ(gQvnegoMechInfoData().negotiatedMechs,
+              (std::vector<std::string>{"KRB5", "LDAP", "QV2"}));
     EXPECT_EQ(gQvnegoMechInfoData().libraryName, "gssp2qvnego");
     EXPECT_EQ(gLdapMechInfoData().mechPrefix, "ldapv3");
     EXPECT_EQ(gKrb5MechInfoData().interfaceType, "gss");
@@ -52,7 +53,8 @@ TEST(MechTables, RecordsAndRegistries) {
 TEST(MechTables, LegacyQops) {
     EXPECT_EQ(gQv2MechInfoData().legacyQopCount, 1u);
     EXPECT_EQ(gLdapMechInfoData().legacyQopCount, 1u);
-    for (const mechanismInfo* p : {&gJwtMechInfoData(), &gKrb5MechInfoData(), &gQvnegoMechInfoData()}) {
+    for (const mechanismInfo* p :
+         {&gJwtMechInfoData(), &gKrb5MechInfoData(), &gQvnegoMechInfoData()}) {
         EXPECT_EQ(p->legacyQopCount, 0u);
         EXPECT_FALSE(p->legacyQopInfo);
         EXPECT_TRUE(p->defaultQOPs.empty() || p->mechName == "JWT");
@@ -61,11 +63,13 @@ TEST(MechTables, LegacyQops) {
     const algQOP& q1 = *gQv2MechInfoData().legacyQopInfo->algQop;
     EXPECT_EQ(&q1, &gLegacyQop1());
     EXPECT_EQ(gQv2MechInfoData().legacyQopInfo->mechQop, 0);
-    EXPECT_EQ((std::vector<uint64_t>{q1.version, q1.cipher, q1.digest, q1.keySize, q1.mode, q1.padding}),
-              (std::vector<uint64_t>{1, 2, 4, 128, 4, 4}));
+    EXPECT_EQ(
+        (std::vector<uint64_t>{q1.version, q1.cipher, q1.digest, q1.keySize, q1.mode, q1.padding}),
+        (std::vector<uint64_t>{1, 2, 4, 128, 4, 4}));
     const algQOP& q0 = *gLdapMechInfoData().legacyQopInfo->algQop;
-    EXPECT_EQ((std::vector<uint64_t>{q0.version, q0.cipher, q0.digest, q0.keySize, q0.mode, q0.padding}),
-              (std::vector<uint64_t>{1, 1, 0, 128, 3, 0}));
+    EXPECT_EQ(
+        (std::vector<uint64_t>{q0.version, q0.cipher, q0.digest, q0.keySize, q0.mode, q0.padding}),
+        (std::vector<uint64_t>{1, 1, 0, 128, 3, 0}));
 }
 
 std::string qopName(const algQOPEx& q) {
@@ -117,14 +121,16 @@ TEST(NewSecContext, Names) {
         EXPECT_TRUE(st.Err.text().starts_with(formatQvgssStatusErrOnly(st)));
         EXPECT_FALSE(ctx);
     }
-    EXPECT_NE(log.all().find("DEBUG newSecContext() unsupported mechanism KERBEROS\nDEBUG majorStatus=65536 (0x10000) "
+    EXPECT_NE(log.all().find("DEBUG newSecContext() unsupported mechanism KERBEROS\nDEBUG "
+                             "majorStatus=65536 (0x10000) "
                              "[Bad mechanism]\n"),
               std::string::npos);
     // Known names, in any case and with blanks around them, are never a bad mechanism.
     for (const char* psz : {" qv2 ", "Qv2", "ldap", "JWT", "krb5", "QVNEGO"}) {
         const QvgssStatus st = newSecContext(log, psz, ctx);
         EXPECT_NE(st.Major, GSS_S_BAD_MECH) << psz;
-        EXPECT_NE(log.all().find(Sprintf("DEBUG newSecContext() supported mechanism %s\n", psz)), std::string::npos);
+        EXPECT_NE(log.all().find(Sprintf("DEBUG newSecContext() supported mechanism %s\n", psz)),
+                  std::string::npos);
     }
 }
 
