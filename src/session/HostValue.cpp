@@ -70,7 +70,7 @@ std::string HostValue::toString() const {
         case HostKind::Int64:
             return std::to_string(int64());
         case HostKind::Double:
-            return Sprintf("%v", float64());
+            return floatText(float64());
         case HostKind::Value:
             return value().String();
         case HostKind::Batch: {

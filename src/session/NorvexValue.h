@@ -131,6 +131,11 @@ TimeRange timeRanges(uint16_t uCookedDataType);
 // TIMESTAMP (with or without zone); 0 for other types.
 uint8_t timeScale(uint16_t uCookedDataType, uint64_t uByteCount);
 
+// The shortest text that reads back to the same double, in exponent form
+// ("1e+06", "1e-05") when the first digit's decimal exponent is below -4 or
+// above 5; "NaN", "+Inf", "-Inf"; "-0" for negative zero.
+std::string floatText(double d);
+
 // Bytes of a DECIMAL integer for a precision class: 0-2 1, 3-4 2, 5-9 4,
 // 10-18 8, 19 and above 16.
 size_t decimalByteCount(unsigned uPrecision);

@@ -31,8 +31,8 @@ std::string hexText(const SharedBytes& aby) {
     return s;
 }
 
-// The shortest text that reads back to the same double, in exponent form
-// when the first digit's decimal exponent is below -4 or above 5.
+}  // namespace
+
 std::string floatText(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -47,6 +47,8 @@ std::string floatText(double d) {
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     return std::string(buf, r.ptr);
 }
+
+namespace {
 
 double readDouble(const SharedBytes& aby) { return std::bit_cast<double>(readBE(aby.data(), 8)); }
 

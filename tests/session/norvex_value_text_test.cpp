@@ -208,6 +208,8 @@ TEST(HostValues, PercentVForms) {
     EXPECT_EQ(HostValue().toString(), "<nil>");
     EXPECT_EQ(HostValue::bytes({1, 2, 255}).toString(), "[1 2 255]");
     EXPECT_EQ(HostValue(1e21).toString(), "1e+21");
+    EXPECT_EQ(HostValue(123456789.0).toString(), "1.23456789e+08");
+    EXPECT_EQ(HostValue(0.5).toString(), "0.5");
     EXPECT_EQ(HostValue(int64_t(-7)).toString(), "-7");
     const HostValue batch(
         HostBatch{{HostValue(int32_t(1)), HostValue("x")}, {HostValue(), HostValue(2.5)}});
