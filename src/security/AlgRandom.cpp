@@ -11,8 +11,10 @@ namespace norvex {
 
 namespace {
 
-std::mutex g_mutexRandomSource;
-RandomSource g_randomSource;  // empty: OpenSSL
+// Never destroyed: a connection's thread may still draw bytes while the
+// process exits.
+std::mutex& g_mutexRandomSource = *new std::mutex;
+RandomSource& g_randomSource = *new RandomSource;  // empty: OpenSSL
 
 Error opensslRandom(std::span<uint8_t> out) {
     size_t nDone = 0;
