@@ -110,6 +110,8 @@ class HostValue {
                  std::shared_ptr<const std::vector<uint16_t>>,
                  std::shared_ptr<const std::vector<uint64_t>>>
         m_v;
+    static_assert(std::variant_size_v<decltype(m_v)> == size_t(HostKind::Uint64List) + 1,
+                  "one alternative per kind, in the order of HostKind");
 };
 
 }  // namespace norvex
