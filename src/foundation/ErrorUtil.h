@@ -17,7 +17,7 @@
 namespace norvex {
 
 class [[nodiscard]] Error {
-public:
+  public:
     Error() = default;
 
     // An error holding exactly this text (no stack part is added).
@@ -40,7 +40,7 @@ public:
     // True when both are the very same error object (or both success).
     bool sameAs(const Error& other) const { return m_pText == other.m_pText; }
 
-private:
+  private:
     std::shared_ptr<const std::string> m_pText;
 };
 
@@ -60,7 +60,8 @@ std::string formatStackTrace(std::string_view sCause, std::string_view sFormat, 
 }
 
 // A new error without prefix: message, stack, and the cause's text.
-Error formatErrorArgs(const Error& errCause, std::string_view sFormat, std::span<const FmtArg> args);
+Error formatErrorArgs(const Error& errCause, std::string_view sFormat,
+                      std::span<const FmtArg> args);
 
 template <class... A>
 Error formatError(const Error& errCause, std::string_view sFormat, const A&... args) {
@@ -79,13 +80,17 @@ Error concatErrors(const Error& errFirst, std::string_view sTransition, const Er
 // "Error 1 of 3: ..." lines joined by line feeds.
 Error enumerateErrors(const std::vector<Error>& errs);
 
-// The software components on the calling thread's stack, each once, joined by sSep.
+// The software components on the calling thread's stack, each once, in order
+// of first appearance, joined by sSep (see SimpleStack.cpp for what a
+// component is).
 std::string simpleStack(std::string_view sSep);
+// The component of a frame whose source file is sFile; empty for runtime support.
+std::string simpleStackComponent(std::string_view sFile);
 
 // A value or an error.
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : m_value(std::move(value)) {}
     Result(Error err) : m_err(std::move(err)) {}
 
@@ -101,7 +106,7 @@ public:
     T& operator*() & { return m_value; }
     const T& operator*() const& { return m_value; }
 
-private:
+  private:
     T m_value{};
     Error m_err;
 };

@@ -35,19 +35,20 @@ std::string_view baseName(const char* s) {
     return p == std::string_view::npos ? v : v.substr(p + 1);
 }
 
-std::string localTime() {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+}  // namespace
+
+std::string formatLogTime(std::chrono::system_clock::time_point now) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d.%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d.%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms - secs * 1000));
     return buf;
 }
-
-}  // namespace
 
 std::string ThreadName() {
     static std::atomic<uint64_t> s_uNext{1};
@@ -58,7 +59,8 @@ std::string ThreadName() {
 void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s, SrcPos pos) {
     const std::string_view file = pos.file ? baseName(pos.file) : std::string_view(".");
     const int line = pos.file ? pos.line : 0;
-    writeAll(Sprintf("%v [%v] %v-%v %v:%v %v\n", localTime(), ThreadName(), sProduct, sCategory, file, line, s));
+    writeAll(Sprintf("%v [%v] %v-%v %v:%v %v\n", formatLogTime(std::chrono::system_clock::now()),
+                     ThreadName(), sProduct, sCategory, file, line, s));
 }
 
 std::string hexDump(std::span<const uint8_t> aby) {
@@ -95,8 +97,8 @@ void writeHexDump(std::span<const uint8_t> aby) {
     writeAll(hexDump(aby));
 }
 
-std::string formatByteSliceAsHexDump(std::optional<std::span<const uint8_t>> aby, std::string_view sLinePrefix,
-                                     std::string_view sNilValue) {
+std::string formatByteSliceAsHexDump(std::optional<std::span<const uint8_t>> aby,
+                                     std::string_view sLinePrefix, std::string_view sNilValue) {
     if (!aby) return std::string(sNilValue);
     std::string s = hexDump(*aby);
     const size_t b = s.find_first_not_of(" \t\r\n");

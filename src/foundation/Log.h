@@ -6,6 +6,7 @@
 // never test the mask.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,10 +32,14 @@ struct SrcPos {
     const char* file;
     int line;
 };
-#define NORVEX_HERE ::norvex::SrcPos{__builtin_FILE(), __builtin_LINE()}
+#define NORVEX_HERE \
+    ::norvex::SrcPos { __builtin_FILE(), __builtin_LINE() }
 
 // Writes one whole line in one write.
 void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s, SrcPos pos);
+
+// The time field: local time as 2024-03-05.14:07:09.042.
+std::string formatLogTime(std::chrono::system_clock::time_point t);
 
 // The hex dump layout of `hexdump -C` without its closing offset line.
 std::string hexDump(std::span<const uint8_t> aby);
@@ -67,7 +72,7 @@ std::string ThreadName();
 
 // The hex dump trimmed, with sLinePrefix after every inner line feed;
 // sNilValue when the bytes are absent (an empty optional).
-std::string formatByteSliceAsHexDump(std::optional<std::span<const uint8_t>> aby, std::string_view sLinePrefix,
-                                     std::string_view sNilValue);
+std::string formatByteSliceAsHexDump(std::optional<std::span<const uint8_t>> aby,
+                                     std::string_view sLinePrefix, std::string_view sNilValue);
 
 }  // namespace norvex

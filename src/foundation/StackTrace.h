@@ -2,17 +2,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvex {
 
 struct StackFrame {
-    std::string sFunction;  // qualified name, demangled, without its parameter list
-    std::string sFile;      // the source file as recorded in the debug information
+    std::string sFunction;  // qualified name without return type, template and parameter lists
+    std::string sFile;  // the source file as recorded in the debug information; "?" when unknown
     int nLine = 0;
 };
 
-// At most nMax frames, innermost first, starting nSkip frames above the caller.
+// At most nMax frames, innermost first, starting nSkip frames above the
+// caller. Inlined calls count as frames of their own.
 std::vector<StackFrame> captureStack(int nSkip, int nMax);
+
+// A symbol's readable name: demangled, then without return type, template
+// arguments and parameter list ("norvex::Error norvex::formatError<int>(...)"
+// gives "norvex::formatError"); a name that is not mangled stays as it is.
+std::string readableFunctionName(std::string_view sSymbol);
 
 }  // namespace norvex

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "foundation/ErrorUtil.h"
+#include "foundation/StackTrace.h"
+
+using namespace norvex;
+
+namespace {
+
+int countOf(const std::string& s, std::string_view sPart) {
+    int n = 0;
+    for (size_t p = s.find(sPart); p != std::string::npos; p = s.find(sPart, p + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (true) {
+        const size_t e = s.find('\n', p);
+        out.push_back(s.substr(p, e == std::string::npos ? std::string::npos : e - p));
+        if (e == std::string::npos) return out;
+        p = e + 1;
+    }
+}
+
+[[gnu::noinline]] Error recurse(int nDepth) {
+    if (nDepth == 0) return formatError(Error(), "deep %v", 1);
+    Error e = recurse(nDepth - 1);
+    asm volatile("");  // keeps the frame: no tail call
+    return e;
+}
+
+}  // namespace
+
+TEST(ErrorText, MessageAndStackPart) {
+    const int nLine = __LINE__ + 1;
+    const Error e = formatError(Error(), "bad value %v for %v", 42, "port");
+    ASSERT_TRUE(e);
+    const std::vector<std::string> l = lines(e.text());
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[0], "bad value 42 for port");
+    // The first line names formatError itself, then the function that called it.
+    EXPECT_TRUE(re2::RE2::FullMatch(l[1], R"( at norvex::formatError ErrorUtil\.h:\d+)")) << l[1];
+    EXPECT_EQ(l[2], " at ErrorText_MessageAndStackPart_Test::TestBody error_test.cpp:" +
+                        std::to_string(nLine));
+    for (size_t i = 1; i < l.size(); ++i) {
+        EXPECT_TRUE(re2::RE2::FullMatch(l[i], R"( at \S.* [^ /]+:\d+)")) << l[i];
+    }
+    EXPECT_EQ(countOf(e.text(), "Caused by"), 0);
+}
+
+TEST(ErrorText, StackTraceNamesItsCaller) {
+    const int nLine = __LINE__ + 1;
+    const std::string s = formatStackTrace("", "warning %v", 547);
+    const std::vector<std::string> l = lines(s);
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(l[0], "warning 547");
+    EXPECT_EQ(l[1], " at ErrorText_StackTraceNamesItsCaller_Test::TestBody error_test.cpp:" +
+                        std::to_string(nLine));
+}
+
+TEST(ErrorText, Causes) {
+    const Error inner = formatError(Error(), "inner");
+    const Error middle = formatError(inner, "middle");
+    const Error outer = formatError(middle, "outer %v", "x");
+    EXPECT_EQ(countOf(outer.text(), "\nCaused by "), 2);
+    // The cause's whole text follows, its own stack and cause included.
+    const size_t p = outer.text().find("\nCaused by ");
+    EXPECT_EQ(outer.text().substr(p + 11), middle.text());
+    EXPECT_TRUE(middle.text().ends_with("\nCaused by " + inner.text()));
+    EXPECT_TRUE(outer.text().starts_with("outer x\n at norvex::formatError "));
+    EXPECT_TRUE(formatError(Error::fromText(""), "empty cause").text().find("Caused by") ==
+                std::string::npos);
+}
+
+TEST(ErrorText, DeepStackHas64Lines) {
+    const Error e = recurse(100);
+    EXPECT_EQ(countOf(e.text(), "\n at "), 64);
+    EXPECT_TRUE(e.text().starts_with("deep 1\n at norvex::formatError "));
+    EXPECT_EQ(countOf(e.text(), " at (anonymous namespace)::recurse error_test.cpp:"), 63);
+    // A shallow stack lists every frame, out to the program's entry.
+    const Error shallow = formatError(Error(), "shallow");
+    EXPECT_LT(countOf(shallow.text(), "\n at "), 64);
+    EXPECT_NE(shallow.text().find("\n at main "), std::string::npos) << shallow.text();
+}
+
+TEST(ErrorText, ConcatErrors) {
+    const Error a = Error::fromText("first");
+    const Error b = Error::fromText("second");
+    EXPECT_TRUE(concatErrors(a, "Followed by ", Error()).sameAs(a));
+    EXPECT_TRUE(concatErrors(Error(), "Followed by ", b).sameAs(b));
+    EXPECT_FALSE(concatErrors(Error(), "Followed by ", Error()));
+    EXPECT_EQ(concatErrors(a, "Followed by ", b).text(), "first\nFollowed by second");
+    EXPECT_EQ(concatErrors(a, "Caused by ", b).text(), "first\nCaused by second");
+    const Error three =
+        concatErrors(concatErrors(a, "Followed by ", b), "Followed by ", Error::fromText("third"));
+    EXPECT_EQ(three.text(), "first\nFollowed by second\nFollowed by third");
+}
+
+TEST(ErrorText, EnumerateErrors) {
+    const Error e =
+        enumerateErrors({Error::fromText("a"), Error::fromText("b\nmore"), Error::fromText("c")});
+    EXPECT_EQ(e.text(), "Error 1 of 3: a\nError 2 of 3: b\nmore\nError 3 of 3: c");
+    EXPECT_EQ(enumerateErrors({Error::fromText("x")}).text(), "Error 1 of 1: x");
+}
+
+TEST(ErrorText, CheapOnSuccessAndShared) {
+    const Error none;
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(none.ok());
+    EXPECT_EQ(none.text(), "");
+    const Error a = Error::fromText("x");
+    const Error b = a;
+    EXPECT_TRUE(a.sameAs(b));
+    EXPECT_EQ(&a.text(), &b.text());
+}
+
+TEST(StackFrames, ReadableNames) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"_ZN6norvex11formatErrorIJiEEENS_5ErrorERKS1_St17basic_string_viewIcSt11char_"
+         "traitsIcEEDpRKT_",
+         "norvex::formatError"},
+        {"_ZN12_GLOBAL__N_11K1mEi", "(anonymous namespace)::K::m"},
+        {"_ZNKSt8functionIFvvEEclEv", "std::function::operator()"},
+        {"_ZN6norvex20formatStackTraceArgsB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEES3_"
+         "St4spanIKNS_6FmtArgELm18446744073709551615EE",
+         "norvex::formatStackTraceArgs"},
+        {"main", "main"},
+        {"operator()", "operator()"},
+        {"_ZN1AltERKS_", "A::operator<"},
+        {"_ZN1AlsEi", "A::operator<<"},
+        {"_ZN1AcvbEv", "A::operator bool"},
+        {"_Z3fooIiEvT_", "foo"},
+        {"_ZZ4mainENKUlvE_clEv", "main::{lambda()#1}::operator()"},
+        {"not_mangled_Z", "not_mangled_Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readableFunctionName(c.in), c.want) << c.in;
+}
+
+namespace {
+[[gnu::noinline]] std::string simpleStackFrom(int nDepth) {
+    if (nDepth == 0) return simpleStack(" ");
+    std::string s = simpleStackFrom(nDepth - 1);
+    asm volatile("");
+    return s;
+}
+}  // namespace
+
+TEST(SimpleStack, Components) {
+    struct Case {
+        std::string file, want;
+    };
+    const std::string root = NORVEX_SOURCE_DIR;
+    const Case cases[] = {
+        {root + "/src/foundation/ErrorUtil.cpp", "src/foundation"},
+        {root + "/src/session/NorvexRows.cpp", "src/session"},
+        {root + "/src/native/natside.cpp", "natside.cpp"},  // the exported layer: its file
+        {root + "/tests/foundation/error_test.cpp", "tests/foundation"},
+        {"/opt/app/lib/x/y/z.cpp", "x/y"},
+        {"/main.c", ""},
+        {"/usr/include/c++/12/bits/std_function.h", ""},  // runtime support
+        {"../csu/libc-start.c", ""},
+        {"?", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(simpleStackComponent(c.file), c.want) << c.file;
+    // Each component once, however often its frames recur.
+    EXPECT_EQ(simpleStackFrom(10), "tests/foundation");
+    EXPECT_EQ(simpleStack("|"), "tests/foundation");
+}
