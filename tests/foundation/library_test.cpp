@@ -1,0 +1,87 @@
+// The shared library as its users see it: start-up, the public header, the
+// exported symbols.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "foundation/NameTables.h"
+#include "foundation/OidNames.h"
+#include "foundation/Patterns.h"
+#include "foundation/TlsTables.h"
+#include "native/Startup.h"
+
+using namespace norvex;
+
+namespace {
+
+// Runs a shell command; its standard output and exit status.
+std::pair<std::string, int> run(const std::string& sCommand) {
+    std::string s;
+    FILE* p = ::popen((sCommand + " 2>&1").c_str(), "r");
+    if (!p) return {"popen failed", -1};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+    const int status = ::pclose(p);
+    return {s, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+const std::string SOURCE_DIR = NORVEX_SOURCE_DIR;
+
+}  // namespace
+
+TEST(Startup, TablesReadyAfterWait) {
+    waitForStartup();
+    EXPECT_TRUE(startupComplete());
+    EXPECT_FALSE(g_aTLSCipherSuites().empty());
+    EXPECT_FALSE(g_mapOIDs().empty());
+    EXPECT_TRUE(reNonDigits().ok());
+    waitForStartup();  // a second wait returns at once
+}
+
+TEST(Startup, LibraryLoadsAndUnloads) {
+    for (int i = 0; i < 3; ++i) {
+        void* h = ::dlopen(NORVEX_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(h, nullptr) << ::dlerror();
+        EXPECT_EQ(::dlclose(h), 0);
+    }
+}
+
+TEST(PublicHeader, CompilesAloneAsCAndCxx) {
+    const std::string inc = " -I" + SOURCE_DIR + "/include ";
+    auto [sC, rcC] = run("cc -std=c99 -Wall -Wextra -Werror -pedantic -fsyntax-only" + inc +
+                         SOURCE_DIR + "/tests/foundation/header_c_test.c");
+    EXPECT_EQ(rcC, 0) << sC;
+    auto [sCxx, rcCxx] = run("c++ -std=c++20 -Wall -Wextra -Werror -pedantic -fsyntax-only -x c++" +
+                             inc + SOURCE_DIR + "/include/norvexsql.h");
+    EXPECT_EQ(rcCxx, 0) << sCxx;
+}
+
+TEST(PublicHeader, LibraryExportsOnlyPublicFunctions) {
+    // The functions the header declares.
+    std::ifstream in(SOURCE_DIR + "/include/norvexsql.h");
+    const std::string sHeader((std::istreambuf_iterator<char>(in)), {});
+    std::set<std::string> declared;
+    re2::StringPiece input(sHeader);
+    std::string sName;
+    const re2::RE2 reDecl(R"(\bvoid\s+((?:go|jsgo|rgo)[A-Za-z0-9_]*)\s*\()");
+    while (re2::RE2::FindAndConsume(&input, reDecl, &sName)) declared.insert(sName);
+
+    auto [sOut, rc] = run(std::string("nm -D --defined-only ") + NORVEX_SHARED_LIBRARY);
+    ASSERT_EQ(rc, 0) << sOut;
+    std::istringstream lines(sOut);
+    std::string sLine;
+    std::set<std::string> exported;
+    while (std::getline(lines, sLine)) {
+        const size_t p = sLine.find_last_of(' ');
+        const std::string sSymbol = sLine.substr(p + 1);
+        exported.insert(sSymbol);
+        EXPECT_TRUE(declared.contains(sSymbol)) << "exported but not a public function: " << sLine;
+    }
+    for (const auto& s : declared)
+        EXPECT_TRUE(exported.contains(s)) << "declared but not exported: " << s;
+}
