@@ -4,7 +4,7 @@ namespace norvex {
 
 const std::map<std::string, std::string, std::less<>>& g_mapOIDs() {
     // clang-format off
-    static const std::map<std::string, std::string, std::less<>> s_map = {
+    static const auto& s_map = *new const std::map<std::string, std::string, std::less<>>{
         {"1.3.6.1.4.1.11129.2.4.2", "CertificateExtension-SignedCertificateTimestampList"},
         {"1.3.6.1.4.1.11129.2.4.5", "OCSPExtension-SignedCertificateTimestampList"},
         {"1.3.6.1.5.5.7.1.1", "PKIX-AuthInfoAccess"},

@@ -12,8 +12,13 @@
 // Adding a step: write an init function (or touch the table's accessor) in
 // your layer and call it from runStartup at its place in the order below.
 // Keep each step free of failures: tables are fixed data and patterns fixed
-// texts that compile.
+// texts that compile. Tables are never destroyed (build them with
+// `static const T& t = *new const T(...)`): a process may exit while this
+// thread is still building them, and a destroyed table under it would crash
+// or hang the exit.
 #include "native/Startup.h"
+
+#include <openssl/crypto.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -63,6 +68,10 @@ void runStartup() {
 class StartupThread {
   public:
     StartupThread() {
+        // OpenSSL's own clean-up at exit would free its state under a thread
+        // that still uses it (this one, or a connection's), and after an
+        // unload it would point into unmapped code.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         try {
             m_thread = std::thread([this] { run(); });
         } catch (...) {
