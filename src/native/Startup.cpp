@@ -28,6 +28,7 @@
 #include "foundation/Patterns.h"
 #include "foundation/TlsTables.h"
 #include "foundation/Version.h"
+#include "security/SecurityPackage.h"
 
 namespace norvex {
 
@@ -59,6 +60,7 @@ void buildDriverTables() {
 
 void runStartup() {
     // 1. The security package: status texts, cipher suites, mechanism registry.
+    initSecurityPackageTables();
     // 2. The driver package's tables.
     buildDriverTables();
     // 3. The driver registers itself under the name "norvex".
