@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "foundation/NorvexConnection.h"
+#include "foundation/OSUtil.h"
 #include "foundation/Platform.h"
 #include "foundation/Socket.h"
 #include "foundation/Util.h"
@@ -121,6 +122,10 @@ std::vector<uint8_t> composeClientAttributesParcel(const clientAttributes& attrs
     return makeParcelEx(false, PCLCLIENTATTRIBUTES, {ByteView(aby)});
 }
 
+clientProcessInfo currentProcessInfo(uint64_t uLog) {
+    return {getOSUserName(), getOSProgramName(uLog), simpleStack(" ")};
+}
+
 clientAttributes gatherClientAttributes(const norvexConnection& con,
                                         const clientProcessInfo& proc) {
     static const config s_emptyConfig;
@@ -161,6 +166,10 @@ clientAttributes gatherClientAttributes(const norvexConnection& con,
 std::vector<uint8_t> composeClientAttributesParcel(const norvexConnection& con,
                                                    const clientProcessInfo& proc) {
     return composeClientAttributesParcel(gatherClientAttributes(con, proc));
+}
+
+std::vector<uint8_t> composeClientAttributesParcel(const norvexConnection& con) {
+    return composeClientAttributesParcel(con, currentProcessInfo(con.m_params.M_uLog));
 }
 
 }  // namespace norvex

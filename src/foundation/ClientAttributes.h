@@ -72,6 +72,10 @@ struct clientProcessInfo {
     std::string sStackText;    // the modules on the calling stack, blank-separated
 };
 
+// This process: the operating system's user and executable, and the modules
+// on the calling thread's stack. uLog is the connection's log mask.
+clientProcessInfo currentProcessInfo(uint64_t uLog);
+
 // The values for a connection whose socket is connected and whose Config
 // handshake is done (a missing record reads as the empty one; without a
 // socket the addresses are empty).
@@ -80,6 +84,8 @@ clientAttributes gatherClientAttributes(const norvexConnection& con, const clien
 // The parcel for such a connection.
 std::vector<uint8_t> composeClientAttributesParcel(const norvexConnection& con,
                                                    const clientProcessInfo& proc);
+// The same for this process.
+std::vector<uint8_t> composeClientAttributesParcel(const norvexConnection& con);
 
 // Program name, then client_stack and the stack text, each after a blank
 // when not empty.

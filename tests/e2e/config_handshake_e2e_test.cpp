@@ -318,4 +318,16 @@ TEST_P(ConfigHandshakeE2E, ClientAttributesOfAConnectedConnection) {
     EXPECT_EQ(sBody.substr(sBody.size() - 9), std::string("\x00\x3A\x00\x01", 4) +
                                                   (GetParam() ? "R" : "H") +
                                                   std::string("\x7F\xFF\x00\x00", 4));
+
+    // This process: its user and program, and this driver's modules on the stack.
+    const clientProcessInfo self = currentProcessInfo(0);
+    EXPECT_EQ(self.sProgramName.front(), '/');
+    attrs = gatherClientAttributes(*c.con, self);
+    EXPECT_TRUE(attrs.sProgramText.starts_with(self.sProgramName + " ")) << attrs.sProgramText;
+    const std::vector<uint8_t> abySelf = composeClientAttributesParcel(*c.con);
+    EXPECT_EQ(size_t(abySelf[2] << 8 | abySelf[3]), abySelf.size());
+    const std::string sSelf(abySelf.begin(), abySelf.end());
+    EXPECT_EQ(sSelf.substr(sSelf.size() - 9), std::string("\x00\x3A\x00\x01", 4) +
+                                                  (GetParam() ? "R" : "H") +
+                                                  std::string("\x7F\xFF\x00\x00", 4));
 }
