@@ -29,6 +29,7 @@
 #include "foundation/TlsTables.h"
 #include "foundation/Version.h"
 #include "security/SecurityPackage.h"
+#include "session/EscapeFunctions.h"
 
 namespace norvex {
 
@@ -43,7 +44,7 @@ void buildDriverTables() {
     // The host-name rotation map of node discovery (transport layer) is created here.
     (void)regexParaLoadInsertValuesStatement();
     (void)regexErrorCode();
-    // The escape-syntax translator's patterns (session layer) are compiled here.
+    initEscapeTables();
     (void)g_aTLSCipherSuites();
     (void)g_setTLSSupportedVersions();
     (void)g_mapCipherNameToID();

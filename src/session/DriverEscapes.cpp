@@ -377,7 +377,8 @@ std::optional<escParameterType> lookupEscapeParameterType(std::string_view sBase
 }
 
 std::span<const escFuncEntry> driverEscapeEntries() {
-    static const escFuncEntry s_aEntries[] = {
+    // Never destroyed: start-up may still be building it when the process exits.
+    static const std::vector<escFuncEntry>& s_aEntries = *new const std::vector<escFuncEntry>{
         {"NORVEX_AMP_COUNT", {0}, escAMP_COUNT},
         {"NORVEX_AUTOCOMMIT_OFF", {0}, escSetAutoCommit<false>},
         {"NORVEX_AUTOCOMMIT_ON", {0}, escSetAutoCommit<true>},

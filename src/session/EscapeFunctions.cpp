@@ -31,7 +31,9 @@ std::string escapeFunctionPattern(std::string_view sName) {
 }
 
 const std::vector<escCompiledEntry>& escapeFunctionTable() {
-    static const std::vector<escCompiledEntry> s = compileTable();
+    // Never destroyed: start-up may still be building it when the process exits.
+    static const std::vector<escCompiledEntry>& s =
+        *new const std::vector<escCompiledEntry>(compileTable());
     return s;
 }
 

@@ -23,7 +23,8 @@ struct MetadataPatterns {
 };
 
 const MetadataPatterns& patterns() {
-    static const MetadataPatterns s;
+    // Never destroyed: start-up may still be building it when the process exits.
+    static const MetadataPatterns& s = *new const MetadataPatterns();
     return s;
 }
 

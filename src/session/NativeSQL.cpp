@@ -24,7 +24,8 @@ struct ClausePatterns {
 };
 
 const ClausePatterns& clausePatterns() {
-    static const ClausePatterns s;
+    // Never destroyed: start-up may still be building it when the process exits.
+    static const ClausePatterns& s = *new const ClausePatterns();
     return s;
 }
 

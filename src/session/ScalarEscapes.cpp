@@ -104,7 +104,8 @@ bool rightNeedsFunction(const EscapeTarget& rows) {
 }  // namespace
 
 std::span<const escFuncEntry> scalarEscapeEntries() {
-    static const escFuncEntry s_aEntries[] = {
+    // Never destroyed: start-up may still be building it when the process exits.
+    static const std::vector<escFuncEntry>& s_aEntries = *new const std::vector<escFuncEntry>{
         {"ATAN2", {2}, escATAN2},
         {"CHAR", {1}, escCHAR},
         {"CONCAT", {2}, escCONCAT},
