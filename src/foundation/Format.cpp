@@ -91,7 +91,7 @@ std::string fmtInteger(bool neg, uint64_t mag, const Spec& sp) {
 }
 
 // Go's %v of a float64: the shortest text that reads back, in exponent form
-// when the exponent is below -4 or at least 21.
+// when the exponent is below -4 or at least 6 (so 1e6 prints "1e+06").
 std::string fmtFloatV(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -100,7 +100,7 @@ std::string fmtFloatV(double d) {
     std::string sci(buf, r.ptr);
     const size_t ePos = sci.find('e');
     int exp = std::stoi(sci.substr(ePos + 1));
-    if (exp < -4 || exp >= 21) {
+    if (exp < -4 || exp >= 6) {
         std::string mant = sci.substr(0, ePos);
         std::string es = std::to_string(exp < 0 ? -exp : exp);
         if (es.size() < 2) es.insert(0, "0");
