@@ -49,7 +49,7 @@ inline constexpr uint64_t TAGGED_MAX_BYTE_COUNT = 0x7FFFFFFF;
 // an empty buffer and a little-endian 'L' text that is not a signed 64-bit
 // decimal integer.
 Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleEndian,
-                                 uint64_t uLog, SrcPos pos = NORVEX_HERE);
+                                 uint64_t uLog, SrcPos pos = {__builtin_FILE(), __builtin_LINE()});
 
 // Appends one row: the first nColumnCount values, then 'Z'. Typed values go
 // out as their host values, texts of DECIMAL/NUMBER, DATE, TIME and
