@@ -1,5 +1,6 @@
 // Feeds the same bytes to the Config Response and gateway-configuration
-// decoders and, when they decode, to their JSON and debug texts.
+// decoders and, when they decode, to their JSON and debug texts. The "Into"
+// forms report problems as plain text, so a run costs no error value.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,15 +11,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> aby(data, size);
-    norvex::Result<norvex::config> cfg = norvex::parseConfigResponse(0, aby);
-    if (cfg.ok()) {
-        (void)norvex::marshalConfig(cfg.value());
-        (void)norvex::formatConfig(cfg.value());
+    norvex::config cfg;
+    if (norvex::parseConfigResponseInto(0, aby, cfg).empty()) {
+        (void)norvex::marshalConfig(cfg);
+        (void)norvex::formatConfig(cfg);
     }
-    norvex::Result<norvex::gtwConfig> gtw = norvex::parseGtwConfig(0, aby);
-    if (gtw.ok()) {
-        (void)norvex::marshalGtwConfig(gtw.value());
-        (void)norvex::formatGtwConfig(gtw.value());
+    norvex::gtwConfig gtw;
+    if (norvex::parseGtwConfigInto(0, aby, gtw).empty()) {
+        (void)norvex::marshalGtwConfig(gtw);
+        (void)norvex::formatGtwConfig(gtw);
     }
     return 0;
 }

@@ -219,12 +219,12 @@ void readItem(config& cfg, uint16_t uId, std::span<const uint8_t> abyData) {
     }
 }
 
-Error shortBody(const byteCursor& cur, size_t nBodyLen, std::string_view sWhat) {
-    return formatError(Error(), "Config Response body of %v bytes ends inside %v at offset %v",
-                       nBodyLen, sWhat, cur.offset());
+std::string shortBody(const byteCursor& cur, size_t nBodyLen, std::string_view sWhat) {
+    return Sprintf("Config Response body of %v bytes ends inside %v at offset %v", nBodyLen, sWhat,
+                   cur.offset());
 }
 
-Error parseFixedPart(config& cfg, byteCursor& cur, size_t nBodyLen) {
+std::string parseFixedPart(config& cfg, byteCursor& cur, size_t nBodyLen) {
     if (!cur.readU32(cfg.M_uFirstSessionNumber) || !cur.readU32(cfg.M_uFirstRequestNumber) ||
         !cur.readU16(cfg.M_uMaxSessionCount) || !cur.readU16(cfg.M_uIFPCount)) {
         return shortBody(cur, nBodyLen, "the session numbering");
@@ -261,11 +261,11 @@ Error parseFixedPart(config& cfg, byteCursor& cur, size_t nBodyLen) {
         return shortBody(cur, nBodyLen, "the extension area flag");
     }
     cfg.M_sInDoubtSessionsExist = characterText(uInDoubt);
-    return Error();
+    return {};
 }
 
 // The extension area is read whatever m_uExtensionAreaFollows says.
-Error parseExtensionArea(config& cfg, byteCursor& cur, size_t nBodyLen) {
+std::string parseExtensionArea(config& cfg, byteCursor& cur, size_t nBodyLen) {
     while (cur.has(4)) {
         const size_t nItemOffset = cur.offset();
         uint16_t uId = 0, uLen = 0;
@@ -273,36 +273,42 @@ Error parseExtensionArea(config& cfg, byteCursor& cur, size_t nBodyLen) {
         (void)cur.readU16(uLen);
         std::span<const uint8_t> abyData;
         if (!cur.readBytes(uLen, abyData)) {
-            return formatError(Error(),
-                               "Config Response item %v of %v data bytes at offset %v runs past "
-                               "the end of the %v-byte body",
-                               uId, uLen, nItemOffset, nBodyLen);
+            return Sprintf(
+                "Config Response item %v of %v data bytes at offset %v runs past "
+                "the end of the %v-byte body",
+                uId, uLen, nItemOffset, nBodyLen);
         }
         const size_t nMandatory = mandatoryItemBytes(uId);
         if (abyData.size() < nMandatory) {
-            return formatError(Error(),
-                               "Config Response item %v has %v data bytes, fewer than its %v "
-                               "mandatory bytes",
-                               uId, abyData.size(), nMandatory);
+            return Sprintf(
+                "Config Response item %v has %v data bytes, fewer than its %v "
+                "mandatory bytes",
+                uId, abyData.size(), nMandatory);
         }
         readItem(cfg, uId, abyData);
     }
-    return Error();
+    return {};
 }
 
 }  // namespace
 
-Result<config> parseConfigResponse(uint64_t uLog, std::span<const uint8_t> abyBody) {
+std::string parseConfigResponseInto(uint64_t uLog, std::span<const uint8_t> abyBody, config& cfg) {
     if (uLog & LOG_TRACE) traceLog(Sprintf("> enter parseConfigResponse len=%v", abyBody.size()));
-    config cfg;
+    cfg = config{};
     byteCursor cur(abyBody);
-    Error err = parseFixedPart(cfg, cur, abyBody.size());
-    if (err.ok()) err = parseExtensionArea(cfg, cur, abyBody.size());
-    if (err.ok() && (uLog & LOG_DEBUG)) {
+    std::string sProblem = parseFixedPart(cfg, cur, abyBody.size());
+    if (sProblem.empty()) sProblem = parseExtensionArea(cfg, cur, abyBody.size());
+    if (sProblem.empty() && (uLog & LOG_DEBUG)) {
         debugLog(Sprintf("Config Response = %+v", FmtArg::text(formatConfig(cfg))));
     }
-    if (uLog & LOG_TRACE) traceLog(Sprintf("< leave parseConfigResponse %v", err));
-    if (err) return err;
+    if (uLog & LOG_TRACE) traceLog(Sprintf("< leave parseConfigResponse %v", sProblem));
+    return sProblem;
+}
+
+Result<config> parseConfigResponse(uint64_t uLog, std::span<const uint8_t> abyBody) {
+    config cfg;
+    std::string sProblem = parseConfigResponseInto(uLog, abyBody, cfg);
+    if (!sProblem.empty()) return formatError(Error(), "%v", sProblem);
     return cfg;
 }
 

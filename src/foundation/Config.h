@@ -319,6 +319,9 @@ void forEachConfigField(C& c, F&& f) {
 // inside the fixed part, inside the mandatory bytes of an item, or an item
 // that runs past the end of the body, gives an error naming what was short.
 Result<config> parseConfigResponse(uint64_t uLog, std::span<const uint8_t> abyBody);
+// The same into cfg, returning the problem's text (empty on success) without
+// the cost of an error value; the fuzz target drives this form.
+std::string parseConfigResponseInto(uint64_t uLog, std::span<const uint8_t> abyBody, config& cfg);
 
 // The record as Go's "%+v" writes a record: {Field:value Field:value ...}.
 std::string formatConfig(const config& cfg);

@@ -2,7 +2,6 @@
 
 #include "foundation/ByteCursor.h"
 #include "foundation/Log.h"
-#include "foundation/WireProtocol.h"
 
 namespace norvex {
 
@@ -32,11 +31,11 @@ constexpr size_t neededItemBytes(uint16_t uId) {
     }
 }
 
-Error shortItem(uint16_t uId, size_t nHave, size_t nNeed) {
-    return formatError(Error(),
-                       "Gateway configuration item %v has %v data bytes, fewer than the %v it "
-                       "needs",
-                       uId, nHave, nNeed);
+std::string shortItem(uint16_t uId, size_t nHave, size_t nNeed) {
+    return Sprintf(
+        "Gateway configuration item %v has %v data bytes, fewer than the %v it "
+        "needs",
+        uId, nHave, nNeed);
 }
 
 // {16-bit length, that many bytes} as text.
@@ -48,7 +47,7 @@ bool readCountedText(byteCursor& cur, std::string& s) {
     return true;
 }
 
-Error readItem(gtwConfig& gtw, uint16_t uId, std::span<const uint8_t> abyData) {
+std::string readItem(gtwConfig& gtw, uint16_t uId, std::span<const uint8_t> abyData) {
     if (abyData.size() < neededItemBytes(uId)) {
         return shortItem(uId, abyData.size(), neededItemBytes(uId));
     }
@@ -86,10 +85,10 @@ Error readItem(gtwConfig& gtw, uint16_t uId, std::span<const uint8_t> abyData) {
         case 15: {
             std::string sClientID, sURL;
             if (!readCountedText(cur, sClientID) || !readCountedText(cur, sURL)) {
-                return formatError(Error(),
-                                   "Gateway configuration item 15 of %v data bytes is too short "
-                                   "for its identity provider texts",
-                                   abyData.size());
+                return Sprintf(
+                    "Gateway configuration item 15 of %v data bytes is too short "
+                    "for its identity provider texts",
+                    abyData.size());
             }
             gtw.M_sIdentityProviderClientID = std::move(sClientID);
             gtw.M_sIdentityProviderURL = std::move(sURL);
@@ -103,10 +102,10 @@ Error readItem(gtwConfig& gtw, uint16_t uId, std::span<const uint8_t> abyData) {
         case 17: {
             std::string sScope;
             if (!readCountedText(cur, sScope)) {
-                return formatError(Error(),
-                                   "Gateway configuration item 17 of %v data bytes is too short "
-                                   "for its scope text",
-                                   abyData.size());
+                return Sprintf(
+                    "Gateway configuration item 17 of %v data bytes is too short "
+                    "for its scope text",
+                    abyData.size());
             }
             gtw.M_sOIDCScope = std::move(sScope);
             break;
@@ -114,10 +113,44 @@ Error readItem(gtwConfig& gtw, uint16_t uId, std::span<const uint8_t> abyData) {
         default:
             break;  // other ids are skipped whole
     }
-    return Error();
+    return {};
 }
 
-Error parseItems(gtwConfig& gtw, std::span<const uint8_t> abyBody) {
+// The body of the parcel at the start of abyParcel, bounded by its header's length.
+std::string gtwParcelBody(std::span<const uint8_t> abyParcel, std::span<const uint8_t>& abyBody) {
+    byteCursor cur(abyParcel);
+    uint16_t uFlavor = 0, uShortLength = 0;
+    uint32_t uLength = 0;
+    if (!cur.readU16(uFlavor) || !cur.readU16(uShortLength)) {
+        return Sprintf("Malformed gateway configuration parcel: %v bytes cut its header short",
+                       abyParcel.size());
+    }
+    size_t nHeader = 4;
+    uLength = uShortLength;
+    if (uFlavor & 0x8000) {
+        nHeader = 8;
+        if (!cur.readU32(uLength)) {
+            return Sprintf("Malformed gateway configuration parcel: %v bytes cut its header short",
+                           abyParcel.size());
+        }
+    }
+    if (uLength < nHeader) {
+        return Sprintf(
+            "Malformed gateway configuration parcel: length %v is below its %v-byte "
+            "header",
+            uLength, nHeader);
+    }
+    if (uLength > abyParcel.size()) {
+        return Sprintf(
+            "Malformed gateway configuration parcel: length %v runs past the %v bytes "
+            "received",
+            uLength, abyParcel.size());
+    }
+    abyBody = abyParcel.subspan(nHeader, uLength - nHeader);
+    return {};
+}
+
+std::string parseItems(gtwConfig& gtw, std::span<const uint8_t> abyBody) {
     byteCursor cur(abyBody);
     while (cur.has(4)) {
         const size_t nItemOffset = cur.offset();
@@ -126,52 +159,55 @@ Error parseItems(gtwConfig& gtw, std::span<const uint8_t> abyBody) {
         (void)cur.readU16(uLen);
         // The length counts the item header; below it the walk could not advance.
         if (uLen < 4) {
-            return formatError(Error(),
-                               "Gateway configuration item %v at offset %v has length %v, below "
-                               "its 4-byte header",
-                               uId, nItemOffset, uLen);
+            return Sprintf(
+                "Gateway configuration item %v at offset %v has length %v, below "
+                "its 4-byte header",
+                uId, nItemOffset, uLen);
         }
         std::span<const uint8_t> abyData;
         if (!cur.readBytes(uLen - 4u, abyData)) {
-            return formatError(Error(),
-                               "Gateway configuration item %v of length %v at offset %v runs past "
-                               "the end of the %v-byte parcel body",
-                               uId, uLen, nItemOffset, abyBody.size());
+            return Sprintf(
+                "Gateway configuration item %v of length %v at offset %v runs past "
+                "the end of the %v-byte parcel body",
+                uId, uLen, nItemOffset, abyBody.size());
         }
-        if (Error err = readItem(gtw, uId, abyData)) return err;
+        if (std::string s = readItem(gtw, uId, abyData); !s.empty()) return s;
     }
-    return Error();
+    return {};
 }
 
 }  // namespace
 
-Result<gtwConfig> parseGtwConfig(uint64_t uLog, std::span<const uint8_t> abyParcel) {
+std::string parseGtwConfigInto(uint64_t uLog, std::span<const uint8_t> abyParcel, gtwConfig& gtw) {
     if (uLog & LOG_TRACE) traceLog(Sprintf("> enter parseGtwConfig len=%v", abyParcel.size()));
-    gtwConfig gtw;
-    Error err;
+    gtw = gtwConfig{};
+    std::string sProblem;
     bool bItems = false;
-    Result<ParcelHeader> hdr = readParcelHeader(abyParcel);
-    if (!hdr) {
-        err = formatError(hdr.error(), "Malformed gateway configuration parcel");
-    } else {
-        std::span<const uint8_t> abyBody = parcelBody(abyParcel, *hdr);
+    std::span<const uint8_t> abyBody;
+    sProblem = gtwParcelBody(abyParcel, abyBody);
+    if (sProblem.empty()) {
         byteCursor cur(abyBody);
         uint32_t uItemSwitch = 0;
         if (!cur.readU32(uItemSwitch)) {
-            err = formatError(Error(),
-                              "Gateway configuration body of %v bytes is shorter than its 4-byte "
-                              "item switch",
-                              abyBody.size());
+            sProblem = Sprintf(
+                "Gateway configuration body of %v bytes is shorter than its 4-byte item switch",
+                abyBody.size());
         } else if (uItemSwitch != 0) {
             bItems = true;
-            err = parseItems(gtw, abyBody.subspan(4));
+            sProblem = parseItems(gtw, abyBody.subspan(4));
         }
     }
-    if (err.ok() && bItems && (uLog & LOG_DEBUG)) {
+    if (sProblem.empty() && bItems && (uLog & LOG_DEBUG)) {
         debugLog(Sprintf("GtwConfig Response = %+v", FmtArg::text(formatGtwConfig(gtw))));
     }
-    if (uLog & LOG_TRACE) traceLog(Sprintf("< leave parseGtwConfig %v", err));
-    if (err) return err;
+    if (uLog & LOG_TRACE) traceLog(Sprintf("< leave parseGtwConfig %v", sProblem));
+    return sProblem;
+}
+
+Result<gtwConfig> parseGtwConfig(uint64_t uLog, std::span<const uint8_t> abyParcel) {
+    gtwConfig gtw;
+    std::string sProblem = parseGtwConfigInto(uLog, abyParcel, gtw);
+    if (!sProblem.empty()) return formatError(Error(), "%v", sProblem);
     return gtw;
 }
 

@@ -61,6 +61,8 @@ void forEachGtwConfigField(G& g, F&& f) {
 // below its 4-byte header or past the parcel's end, and item data shorter
 // than what its id needs give an error.
 Result<gtwConfig> parseGtwConfig(uint64_t uLog, std::span<const uint8_t> abyParcel);
+// The same into gtw, returning the problem's text (empty on success).
+std::string parseGtwConfigInto(uint64_t uLog, std::span<const uint8_t> abyParcel, gtwConfig& gtw);
 
 // The record as Go's "%+v" writes a record.
 std::string formatGtwConfig(const gtwConfig& gtw);
