@@ -33,7 +33,8 @@ class [[nodiscard]] Error {
 
     // The whole text; empty for success.
     const std::string& text() const {
-        static const std::string sEmpty;
+        // Never destroyed: errors may still be read while the process exits.
+        static const std::string& sEmpty = *new const std::string();
         return m_pText ? *m_pText : sEmpty;
     }
 
