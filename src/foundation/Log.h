@@ -32,6 +32,9 @@ struct SrcPos {
     const char* file;
     int line;
 };
+// NORVEX_HERE is for an argument written at the call site. As a default
+// argument g++ would take the declaration's line, so wrappers spell out
+// {__builtin_FILE(), __builtin_LINE()} instead.
 #define NORVEX_HERE \
     ::norvex::SrcPos { __builtin_FILE(), __builtin_LINE() }
 

@@ -62,7 +62,9 @@ uint8_t textTag(uint16_t uCookedDataType) {
     }
 }
 
-void debugLine(std::string_view s) { logMsg(LOG_PRODUCT_NATIVE, "DEBUG", s, NORVEX_HERE); }
+void debugLine(std::string_view s, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
+    logMsg(LOG_PRODUCT_NATIVE, "DEBUG", s, pos);
+}
 
 // Appends one host value; uCookedDataType is that of the typed value it came
 // from, or 0.
