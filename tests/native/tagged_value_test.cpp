@@ -3,28 +3,13 @@
 
 #include "native/TaggedValue.h"
 #include "session/NorvexValue.h"
+#include "session/value_testutil.h"
 
 namespace norvex {
 namespace {
 
-std::vector<uint8_t> hexBytes(std::string_view s) {
-    std::vector<uint8_t> aby;
-    int nHigh = -1;
-    for (char c : s) {
-        int n = -1;
-        if (c >= '0' && c <= '9') n = c - '0';
-        if (c >= 'a' && c <= 'f') n = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') n = c - 'A' + 10;
-        if (n < 0) continue;
-        if (nHigh < 0) {
-            nHigh = n;
-        } else {
-            aby.push_back(uint8_t(nHigh * 16 + n));
-            nHigh = -1;
-        }
-    }
-    return aby;
-}
+using testing::firstLine;
+using testing::hexBytes;
 
 std::string toHex(const std::vector<uint8_t>& aby) {
     static const char* HEX = "0123456789ABCDEF";
@@ -36,8 +21,6 @@ std::string toHex(const std::vector<uint8_t>& aby) {
     }
     return s;
 }
-
-std::string firstLine(const std::string& s) { return s.substr(0, s.find("\n at ")); }
 
 std::string rowHex(std::vector<HostValue> values, bool bLittleEndian) {
     TaggedBuffer aby;
