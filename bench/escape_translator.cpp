@@ -5,8 +5,8 @@
 #include <string>
 
 #include "../tests/session/escape_stand_in.h"
-#include "session/EscapeFunctions.h"
-#include "session/NativeSQL.h"
+#include "session/escape/EscapeFunctions.h"
+#include "session/escape/NativeSQL.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/WireProtocol.h"
+#include "foundation/wire/WireProtocol.h"
 
 namespace {
 

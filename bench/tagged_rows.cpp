@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "native/TaggedValue.h"
-#include "session/NorvexValue.h"
+#include "session/values/NorvexValue.h"
 
 namespace {
 

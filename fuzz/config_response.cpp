@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "foundation/Config.h"
-#include "foundation/ConfigJson.h"
-#include "foundation/GtwConfig.h"
+#include "foundation/wire/Config.h"
+#include "foundation/wire/ConfigJson.h"
+#include "foundation/wire/GtwConfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> aby(data, size);

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "../tests/session/escape_stand_in.h"
-#include "session/EscapeText.h"
-#include "session/NativeSQL.h"
+#include "session/escape/EscapeText.h"
+#include "session/escape/NativeSQL.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

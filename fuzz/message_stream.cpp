@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "foundation/NetworkIO.h"
-#include "foundation/ParcelProcessing.h"
+#include "foundation/exchange/NetworkIO.h"
+#include "foundation/exchange/ParcelProcessing.h"
 
 namespace {
 

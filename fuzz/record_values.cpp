@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "session/HostValue.h"
-#include "session/NorvexValueRecord.h"
+#include "session/values/HostValue.h"
+#include "session/values/NorvexValueRecord.h"
 
 namespace {
 

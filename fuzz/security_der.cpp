@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "security/Asn1.h"
-#include "security/CipherSuites.h"
+#include "security/qvat/Asn1.h"
+#include "security/qvat/CipherSuites.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "security/QvatLogData.h"
+#include "security/qvat/QvatLogData.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "foundation/ParcelProcessing.h"
-#include "foundation/WireProtocol.h"
+#include "foundation/exchange/ParcelProcessing.h"
+#include "foundation/wire/WireProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static norvex::norvexConnection con{norvex::ConParams{}};

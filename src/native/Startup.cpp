@@ -24,12 +24,12 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/OidNames.h"
-#include "foundation/Patterns.h"
-#include "foundation/TlsTables.h"
-#include "foundation/Version.h"
-#include "security/SecurityPackage.h"
-#include "session/EscapeFunctions.h"
+#include "transport/OidNames.h"
+#include "foundation/base/Patterns.h"
+#include "foundation/params/TlsTables.h"
+#include "foundation/base/Version.h"
+#include "security/facade/SecurityPackage.h"
+#include "session/escape/EscapeFunctions.h"
 
 namespace norvex {
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/ErrorUtil.h"
-#include "foundation/Log.h"
+#include "foundation/base/ErrorUtil.h"
+#include "foundation/base/Log.h"
 #include "native/TaggedBuffer.h"
-#include "session/HostValue.h"
+#include "session/values/HostValue.h"
 
 namespace norvex {
 

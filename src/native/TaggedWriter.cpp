@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "foundation/Log.h"
+#include "foundation/base/Log.h"
 #include "native/TaggedValue.h"
 
 namespace norvex {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "PeerProtocol.h"
-#include "foundation/ErrorUtil.h"
+#include "foundation/base/ErrorUtil.h"
 
 namespace norvex::testpeer {
 

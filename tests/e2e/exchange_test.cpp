@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "TestPeer.h"
-#include "foundation/NetworkIO.h"
-#include "foundation/ParcelProcessing.h"
+#include "foundation/exchange/NetworkIO.h"
+#include "foundation/exchange/ParcelProcessing.h"
 #include "wire_support.h"
 
 namespace norvex {

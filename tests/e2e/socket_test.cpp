@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "TestPeer.h"
-#include "foundation/NetworkIO.h"
+#include "foundation/exchange/NetworkIO.h"
 #include "wire_support.h"
 
 namespace norvex {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "TestPeer.h"
-#include "foundation/NorvexConnection.h"
-#include "foundation/Socket.h"
-#include "foundation/TlsSocket.h"
+#include "session/NorvexConnection.h"
+#include "foundation/exchange/Socket.h"
+#include "transport/TlsSocket.h"
 
 namespace norvex::testing {
 

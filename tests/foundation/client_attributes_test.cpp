@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/config_bytes.h"
-#include "foundation/ClientAttributes.h"
+#include "foundation/exchange/ClientAttributes.h"
 
 using namespace norvex;
 using norvex::testing::Bytes;

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "foundation/Config.h"
-#include "foundation/ConfigHandshake.h"
-#include "foundation/GtwConfig.h"
-#include "foundation/NorvexConnection.h"
+#include "foundation/wire/Config.h"
+#include "foundation/exchange/ConfigHandshake.h"
+#include "foundation/wire/GtwConfig.h"
+#include "session/NorvexConnection.h"
 #include "support/config_bytes.h"
 #include "support/fake_security.h"
 

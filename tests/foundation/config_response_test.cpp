@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/config_bytes.h"
-#include "foundation/Config.h"
-#include "foundation/ConfigJson.h"
+#include "foundation/wire/Config.h"
+#include "foundation/wire/ConfigJson.h"
 
 using namespace norvex;
 using norvex::testing::Bytes;

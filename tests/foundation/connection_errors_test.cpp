@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "error_text.h"
-#include "foundation/Context.h"
-#include "foundation/NorvexConnection.h"
-#include "foundation/Version.h"
+#include "foundation/base/Context.h"
+#include "session/NorvexConnection.h"
+#include "foundation/base/Version.h"
 
 using namespace norvex;
 using namespace norvex::testing;

@@ -1,12 +1,12 @@
-#include "foundation/ConParams.h"
+#include "foundation/params/ConParams.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "error_text.h"
-#include "foundation/JsonWriter.h"
-#include "foundation/ParsedURL.h"
+#include "foundation/base/JsonWriter.h"
+#include "foundation/params/ParsedURL.h"
 
 using namespace norvex;
 using namespace norvex::testing;

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "error_text.h"
-#include "foundation/NorvexConnection.h"
-#include "foundation/Version.h"
+#include "session/NorvexConnection.h"
+#include "foundation/base/Version.h"
 
 using namespace norvex;
 using namespace norvex::testing;

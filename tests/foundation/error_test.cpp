@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "foundation/ErrorUtil.h"
-#include "foundation/StackTrace.h"
+#include "foundation/base/ErrorUtil.h"
+#include "foundation/base/StackTrace.h"
 
 using namespace norvex;
 
@@ -157,7 +157,7 @@ TEST(SimpleStack, Components) {
     };
     const std::string root = NORVEX_SOURCE_DIR;
     const Case cases[] = {
-        {root + "/src/foundation/ErrorUtil.cpp", "src/foundation"},
+        {root + "/src/foundation/base/ErrorUtil.cpp", "foundation/base"},
         {root + "/src/session/NorvexRows.cpp", "src/session"},
         {root + "/src/native/natside.cpp", "natside.cpp"},  // the exported layer: its file
         {root + "/tests/foundation/error_test.cpp", "tests/foundation"},

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/ErrorUtil.h"
+#include "foundation/base/ErrorUtil.h"
 
 namespace norvex::testing {
 

@@ -1,8 +1,8 @@
-#include "foundation/Format.h"
+#include "foundation/base/Format.h"
 
 #include <gtest/gtest.h>
 
-#include "foundation/ErrorUtil.h"
+#include "foundation/base/ErrorUtil.h"
 
 using namespace norvex;
 

@@ -3,15 +3,15 @@
 
 #include <type_traits>
 
-#include "bulk/BulkInterfaces.h"
-#include "foundation/BindMetadata.h"
-#include "foundation/ConParams.h"
-#include "foundation/DriverErrorCodes.h"
-#include "foundation/NorvexConnection.h"
-#include "foundation/ParsedURL.h"
-#include "security/Norvexsso.h"
-#include "security/QvgssLogger.h"
-#include "security/QvgssStatus.h"
+#include "session/BulkInterfaces.h"
+#include "foundation/wire/BindMetadata.h"
+#include "foundation/params/ConParams.h"
+#include "foundation/wire/DriverErrorCodes.h"
+#include "session/NorvexConnection.h"
+#include "foundation/params/ParsedURL.h"
+#include "security/facade/Norvexsso.h"
+#include "security/facade/QvgssLogger.h"
+#include "security/facade/QvgssStatus.h"
 
 using namespace norvex;
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <set>
 
-#include "foundation/NameTables.h"
-#include "foundation/OidNames.h"
-#include "foundation/Patterns.h"
-#include "foundation/TlsTables.h"
+#include "foundation/wire/NameTables.h"
+#include "transport/OidNames.h"
+#include "foundation/base/Patterns.h"
+#include "foundation/params/TlsTables.h"
 #include "native/Startup.h"
 
 using namespace norvex;

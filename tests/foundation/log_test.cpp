@@ -1,4 +1,4 @@
-#include "foundation/Log.h"
+#include "foundation/base/Log.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "foundation/Monitor.h"
-#include "foundation/OSUtil.h"
+#include "foundation/base/Monitor.h"
+#include "foundation/base/OSUtil.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/NetworkIO.h"
-#include "foundation/ParcelProcessing.h"
+#include "foundation/exchange/NetworkIO.h"
+#include "foundation/exchange/ParcelProcessing.h"
 
 namespace norvex {
 namespace {

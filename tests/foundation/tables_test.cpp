@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "foundation/NameTables.h"
-#include "foundation/OidNames.h"
-#include "foundation/Patterns.h"
-#include "foundation/Platform.h"
-#include "foundation/TlsTables.h"
-#include "foundation/Version.h"
+#include "foundation/wire/NameTables.h"
+#include "transport/OidNames.h"
+#include "foundation/base/Patterns.h"
+#include "foundation/base/Platform.h"
+#include "foundation/params/TlsTables.h"
+#include "foundation/base/Version.h"
 
 using namespace norvex;
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "foundation/Socket.h"
-#include "foundation/WebSocketFrame.h"
+#include "foundation/exchange/Socket.h"
+#include "foundation/wire/WebSocketFrame.h"
 
 namespace norvex {
 namespace {

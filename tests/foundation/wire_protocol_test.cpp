@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/WireProtocol.h"
+#include "foundation/wire/WireProtocol.h"
 
 namespace norvex {
 namespace {

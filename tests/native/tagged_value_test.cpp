@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "native/TaggedValue.h"
-#include "session/NorvexValue.h"
+#include "session/values/NorvexValue.h"
 #include "session/value_testutil.h"
 
 namespace norvex {

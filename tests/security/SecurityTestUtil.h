@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "security/QvgssLogger.h"
+#include "security/facade/QvgssLogger.h"
 
 namespace norvex::testing {
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "security/AlgCipher.h"
+#include "security/alg/AlgCipher.h"
 #include "security/SecurityTestUtil.h"
 
 namespace norvex {

@@ -1,5 +1,5 @@
 // The DER toolkit: element writer, strict reader, integer and OID readers.
-#include "security/Asn1.h"
+#include "security/qvat/Asn1.h"
 
 #include <gtest/gtest.h>
 

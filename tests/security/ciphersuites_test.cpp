@@ -1,5 +1,5 @@
 // The offered cipher-suite list and the server's selected QOPs.
-#include "security/CipherSuites.h"
+#include "security/qvat/CipherSuites.h"
 
 #include <gtest/gtest.h>
 

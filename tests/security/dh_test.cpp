@@ -1,8 +1,8 @@
 // Diffie-Hellman key agreement with the group the server sends.
 #include <gtest/gtest.h>
 
-#include "security/AlgDH.h"
-#include "security/AlgRandom.h"
+#include "security/alg/AlgDH.h"
+#include "security/alg/AlgRandom.h"
 #include "security/SecurityTestUtil.h"
 
 namespace norvex {

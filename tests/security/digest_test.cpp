@@ -1,7 +1,7 @@
 // SHA digest and HMAC objects.
 #include <gtest/gtest.h>
 
-#include "security/AlgDigest.h"
+#include "security/alg/AlgDigest.h"
 #include "security/SecurityTestUtil.h"
 
 namespace norvex {

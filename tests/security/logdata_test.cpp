@@ -1,7 +1,7 @@
 // Logon-name texts: principal, password escapes and properties.
 #include <gtest/gtest.h>
 
-#include "security/QvatLogData.h"
+#include "security/qvat/QvatLogData.h"
 #include "security/SecurityTestUtil.h"
 
 namespace norvex {

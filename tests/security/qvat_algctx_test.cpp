@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "security/AlgCipher.h"
-#include "security/AlgDigest.h"
-#include "security/QvatAlgCtx.h"
+#include "security/alg/AlgCipher.h"
+#include "security/alg/AlgDigest.h"
+#include "security/qvat/QvatAlgCtx.h"
 #include "security/SecurityTestUtil.h"
 
 namespace norvex {

@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include "security/QvgssStatus.h"
-#include "security/QvgssStatusTables.h"
+#include "security/facade/QvgssStatus.h"
+#include "security/facade/QvgssStatusTables.h"
 
 namespace norvex {
 namespace {

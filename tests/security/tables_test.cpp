@@ -1,9 +1,9 @@
 // The mechanism records, named QOPs and registries, and the mechanism factory.
 #include <gtest/gtest.h>
 
-#include "security/Gssp.h"
-#include "security/QvgssMechTables.h"
-#include "security/SecurityPackage.h"
+#include "security/mech/Gssp.h"
+#include "security/facade/QvgssMechTables.h"
+#include "security/facade/SecurityPackage.h"
 #include "security/SecurityTestUtil.h"
 
 namespace norvex {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "escape_stand_in.h"
-#include "foundation/Version.h"
-#include "session/DriverEscapes.h"
-#include "session/NativeSQL.h"
+#include "foundation/base/Version.h"
+#include "session/escape/DriverEscapes.h"
+#include "session/escape/NativeSQL.h"
 
 using namespace norvex;
 using namespace norvex::testing;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "session/EscapeParameterMetadata.h"
-#include "session/FieldDelimiter.h"
+#include "session/escape/EscapeParameterMetadata.h"
+#include "session/escape/FieldDelimiter.h"
 
 using namespace norvex;
 

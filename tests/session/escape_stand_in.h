@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/EscapeTarget.h"
+#include "session/escape/EscapeTarget.h"
 
 namespace norvex::testing {
 

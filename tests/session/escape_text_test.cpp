@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "session/EscapeText.h"
+#include "session/escape/EscapeText.h"
 
 using namespace norvex;
 

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "escape_stand_in.h"
-#include "foundation/Log.h"
-#include "session/EscapeFunctions.h"
-#include "session/NativeSQL.h"
+#include "foundation/base/Log.h"
+#include "session/escape/EscapeFunctions.h"
+#include "session/escape/NativeSQL.h"
 
 using namespace norvex;
 using namespace norvex::testing;

@@ -1,7 +1,7 @@
 // Typed NULLs, scales, allowed lengths and the adjustments before sending.
 #include <gtest/gtest.h>
 
-#include "session/NorvexValue.h"
+#include "session/values/NorvexValue.h"
 #include "value_testutil.h"
 
 namespace norvex {

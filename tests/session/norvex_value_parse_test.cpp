@@ -1,7 +1,7 @@
 // Typed values built from text: byte layouts and error texts.
 #include <gtest/gtest.h>
 
-#include "session/NorvexValue.h"
+#include "session/values/NorvexValue.h"
 #include "value_testutil.h"
 
 namespace norvex {

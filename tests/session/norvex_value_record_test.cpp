@@ -2,8 +2,8 @@
 // DECIMAL and NUMBER.
 #include <gtest/gtest.h>
 
-#include "session/DecimalInt.h"
-#include "session/NorvexValueRecord.h"
+#include "session/values/DecimalInt.h"
+#include "session/values/NorvexValueRecord.h"
 #include "value_testutil.h"
 
 namespace norvex {

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "session/HostValue.h"
-#include "session/NorvexValue.h"
+#include "session/values/HostValue.h"
+#include "session/values/NorvexValue.h"
 #include "value_testutil.h"
 
 namespace norvex {

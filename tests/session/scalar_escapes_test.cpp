@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "escape_stand_in.h"
-#include "session/NativeSQL.h"
-#include "session/ScalarEscapes.h"
+#include "session/escape/NativeSQL.h"
+#include "session/escape/ScalarEscapes.h"
 
 using namespace norvex;
 using namespace norvex::testing;

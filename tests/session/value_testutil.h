@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/SharedBytes.h"
+#include "session/values/SharedBytes.h"
 
 namespace norvex::testing {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/ConfigHandshake.h"
-#include "security/Norvexsso.h"
+#include "foundation/exchange/ConfigHandshake.h"
+#include "security/facade/Norvexsso.h"
 
 namespace norvex::testing {
 

@@ -1,0 +1,102 @@
+#include "foundation/base/Context.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace norvex {
+
+struct Context::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    End ended = End::None;  // set by cancellation (own or inherited); deadlines are read from the clock
+    std::optional<Clock::time_point> tDeadline;
+    std::vector<std::weak_ptr<State>> children;
+
+    void cancel(End why) {
+        std::vector<std::shared_ptr<State>> kids;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ended != End::None) return;
+            ended = why;
+            for (auto& w : children)
+                if (auto p = w.lock()) kids.push_back(std::move(p));
+            children.clear();
+        }
+        cv.notify_all();
+        for (auto& k : kids) k->cancel(why);
+    }
+
+    End current() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ended != End::None) return ended;
+        if (tDeadline && Clock::now() >= *tDeadline) return End::DeadlineExceeded;
+        return End::None;
+    }
+};
+
+Context Context::background() {
+    static const std::shared_ptr<State> s_p = std::make_shared<State>();
+    return Context(s_p);
+}
+
+std::pair<Context, std::function<void()>> Context::child(std::optional<Clock::time_point> tDeadline) const {
+    auto p = std::make_shared<State>();
+    std::optional<Clock::time_point> tParent;
+    End parentEnd = End::None;
+    {
+        std::lock_guard<std::mutex> lock(m_p->mutex);
+        tParent = m_p->tDeadline;
+        parentEnd = m_p->ended;
+        if (parentEnd == End::None) {
+            // Forget children that are gone, so a long-lived parent does not grow.
+            std::erase_if(m_p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+            m_p->children.push_back(p);
+        }
+    }
+    p->tDeadline = tParent;
+    if (tDeadline && (!p->tDeadline || *tDeadline < *p->tDeadline)) p->tDeadline = tDeadline;
+    if (parentEnd != End::None) p->ended = parentEnd;
+    std::weak_ptr<State> w = p;
+    auto cancel = [w] {
+        if (auto s = w.lock()) s->cancel(End::Canceled);
+    };
+    return {Context(p), cancel};
+}
+
+std::pair<Context, std::function<void()>> Context::withCancel() const { return child(std::nullopt); }
+
+std::pair<Context, std::function<void()>> Context::withDeadline(Clock::time_point tDeadline) const {
+    return child(tDeadline);
+}
+
+std::pair<Context, std::function<void()>> Context::withTimeout(Clock::duration dur) const {
+    return child(Clock::now() + dur);
+}
+
+Context::End Context::end() const { return m_p->current(); }
+
+Error Context::err() const {
+    switch (end()) {
+        case End::None: return Error();
+        case End::Canceled: return Error::fromText("context canceled");
+        case End::DeadlineExceeded: return Error::fromText("context deadline exceeded");
+    }
+    return Error();
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+    std::lock_guard<std::mutex> lock(m_p->mutex);
+    return m_p->tDeadline;
+}
+
+bool Context::waitFor(Clock::duration dur) const {
+    std::unique_lock<std::mutex> lock(m_p->mutex);
+    auto tUntil = Clock::now() + dur;
+    if (m_p->tDeadline && *m_p->tDeadline < tUntil) tUntil = *m_p->tDeadline;
+    m_p->cv.wait_until(lock, tUntil, [&] { return m_p->ended != End::None; });
+    if (m_p->ended != End::None) return true;
+    return m_p->tDeadline && Clock::now() >= *m_p->tDeadline;
+}
+
+}  // namespace norvex

@@ -1,0 +1,48 @@
+#include "security/alg/AlgRandom.h"
+
+#include <openssl/rand.h>
+
+#include <climits>
+#include <mutex>
+
+#include "security/alg/OpenSSLUtil.h"
+
+namespace norvex {
+
+namespace {
+
+// Never destroyed: a connection's thread may still draw bytes while the
+// process exits.
+std::mutex& g_mutexRandomSource = *new std::mutex;
+RandomSource& g_randomSource = *new RandomSource;  // empty: OpenSSL
+
+Error opensslRandom(std::span<uint8_t> out) {
+    size_t nDone = 0;
+    while (nDone < out.size()) {
+        const size_t n = std::min<size_t>(out.size() - nDone, INT_MAX);
+        if (RAND_bytes(out.data() + nDone, static_cast<int>(n)) != 1)
+            return opensslError("RAND_bytes failed");
+        nDone += n;
+    }
+    return Error();
+}
+
+}  // namespace
+
+Error secureRandomBytes(std::span<uint8_t> out) {
+    RandomSource source;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexRandomSource);
+        source = g_randomSource;
+    }
+    return source ? source(out) : opensslRandom(out);
+}
+
+RandomSource setRandomSourceForTesting(RandomSource source) {
+    std::lock_guard<std::mutex> lock(g_mutexRandomSource);
+    RandomSource old = std::move(g_randomSource);
+    g_randomSource = std::move(source);
+    return old;
+}
+
+}  // namespace norvex

@@ -1,0 +1,13 @@
+#include "security/facade/SecurityPackage.h"
+
+#include "security/facade/QvgssMechTables.h"
+#include "security/facade/QvgssStatusTables.h"
+
+namespace norvex {
+
+void initSecurityPackageTables() {
+    buildQvgssStatusTables();
+    buildQvgssMechTables();
+}
+
+}  // namespace norvex

@@ -1,0 +1,118 @@
+#include "security/qvat/QvatAlgCtx.h"
+
+#include <openssl/crypto.h>
+
+#include "security/alg/AlgCipher.h"
+#include "security/alg/AlgDigest.h"
+#include "security/facade/QvgssLogUtil.h"
+
+namespace norvex {
+
+namespace {
+
+// A QOP record for a log line; key material shows as its length only.
+std::string describeQop(const algQOPEx& q) {
+    const algQOP& l = q.legacyQOP;
+    return Sprintf(
+        "{legacyQOP:{version:%d cipher:%d digest:%d keySize:%d mode:%d padding:%d reserved:%d "
+        "custom:%d "
+        "cipherCtx:%t digestCtx:%t} mechQOP:%d keyExchAlg:%d pKeySize:%d hashKey:(%d bytes)}",
+        l.version, l.cipher, l.digest, l.keySize, l.mode, l.padding, l.reserved, l.custom,
+        l.cipherCtx != nullptr, l.digestCtx != nullptr, q.mechQOP, q.keyExchAlg, q.pKeySize,
+        q.hashKey.size());
+}
+
+QvgssStatus failure(uint32_t uMinor, const Error& errCause = Error()) {
+    return qvgssFailure(GSS_S_FAILURE, uMinor, errCause);
+}
+
+struct SecretWiper {
+    std::vector<uint8_t>& aby;
+    ~SecretWiper() {
+        if (!aby.empty()) OPENSSL_cleanse(aby.data(), aby.size());
+    }
+};
+
+}  // namespace
+
+QvgssStatus qvatIntSetAlgCtx(QvgssLogger& logger, algDHCtx* pAlgDH, std::vector<algQOPEx>& algQopEx,
+                             uint32_t peerCapabilities) {
+    QvgssTraceScope trace(logger, "qvatIntSetAlgCtx");
+    if (pAlgDH == nullptr) {
+        QVGSS_DEBUG(logger, "qvatIntSetAlgCtx algDH context is nil");
+        return failure(QVAT_ERR_ALG_NO_CONTEXT);
+    }
+    std::vector<uint8_t> secret;
+    SecretWiper wiper{secret};
+    if (QvgssStatus st = pAlgDH->getSecretKey(logger, secret); st.Major != ALG_SUCCESS) {
+        QVGSS_DEBUG(logger, "qvatIntSetAlgCtx secretKey is missing");
+        return failure(st.Minor, st.Err);
+    }
+    if ((peerCapabilities & ENHANCEDQOP) == 0) {
+        QVGSS_DEBUG(logger, "qvatIntSetAlgCtx legacy Qops are not supported!");
+        return failure(QVAT_ERR_LEGACY_QOP_DISABLED);
+    }
+    if (algQopEx.empty()) {
+        QVGSS_DEBUG(logger, "qvatIntSetAlgCtx length of qops is zero.");
+        return failure(QVAT_ERR_INVALID_NO_QOPS);
+    }
+    size_t nOffset = 0;
+    for (algQOPEx& qop : algQopEx) {
+        algQOP& l = qop.legacyQOP;
+        if (QvgssStatus st = newCipher(&l); st.Major != ALG_SUCCESS) {
+            QVGSS_DEBUG(logger, "qvatIntSetAlgCtx newCipher failed! %v",
+                        FmtArg::text(describeQop(qop)));
+            return failure(st.Minor, st.Err);
+        }
+        if (QvgssStatus st = newDigest(&l); st.Major != ALG_SUCCESS) {
+            QVGSS_DEBUG(logger, "qvatIntSetAlgCtx newDigest failed! %v",
+                        FmtArg::text(describeQop(qop)));
+            return failure(st.Minor, st.Err);
+        }
+        // The offset may already lie past the secret's end (many or long
+        // QOPs): no slice is taken then.
+        if (nOffset >= secret.size()) {
+            QVGSS_DEBUG(logger, "qvatIntSetAlgCtx secretKey is too short %d", secret.size());
+            return failure(QVAT_ERR_INT_FAILURE);
+        }
+        const std::span<const uint8_t> key = std::span<const uint8_t>(secret).subspan(nOffset);
+        if (!l.cipherCtx) {
+            QVGSS_DEBUG(logger, "qvatIntSetAlgCtx qop.legacyQOP.cipherCtx is nil %d", l.cipher);
+        } else if (QvgssStatus st = l.cipherCtx->aesInitializeCipher(logger, l, key);
+                   st.Major != ALG_SUCCESS) {
+            QVGSS_DEBUG(logger, "qvatIntSetAlgCtx aesInitializeCipher failed! %v",
+                        FmtArg::text(describeQop(qop)));
+            return failure(st.Minor, st.Err);
+        }
+        if (!l.digestCtx) {
+            QVGSS_DEBUG(logger, "qvatIntSetAlgCtx digestFn is nil %d", l.digest);
+        } else {
+            uint32_t uKeyLen = 0;
+            if (QvgssStatus st = l.digestCtx->setKeyInDigestCtx(logger, l, key, uKeyLen);
+                st.Major != ALG_SUCCESS) {
+                QVGSS_DEBUG(logger, "qvatIntSetAlgCtx setKeyInDigestCtx failed! %v",
+                            FmtArg::text(describeQop(qop)));
+                return failure(st.Minor, st.Err);
+            }
+            if ((peerCapabilities & UNIQUEIVKEYEDMIC) != 0) {
+                // setKeyInDigestCtx has checked that uKeyLen bytes remain.
+                std::vector<uint8_t> abyHashKey;
+                if (uKeyLen > key.size()) return failure(QVAT_ERR_INT_FAILURE);
+                QvgssStatus st =
+                    l.digestCtx->generateDigest(logger, key.first(uKeyLen), abyHashKey);
+                if (st.Major != ALG_SUCCESS) {
+                    QVGSS_DEBUG(logger, "qvatIntSetAlgCtx generateDigest failed! %v",
+                                FmtArg::text(describeQop(qop)));
+                    return failure(st.Minor, st.Err);
+                }
+                qop.hashKey = std::move(abyHashKey);
+                QVGSS_DEBUG(logger, "qvatIntSetAlgCtx keyLen=%d", uKeyLen);
+            }
+        }
+        QVGSS_DEBUG(logger, "qvatIntSetAlgCtx qop %v", FmtArg::text(describeQop(qop)));
+        nOffset += l.keySize / 8;
+    }
+    return QvgssStatus{};
+}
+
+}  // namespace norvex

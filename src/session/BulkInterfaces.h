@@ -1,0 +1,119 @@
+// The interfaces through which the request and result code drives bulk load,
+// bulk export and CSV files, so that it can be built before them. A
+// connection keeps its managers in m_mapRequestToManager (BulkManagerEntry)
+// under the trimmed request text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/base/ErrorUtil.h"
+
+namespace norvex {
+
+class Context;
+class norvexConnection;
+class NorvexRows;
+struct bindMetadata;
+// A bound argument of the generic SQL layer and a host value; both are
+// defined with the session layer.
+struct NamedValue;
+class HostValue;
+
+class fileImporter;
+class fileExporter;
+
+class paraLoadManager {
+  public:
+    virtual ~paraLoadManager() = default;
+
+    virtual paraLoadManager* Value() = 0;
+    virtual bool alreadyAutoCommitted() = 0;
+    virtual Error closeParaLoad() = 0;
+    virtual Error endParaLoad(const Context& ctx) = 0;
+    virtual Error executeInsert(uint64_t& activityCount, const std::vector<NamedValue>& aBindValues,
+                                const Context& ctx) = 0;
+    virtual bool paraloading() = 0;
+    virtual norvexConnection* getAppCon() = 0;
+    virtual std::vector<bindMetadata> getBindMetadata() = 0;
+    virtual norvexConnection* getControlSession() = 0;
+    virtual std::vector<std::string> getWarnings() = 0;
+    virtual std::vector<std::string> getWarningsAtTypeCast() = 0;
+    virtual bool hadWarningsAtNew() = 0;
+    virtual bool isBatchInsert() = 0;
+    virtual bool isConnected() = 0;
+    virtual Error rollbackParaLoad(const Context& ctx) = 0;
+    virtual bool saveErrorsAndWarnings() = 0;
+    virtual void setFileImporter(std::shared_ptr<fileImporter> importer) = 0;
+    virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
+    virtual void setWarningsAtNew(bool b) = 0;
+};
+
+class paraExportManager {
+  public:
+    virtual ~paraExportManager() = default;
+
+    virtual paraExportManager* Value() = 0;
+    virtual Error closeParaExport(const Context& ctx) = 0;
+    virtual void copyColMDToControlRows() = 0;
+    virtual Error executeSelect(const std::vector<NamedValue>& aBindValues, const Context& ctx) = 0;
+    virtual norvexConnection* getAppCon() = 0;
+    virtual NorvexRows* getAppRows() = 0;
+    virtual uint64_t getBlkCount() = 0;
+    virtual uint64_t getBlkNumberReceive() = 0;
+    virtual NorvexRows* getControlRows() = 0;
+    virtual norvexConnection* getControlSession() = 0;
+    virtual NorvexRows* getParaExportRows() = 0;
+    virtual int64_t getParaExportRowsIndex() = 0;
+    virtual std::shared_ptr<fileExporter> getFileExporter() = 0;
+    virtual int64_t getFileExporterType() = 0;
+    // None (nullptr) when there is no next export session.
+    virtual NorvexRows* getNextParaExportRows() = 0;
+    virtual uint32_t getStatementNumber() = 0;
+    virtual std::vector<std::string> getWarnings() = 0;
+    virtual bool hadWarningsAtNew() = 0;
+    virtual void initBindMetadata() = 0;
+    virtual void initStatementBlock() = 0;
+    virtual bool isConnected() = 0;
+    virtual Error nextExportResultSet(const Context& ctx) = 0;
+    virtual Error receiveResults(const Context& ctx) = 0;
+    virtual Error requestResults(const Context& ctx) = 0;
+    virtual void setFileExportPath(std::string sPath) = 0;
+    virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
+    virtual void setWarningsAtNew(bool b) = 0;
+    virtual Error writeExportedData(const Context& ctx) = 0;
+};
+
+inline constexpr int64_t CSV_FILE_TYPE = 1;
+
+class fileImporter {
+  public:
+    virtual ~fileImporter() = default;
+
+    virtual Error close() = 0;
+    // The next segment of records: at most nMaxSize bytes or 16383 records.
+    virtual Error getBatchSegment(uint32_t nMaxSize, bool bParaloading,
+                                  std::vector<std::vector<NamedValue>>& aaBatchRecords,
+                                  int64_t& nLastRecordProcessed, bool& bParseError) = 0;
+    virtual std::string getFileName() = 0;
+};
+
+class fileExporter {
+  public:
+    virtual ~fileExporter() = default;
+
+    virtual Error close() = 0;
+    virtual Error exportRecord(const std::vector<HostValue>& aRecord, int64_t nRow,
+                               bool bParaExporting) = 0;
+};
+
+// One entry of a connection's m_mapRequestToManager: a bulk-load or a
+// bulk-export manager (exactly one of the two is set).
+struct BulkManagerEntry {
+    std::shared_ptr<paraLoadManager> pParaLoad;
+    std::shared_ptr<paraExportManager> pParaExport;
+};
+
+}  // namespace norvex

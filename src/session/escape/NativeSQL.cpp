@@ -1,0 +1,316 @@
+#include "session/escape/NativeSQL.h"
+
+#include <algorithm>
+
+#include "foundation/base/Log.h"
+#include "foundation/base/Patterns.h"
+#include "session/escape/EscapeFunctions.h"
+#include "session/escape/EscapeText.h"
+#include "session/escape/NativeSQLChecks.h"
+
+namespace norvex {
+
+namespace {
+
+struct ClausePatterns {
+    static RE2::Options options() { return regexOptions(); }
+    RE2 reD{R"((?i)^\{d\s+)", options()};
+    RE2 reT{R"((?i)^\{t\s+)", options()};
+    RE2 reTS{R"((?i)^\{ts\s+)", options()};
+    RE2 reFN{R"((?i)^\{fn\s+)", options()};
+    RE2 reOJ{R"((?i)^\{oj\s+)", options()};
+    RE2 reCALL{R"((?i)^\{call\s+)", options()};
+    RE2 reESCAPE{R"((?i)^\{escape\s+)", options()};
+};
+
+const ClausePatterns& clausePatterns() {
+    // Never destroyed: start-up may still be building it when the process exits.
+    static const ClausePatterns& s = *new const ClausePatterns();
+    return s;
+}
+
+enum class TokenState { normal, lineComment, blockComment, string, quotedIdentifier, passThrough };
+
+constexpr std::string_view PASS_THRU_BEGIN = "@BEGIN_PASS_THRU";
+constexpr std::string_view PASS_THRU_END = "@END_PASS_THRU";
+
+bool startsWith(std::string_view s, std::string_view sPrefix) {
+    return s.substr(0, sPrefix.size()) == sPrefix;
+}
+
+bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && toUpperASCII(a) == toUpperASCII(b);
+}
+
+// The translation state of one call.
+class Translator {
+  public:
+    Translator(EscapeTarget& rows, std::string_view sText, bool bExport)
+        : m_rows(rows), m_sText(sText), m_bExport(bExport) {
+        if (bExport) m_nTailLength = rows.connParaExportReqMsgLen();
+        m_abyOutput.reserve(sText.size() + 16);
+    }
+
+    Error run() {
+        while (m_i < m_sText.size()) {
+            const std::string_view sRest = m_sText.substr(m_i);
+            if (m_bExport && m_rows.m_bSendOnly &&
+                static_cast<int64_t>(sRest.size()) == m_nTailLength) {
+                // The raw-byte tail of a bulk-export request is not text.
+                m_abyOutput.append(sRest);
+                break;
+            }
+            if (const size_t n = ordinaryRunLength(sRest); n > 0) {
+                m_abyOutput.append(sRest.substr(0, n));
+                m_i += n;
+                continue;
+            }
+            if (takeTransition(sRest)) continue;
+            if (m_state == TokenState::normal) {
+                if (sRest[0] == '{') {
+                    if (Error err = openBlock(sRest)) return err;
+                    continue;
+                }
+                if (sRest[0] == '}') {
+                    ++m_i;
+                    if (Error err = closeBlock()) return err;
+                    continue;
+                }
+                if (Error err = trackParentheses(sRest[0])) return err;
+            }
+            m_abyOutput += sRest[0];
+            ++m_i;
+        }
+        if (!m_aBlocks.empty())
+            return m_rows.driverError(Error(), "Missing escape syntax character }");
+        m_rows.m_sNativeSQL = std::move(m_abyOutput);
+        return Error();
+    }
+
+  private:
+    // The length of the run of bytes at the front that no rule looks at in the
+    // current state; they are copied as they stand. The run stops short of a
+    // raw-byte tail.
+    size_t ordinaryRunLength(std::string_view sRest) const {
+        std::string_view sSpecial;
+        switch (m_state) {
+            case TokenState::normal:
+                sSpecial = "\r\n'\"-/@{}(),";
+                break;
+            case TokenState::string:
+                sSpecial = "'";
+                break;
+            case TokenState::quotedIdentifier:
+                sSpecial = "\"";
+                break;
+            case TokenState::lineComment:
+                sSpecial = "\r\n";
+                break;
+            case TokenState::blockComment:
+                sSpecial = "*";
+                break;
+            case TokenState::passThrough:
+                sSpecial = "@";
+                break;
+        }
+        size_t n = std::min(sRest.find_first_of(sSpecial), sRest.size());
+        if (m_bExport && m_nTailLength > 0 && sRest.size() > static_cast<size_t>(m_nTailLength)) {
+            n = std::min(n, sRest.size() - static_cast<size_t>(m_nTailLength));
+        }
+        return n;
+    }
+
+    // The fixed transitions between tokenizer states; true when one was taken.
+    bool takeTransition(std::string_view sRest) {
+        const char c = sRest[0];
+        const bool bLineEnd = c == '\r' || c == '\n';
+        switch (m_state) {
+            case TokenState::normal:
+                if (bLineEnd) return emit("\r", 1, TokenState::normal);
+                if (c == '\'') return emit("'", 1, TokenState::string);
+                if (c == '"') return emit("\"", 1, TokenState::quotedIdentifier);
+                if (startsWith(sRest, "--")) return emit("--", 2, TokenState::lineComment);
+                if (startsWith(sRest, "/*")) return emit("/*", 2, TokenState::blockComment);
+                if (startsWith(sRest, PASS_THRU_BEGIN)) {
+                    return emit(PASS_THRU_BEGIN, PASS_THRU_BEGIN.size(), TokenState::passThrough);
+                }
+                return false;
+            case TokenState::string:
+                return c == '\'' && emit("'", 1, TokenState::normal);
+            case TokenState::quotedIdentifier:
+                return c == '"' && emit("\"", 1, TokenState::normal);
+            case TokenState::lineComment:
+                return bLineEnd && emit("\r", 1, TokenState::normal);
+            case TokenState::blockComment:
+                return startsWith(sRest, "*/") && emit("*/", 2, TokenState::normal);
+            case TokenState::passThrough:
+                return startsWith(sRest, PASS_THRU_END) &&
+                       emit(PASS_THRU_END, PASS_THRU_END.size(), TokenState::normal);
+        }
+        return false;
+    }
+
+    bool emit(std::string_view sOutput, size_t nConsumed, TokenState next) {
+        m_abyOutput += sOutput;
+        m_i += nConsumed;
+        m_state = next;
+        return true;
+    }
+
+    Error openBlock(std::string_view sRest) {
+        const ClausePatterns& re = clausePatterns();
+        struct Clause {
+            const RE2& re;
+            std::string_view sReplace;
+            bool bFunc, bCall;
+        };
+        const Clause aClauses[] = {
+            {re.reD, "date ", false, false},
+            {re.reT, "time ", false, false},
+            {re.reTS, "timestamp ", false, false},
+            {re.reFN, "", true, false},
+            {re.reOJ, "", false, false},
+            {re.reCALL, "call ", false, true},
+            {re.reESCAPE, "escape ", false, false},
+        };
+        blockElement block;
+        block.iBlockStart = m_abyOutput.size();
+        for (const Clause& clause : aClauses) {
+            size_t nByteCount = 0;
+            if (processEscapeClause(clause.re, clause.sReplace, sRest, m_abyOutput, nByteCount)) {
+                block.bFunc = clause.bFunc;
+                block.bCall = clause.bCall;
+                m_aBlocks.push_back(std::move(block));
+                m_i += nByteCount;
+                return Error();
+            }
+        }
+        return m_rows.driverError(Error(), Sprintf("Unrecognized escape syntax %v", sRest));
+    }
+
+    Error closeBlock() {
+        if (m_aBlocks.empty()) {
+            return m_rows.driverError(Error(), "Unexpected escape syntax character }");
+        }
+        const blockElement block = std::move(m_aBlocks.back());
+        m_aBlocks.pop_back();
+        if (block.nParenDepth > 0) {
+            return m_rows.driverError(Error(), "Too many open parentheses inside escape syntax");
+        }
+        if (block.bCall && block.nParenPairCount == 0) {
+            while (!m_abyOutput.empty() && m_abyOutput.back() == ';') m_abyOutput.pop_back();
+            m_abyOutput += "()";
+        } else if (block.bFunc) {
+            return processEscapeBlock(m_rows, block, m_abyOutput);
+        }
+        return Error();
+    }
+
+    // The innermost open block notes its parentheses and commas.
+    Error trackParentheses(char c) {
+        if (m_aBlocks.empty()) return Error();
+        blockElement& block = m_aBlocks.back();
+        if (c == '(') {
+            if (block.nParenDepth == 0) {
+                if (block.nParenPairCount > 0) {
+                    return m_rows.driverError(Error(),
+                                              "Too many pairs of parentheses inside escape syntax");
+                }
+                block.aiSeparators.push_back(m_abyOutput.size());
+            }
+            ++block.nParenDepth;
+        } else if (c == ')') {
+            --block.nParenDepth;
+            if (block.nParenDepth == 0) {
+                ++block.nParenPairCount;
+                block.aiSeparators.push_back(m_abyOutput.size());
+            } else if (block.nParenDepth < 0) {
+                return m_rows.driverError(Error(),
+                                          "Too many close parentheses inside escape syntax");
+            }
+        } else if (c == ',' && block.nParenDepth == 1) {
+            block.aiSeparators.push_back(m_abyOutput.size());
+        }
+        return Error();
+    }
+
+    EscapeTarget& m_rows;
+    const std::string_view m_sText;
+    const bool m_bExport;
+    int64_t m_nTailLength = -1;
+    size_t m_i = 0;
+    TokenState m_state = TokenState::normal;
+    std::string m_abyOutput;
+    std::vector<blockElement> m_aBlocks;  // innermost last
+};
+
+// The output between two offsets, trimmed; offsets past the end are clamped.
+std::string outputPart(const std::string& abyOutput, size_t iFrom, size_t iTo) {
+    iFrom = std::min(iFrom, abyOutput.size());
+    iTo = std::clamp(iTo, iFrom, abyOutput.size());
+    return std::string(trimUnicodeSpace(std::string_view(abyOutput).substr(iFrom, iTo - iFrom)));
+}
+
+}  // namespace
+
+void initEscapeClausePatterns() { (void)clausePatterns(); }
+
+bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_view sInput,
+                         std::string& abyOutput, size_t& nByteCount) {
+    re2::StringPiece match;
+    if (!re.Match(re2::StringPiece(sInput.data(), sInput.size()), 0, sInput.size(),
+                  RE2::ANCHOR_START, &match, 1)) {
+        return false;
+    }
+    abyOutput += sReplace;
+    nByteCount = static_cast<size_t>(match.data() - sInput.data()) + match.size();
+    return true;
+}
+
+Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::string& abyOutput) {
+    const std::vector<size_t>& ai = block.aiSeparators;
+    const size_t iStart = std::min(block.iBlockStart, abyOutput.size());
+    escBlockCall call;
+    const size_t iNameEnd =
+        ai.empty() ? abyOutput.size() : std::clamp(ai[0], iStart, abyOutput.size());
+    call.sFuncName = abyOutput.substr(iStart, iNameEnd - iStart);
+    call.nActualArgCount = ai.empty() ? 0 : static_cast<int>(ai.size()) - 1;
+    if (ai.size() >= 2) call.sArgs = outputPart(abyOutput, ai.front() + 1, ai.back());
+    for (size_t k = 0; k < call.asArg.size() && k + 1 < ai.size(); ++k) {
+        call.asArg[k] = outputPart(abyOutput, ai[k] + 1, ai[k + 1]);
+    }
+    if (call.nActualArgCount == 1 && call.asArg[0].empty()) call.nActualArgCount = 0;
+
+    if (rows.paramLogMask() & LOG_DEBUG) {
+        const std::span<const uint8_t> abyFuncName(
+            reinterpret_cast<const uint8_t*>(call.sFuncName.data()), call.sFuncName.size());
+        debugLog(
+            Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
+                    abyFuncName, call.nActualArgCount, call.asArg[0], call.asArg[1], call.asArg[2],
+                    call.asArg[3]));
+    }
+
+    for (const escCompiledEntry& e : escapeFunctionTable()) {
+        if (e.pEntry->pfnApplies && !e.pEntry->pfnApplies(rows)) continue;
+        Error err;
+        if (escFunc(*e.re, e.pEntry->anExpectedArgCounts, e.pEntry->closure, rows, iStart, call,
+                    abyOutput, err)) {
+            return err;
+        }
+    }
+    return Error();
+}
+
+Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText) {
+    const bool bTrace = (rows.paramLogMask() & LOG_TRACE) != 0;
+    if (bTrace) traceLog(Sprintf("> enter toNativeSQL %v", sRequestText));
+    // A bulk-export text may end in raw bytes, which trimming would damage.
+    const bool bExport = equalsIgnoreCaseASCII(rows.paramPartition(), "EXPORT");
+    const std::string_view sText = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
+    Error err = Translator(rows, sText, bExport).run();
+    if (!err) err = checkEscapeSettings(rows);
+    if (bTrace) traceLog(Sprintf("< leave toNativeSQL %v", err));
+    return err;
+}
+
+}  // namespace norvex

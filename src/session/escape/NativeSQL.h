@@ -1,0 +1,51 @@
+// Translation of a request text from escape syntax into the database's SQL.
+//
+// One pass over the text: {d ...}, {t ...}, {ts ...}, {oj ...}, {call ...},
+// {escape ...} and {fn ...} blocks are rewritten, the driver escape functions
+// are applied to the request and removed (or replaced by their value), and
+// line ends of ordinary text are sent as carriage returns. Strings, quoted
+// identifiers, comments and pass-through sections are copied unchanged.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/ErrorUtil.h"
+#include "session/escape/EscapeTarget.h"
+
+namespace norvex {
+
+// One open escape block.
+struct blockElement {
+    size_t iBlockStart = 0;  // output offset where the block's replacement starts
+    bool bFunc = false;      // opened by {fn
+    bool bCall = false;      // opened by {call
+    int nParenDepth = 0;
+    int nParenPairCount = 0;  // pairs closed at depth 0
+    // Output offsets of the opening parenthesis, each comma at depth 1 and the
+    // closing parenthesis.
+    std::vector<size_t> aiSeparators;
+};
+
+// Translates sRequestText into rows.m_sNativeSQL, applying the escape
+// functions to rows and its connection, then checks the combinations of
+// settings they made. Settings made before an error stay made.
+Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText);
+
+// When re matches the front of sInput: appends sReplace, stores the match's
+// length in nByteCount and returns true.
+bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_view sInput,
+                         std::string& abyOutput, size_t& nByteCount);
+
+// Replaces a closed {fn ...} block through the escape-function table; a name
+// that no entry takes stays as written.
+Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::string& abyOutput);
+
+// Compiles the clause patterns; part of the driver's start-up.
+void initEscapeClausePatterns();
+
+}  // namespace norvex

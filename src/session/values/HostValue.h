@@ -1,0 +1,117 @@
+// Host values: the values that cross between the driver and its callers.
+//
+// Null, text, bytes, signed 8-, 16-, 32- or 64-bit integers, double, or a
+// typed database value. A batch of bound rows travels as one value holding
+// the list of rows; a bulk export's column descriptions as lists of unsigned
+// 16- and 64-bit numbers. Each kind has a stable name for log lines and
+// messages ("%T" places).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "session/values/NorvexValue.h"
+#include "session/values/SharedBytes.h"
+
+namespace norvex {
+
+class HostValue;
+using HostRow = std::vector<HostValue>;
+using HostBatch = std::vector<HostRow>;
+
+enum class HostKind : uint8_t {
+    Null,
+    String,
+    Bytes,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    Double,
+    Value,  // a NorvexValue
+    Batch,
+    Uint16List,
+    Uint64List,
+};
+
+// "<nil>", "string", "[]byte", "int8", "int16", "int32", "int64", "float64",
+// "NorvexValue", "[][]any", "[]uint16", "[]uint64".
+std::string_view hostKindName(HostKind kind);
+
+// For a typed value "(" + the name of its cooked data type + ")", such as
+// "(INTEGER)"; the empty text for any other value. Follows a kind name in
+// DEBUG lines and messages.
+std::string getNorvexValueTypeName(const HostValue& x);
+
+class HostValue {
+  public:
+    HostValue() = default;  // null
+    HostValue(std::nullptr_t) {}
+    HostValue(std::string s) : m_v(std::move(s)) {}
+    HostValue(std::string_view s) : m_v(std::string(s)) {}
+    HostValue(const char* s) : m_v(std::string(s)) {}
+    HostValue(SharedBytes aby) : m_v(std::move(aby)) {}
+    HostValue(int8_t n) : m_v(n) {}
+    HostValue(int16_t n) : m_v(n) {}
+    HostValue(int32_t n) : m_v(n) {}
+    HostValue(int64_t n) : m_v(n) {}
+    HostValue(double d) : m_v(d) {}
+    HostValue(NorvexValue v) : m_v(std::move(v)) {}
+    HostValue(HostBatch rows) : m_v(std::make_shared<const HostBatch>(std::move(rows))) {}
+    HostValue(std::vector<uint16_t> a)
+        : m_v(std::make_shared<const std::vector<uint16_t>>(std::move(a))) {}
+    HostValue(std::vector<uint64_t> a)
+        : m_v(std::make_shared<const std::vector<uint64_t>>(std::move(a))) {}
+
+    // Bytes owned by the value itself.
+    static HostValue bytes(std::vector<uint8_t> aby) {
+        return HostValue(SharedBytes(std::move(aby)));
+    }
+
+    HostKind kind() const { return HostKind(m_v.index()); }
+    std::string_view kindName() const { return hostKindName(kind()); }
+    bool isNull() const { return kind() == HostKind::Null; }
+
+    // Accessors; each is valid only for its own kind.
+    const std::string& text() const { return std::get<std::string>(m_v); }
+    const SharedBytes& bytes() const { return std::get<SharedBytes>(m_v); }
+    int8_t int8() const { return std::get<int8_t>(m_v); }
+    int16_t int16() const { return std::get<int16_t>(m_v); }
+    int32_t int32() const { return std::get<int32_t>(m_v); }
+    int64_t int64() const { return std::get<int64_t>(m_v); }
+    double float64() const { return std::get<double>(m_v); }
+    const NorvexValue& value() const { return std::get<NorvexValue>(m_v); }
+    const HostBatch& batch() const { return *std::get<std::shared_ptr<const HostBatch>>(m_v); }
+    const std::vector<uint16_t>& uint16List() const {
+        return *std::get<std::shared_ptr<const std::vector<uint16_t>>>(m_v);
+    }
+    const std::vector<uint64_t>& uint64List() const {
+        return *std::get<std::shared_ptr<const std::vector<uint64_t>>>(m_v);
+    }
+
+    // The "%v" form: null "<nil>", text as it is, bytes as "[1 2 3]",
+    // numbers in decimal (a double in its shortest form), a typed value its
+    // text form, lists as "[a b]".
+    std::string toString() const;
+
+    // Same kind and same contents (typed values by type, scale, presence,
+    // byte count and bytes).
+    friend bool operator==(const HostValue& a, const HostValue& b);
+
+  private:
+    // The order of the alternatives is that of HostKind.
+    std::variant<std::monostate, std::string, SharedBytes, int8_t, int16_t, int32_t, int64_t,
+                 double, NorvexValue, std::shared_ptr<const HostBatch>,
+                 std::shared_ptr<const std::vector<uint16_t>>,
+                 std::shared_ptr<const std::vector<uint64_t>>>
+        m_v;
+    static_assert(std::variant_size_v<decltype(m_v)> == size_t(HostKind::Uint64List) + 1,
+                  "one alternative per kind, in the order of HostKind");
+};
+
+}  // namespace norvex

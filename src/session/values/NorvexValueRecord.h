@@ -1,0 +1,33 @@
+// Typed values cut out of the server's data records.
+//
+// A column takes the space of its type in a record whether it is NULL or
+// not: a fixed width (the column's byte count), or a 1-, 2- or 8-byte length
+// and that many bytes (a NULL inline LOB only its 8-byte length). Values
+// share the record's storage; every length is checked against the record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/base/ErrorUtil.h"
+#include "session/values/NorvexValue.h"
+#include "session/values/SharedBytes.h"
+
+namespace norvex {
+
+// Whether a column of this cooked type can be decoded from a data record
+// (the deferred LOB forms, STRUCT, GRAPHIC, ARRAY, DATASET and unknown codes
+// cannot).
+bool isRecordColumnType(uint16_t uCookedDataType);
+
+// Cuts the value of column nColumn (counted from 1, for messages) of cooked
+// type uCookedDataType, byte count uByteCount and scale uScale from
+// abyRecord at nPos and moves nPos past it. A NULL column (bPresent false)
+// gives a typed NULL and still skips its bytes. Fails with "Column %v
+// unsupported data type %v" for a type that records cannot hold, and with a
+// text naming the column when its bytes reach past the record's end.
+Result<NorvexValue> cutRecordValue(const SharedBytes& abyRecord, size_t& nPos, int nColumn,
+                                   uint16_t uCookedDataType, uint64_t uByteCount, uint8_t uScale,
+                                   bool bPresent);
+
+}  // namespace norvex

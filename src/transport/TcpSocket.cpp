@@ -1,0 +1,361 @@
+#include "foundation/exchange/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace norvex {
+
+namespace {
+
+std::string formatSockAddr(const sockaddr_storage& ss) {
+    char sHost[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto* p = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &p->sin_addr, sHost, sizeof sHost);
+        return Sprintf("%v:%v", sHost, ntohs(p->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* p = reinterpret_cast<const sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &p->sin6_addr, sHost, sizeof sHost);
+        return Sprintf("[%v]:%v", sHost, ntohs(p->sin6_port));
+    }
+    return "unknown";
+}
+
+std::string localAddrOf(int fd) {
+    sockaddr_storage ss{};
+    socklen_t n = sizeof ss;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n) == 0 ? formatSockAddr(ss) : "";
+}
+
+std::string remoteAddrOf(int fd) {
+    sockaddr_storage ss{};
+    socklen_t n = sizeof ss;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &n) == 0 ? formatSockAddr(ss) : "";
+}
+
+constexpr const char* CLOSED_TEXT = "use of closed network connection";
+
+// A connected TCP socket, non-blocking underneath; waits use poll() on the
+// socket and on an eventfd that wakes a waiting read when the deadline moves.
+class TcpSocket final : public Socket {
+  public:
+    explicit TcpSocket(int fd);
+    ~TcpSocket() override;
+
+    Error write(std::span<const uint8_t> aby) override;
+    Error setReadDeadline(Clock::time_point tDeadline) override;
+    Error close() override;
+    bool isTLS() const override { return false; }
+    std::string localAddr() const override { return m_sLocalAddr; }
+    std::string remoteAddr() const override { return m_sRemoteAddr; }
+
+  protected:
+    Result<size_t> readSome(std::span<uint8_t> aby) override;
+
+  private:
+    enum class WaitResult { Ready, Again };
+    // Waits until the socket is readable (or writable), the deadline passes
+    // (an "i/o timeout" error) or the deadline is moved.
+    Result<WaitResult> waitFor(bool bWrite);
+    Error timeoutError(const char* sOp) const;
+    Error errnoError(const char* sOp, int nErrno) const;
+    Error closedError(const char* sOp) const;
+
+    int m_fd = -1;
+    int m_wakeFd = -1;
+    std::mutex m_mutexDeadline;
+    Clock::time_point m_tDeadline{};
+    std::string m_sLocalAddr, m_sRemoteAddr;
+};
+
+}  // namespace
+
+Result<size_t> Socket::read(std::span<uint8_t> aby) {
+    if (!m_abyUnread.empty() && !aby.empty()) {
+        const size_t n = std::min(aby.size(), m_abyUnread.size());
+        std::memcpy(aby.data(), m_abyUnread.data(), n);
+        m_abyUnread.erase(m_abyUnread.begin(), m_abyUnread.begin() + ptrdiff_t(n));
+        return n;
+    }
+    return readSome(aby);
+}
+
+void Socket::unread(std::span<const uint8_t> aby) {
+    m_abyUnread.insert(m_abyUnread.begin(), aby.begin(), aby.end());
+}
+
+TcpSocket::TcpSocket(int fd) : m_fd(fd) {
+    fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    int nOne = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_sLocalAddr = localAddrOf(m_fd);
+    m_sRemoteAddr = remoteAddrOf(m_fd);
+}
+
+TcpSocket::~TcpSocket() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    if (m_wakeFd >= 0) {
+        ::close(m_wakeFd);
+    }
+}
+
+Error TcpSocket::timeoutError(const char* sOp) const {
+    return Error::fromText(Sprintf("%v tcp %v->%v: i/o timeout", sOp, m_sLocalAddr, m_sRemoteAddr));
+}
+
+Error TcpSocket::errnoError(const char* sOp, int nErrno) const {
+    return Error::fromText(
+        Sprintf("%v tcp %v->%v: %v", sOp, m_sLocalAddr, m_sRemoteAddr, std::strerror(nErrno)));
+}
+
+Error TcpSocket::closedError(const char* sOp) const {
+    return Error::fromText(
+        Sprintf("%v tcp %v->%v: %v", sOp, m_sLocalAddr, m_sRemoteAddr, CLOSED_TEXT));
+}
+
+Result<TcpSocket::WaitResult> TcpSocket::waitFor(bool bWrite) {
+    int nTimeoutMs = -1;
+    if (!bWrite) {
+        std::lock_guard<std::mutex> lock(m_mutexDeadline);
+        if (m_tDeadline != Clock::time_point{}) {
+            const auto now = Clock::now();
+            if (now >= m_tDeadline) {
+                return timeoutError("read");
+            }
+            // Round up so that a wait never ends just before its deadline.
+            nTimeoutMs =
+                int(std::chrono::ceil<std::chrono::milliseconds>(m_tDeadline - now).count());
+        }
+    }
+    pollfd afds[2] = {{m_fd, short(bWrite ? POLLOUT : POLLIN), 0}, {m_wakeFd, POLLIN, 0}};
+    const int nfds = bWrite ? 1 : 2;
+    const int n = ::poll(afds, nfds, nTimeoutMs);
+    if (n < 0) {
+        if (errno == EINTR) {
+            return WaitResult::Again;
+        }
+        return errnoError(bWrite ? "write" : "read", errno);
+    }
+    if (nfds == 2 && (afds[1].revents & POLLIN)) {
+        uint64_t u = 0;
+        [[maybe_unused]] ssize_t nIgnored = ::read(m_wakeFd, &u, sizeof u);
+        return WaitResult::Again;
+    }
+    // Ready, or the time-out passed: the next look at the deadline decides.
+    return afds[0].revents ? WaitResult::Ready : WaitResult::Again;
+}
+
+Result<size_t> TcpSocket::readSome(std::span<uint8_t> aby) {
+    if (m_fd < 0) {
+        return closedError("read");
+    }
+    if (aby.empty()) {
+        return size_t(0);
+    }
+    for (;;) {
+        const ssize_t n = ::recv(m_fd, aby.data(), aby.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            return size_t(n);
+        }
+        if (n == 0) {
+            return Error::fromText("EOF");
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return errnoError("read", errno);
+        }
+        Result<WaitResult> w = waitFor(false);
+        if (!w) {
+            return w.error();
+        }
+    }
+}
+
+Error TcpSocket::write(std::span<const uint8_t> aby) {
+    if (m_fd < 0) {
+        return closedError("write");
+    }
+    size_t uDone = 0;
+    while (uDone < aby.size()) {
+        const ssize_t n =
+            ::send(m_fd, aby.data() + uDone, aby.size() - uDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            uDone += size_t(n);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return errnoError("write", errno);
+        }
+        Result<WaitResult> w = waitFor(true);
+        if (!w) {
+            return w.error();
+        }
+    }
+    return {};
+}
+
+Error TcpSocket::setReadDeadline(Clock::time_point tDeadline) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDeadline);
+        m_tDeadline = tDeadline;
+    }
+    const uint64_t uOne = 1;
+    [[maybe_unused]] ssize_t nIgnored = ::write(m_wakeFd, &uOne, sizeof uOne);
+    return {};
+}
+
+Error TcpSocket::close() {
+    if (m_fd < 0) {
+        return closedError("close");
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0) {
+        return errnoError("close", errno);
+    }
+    return {};
+}
+
+std::shared_ptr<Socket> newTcpSocket(int fd) { return std::make_shared<TcpSocket>(fd); }
+
+Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort,
+                                        std::chrono::milliseconds durTimeout) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    const std::string sPort = std::to_string(uPort);
+    if (int rc = getaddrinfo(sHost.c_str(), sPort.c_str(), &hints, &pList); rc != 0) {
+        return Error::fromText(
+            Sprintf("dial tcp %v:%v: lookup %v: %v", sHost, uPort, sHost, gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(pList, freeaddrinfo);
+    const auto tEnd = Socket::Clock::now() + durTimeout;
+    Error errLast;
+    for (addrinfo* p = pList; p; p = p->ai_next) {
+        const int fd =
+            ::socket(p->ai_family, p->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p->ai_protocol);
+        if (fd < 0) {
+            errLast = Error::fromText(
+                Sprintf("dial tcp %v:%v: socket: %v", sHost, uPort, std::strerror(errno)));
+            continue;
+        }
+        int rc = ::connect(fd, p->ai_addr, p->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            int nWaitMs = -1;
+            if (durTimeout.count() > 0) {
+                nWaitMs = int(std::max<int64_t>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(tEnd - Socket::Clock::now())
+                           .count()));
+            }
+            pollfd pfd{fd, POLLOUT, 0};
+            int n;
+            do {
+                n = ::poll(&pfd, 1, nWaitMs);
+            } while (n < 0 && errno == EINTR);
+            if (n == 0) {
+                ::close(fd);
+                errLast = Error::fromText(Sprintf("dial tcp %v:%v: i/o timeout", sHost, uPort));
+                continue;
+            }
+            int nErr = 0;
+            socklen_t nLen = sizeof nErr;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &nErr, &nLen);
+            rc = nErr == 0 ? 0 : -1;
+            errno = nErr;
+        }
+        if (rc != 0) {
+            errLast = Error::fromText(
+                Sprintf("dial tcp %v:%v: connect: %v", sHost, uPort, std::strerror(errno)));
+            ::close(fd);
+            continue;
+        }
+        return newTcpSocket(fd);
+    }
+    return errLast;
+}
+
+bool socketErrorEOF(const Error& err) {
+    // The end of the stream, and its Linux and Windows forms of a connection
+    // that the peer reset or aborted.
+    static constexpr std::string_view LOST_TEXTS[] = {
+        "unexpected EOF",
+        "Connection reset by peer",
+        "connection reset by peer",
+        "Broken pipe",
+        "broken pipe",
+        "wsarecv: An established connection was aborted"};
+    const std::string& s = err.text();
+    if (s == "EOF") {
+        return true;
+    }
+    for (std::string_view sLost : LOST_TEXTS) {
+        if (s.find(sLost) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool socketErrorTimeout(const Error& err) {
+    return err.text().find("i/o timeout") != std::string::npos;
+}
+
+namespace {
+
+// Splits like a "host:port" parser: brackets around IPv6, exactly one colon
+// outside them.
+bool splitHostPort(std::string_view s, std::string& sHost, std::string& sPort) {
+    const size_t uColon = s.rfind(':');
+    if (uColon == std::string_view::npos) {
+        return false;
+    }
+    std::string_view sH = s.substr(0, uColon);
+    if (!sH.empty() && sH.front() == '[') {
+        if (sH.back() != ']') {
+            return false;
+        }
+        sH = sH.substr(1, sH.size() - 2);
+        if (sH.find_first_of("[]") != std::string_view::npos) {
+            return false;
+        }
+    } else if (sH.find_first_of(":[]") != std::string_view::npos) {
+        return false;
+    }
+    sHost = std::string(sH);
+    sPort = std::string(s.substr(uColon + 1));
+    return true;
+}
+
+}  // namespace
+
+std::string hostFromAddr(std::string_view sAddr) {
+    std::string sHost, sPort;
+    return splitHostPort(sAddr, sHost, sPort) ? sHost : std::string();
+}
+
+std::string portFromAddr(std::string_view sAddr) {
+    std::string sHost, sPort;
+    return splitHostPort(sAddr, sHost, sPort) ? sPort : std::string();
+}
+
+}  // namespace norvex
