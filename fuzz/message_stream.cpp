@@ -79,7 +79,7 @@ class TrailerSecurity final : public norvex::Norvexsso {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    norvex::norvexConnection con{norvex::ConParams{}};
+    norvex::WireSession con{norvex::ConParams{}};
     con.m_pSecurity = std::make_unique<TrailerSecurity>();
     con.m_bLoggedOn = (data[0] & 2) != 0;
     con.m_socket =

@@ -9,7 +9,7 @@
 #include "foundation/wire/WireProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static norvex::norvexConnection con{norvex::ConParams{}};
+    static norvex::WireSession con{norvex::ConParams{}};
     const norvex::ByteView aby(data, size);
 
     norvex::Result<std::vector<norvex::ByteView>> views = norvex::getParcelHeadersFromCurrent(aby);

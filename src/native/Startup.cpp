@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include "transport/OidNames.h"
+#include "foundation/base/OidNames.h"
 #include "foundation/base/Patterns.h"
 #include "foundation/params/TlsTables.h"
 #include "foundation/base/Version.h"

@@ -1,157 +1,37 @@
-// The record of one database session, its error makers and its logger.
+// The record of one database session as the session layer sees it: the
+// exchange's part (WireSession) plus what requests, results and bulk work
+// keep on the connection.
 //
-// Every subsystem that talks to the server works through this record. The
-// fields are declared here once; the operations of each subsystem live in
-// their own files (message exchange, parcel processing, Config handshake,
-// connect, logon) and are declared in the sections at the end, or as free
-// functions taking norvexConnection& in their own headers.
-//
-// One thread at a time uses a connection; only the watcher of a cancellable
-// exchange runs beside it, and it reads the log mask and the socket it was
-// given. m_mutexDeferredLobs guards the deferred LOBs.
+// One thread at a time uses a connection; m_mutexDeferredLobs guards the
+// deferred LOBs, which bulk sessions may register from their own threads.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "session/BulkInterfaces.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/wire/BindMetadata.h"
-#include "foundation/params/ConParams.h"
-#include "foundation/wire/DriverErrorCodes.h"
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/base/Format.h"
-#include "foundation/base/Log.h"
-#include "security/facade/Norvexsso.h"
-#include "security/facade/QvgssLogger.h"
+#include "session/BulkInterfaces.h"
 
 namespace norvex {
 
-class Socket;      // the connected TCP or TLS socket (transport layer)
-struct config;     // the server's Config Response
-struct gtwConfig;  // the gateway's configuration
-
-class norvexConnection : public QvgssLogger {
+class norvexConnection : public WireSession {
   public:
-    // A record with the starting values: a new identifier from the process
-    // counter, these parameters, auto-commit on, frame state -1, no socket,
-    // no security facade (the logon creates it with this record as logger).
-    explicit norvexConnection(ConParams params);
-    ~norvexConnection() override;
+    // Auto-commit on, no deferred LOBs, no requests or bulk managers.
+    explicit norvexConnection(ConParams params) : WireSession(std::move(params)) {}
 
-    norvexConnection(const norvexConnection&) = delete;
-    norvexConnection& operator=(const norvexConnection&) = delete;
-
-    // ---- Fields, in declaration order ----
-    std::string m_sConnectionID;
-    ConParams m_params;
-    std::vector<uint32_t> m_auPorts;
     bool m_bAutoCommit = true;
-    // Null until the Config handshake stores a record: readers take null as
-    // the empty record.
-    std::shared_ptr<config> m_config;
-    std::shared_ptr<gtwConfig> m_gtwConfig;
-    // Absent before connecting and after closing. Shared with the watcher of
-    // a running exchange.
-    std::shared_ptr<Socket> m_socket;
-    bool m_bSkipFrame = false;
-    int64_t m_nFrameBytesToRead = -1;
-    std::string m_sCertStatus;
-    std::string m_sConnectedHostName;
-    bool m_bBrowserAuth = false;
-    std::unique_ptr<Norvexsso> m_pSecurity;
-    uint64_t m_uCryptoNonce = 0;
-    uint32_t m_uSessionNumber = 0;
-    uint16_t m_uHostID = 0;
-    uint32_t m_uCurrentRequestNumber = 0;
-    uint32_t m_uLogonSequenceNumber = 0;
-    bool m_bLoggedOn = false;
-    bool m_bInTransaction = false;
-    bool m_bRNPActive = false;
-    bool m_bRedriveActive = false;
     std::mutex m_mutexDeferredLobs;
     int32_t m_nDeferredLobToken = 0;
     std::map<int32_t, std::vector<uint8_t>> m_mapDeferredLobs;
-    int64_t m_nConnectAttempts = 0;
-    int64_t m_nConnectFailures = 0;
-    std::chrono::nanoseconds m_durConnectTime{0};
-    std::chrono::nanoseconds m_durConnectTotalTime{0};
     std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
     std::map<std::string, BulkManagerEntry> m_mapRequestToManager;
     std::vector<bindMetadata> m_paraloadBindMetadata;
     int64_t m_nParaLoadCurrentRow = 0;
     int64_t m_nParaExportReqMsgLen = 0;
-    uint8_t m_uSecurityRequired = 0;
-    uint8_t m_uConfidentialityRequired = 0;
-    uint32_t m_uSecurityLevel = 0;
-
-    // "%v con=%p sess=%v": version text, this record's address, session number.
-    std::string String() const;
-
-    // ---- Log-mask tests (bits 1, 2, 4, 8 of the log parameter) ----
-    bool HasTraceLog() const override { return m_params.hasTraceLog(); }
-    bool HasDebugLog() const override { return m_params.hasDebugLog(); }
-    bool hasDumpLog() const { return m_params.hasDumpLog(); }
-    bool hasTimingLog() const { return m_params.hasTimingLog(); }
-
-    // ---- QvgssLogger: the security package's lines, tagged "NORVAGSS" ----
-    void DebugLog(std::string_view s, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) override;
-    bool HasTimingLog() const override { return m_params.hasTimingLog(); }
-    void TimingLog(std::string_view s, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) override;
-    void TraceLog(std::string_view s, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) override;
-
-    // ---- Error makers ----
-    // "[Version %v] [Session %v] [Norvex SQL Driver] %v"
-    template <class... A>
-    Error makeDriverError(const Error& errCause, std::string_view sFormat, const A&... args) const {
-        return makeDriverErrorMsg(errCause, Sprintf(sFormat, args...));
-    }
-    // "[Version %v] [Session %v] [Norvex SQL Driver] [Error %v] %v"
-    template <class... A>
-    Error makeDriverErrorCode(const Error& errCause, int nErrorCode, std::string_view sFormat,
-                              const A&... args) const {
-        return makeDriverErrorCodeMsg(errCause, nErrorCode, Sprintf(sFormat, args...));
-    }
-    // The database's error from a whole Failure or Error parcel, header
-    // included: "[Version %v] [Session %v] [Norvex Database] [Error %v] %v".
-    // Never reads past the parcel: a short body gives code 0 and an empty
-    // message, and the message is cut to the bytes present.
-    Error makeChainedDatabaseError(const Error& errCause, std::span<const uint8_t> abyParcel) const;
-    // 530 when the request context was cancelled, 531 when its deadline
-    // passed (the longer text when an Abort was sent); none otherwise.
-    Error makeInterruptError(const Error& errContext, bool bAbortSent) const;
-
-    // Messages already formatted.
-    Error makeDriverErrorMsg(const Error& errCause, std::string_view sMessage) const;
-    Error makeDriverErrorCodeMsg(const Error& errCause, int nErrorCode,
-                                 std::string_view sMessage) const;
-
-    // ---- Encrypted password files ----
-    // Replaces an ENCRYPTED_PASSWORD(file:KEY,file:PASS) reference in sInput
-    // by the deciphered password; text without a reference passes unchanged.
-    // With bMatchEntireString the reference must be the whole input.
-    Result<std::string> DecryptPass(std::string_view sInput, bool bMatchEntireString) const;
-    Result<std::map<std::string, std::string>> loadPropertiesFile(
-        const std::string& sFileName) const;
-
-    // ---- Message exchange and parcel processing (wire) ----
-    // Free functions taking norvexConnection&: foundation/exchange/NetworkIO.h (building
-    // messages, the exchange, closing, the asynchronous abort) and
-    // foundation/exchange/ParcelProcessing.h (Success, Failure, Error, statement-status,
-    // logon-sequence-number and security-policy parcels).
-
-    // ---- Config handshake (config) ----
 };
-
-// The code in the first "[Error N]" of an error's text; 0 when there is none
-// or it does not fit a signed 64-bit integer.
-int64_t getErrorCode(const Error& errInput);
 
 }  // namespace norvex

@@ -14,7 +14,7 @@
 #include "foundation/base/Context.h"
 #include "foundation/wire/GtwConfig.h"
 #include "foundation/exchange/NetworkIO.h"
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/exchange/Socket.h"
 #include "transport/TlsSocket.h"
 #include "support/config_bytes.h"
@@ -33,7 +33,7 @@ namespace {
 constexpr auto WAIT = 10s;
 
 struct Client {
-    std::unique_ptr<norvexConnection> con;
+    std::unique_ptr<WireSession> con;
     FakeSecurity* pSecurity = nullptr;
     std::shared_ptr<Socket> socket;
 };
@@ -70,7 +70,7 @@ class ConfigHandshakeE2E : public ::testing::TestWithParam<bool> {
         Client c;
         ConParams params;
         params.M_sHostName = "127.0.0.1";
-        c.con = std::make_unique<norvexConnection>(params);
+        c.con = std::make_unique<WireSession>(params);
         auto sec = std::make_unique<FakeSecurity>();
         c.pSecurity = sec.get();
         c.con->m_pSecurity = std::move(sec);
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, ConfigHandshakeE2E, ::testing::Values(false, tru
 
 TEST(PeerConfigCheck, FindsEachDifference) {
     ConParams params;
-    norvexConnection con(params);
+    WireSession con(params);
     const std::vector<uint8_t> abyParcel = makeConfigRequestParcel();
     const std::vector<uint8_t> abyGood =
         makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONFIG, 0, {ByteView(abyParcel)});

@@ -49,7 +49,7 @@ class Exchange : public ::testing::TestWithParam<bool> {
     }
 
     std::unique_ptr<TestPeer> peer;
-    norvexConnection con{ConParams{}};
+    WireSession con{ConParams{}};
 };
 
 TEST_P(Exchange, RequestAndResponseNumbers) {
@@ -328,7 +328,7 @@ TEST(WebSocketFrames, PayloadLengthForms) {
     auto p = TestPeer::start();
     ASSERT_TRUE(p.ok()) << p.error().text();
     auto& peer = *p;
-    norvexConnection con{ConParams{}};
+    WireSession con{ConParams{}};
     auto s = testing::dialWebSocket(*peer);
     ASSERT_TRUE(s.ok()) << s.error().text();
     con.m_socket = *s;
@@ -433,7 +433,7 @@ TEST(WrapRule, PlainSocketWrapsByKindAndPolicy) {
     auto p = TestPeer::start();
     ASSERT_TRUE(p.ok()) << p.error().text();
     auto& peer = *p;
-    norvexConnection con{ConParams{}};
+    WireSession con{ConParams{}};
     auto s = testing::dialPlain(*peer);
     ASSERT_TRUE(s.ok());
     con.m_socket = *s;
@@ -491,7 +491,7 @@ TEST(ExchangeLogs, FullMaskHidesLogonSecrets) {
     auto& peer = *p;
     ConParams params;
     params.M_uLog = 15;
-    norvexConnection con{params};
+    WireSession con{params};
     auto s = testing::dialWebSocket(*peer);
     ASSERT_TRUE(s.ok()) << s.error().text();
     con.m_socket = *s;
@@ -537,7 +537,7 @@ TEST(ExchangeClose, AbortFormsAndClosing) {
     auto p = testpeer::TestPeer::start();
     ASSERT_TRUE(p.ok()) << p.error().text();
     auto& peer = *p;
-    norvexConnection con{ConParams{}};
+    WireSession con{ConParams{}};
     auto s = testing::dialPlain(*peer);
     ASSERT_TRUE(s.ok());
     con.m_socket = *s;

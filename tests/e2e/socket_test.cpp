@@ -127,7 +127,7 @@ TEST(TestPeerHandlers, LogonMechanismDispatch) {
     });
     auto s = testing::dialPlain(*peer);
     ASSERT_TRUE(s.ok());
-    norvexConnection con{ConParams{}};
+    WireSession con{ConParams{}};
     con.m_socket = *s;
     const Bytes abyToken{'Q', 'V'};
     const Bytes abyParcel = makeParcel(133, {abyToken});

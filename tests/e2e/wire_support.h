@@ -7,7 +7,7 @@
 #include <string>
 
 #include "TestPeer.h"
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/exchange/Socket.h"
 #include "transport/TlsSocket.h"
 

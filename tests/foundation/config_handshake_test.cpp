@@ -5,7 +5,7 @@
 #include "foundation/wire/Config.h"
 #include "foundation/exchange/ConfigHandshake.h"
 #include "foundation/wire/GtwConfig.h"
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 #include "support/config_bytes.h"
 #include "support/fake_security.h"
 
@@ -25,13 +25,13 @@ constexpr char NO_CONFIG_RESPONSE[] =
     "expected Config Response parcel";
 
 struct Fixture {
-    std::unique_ptr<norvexConnection> con;
+    std::unique_ptr<WireSession> con;
     FakeSecurity* pSecurity;
 
     explicit Fixture(uint64_t uLog = 0) {
         ConParams params;
         params.M_uLog = uLog;
-        con = std::make_unique<norvexConnection>(params);
+        con = std::make_unique<WireSession>(params);
         auto p = std::make_unique<FakeSecurity>();
         pSecurity = p.get();
         con->m_pSecurity = std::move(p);

@@ -4,7 +4,7 @@
 
 #include "error_text.h"
 #include "foundation/base/Context.h"
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/base/Version.h"
 
 using namespace norvex;
@@ -59,7 +59,7 @@ class ConnectionErrors : public ::testing::Test {
 }  // namespace
 
 TEST_F(ConnectionErrors, DriverErrorTexts) {
-    norvexConnection con(paramsWithLog(0));
+    WireSession con(paramsWithLog(0));
     // Session 0 until the server assigns one.
     Error err = con.makeDriverError(Error(), "Something %v happened", "odd");
     EXPECT_EQ(errorMessage(err),
@@ -119,7 +119,7 @@ TEST_F(ConnectionErrors, GetErrorCode) {
 }
 
 TEST_F(ConnectionErrors, ChainedDatabaseError) {
-    norvexConnection con(paramsWithLog(0));
+    WireSession con(paramsWithLog(0));
     con.m_uSessionNumber = 1234;
     struct Case {
         std::vector<uint8_t> parcel;
@@ -158,7 +158,7 @@ TEST_F(ConnectionErrors, ChainedDatabaseError) {
 }
 
 TEST_F(ConnectionErrors, InterruptErrors) {
-    norvexConnection con(paramsWithLog(0));
+    WireSession con(paramsWithLog(0));
     EXPECT_TRUE(con.makeInterruptError(Error(), true).ok());
     EXPECT_TRUE(con.makeInterruptError(Error::fromText("something else"), true).ok());
 
@@ -195,26 +195,22 @@ TEST_F(ConnectionErrors, InterruptErrors) {
 }
 
 TEST_F(ConnectionErrors, RecordStartingValues) {
-    norvexConnection a(paramsWithLog(0));
-    norvexConnection b(paramsWithLog(0));
+    WireSession a(paramsWithLog(0));
+    WireSession b(paramsWithLog(0));
     EXPECT_EQ(std::stoull(b.m_sConnectionID, nullptr, 16),
               std::stoull(a.m_sConnectionID, nullptr, 16) + 1);
     EXPECT_EQ(a.m_sConnectionID.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_TRUE(a.m_bAutoCommit);
     EXPECT_EQ(a.m_nFrameBytesToRead, -1);
     EXPECT_EQ(a.m_uSecurityLevel, 0u);
     EXPECT_EQ(a.m_uSessionNumber, 0u);
     EXPECT_FALSE(a.m_socket);
-    EXPECT_TRUE(a.m_mapRequestToErrors.empty());
-    EXPECT_TRUE(a.m_mapRequestToManager.empty());
-    EXPECT_TRUE(a.m_mapDeferredLobs.empty());
     const std::string s = a.String();
     EXPECT_EQ(s.rfind("20.0.8 con=0x", 0), 0u) << s;
     EXPECT_EQ(s.substr(s.size() - 7), " sess=0") << s;
 }
 
 TEST_F(ConnectionErrors, LoggerOfTheSecurityPackage) {
-    norvexConnection con(paramsWithLog(2));
+    WireSession con(paramsWithLog(2));
     QvgssLogger& logger = con;
     EXPECT_TRUE(logger.HasDebugLog());
     EXPECT_FALSE(logger.HasTraceLog());
@@ -238,11 +234,11 @@ TEST_F(ConnectionErrors, LoggerOfTheSecurityPackage) {
 
 TEST_F(ConnectionErrors, MakersLogAtTheirCategories) {
     // DEBUG only: the error line but no enter/leave lines.
-    norvexConnection con(paramsWithLog(2));
+    WireSession con(paramsWithLog(2));
     ::testing::internal::CaptureStdout();
     Error err = con.makeDriverErrorCode(Error(), 503, "Lost connection to the Norvex Database");
     std::string sOut = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(sOut.find("DRVSQL-DEBUG NorvexConnection.cpp:"), std::string::npos) << sOut;
+    EXPECT_NE(sOut.find("DRVSQL-DEBUG WireSession.cpp:"), std::string::npos) << sOut;
     EXPECT_NE(sOut.find("makeDriverErrorCode: " + con.String() +
                         " [Version 20.0.8] [Session 0] [Norvex SQL Driver] "
                         "[Error 503] Lost connection"),
@@ -250,7 +246,7 @@ TEST_F(ConnectionErrors, MakersLogAtTheirCategories) {
         << sOut;
     EXPECT_EQ(sOut.find("> enter"), std::string::npos) << sOut;
 
-    norvexConnection con2(paramsWithLog(3));
+    WireSession con2(paramsWithLog(3));
     ::testing::internal::CaptureStdout();
     err = con2.makeChainedDatabaseError(Error(), failureParcel(49, 1, "m", false));
     sOut = ::testing::internal::GetCapturedStdout();
@@ -261,7 +257,7 @@ TEST_F(ConnectionErrors, MakersLogAtTheirCategories) {
         << sOut;
 
     // Nothing at all with the mask off.
-    norvexConnection con3(paramsWithLog(0));
+    WireSession con3(paramsWithLog(0));
     ::testing::internal::CaptureStdout();
     err = con3.makeDriverError(Error(), "quiet");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "error_text.h"
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/base/Version.h"
 
 using namespace norvex;
@@ -190,7 +190,7 @@ class DecryptPass : public ::testing::Test {
     }
 
     TempDir m_dir;
-    norvexConnection m_con{paramsWithLog(0)};
+    WireSession m_con{paramsWithLog(0)};
 };
 
 }  // namespace
@@ -542,7 +542,7 @@ TEST_F(DecryptPass, PropertiesFileFormat) {
 // deciphered text reaches the log; file names and lengths may.
 TEST_F(DecryptPass, LogAtFullMaskHasNoSecrets) {
     Fixture f = makeFixture("logcheck", "CBC", "PKCS5Padding", "HmacSHA256", 24);
-    norvexConnection con(paramsWithLog(15));
+    WireSession con(paramsWithLog(15));
     const std::string sPlainPassword = "PlainTextPassword-4711";
     const std::string sLogData =
         "authcid=alice password=" + f.reference() + " token=LogonData-0815";

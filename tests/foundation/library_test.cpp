@@ -9,7 +9,7 @@
 #include <set>
 
 #include "foundation/wire/NameTables.h"
-#include "transport/OidNames.h"
+#include "foundation/base/OidNames.h"
 #include "foundation/base/Patterns.h"
 #include "foundation/params/TlsTables.h"
 #include "native/Startup.h"

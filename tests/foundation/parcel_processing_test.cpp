@@ -57,7 +57,7 @@ bool contains(const Error& err, std::string_view s) {
 
 class ParcelProcessing : public ::testing::Test {
   protected:
-    norvexConnection con{ConParams{}};
+    WireSession con{ConParams{}};
 };
 
 TEST_F(ParcelProcessing, ErrorParcelWarningsAndErrors) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/wire/NameTables.h"
-#include "transport/OidNames.h"
+#include "foundation/base/OidNames.h"
 #include "foundation/base/Patterns.h"
 #include "foundation/base/Platform.h"
 #include "foundation/params/TlsTables.h"

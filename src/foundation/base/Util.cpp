@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "transport/OidNames.h"
+#include "foundation/base/OidNames.h"
 #include "foundation/base/Patterns.h"
 
 namespace norvex {

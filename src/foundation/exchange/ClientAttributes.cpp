@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/base/OSUtil.h"
 #include "foundation/base/Platform.h"
 #include "foundation/exchange/Socket.h"
@@ -126,7 +126,7 @@ clientProcessInfo currentProcessInfo(uint64_t uLog) {
     return {getOSUserName(), getOSProgramName(uLog), simpleStack(" ")};
 }
 
-clientAttributes gatherClientAttributes(const norvexConnection& con,
+clientAttributes gatherClientAttributes(const WireSession& con,
                                         const clientProcessInfo& proc) {
     static const config s_emptyConfig;
     const ConParams& params = con.m_params;
@@ -163,12 +163,12 @@ clientAttributes gatherClientAttributes(const norvexConnection& con,
     return attrs;
 }
 
-std::vector<uint8_t> composeClientAttributesParcel(const norvexConnection& con,
+std::vector<uint8_t> composeClientAttributesParcel(const WireSession& con,
                                                    const clientProcessInfo& proc) {
     return composeClientAttributesParcel(gatherClientAttributes(con, proc));
 }
 
-std::vector<uint8_t> composeClientAttributesParcel(const norvexConnection& con) {
+std::vector<uint8_t> composeClientAttributesParcel(const WireSession& con) {
     return composeClientAttributesParcel(con, currentProcessInfo(con.m_params.M_uLog));
 }
 

@@ -16,7 +16,7 @@
 
 namespace norvex {
 
-class norvexConnection;
+class WireSession;
 
 // Item codes.
 inline constexpr uint16_t PCLCLIATT_HOSTNAME = 7;
@@ -79,13 +79,13 @@ clientProcessInfo currentProcessInfo(uint64_t uLog);
 // The values for a connection whose socket is connected and whose Config
 // handshake is done (a missing record reads as the empty one; without a
 // socket the addresses are empty).
-clientAttributes gatherClientAttributes(const norvexConnection& con, const clientProcessInfo& proc);
+clientAttributes gatherClientAttributes(const WireSession& con, const clientProcessInfo& proc);
 
 // The parcel for such a connection.
-std::vector<uint8_t> composeClientAttributesParcel(const norvexConnection& con,
+std::vector<uint8_t> composeClientAttributesParcel(const WireSession& con,
                                                    const clientProcessInfo& proc);
 // The same for this process.
-std::vector<uint8_t> composeClientAttributesParcel(const norvexConnection& con);
+std::vector<uint8_t> composeClientAttributesParcel(const WireSession& con);
 
 // Program name, then client_stack and the stack text, each after a blank
 // when not empty.

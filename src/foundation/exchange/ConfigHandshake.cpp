@@ -6,7 +6,7 @@
 #include "foundation/wire/GtwConfig.h"
 #include "foundation/wire/NameTables.h"
 #include "foundation/exchange/NetworkIO.h"
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/wire/WireProtocol.h"
 #include "security/facade/QvgssStatus.h"
 
@@ -43,7 +43,7 @@ std::vector<uint8_t> makeConfigRequestParcel() {
     return makeParcelEx(false, PCLCLIENTCONFIG, {ByteView(aby)});
 }
 
-Error configMessageHandshake(norvexConnection& con, const std::shared_ptr<Socket>& socket,
+Error configMessageHandshake(WireSession& con, const std::shared_ptr<Socket>& socket,
                              const Context* pCtx) {
     const std::vector<uint8_t> abyParcel = makeConfigRequestParcel();
     const std::vector<uint8_t> abyRequest =
@@ -55,7 +55,7 @@ Error configMessageHandshake(norvexConnection& con, const std::shared_ptr<Socket
     return processConfigResponse(con, res.abyResponseMsg);
 }
 
-Error processConfigResponse(norvexConnection& con, std::span<const uint8_t> abyResponseMsg) {
+Error processConfigResponse(WireSession& con, std::span<const uint8_t> abyResponseMsg) {
     const uint64_t uLog = con.m_params.M_uLog;
     if (abyResponseMsg.size() < MESSAGE_HEADER_LENGTH) {
         return con.makeDriverError(Error(),

@@ -18,7 +18,7 @@ namespace norvex {
 
 class Context;
 class Socket;
-class norvexConnection;
+class WireSession;
 
 // Held around each hand-over of a mechanism parcel to a security facade, so
 // that the hand-overs of all connections of the process run one at a time.
@@ -35,13 +35,13 @@ std::vector<uint8_t> makeConfigRequestParcel();
 // must be the Config Response; stores m_config, m_gtwConfig when the response
 // carries one, and hands each mechanism parcel, bounded by its own length, to
 // the facade. A malformed parcel or record is a driver error.
-Error processConfigResponse(norvexConnection& con, std::span<const uint8_t> abyResponseMsg);
+Error processConfigResponse(WireSession& con, std::span<const uint8_t> abyResponseMsg);
 
 // Sends the Config request on socket (which need not be the connection's
 // own) and acts on the response. pCtx (may be null) bounds the wait; the
 // request is not abortable, so an ended context gives the exchange's header
 // read failure. Errors of the exchange are returned unchanged.
-Error configMessageHandshake(norvexConnection& con, const std::shared_ptr<Socket>& socket,
+Error configMessageHandshake(WireSession& con, const std::shared_ptr<Socket>& socket,
                              const Context* pCtx);
 
 }  // namespace norvex

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/base/Utf8Text.h"
 
 namespace norvex {
@@ -158,11 +158,11 @@ size_t pkcs5PaddingLength(std::span<const uint8_t> aby) {
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> norvexConnection::loadPropertiesFile(
+Result<std::map<std::string, std::string>> WireSession::loadPropertiesFile(
     const std::string& sFileName) const {
     if (HasTraceLog()) traceLog(Sprintf("> enter loadPropertiesFile %v", sFileName));
     struct Leave {
-        const norvexConnection* con;
+        const WireSession* con;
         const std::string& sFileName;
         ~Leave() {
             if (con->HasTraceLog()) traceLog(Sprintf("< leave loadPropertiesFile %v", sFileName));
@@ -213,12 +213,12 @@ Result<std::map<std::string, std::string>> norvexConnection::loadPropertiesFile(
     return map;
 }
 
-Result<std::string> norvexConnection::DecryptPass(std::string_view sInput,
+Result<std::string> WireSession::DecryptPass(std::string_view sInput,
                                                   bool bMatchEntireString) const {
     if (HasTraceLog())
         traceLog(Sprintf("> enter DecryptPass bMatchEntireString=%v", bMatchEntireString));
     struct Leave {
-        const norvexConnection* con;
+        const WireSession* con;
         ~Leave() {
             if (con->HasTraceLog()) traceLog("< leave DecryptPass");
         }

@@ -29,7 +29,7 @@ struct WrapDecision {
     bool bConfidentiality = false;
 };
 
-WrapDecision wrapRule(const norvexConnection& con, uint8_t uKind, bool bTLS) {
+WrapDecision wrapRule(const WireSession& con, uint8_t uKind, bool bTLS) {
     if (bTLS) {
         return {};
     }
@@ -53,7 +53,7 @@ WrapDecision wrapRule(const norvexConnection& con, uint8_t uKind, bool bTLS) {
 
 // A facade status that failed: its own error, or, when it carries none (a
 // replayed, old or out-of-sequence message), an error made from the status.
-Error statusError(const norvexConnection& con, std::string_view sOperation,
+Error statusError(const WireSession& con, std::string_view sOperation,
                   const QvgssStatus& status) {
     if (status.Err) {
         return status.Err;
@@ -61,7 +61,7 @@ Error statusError(const norvexConnection& con, std::string_view sOperation,
     return con.makeDriverError({}, "%v failed: %v", sOperation, formatQvgssStatusErrOnly(status));
 }
 
-Error lostConnection(norvexConnection& con, const std::shared_ptr<Socket>& socket,
+Error lostConnection(WireSession& con, const std::shared_ptr<Socket>& socket,
                      const Error& err) {
     // Only the connection's own socket is closed here; an attempt's socket
     // belongs to the connection attempt that opened it.
@@ -97,7 +97,7 @@ bool containsText(const Error& err, std::string_view s) {
 // cancellation, moves the socket's read deadline to now.
 class ExchangeWatcher {
   public:
-    ExchangeWatcher(const norvexConnection& con, Context ctx, std::shared_ptr<Socket> socket)
+    ExchangeWatcher(const WireSession& con, Context ctx, std::shared_ptr<Socket> socket)
         : m_bDebug(con.HasDebugLog()), m_ctx(std::move(ctx)), m_socket(std::move(socket)) {
         m_thread = std::thread([this] { run(); });
     }
@@ -147,7 +147,7 @@ class ExchangeWatcher {
 
 }  // namespace
 
-std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, uint8_t uMessageKind,
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
                                  uint32_t uRequestNumber, std::span<const ByteView> aabyParcels) {
     if (con.HasTraceLog()) {
         traceLog(Sprintf("> enter makeMessage %v %v %v", con.String(),
@@ -168,14 +168,14 @@ std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, u
     return aby;
 }
 
-std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, uint8_t uMessageKind,
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
                                  uint32_t uRequestNumber,
                                  std::initializer_list<ByteView> aabyParcels) {
     return makeMessage(con, uMessageClass, uMessageKind, uRequestNumber,
                        std::span<const ByteView>(aabyParcels.begin(), aabyParcels.size()));
 }
 
-std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, uint8_t uMessageKind,
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
                                  uint32_t uRequestNumber,
                                  const std::vector<std::vector<uint8_t>>& aabyParcels) {
     std::vector<ByteView> aby(aabyParcels.begin(), aabyParcels.end());
@@ -183,7 +183,7 @@ std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, u
                        std::span<const ByteView>(aby));
 }
 
-void dumpMessage(const norvexConnection& con, std::string_view sTitle, ByteView aby) {
+void dumpMessage(const WireSession& con, std::string_view sTitle, ByteView aby) {
     if (!con.hasDumpLog()) {
         return;
     }
@@ -211,7 +211,7 @@ SocketReadResult socketRead(Socket& socket, std::span<uint8_t> aby) {
     return r;
 }
 
-Error writeToSocket(norvexConnection& con, const std::shared_ptr<Socket>& socket, ByteView aby) {
+Error writeToSocket(WireSession& con, const std::shared_ptr<Socket>& socket, ByteView aby) {
     if (con.HasTraceLog())
         traceLog(Sprintf("> enter writeToSocket %v len=%v", con.String(), aby.size()));
     Error err;
@@ -227,7 +227,7 @@ Error writeToSocket(norvexConnection& con, const std::shared_ptr<Socket>& socket
     return err;
 }
 
-Error readFromSocket(norvexConnection& con, const std::shared_ptr<Socket>& socket,
+Error readFromSocket(WireSession& con, const std::shared_ptr<Socket>& socket,
                      std::span<uint8_t> aby) {
     if (con.HasTraceLog())
         traceLog(Sprintf("> enter readFromSocket %v len=%v", con.String(), aby.size()));
@@ -248,7 +248,7 @@ Error readFromSocket(norvexConnection& con, const std::shared_ptr<Socket>& socke
     return err;
 }
 
-Error socketSetReadDeadline(norvexConnection& con, const std::shared_ptr<Socket>& socket,
+Error socketSetReadDeadline(WireSession& con, const std::shared_ptr<Socket>& socket,
                             SteadyTimePoint tDeadline) {
     if (con.HasTraceLog()) {
         traceLog(
@@ -260,7 +260,7 @@ Error socketSetReadDeadline(norvexConnection& con, const std::shared_ptr<Socket>
     return err;
 }
 
-Result<SteadyTimePoint> socketSendMessage(norvexConnection& con,
+Result<SteadyTimePoint> socketSendMessage(WireSession& con,
                                           const std::shared_ptr<Socket>& socket,
                                           ByteView abyRequestMsg) {
     if (abyRequestMsg.size() < MESSAGE_HEADER_LENGTH) {
@@ -335,7 +335,7 @@ Result<SteadyTimePoint> socketSendMessage(norvexConnection& con,
     return timeStart;
 }
 
-Result<std::vector<uint8_t>> socketReceiveMessageHeader(norvexConnection& con,
+Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
                                                         const std::shared_ptr<Socket>& socket) {
     if (con.HasTraceLog()) {
         traceLog(Sprintf("> enter socketReceiveMessageHeader %v frame=%v", con.String(),
@@ -395,7 +395,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageHeader(norvexConnection& con,
     return abyHeader;
 }
 
-Result<std::vector<uint8_t>> socketReceiveMessageBody(norvexConnection& con,
+Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
                                                       const std::shared_ptr<Socket>& socket,
                                                       ByteView abyHeader,
                                                       const SteadyTimePoint* ptimeStartSend) {
@@ -476,7 +476,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(norvexConnection& con,
     return abyMsg;
 }
 
-Result<std::vector<uint8_t>> socketReceiveMessage(norvexConnection& con,
+Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
                                                   const std::shared_ptr<Socket>& socket,
                                                   const SteadyTimePoint* ptimeStartSend) {
     Result<std::vector<uint8_t>> hdr = socketReceiveMessageHeader(con, socket);
@@ -486,7 +486,7 @@ Result<std::vector<uint8_t>> socketReceiveMessage(norvexConnection& con,
     return socketReceiveMessageBody(con, socket, *hdr, ptimeStartSend);
 }
 
-ExchangeResult socketSendAndReceiveContext(norvexConnection& con,
+ExchangeResult socketSendAndReceiveContext(WireSession& con,
                                            const std::shared_ptr<Socket>& socket,
                                            const Context* pCtx, ByteView abyRequestMsg,
                                            bool bAbortable, bool bProcessingElicit) {
@@ -563,11 +563,11 @@ ExchangeResult socketSendAndReceiveContext(norvexConnection& con,
     return leave();
 }
 
-ExchangeResult sendAndReceive(norvexConnection& con, ByteView abyRequestMsg) {
+ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg) {
     return socketSendAndReceiveContext(con, con.m_socket, nullptr, abyRequestMsg, false, false);
 }
 
-void alwaysCloseSocket(norvexConnection& con, Error* perrPreserve) {
+void alwaysCloseSocket(WireSession& con, Error* perrPreserve) {
     if (con.HasTraceLog()) traceLog(Sprintf("> enter alwaysCloseSocket %v", con.String()));
     if (!con.m_socket) {
         if (con.HasDebugLog())
@@ -584,7 +584,7 @@ void alwaysCloseSocket(norvexConnection& con, Error* perrPreserve) {
     if (con.HasTraceLog()) traceLog("< leave alwaysCloseSocket");
 }
 
-void closeSocketOnError(norvexConnection& con, const Error& err) {
+void closeSocketOnError(WireSession& con, const Error& err) {
     if (con.HasTraceLog())
         traceLog(Sprintf("> enter closeSocketOnError %v %v", con.String(), err.isError()));
     if (err) {
@@ -593,7 +593,7 @@ void closeSocketOnError(norvexConnection& con, const Error& err) {
     if (con.HasTraceLog()) traceLog("< leave closeSocketOnError");
 }
 
-ExchangeResult executeAsynchronousAbort(norvexConnection& con, bool bUseUCAbort) {
+ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort) {
     if (con.HasTraceLog()) {
         traceLog(Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", con.String(),
                          bUseUCAbort));

@@ -23,7 +23,7 @@
 
 #include "foundation/base/Context.h"
 #include "foundation/base/ErrorUtil.h"
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/exchange/Socket.h"
 #include "foundation/wire/WireProtocol.h"
 
@@ -47,9 +47,9 @@ struct ExchangeResult {
 // The message with this connection's session number, its next nonce
 // (advanced by every message built) and character set 191. A request number
 // of MESSAGE_NEXT_REQUEST_NUMBER takes m_uCurrentRequestNumber and advances it.
-std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, uint8_t uMessageKind,
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
                                  uint32_t uRequestNumber, std::span<const ByteView> aabyParcels);
-std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, uint8_t uMessageKind,
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
                                  uint32_t uRequestNumber,
                                  std::initializer_list<ByteView> aabyParcels);
 
@@ -57,49 +57,49 @@ std::vector<uint8_t> makeMessage(norvexConnection& con, uint8_t uMessageClass, u
 
 // Sends abyRequestMsg on socket and returns the response. pCtx may be null
 // (no deadline, no interruption). bProcessingElicit chooses the Abort form.
-ExchangeResult socketSendAndReceiveContext(norvexConnection& con,
+ExchangeResult socketSendAndReceiveContext(WireSession& con,
                                            const std::shared_ptr<Socket>& socket,
                                            const Context* pCtx, ByteView abyRequestMsg,
                                            bool bAbortable, bool bProcessingElicit);
 
 // The exchange on the connection's socket without a context, not abortable.
-ExchangeResult sendAndReceive(norvexConnection& con, ByteView abyRequestMsg);
+ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg);
 
 // Wraps when the wrap rule says so, frames on TLS, writes in one piece.
 // Returns the moment just before the write.
-Result<SteadyTimePoint> socketSendMessage(norvexConnection& con,
+Result<SteadyTimePoint> socketSendMessage(WireSession& con,
                                           const std::shared_ptr<Socket>& socket,
                                           ByteView abyRequestMsg);
 
 // The header, then the body. ptimeStartSend (may be null) adds the send-to-
 // receive time to the TIMING line.
-Result<std::vector<uint8_t>> socketReceiveMessage(norvexConnection& con,
+Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
                                                   const std::shared_ptr<Socket>& socket,
                                                   const SteadyTimePoint* ptimeStartSend);
 // The 52 header bytes (after the WebSocket frame header on TLS).
-Result<std::vector<uint8_t>> socketReceiveMessageHeader(norvexConnection& con,
+Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
                                                         const std::shared_ptr<Socket>& socket);
 // The whole clear message: the header and the body it announces, unwrapped.
-Result<std::vector<uint8_t>> socketReceiveMessageBody(norvexConnection& con,
+Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
                                                       const std::shared_ptr<Socket>& socket,
                                                       ByteView abyHeader,
                                                       const SteadyTimePoint* ptimeStartSend);
 
 // SteadyTimePoint{} clears the deadline.
-Error socketSetReadDeadline(norvexConnection& con, const std::shared_ptr<Socket>& socket,
+Error socketSetReadDeadline(WireSession& con, const std::shared_ptr<Socket>& socket,
                             SteadyTimePoint tDeadline);
 
 // Writes all bytes / fills aby completely. A lost connection closes the
 // connection's socket and gives driver error 503; a read ended by its
 // deadline gives the bytes it read back to the socket.
-Error writeToSocket(norvexConnection& con, const std::shared_ptr<Socket>& socket, ByteView aby);
-Error readFromSocket(norvexConnection& con, const std::shared_ptr<Socket>& socket,
+Error writeToSocket(WireSession& con, const std::shared_ptr<Socket>& socket, ByteView aby);
+Error readFromSocket(WireSession& con, const std::shared_ptr<Socket>& socket,
                      std::span<uint8_t> aby);
 
 // The DUMP line "%v message dump = %v bytes" and the hex dump. The clear body
 // of an Assign, Reassign, Connect, Reconnect or SSO message (credentials,
 // security tokens) is left out: ", body of %v bytes masked" and the header only.
-void dumpMessage(const norvexConnection& con, std::string_view sTitle, ByteView aby);
+void dumpMessage(const WireSession& con, std::string_view sTitle, ByteView aby);
 
 // Reads until aby is full or a read fails; the count of bytes read and the error.
 struct SocketReadResult {
@@ -112,12 +112,12 @@ SocketReadResult socketRead(Socket& socket, std::span<uint8_t> aby);
 
 // Closes the connection's socket once and clears m_socket. A close error goes
 // into *perrPreserve when that is given and still empty.
-void alwaysCloseSocket(norvexConnection& con, Error* perrPreserve);
+void alwaysCloseSocket(WireSession& con, Error* perrPreserve);
 // alwaysCloseSocket when err holds an error.
-void closeSocketOnError(norvexConnection& con, const Error& err);
+void closeSocketOnError(WireSession& con, const Error& err);
 
 // Sends an Abort message (flavor 40 when bUseUCAbort, else 6) for the request
 // most recently numbered, and returns the message that the server sends next.
-ExchangeResult executeAsynchronousAbort(norvexConnection& con, bool bUseUCAbort);
+ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort);
 
 }  // namespace norvex

@@ -14,7 +14,7 @@ struct ParcelBody {
     Error err;
 };
 
-ParcelBody parcelBodyOf(const norvexConnection& con, ByteView abyParcelHeader) {
+ParcelBody parcelBodyOf(const WireSession& con, ByteView abyParcelHeader) {
     ParcelBody body;
     Result<ParcelHeader> hdr = readParcelHeader(abyParcelHeader);
     if (!hdr) {
@@ -26,7 +26,7 @@ ParcelBody parcelBodyOf(const norvexConnection& con, ByteView abyParcelHeader) {
     return body;
 }
 
-Error truncated(const norvexConnection& con, uint16_t uFlavor, size_t uBodyLength,
+Error truncated(const WireSession& con, uint16_t uFlavor, size_t uBodyLength,
                 std::string_view sWhat) {
     return con.makeDriverError({}, "Truncated %v parcel (flavor %v, %v-byte body): %v",
                                flavorName(uFlavor), uFlavor, uBodyLength, sWhat);
@@ -42,7 +42,7 @@ std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sMessa
     return Sprintf("[Norvex Database] [Warning %v] %v", uWarningCode, sMessage);
 }
 
-ErrorParcelDetails retrieveErrorParcelDetails(const norvexConnection& con,
+ErrorParcelDetails retrieveErrorParcelDetails(const WireSession& con,
                                               ByteView abyParcelHeader) {
     ErrorParcelDetails d;
     ParcelBody body = parcelBodyOf(con, abyParcelHeader);
@@ -69,7 +69,7 @@ ErrorParcelDetails retrieveErrorParcelDetails(const norvexConnection& con,
     return d;
 }
 
-ErrorParcelOutcome processErrorParcel(const norvexConnection& con, const Error& errCause,
+ErrorParcelOutcome processErrorParcel(const WireSession& con, const Error& errCause,
                                       ByteView abyParcelHeader) {
     if (con.HasTraceLog()) traceLog(Sprintf("> enter processErrorParcel %v", con.String()));
     ErrorParcelOutcome out;
@@ -97,7 +97,7 @@ ErrorParcelOutcome processErrorParcel(const norvexConnection& con, const Error& 
     return out;
 }
 
-SuccessParcelInfo processSuccessParcel(const norvexConnection& con, ByteView abyParcelHeader) {
+SuccessParcelInfo processSuccessParcel(const WireSession& con, ByteView abyParcelHeader) {
     SuccessParcelInfo info;
     ParcelBody body = parcelBodyOf(con, abyParcelHeader);
     if (body.err) {
@@ -136,7 +136,7 @@ SuccessParcelInfo processSuccessParcel(const norvexConnection& con, ByteView aby
     return info;
 }
 
-StatementStatusInfo processStatementStatusParcel(const norvexConnection& con,
+StatementStatusInfo processStatementStatusParcel(const WireSession& con,
                                                  ByteView abyParcelHeader) {
     StatementStatusInfo info;
     ParcelBody body = parcelBodyOf(con, abyParcelHeader);
@@ -229,7 +229,7 @@ StatementStatusInfo processStatementStatusParcel(const norvexConnection& con,
     return info;
 }
 
-Error processMessageSuccessOrError(const norvexConnection& con, ByteView abyMessage,
+Error processMessageSuccessOrError(const WireSession& con, ByteView abyMessage,
                                    bool bRequired) {
     const std::string sTitle = MessageTitle(abyMessage, false);
     if (con.HasTraceLog()) {
@@ -279,7 +279,7 @@ Error processMessageSuccessOrError(const norvexConnection& con, ByteView abyMess
     return err;
 }
 
-Error processLSNParcel(norvexConnection& con, ByteView abyParcelHeader) {
+Error processLSNParcel(WireSession& con, ByteView abyParcelHeader) {
     ParcelBody body = parcelBodyOf(con, abyParcelHeader);
     if (body.err) return body.err;
     if (body.aby.size() < 4) {
@@ -294,7 +294,7 @@ Error processLSNParcel(norvexConnection& con, ByteView abyParcelHeader) {
     return {};
 }
 
-Error processSecurityPolicyParcel(norvexConnection& con, ByteView abyParcelHeader) {
+Error processSecurityPolicyParcel(WireSession& con, ByteView abyParcelHeader) {
     ParcelBody body = parcelBodyOf(con, abyParcelHeader);
     if (body.err) return body.err;
     if (body.aby.size() < 8) {

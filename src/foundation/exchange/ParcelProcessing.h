@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/base/ErrorUtil.h"
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/wire/WireProtocol.h"
 
 namespace norvex {
@@ -58,28 +58,28 @@ struct StatementStatusInfo {
 std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sMessage);
 
 // Fields of a Failure (9) or Error (49) parcel.
-ErrorParcelDetails retrieveErrorParcelDetails(const norvexConnection& con,
+ErrorParcelDetails retrieveErrorParcelDetails(const WireSession& con,
                                               ByteView abyParcelHeader);
 
 // The warning of codes 3514 and 3747, or the database error.
-ErrorParcelOutcome processErrorParcel(const norvexConnection& con, const Error& errCause,
+ErrorParcelOutcome processErrorParcel(const WireSession& con, const Error& errCause,
                                       ByteView abyParcelHeader);
 
-SuccessParcelInfo processSuccessParcel(const norvexConnection& con, ByteView abyParcelHeader);
+SuccessParcelInfo processSuccessParcel(const WireSession& con, ByteView abyParcelHeader);
 
-StatementStatusInfo processStatementStatusParcel(const norvexConnection& con,
+StatementStatusInfo processStatementStatusParcel(const WireSession& con,
                                                  ByteView abyParcelHeader);
 
 // Looks at the first parcel of a whole clear message: Failure and Error give
 // the server's error; Success and statement status give none; any other
 // flavor is an error only when bRequired. A message without parcels is an
 // error only when bRequired.
-Error processMessageSuccessOrError(const norvexConnection& con, ByteView abyMessage,
+Error processMessageSuccessOrError(const WireSession& con, ByteView abyMessage,
                                    bool bRequired);
 
 // Store into m_uLogonSequenceNumber, and into m_uSecurityRequired,
 // m_uConfidentialityRequired and m_uSecurityLevel.
-Error processLSNParcel(norvexConnection& con, ByteView abyParcelHeader);
-Error processSecurityPolicyParcel(norvexConnection& con, ByteView abyParcelHeader);
+Error processLSNParcel(WireSession& con, ByteView abyParcelHeader);
+Error processSecurityPolicyParcel(WireSession& con, ByteView abyParcelHeader);
 
 }  // namespace norvex

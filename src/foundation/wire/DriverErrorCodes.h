@@ -1,6 +1,6 @@
 // The driver's own error and warning codes (500 to 569) with their texts.
 //
-// Errors are made with norvexConnection::makeDriverErrorCode(errCause, code,
+// Errors are made with WireSession::makeDriverErrorCode(errCause, code,
 // text, values...); warnings are texts in the DRIVER_WARNING_FORMAT form.
 // Several codes carry more than one text; 551 is not used.
 #pragma once

@@ -1,4 +1,4 @@
-#include "session/NorvexConnection.h"
+#include "foundation/exchange/WireSession.h"
 
 #include <re2/re2.h>
 
@@ -25,29 +25,29 @@ uint32_t readU32(std::span<const uint8_t> aby, size_t i) {
 
 }  // namespace
 
-norvexConnection::norvexConnection(ConParams params)
+WireSession::WireSession(ConParams params)
     : m_sConnectionID(Sprintf("%x", ++g_uConnectionCounter)), m_params(std::move(params)) {}
 
-norvexConnection::~norvexConnection() = default;
+WireSession::~WireSession() = default;
 
-std::string norvexConnection::String() const {
+std::string WireSession::String() const {
     return Sprintf("%v con=0x%x sess=%v", G_sVersionNumber.get(), reinterpret_cast<uintptr_t>(this),
                    m_uSessionNumber);
 }
 
-void norvexConnection::DebugLog(std::string_view s, SrcPos pos) {
+void WireSession::DebugLog(std::string_view s, SrcPos pos) {
     logMsg(LOG_PRODUCT_SECURITY, "DEBUG", s, pos);
 }
 
-void norvexConnection::TimingLog(std::string_view s, SrcPos pos) {
+void WireSession::TimingLog(std::string_view s, SrcPos pos) {
     logMsg(LOG_PRODUCT_SECURITY, "TIMING", s, pos);
 }
 
-void norvexConnection::TraceLog(std::string_view s, SrcPos pos) {
+void WireSession::TraceLog(std::string_view s, SrcPos pos) {
     logMsg(LOG_PRODUCT_SECURITY, "TRACE", s, pos);
 }
 
-Error norvexConnection::makeDriverErrorMsg(const Error& errCause, std::string_view sMessage) const {
+Error WireSession::makeDriverErrorMsg(const Error& errCause, std::string_view sMessage) const {
     if (HasTraceLog()) traceLog("> enter makeDriverError");
     Error err = formatError(errCause, "[Version %v] [Session %v] [Norvex SQL Driver] %v",
                             G_sVersionNumber.get(), m_uSessionNumber, sMessage);
@@ -56,7 +56,7 @@ Error norvexConnection::makeDriverErrorMsg(const Error& errCause, std::string_vi
     return err;
 }
 
-Error norvexConnection::makeDriverErrorCodeMsg(const Error& errCause, int nErrorCode,
+Error WireSession::makeDriverErrorCodeMsg(const Error& errCause, int nErrorCode,
                                                std::string_view sMessage) const {
     if (HasTraceLog()) traceLog(Sprintf("> enter makeDriverErrorCode %v", nErrorCode));
     Error err = formatError(errCause, "[Version %v] [Session %v] [Norvex SQL Driver] [Error %v] %v",
@@ -66,7 +66,7 @@ Error norvexConnection::makeDriverErrorCodeMsg(const Error& errCause, int nError
     return err;
 }
 
-Error norvexConnection::makeChainedDatabaseError(const Error& errCause,
+Error WireSession::makeChainedDatabaseError(const Error& errCause,
                                                  std::span<const uint8_t> abyParcel) const {
     if (HasTraceLog()) traceLog("> enter makeChainedDatabaseError");
     uint16_t uFlavor = abyParcel.size() >= 2 ? readU16(abyParcel, 0) : 0;
@@ -99,7 +99,7 @@ Error norvexConnection::makeChainedDatabaseError(const Error& errCause,
     return err;
 }
 
-Error norvexConnection::makeInterruptError(const Error& errContext, bool bAbortSent) const {
+Error WireSession::makeInterruptError(const Error& errContext, bool bAbortSent) const {
     if (!errContext) return Error();
     if (errContext.text() == "context deadline exceeded") {
         return makeDriverErrorCodeMsg(

@@ -1,4 +1,4 @@
-#include "transport/OidNames.h"
+#include "foundation/base/OidNames.h"
 
 namespace norvex {
 

@@ -1,0 +1,21 @@
+// The session layer's connection record: the exchange's part plus the request,
+// LOB and bulk state, all starting empty.
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "session/NorvexConnection.h"
+
+using namespace norvex;
+
+TEST(ConnectionRecord, SessionPartStartsEmpty) {
+    static_assert(std::is_base_of_v<WireSession, norvexConnection>);
+    norvexConnection con(ConParams{});
+    EXPECT_TRUE(con.m_bAutoCommit);
+    EXPECT_EQ(con.m_nFrameBytesToRead, -1);
+    EXPECT_TRUE(con.m_mapRequestToErrors.empty());
+    EXPECT_TRUE(con.m_mapRequestToManager.empty());
+    EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+    EXPECT_EQ(con.m_nDeferredLobToken, 0);
+    EXPECT_EQ(con.m_nParaLoadCurrentRow, 0);
+}
