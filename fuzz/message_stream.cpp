@@ -27,7 +27,8 @@ class MemorySocket final : public norvex::Socket {
 
   protected:
     norvex::Result<size_t> readSome(std::span<uint8_t> aby) override {
-        if (m_uPos >= m_aby.size()) return norvex::Error::fromText("EOF");
+        if (m_uPos >= m_aby.size())
+            return norvex::Error::fromText("EOF", norvex::ErrorKind::EndOfStream);
         const size_t n = std::min({aby.size(), m_aby.size() - m_uPos, size_t(1) + m_uPos % 13});
         std::memcpy(aby.data(), m_aby.data() + m_uPos, n);
         m_uPos += n;

@@ -1,5 +1,3 @@
-#include "foundation/exchange/Socket.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "foundation/exchange/Socket.h"
 
 namespace norvex {
 
@@ -45,6 +45,18 @@ std::string remoteAddrOf(int fd) {
 }
 
 constexpr const char* CLOSED_TEXT = "use of closed network connection";
+
+// A connection that the peer reset or aborted, or that broke under a write, is lost.
+ErrorKind errnoKind(int nErrno) {
+    switch (nErrno) {
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+            return ErrorKind::LostConnection;
+        default:
+            return ErrorKind::Other;
+    }
+}
 
 // A connected TCP socket, non-blocking underneath; waits use poll() on the
 // socket and on an eventfd that wakes a waiting read when the deadline moves.
@@ -114,17 +126,20 @@ TcpSocket::~TcpSocket() {
 }
 
 Error TcpSocket::timeoutError(const char* sOp) const {
-    return Error::fromText(Sprintf("%v tcp %v->%v: i/o timeout", sOp, m_sLocalAddr, m_sRemoteAddr));
+    return Error::fromText(Sprintf("%v tcp %v->%v: i/o timeout", sOp, m_sLocalAddr, m_sRemoteAddr),
+                           ErrorKind::Timeout);
 }
 
 Error TcpSocket::errnoError(const char* sOp, int nErrno) const {
     return Error::fromText(
-        Sprintf("%v tcp %v->%v: %v", sOp, m_sLocalAddr, m_sRemoteAddr, std::strerror(nErrno)));
+        Sprintf("%v tcp %v->%v: %v", sOp, m_sLocalAddr, m_sRemoteAddr, std::strerror(nErrno)),
+        errnoKind(nErrno));
 }
 
 Error TcpSocket::closedError(const char* sOp) const {
     return Error::fromText(
-        Sprintf("%v tcp %v->%v: %v", sOp, m_sLocalAddr, m_sRemoteAddr, CLOSED_TEXT));
+        Sprintf("%v tcp %v->%v: %v", sOp, m_sLocalAddr, m_sRemoteAddr, CLOSED_TEXT),
+        ErrorKind::Closed);
 }
 
 Result<TcpSocket::WaitResult> TcpSocket::waitFor(bool bWrite) {
@@ -172,7 +187,7 @@ Result<size_t> TcpSocket::readSome(std::span<uint8_t> aby) {
             return size_t(n);
         }
         if (n == 0) {
-            return Error::fromText("EOF");
+            return Error::fromText("EOF", ErrorKind::EndOfStream);
         }
         if (errno == EINTR) {
             continue;
@@ -274,7 +289,8 @@ Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort
             } while (n < 0 && errno == EINTR);
             if (n == 0) {
                 ::close(fd);
-                errLast = Error::fromText(Sprintf("dial tcp %v:%v: i/o timeout", sHost, uPort));
+                errLast = Error::fromText(Sprintf("dial tcp %v:%v: i/o timeout", sHost, uPort),
+                                          ErrorKind::Timeout);
                 continue;
             }
             int nErr = 0;
@@ -295,30 +311,10 @@ Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort
 }
 
 bool socketErrorEOF(const Error& err) {
-    // The end of the stream, and its Linux and Windows forms of a connection
-    // that the peer reset or aborted.
-    static constexpr std::string_view LOST_TEXTS[] = {
-        "unexpected EOF",
-        "Connection reset by peer",
-        "connection reset by peer",
-        "Broken pipe",
-        "broken pipe",
-        "wsarecv: An established connection was aborted"};
-    const std::string& s = err.text();
-    if (s == "EOF") {
-        return true;
-    }
-    for (std::string_view sLost : LOST_TEXTS) {
-        if (s.find(sLost) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return err.kind() == ErrorKind::EndOfStream || err.kind() == ErrorKind::LostConnection;
 }
 
-bool socketErrorTimeout(const Error& err) {
-    return err.text().find("i/o timeout") != std::string::npos;
-}
+bool socketErrorTimeout(const Error& err) { return err.kind() == ErrorKind::Timeout; }
 
 namespace {
 

@@ -90,7 +90,7 @@ Error TlsSocket::sslError(const char* sOp, int nRC, const Error& errIO) {
         return errIO;
     }
     if (nErr == SSL_ERROR_ZERO_RETURN) {
-        return Error::fromText("EOF");
+        return Error::fromText("EOF", ErrorKind::EndOfStream);
     }
     std::string sDetail = takeOpenSSLErrors();
     if (sDetail.empty()) {
@@ -143,8 +143,9 @@ Result<std::shared_ptr<TlsSocket>> TlsSocket::clientHandshake(std::shared_ptr<So
 
 Result<size_t> TlsSocket::readSome(std::span<uint8_t> aby) {
     if (m_bClosed) {
-        return Error::fromText(Sprintf("read tls %v->%v: use of closed network connection",
-                                       localAddr(), remoteAddr()));
+        return Error::fromText(
+            Sprintf("read tls %v->%v: use of closed network connection", localAddr(), remoteAddr()),
+            ErrorKind::Closed);
     }
     if (aby.empty()) {
         return size_t(0);
@@ -162,7 +163,8 @@ Result<size_t> TlsSocket::readSome(std::span<uint8_t> aby) {
 Error TlsSocket::write(std::span<const uint8_t> aby) {
     if (m_bClosed) {
         return Error::fromText(Sprintf("write tls %v->%v: use of closed network connection",
-                                       localAddr(), remoteAddr()));
+                                       localAddr(), remoteAddr()),
+                               ErrorKind::Closed);
     }
     size_t uDone = 0;
     while (uDone < aby.size()) {
@@ -185,7 +187,8 @@ Error TlsSocket::setReadDeadline(Clock::time_point tDeadline) {
 Error TlsSocket::close() {
     if (m_bClosed) {
         return Error::fromText(Sprintf("close tls %v->%v: use of closed network connection",
-                                       localAddr(), remoteAddr()));
+                                       localAddr(), remoteAddr()),
+                               ErrorKind::Closed);
     }
     m_bClosed = true;
     // Best effort close_notify; the peer may already be gone.

@@ -45,6 +45,7 @@ TEST_P(Sockets, DeadlinePassesWhileReading) {
     auto r = socket->read(aby);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(socketErrorTimeout(r.error())) << r.error().text();
+    EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
     EXPECT_FALSE(socketErrorEOF(r.error()));
     // A deadline already passed fails at once, again and again.
     r = socket->read(aby);
@@ -106,9 +107,11 @@ TEST_P(Sockets, EndOfStream) {
     auto r = socket->read(aby);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(socketErrorEOF(r.error())) << r.error().text();
+    EXPECT_EQ(r.error().kind(), ErrorKind::EndOfStream);
     EXPECT_TRUE(socket->close().ok());
-    EXPECT_FALSE(socket->close().ok());
-    EXPECT_FALSE(socket->write(aby).ok());
+    EXPECT_EQ(socket->close().kind(), ErrorKind::Closed);
+    EXPECT_EQ(socket->write(aby).kind(), ErrorKind::Closed);
+    EXPECT_EQ(socket->read(aby).error().kind(), ErrorKind::Closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Sockets, ::testing::Bool(),

@@ -4,8 +4,8 @@
 
 #include "error_text.h"
 #include "foundation/base/Context.h"
-#include "foundation/exchange/WireSession.h"
 #include "foundation/base/Version.h"
+#include "foundation/exchange/WireSession.h"
 
 using namespace norvex;
 using namespace norvex::testing;
@@ -161,6 +161,11 @@ TEST_F(ConnectionErrors, InterruptErrors) {
     WireSession con(paramsWithLog(0));
     EXPECT_TRUE(con.makeInterruptError(Error(), true).ok());
     EXPECT_TRUE(con.makeInterruptError(Error::fromText("something else"), true).ok());
+    // Only the context's own errors interrupt: the same words from elsewhere do not.
+    for (const char* s : {"context canceled", "context deadline exceeded"}) {
+        EXPECT_TRUE(con.makeInterruptError(Error::fromText(s), true).ok()) << s;
+        EXPECT_TRUE(con.makeInterruptError(con.makeDriverError(Error(), "%v", s), false).ok()) << s;
+    }
 
     auto [ctxCancel, cancel] = Context::background().withCancel();
     cancel();
@@ -173,6 +178,7 @@ TEST_F(ConnectionErrors, InterruptErrors) {
                   "SQL request has been canceled by another thread.");
         EXPECT_EQ(errorCause(err), "context canceled");
         EXPECT_EQ(getErrorCode(err), 530);
+        EXPECT_EQ(err.kind(), ErrorKind::Cancelled);
     }
 
     auto [ctxDeadline, cancel2] =
@@ -191,6 +197,7 @@ TEST_F(ConnectionErrors, InterruptErrors) {
               "expired while the "
               "SQL request was being executed.");
     EXPECT_EQ(getErrorCode(err), 531);
+    EXPECT_EQ(err.kind(), ErrorKind::Deadline);
     cancel2();
 }
 

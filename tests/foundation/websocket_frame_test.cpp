@@ -54,15 +54,30 @@ TEST(SocketAddresses, HostAndPort) {
     }
 }
 
-TEST(SocketErrors, Classification) {
-    EXPECT_TRUE(socketErrorEOF(Error::fromText("EOF")));
-    EXPECT_TRUE(socketErrorEOF(Error::fromText("read tcp a->b: Connection reset by peer")));
-    EXPECT_TRUE(
-        socketErrorEOF(Error::fromText("wsarecv: An established connection was aborted by x")));
-    EXPECT_FALSE(socketErrorEOF(Error::fromText("read tcp a->b: i/o timeout")));
-    EXPECT_FALSE(socketErrorEOF(Error()));
-    EXPECT_TRUE(socketErrorTimeout(Error::fromText("read tcp a->b: i/o timeout")));
-    EXPECT_FALSE(socketErrorTimeout(Error::fromText("EOF")));
+TEST(SocketErrors, ClassifiedByKindNotByText) {
+    struct Case {
+        Error err;
+        bool bEOF, bTimeout;
+    };
+    const Case cases[] = {
+        {Error::fromText("EOF", ErrorKind::EndOfStream), true, false},
+        {Error::fromText("read tcp a->b: Connection reset by peer", ErrorKind::LostConnection),
+         true, false},
+        {Error::fromText("read tcp a->b: i/o timeout", ErrorKind::Timeout), false, true},
+        {Error::fromText("no words of its own", ErrorKind::Timeout), false, true},
+        // Texts that only look like them: outside texts may say anything.
+        {Error::fromText("EOF"), false, false},
+        {Error::fromText("Spool write failed: Broken pipe", ErrorKind::Database), false, false},
+        {Error::fromText("open i/o timeout.csv: no such file or directory"), false, false},
+        {Error::fromText("wsarecv: An established connection was aborted by x"), false, false},
+        {Error::fromText("read tcp a->b: use of closed network connection", ErrorKind::Closed),
+         false, false},
+        {Error(), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(socketErrorEOF(c.err), c.bEOF) << c.err.text();
+        EXPECT_EQ(socketErrorTimeout(c.err), c.bTimeout) << c.err.text();
+    }
 }
 
 }  // namespace

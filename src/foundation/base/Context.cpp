@@ -79,8 +79,9 @@ Context::End Context::end() const { return m_p->current(); }
 Error Context::err() const {
     switch (end()) {
         case End::None: return Error();
-        case End::Canceled: return Error::fromText("context canceled");
-        case End::DeadlineExceeded: return Error::fromText("context deadline exceeded");
+        case End::Canceled: return Error::fromText("context canceled", ErrorKind::Cancelled);
+        case End::DeadlineExceeded:
+            return Error::fromText("context deadline exceeded", ErrorKind::Deadline);
     }
     return Error();
 }

@@ -2,10 +2,33 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "foundation/base/StackTrace.h"
 
 namespace norvex {
+
+// An error's record. The text of an error made from parts (its own head, a
+// cause, joined errors) is put together when it is first read: most errors
+// are tested, passed up and dropped without anyone reading them.
+struct Error::Rep {
+    struct Link {
+        std::string sSeparator;
+        Error err;
+        bool bOmitEmpty = false;  // a cause whose text is empty adds nothing
+    };
+    ErrorKind kind = ErrorKind::Other;
+    bool bLazy = false;
+    std::string sHead;  // the message and the stack part
+    std::vector<Link> links;
+    mutable std::once_flag once;
+    mutable std::string sText;  // the whole text once read (at once when not lazy)
+};
+
+struct ErrorMaker {
+    static Error make(std::shared_ptr<Error::Rep> p) { return Error(std::move(p)); }
+    static const Error::Rep& rep(const Error& e) { return *e.m_p; }
+};
 
 namespace {
 
@@ -57,28 +80,102 @@ std::string formatStackTraceArgs(std::string_view sCause, std::string_view sForm
     return s;
 }
 
-Error formatErrorArgs(const Error& errCause, std::string_view sFormat,
+std::string_view errorKindName(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::None:
+            return "none";
+        case ErrorKind::Other:
+            return "other";
+        case ErrorKind::Driver:
+            return "driver";
+        case ErrorKind::Database:
+            return "database";
+        case ErrorKind::Cancelled:
+            return "cancelled";
+        case ErrorKind::Deadline:
+            return "deadline";
+        case ErrorKind::LostConnection:
+            return "lost connection";
+        case ErrorKind::EndOfStream:
+            return "end of stream";
+        case ErrorKind::Timeout:
+            return "timeout";
+        case ErrorKind::Closed:
+            return "closed";
+    }
+    return "unknown";
+}
+
+Error Error::fromText(std::string sText, ErrorKind kind) {
+    auto p = std::make_shared<Rep>();
+    p->kind = kind;
+    p->sText = std::move(sText);
+    return Error(std::move(p));
+}
+
+const std::string& Error::text() const {
+    // Never destroyed: errors may still be read while the process exits.
+    static const std::string& sEmpty = *new const std::string();
+    if (!m_p) return sEmpty;
+    if (m_p->bLazy) {
+        std::call_once(m_p->once, [r = m_p.get()] {
+            std::string s = r->sHead;
+            for (const Rep::Link& l : r->links) {
+                const std::string& sLinked = l.err.text();
+                if (l.bOmitEmpty && sLinked.empty()) continue;
+                s += l.sSeparator;
+                s += sLinked;
+            }
+            r->sText = std::move(s);
+        });
+    }
+    return m_p->sText;
+}
+
+ErrorKind Error::kind() const { return m_p ? m_p->kind : ErrorKind::None; }
+
+bool Error::is(ErrorKind k) const {
+    if (!m_p) return k == ErrorKind::None;
+    if (m_p->kind == k) return true;
+    return std::ranges::any_of(m_p->links, [k](const Rep::Link& l) { return l.err.is(k); });
+}
+
+Error formatErrorArgs(ErrorKind kind, const Error& errCause, std::string_view sFormat,
                       std::span<const FmtArg> args) {
-    return Error::fromText(formatStackTraceArgs(errCause.text(), sFormat, args));
+    auto p = std::make_shared<Error::Rep>();
+    p->kind = kind;
+    p->bLazy = true;
+    p->sHead = formatArgs(sFormat, args);
+    p->sHead += stackPart();
+    if (errCause) p->links.push_back({"\nCaused by ", errCause, true});
+    return ErrorMaker::make(std::move(p));
 }
 
 Error concatErrors(const Error& errFirst, std::string_view sTransition, const Error& errSecond) {
     if (!errFirst) return errSecond;
     if (!errSecond) return errFirst;
-    std::string s = errFirst.text();
-    s += '\n';
-    s += sTransition;
-    s += errSecond.text();
-    return Error::fromText(std::move(s));
+    auto p = std::make_shared<Error::Rep>();
+    p->kind = errFirst.kind();
+    p->bLazy = true;
+    // A chain of joins stays one flat list, however long it grows.
+    const Error::Rep& first = ErrorMaker::rep(errFirst);
+    if (first.bLazy && first.sHead.empty()) {
+        p->links = first.links;
+    } else {
+        p->links.push_back({"", errFirst});
+    }
+    p->links.push_back({"\n" + std::string(sTransition), errSecond});
+    return ErrorMaker::make(std::move(p));
 }
 
 Error enumerateErrors(const std::vector<Error>& errs) {
-    std::string s;
+    auto p = std::make_shared<Error::Rep>();
+    p->bLazy = true;
     for (size_t i = 0; i < errs.size(); ++i) {
-        s +=
-            Sprintf("%vError %v of %v: %v", i == 0 ? "" : "\n", i + 1, errs.size(), errs[i].text());
+        p->links.push_back(
+            {Sprintf("%vError %v of %v: ", i == 0 ? "" : "\n", i + 1, errs.size()), errs[i]});
     }
-    return Error::fromText(std::move(s));
+    return ErrorMaker::make(std::move(p));
 }
 
 }  // namespace norvex

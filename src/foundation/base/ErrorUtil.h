@@ -1,12 +1,16 @@
 // Error values.
 //
-// An error is an immutable text: the message, the stack of the code that made
-// it ("\n at function file:line" per frame, at most 64), and the whole text of
-// its cause after "\nCaused by ". Success is the empty error. Copies share the
-// text, so passing errors around (also between threads) is cheap.
+// An error is an immutable value: its text (the message, the stack of the
+// code that made it, "\n at function file:line" per frame, at most 64, and
+// the whole text of its cause after "\nCaused by "), and its kind, which
+// code branches on instead of reading the text. Success is the empty error.
+// Copies share one record, so passing errors around (also between threads)
+// is cheap.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,33 +20,54 @@
 
 namespace norvex {
 
+// What failed. The makers of errors set it; code that must tell failures
+// apart tests it, never the text (outside texts such as server messages and
+// file names may say anything).
+enum class ErrorKind : uint8_t {
+    None,            // success
+    Other,           // nothing in particular: parse errors, outside libraries' texts
+    Driver,          // the driver's own error ("[Norvex SQL Driver]")
+    Database,        // the database refused ("[Norvex Database]")
+    Cancelled,       // the request context was cancelled (driver error 530)
+    Deadline,        // the request context's deadline passed (driver error 531)
+    LostConnection,  // the connection is gone: reset, aborted, broken pipe; driver error 503
+    EndOfStream,     // the peer ended the stream
+    Timeout,         // a wait on a socket ended at its deadline
+    Closed,          // use of a socket that was closed here
+};
+
+// "cancelled", "lost connection"... for log lines and test messages.
+std::string_view errorKindName(ErrorKind kind);
+
 class [[nodiscard]] Error {
   public:
     Error() = default;
 
     // An error holding exactly this text (no stack part is added).
-    static Error fromText(std::string sText) {
-        Error e;
-        e.m_pText = std::make_shared<const std::string>(std::move(sText));
-        return e;
-    }
+    static Error fromText(std::string sText, ErrorKind kind = ErrorKind::Other);
 
-    explicit operator bool() const { return m_pText != nullptr; }
-    bool isError() const { return m_pText != nullptr; }
-    bool ok() const { return m_pText == nullptr; }
+    explicit operator bool() const { return m_p != nullptr; }
+    bool isError() const { return m_p != nullptr; }
+    bool ok() const { return m_p == nullptr; }
 
     // The whole text; empty for success.
-    const std::string& text() const {
-        // Never destroyed: errors may still be read while the process exits.
-        static const std::string& sEmpty = *new const std::string();
-        return m_pText ? *m_pText : sEmpty;
-    }
+    const std::string& text() const;
+
+    // This error's own kind; None for success.
+    ErrorKind kind() const;
+    // Whether this error, its cause (and theirs), or an error joined into it
+    // by concatErrors or enumerateErrors has this kind.
+    bool is(ErrorKind kind) const;
 
     // True when both are the very same error object (or both success).
-    bool sameAs(const Error& other) const { return m_pText == other.m_pText; }
+    bool sameAs(const Error& other) const { return m_p == other.m_p; }
+
+    struct Rep;
 
   private:
-    std::shared_ptr<const std::string> m_pText;
+    friend struct ErrorMaker;
+    explicit Error(std::shared_ptr<const Rep> p) : m_p(std::move(p)) {}
+    std::shared_ptr<const Rep> m_p;
 };
 
 // The message, the stack part and, when sCause is not empty, "\nCaused by "
@@ -60,25 +85,39 @@ std::string formatStackTrace(std::string_view sCause, std::string_view sFormat, 
     }
 }
 
-// A new error without prefix: message, stack, and the cause's text.
-Error formatErrorArgs(const Error& errCause, std::string_view sFormat,
+// A new error without prefix: message, stack, and the cause's text; of kind
+// Other unless a kind is given.
+Error formatErrorArgs(ErrorKind kind, const Error& errCause, std::string_view sFormat,
                       std::span<const FmtArg> args);
+
+template <class... A>
+Error formatError(ErrorKind kind, const Error& errCause, std::string_view sFormat,
+                  const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+        return formatErrorArgs(kind, errCause, sFormat, {});
+    } else {
+        const FmtArg a[] = {FmtArg(args)...};
+        return formatErrorArgs(kind, errCause, sFormat, std::span<const FmtArg>(a, sizeof...(A)));
+    }
+}
 
 template <class... A>
 Error formatError(const Error& errCause, std::string_view sFormat, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
-        return formatErrorArgs(errCause, sFormat, {});
+        return formatErrorArgs(ErrorKind::Other, errCause, sFormat, {});
     } else {
         const FmtArg a[] = {FmtArg(args)...};
-        return formatErrorArgs(errCause, sFormat, std::span<const FmtArg>(a, sizeof...(A)));
+        return formatErrorArgs(ErrorKind::Other, errCause, sFormat,
+                               std::span<const FmtArg>(a, sizeof...(A)));
     }
 }
 
 // Without a first error the second is returned as it is, and the other way
-// round; with both, the first text, "\n", sTransition and the second text.
+// round; with both, the first text, "\n", sTransition and the second text,
+// of the first error's kind.
 Error concatErrors(const Error& errFirst, std::string_view sTransition, const Error& errSecond);
 
-// "Error 1 of 3: ..." lines joined by line feeds.
+// "Error 1 of 3: ..." lines joined by line feeds; of kind Other.
 Error enumerateErrors(const std::vector<Error>& errs);
 
 // The software components on the calling thread's stack, each once, in order

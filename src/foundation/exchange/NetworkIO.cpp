@@ -89,10 +89,6 @@ bool messageCarriesSecrets(ByteView aby) {
     }
 }
 
-bool containsText(const Error& err, std::string_view s) {
-    return err.text().find(s) != std::string::npos;
-}
-
 // The watcher of one exchange: looks at the context every 20 ms and, on
 // cancellation, moves the socket's read deadline to now.
 class ExchangeWatcher {
@@ -367,7 +363,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
         if (uHeader > 2) {
             if (Error err =
                     readFromSocket(con, socket, std::span<uint8_t>(abyFrame + 2, uHeader - 2))) {
-                if (containsText(err, "timeout")) {
+                if (socketErrorTimeout(err)) {
                     con.m_nFrameBytesToRead = int64_t(uHeader - 2);
                 }
                 return fail(err, "Receive WebSocket frame", "Failure receiving WebSocket frame");
@@ -381,7 +377,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
 
     std::vector<uint8_t> abyHeader(MESSAGE_HEADER_LENGTH);
     if (Error err = readFromSocket(con, socket, abyHeader)) {
-        if (containsText(err, "timeout")) {
+        if (socketErrorTimeout(err)) {
             con.m_nFrameBytesToRead = 0;
         }
         return fail(err, "Receive message header", "Failure receiving message header");

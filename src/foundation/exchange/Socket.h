@@ -2,9 +2,10 @@
 //
 // Reads wait at most until the read deadline, an absolute time that another
 // thread may set, clear or move while a read waits (the waiting read sees the
-// change at once). Errors carry the texts the message exchange classifies:
-// a read ended by its deadline says "i/o timeout", the end of the stream is
-// "EOF". Writes never raise SIGPIPE.
+// change at once). Errors carry their kind, which the message exchange
+// branches on: a read ended by its deadline is a Timeout ("... i/o timeout"),
+// the end of the stream EndOfStream ("EOF"), a connection reset, aborted or
+// broken LostConnection, a closed socket Closed. Writes never raise SIGPIPE.
 #pragma once
 
 #include <chrono>
@@ -67,9 +68,9 @@ Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort
 std::shared_ptr<Socket> newTcpSocket(int fd);
 
 // Whether a socket error means the connection is gone: the end of the
-// stream, or the peer reset or aborted it.
+// stream, or the peer reset or aborted it (by kind, whatever the text says).
 bool socketErrorEOF(const Error& err);
-// Whether a socket error is a read ended by its deadline.
+// Whether a socket error is a read ended by its deadline (by kind).
 bool socketErrorTimeout(const Error& err);
 
 // The host part (without IPv6 brackets) and the port part of "host:port";

@@ -23,6 +23,16 @@ uint32_t readU32(std::span<const uint8_t> aby, size_t i) {
            (static_cast<uint32_t>(aby[i + 2]) << 8) | aby[i + 3];
 }
 
+// The driver errors that say more than "the driver failed".
+ErrorKind driverErrorKind(int nErrorCode) {
+    switch (nErrorCode) {
+        case DRIVER_ERROR_LOST_CONNECTION: return ErrorKind::LostConnection;
+        case DRIVER_ERROR_CANCELED: return ErrorKind::Cancelled;
+        case DRIVER_ERROR_TIMEOUT: return ErrorKind::Deadline;
+        default: return ErrorKind::Driver;
+    }
+}
+
 }  // namespace
 
 WireSession::WireSession(ConParams params)
@@ -49,7 +59,8 @@ void WireSession::TraceLog(std::string_view s, SrcPos pos) {
 
 Error WireSession::makeDriverErrorMsg(const Error& errCause, std::string_view sMessage) const {
     if (HasTraceLog()) traceLog("> enter makeDriverError");
-    Error err = formatError(errCause, "[Version %v] [Session %v] [Norvex SQL Driver] %v",
+    Error err = formatError(ErrorKind::Driver, errCause,
+                            "[Version %v] [Session %v] [Norvex SQL Driver] %v",
                             G_sVersionNumber.get(), m_uSessionNumber, sMessage);
     if (HasDebugLog()) debugLog(Sprintf("makeDriverError: %v %v", String(), err));
     if (HasTraceLog()) traceLog("< leave makeDriverError");
@@ -59,7 +70,8 @@ Error WireSession::makeDriverErrorMsg(const Error& errCause, std::string_view sM
 Error WireSession::makeDriverErrorCodeMsg(const Error& errCause, int nErrorCode,
                                                std::string_view sMessage) const {
     if (HasTraceLog()) traceLog(Sprintf("> enter makeDriverErrorCode %v", nErrorCode));
-    Error err = formatError(errCause, "[Version %v] [Session %v] [Norvex SQL Driver] [Error %v] %v",
+    Error err = formatError(driverErrorKind(nErrorCode), errCause,
+                            "[Version %v] [Session %v] [Norvex SQL Driver] [Error %v] %v",
                             G_sVersionNumber.get(), m_uSessionNumber, nErrorCode, sMessage);
     if (HasDebugLog()) debugLog(Sprintf("makeDriverErrorCode: %v %v", String(), err));
     if (HasTraceLog()) traceLog(Sprintf("< leave makeDriverErrorCode %v", nErrorCode));
@@ -89,7 +101,8 @@ Error WireSession::makeChainedDatabaseError(const Error& errCause,
         const size_t uMsgLen = std::min<size_t>(readU16(body, 6), body.size() - 8);
         sMessage.assign(reinterpret_cast<const char*>(body.data() + 8), uMsgLen);
     }
-    Error err = formatError(errCause, "[Version %v] [Session %v] [Norvex Database] [Error %v] %v",
+    Error err = formatError(ErrorKind::Database, errCause,
+                            "[Version %v] [Session %v] [Norvex Database] [Error %v] %v",
                             G_sVersionNumber.get(), m_uSessionNumber, uErrorCode, sMessage);
     if (HasDebugLog()) {
         debugLog(Sprintf("makeChainedDatabaseError: %v %v %v", String(),
@@ -101,12 +114,12 @@ Error WireSession::makeChainedDatabaseError(const Error& errCause,
 
 Error WireSession::makeInterruptError(const Error& errContext, bool bAbortSent) const {
     if (!errContext) return Error();
-    if (errContext.text() == "context deadline exceeded") {
+    if (errContext.kind() == ErrorKind::Deadline) {
         return makeDriverErrorCodeMsg(
             errContext, DRIVER_ERROR_TIMEOUT,
             bAbortSent ? TEXT_DRIVER_ERROR_TIMEOUT_ABORT_SENT : TEXT_DRIVER_ERROR_TIMEOUT_PLAIN);
     }
-    if (errContext.text() == "context canceled") {
+    if (errContext.kind() == ErrorKind::Cancelled) {
         return makeDriverErrorCodeMsg(errContext, DRIVER_ERROR_CANCELED,
                                       TEXT_DRIVER_ERROR_CANCELED);
     }

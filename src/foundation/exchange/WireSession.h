@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/params/ConParams.h"
-#include "foundation/wire/DriverErrorCodes.h"
 #include "foundation/base/ErrorUtil.h"
 #include "foundation/base/Format.h"
 #include "foundation/base/Log.h"
+#include "foundation/params/ConParams.h"
+#include "foundation/wire/DriverErrorCodes.h"
 #include "security/facade/Norvexsso.h"
 #include "security/facade/QvgssLogger.h"
 
@@ -99,6 +99,8 @@ class WireSession : public QvgssLogger {
     void TraceLog(std::string_view s, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) override;
 
     // ---- Error makers ----
+    // Driver errors are of kind Driver, except 503 (LostConnection), 530
+    // (Cancelled) and 531 (Deadline); database errors of kind Database.
     // "[Version %v] [Session %v] [Norvex SQL Driver] %v"
     template <class... A>
     Error makeDriverError(const Error& errCause, std::string_view sFormat, const A&... args) const {
@@ -116,7 +118,8 @@ class WireSession : public QvgssLogger {
     // message, and the message is cut to the bytes present.
     Error makeChainedDatabaseError(const Error& errCause, std::span<const uint8_t> abyParcel) const;
     // 530 when the request context was cancelled, 531 when its deadline
-    // passed (the longer text when an Abort was sent); none otherwise.
+    // passed (the longer text when an Abort was sent), told by errContext's
+    // kind; none otherwise.
     Error makeInterruptError(const Error& errContext, bool bAbortSent) const;
 
     // Messages already formatted.
