@@ -1,159 +1,19 @@
-// Encrypted password files: ENCRYPTED_PASSWORD(file:KEYFILE,file:PASSFILE)
-// in the password or logon data names a key file (AES key, HMAC key) and a
-// password file (cipher text, IV, HMAC). The password, the logon data and the
+// The connection's shell around the password file steps (PasswordFiles.h):
+// its error prefix and its log lines. The password, the logon data and the
 // result never reach a log line in clear.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/crypto.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
+#include "foundation/exchange/PasswordFiles.h"
 #include "foundation/exchange/WireSession.h"
-#include "foundation/base/Utf8Text.h"
 
 namespace norvex {
+
 namespace {
 
-constexpr std::string_view ENCRYPTED_PASSWORD_PREFIX = "ENCRYPTED_PASSWORD(";
-constexpr std::string_view ENCRYPTED_PASSWORD_SUFFIX = ")";
-constexpr std::string_view RESOURCE_FILE_PREFIX = "file:";
-constexpr size_t AES_BLOCK_BYTES = 16;
-constexpr size_t PROPERTIES_FILE_MAX_BYTES = 1 << 20;
-
-int hexNibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The decoder's message names the offset only: the text may be key material.
-Result<std::vector<uint8_t>> decodeHex(std::string_view s) {
-    std::vector<uint8_t> out;
-    out.reserve(s.size() / 2);
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (hexNibble(s[i]) < 0) {
-            return Error::fromText(Sprintf("invalid hexadecimal character at offset %v", i));
-        }
-    }
-    if (s.size() % 2 != 0) return Error::fromText("odd length hexadecimal text");
-    for (size_t i = 0; i < s.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(hexNibble(s[i]) * 16 + hexNibble(s[i + 1])));
-    }
-    return out;
-}
-
-std::string encodeHexLower(std::span<const uint8_t> aby) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(aby.size() * 2);
-    for (uint8_t b : aby) {
-        s += HEX[b >> 4];
-        s += HEX[b & 0xF];
-    }
-    return s;
-}
-
-// The content of a DER OCTET STRING at the front of aby; bytes after it are
-// ignored. Only the definite, minimal length forms of DER are accepted.
-Result<std::vector<uint8_t>> decodeDEROctetString(std::span<const uint8_t> aby) {
-    if (aby.size() < 2) return Error::fromText("DER value too short");
-    if (aby[0] != 0x04)
-        return Error::fromText(Sprintf("DER tag 0x%02x is not an OCTET STRING", aby[0]));
-    size_t uLen = aby[1];
-    size_t uPos = 2;
-    if (uLen & 0x80) {
-        const size_t nLenBytes = uLen & 0x7F;
-        if (nLenBytes == 0) return Error::fromText("DER indefinite length is not allowed");
-        if (nLenBytes > 4) return Error::fromText("DER length too large");
-        if (aby.size() < 2 + nLenBytes) return Error::fromText("DER length truncated");
-        if (aby[2] == 0) return Error::fromText("DER length is not minimally encoded");
-        uLen = 0;
-        for (size_t i = 0; i < nLenBytes; ++i) uLen = (uLen << 8) | aby[2 + i];
-        if (uLen < 0x80) return Error::fromText("DER length is not minimally encoded");
-        uPos += nLenBytes;
-    }
-    if (aby.size() - uPos < uLen) return Error::fromText("DER value truncated");
-    return std::vector<uint8_t>(aby.begin() + uPos, aby.begin() + uPos + uLen);
-}
-
-std::string lookup(const std::map<std::string, std::string>& map, const std::string& sKey) {
-    const auto it = map.find(sKey);
-    return it == map.end() ? std::string() : it->second;
-}
-
-std::vector<std::string_view> splitAll(std::string_view s, char c) {
-    std::vector<std::string_view> parts;
-    size_t iStart = 0;
-    for (;;) {
-        const size_t i = s.find(c, iStart);
-        if (i == std::string_view::npos) {
-            parts.push_back(s.substr(iStart));
-            return parts;
-        }
-        parts.push_back(s.substr(iStart, i - iStart));
-        iStart = i + 1;
-    }
-}
-
-const EVP_CIPHER* aesCipher(std::string_view sMode, size_t uKeyLen) {
-    const int nBits = static_cast<int>(uKeyLen * 8);
-    if (sMode == "CBC") {
-        return nBits == 128   ? EVP_aes_128_cbc()
-               : nBits == 192 ? EVP_aes_192_cbc()
-               : nBits == 256 ? EVP_aes_256_cbc()
-                              : nullptr;
-    }
-    if (sMode == "CFB") {
-        // Full-block feedback.
-        return nBits == 128   ? EVP_aes_128_cfb128()
-               : nBits == 192 ? EVP_aes_192_cfb128()
-               : nBits == 256 ? EVP_aes_256_cfb128()
-                              : nullptr;
-    }
-    return nBits == 128   ? EVP_aes_128_ofb()
-           : nBits == 192 ? EVP_aes_192_ofb()
-           : nBits == 256 ? EVP_aes_256_ofb()
-                          : nullptr;
-}
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-
-// Deciphers without removing any padding; the IV and block checks are done.
-Result<std::vector<uint8_t>> aesDecrypt(const EVP_CIPHER* cipher, std::span<const uint8_t> abyKey,
-                                        std::span<const uint8_t> abyIV,
-                                        std::span<const uint8_t> abyCipherText) {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, abyKey.data(), abyIV.data()) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-        return Error::fromText("AES decryption could not be set up");
-    }
-    std::vector<uint8_t> out(abyCipherText.size() + AES_BLOCK_BYTES);
-    int nOut = 0;
-    int nFinal = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &nOut, abyCipherText.data(),
-                          static_cast<int>(abyCipherText.size())) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + nOut, &nFinal) != 1) {
-        return Error::fromText("AES decryption failed");
-    }
-    out.resize(static_cast<size_t>(nOut + nFinal));
-    return out;
-}
-
-// Valid PKCS5 padding: n bytes of value n, 1 <= n <= 16, at the end.
-size_t pkcs5PaddingLength(std::span<const uint8_t> aby) {
-    if (aby.empty()) return 0;
-    const size_t n = aby.back();
-    if (n < 1 || n > AES_BLOCK_BYTES || n > aby.size()) return 0;
-    for (size_t i = aby.size() - n; i < aby.size(); ++i) {
-        if (aby[i] != n) return 0;
-    }
-    return n;
+DriverErrorMaker errorMakerOf(const WireSession& con) {
+    return [&con](const Error& errCause, std::string_view sMessage) {
+        return con.makeDriverErrorMsg(errCause, sMessage);
+    };
 }
 
 }  // namespace
@@ -161,60 +21,13 @@ size_t pkcs5PaddingLength(std::span<const uint8_t> aby) {
 Result<std::map<std::string, std::string>> WireSession::loadPropertiesFile(
     const std::string& sFileName) const {
     if (HasTraceLog()) traceLog(Sprintf("> enter loadPropertiesFile %v", sFileName));
-    struct Leave {
-        const WireSession* con;
-        const std::string& sFileName;
-        ~Leave() {
-            if (con->HasTraceLog()) traceLog(Sprintf("< leave loadPropertiesFile %v", sFileName));
-        }
-    } leave{this, sFileName};
-
-    std::string sText;
-    {
-        std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(sFileName.c_str(), "rb"), &std::fclose);
-        if (!f) {
-            const int nErr = errno;
-            return makeDriverError(
-                Error::fromText(Sprintf("open %v: %v", sFileName, std::strerror(nErr))),
-                "Unable to load properties file %v", sFileName);
-        }
-        char buf[4096];
-        for (;;) {
-            const size_t n = std::fread(buf, 1, sizeof buf, f.get());
-            sText.append(buf, n);
-            if (n < sizeof buf) break;
-            // A key or password file is a few lines: refuse to read a device
-            // such as /dev/zero until memory runs out.
-            if (sText.size() > PROPERTIES_FILE_MAX_BYTES) {
-                return makeDriverError(
-                    Error::fromText(Sprintf("read %v: file is larger than %v bytes", sFileName,
-                                            PROPERTIES_FILE_MAX_BYTES)),
-                    "Unable to load properties file %v", sFileName);
-            }
-        }
-        if (std::ferror(f.get())) {
-            const int nErr = errno;
-            return makeDriverError(
-                Error::fromText(Sprintf("read %v: %v", sFileName, std::strerror(nErr))),
-                "Unable to load properties file %v", sFileName);
-        }
-    }
-
-    std::map<std::string, std::string> map;
-    for (std::string_view sLine : splitAll(sText, '\n')) {
-        sLine = trimSpace(sLine);
-        if (sLine.empty() || sLine[0] == '#') continue;
-        const size_t iEq = sLine.find('=');
-        const std::string_view sKey = trimSpace(sLine.substr(0, iEq));
-        const std::string_view sValue =
-            iEq == std::string_view::npos ? std::string_view() : trimSpace(sLine.substr(iEq + 1));
-        map[std::string(sKey)] = std::string(sValue);
-    }
-    return map;
+    auto r = norvex::loadPropertiesFile(sFileName, errorMakerOf(*this));
+    if (HasTraceLog()) traceLog(Sprintf("< leave loadPropertiesFile %v", sFileName));
+    return r;
 }
 
 Result<std::string> WireSession::DecryptPass(std::string_view sInput,
-                                                  bool bMatchEntireString) const {
+                                             bool bMatchEntireString) const {
     if (HasTraceLog())
         traceLog(Sprintf("> enter DecryptPass bMatchEntireString=%v", bMatchEntireString));
     struct Leave {
@@ -223,299 +36,59 @@ Result<std::string> WireSession::DecryptPass(std::string_view sInput,
             if (con->HasTraceLog()) traceLog("< leave DecryptPass");
         }
     } leave{this};
-
     if (HasDebugLog()) {
         debugLog(Sprintf("DecryptPass: bMatchEntireString=%v sInput=\"%v\" length=%v",
                          bMatchEntireString, "***", sInput.size()));
     }
+    const DriverErrorMaker makeError = errorMakerOf(*this);
 
-    const size_t iPrefix = sInput.find(ENCRYPTED_PASSWORD_PREFIX);
-    if (iPrefix == std::string_view::npos) {
+    auto ref = findPasswordReference(sInput, bMatchEntireString, makeError);
+    if (!ref) return ref.error();
+    if (!ref->bFound) {
         if (HasDebugLog()) {
             debugLog(
                 Sprintf("DecryptPass: input string does not contain encrypted password prefix %v",
-                        ENCRYPTED_PASSWORD_PREFIX));
+                        "ENCRYPTED_PASSWORD("));
         }
         return std::string(sInput);
-    }
-    const size_t iArgs = iPrefix + ENCRYPTED_PASSWORD_PREFIX.size();
-    const size_t iSuffix = sInput.find(ENCRYPTED_PASSWORD_SUFFIX, iArgs);
-    if (iSuffix == std::string_view::npos) {
-        return makeDriverError(
-            Error(), "Encrypted password string contains prefix %v but is missing suffix %v",
-            ENCRYPTED_PASSWORD_PREFIX, ENCRYPTED_PASSWORD_SUFFIX);
-    }
-    const size_t iAfter = iSuffix + ENCRYPTED_PASSWORD_SUFFIX.size();
-    if (bMatchEntireString && (iPrefix > 0 || iAfter < sInput.size())) {
-        return makeDriverError(
-            Error(),
-            "The password must consist solely of an encrypted password string, but it "
-            "contains %v leading character(s) and %v trailing character(s) outside the "
-            "encrypted password string",
-            iPrefix, sInput.size() - iAfter);
-    }
-
-    const std::vector<std::string_view> asNames =
-        splitAll(sInput.substr(iArgs, iSuffix - iArgs), ',');
-    if (asNames.size() != 2) {
-        return makeDriverError(
-            Error(),
-            "The encrypted password string contains %v resource name(s), but must contain 2 "
-            "resource names",
-            asNames.size());
-    }
-    static constexpr std::string_view FIRST =
-        "The first argument of the encrypted password string (the password encryption key resource "
-        "name)";
-    static constexpr std::string_view SECOND =
-        "The second argument of the encrypted password string (the encrypted password resource "
-        "name)";
-    for (size_t i = 0; i < 2; ++i) {
-        if (hasOuterSpace(asNames[i])) {
-            return makeDriverError(Error(), "%v contains non-permitted whitespace",
-                                   i == 0 ? FIRST : SECOND);
-        }
-    }
-    for (size_t i = 0; i < 2; ++i) {
-        if (asNames[i].empty())
-            return makeDriverError(Error(), "%v is missing", i == 0 ? FIRST : SECOND);
     }
     if (HasDebugLog()) {
         debugLog(Sprintf(
             "DecryptPass: sPasswordEncryptionKeyResourceName=%v sEncryptedPasswordResourceName=%v",
-            asNames[0], asNames[1]));
-    }
-    for (size_t i = 0; i < 2; ++i) {
-        if (asNames[i].substr(0, RESOURCE_FILE_PREFIX.size()) != RESOURCE_FILE_PREFIX) {
-            return makeDriverError(Error(), "%v does not start with the required prefix file:",
-                                   i == 0 ? FIRST : SECOND);
-        }
-    }
-    const std::string sKeyFile(asNames[0].substr(RESOURCE_FILE_PREFIX.size()));
-    const std::string sPassFile(asNames[1].substr(RESOURCE_FILE_PREFIX.size()));
-    if (HasDebugLog()) {
+            ref->sKeyResourceName, ref->sPassResourceName));
         debugLog(
             Sprintf("DecryptPass: sPasswordEncryptionKeyFileName=%v sEncryptedPasswordFileName=%v",
-                    sKeyFile, sPassFile));
+                    ref->sKeyFile, ref->sPassFile));
     }
 
-    auto keyProps = loadPropertiesFile(sKeyFile);
+    auto keyProps = loadPropertiesFile(ref->sKeyFile);
     if (!keyProps) return keyProps.error();
-    auto passProps = loadPropertiesFile(sPassFile);
+    auto passProps = loadPropertiesFile(ref->sPassFile);
     if (!passProps) return passProps.error();
-    const auto& k = keyProps.value();
-    const auto& p = passProps.value();
-
-    const std::string sKeyVersion = lookup(k, "version");
-    const std::string sPassVersion = lookup(p, "version");
-    if (sKeyVersion.empty()) {
-        return makeDriverError(
-            Error(), "Password encryption key file %v is missing a version value", sKeyFile);
-    }
-    if (sPassVersion.empty()) {
-        return makeDriverError(Error(), "Encrypted password file %v is missing a version value",
-                               sPassFile);
-    }
-    if (sKeyVersion != "1") {
-        return makeDriverError(Error(),
-                               "Password encryption key file %v contains unexpected version %v",
-                               sKeyFile, sKeyVersion);
-    }
-    if (sPassVersion != "1") {
-        return makeDriverError(Error(), "Encrypted password file %v contains unexpected version %v",
-                               sPassFile, sPassVersion);
-    }
-
-    const std::string sKeyMatch = lookup(k, "match");
-    const std::string sPassMatch = lookup(p, "match");
-    if (sKeyMatch.empty()) {
-        return makeDriverError(Error(), "Password encryption key file %v is missing a match value",
-                               sKeyFile);
-    }
-    if (sPassMatch.empty()) {
-        return makeDriverError(Error(), "Encrypted password file %v is missing a match value",
-                               sPassFile);
-    }
-    if (sKeyMatch != sPassMatch) {
-        return makeDriverError(
-            Error(),
-            "Password encryption key file %v match value %v differs from encrypted password "
-            "file %v match value %v",
-            sKeyFile, sKeyMatch, sPassFile, sPassMatch);
-    }
-
-    const std::string sAlgorithm = lookup(k, "algorithm");
-    if (sAlgorithm.empty()) {
-        return makeDriverError(Error(), "Password encryption key file %v is missing an algorithm",
-                               sKeyFile);
-    }
-    if (sAlgorithm != "AES") {
-        return makeDriverError(Error(),
-                               "Password encryption key file %v contains invalid algorithm %v",
-                               sKeyFile, sAlgorithm);
-    }
-
-    const std::string sTransformation = lookup(k, "transformation");
-    if (sTransformation.empty()) {
-        return makeDriverError(
-            Error(), "Password encryption key file %v is missing a transformation", sKeyFile);
-    }
-    const std::vector<std::string_view> asTransformation = splitAll(sTransformation, '/');
-    if (asTransformation.size() != 3) {
-        return makeDriverError(Error(),
-                               "Password encryption key file %v contains invalid transformation %v",
-                               sKeyFile, sTransformation);
-    }
-    if (asTransformation[0] != sAlgorithm) {
-        return makeDriverError(
-            Error(),
-            "Password encryption key file %v algorithm %v differs from transformation algorithm %v",
-            sKeyFile, sAlgorithm, asTransformation[0]);
-    }
-    const std::string_view sMode = asTransformation[1];
-    const std::string_view sPadding = asTransformation[2];
-    if (sMode != "CBC" && sMode != "CFB" && sMode != "OFB") {
-        return makeDriverError(Error(), "Password encryption key file %v contains invalid mode %v",
-                               sKeyFile, sMode);
-    }
-    if (sPadding != "NoPadding" && sPadding != "PKCS5Padding") {
-        return makeDriverError(Error(),
-                               "Password encryption key file %v contains invalid padding %v",
-                               sKeyFile, sPadding);
-    }
-
-    const std::string sKeyHex = lookup(k, "key");
-    if (sKeyHex.empty()) {
-        return makeDriverError(Error(), "Password encryption key file %v is missing a key",
-                               sKeyFile);
-    }
-    auto abyKey = decodeHex(sKeyHex);
-    if (!abyKey) {
-        return makeDriverError(Error(),
-                               "Password encryption key file %v contains an invalid key: %v",
-                               sKeyFile, abyKey.error().text());
-    }
-    auto abyMacKey = decodeHex(lookup(k, "mackey"));
-    if (!abyMacKey) {
-        return makeDriverError(Error(),
-                               "Password encryption key file %v contains an invalid mackey: %v",
-                               sKeyFile, abyMacKey.error().text());
-    }
-
-    const std::string sMac = lookup(k, "mac");
-    if (sMac.empty()) {
-        return makeDriverError(Error(), "Password encryption key file %v is missing a mac",
-                               sKeyFile);
-    }
-    if (sMac != "HmacSHA1" && sMac != "HmacSHA256") {
-        return makeDriverError(Error(), "Password encryption key file %v contains invalid mac %v",
-                               sKeyFile, sMac);
-    }
-
-    const std::string sPasswordHex = lookup(p, "password");
-    if (sPasswordHex.empty()) {
-        return makeDriverError(Error(), "Encrypted password file %v is missing a password",
-                               sPassFile);
-    }
-    auto abyCipherText = decodeHex(sPasswordHex);
-    if (!abyCipherText) {
-        return makeDriverError(Error(),
-                               "Encrypted password file %v contains an invalid password: %v",
-                               sPassFile, abyCipherText.error().text());
-    }
-
-    const std::string sParamsHex = lookup(p, "params");
-    if (sParamsHex.empty()) {
-        return makeDriverError(Error(), "Encrypted password file %v is missing params", sPassFile);
-    }
-    auto abyParams = decodeHex(sParamsHex);
-    if (!abyParams) {
-        return makeDriverError(Error(),
-                               "Encrypted password file %v contains invalid hex-encoded params: %v",
-                               sPassFile, abyParams.error().text());
-    }
-    auto abyIV = decodeDEROctetString(abyParams.value());
-    if (!abyIV) {
-        return makeDriverError(
-            Error(), "Encrypted password file %v contains invalid ASN1-encoded params: %v",
-            sPassFile, abyIV.error().text());
-    }
-
-    const std::string sHash = lookup(p, "hash");
-    if (sHash.empty())
-        return makeDriverError(Error(), "Encrypted password file %v is missing hash", sPassFile);
-
+    auto entries =
+        checkPasswordFiles(ref->sKeyFile, *keyProps, ref->sPassFile, *passProps, makeError);
+    if (!entries) return entries.error();
+    const PasswordFileEntries& e = *entries;
     if (HasDebugLog()) {
         debugLog(
             Sprintf("DecryptPass: sPassKey_Transformation=%v sPassKey_Algorithm=%v len(abyKey)=%v "
                     "sPassKey_Mac=%v len(abyMacKey)=%v len(abyCipherText)=%v len(abyIV)=%v "
                     "len(sEncPass_HashHexDigits)=%v",
-                    sTransformation, sAlgorithm, abyKey->size(), sMac, abyMacKey->size(),
-                    abyCipherText->size(), abyIV->size(), sHash.size()));
+                    e.sTransformation, e.sAlgorithm, e.abyKey.size(), e.sMac, e.abyMacKey.size(),
+                    e.abyCipherText.size(), e.abyIV.size(), e.sHash.size()));
     }
+    if (Error err = verifyPasswordFiles(e, ref->sKeyFile, ref->sPassFile, makeError)) return err;
+    auto sPassword = decryptPassword(e, ref->sPassFile, makeError);
+    if (!sPassword) return sPassword.error();
 
-    // The HMAC covers the cipher text, the transformation as written and the
-    // whole DER encoding of the parameters.
-    std::vector<uint8_t> abyMacInput = abyCipherText.value();
-    abyMacInput.insert(abyMacInput.end(), sTransformation.begin(), sTransformation.end());
-    abyMacInput.insert(abyMacInput.end(), abyParams->begin(), abyParams->end());
-    static const uint8_t EMPTY_KEY = 0;
-    uint8_t abyDigest[EVP_MAX_MD_SIZE];
-    unsigned int uDigestLen = 0;
-    if (!HMAC(sMac == "HmacSHA1" ? EVP_sha1() : EVP_sha256(),
-              abyMacKey->empty() ? &EMPTY_KEY : abyMacKey->data(),
-              static_cast<int>(abyMacKey->size()), abyMacInput.data(), abyMacInput.size(),
-              abyDigest, &uDigestLen)) {
-        return makeDriverError(Error(), "Unable to decrypt password file %v", sPassFile);
-    }
-    if (encodeHexLower({abyDigest, uDigestLen}) != sHash) {
-        return makeDriverError(
-            Error(), "Hash mismatch indicates possible tampering with file %v and/or file %v",
-            sKeyFile, sPassFile);
-    }
-
-    const EVP_CIPHER* cipher = aesCipher(sMode, abyKey->size());
-    if (!cipher) {
-        return makeDriverError(
-            Error::fromText(Sprintf("invalid AES key size %v (16, 24 or 32 bytes are required)",
-                                    abyKey->size())),
-            "Unable to decrypt password file %v", sPassFile);
-    }
-    if (abyIV->size() != AES_BLOCK_BYTES) {
-        return makeDriverError(
-            Error(),
-            "Encrypted password file %v contains an initialization vector of %v bytes, but "
-            "16 bytes are required",
-            sPassFile, abyIV->size());
-    }
-    if (sMode == "CBC" && abyCipherText->size() % AES_BLOCK_BYTES != 0) {
-        return makeDriverError(
-            Error(),
-            "Encrypted password file %v contains a password of %v bytes, which is not a "
-            "whole number of 16-byte blocks as CBC mode requires",
-            sPassFile, abyCipherText->size());
-    }
-    auto abyPlain = aesDecrypt(cipher, abyKey.value(), abyIV.value(), abyCipherText.value());
-    if (!abyPlain)
-        return makeDriverError(abyPlain.error(), "Unable to decrypt password file %v", sPassFile);
-
-    std::span<const uint8_t> plain = abyPlain.value();
-    // Valid padding goes before the cut at the first zero byte, so that a
-    // password without a zero terminator keeps no padding bytes.
-    if (sPadding == "PKCS5Padding") plain = plain.first(plain.size() - pkcs5PaddingLength(plain));
-    const auto itZero = std::find(plain.begin(), plain.end(), uint8_t{0});
-    const std::string sDecryptedPassword(plain.begin(), itZero);
-    std::string sOutput(sInput.substr(0, iPrefix));
-    sOutput += sDecryptedPassword;
-    sOutput += sInput.substr(iAfter);
-
-    // Cleared copies: the plain text does not linger in freed memory.
-    OPENSSL_cleanse(abyPlain->data(), abyPlain->size());
-
+    std::string sOutput(sInput.substr(0, ref->iPrefix));
+    sOutput += *sPassword;
+    sOutput += sInput.substr(ref->iAfter);
     if (HasDebugLog()) {
         debugLog(Sprintf("DecryptPass: sDecryptedPassword=%v (len=%v) sOutput=%v (len=%v)", "***",
-                         sDecryptedPassword.size(), "***", sOutput.size()));
+                         sPassword->size(), "***", sOutput.size()));
     }
+    OPENSSL_cleanse(sPassword->data(), sPassword->size());
     return sOutput;
 }
 
