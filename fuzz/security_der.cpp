@@ -2,6 +2,7 @@
 // on it; an element that decodes must encode back to the same bytes. The
 // value readers run on the first elements only: every failure they report
 // carries a stack trace, which is slow to take.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,7 +17,9 @@ void checkRoundTrip(const norvex::asn1Value& v, int& nReaderRuns) {
     if (p.uTag < 0x1F) {
         const uint8_t byTag =
             static_cast<uint8_t>((p.nClass << 6) | (p.bConstructed ? 0x20 : 0) | p.uTag);
-        if (norvex::makeASN1Value(byTag, p.abyContent) != p.abyFull) __builtin_trap();
+        if (!std::ranges::equal(norvex::makeASN1Value(byTag, p.abyContent), p.abyFull)) {
+            __builtin_trap();
+        }
     }
     for (const norvex::asn1Value& c : v.children) checkRoundTrip(c, nReaderRuns);
     if (++nReaderRuns > 2) return;
@@ -28,7 +31,7 @@ void checkRoundTrip(const norvex::asn1Value& v, int& nReaderRuns) {
     if (norvex::readASN1ObjectIdentifier(p.abyContent, oid).Major == 0) {
         std::vector<uint8_t> aby;
         if (norvex::marshalObjectIdentifier(oid, aby).ok() && aby.size() >= 2 &&
-            std::vector<uint8_t>(aby.begin() + 2, aby.end()) != p.abyContent) {
+            !std::ranges::equal(std::span(aby).subspan(2), p.abyContent)) {
             __builtin_trap();
         }
     }

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "security/alg/AlgCipher.h"
 #include "security/SecurityTestUtil.h"
+#include "security/alg/AlgCipher.h"
 
 namespace norvex {
 namespace {
@@ -39,7 +39,7 @@ std::shared_ptr<algCipherFn> keyedCipher(CapturingLogger& log, uint64_t uKeySize
 
 TEST(AesKnownAnswers, EveryModeAndKeySize) {
     const auto rows = testing::readFixture("aes_vectors.txt");
-    ASSERT_EQ(rows.size(), 72u);
+    ASSERT_EQ(rows.size(), 80u);
     CapturingLogger log(false);
     for (const auto& r : rows) {
         ASSERT_EQ(r.size(), 7u);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "security/HeapWatch.h"
 #include "security/SecurityTestUtil.h"
 
 namespace norvex {
@@ -69,19 +70,21 @@ TEST(ReadASN1Values, StrictnessTable) {
     };
     for (const Case& c : aCases) {
         std::vector<asn1Value> a;
-        const Error err = readASN1Values(fromHex(c.pszHex), a);
+        const std::vector<uint8_t> aby = fromHex(c.pszHex);
+        const Error err = readASN1Values(aby, a);
         EXPECT_EQ(err.ok(), c.bOk) << c.pszWhy << ": " << err.text();
     }
 }
 
 TEST(ReadASN1Values, TreeAndPartialResult) {
     std::vector<asn1Value> a;
-    ASSERT_TRUE(
-        readASN1Values(fromHex("e0 06 c1 01 07 e2 01 00"), a).isError());  // bad child of e2
+    const std::vector<uint8_t> abyBadChild = fromHex("e0 06 c1 01 07 e2 01 00");
+    ASSERT_TRUE(readASN1Values(abyBadChild, a).isError());  // bad child of e2
     EXPECT_TRUE(a.empty());
 
     a.clear();
-    const Error err = readASN1Values(fromHex("c0 01 05 e1 03 c2 01 09 c3 05"), a);
+    const std::vector<uint8_t> aby = fromHex("c0 01 05 e1 03 c2 01 09 c3 05");
+    const Error err = readASN1Values(aby, a);
     EXPECT_TRUE(err.isError());
     ASSERT_EQ(a.size(), 2u);  // the elements before the failing one stay
     EXPECT_EQ(a[0].parent.nClass, ASN1_CLASS_PRIVATE);
@@ -101,6 +104,51 @@ TEST(ReadASN1Values, DeepNestingIsRefused) {
     for (int i = 0; i < ASN1_MAX_DEPTH + 2; ++i) aby = makeASN1Value(0xE0, aby);
     std::vector<asn1Value> a;
     EXPECT_TRUE(readASN1Values(aby, a).isError());
+}
+
+// nLevels elements, each the only child of the one above; the innermost is
+// primitive, or constructed and empty.
+std::vector<uint8_t> nest(int nLevels, bool bInnerConstructed) {
+    std::vector<uint8_t> aby = {static_cast<uint8_t>(bInnerConstructed ? 0xE0 : 0xC0), 0x00};
+    for (int i = 1; i < nLevels; ++i) aby = makeASN1Value(0xE0, aby);
+    return aby;
+}
+
+TEST(ReadASN1Values, DepthLimitIsExact) {
+    for (bool bInnerConstructed : {false, true}) {
+        std::vector<asn1Value> a;
+        const std::vector<uint8_t> aby = nest(ASN1_MAX_DEPTH, bInnerConstructed);
+        EXPECT_TRUE(readASN1Values(aby, a).ok());
+        const asn1Value* p = &a.at(0);
+        int nLevels = 1;
+        for (; !p->children.empty(); p = &p->children[0]) ++nLevels;
+        EXPECT_EQ(nLevels, ASN1_MAX_DEPTH);
+        a.clear();
+        const std::vector<uint8_t> abyDeeper = nest(ASN1_MAX_DEPTH + 1, bInnerConstructed);
+        const Error err = readASN1Values(abyDeeper, a);
+        EXPECT_NE(err.text().find("DER decoding failed: elements nested too deeply"),
+                  std::string::npos)
+            << err.text();
+        EXPECT_TRUE(a.empty());
+    }
+}
+
+TEST(ReadASN1Values, TreeHoldsViewsOfTheInput) {
+    // One MB of content under the deepest nest: copies at every level would
+    // hold the content about 128 times over.
+    std::vector<uint8_t> aby(1 << 20, 0x5A);
+    aby = makeASN1Value(0xC0, aby);
+    for (int i = 1; i < ASN1_MAX_DEPTH; ++i) aby = makeASN1Value(0xE0, aby);
+    testing::HeapPeakWatch heap;
+    std::vector<asn1Value> a;
+    ASSERT_TRUE(readASN1Values(aby, a).ok());
+    EXPECT_LT(heap.peakBytes(), aby.size() / 4);
+    const asn1Value* p = &a.at(0);
+    while (!p->children.empty()) p = &p->children[0];
+    EXPECT_EQ(p->parent.abyContent.data(), aby.data() + aby.size() - (1 << 20));
+    EXPECT_EQ(p->parent.abyContent.size(), 1u << 20);
+    EXPECT_EQ(a[0].parent.abyFull.data(), aby.data());
+    EXPECT_EQ(a[0].parent.abyFull.size(), aby.size());
 }
 
 TEST(ReadASN1Uint, Uint64Payload) {

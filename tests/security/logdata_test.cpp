@@ -1,8 +1,8 @@
 // Logon-name texts: principal, password escapes and properties.
 #include <gtest/gtest.h>
 
-#include "security/qvat/QvatLogData.h"
 #include "security/SecurityTestUtil.h"
+#include "security/qvat/QvatLogData.h"
 
 namespace norvex {
 namespace {
@@ -88,6 +88,8 @@ TEST(ParseLogData, DebugLinesNameTheProblemNotThePassword) {
     (void)parse(R"("bob@@secretpw)", &log);
     (void)parse(R"(bob@@secretpw user="x)", &log);
     (void)parse(R"(bob@@secretpw other=1)", &log);
+    // A password with a blank in it, as the facade joins it to the logon data.
+    (void)parse(R"(bob@@secret pwtail user=x)", &log);
     const std::string s = log.all();
     EXPECT_NE(s.find("DEBUG Initial token containing User Principal Name (UPN) and password was "
                      "started but not "
@@ -97,7 +99,14 @@ TEST(ParseLogData, DebugLinesNameTheProblemNotThePassword) {
         s.find(
             "DEBUG Property user value was started but not terminated by a double-quote character"),
         std::string::npos);
-    EXPECT_NE(s.find("DEBUG Unexpected property other=1"), std::string::npos);
+    EXPECT_NE(s.find("DEBUG Unexpected property: expected one of user=, profile=, found 7 "
+                     "characters\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("DEBUG Unexpected property: expected one of user=, profile=, found 13 "
+                     "characters\n"),
+              std::string::npos);
+    EXPECT_EQ(s.find("pwtail"), std::string::npos);
+    EXPECT_EQ(s.find("other=1"), std::string::npos);
     EXPECT_NE(s.find("TRACE > enter qvatParseLogData"), std::string::npos);
     EXPECT_NE(s.find("TRACE < leave qvatParseLogData"), std::string::npos);
     EXPECT_EQ(s.find("secretpw"), std::string::npos);

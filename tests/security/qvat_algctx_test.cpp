@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "security/SecurityTestUtil.h"
 #include "security/alg/AlgCipher.h"
 #include "security/alg/AlgDigest.h"
 #include "security/qvat/QvatAlgCtx.h"
-#include "security/SecurityTestUtil.h"
 
 namespace norvex {
 namespace {
@@ -24,17 +24,17 @@ algQOPEx selected(uint64_t uKeySize, uint64_t uDigest = QVGSS_ALG_NAME_SHA256,
     return q;
 }
 
-// A Diffie-Hellman context that holds a shared secret of nBytes bytes.
+// A Diffie-Hellman context that holds a shared secret of nBytes bytes, set
+// directly: the accepted groups give secrets of 256 bytes or more.
 struct Secret {
     explicit Secret(size_t nBytes) {
         CapturingLogger log(false);
-        std::vector<uint8_t> p(nBytes, 0xFF);
-        EXPECT_EQ(dh.storeKeys(log, p, std::vector<uint8_t>{2}).Major, ALG_SUCCESS);
-        EXPECT_EQ(dh.generateKeys(log).Major, ALG_SUCCESS);
-        std::vector<uint8_t> pub;
-        EXPECT_EQ(dh.getPublicKey(log, pub).Major, ALG_SUCCESS);
-        EXPECT_EQ(dh.generateSecret(log, pub).Major, ALG_SUCCESS);
+        std::vector<uint8_t> value(nBytes);
+        for (size_t i = 0; i < nBytes; ++i) value[i] = static_cast<uint8_t>(i * 37 + 11);
+        dh.secretKey.reset(BN_bin2bn(value.data(), static_cast<int>(nBytes), nullptr));
+        dh.secKeyLen = static_cast<uint32_t>(nBytes);
         EXPECT_EQ(dh.getSecretKey(log, bytes).Major, ALG_SUCCESS);
+        EXPECT_EQ(bytes, value);
     }
     algDHCtx dh;
     std::vector<uint8_t> bytes;

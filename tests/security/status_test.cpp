@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "security/SecurityTestUtil.h"
 #include "security/facade/QvgssStatus.h"
 #include "security/facade/QvgssStatusTables.h"
 
@@ -222,6 +223,45 @@ TEST(StatusTexts, FormatQvgssStatusNamesTheCaller) {
     const int nLine = __LINE__ - 1;
     EXPECT_NE(s.find(Sprintf("status_test.cpp:%d majorStatus=851968", nLine)), std::string::npos)
         << s;
+}
+
+TEST(MinorCodes, EveryCodeWithItsSeverityAndPrefix) {
+    // Generated from the family lists: name, number, prefix and severity of
+    // all 746 codes, compared whole in both directions.
+    std::map<std::string, std::pair<std::string, uint32_t>> expected, actual;
+    for (const auto& r : testing::readFixture("minor_codes.txt")) {
+        ASSERT_EQ(r.size(), 3u);
+        expected[r[1]] = {r[0], static_cast<uint32_t>(std::stoul(r[2], nullptr, 16))};
+    }
+    ASSERT_EQ(expected.size(), 746u);
+    for (const MinorCodeInfo& c : allMinorCodes()) {
+        actual[c.sName] = {std::string(c.sFamily), c.uCode};
+        EXPECT_EQ(minorCodeByName(c.sName), c.uCode) << c.sName;
+        EXPECT_EQ(minorCodeName(c.uCode), c.sName);
+        EXPECT_TRUE(gMinorStatusCodes().contains(c.uCode)) << c.sName;
+    }
+    EXPECT_EQ(actual, expected);
+}
+
+TEST(MechanismMaps, WholeMaps) {
+    using Map = std::map<uint32_t, uint32_t>;
+    const Map qv2 = {{0, 0x23000190}, {1, 0x230001A4}, {2, 0xE30001A0},
+                     {3, 0xE30001A3}, {4, 0xE30001AF}, {5, 0xE30001B0},
+                     {6, 0xE300019D}, {7, 0xE30001AD}, {8, 0xE30001AE}};
+    const Map ldap = {{0, 0x230001F4}, {1, 0x230001F4}, {2, 0xE3000215},
+                      {3, 0xE3000215}, {4, 0xE300022B}, {5, 0xE300022C},
+                      {6, 0xE3000226}, {7, 0xE3000225}, {8, 0xE3000227}};
+    const Map jwt = {{0, 0x2300044C}, {1, 0x23000463}, {2, 0xE3000465}, {3, 0xE3000459},
+                     {4, 0xE3000464}, {6, 0xE300045C}, {7, 0xE300045A}, {8, 0xE300045B}};
+    const std::pair<const MinorStatusMap*, const Map*> aMaps[] = {
+        {&qv2MinorStatusMap(), &qv2}, {&ldapMinorStatusMap(), &ldap}, {&jwtMinorStatusMap(), &jwt}};
+    for (const auto& [pActual, pExpected] : aMaps) {
+        EXPECT_EQ(Map(pActual->begin(), pActual->end()), *pExpected);
+        for (const auto& [uKey, uCode] : *pExpected) {
+            EXPECT_EQ(lookupMinorStatusMap(*pActual, uKey), uCode);
+            EXPECT_TRUE(gMinorStatusCodes().contains(uCode)) << uKey;
+        }
+    }
 }
 
 TEST(MechanismMaps, EntriesAndTheMissingKey) {

@@ -34,10 +34,20 @@ std::vector<uint8_t> shortestBytes(const BIGNUM* bn) {
     return aby;
 }
 
+// The bytes of a would-be private exponent, wiped before they are freed.
+struct WipedBytes {
+    explicit WipedBytes(size_t n) : aby(n) {}
+    ~WipedBytes() { OPENSSL_cleanse(aby.data(), aby.size()); }
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    std::vector<uint8_t> aby;
+};
+
 // x uniform in [0, P) by rejection: draw as many bits as P has.
 Error randomBelow(const BIGNUM* pP, BignumPtr& x) {
     const int nBits = BN_num_bits(pP);
-    std::vector<uint8_t> aby(static_cast<size_t>((nBits + 7) / 8));
+    WipedBytes draw(static_cast<size_t>((nBits + 7) / 8));
+    std::vector<uint8_t>& aby = draw.aby;
     for (int i = 0; i < MAX_PRIVATE_KEY_DRAWS; ++i) {
         if (Error err = secureRandomBytes(aby)) return err;
         if (nBits % 8 != 0) aby[0] &= static_cast<uint8_t>((1u << (nBits % 8)) - 1);
@@ -49,6 +59,14 @@ Error randomBelow(const BIGNUM* pP, BignumPtr& x) {
         }
     }
     return Error::fromText("the random source gave no value below P");
+}
+
+// 2 <= y <= P-2: 0, 1 and P-1 give a shared secret of 0, 1 or +-1 that
+// anyone can predict, and a value from P up is no member of the group.
+bool peerKeyInRange(const BIGNUM* y, const BIGNUM* pP) {
+    BignumPtr pMinus1(BN_dup(pP));
+    if (!pMinus1 || BN_sub_word(pMinus1.get(), 1) != 1) return false;
+    return BN_cmp(y, BN_value_one()) > 0 && BN_cmp(y, pMinus1.get()) < 0;
 }
 
 // r = a^e mod m; a secret exponent goes the constant-time way where the
@@ -77,6 +95,12 @@ QvgssStatus algDHCtx::storeKeys(QvgssLogger& logger, std::span<const uint8_t> pV
     BignumPtr p = fromBytes(pValue);
     BignumPtr g = fromBytes(gValue);
     if (!p || !g) return algFailure(ALG_ERR_DH_CANNOT_SET_PG_KEY, opensslError("BN_bin2bn failed"));
+    if (const int nBits = BN_num_bits(p.get());
+        nBits < DH_MIN_PRIME_BITS || nBits > DH_MAX_PRIME_BITS) {
+        QVGSS_DEBUG(logger, "storeKeys: P has %d bits, outside %d to %d", nBits, DH_MIN_PRIME_BITS,
+                    DH_MAX_PRIME_BITS);
+        return algFailure(ALG_ERR_DH_INVALID_KEY_SIZE);
+    }
     P = std::move(p);
     G = std::move(g);
     pubKeyLen = static_cast<uint32_t>(pValue.size());
@@ -140,6 +164,10 @@ QvgssStatus algDHCtx::generateSecret(QvgssLogger& logger, std::span<const uint8_
     }
     BignumPtr y = fromBytes(peerPublicKey);
     if (!y) return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, opensslError("BN_bin2bn failed"));
+    if (!peerKeyInRange(y.get(), P.get())) {
+        QVGSS_DEBUG(logger, "generateSecret: peer public key is outside 2 to P-2");
+        return algFailure(ALG_ERR_DH_INVALID_KEY);
+    }
     BignumPtr s;
     if (Error err = modExp(s, y.get(), privateKey.get(), P.get())) {
         QVGSS_DEBUG(logger, "generateSecret: shared secret not computed: %v", err);

@@ -53,18 +53,17 @@ Error readElement(Reader& r, asn1RawValue& v) {
         if (nLen < 0x80) return derError("non-minimal length");
     }
     if (nLen > a.size() - r.nPos) return derError("data truncated");
-    v.abyContent.assign(a.begin() + static_cast<ptrdiff_t>(r.nPos),
-                        a.begin() + static_cast<ptrdiff_t>(r.nPos + nLen));
+    v.abyContent = a.subspan(r.nPos, nLen);
     r.nPos += nLen;
-    v.abyFull.assign(a.begin() + static_cast<ptrdiff_t>(nStart),
-                     a.begin() + static_cast<ptrdiff_t>(r.nPos));
+    v.abyFull = a.subspan(nStart, r.nPos - nStart);
     return Error();
 }
 
+// The elements of one level; nDepth is their level, 1 at the top.
 Error readValues(std::span<const uint8_t> abyInput, std::vector<asn1Value>& aOutput, int nDepth) {
-    if (nDepth > ASN1_MAX_DEPTH) return derError("elements nested too deeply");
     Reader r{abyInput, 0};
     while (r.nPos < abyInput.size()) {
+        if (nDepth > ASN1_MAX_DEPTH) return derError("elements nested too deeply");
         asn1Value v;
         if (Error err = readElement(r, v.parent)) return err;
         if (v.parent.bConstructed) {
@@ -112,7 +111,7 @@ std::vector<uint8_t> makeASN1Value(uint8_t byTag, std::span<const uint8_t> abyBo
 }
 
 Error readASN1Values(std::span<const uint8_t> abyInput, std::vector<asn1Value>& aOutput) {
-    return readValues(abyInput, aOutput, 0);
+    return readValues(abyInput, aOutput, 1);
 }
 
 QvgssStatus readASN1Uint64Payload(std::span<const uint8_t> aby, uint64_t& uValue) {

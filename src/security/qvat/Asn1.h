@@ -24,17 +24,18 @@ inline constexpr int ASN1_CLASS_PRIVATE = 3;
 inline constexpr uint8_t GSSP_TAG_PRIVATE = 0xC0;
 inline constexpr uint8_t GSSP_TAG_COMPOUND = 0x20;
 
-// Nested elements deeper than this are refused, so that hostile input cannot
-// exhaust the stack.
+// Elements nested deeper than this many levels (a top-level element is on
+// level 1) are refused, so that hostile input cannot exhaust the stack.
 inline constexpr int ASN1_MAX_DEPTH = 64;
 
-// One element as the decoder gives it.
+// One element as the decoder gives it: views into the decoded input, which
+// must outlive them, so that a tree costs no copies of its bytes.
 struct asn1RawValue {
     int nClass = 0;
     uint32_t uTag = 0;
     bool bConstructed = false;
-    std::vector<uint8_t> abyContent;
-    std::vector<uint8_t> abyFull;  // identifier, length and content
+    std::span<const uint8_t> abyContent;
+    std::span<const uint8_t> abyFull;  // identifier, length and content
 };
 
 // One element and, when it is constructed, its content parsed the same way.
@@ -46,9 +47,11 @@ struct asn1Value {
 // The identifier byte unchanged, the shortest definite length, the body.
 std::vector<uint8_t> makeASN1Value(uint8_t byTag, std::span<const uint8_t> abyBody);
 
-// All top-level elements with their subtrees. On a decoding error the
-// elements before the failing one are kept in aOutput.
+// All top-level elements with their subtrees, as views into abyInput. On a
+// decoding error the elements before the failing one are kept in aOutput.
 Error readASN1Values(std::span<const uint8_t> abyInput, std::vector<asn1Value>& aOutput);
+// The views would outlive a temporary input.
+Error readASN1Values(std::vector<uint8_t>&& abyInput, std::vector<asn1Value>& aOutput) = delete;
 
 // One to eight content bytes, the first without its top bit.
 QvgssStatus readASN1Uint64Payload(std::span<const uint8_t> aby, uint64_t& uValue);

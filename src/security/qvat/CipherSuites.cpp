@@ -66,7 +66,7 @@ QvgssStatus asn1ToAlgQopEx(const asn1Value& qop, algQOPEx& algQopEx) {
     }
     algQopEx.mechQOP = uTag - GSSP_TAG_SET_DEFAULT_QOP;
     for (const asn1Value& child : qop.children) {
-        const std::vector<uint8_t>& c = child.parent.abyContent;
+        const std::span<const uint8_t> c = child.parent.abyContent;
         if (!isPrivate(child) || child.parent.bConstructed) {
             return decodingFailure(Error::fromText("QOP field is not a private primitive element"));
         }

@@ -124,7 +124,14 @@ QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input,
             }
         }
         if (pKey == nullptr) {
-            QVGSS_DEBUG(logger, "Unexpected property %s", remainder);
+            // The remainder may be the rest of a password that held a blank:
+            // only its length is shown.
+            std::string sExpected;
+            for (const std::string& key : extraKeys) {
+                sExpected += (sExpected.empty() ? "" : ", ") + key + "=";
+            }
+            QVGSS_DEBUG(logger, "Unexpected property: expected one of %s, found %d characters",
+                        sExpected, remainder.size());
             return parseFailure(QVAT_LDAP_ERR_UNKNOWN_PROPERTY);
         }
         const size_t nValue = pKey->size() + (bQuoted ? 2 : 1);
