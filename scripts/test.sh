@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one command: install what is needed, build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, run every test, then run each fuzz target briefly.
+# UndefinedBehaviorSanitizer and run every test, build the optimised library that
+# ships and run every test against it, then run each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -8,6 +9,11 @@ bash scripts/setup.sh
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$JOBS"
 (cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)
+# What ships is tested too: optimised code paths (inlining, clones) differ from the
+# sanitizer build's, so the same suite runs against the release build.
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_SANITIZE=OFF -DNORVEX_BENCH=OFF >/dev/null
+cmake --build build/release -j "$JOBS"
+(cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 600)
 # Fuzz targets: clang with libFuzzer, each run for a short, bounded time.
 if ls fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DNORVEX_FUZZ=ON \
