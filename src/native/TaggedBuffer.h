@@ -53,6 +53,8 @@ class TaggedBuffer {
 
     // Empties the buffer and keeps its storage.
     void clear() { m_nSize = 0; }
+    // Drops what was appended after the first n bytes.
+    void truncate(size_t n) { m_nSize = std::min(n, m_nSize); }
 
     const uint8_t* data() const { return m_pData.get(); }
     size_t size() const { return m_nSize; }

@@ -57,6 +57,9 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
 void serializeRow(TaggedBuffer& paby, size_t nColumnCount,
                   std::span<const HostValue> aoColumnValues, bool bDebugLog, bool bLittleEndian);
 
+// One value as serializeRow writes it, without DEBUG lines.
+void serializeColumnValue(TaggedBuffer& paby, const HostValue& v, bool bLittleEndian);
+
 // 'L' and 8 bytes (big-endian), or 'L', len8 and the decimal text (little-endian).
 void serializeLong(TaggedBuffer& paby, int64_t n, bool bLittleEndian);
 void serializeLongAsStr(TaggedBuffer& paby, int64_t n);

@@ -5,62 +5,16 @@
 #include <cstring>
 
 #include "foundation/base/Log.h"
+#include "native/TaggedPut.h"
 #include "native/TaggedValue.h"
 
 namespace norvex {
 
+using tagged::appendCounted;
+using tagged::appendTagged;
+using tagged::textTag;
+
 namespace {
-
-void putUint(uint8_t* p, uint64_t u, size_t nBytes, bool bLittleEndian) {
-    for (size_t i = 0; i < nBytes; ++i) {
-        const size_t nShift = 8 * (bLittleEndian ? i : nBytes - 1 - i);
-        p[i] = uint8_t(u >> nShift);
-    }
-}
-
-// A tag and a fixed-width number.
-void appendTagged(TaggedBuffer& paby, uint8_t uTag, uint64_t u, size_t nBytes, bool bLittleEndian) {
-    uint8_t* p = paby.grow(1 + nBytes);
-    p[0] = uTag;
-    putUint(p + 1, u, nBytes, bLittleEndian);
-}
-
-void appendCounted(TaggedBuffer& paby, uint8_t uTag, std::span<const uint8_t> aby,
-                   bool bLittleEndian) {
-    uint8_t* p = paby.grow(9 + aby.size());
-    p[0] = uTag;
-    putUint(p + 1, aby.size(), 8, bLittleEndian);
-    if (!aby.empty()) std::memcpy(p + 9, aby.data(), aby.size());
-}
-
-void appendCounted(TaggedBuffer& paby, uint8_t uTag, std::string_view s, bool bLittleEndian) {
-    appendCounted(paby, uTag,
-                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
-                  bLittleEndian);
-}
-
-// The tag of a text by the cooked type of the typed value it came from
-// (0: it was not typed).
-uint8_t textTag(uint16_t uCookedDataType) {
-    switch (uCookedDataType) {
-        case T_DECIMAL:
-        case T_NUMBER:
-            return TAG_NUMBER;
-        case T_DATE_ANSI:
-        case T_DATE_INTEGER:
-            return TAG_DATE;
-        case T_TIME:
-            return TAG_TIME;
-        case T_TIMESTAMP:
-            return TAG_TIMESTAMP;
-        case T_TIME_WITH_TIME_ZONE:
-            return TAG_TIME_WITH_TIME_ZONE;
-        case T_TIMESTAMP_WITH_TIME_ZONE:
-            return TAG_TIMESTAMP_WITH_TIME_ZONE;
-        default:
-            return TAG_STRING;
-    }
-}
 
 void debugLine(std::string_view s, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
     logMsg(LOG_PRODUCT_NATIVE, "DEBUG", s, pos);
@@ -173,6 +127,20 @@ void serializeLong(TaggedBuffer& paby, int64_t n, bool bLittleEndian) {
         return;
     }
     appendTagged(paby, TAG_LONG, uint64_t(n), 8, false);
+}
+
+void serializeColumnValue(TaggedBuffer& paby, const HostValue& v, bool bLittleEndian) {
+    if (v.kind() != HostKind::Value) {
+        appendHostValue(paby, v, 0, 1, 1, false, bLittleEndian);
+        return;
+    }
+    const NorvexValue& nv = v.value();
+    if (const SharedBytes* pText = nv.textBytes()) {
+        appendCounted(paby, textTag(nv.m_uCookedDataType), pText->span(), bLittleEndian);
+        return;
+    }
+    if (appendTypedDirect(paby, nv, bLittleEndian)) return;
+    appendHostValue(paby, nv.AsHostType(), nv.m_uCookedDataType, 1, 1, false, bLittleEndian);
 }
 
 void serializeRow(TaggedBuffer& paby, size_t nColumnCount,

@@ -2,10 +2,6 @@
 
 namespace norvex {
 
-namespace {
-
-enum class RecordLayout { Unsupported, Fixed, Prefix1, Prefix2, Prefix8 };
-
 RecordLayout recordLayout(uint16_t t) {
     switch (t) {
         case T_VARCHAR:
@@ -51,7 +47,6 @@ RecordLayout recordLayout(uint16_t t) {
     }
 }
 
-// Types whose NULLs keep the column's scale.
 bool nullKeepsScale(uint16_t t) {
     switch (t) {
         case T_DECIMAL:
@@ -69,11 +64,12 @@ bool nullKeepsScale(uint16_t t) {
     }
 }
 
-// Types whose present values carry the column's scale.
 bool presentKeepsScale(uint16_t t) {
     return t == T_DECIMAL || t == T_PERIOD_TIME || t == T_PERIOD_TIME_WITH_TIME_ZONE ||
            t == T_PERIOD_TIMESTAMP || t == T_PERIOD_TIMESTAMP_WITH_TIME_ZONE;
 }
+
+namespace {
 
 Error shortRecord(int nColumn, uint16_t t, uint64_t uNeeded, size_t nPos, size_t nSize) {
     return formatError(

@@ -15,6 +15,14 @@
 
 namespace norvex {
 
+// How a column of a cooked type lies in a data record: its byte count, or a
+// 1-, 2- or 8-byte length and that many bytes; or not at all.
+enum class RecordLayout { Unsupported, Fixed, Prefix1, Prefix2, Prefix8 };
+RecordLayout recordLayout(uint16_t uCookedDataType);
+// Whether a NULL, or a present value, of this type keeps the column's scale.
+bool nullKeepsScale(uint16_t uCookedDataType);
+bool presentKeepsScale(uint16_t uCookedDataType);
+
 // Whether a column of this cooked type can be decoded from a data record
 // (the deferred LOB forms, STRUCT, GRAPHIC, ARRAY, DATASET and unknown codes
 // cannot).

@@ -1,0 +1,69 @@
+// Rows of a result set written straight from the server's record bytes into
+// the tagged format.
+//
+// A plan is built once per result set from its column metadata: for each
+// column how its bytes lie in a record and how its value is written. Writing a
+// row then goes from the record's null indicators and column bytes to the
+// output buffer with no per-value objects. Types that are rare in results
+// (NUMBER, periods, integer dates, values whose bytes do not fit their type)
+// take the per-value road for that one value, so the bytes written are always
+// those that decoding the row into cells and serialising the cells gives.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "foundation/base/ErrorUtil.h"
+#include "native/TaggedBuffer.h"
+#include "session/ColumnMetadata.h"
+#include "session/values/NorvexValueRecord.h"
+
+namespace norvex {
+
+class rowPlan {
+  public:
+    // bTypedCells: the rows hand out typed values (texts of DECIMAL, dates and
+    // times under their own tags) rather than host values.
+    rowPlan(std::span<const columnMetadata> aColumns, bool bTypedCells, bool bLittleEndian);
+
+    size_t columnCount() const { return m_aColumns.size(); }
+
+    // Appends the row decoded from abyRecord (a record's body, indicators
+    // first) and its 'Z'. On failure the buffer is left as it was and the
+    // error is the one decoding the row into cells gives.
+    Error writeRow(TaggedBuffer& paby, std::span<const uint8_t> abyRecord) const;
+
+  private:
+    enum class Op : uint8_t {
+        Unsupported,
+        Int8,
+        Int16,
+        Int32,
+        Int64,
+        Double,
+        Bytes,
+        Text,
+        Decimal,
+        PerValue
+    };
+    struct column {
+        Op op = Op::Unsupported;
+        RecordLayout layout = RecordLayout::Unsupported;
+        uint8_t uPrefix = 0;  // bytes of the length before a value
+        uint8_t uTag = 0;     // the tag of a text
+        uint8_t uScale = 0;   // the scale of a present value
+        uint16_t uCooked = 0;
+        uint64_t uByteCount = 0;
+    };
+
+    bool writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecord) const;
+    void writePerValue(TaggedBuffer& paby, const column& c, std::span<const uint8_t> aby) const;
+
+    std::vector<columnMetadata> m_aMetadata;  // for the per-value road's errors
+    std::vector<column> m_aColumns;
+    bool m_bTypedCells;
+    bool m_bLittleEndian;
+};
+
+}  // namespace norvex
