@@ -6,7 +6,7 @@ PKGS=(
   build-essential g++ cmake clang libclang-rt-14-dev
   libssl-dev openssl libre2-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  binutils python3 curl
+  binutils python3 curl tinyproxy
 )
 missing=()
 for p in "${PKGS[@]}"; do

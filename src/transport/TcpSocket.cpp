@@ -254,6 +254,19 @@ std::shared_ptr<Socket> newTcpSocket(int fd) { return std::make_shared<TcpSocket
 
 Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort,
                                         std::chrono::milliseconds durTimeout) {
+    return dialTCPContext(sHost, uPort, durTimeout, Context::background());
+}
+
+namespace {
+
+// How often a connect in progress looks at its context.
+constexpr std::chrono::milliseconds DIAL_CONTEXT_SLICE{20};
+
+}  // namespace
+
+Result<std::shared_ptr<Socket>> dialTCPContext(const std::string& sHost, uint16_t uPort,
+                                               std::chrono::milliseconds durTimeout,
+                                               const Context& ctx) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -267,6 +280,13 @@ Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort
     const auto tEnd = Socket::Clock::now() + durTimeout;
     Error errLast;
     for (addrinfo* p = pList; p; p = p->ai_next) {
+        if (const Context::End end = ctx.end(); end != Context::End::None) {
+            const bool bCancelled = end == Context::End::Canceled;
+            return Error::fromText(
+                Sprintf("dial tcp %v:%v: %v", sHost, uPort,
+                        bCancelled ? "operation was canceled" : "i/o timeout"),
+                bCancelled ? ErrorKind::Cancelled : ErrorKind::Timeout);
+        }
         const int fd =
             ::socket(p->ai_family, p->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p->ai_protocol);
         if (fd < 0) {
@@ -276,21 +296,39 @@ Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort
         }
         int rc = ::connect(fd, p->ai_addr, p->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            int nWaitMs = -1;
-            if (durTimeout.count() > 0) {
-                nWaitMs = int(std::max<int64_t>(
-                    0, std::chrono::ceil<std::chrono::milliseconds>(tEnd - Socket::Clock::now())
-                           .count()));
+            // Wait in slices, so that the context's end is seen within one.
+            int n = 0;
+            bool bTimedOut = false;
+            const char* sCtxEnd = nullptr;
+            for (;;) {
+                auto durWait = std::chrono::milliseconds(DIAL_CONTEXT_SLICE);
+                const auto now = Socket::Clock::now();
+                if (durTimeout.count() > 0) {
+                    if (now >= tEnd) {
+                        bTimedOut = true;
+                        break;
+                    }
+                    durWait =
+                        std::min(durWait, std::chrono::ceil<std::chrono::milliseconds>(tEnd - now));
+                }
+                if (const Context::End end = ctx.end(); end != Context::End::None) {
+                    sCtxEnd =
+                        end == Context::End::Canceled ? "operation was canceled" : "i/o timeout";
+                    break;
+                }
+                pollfd pfd{fd, POLLOUT, 0};
+                n = ::poll(&pfd, 1, int(durWait.count()));
+                if (n > 0 || (n < 0 && errno != EINTR)) break;
             }
-            pollfd pfd{fd, POLLOUT, 0};
-            int n;
-            do {
-                n = ::poll(&pfd, 1, nWaitMs);
-            } while (n < 0 && errno == EINTR);
-            if (n == 0) {
+            if (bTimedOut || sCtxEnd) {
                 ::close(fd);
+                if (sCtxEnd && ctx.end() == Context::End::Canceled) {
+                    return Error::fromText(Sprintf("dial tcp %v:%v: %v", sHost, uPort, sCtxEnd),
+                                           ErrorKind::Cancelled);
+                }
                 errLast = Error::fromText(Sprintf("dial tcp %v:%v: i/o timeout", sHost, uPort),
                                           ErrorKind::Timeout);
+                if (sCtxEnd) return errLast;
                 continue;
             }
             int nErr = 0;

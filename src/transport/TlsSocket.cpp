@@ -114,6 +114,10 @@ Result<std::shared_ptr<TlsSocket>> TlsSocket::clientHandshake(std::shared_ptr<So
     if (!SSL_CTX_set_min_proto_version(p->m_pCtx, options.nMinVersion)) {
         return Error::fromText("tls: unsupported minimum version: " + takeOpenSSLErrors());
     }
+    if (options.nMaxVersion != 0 &&
+        !SSL_CTX_set_max_proto_version(p->m_pCtx, options.nMaxVersion)) {
+        return Error::fromText("tls: unsupported maximum version: " + takeOpenSSLErrors());
+    }
     if (!options.sCipherList.empty() &&
         !SSL_CTX_set_cipher_list(p->m_pCtx, options.sCipherList.c_str())) {
         return Error::fromText("tls: no usable cipher in the list: " + takeOpenSSLErrors());

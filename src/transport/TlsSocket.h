@@ -24,6 +24,8 @@ struct TlsClientOptions {
     // Lowest protocol version (TLS1_VERSION ... TLS1_3_VERSION). Versions
     // below TLS 1.2 also lower OpenSSL's security level to 0.
     int nMinVersion = TLS1_2_VERSION;
+    // Highest protocol version; 0: the library's highest.
+    int nMaxVersion = 0;
 };
 
 class TlsSocket final : public Socket {

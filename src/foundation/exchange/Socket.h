@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/Context.h"
 #include "foundation/base/ErrorUtil.h"
 
 namespace norvex {
@@ -63,6 +64,12 @@ class Socket {
 // (zero: no time limit). The socket is non-blocking underneath.
 Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort,
                                         std::chrono::milliseconds durTimeout);
+
+// The same, also ended by the context: its cancellation or deadline ends a
+// connect in progress ("operation was canceled" / "i/o timeout").
+Result<std::shared_ptr<Socket>> dialTCPContext(const std::string& sHost, uint16_t uPort,
+                                               std::chrono::milliseconds durTimeout,
+                                               const Context& ctx);
 
 // Wraps a connected descriptor as a plain TCP socket (it takes ownership).
 std::shared_ptr<Socket> newTcpSocket(int fd);

@@ -227,6 +227,7 @@ Result<ParsedURL> parseURL(std::string_view sRaw) {
     }
     auto path = unescape(rest);
     if (!path) return path.error();
+    u.sRawPath = std::string(rest);
     u.sPath = std::move(path.value());
     return u;
 }

@@ -16,8 +16,9 @@ struct ParsedURL {
     std::string sUserName;
     bool bHasPassword = false;
     std::string sPassword;
-    std::string sHost;  // host and port as written, "[v6]:port" for IPv6
-    std::string sPath;
+    std::string sHost;     // host and port as written, "[v6]:port" for IPv6
+    std::string sPath;     // percent escapes decoded
+    std::string sRawPath;  // as written, escapes kept
     bool bHasQuery = false;
     std::string sRawQuery;
     bool bHasFragment = false;

@@ -1,0 +1,108 @@
+// tinyproxy on 127.0.0.1 for the proxy tests: a generated configuration on a
+// free port, optionally with Basic credentials, run in the foreground as a
+// child process and stopped by the destructor.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace norvex::testing {
+
+class TinyProxy {
+  public:
+    static constexpr const char* BINARY = "/usr/bin/tinyproxy";
+
+    static bool installed() { return ::access(BINARY, X_OK) == 0; }
+
+    // Null when it does not come up within the bound.
+    static std::unique_ptr<TinyProxy> start(const std::string& sUser = "",
+                                            const std::string& sPassword = "") {
+        std::unique_ptr<TinyProxy> p(new TinyProxy());
+        p->m_uPort = freePort();
+        char sDir[] = "/tmp/norvex-tinyproxy-XXXXXX";
+        if (!::mkdtemp(sDir)) return nullptr;
+        p->m_sDir = sDir;
+        const std::string sConf = p->m_sDir + "/tinyproxy.conf";
+        {
+            std::ofstream conf(sConf);
+            conf << "Port " << p->m_uPort << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                 << "Allow 127.0.0.1\nLogLevel Info\n";
+            if (!sUser.empty()) conf << "BasicAuth " << sUser << " " << sPassword << "\n";
+        }
+        const std::string sLog = p->m_sDir + "/tinyproxy.log";
+        p->m_pid = ::fork();
+        if (p->m_pid == 0) {
+            FILE* f = std::freopen(sLog.c_str(), "w", stdout);
+            (void)f;
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            ::execl(BINARY, BINARY, "-d", "-c", sConf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Ready when it accepts a connection.
+        for (int i = 0; i < 500; ++i) {
+            if (p->accepts()) return p;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nullptr;
+    }
+
+    ~TinyProxy() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int nStatus = 0;
+            ::waitpid(m_pid, &nStatus, 0);
+        }
+        if (!m_sDir.empty()) {
+            std::remove((m_sDir + "/tinyproxy.conf").c_str());
+            std::remove((m_sDir + "/tinyproxy.log").c_str());
+            ::rmdir(m_sDir.c_str());
+        }
+    }
+
+    uint16_t port() const { return m_uPort; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_uPort); }
+
+  private:
+    TinyProxy() = default;
+
+    static uint16_t freePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t n = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+        ::close(fd);
+        return ntohs(sa.sin_port);
+    }
+
+    bool accepts() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(m_uPort);
+        const bool b = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return b;
+    }
+
+    uint16_t m_uPort = 0;
+    pid_t m_pid = -1;
+    std::string m_sDir;
+};
+
+}  // namespace norvex::testing
