@@ -29,6 +29,7 @@
 #include "foundation/params/TlsTables.h"
 #include "foundation/base/Version.h"
 #include "security/facade/SecurityPackage.h"
+#include "session/NorvexDriver.h"
 #include "session/escape/EscapeFunctions.h"
 
 namespace norvex {
@@ -65,6 +66,7 @@ void runStartup() {
     // 2. The driver package's tables.
     buildDriverTables();
     // 3. The driver registers itself under the name "norvex".
+    registerNorvexDriver();
     // 4. The exported layer's connection-handle and rows-handle maps.
 }
 

@@ -1,19 +1,26 @@
 // The record of one database session as the session layer sees it: the
 // exchange's part (WireSession) plus what requests, results and bulk work
-// keep on the connection.
+// keep on the connection, and the connection's operations: the logon that
+// opens it, session commands, ping, the deferred-LOB registry and close.
 //
 // One thread at a time uses a connection; m_mutexDeferredLobs guards the
 // deferred LOBs, which bulk sessions may register from their own threads.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/base/Context.h"
 #include "foundation/exchange/WireSession.h"
 #include "foundation/wire/BindMetadata.h"
+#include "security/facade/Norvexsso.h"
 #include "session/BulkInterfaces.h"
 
 namespace norvex {
@@ -32,6 +39,70 @@ class norvexConnection : public WireSession {
     std::vector<bindMetadata> m_paraloadBindMetadata;
     int64_t m_nParaLoadCurrentRow = 0;
     int64_t m_nParaExportReqMsgLen = 0;
+
+    // ---- Generic SQL layer operations ----
+
+    // Ends the session: bulk managers closed, Logoff sent when logged on,
+    // security context ended, socket closed. A second Close does nothing.
+    Error Close();
+    // Runs "--ping" as a session command, bypassing transaction commands.
+    Error Ping(const Context& ctx);
+    // Runs the request text without bound values and drops its result.
+    Error executeSessionCommand(const Context& ctx, std::string_view sRequestText);
+    // Ends the security context; its failure goes into err when that is empty.
+    void freeGssMemory(Error& err);
+    // Whether the socket is gone: then every request operation fails with
+    // closedError().
+    bool isClosed() const { return m_socket == nullptr; }
+    // "Connection is closed"
+    Error closedError() const;
+
+    // ---- Deferred LOBs ----
+
+    // Keeps the bytes until the server asks for them; the token (1 first).
+    int32_t registerDeferredLob(std::vector<uint8_t> abyValue);
+    // Takes the bytes out; none for a token that is not registered.
+    std::optional<std::vector<uint8_t>> unRegisterDeferredLob(int32_t nToken);
+
+  private:
+    Error closeBulkManagers();
 };
+
+// What the logon needs from outside the session layer, replaceable by tests:
+// the security facade, and the step that finds and connects the database
+// (it sets m_socket and the connect fields).
+struct LogonSeams {
+    std::function<std::unique_ptr<Norvexsso>(QvgssLogger&)> newSecurity;
+    std::function<Error(norvexConnection&, const Context&)> connect;
+};
+// The seams of the running system.
+const LogonSeams& defaultLogonSeams();
+
+// The connection when the logon got far enough to keep it, and the error.
+struct ConnectionResult {
+    std::unique_ptr<norvexConnection> con;
+    Error err;
+};
+
+// Opens a session from parsed parameters: connect, Config handshake, and
+// (unless logmech is NONE) the token exchange, the logon request and the
+// session set-up. A failure before the logon completed gives no connection;
+// a failure of the run-startup or DATABASE command gives the logged-on
+// connection (its socket closed) with the error.
+ConnectionResult newNorvexConnection(ConParams params,
+                                     const LogonSeams& seams = defaultLogonSeams());
+
+// One step of the facade's token exchange.
+struct GssCallResult {
+    bool bComplete = false;
+    std::vector<uint8_t> abyOutputToken;
+    Error err;
+};
+GssCallResult doGssCall(norvexConnection& con, std::span<const uint8_t> abyInputToken);
+
+// The error of a facade status that failed: its own error, or one made from
+// the status text when it carries none.
+Error facadeStatusError(const WireSession& con, std::string_view sOperation,
+                        const QvgssStatus& status);
 
 }  // namespace norvex

@@ -72,9 +72,9 @@ Error lostConnection(WireSession& con, const std::shared_ptr<Socket>& socket,
                                    "Lost connection to the Norvex Database");
 }
 
+// Wrapped forms too: a wrap without confidentiality leaves the clear bytes.
 bool messageCarriesSecrets(ByteView aby) {
-    if (aby.size() <= MESSAGE_HEADER_LENGTH ||
-        (aby[MESSAGE_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED_BIT)) {
+    if (aby.size() <= MESSAGE_HEADER_LENGTH) {
         return false;
     }
     switch (aby[MESSAGE_OFFSET_KIND]) {
@@ -183,8 +183,8 @@ void dumpMessage(const WireSession& con, std::string_view sTitle, ByteView aby) 
     if (!con.hasDumpLog()) {
         return;
     }
-    // The clear bodies of the logon messages carry credentials and security
-    // tokens: their dump shows the header alone.
+    // The bodies of the logon messages carry credentials and security
+    // tokens, clear or wrapped: their dump shows the header alone.
     if (messageCarriesSecrets(aby)) {
         dumpLogHexDump(Sprintf("%v message dump = %v bytes, body of %v bytes masked", sTitle,
                                aby.size(), aby.size() - MESSAGE_HEADER_LENGTH),

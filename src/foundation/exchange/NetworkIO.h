@@ -96,9 +96,10 @@ Error writeToSocket(WireSession& con, const std::shared_ptr<Socket>& socket, Byt
 Error readFromSocket(WireSession& con, const std::shared_ptr<Socket>& socket,
                      std::span<uint8_t> aby);
 
-// The DUMP line "%v message dump = %v bytes" and the hex dump. The clear body
-// of an Assign, Reassign, Connect, Reconnect or SSO message (credentials,
-// security tokens) is left out: ", body of %v bytes masked" and the header only.
+// The DUMP line "%v message dump = %v bytes" and the hex dump. The body of an
+// Assign, Reassign, Connect, Reconnect or SSO message (credentials, security
+// tokens), clear or wrapped, is left out: ", body of %v bytes masked" and the
+// header only.
 void dumpMessage(const WireSession& con, std::string_view sTitle, ByteView aby);
 
 // Reads until aby is full or a read fails; the count of bytes read and the error.

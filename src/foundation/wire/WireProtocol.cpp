@@ -44,6 +44,8 @@ std::vector<uint8_t> buildMessage(uint8_t uMessageClass, uint8_t uMessageKind,
     return abyMessage;
 }
 
+}  // namespace
+
 void appendQuoted(std::string& s, std::string_view sValue, char chQuote) {
     s += chQuote;
     for (char ch : sValue) {
@@ -54,8 +56,6 @@ void appendQuoted(std::string& s, std::string_view sValue, char chQuote) {
     }
     s += chQuote;
 }
-
-}  // namespace
 
 std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind,
                                  uint32_t uSessionNumber, uint64_t uAuthenticationNonce,

@@ -186,6 +186,9 @@ uint16_t peekNextCookedParcelFlavor(ByteView abyParcelHeader);
 // shorter than a header. bReverse swaps Request and Response.
 std::string MessageTitle(ByteView abyMessage, bool bReverse);
 
+// Appends sValue between two chQuote, each chQuote inside doubled.
+void appendQuoted(std::string& s, std::string_view sValue, char chQuote);
+
 // The credential text of the logon request: "user","password",'account'
 // with trailing empty positions left out.
 std::string composeCredString(bool bGeneratedCredentials, std::string_view sUserName,

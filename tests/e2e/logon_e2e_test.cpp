@@ -1,0 +1,392 @@
+// Opening and closing connections against the test peer: logmech NONE, the
+// token exchange through a scripted security facade, the logon request that
+// the peer checks byte for byte, the server's refusals, the logon deadline,
+// Logoff, and the log at the full mask.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "PeerConfig.h"
+#include "PeerLogon.h"
+#include "TestPeer.h"
+#include "foundation/base/Context.h"
+#include "foundation/params/ConParams.h"
+#include "session/NorvexConnection.h"
+#include "session/NorvexDriver.h"
+#include "support/CaptureStdout.h"
+#include "support/fake_logon_security.h"
+
+using namespace norvex;
+using namespace std::chrono_literals;
+using norvex::testing::FakeLogonSecurity;
+using norvex::testing::LogonScript;
+using norvex::testpeer::Bytes;
+using norvex::testpeer::LogonRecord;
+using norvex::testpeer::LogonScenario;
+using norvex::testpeer::TestPeer;
+
+namespace {
+
+constexpr auto WAIT = 10s;
+const Bytes TOKEN_A{0xA1, 0xA2}, TOKEN_B{0xB1}, SERVER_1{0x5A, 0x01}, SERVER_2{0x5A, 0x02};
+
+class LogonE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto peer = TestPeer::start(TestPeer::Options{true, false, {}, {}, {}});
+        ASSERT_TRUE(peer.ok()) << peer.error().text();
+        m_peer = std::move(peer).value();
+        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
+        m_record = std::make_shared<LogonRecord>();
+        m_script = std::make_shared<LogonScript>();
+        // Two round trips: continue, continue, then complete without a token.
+        m_script->aSteps = {{1, TOKEN_A}, {1, TOKEN_B}, {0, {}}};
+        m_scenario.aabyServerTokens = {SERVER_1, SERVER_2};
+        m_scenario.expect.sCredentials = "\"alice\",\"pw\"";
+    }
+
+    // Parameters for the peer's legacy port; extra is more JSON members.
+    std::string json(const std::string& sExtra) const {
+        return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
+               "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\"" + sExtra + "}";
+    }
+
+    ConnectionResult open(const std::string& sExtra) {
+        installLogon();
+        Result<ConParams> params = ParseConParams(json(sExtra));
+        EXPECT_TRUE(params.ok()) << params.error().text();
+        if (!params) return {nullptr, params.error()};
+        LogonSeams seams = defaultLogonSeams();
+        auto script = m_script;
+        seams.newSecurity = [script](QvgssLogger&) -> std::unique_ptr<Norvexsso> {
+            return std::make_unique<FakeLogonSecurity>(script);
+        };
+        return newNorvexConnection(std::move(params).value(), seams);
+    }
+
+    void installLogon() { testpeer::installLogon(*m_peer, m_scenario, m_record); }
+
+    size_t count(uint8_t uKind) const { return m_peer->messagesOfKind(uKind).size(); }
+
+    // The peer saw the client close the connection.
+    bool peerSawClose(size_t n = 1) const {
+        for (int i = 0; i < 500 && m_peer->closedByClientCount() < n; ++i)
+            std::this_thread::sleep_for(10ms);
+        return m_peer->closedByClientCount() >= n;
+    }
+
+    std::unique_ptr<TestPeer> m_peer;
+    std::shared_ptr<LogonRecord> m_record;
+    std::shared_ptr<LogonScript> m_script;
+    LogonScenario m_scenario;
+};
+
+const std::string QV2_USER = ",\"user\":\"alice\",\"password\":\"pw\"";
+
+}  // namespace
+
+TEST_F(LogonE2E, LogmechNoneConnectsWithoutLogonAndClosesSilently) {
+    ConnectionResult res = open(",\"logmech\":\"NONE\"");
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    ASSERT_TRUE(res.con);
+    EXPECT_FALSE(res.con->isClosed());
+    EXPECT_FALSE(res.con->m_bLoggedOn);
+    EXPECT_TRUE(res.con->m_config);
+    EXPECT_EQ(m_script->nMechParcels, 5);
+    EXPECT_EQ(count(testpeer::PEER_KIND_CONFIG), 1u);
+    EXPECT_EQ(count(testpeer::PEER_KIND_ASSIGN), 0u);
+
+    EXPECT_TRUE(res.con->Close().ok());
+    EXPECT_TRUE(res.con->isClosed());
+    EXPECT_TRUE(res.con->Close().ok());
+    EXPECT_TRUE(peerSawClose());
+    EXPECT_EQ(count(testpeer::PEER_KIND_LOGOFF), 0u);
+    EXPECT_EQ(m_script->nTerms, 0);
+}
+
+TEST_F(LogonE2E, DriverOpensFromJsonThroughTheRegistry) {
+    registerNorvexDriver();
+    const norvexDriver* pDriver = lookupDriver("norvex");
+    ASSERT_NE(pDriver, nullptr);
+    EXPECT_EQ(lookupDriver("other"), nullptr);
+    installLogon();
+    ConnectionResult res = pDriver->Open(json(",\"logmech\":\"NONE\""));
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    ASSERT_TRUE(res.con);
+    EXPECT_TRUE(res.con->Close().ok());
+
+    // A parameter error comes back unchanged, without a connection.
+    ConnectionResult bad = pDriver->Open("{\"dbs_port\":1025}");
+    EXPECT_FALSE(bad.con);
+    EXPECT_NE(bad.err.text().find("Unable to parse JSON connection parameters"), std::string::npos)
+        << bad.err.text();
+}
+
+TEST_F(LogonE2E, TokenExchangeLogonAndLogoff) {
+    ConnectionResult res = open(QV2_USER);
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    ASSERT_TRUE(res.con);
+    norvexConnection& con = *res.con;
+    EXPECT_TRUE(con.m_bLoggedOn);
+    EXPECT_EQ(con.m_uSessionNumber, 1001u);
+    EXPECT_EQ(con.m_uHostID, 7u);
+    EXPECT_EQ(con.m_uLogonSequenceNumber, 4242u);
+    EXPECT_EQ(con.m_uSecurityLevel, 1u);
+
+    // The facade saw the mechanism, character set, level and quoted names.
+    EXPECT_EQ(m_script->sMech, "QV2");
+    EXPECT_EQ(m_script->uCharSet, 191);
+    EXPECT_EQ(m_script->uNegoLevel, 1u);
+    EXPECT_EQ(m_script->sHost, "127.0.0.1");
+    EXPECT_EQ(m_script->sUser, "\"alice\"");
+    EXPECT_EQ(m_script->sPassword, "\"pw\"");
+    // First call without input, then each server token in turn.
+    EXPECT_EQ(m_script->aabyInputs, (std::vector<Bytes>{{}, SERVER_1, SERVER_2}));
+    // Assign with token A (step 0), one SSO with token B (step 2); the empty
+    // token of the completing call is not sent.
+    EXPECT_EQ(m_record->clientTokens(), (std::vector<Bytes>{TOKEN_A, TOKEN_B}));
+    EXPECT_EQ(m_record->steps(), (std::vector<uint8_t>{0, 2}));
+    EXPECT_EQ(count(testpeer::PEER_KIND_SSO), 1u);
+    // The peer found the logon request equal to the protocol's layout.
+    EXPECT_EQ(m_record->logons(), 1u);
+    EXPECT_EQ(m_record->problems(), std::vector<std::string>{});
+
+    EXPECT_TRUE(con.Close().ok());
+    EXPECT_TRUE(con.isClosed());
+    EXPECT_FALSE(con.m_bLoggedOn);
+    EXPECT_EQ(m_script->nTerms, 1);
+    // A second Close sends nothing.
+    EXPECT_TRUE(con.Close().ok());
+    EXPECT_EQ(m_record->logoffs(), 1u);
+    EXPECT_EQ(m_script->nTerms, 1);
+    EXPECT_TRUE(peerSawClose());
+    EXPECT_EQ(m_record->problems(), std::vector<std::string>{});
+}
+
+TEST_F(LogonE2E, FirstTokenAlreadyCompleteSendsNoSSO) {
+    m_script->aSteps = {{0, TOKEN_A}};
+    ConnectionResult res = open(QV2_USER);
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    EXPECT_EQ(count(testpeer::PEER_KIND_ASSIGN), 1u);
+    EXPECT_EQ(count(testpeer::PEER_KIND_SSO), 0u);
+    EXPECT_TRUE(res.con->Close().ok());
+}
+
+TEST_F(LogonE2E, SessionAndCredentialParameters) {
+    m_scenario.expect.sCredentials = "\"a\"\"b\",\"p\"\"w\",'acc''t'";
+    m_scenario.expect.chTMode = 'A';
+    m_scenario.expect.sPartition = "MONITOR";
+    m_scenario.expect.uLogonSequenceNumber = 99;
+    m_scenario.expect.uConnectFunction = 3;
+    m_scenario.aabyLogonReply = {testpeer::peerSuccessParcel(1, 0, 0, 0)};
+    ConnectionResult res = open(
+        ",\"user\":\"a\\\"b\",\"password\":\"p\\\"w\",\"account\":\"acc't\",\"tmode\":"
+        "\"ANSI\",\"partition\":\"MONITOR\",\"logon_sequence_number\":\"99\","
+        "\"connect_function\":\"3\"");
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    EXPECT_EQ(m_record->problems(), std::vector<std::string>{});
+    EXPECT_EQ(m_script->sUser, "\"a\"\"b\"");
+    EXPECT_EQ(m_script->sPassword, "\"p\"\"w\"");
+    // Without an LSN parcel the parameter stands.
+    EXPECT_EQ(res.con->m_uLogonSequenceNumber, 99u);
+    EXPECT_TRUE(res.con->Close().ok());
+}
+
+TEST_F(LogonE2E, GeneratedCredentialsLeaveNamesOut) {
+    m_script->bGenerateCredentials = true;
+    m_scenario.expect.sCredentials = "";
+    ConnectionResult res = open(QV2_USER);
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    EXPECT_EQ(m_record->problems(), std::vector<std::string>{});
+    EXPECT_TRUE(res.con->Close().ok());
+}
+
+TEST_F(LogonE2E, MissingCredentialsFailAfterConfigBeforeAssign) {
+    struct Case {
+        std::string sExtra;
+        int64_t nCode;  // 0: the logon goes on
+        std::string sCredentials;
+    };
+    const Case aCases[] = {
+        {",\"user\":\"alice\"", 544, ""},
+        {",\"password\":\"pw\"", 544, ""},
+        {",\"logmech\":\"LDAP\",\"user\":\"alice\"", 545, ""},
+        {",\"logmech\":\"LDAP\"", 545, ""},
+        {",\"logmech\":\"LDAP\",\"logdata\":\"authcid=alice password=pw\"", 0, ""},
+        {",\"logmech\":\"LDAP\",\"user\":\"alice\",\"password\":\"pw\"", 0, "\"alice\",\"pw\""},
+    };
+    size_t nAssigns = 0;
+    for (const Case& c : aCases) {
+        m_scenario.expect.sCredentials = c.sCredentials;
+        ConnectionResult res = open(c.sExtra);
+        if (c.nCode) {
+            EXPECT_FALSE(res.con) << c.sExtra;
+            EXPECT_EQ(getErrorCode(res.err), c.nCode) << res.err.text();
+            EXPECT_EQ(m_script->nInits, 0) << c.sExtra;
+        } else {
+            ASSERT_TRUE(res.err.ok()) << c.sExtra << res.err.text();
+            EXPECT_EQ(m_record->problems(), std::vector<std::string>{}) << c.sExtra;
+            nAssigns++;
+            EXPECT_TRUE(res.con->Close().ok());
+        }
+        m_script->aabyInputs.clear();
+        m_script->nInits = 0;
+        EXPECT_EQ(count(testpeer::PEER_KIND_ASSIGN), nAssigns) << c.sExtra;
+    }
+    const std::string sQV2 = "[Error 544] QV2 logon mechanism requires username and password";
+    ConnectionResult res = open(",\"user\":\"alice\"");
+    EXPECT_NE(res.err.text().find(sQV2), std::string::npos) << res.err.text();
+    EXPECT_TRUE(peerSawClose(std::size(aCases) + 1));
+}
+
+TEST_F(LogonE2E, ServerRefusalsInTokenResponses) {
+    const Bytes abyFailure = testpeer::peerFailureParcel(9, 1, 8017, "The UserId is invalid.");
+    const Bytes abyError = testpeer::peerFailureParcel(49, 1, 3032, "Logons are disabled.");
+    struct Case {
+        const char* pszName;
+        std::function<void(LogonScenario&)> setUp;
+        std::string sExpected;
+        size_t nSSOs;
+    };
+    const std::string sNoSSO =
+        "The Norvex Database did not provide the expected SSO Response parcel";
+    const Case aCases[] = {
+        {"Failure in Assign response", [&](LogonScenario& s) { s.aabyAssignExtra = {abyFailure}; },
+         "[Norvex Database] [Error 8017] The UserId is invalid.", 0},
+        {"Error in Assign response", [&](LogonScenario& s) { s.aabyAssignExtra = {abyError}; },
+         "[Norvex Database] [Error 3032] Logons are disabled.", 0},
+        {"Failure in SSO response", [&](LogonScenario& s) { s.aabySSOExtra = {abyFailure}; },
+         "[Norvex Database] [Error 8017] The UserId is invalid.", 1},
+        // An Error parcel in an SSO response is passed over; the missing SSO
+        // Response then fails the logon.
+        {"Error without SSO Response in SSO response",
+         [&](LogonScenario& s) {
+             s.aabySSOExtra = {abyError};
+             s.bSSOWithoutSSOResponse = true;
+         },
+         sNoSSO, 1},
+        {"Assign response without SSO Response",
+         [&](LogonScenario& s) { s.bAssignWithoutSSOResponse = true; }, sNoSSO, 0},
+        {"SSO response without SSO Response",
+         [&](LogonScenario& s) { s.bSSOWithoutSSOResponse = true; }, sNoSSO, 1},
+        {"Failure answering the logon request",
+         [&](LogonScenario& s) { s.aabyLogonReply = {abyFailure}; },
+         "[Norvex Database] [Error 8017] The UserId is invalid.", 1},
+    };
+    size_t nClosed = 0, nSSOs = 0;
+    for (const Case& c : aCases) {
+        m_scenario = LogonScenario{};
+        m_scenario.aabyServerTokens = {SERVER_1, SERVER_2};
+        m_scenario.expect.sCredentials = "\"alice\",\"pw\"";
+        c.setUp(m_scenario);
+        m_script->aabyInputs.clear();
+        ConnectionResult res = open(QV2_USER);
+        EXPECT_FALSE(res.con) << c.pszName;
+        EXPECT_NE(res.err.text().find(c.sExpected), std::string::npos) << c.pszName << "\n"
+                                                                       << res.err.text();
+        nSSOs += c.nSSOs;
+        EXPECT_EQ(count(testpeer::PEER_KIND_SSO), nSSOs) << c.pszName;
+        // The failed logon closed its socket.
+        EXPECT_TRUE(peerSawClose(++nClosed)) << c.pszName;
+    }
+}
+
+TEST_F(LogonE2E, FacadeRefusals) {
+    struct Case {
+        std::string sOperation;
+        std::function<void(LogonScript&)> setUp;
+        std::string sExpected;
+    };
+    const Case aCases[] = {
+        {"GssSetUserMechInfo", nullptr, "GssSetUserMechInfo failed: majorStatus=851968"},
+        {"GssInit", nullptr, "GssInit failed: majorStatus="},
+        {"GssGetActualMechName", nullptr, "GssGetActualMechName failed: majorStatus="},
+        {"GssCall error",
+         [](LogonScript& s) {
+             s.aSteps = {{0xD0000, {}, true}};
+         },
+         "token refused"},
+        // A refusal without an error still fails, with the status text.
+        {"GssCall status",
+         [](LogonScript& s) {
+             s.aSteps = {{1, TOKEN_A}, {0xD0000, {}, false}};
+         },
+         "GssCall failed: majorStatus=851968 (0xD0000)"},
+    };
+    for (const Case& c : aCases) {
+        *m_script = LogonScript{};
+        m_script->aSteps = {{1, TOKEN_A}, {1, TOKEN_B}, {0, {}}};
+        if (c.setUp) {
+            c.setUp(*m_script);
+        } else {
+            m_script->sFailOperation = c.sOperation;
+        }
+        ConnectionResult res = open(QV2_USER);
+        EXPECT_FALSE(res.con) << c.sOperation;
+        EXPECT_NE(res.err.text().find(c.sExpected), std::string::npos) << c.sOperation << "\n"
+                                                                       << res.err.text();
+    }
+}
+
+TEST_F(LogonE2E, LogonTimeoutStallGives531) {
+    m_scenario.uStallKind = testpeer::PEER_KIND_ASSIGN;
+    m_scenario.durStall = 5s;
+    ConnectionResult res = open(QV2_USER + ",\"logon_timeout\":\"1\"");
+    EXPECT_FALSE(res.con);
+    EXPECT_EQ(getErrorCode(res.err), 531) << res.err.text();
+    EXPECT_NE(res.err.text().find("Caused by "), std::string::npos) << res.err.text();
+    EXPECT_TRUE(peerSawClose());
+}
+
+TEST_F(LogonE2E, SlowFacadePastTheDeadlineGives531BeforeSending) {
+    m_script->aSteps = {{1, TOKEN_A}};
+    m_script->durCallDelay = 1100ms;
+    ConnectionResult res = open(QV2_USER + ",\"logon_timeout\":\"1\"");
+    EXPECT_FALSE(res.con);
+    EXPECT_EQ(getErrorCode(res.err), 531) << res.err.text();
+    EXPECT_EQ(count(testpeer::PEER_KIND_ASSIGN), 0u);
+}
+
+TEST_F(LogonE2E, LogoffRefusedStillEndsTheSession) {
+    m_scenario.aabyLogoffReply = {testpeer::peerFailureParcel(9, 1, 2631, "Logoff refused.")};
+    ConnectionResult res = open(QV2_USER);
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    Error err = res.con->Close();
+    EXPECT_EQ(getErrorCode(err), 2631) << err.text();
+    EXPECT_TRUE(res.con->isClosed());
+    EXPECT_EQ(m_script->nTerms, 1);
+    EXPECT_TRUE(res.con->Close().ok());
+    EXPECT_EQ(m_record->logoffs(), 1u);
+}
+
+TEST_F(LogonE2E, FailingTermIsReportedAfterLogoff) {
+    m_script->sFailOperation = "GssTerm";
+    ConnectionResult res = open(QV2_USER);
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    Error err = res.con->Close();
+    EXPECT_NE(err.text().find("GssTerm failed"), std::string::npos) << err.text();
+    EXPECT_TRUE(res.con->isClosed());
+    EXPECT_EQ(m_record->logoffs(), 1u);
+}
+
+TEST_F(LogonE2E, LogAtFullMaskNeverShowsThePassword) {
+    const std::string sPassword = "Pa55-w0rd!zq";
+    m_scenario.expect.sCredentials = "\"alice\",\"" + sPassword + "\"";
+    std::string sLog = norvex::test::captureStdout([&] {
+        ConnectionResult res =
+            open(",\"user\":\"alice\",\"password\":\"" + sPassword + "\",\"log\":\"15\"");
+        ASSERT_TRUE(res.err.ok()) << res.err.text();
+        EXPECT_TRUE(res.con->Close().ok());
+    });
+    EXPECT_EQ(m_record->problems(), std::vector<std::string>{});
+    // The log is there, and shows the credential line with the password masked.
+    EXPECT_NE(sLog.find("> enter newNorvexConnection"), std::string::npos);
+    EXPECT_NE(sLog.find("sCredentials=\"alice\",\"***\""), std::string::npos);
+    EXPECT_NE(sLog.find("Conn.Close"), std::string::npos);
+    EXPECT_EQ(sLog.find(sPassword), std::string::npos)
+        << sLog.substr(sLog.find(sPassword) > 3000 ? sLog.find(sPassword) - 3000 : 0, 3200);
+    EXPECT_EQ(sLog.find("Pa55"), std::string::npos);
+    // Nor as hexadecimal bytes in a dump.
+    EXPECT_EQ(sLog.find("50 61 35 35"), std::string::npos);
+}
