@@ -2,12 +2,15 @@
 // security facade (Assign, then SSO messages until the context is
 // established), the logon request with the credentials, and the session
 // set-up commands.
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "foundation/base/OSUtil.h"
+#include "foundation/base/Util.h"
 #include "foundation/exchange/ClientAttributes.h"
 #include "foundation/exchange/ConfigHandshake.h"
 #include "foundation/exchange/NetworkIO.h"
@@ -70,6 +73,48 @@ class mechanismListOnlySecurity : public Norvexsso {
 };
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// The names of an address from the system resolver (no deadline: the
+// resolver bounds it).
+Result<std::vector<std::string>> lookupAddr(const std::string& sAddress) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    if (int rc = getaddrinfo(sAddress.c_str(), nullptr, &hints, &pList); rc != 0) {
+        return formatError({}, "lookup %v: %v", sAddress, gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(pList, freeaddrinfo);
+    char szHost[NI_MAXHOST] = {};
+    if (int rc = getnameinfo(pList->ai_addr, pList->ai_addrlen, szHost, sizeof szHost, nullptr, 0,
+                             NI_NAMEREQD);
+        rc != 0) {
+        return formatError({}, "lookup %v: %v", sAddress, gai_strerror(rc));
+    }
+    return std::vector<std::string>{szHost};
+}
+
+// The service's host name: the host parameter, or for KRB5 and QVNEGO the
+// first name of the peer address (trailing dots removed) when it has one.
+std::string serviceHostName(const norvexConnection& con) {
+    const ConParams& params = con.m_params;
+    if ((params.M_sLogMech != "KRB5" && params.M_sLogMech != "QVNEGO") || !con.m_socket) {
+        return params.M_sHostName;
+    }
+    const std::string sAddress = hostFromAddr(con.m_socket->remoteAddr());
+    const auto timeStart = std::chrono::steady_clock::now();
+    Result<std::vector<std::string>> names = lookupAddr(sAddress);
+    if (con.hasTimingLog()) {
+        const std::string sOutcome = names ? Sprintf("%v address(es) %v", names->size(), *names)
+                                           : Sprintf("error %v", names.error());
+        timingLog(Sprintf("Reverse lookup for %v took %v and returned %v", sAddress,
+                          formatElapsed(timeStart), sOutcome));
+    }
+    if (!names || names->empty()) return params.M_sHostName;
+    std::string sName = names->front();
+    while (!sName.empty() && sName.back() == '.') sName.pop_back();
+    return sName;
+}
 
 // The logon's context: a deadline of logon_timeout seconds when above 0. It
 // ends when the logon returns.
@@ -158,7 +203,7 @@ Error logonSequence::setUpFacade(std::string& sUser, std::string& sPassword,
     if (st.Major != GSS_S_COMPLETE) return facadeStatusError(m_con, "GssSetGtwNegomechLevel", st);
     if (debug()) debugLog("GssSetGtwNegomechLevel SUCCESS");
 
-    sHostName = params.M_sHostName;
+    sHostName = serviceHostName(m_con);
     if (debug()) debugLog(Sprintf("Using hostname %v", sHostName));
 
     sUser = params.M_sUserName;

@@ -390,3 +390,25 @@ TEST_F(LogonE2E, LogAtFullMaskNeverShowsThePassword) {
     // Nor as hexadecimal bytes in a dump.
     EXPECT_EQ(sLog.find("50 61 35 35"), std::string::npos);
 }
+
+TEST_F(LogonE2E, EmptyTokenWhileNotCompleteEndsTheExchange) {
+    m_script->aSteps = {{1, TOKEN_A}, {1, {}}};
+    ConnectionResult res = open(QV2_USER);
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    EXPECT_EQ(count(testpeer::PEER_KIND_SSO), 0u);
+    EXPECT_EQ(m_record->logons(), 1u);
+    EXPECT_TRUE(res.con->Close().ok());
+}
+
+TEST_F(LogonE2E, KerberosNamesTheServiceByTheReverseLookup) {
+    m_scenario.expect.sCredentials = "";
+    std::string sLog = norvex::test::captureStdout([&] {
+        ConnectionResult res = open(",\"logmech\":\"KRB5\",\"log\":\"8\"");
+        ASSERT_TRUE(res.err.ok()) << res.err.text();
+        EXPECT_TRUE(res.con->Close().ok());
+    });
+    EXPECT_NE(sLog.find("Reverse lookup for 127.0.0.1 took "), std::string::npos) << sLog;
+    EXPECT_FALSE(m_script->sHost.empty());
+    EXPECT_NE(m_script->sHost.back(), '.');
+    EXPECT_EQ(m_script->sMech, "KRB5");
+}
