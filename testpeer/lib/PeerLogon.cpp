@@ -73,10 +73,11 @@ Bytes peerSecurityPolicyParcel(uint8_t uSecurityRequired, uint8_t uConfidentiali
 }
 
 std::optional<PeerMessage> peerUnwrapMessage(
-    const PeerMessage& m, const std::function<std::optional<Bytes>(const Bytes&)>& unwrap) {
+    PeerConnection& conn, const PeerMessage& m,
+    const std::function<std::optional<Bytes>(PeerConnection&, const Bytes&)>& unwrap) {
     if (!m.bWrapped || m.abyMessage.size() < PEER_HEADER_LENGTH) return m;
     const Bytes abyProtected(m.abyMessage.begin() + 24, m.abyMessage.end());
-    std::optional<Bytes> abyClear = unwrap ? unwrap(abyProtected) : abyProtected;
+    std::optional<Bytes> abyClear = unwrap ? unwrap(conn, abyProtected) : abyProtected;
     if (!abyClear) return std::nullopt;
     Bytes aby(m.abyMessage.begin(), m.abyMessage.begin() + 24);
     aby.insert(aby.end(), abyClear->begin(), abyClear->end());
@@ -195,7 +196,7 @@ Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
                        std::shared_ptr<LogonRecord> record) {
     return [scenario, record](PeerConnection& conn, const PeerMessage& mReceived) {
         const LogonScenario& sc = *scenario;
-        const std::optional<PeerMessage> clear = peerUnwrapMessage(mReceived, sc.unwrap);
+        const std::optional<PeerMessage> clear = peerUnwrapMessage(conn, mReceived, sc.unwrap);
         const PeerMessage& m = clear ? *clear : mReceived;
         {
             std::lock_guard<std::mutex> lock(record->mutex);
@@ -227,7 +228,7 @@ Handler logoffHandler(std::shared_ptr<const LogonScenario> scenario,
             std::lock_guard<std::mutex> lock(record->mutex);
             record->nLogoffs++;
         }
-        const std::optional<PeerMessage> clear = peerUnwrapMessage(mReceived, sc.unwrap);
+        const std::optional<PeerMessage> clear = peerUnwrapMessage(conn, mReceived, sc.unwrap);
         const PeerMessage& m = clear ? *clear : mReceived;
         std::string sProblem =
             clear ? checkRequestHeader(m, PEER_KIND_LOGOFF) : "Logoff does not unwrap";

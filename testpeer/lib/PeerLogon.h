@@ -27,7 +27,6 @@ namespace norvex::testpeer {
 
 inline constexpr uint8_t PEER_KIND_ASSIGN = 1;
 inline constexpr uint8_t PEER_KIND_CONNECT = 3;
-inline constexpr uint8_t PEER_KIND_START = 5;
 inline constexpr uint8_t PEER_KIND_LOGOFF = 8;
 inline constexpr uint8_t PEER_KIND_SSO = 12;
 
@@ -82,7 +81,7 @@ struct LogonScenario {
     // The logon request travels wrapped on the legacy port: the clear bytes
     // from offset 24 on, from their protected form. None: the protected form
     // is the clear form (a facade that wraps by copying).
-    std::function<std::optional<Bytes>(const Bytes&)> unwrap;
+    std::function<std::optional<Bytes>(PeerConnection&, const Bytes&)> unwrap;
     // The answer to the logon request; empty: Success, LSN and Security Policy.
     std::vector<Bytes> aabyLogonReply;
     uint32_t uLogonSequenceNumberReply = 4242;
@@ -133,7 +132,8 @@ struct LogonRecord {
 // The message with its wrapped part replaced by the clear bytes; the message
 // itself when it is not wrapped; none when unwrap refuses it.
 std::optional<PeerMessage> peerUnwrapMessage(
-    const PeerMessage& m, const std::function<std::optional<Bytes>(const Bytes&)>& unwrap);
+    PeerConnection& conn, const PeerMessage& m,
+    const std::function<std::optional<Bytes>(PeerConnection&, const Bytes&)>& unwrap);
 
 // Checks an Assign or SSO message and records its token; what differs, or "".
 std::string checkTokenMessage(const PeerMessage& m, LogonRecord& record);
