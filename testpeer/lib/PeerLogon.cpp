@@ -95,7 +95,7 @@ std::optional<PeerMessage> peerUnwrapMessage(
     return clear;
 }
 
-std::string checkTokenMessage(const PeerMessage& m, LogonRecord& record) {
+std::string checkTokenMessage(const PeerMessage& m, LogonRecord& record, Bytes* pabyToken) {
     const bool bAssign = m.uKind == PEER_KIND_ASSIGN;
     if (std::string s = checkRequestHeader(m, m.uKind); !s.empty()) return s;
     if (m.uRequestNumber != 0) return "request number " + std::to_string(m.uRequestNumber);
@@ -115,6 +115,7 @@ std::string checkTokenMessage(const PeerMessage& m, LogonRecord& record) {
     if (uLength != p.abyData.size() - 4)
         return "SSO Request token length " + std::to_string(uLength) + " for " +
                std::to_string(p.abyData.size() - 4) + " bytes";
+    if (pabyToken) pabyToken->assign(p.abyData.begin() + 4, p.abyData.end());
     std::lock_guard<std::mutex> lock(record.mutex);
     record.auSteps.push_back(p.abyData[1]);
     record.aabyClientTokens.emplace_back(p.abyData.begin() + 4, p.abyData.end());
@@ -168,7 +169,8 @@ Handler tokenHandler(std::shared_ptr<const LogonScenario> scenario,
                      std::shared_ptr<LogonRecord> record) {
     return [scenario, record](PeerConnection& conn, const PeerMessage& m) {
         const LogonScenario& sc = *scenario;
-        const std::string sProblem = checkTokenMessage(m, *record);
+        Bytes abyClientToken;
+        const std::string sProblem = checkTokenMessage(m, *record, &abyClientToken);
         if (!sProblem.empty()) {
             addProblem(*record, sProblem);
             return Reply::send(conn.response(
@@ -183,9 +185,18 @@ Handler tokenHandler(std::shared_ptr<const LogonScenario> scenario,
         if (bAssign) aabyParcels.push_back(peerAssignResponseParcel(sc.uHostID));
         const auto& aabyExtra = bAssign ? sc.aabyAssignExtra : sc.aabySSOExtra;
         aabyParcels.insert(aabyParcels.end(), aabyExtra.begin(), aabyExtra.end());
+        Bytes abyToken =
+            uIndex < sc.aabyServerTokens.size() ? sc.aabyServerTokens[uIndex] : Bytes{};
+        if (sc.answerToken) {
+            std::string sMechProblem;
+            abyToken = sc.answerToken(conn, abyClientToken, sMechProblem);
+            if (!sMechProblem.empty()) {
+                addProblem(*record, sMechProblem);
+                return Reply::send(conn.response(
+                    m, {peerFailureParcel(9, 1, 8017, "Logon token refused: " + sMechProblem)}));
+            }
+        }
         if (!(bAssign ? sc.bAssignWithoutSSOResponse : sc.bSSOWithoutSSOResponse)) {
-            const Bytes abyToken =
-                uIndex < sc.aabyServerTokens.size() ? sc.aabyServerTokens[uIndex] : Bytes{};
             aabyParcels.push_back(peerSSOResponseParcel(abyToken));
         }
         return stalled(sc, m, Reply::send(conn.response(m, aabyParcels)));

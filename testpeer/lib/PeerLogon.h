@@ -69,6 +69,10 @@ struct LogonScenario {
     // The token of each answer, in order (Assign first); after the last one
     // the peer answers with an empty token.
     std::vector<Bytes> aabyServerTokens = {Bytes{0x5A, 0x01}};
+    // When set, answers each client token instead (a real mechanism's server
+    // side); a problem text fails the message with a Failure parcel.
+    std::function<Bytes(PeerConnection&, const Bytes& abyClientToken, std::string& sProblem)>
+        answerToken;
     // Parcels put in front of the SSO Response of the Assign / SSO answers
     // (Failure or Error parcels).
     std::vector<Bytes> aabyAssignExtra;
@@ -136,7 +140,8 @@ std::optional<PeerMessage> peerUnwrapMessage(
     const std::function<std::optional<Bytes>(PeerConnection&, const Bytes&)>& unwrap);
 
 // Checks an Assign or SSO message and records its token; what differs, or "".
-std::string checkTokenMessage(const PeerMessage& m, LogonRecord& record);
+std::string checkTokenMessage(const PeerMessage& m, LogonRecord& record,
+                              Bytes* pabyToken = nullptr);
 // Checks a logon request against the expectations; what differs, or "".
 std::string checkLogonRequest(const PeerMessage& m, uint32_t uSessionNumber,
                               const LogonExpectations& expect);
