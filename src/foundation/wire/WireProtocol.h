@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/base/ByteOrder.h"
 #include "foundation/base/ErrorUtil.h"
 
 namespace norvex {
@@ -87,25 +88,6 @@ inline constexpr uint8_t MESSAGE_REQUEST_FLAGS = 7;
 inline constexpr uint8_t MESSAGE_CHARSET_UTF8 = 191;
 // A request number that asks the connection's builder for the next number.
 inline constexpr uint32_t MESSAGE_NEXT_REQUEST_NUMBER = 0xFFFFFFFF;
-
-// Big-endian fields. The callers check the bounds.
-inline uint16_t getUint16BE(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t getUint32BE(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline uint64_t getUint64BE(const uint8_t* p) {
-    return uint64_t(getUint32BE(p)) << 32 | getUint32BE(p + 4);
-}
-inline void putUint16BE(uint8_t* p, uint16_t u) {
-    p[0] = uint8_t(u >> 8);
-    p[1] = uint8_t(u);
-}
-inline void putUint32BE(uint8_t* p, uint32_t u) {
-    for (int i = 3; i >= 0; --i, u >>= 8) p[i] = uint8_t(u);
-}
-inline void putUint64BE(uint8_t* p, uint64_t u) {
-    for (int i = 7; i >= 0; --i, u >>= 8) p[i] = uint8_t(u);
-}
 
 // The message: the header followed by the parcels in order.
 std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind,

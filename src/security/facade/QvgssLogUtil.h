@@ -2,6 +2,8 @@
 // is formatted, and the line keeps the position of the package's own call.
 #pragma once
 
+#include <string>
+
 #include "foundation/base/Format.h"
 #include "security/facade/QvgssLogger.h"
 
@@ -21,23 +23,30 @@
 
 namespace norvex {
 
-// "> enter NAME" on construction and "< leave NAME" on every exit, at TRACE.
+// "> enter NAME" on construction and "< leave NAME" on every exit, at TRACE;
+// with a detail (the facade's own name) "> enter NAME DETAIL".
 class QvgssTraceScope {
   public:
     QvgssTraceScope(QvgssLogger& logger, const char* pszName,
                     SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
-        : m_logger(logger), m_pszName(pszName), m_pos(pos) {
-        if (m_logger.HasTraceLog()) m_logger.TraceLog(Sprintf("> enter %s", m_pszName), m_pos);
+        : QvgssTraceScope(logger, pszName, std::string(), pos) {}
+    QvgssTraceScope(QvgssLogger& logger, const char* pszName, std::string sDetail,
+                    SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
+        : m_logger(logger), m_bOn(logger.HasTraceLog()), m_pos(pos) {
+        if (!m_bOn) return;
+        m_sName = sDetail.empty() ? std::string(pszName) : std::string(pszName) + " " + sDetail;
+        m_logger.TraceLog("> enter " + m_sName, m_pos);
     }
     ~QvgssTraceScope() {
-        if (m_logger.HasTraceLog()) m_logger.TraceLog(Sprintf("< leave %s", m_pszName), m_pos);
+        if (m_bOn) m_logger.TraceLog("< leave " + m_sName, m_pos);
     }
     QvgssTraceScope(const QvgssTraceScope&) = delete;
     QvgssTraceScope& operator=(const QvgssTraceScope&) = delete;
 
   private:
     QvgssLogger& m_logger;
-    const char* m_pszName;
+    bool m_bOn;  // tracing was on at entry
+    std::string m_sName;
     SrcPos m_pos;
 };
 

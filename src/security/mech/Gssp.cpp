@@ -3,7 +3,9 @@
 #include <cctype>
 #include <string>
 
+#include "foundation/base/Utf8Text.h"
 #include "security/facade/QvgssLogUtil.h"
+#include "security/mech/Gssp2Qv2.h"
 
 namespace norvex {
 
@@ -18,19 +20,19 @@ struct MechFactory {
 
 // The mechanisms in the order names are compared.
 constexpr MechFactory A_MECH_FACTORIES[] = {
-    {"QV2", nullptr}, {"LDAP", nullptr}, {"JWT", nullptr}, {"KRB5", nullptr}, {"QVNEGO", nullptr},
+    {"QV2", newQv2SecContext}, {"LDAP", nullptr},   {"JWT", nullptr},
+    {"KRB5", nullptr},         {"QVNEGO", nullptr},
 };
 
-std::string normalisedName(std::string_view s) {
-    constexpr std::string_view WHITE = " \t\n\r\v\f";
-    const size_t p = s.find_first_not_of(WHITE);
-    std::string out;
-    if (p != std::string_view::npos) out = s.substr(p, s.find_last_not_of(WHITE) - p + 1);
+}  // namespace
+
+std::string upperMechName(std::string_view s) {
+    std::string out(s);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
-}  // namespace
+std::string normalisedMechName(std::string_view s) { return upperMechName(trimSpace(s)); }
 
 secContextBase::secContextBase(QvgssLogger& logger_, const mechanismInfo& mechInfo_)
     : mechInfo(&mechInfo_), logger(&logger_) {
@@ -52,7 +54,7 @@ void initConfIntegFromMech(const mechanismInfo& mechInfo, confInteg& cI) {
 QvgssStatus newSecContext(QvgssLogger& logger, std::string_view userLgnMechName,
                           std::unique_ptr<gssp>& secCtx) {
     secCtx.reset();
-    const std::string sName = normalisedName(userLgnMechName);
+    const std::string sName = normalisedMechName(userLgnMechName);
     for (const MechFactory& f : A_MECH_FACTORIES) {
         if (sName != f.pszName) continue;
         QVGSS_DEBUG(logger, "newSecContext() supported mechanism %s", userLgnMechName);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +82,11 @@ class secContextBase : public gssp {
 // The protection flags a new context of the mechanism starts with: QV2 takes
 // replay and sequence; LDAP, JWT and KRB5 take conf, integ, replay and sequence.
 void initConfIntegFromMech(const mechanismInfo& mechInfo, confInteg& cI);
+
+// The mechanism name in ASCII upper case; normalisedMechName also drops the
+// white space around it, as mechanism names are compared.
+std::string upperMechName(std::string_view s);
+std::string normalisedMechName(std::string_view s);
 
 // A context of the mechanism named (blanks around it and letter case do not
 // matter): QV2, LDAP, JWT, KRB5 or QVNEGO. Any other name gives

@@ -24,6 +24,12 @@ inline constexpr int ASN1_CLASS_PRIVATE = 3;
 inline constexpr uint8_t GSSP_TAG_PRIVATE = 0xC0;
 inline constexpr uint8_t GSSP_TAG_COMPOUND = 0x20;
 
+// Identifier bytes of the package's private elements (tags below 31).
+constexpr uint8_t privatePrimitive(uint8_t uTag) { return GSSP_TAG_PRIVATE | uTag; }
+constexpr uint8_t privateConstructed(uint8_t uTag) {
+    return GSSP_TAG_PRIVATE | GSSP_TAG_COMPOUND | uTag;
+}
+
 // Elements nested deeper than this many levels (a top-level element is on
 // level 1) are refused, so that hostile input cannot exhaust the stack.
 inline constexpr int ASN1_MAX_DEPTH = 64;

@@ -4,11 +4,6 @@ namespace norvex {
 
 namespace {
 
-constexpr uint8_t privatePrimitive(uint8_t uTag) { return GSSP_TAG_PRIVATE | uTag; }
-constexpr uint8_t privateConstructed(uint8_t uTag) {
-    return GSSP_TAG_PRIVATE | GSSP_TAG_COMPOUND | uTag;
-}
-
 void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& aby) {
     out.insert(out.end(), aby.begin(), aby.end());
 }

@@ -1,0 +1,185 @@
+#include "security/facade/NorvexssoSecurity.h"
+
+#include "security/facade/QvgssLogUtil.h"
+#include "security/facade/QvgssMechTables.h"
+
+namespace norvex {
+
+namespace {
+
+// Logon data, passwords and the names that carry them stay out of log lines.
+std::string masked(std::string_view s) { return s.empty() ? std::string() : "***"; }
+
+}  // namespace
+
+norvexssoSecurity::norvexssoSecurity(QvgssLogger& loggerArg) : logger(loggerArg) {}
+
+std::unique_ptr<Norvexsso> NewNorvexsso(QvgssLogger& logger) {
+    return std::make_unique<norvexssoSecurity>(logger);
+}
+
+std::string norvexssoSecurity::String() const {
+    return Sprintf("norvexssoSecurity:0x%x", reinterpret_cast<uintptr_t>(this));
+}
+
+std::string norvexssoSecurity::formatCommonMechs() const {
+    std::string s = "map[";
+    bool bFirst = true;
+    for (const std::string& sName : commonMechs) {  // std::set: ascending byte order
+        if (!bFirst) s += ' ';
+        s += sName + ":{}";
+        bFirst = false;
+    }
+    return s + "]";
+}
+
+std::string norvexssoSecurity::FormatAvailableMechs() {
+    return Sprintf("default=%v mechs=%v", serverDefaultMechName, FmtArg::text(formatCommonMechs()));
+}
+
+QvgssStatus norvexssoSecurity::GssSetUserMechInfo(std::string_view userLgnMechNameArg,
+                                                  std::string_view userLgnDataArg) {
+    QvgssTraceScope trace(logger, "GssSetUserMechInfo", String());
+    QVGSS_DEBUG(logger, "GssSetUserMechInfo: userLgnMechName = %s, userLgnData = %s",
+                userLgnMechNameArg, masked(userLgnDataArg));
+    userLgnMechName = userLgnMechNameArg;
+    if (userLgnDataArg.size() > NORVEXSSO_MAX_LOGON_DATA) {
+        QvgssStatus st{NORVEXSSO_BADPARM_FAIL, 0, Error()};
+        st.Err =
+            qvgssError(Error::fromText(Sprintf("logon data of %d bytes exceeds %d bytes",
+                                               userLgnDataArg.size(), NORVEXSSO_MAX_LOGON_DATA)),
+                       formatQvgssStatusErrOnly(st));
+        QVGSS_DEBUG(logger, "%s", formatMajorStatusErrOnly(st));
+        return st;
+    }
+    userLgnData = userLgnDataArg;
+    return QvgssStatus{};
+}
+
+QvgssStatus norvexssoSecurity::GssSetMechCharSet(uint8_t mechCharSetCode) {
+    QvgssTraceScope trace(logger, "GssSetMechCharSet", String());
+    switch (mechCharSetCode) {
+        case NORVEXSSO_CS_RAWDATA_CODE:
+            desiredCharSet = GSS_C_NT_QVAT_MECHDATA;
+            return QvgssStatus{};
+        case NORVEXSSO_CS_UTF16_CODE:
+            desiredCharSet = GSS_C_NT_QVAT_MECHDATA_UTF16;
+            return QvgssStatus{};
+        case NORVEXSSO_CS_UTF8_CODE:
+            desiredCharSet = GSS_C_NT_QVAT_MECHDATA_UTF8;
+            return QvgssStatus{};
+        default:
+            // No error value: callers test Major.
+            return QvgssStatus{NORVEXSSO_CHARSETNOTSUPP, 0, Error()};
+    }
+}
+
+QvgssStatus norvexssoSecurity::GssSetGtwNegomechLevel(uint32_t gtwNegomechLevelArg) {
+    QvgssTraceScope trace(logger, "GssSetGtwNegomechLevel", String());
+    gtwNegomechLevel = gtwNegomechLevelArg;
+    return QvgssStatus{};
+}
+
+QvgssStatus norvexssoSecurity::GssGetActualMechName(std::string& mechName) {
+    QvgssTraceScope trace(logger, "GssGetActualMechName", String());
+    mechName = userLgnMechName;
+    return QvgssStatus{};
+}
+
+bool norvexssoSecurity::GssGenCredFromLogon() {
+    QvgssTraceScope trace(logger, "GssGenCredFromLogon", String());
+    const std::string sName = normalisedMechName(userLgnMechName);
+    // QVNEGO answers for the mechanism its negotiation selected, once it has one.
+    if (sName == "QVNEGO" && secContext) {
+        if (const mechanismInfo* p = secContext->gsspGetMechInfo()) {
+            return p->mechProperties.GenerateCredentialFromLogon;
+        }
+    }
+    const auto& mechs = gMechanisms();
+    const auto it = mechs.find(sName);
+    return it != mechs.end() && it->second->mechProperties.GenerateCredentialFromLogon;
+}
+
+QvgssStatus norvexssoSecurity::GssInit(std::string_view QVPid, std::string_view userName,
+                                       std::string_view password, uint32_t& maxTokenSizeOut) {
+    QvgssTraceScope trace(logger, "GssInit", String());
+    maxTokenSizeOut = 0;
+    actualServices = actualCtxTime = actualCredTime = minStat = ioBuffersLocal = maxTokenSize = 0;
+    norvexssoStatus.clear();
+    credHdl.clear();
+    targetName.clear();
+    secContext.reset();
+    QVGSS_DEBUG(logger, "GssInit: sec.commonMechs = %v", FmtArg::text(formatCommonMechs()));
+
+    auto fail = [&](uint32_t uMajor, uint32_t uMinor, const Error& errCause) {
+        QvgssStatus st{uMajor, uMinor, Error()};
+        st.Err = qvgssError(errCause, formatQvgssStatusErrOnly(st));
+        QVGSS_DEBUG(logger, "%s", formatMajorStatusErrOnly(st));
+        return st;
+    };
+    const std::string sMech = normalisedMechName(userLgnMechName);
+    if (sMech.empty() || commonMechs.count(sMech) == 0) {
+        return fail(
+            NORVEXSSO_MECHUNAVAILABLE, 0,
+            Error::fromText(Sprintf("mechanism %q is not offered by the server", userLgnMechName)));
+    }
+    if (QvgssStatus st = newSecContext(logger, userLgnMechName, secContext);
+        st.Major != GSS_S_COMPLETE) {
+        QVGSS_DEBUG(logger, "GssInit: Failed to create security context for mech = %s",
+                    userLgnMechName);
+        return fail(NORVEXSSO_MECHUNAVAILABLE, st.Minor, st.Err);
+    }
+    if (QvgssStatus st = qvgssConfigure(0); st.Major != GSS_S_COMPLETE) {
+        QVGSS_DEBUG(logger, "GssInit: configure failed for mech = %s", userLgnMechName);
+        return fail(NORVEXSSO_MECHUNAVAILABLE, st.Minor, st.Err);
+    }
+    std::string sDesiredName;
+    if (!userName.empty() && !password.empty()) {
+        sDesiredName = getSPN(userName, password, userLgnData);
+        QVGSS_DEBUG(logger, "GssInit: direct sign-on spn = [%s]", masked(sDesiredName));
+    } else if (!userLgnData.empty()) {
+        sDesiredName = userLgnData;
+        QVGSS_DEBUG(logger, "GssInit: externally authenticated logon spn = [%s]",
+                    masked(sDesiredName));
+    } else {
+        QVGSS_DEBUG(logger, "GssInit: desiredName not initialized");
+    }
+    QVGSS_DEBUG(logger, "GssInit: userLgnMechName = %s", userLgnMechName);
+    QvgssStatus stCred = qvgssAcquireCred(sDesiredName);
+    if (!QVPid.empty() &&
+        (upperMechName(userLgnMechName) == "KRB5" || upperMechName(userLgnMechName) == "QVNEGO")) {
+        targetName = "NORVEX/" + std::string(QVPid);
+        QVGSS_DEBUG(logger, "GssInit: sec.targetName = %s", targetName);
+    }
+    if (stCred.Major != GSS_S_COMPLETE) {
+        QVGSS_DEBUG(logger, "GssInit: status.Major = %d, status.Minor = %d", stCred.Major,
+                    stCred.Minor);
+        return fail(stCred.Major, stCred.Minor, stCred.Err);
+    }
+    return stCred;
+}
+
+QvgssStatus norvexssoSecurity::GssCall(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+    QvgssTraceScope trace(logger, "GssCall", String());
+    return qvgssInitSecContext(in, out);
+}
+
+QvgssStatus norvexssoSecurity::GssWrap(int64_t confReqFlag, uint32_t qopReq,
+                                       std::span<const uint8_t> in, int64_t& confState,
+                                       std::vector<uint8_t>& out) {
+    QvgssTraceScope trace(logger, "GssWrap", String());
+    return qvgssWrap(confReqFlag, qopReq, in, confState, out);
+}
+
+QvgssStatus norvexssoSecurity::GssUnwrap(std::span<const uint8_t> in, int64_t& confState,
+                                         uint32_t& qopState, std::vector<uint8_t>& out) {
+    QvgssTraceScope trace(logger, "GssUnwrap", String());
+    return qvgssUnwrap(in, confState, qopState, out);
+}
+
+QvgssStatus norvexssoSecurity::GssTerm() {
+    QvgssTraceScope trace(logger, "GssTerm", String());
+    return qvgssRelease();
+}
+
+}  // namespace norvex
