@@ -1,0 +1,906 @@
+#include "PeerSql.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <optional>
+
+#include "PeerSqlValues.h"
+
+namespace norvex::testpeer {
+
+namespace {
+
+// Parcel flavors of requests and responses.
+enum : uint16_t {
+    F_REQUEST = 1,
+    F_RUNSTARTUP = 2,
+    F_RESP = 4,
+    F_CANCEL = 7,
+    F_SUCCESS = 8,
+    F_FAILURE = 9,
+    F_RECORD = 10,
+    F_ENDSTATEMENT = 11,
+    F_ENDREQUEST = 12,
+    F_ERROR = 49,
+    F_INDICDATA = 68,
+    F_INDICREQ = 69,
+    F_DATAINFO = 71,
+    F_OPTIONS = 85,
+    F_PREPINFO = 86,
+    F_PREPINFOX = 125,
+    F_MULTIQSR = 128,
+    F_SPOPTIONS = 129,
+    F_MULTIPARTINDICDATA = 142,
+    F_ENDMULTIPARTINDICDATA = 143,
+    F_DATAINFOX = 146,
+    F_BIGRESP = 153,
+    F_BIGKEEPRESP = 154,
+    F_STATEMENTINFO = 169,
+    F_STATEMENTINFOEND = 170,
+    F_STMTSTATUS = 205,
+};
+
+std::string upper(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return r;
+}
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The parts of a Start request.
+struct Request {
+    bool bOptions = false;
+    Bytes abyOptions;
+    bool bText = false;
+    std::string sText;
+    bool bRunStartup = false;
+    std::vector<PeerType> aBindTypes;
+    bool bBindTypes = false;
+    std::vector<Bytes> aabyData;  // one body per row
+    bool bMultipartData = false;
+    uint32_t uResponseLimit = 0;
+    bool bQSR = false;
+    uint16_t uQSRSequence = 0;
+    bool bQSRLast = false;
+    bool bSPOptions = false;
+};
+
+// Reads one DataInfo, DataInfoX or StatementInfo body into bind types.
+std::string readBindTypes(const PeerParcel& p, std::vector<PeerType>& aTypes) {
+    const Bytes& d = p.abyData;
+    size_t u = 0;
+    const auto need = [&](size_t n) { return d.size() - u >= n; };
+    if (p.uFlavor == F_STATEMENTINFO) {
+        for (;;) {
+            if (!need(6)) return "StatementInfo item header cut short";
+            const uint16_t uLayout = peerGet16(&d[u]), uContent = peerGet16(&d[u + 2]),
+                           uLength = peerGet16(&d[u + 4]);
+            u += 6;
+            if (!need(uLength)) return "StatementInfo item runs past its parcel";
+            if (uLayout == 4) {
+                if (uContent != 8 || uLength != 0) return "StatementInfo end item is not 4/8/0";
+                return u == d.size() ? "" : "bytes after the StatementInfo end item";
+            }
+            if (uContent != 8) return "StatementInfo item content type is not ParamValue";
+            const size_t uWant = uLayout == 2 ? 16 : uLayout == 5 ? 24 : 0;
+            if (uWant == 0 || uLength != uWant) return "StatementInfo item layout or length wrong";
+            PeerType t;
+            t.uType = uint16_t(peerGet16(&d[u]) & ~1u);
+            if ((peerGet16(&d[u]) & 1) == 0) return "StatementInfo data type is not nullable";
+            t.uByteCount = peerGet64(&d[u + 2]);
+            t.uPrecision = uint8_t(peerGet16(&d[u + 10]));
+            t.uScale = uint8_t(peerGet16(&d[u + 14]));
+            if (uLayout == 5) {
+                if (peerGet16(&d[u + 16]) || peerGet16(&d[u + 18]) || peerGet16(&d[u + 20]) ||
+                    peerGet16(&d[u + 22]) == 0) {
+                    return "StatementInfo struct item fields wrong";
+                }
+            }
+            aTypes.push_back(t);
+            u += uLength;
+        }
+    }
+    const bool bX = p.uFlavor == F_DATAINFOX;
+    if (!need(bX ? 4 : 2)) return "DataInfo count cut short";
+    const uint32_t uCount = bX ? peerGet32(&d[0]) : peerGet16(&d[0]);
+    u = bX ? 4 : 2;
+    for (uint32_t i = 0; i < uCount; ++i) {
+        if (!need(bX ? 10 : 4)) return "DataInfo field cut short";
+        PeerType t;
+        const uint16_t uRaw = peerGet16(&d[u]);
+        if ((uRaw & 1) == 0) return "DataInfo data type is not nullable";
+        t.uType = uint16_t(uRaw & ~1u);
+        const bool bPrecScale = t.uType == PEER_T_DECIMAL || t.uType == PEER_T_NUMBER ||
+                                (t.uType >= 832 && t.uType <= 848);
+        if (bX) {
+            if (bPrecScale) {
+                t.uPrecision = uint8_t(peerGet32(&d[u + 2]));
+                t.uScale = uint8_t(peerGet32(&d[u + 6]));
+            } else {
+                t.uByteCount = peerGet64(&d[u + 2]);
+            }
+        } else if (bPrecScale) {
+            t.uPrecision = d[u + 2];
+            t.uScale = d[u + 3];
+        } else {
+            t.uByteCount = peerGet16(&d[u + 2]);
+        }
+        aTypes.push_back(t);
+        u += bX ? 10 : 4;
+    }
+    return u == d.size() ? "" : "bytes after the DataInfo fields";
+}
+
+// Splits a Start request into its parts, checking the order of the parcels.
+std::string readRequest(const PeerMessage& m, Request& r) {
+    if (!m.sParseError.empty()) return m.sParseError;
+    if (m.bWrapped) return "wrapped requests are not taken by the SQL engine";
+    size_t i = 0;
+    const auto& ps = m.parcels;
+    if (i < ps.size() && ps[i].uFlavor == F_MULTIQSR) {
+        if (ps[i].abyData.size() != 3 || ps[i].abyData[2] > 1)
+            return "MultiQSR body is not 3 bytes";
+        r.bQSR = true;
+        r.uQSRSequence = peerGet16(&ps[i].abyData[0]);
+        r.bQSRLast = ps[i].abyData[2] == 1;
+        ++i;
+    }
+    if (i < ps.size() && ps[i].uFlavor == F_OPTIONS) {
+        const size_t n = ps[i].abyData.size();
+        if (n != 10 && n != 11 && n != 15 && n != 16 && n != 18 && n != 21)
+            return "Options body of " + std::to_string(n) + " bytes";
+        r.bOptions = true;
+        r.abyOptions = ps[i].abyData;
+        ++i;
+    }
+    if (i < ps.size() && (ps[i].uFlavor == F_INDICREQ || ps[i].uFlavor == F_REQUEST ||
+                          ps[i].uFlavor == F_RUNSTARTUP)) {
+        r.bText = ps[i].uFlavor != F_RUNSTARTUP;
+        r.bRunStartup = !r.bText;
+        r.sText.assign(ps[i].abyData.begin(), ps[i].abyData.end());
+        if (r.bRunStartup && !ps[i].abyData.empty()) return "RunStartup body is not empty";
+        ++i;
+    } else {
+        return "no request text parcel";
+    }
+    if (i < ps.size() && ps[i].uFlavor == F_SPOPTIONS) {
+        if (ps[i].abyData.size() != 2 || ps[i].abyData[0] != 'N') return "SPOptions body wrong";
+        r.bSPOptions = true;
+        ++i;
+    }
+    if (i < ps.size() && (ps[i].uFlavor == F_DATAINFO || ps[i].uFlavor == F_DATAINFOX ||
+                          ps[i].uFlavor == F_STATEMENTINFO)) {
+        r.bBindTypes = true;
+        const bool bSIP = ps[i].uFlavor == F_STATEMENTINFO;
+        if (std::string s = readBindTypes(ps[i], r.aBindTypes); !s.empty()) return s;
+        ++i;
+        if (bSIP) {
+            if (i >= ps.size() || ps[i].uFlavor != F_STATEMENTINFOEND || !ps[i].abyData.empty())
+                return "StatementInfo without an empty StatementInfoEnd";
+            ++i;
+        }
+    }
+    while (i < ps.size() &&
+           (ps[i].uFlavor == F_INDICDATA || ps[i].uFlavor == F_MULTIPARTINDICDATA)) {
+        const bool bMultipart = ps[i].uFlavor == F_MULTIPARTINDICDATA;
+        if (!r.aabyData.empty() && bMultipart != r.bMultipartData)
+            return "data parcels of two kinds";
+        r.bMultipartData = bMultipart;
+        r.aabyData.push_back(ps[i].abyData);
+        ++i;
+        if (bMultipart) {
+            if (i >= ps.size() || ps[i].uFlavor != F_ENDMULTIPARTINDICDATA ||
+                !ps[i].abyData.empty())
+                return "MultipartIndicData without an empty EndMultipartIndicData";
+            ++i;
+        }
+    }
+    if (!r.aabyData.empty() && !r.bBindTypes)
+        return "data parcels without DataInfo or StatementInfo";
+    if (i + 1 != ps.size()) return "the response parcel is not the last parcel";
+    const PeerParcel& resp = ps[i];
+    if (resp.uFlavor == F_BIGRESP || resp.uFlavor == F_BIGKEEPRESP) {
+        if (resp.abyData.size() != 4) return "BigResp body is not 4 bytes";
+        r.uResponseLimit = peerGet32(resp.abyData.data());
+    } else if (resp.uFlavor == F_RESP) {
+        if (resp.abyData.size() != 2) return "Resp body is not 2 bytes";
+        r.uResponseLimit = peerGet16(resp.abyData.data());
+    } else {
+        return "no response parcel";
+    }
+    if (r.uResponseLimit == 0) return "response limit 0";
+    return {};
+}
+
+// The rows of bound values of the data parcels.
+std::string readBoundRows(const Request& r, std::vector<std::vector<SqlValue>>& aaRows) {
+    const size_t n = r.aBindTypes.size();
+    for (const Bytes& d : r.aabyData) {
+        const size_t uIndicators = n == 0 ? 1 : (n - 1) / 8 + 1;
+        if (d.size() < uIndicators) return "data parcel shorter than its indicators";
+        size_t u = uIndicators;
+        std::vector<SqlValue> row;
+        for (size_t i = 0; i < n; ++i) {
+            const PeerType& t = r.aBindTypes[i];
+            const bool bNull = (d[i / 8] & (0x80 >> (i % 8))) != 0;
+            const std::optional<int> nPrefix = peerPrefixSize(t.uType);
+            if (!nPrefix) return "bound type " + std::to_string(t.uType) + " is not supported";
+            size_t uLength = 0;
+            if (*nPrefix > 0) {
+                if (d.size() - u < size_t(*nPrefix)) return "length prefix cut short";
+                uLength = *nPrefix == 1   ? d[u]
+                          : *nPrefix == 2 ? peerGet16(&d[u])
+                                          : size_t(peerGet64(&d[u]));
+                u += size_t(*nPrefix);
+            } else {
+                uLength =
+                    t.uType == PEER_T_DECIMAL ? peerDecimalWidth(t.uPrecision) : peerFixedWidth(t);
+                if (t.uType == PEER_T_DATE_INTEGER) uLength = 4;
+            }
+            if (d.size() - u < uLength) return "value cut short";
+            if (bNull) {
+                for (size_t k = 0; k < uLength; ++k) {
+                    if (d[u + k] != 0) return "NULL value with bytes that are not zero";
+                }
+                row.push_back({});
+            } else {
+                std::string sProblem;
+                auto v = boundValue(t, d.data() + u, uLength, sProblem);
+                if (!v) return sProblem;
+                row.push_back(std::move(*v));
+            }
+            u += uLength;
+        }
+        if (u != d.size()) return "bytes after the last value of a data parcel";
+        aaRows.push_back(std::move(row));
+    }
+    return {};
+}
+
+// ---- Response parcels, written from the server's side ----
+
+Bytes successParcel(uint32_t uStatement, uint64_t uCount, uint16_t uActivity, bool bStatus) {
+    if (!bStatus) return peerSuccessParcel(uint16_t(uStatement), uint32_t(uCount), 0, uActivity);
+    Bytes d{0, 0, 0, 0};  // status 0, response mode, two bytes not read
+    peerPut32(d, uStatement);
+    peerPut16(d, 0);
+    peerPut16(d, uActivity);
+    peerPut64(d, uCount);
+    peerPut32(d, 0);
+    peerPut32(d, 0);
+    return peerParcel(F_STMTSTATUS, d);
+}
+
+void putText(Bytes& d, std::string_view s) {
+    peerPut16(d, uint16_t(s.size()));
+    d.insert(d.end(), s.begin(), s.end());
+}
+
+struct Column {
+    std::string sName;
+    PeerType type;
+};
+
+// The length field of DataInfo and PrepInfo: precision and scale for
+// DECIMAL, else the byte count.
+void putLengthField(Bytes& d, const PeerType& t, bool bExtended) {
+    if (t.uType == PEER_T_DECIMAL) {
+        if (bExtended) {
+            peerPut32(d, t.uPrecision);
+            peerPut32(d, t.uScale);
+        } else {
+            d.push_back(t.uPrecision);
+            d.push_back(t.uScale);
+        }
+    } else if (bExtended) {
+        peerPut64(d, t.uByteCount);
+    } else {
+        peerPut16(d, uint16_t(std::min<uint64_t>(t.uByteCount, 0xFFFF)));
+    }
+}
+
+Bytes dataInfoParcel(const std::vector<Column>& cols, bool bExtended) {
+    Bytes d;
+    if (bExtended) {
+        peerPut32(d, uint32_t(cols.size()));
+    } else {
+        peerPut16(d, uint16_t(cols.size()));
+    }
+    for (const Column& c : cols) {
+        peerPut16(d, uint16_t(c.type.uType + 1));
+        putLengthField(d, c.type, bExtended);
+    }
+    return peerParcel(bExtended ? F_DATAINFOX : F_DATAINFO, d);
+}
+
+Bytes prepInfoParcel(const std::vector<Column>& cols, bool bExtended) {
+    Bytes d(8, 0);
+    peerPut16(d, 0);  // no summary items
+    peerPut16(d, uint16_t(cols.size()));
+    for (const Column& c : cols) {
+        peerPut16(d, uint16_t(c.type.uType + 1));
+        putLengthField(d, c.type, bExtended);
+        if (bExtended) {
+            d.push_back(c.type.uType == PEER_T_CHAR || c.type.uType == PEER_T_VARCHAR ? 6 : 0);
+            d.push_back(0);
+        }
+        putText(d, c.sName);
+        putText(d, "");
+        putText(d, c.sName);
+    }
+    return peerParcel(bExtended ? F_PREPINFOX : F_PREPINFO, d);
+}
+
+// StatementInfo: one full-content item per result column, then the end item.
+Bytes statementInfoParcel(const std::vector<Column>& cols) {
+    Bytes d;
+    uint16_t uPosition = 0;
+    for (const Column& c : cols) {
+        Bytes item;
+        const auto flag = [&](bool b) { item.push_back(b ? 'Y' : 'N'); };
+        putText(item, "");  // database
+        putText(item, "");  // table
+        putText(item, c.sName);
+        peerPut16(item, ++uPosition);
+        putText(item, "");  // AS clause
+        putText(item, c.sName);
+        putText(item, "");  // format
+        putText(item, "");  // default value
+        flag(false), flag(false), flag(true), flag(true), flag(true), flag(true);
+        peerPut16(item, uint16_t(c.type.uType + 1));
+        peerPut16(item, 0);
+        putText(item, "");
+        putText(item, c.type.sName);
+        peerPut64(item, c.type.uByteCount);
+        peerPut16(item, c.type.uPrecision);
+        peerPut16(item, 0);
+        peerPut16(item, c.type.uScale);
+        item.push_back(0);
+        peerPut64(item, c.type.uByteCount);
+        flag(true), flag(true), flag(false), flag(false), flag(false), flag(true);
+        item.push_back(0);
+        peerPut16(d, 1);
+        peerPut16(d, 2);
+        peerPut16(d, uint16_t(item.size()));
+        d.insert(d.end(), item.begin(), item.end());
+    }
+    peerPut16(d, 4);
+    peerPut16(d, 2);
+    peerPut16(d, 0);
+    return peerParcel(F_STATEMENTINFO, d);
+}
+
+// ---- Statements ----
+
+// The next statement of a request text: leading blanks and comments skipped,
+// up to the next ";" outside quotes and comments. Empty at the end.
+std::string_view nextStatement(std::string_view sText, size_t& u) {
+    for (;;) {
+        while (u < sText.size() && (isSpace(sText[u]) || sText[u] == ';')) ++u;
+        if (sText.compare(u, 2, "--") == 0) {
+            while (u < sText.size() && sText[u] != '\n' && sText[u] != '\r') ++u;
+        } else if (sText.compare(u, 2, "/*") == 0) {
+            const size_t uEnd = sText.find("*/", u + 2);
+            u = uEnd == std::string_view::npos ? sText.size() : uEnd + 2;
+        } else {
+            break;
+        }
+    }
+    const size_t uStart = u;
+    char cQuote = 0;
+    while (u < sText.size()) {
+        const char c = sText[u];
+        if (cQuote) {
+            if (c == cQuote) cQuote = 0;
+        } else if (c == '\'' || c == '"') {
+            cQuote = c;
+        } else if (c == ';') {
+            break;
+        } else if (sText.compare(u, 2, "--") == 0) {
+            while (u < sText.size() && sText[u] != '\n' && sText[u] != '\r') ++u;
+            continue;
+        }
+        ++u;
+    }
+    std::string_view s = sText.substr(uStart, u - uStart);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string> words(std::string_view s, size_t nMax) {
+    std::vector<std::string> a;
+    size_t u = 0;
+    while (a.size() < nMax && u < s.size()) {
+        while (u < s.size() && isSpace(s[u])) ++u;
+        const size_t uStart = u;
+        while (u < s.size() && (std::isalnum(static_cast<unsigned char>(s[u])) || s[u] == '_')) ++u;
+        if (u == uStart) break;
+        a.push_back(upper(s.substr(uStart, u - uStart)));
+    }
+    return a;
+}
+
+uint16_t activityType(const std::vector<std::string>& w) {
+    const std::string a = w.size() > 0 ? w[0] : "", b = w.size() > 1 ? w[1] : "";
+    if (a == "SELECT" || a == "SEL" || a == "WITH" || a == "VALUES") return 1;
+    if (a == "INSERT" || a == "INS") return 2;
+    if (a == "UPDATE" || a == "UPD") return 3;
+    if (a == "DELETE" || a == "DEL") return 5;
+    if (a == "CREATE" && b == "TABLE") return 6;
+    if (a == "CREATE" && b == "VIEW") return 8;
+    if (a == "DROP" && b == "TABLE") return 10;
+    if (a == "DROP" && b == "VIEW") return 11;
+    if (a == "CREATE" && b == "INDEX") return 17;
+    if (a == "DATABASE") return 25;
+    if (a == "BT") return 26;
+    if (a == "ET") return 27;
+    if (a == "ABORT") return 28;
+    if (a == "ROLLBACK") return 38;
+    if (a == "COMMIT") return 90;
+    if (a == "CREATE" && b == "PROCEDURE") return 104;
+    if (a == "REPLACE" && b == "PROCEDURE") return 107;
+    return 29;
+}
+
+// The statement as SQLite takes it: Teradata's short verbs spelled out, and
+// exact numbers declared with TEXT affinity in CREATE TABLE.
+std::string sqliteText(std::string_view s, const std::vector<std::string>& w) {
+    std::string r(s);
+    static const std::pair<const char*, const char*> aVerbs[] = {
+        {"SEL", "SELECT"}, {"INS", "INSERT"}, {"UPD", "UPDATE"}, {"DEL", "DELETE"}};
+    for (const auto& [sShort, sLong] : aVerbs) {
+        if (!w.empty() && w[0] == sShort) {
+            const size_t u = r.find_first_not_of(" \t\r\n");
+            r.replace(u, std::char_traits<char>::length(sShort), sLong);
+        }
+    }
+    if (w.size() < 2 || w[0] != "CREATE" || w[1] != "TABLE") return r;
+    std::string out;
+    char cQuote = 0;
+    for (size_t u = 0; u < r.size();) {
+        const char c = r[u];
+        if (cQuote) {
+            if (c == cQuote) cQuote = 0;
+            out += c, ++u;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            cQuote = c;
+            out += c, ++u;
+            continue;
+        }
+        if (std::isalpha(static_cast<unsigned char>(c)) &&
+            (u == 0 || !(std::isalnum(static_cast<unsigned char>(r[u - 1])) || r[u - 1] == '_'))) {
+            size_t uEnd = u;
+            while (uEnd < r.size() &&
+                   (std::isalnum(static_cast<unsigned char>(r[uEnd])) || r[uEnd] == '_'))
+                ++uEnd;
+            const std::string sWord = upper(r.substr(u, uEnd - u));
+            out.append(r, u, uEnd - u);
+            if (sWord == "DECIMAL" || sWord == "DEC" || sWord == "NUMERIC" || sWord == "NUMBER")
+                out += " TEXT";
+            u = uEnd;
+            continue;
+        }
+        out += c, ++u;
+    }
+    return out;
+}
+
+uint16_t errorCode(int nCode, const std::string& sMessage) {
+    if ((nCode & 0xFF) == SQLITE_CONSTRAINT) return PEER_ERROR_CONSTRAINT;
+    if (sMessage.find("no such table") != std::string::npos) return PEER_ERROR_NO_OBJECT;
+    if (sMessage.find("syntax error") != std::string::npos) return PEER_ERROR_SYNTAX;
+    return PEER_ERROR_OTHER;
+}
+
+SqlValue columnValue(sqlite3_stmt* p, int i) {
+    switch (sqlite3_column_type(p, i)) {
+        case SQLITE_INTEGER:
+            return SqlValue::integer(sqlite3_column_int64(p, i));
+        case SQLITE_FLOAT:
+            return SqlValue::real(sqlite3_column_double(p, i));
+        case SQLITE_TEXT:
+            return SqlValue::text(
+                std::string(reinterpret_cast<const char*>(sqlite3_column_text(p, i)),
+                            size_t(sqlite3_column_bytes(p, i))));
+        case SQLITE_BLOB: {
+            const void* pb = sqlite3_column_blob(p, i);
+            return SqlValue::blob(
+                std::string(static_cast<const char*>(pb), size_t(sqlite3_column_bytes(p, i))));
+        }
+        default:
+            return {};
+    }
+}
+
+int bindValue(sqlite3_stmt* p, int i, const SqlValue& v) {
+    switch (v.kind) {
+        case SqlValue::Integer:
+            return sqlite3_bind_int64(p, i, v.n);
+        case SqlValue::Real:
+            return sqlite3_bind_double(p, i, v.d);
+        case SqlValue::Text:
+            return sqlite3_bind_text(p, i, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT);
+        case SqlValue::Blob:
+            return sqlite3_bind_blob(p, i, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT);
+        default:
+            return sqlite3_bind_null(p, i);
+    }
+}
+
+struct Failure {
+    uint16_t uCode = 0;
+    std::string sMessage;
+};
+
+// Metadata form of the answer, chosen by the Options parcel: RPO 'E' gets
+// DataInfo, the others StatementInfo when asked for, else PrepInfo; the
+// extended forms in request mode 'M'.
+enum class MetaForm { DataInfo, PrepInfo, StatementInfo };
+
+}  // namespace
+
+struct PeerSql::ConnState {
+    sqlite3* db = nullptr;
+    int nBT = 0;  // open BT count (NORVA semantics)
+    uint32_t uPendingRequest = 0;
+    std::deque<Bytes> aPending;  // parcels not yet sent
+    std::string sQSRText;
+    uint16_t uQSRNext = 1;
+
+    ~ConnState() {
+        if (db) sqlite3_close_v2(db);
+    }
+};
+
+Result<std::shared_ptr<PeerSql>> PeerSql::open(const std::string& sFile, PeerSqlOptions options) {
+    static std::atomic<uint64_t> s_uCounter{0};
+    std::shared_ptr<PeerSql> p(new PeerSql());
+    p->m_options = options;
+    p->m_sUri = sFile.empty()
+                    ? "file:norvexpeer" + std::to_string(++s_uCounter) + "?mode=memory&cache=shared"
+                    : "file:" + sFile;
+    if (sqlite3_open_v2(
+            p->m_sUri.c_str(), &p->m_pKeeper,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+            nullptr) != SQLITE_OK) {
+        return formatError({}, "Cannot open the peer database %v: %v", p->m_sUri,
+                           p->m_pKeeper ? sqlite3_errmsg(p->m_pKeeper) : "out of memory");
+    }
+    sqlite3_busy_timeout(p->m_pKeeper, 5000);
+    return p;
+}
+
+PeerSql::~PeerSql() {
+    m_mapConns.clear();
+    if (m_pKeeper) sqlite3_close_v2(m_pKeeper);
+}
+
+Error PeerSql::exec(const std::string& sSql) {
+    char* pMsg = nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (sqlite3_exec(m_pKeeper, sSql.c_str(), nullptr, nullptr, &pMsg) != SQLITE_OK) {
+        Error err = formatError({}, "%v", pMsg ? pMsg : "error");
+        sqlite3_free(pMsg);
+        return err;
+    }
+    return {};
+}
+
+void PeerSql::setOptions(PeerSqlOptions options) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_options = options;
+}
+
+PeerSqlOptions PeerSql::options() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_options;
+}
+
+std::map<std::string, std::string> PeerSql::procedures() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mapProcedures;
+}
+
+PeerSql::ConnState& PeerSql::state(PeerConnection& conn) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto& p = m_mapConns[conn.uId];
+    if (!p) {
+        p = std::make_unique<ConnState>();
+        sqlite3_open_v2(m_sUri.c_str(), &p->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+        sqlite3_busy_timeout(p->db, 5000);
+    }
+    return *p;
+}
+
+Handler PeerSql::startHandler() {
+    std::weak_ptr<PeerSql> w = weak_from_this();
+    return [w](PeerConnection& conn, const PeerMessage& m) {
+        auto p = w.lock();
+        return p ? p->start(conn, m) : Reply::close();
+    };
+}
+
+Handler PeerSql::continueHandler() {
+    std::weak_ptr<PeerSql> w = weak_from_this();
+    return [w](PeerConnection& conn, const PeerMessage& m) {
+        auto p = w.lock();
+        return p ? p->next(conn, m) : Reply::close();
+    };
+}
+
+void PeerSql::install(TestPeer& peer) {
+    peer.setHandler(PEER_KIND_START, startHandler());
+    peer.setHandler(PEER_KIND_CONTINUE, continueHandler());
+}
+
+namespace {
+
+// Sends the first bundle of parcels and keeps the rest for Continue.
+Reply sendBundle(PeerConnection& conn, const PeerMessage& m, std::deque<Bytes>& aPending,
+                 uint32_t uLimit) {
+    std::vector<Bytes> aBundle;
+    size_t uSize = 0;
+    while (!aPending.empty()) {
+        const size_t n = aPending.front().size();
+        if (!aBundle.empty() && uSize + n > uLimit) break;
+        uSize += n;
+        aBundle.push_back(std::move(aPending.front()));
+        aPending.pop_front();
+    }
+    return Reply::send(conn.response(m, aBundle));
+}
+
+Reply failureReply(PeerConnection& conn, const PeerMessage& m, uint16_t uCode,
+                   const std::string& sMessage) {
+    return Reply::send(conn.response(m, {peerFailureParcel(F_FAILURE, 1, uCode, sMessage)}));
+}
+
+}  // namespace
+
+Reply PeerSql::next(PeerConnection& conn, const PeerMessage& m) {
+    ConnState& st = state(conn);
+    if (m.findParcel(F_CANCEL)) {
+        st.aPending.clear();
+        return Reply::send(
+            conn.response(m, {peerSuccessParcel(1, 0, 0, 0), peerEndRequestParcel()}));
+    }
+    const PeerParcel* pResp = m.findParcel(F_BIGRESP);
+    if (!pResp) pResp = m.findParcel(F_BIGKEEPRESP);
+    if (m.parcels.size() != 1 || !pResp || pResp->abyData.size() != 4) {
+        return failureReply(conn, m, PEER_ERROR_BAD_REQUEST,
+                            "Continue request must hold one BigResp parcel of 4 bytes");
+    }
+    if (st.aPending.empty() || m.uRequestNumber != st.uPendingRequest) {
+        return failureReply(conn, m, PEER_ERROR_BAD_REQUEST, "No response to continue");
+    }
+    return sendBundle(conn, m, st.aPending,
+                      std::max<uint32_t>(1, peerGet32(pResp->abyData.data())));
+}
+
+Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
+    ConnState& st = state(conn);
+    const PeerSqlOptions opts = options();
+    Request r;
+    if (std::string s = readRequest(m, r); !s.empty()) {
+        return failureReply(conn, m, PEER_ERROR_BAD_REQUEST, s);
+    }
+    std::vector<std::vector<SqlValue>> aaRows;
+    if (std::string s = readBoundRows(r, aaRows); !s.empty()) {
+        return failureReply(conn, m, PEER_ERROR_BAD_REQUEST, s);
+    }
+
+    // A stored procedure's text in pieces.
+    if (r.bQSR) {
+        if (r.uQSRSequence != st.uQSRNext) {
+            st.sQSRText.clear();
+            st.uQSRNext = 1;
+            return failureReply(conn, m, PEER_ERROR_BAD_REQUEST,
+                                "MultiQSR sequence number out of order");
+        }
+        const bool bFirst = r.uQSRSequence == 1;
+        if (bFirst != r.bOptions || bFirst != r.bSPOptions) {
+            return failureReply(conn, m, PEER_ERROR_BAD_REQUEST,
+                                "Options and SPOptions belong to the first piece only");
+        }
+        st.sQSRText += r.sText;
+        ++st.uQSRNext;
+        const std::vector<std::string> w = words(st.sQSRText, 3);
+        const uint16_t uActivity = activityType(w);
+        if (r.bQSRLast) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_mapProcedures[w.size() > 2 ? w[2] : ""] = st.sQSRText;
+            }
+            st.sQSRText.clear();
+            st.uQSRNext = 1;
+        }
+        return Reply::send(conn.response(
+            m, {successParcel(1, 0, uActivity, opts.bStatementStatus), peerEndRequestParcel()}));
+    }
+
+    const bool bAnsi = opts.bAnsi || upper(conn.mapState["tmode"]) == "ANSI";
+    const uint8_t byMode = r.bOptions ? r.abyOptions[0] : 'I';
+    const uint8_t byRPO = r.bOptions ? r.abyOptions[1] : 'B';
+    const bool bWantSIP = r.bOptions && r.abyOptions[5] == 'Y';
+    const bool bExtended = byMode == 'M';
+    const MetaForm form = byRPO == 'E' ? MetaForm::DataInfo
+                          : bWantSIP   ? MetaForm::StatementInfo
+                                       : MetaForm::PrepInfo;
+
+    // The statements, each with its words.
+    std::vector<std::string_view> asStatements;
+    bool bTxStatements = false;
+    for (size_t u = 0;;) {
+        std::string_view s = nextStatement(r.sText, u);
+        if (s.empty()) break;
+        const auto w = words(s, 1);
+        if (!w.empty() && (w[0] == "BT" || w[0] == "ET" || w[0] == "COMMIT" || w[0] == "ROLLBACK" ||
+                           w[0] == "ABORT")) {
+            bTxStatements = true;
+        }
+        asStatements.push_back(s);
+    }
+    if (asStatements.empty()) asStatements.push_back({});  // a request of comments only
+
+    const auto sqlExec = [&](const char* s) { sqlite3_exec(st.db, s, nullptr, nullptr, nullptr); };
+    bool bImplicit = false;
+    if (bAnsi) {
+        if (sqlite3_get_autocommit(st.db)) sqlExec("BEGIN");
+        sqlExec("SAVEPOINT peer_request");
+    } else if (st.nBT == 0 && !bTxStatements && sqlite3_get_autocommit(st.db)) {
+        sqlExec("BEGIN");
+        bImplicit = true;
+    }
+
+    std::deque<Bytes> aOut;
+    std::optional<Failure> failure;
+    uint32_t uStatement = 0;
+    const size_t nIterations = std::max<size_t>(1, aaRows.size());
+    for (size_t iRow = 0; iRow < nIterations && !failure; ++iRow) {
+        int iParam = 0;
+        for (std::string_view sStatement : asStatements) {
+            ++uStatement;
+            const std::vector<std::string> w = words(sStatement, 3);
+            const uint16_t uActivity = activityType(w);
+            const std::string sVerb = w.empty() ? "" : w[0];
+            uint64_t uCount = 0;
+            std::vector<Column> cols;
+            std::vector<std::vector<SqlValue>> aaResult;
+            bool bResultSet = false;
+            if (sStatement.empty() || sVerb == "DATABASE") {
+                // Nothing to run.
+            } else if (sVerb == "BT") {
+                if (sqlite3_get_autocommit(st.db)) sqlExec("BEGIN");
+                ++st.nBT;
+            } else if (sVerb == "ET" || sVerb == "COMMIT") {
+                if (!bAnsi && st.nBT == 0) {
+                    failure =
+                        Failure{PEER_ERROR_TOO_MANY_ET, "Too many END TRANSACTION statements."};
+                } else {
+                    if (!bAnsi) --st.nBT;
+                    if ((bAnsi || st.nBT == 0) && !sqlite3_get_autocommit(st.db)) sqlExec("COMMIT");
+                }
+            } else if (sVerb == "ROLLBACK" || sVerb == "ABORT") {
+                if (!sqlite3_get_autocommit(st.db)) sqlExec("ROLLBACK");
+                st.nBT = 0;
+            } else {
+                const std::string sSql = sqliteText(sStatement, w);
+                sqlite3_stmt* pStmt = nullptr;
+                const char* pTail = nullptr;
+                int rc = sqlite3_prepare_v2(st.db, sSql.c_str(), int(sSql.size()), &pStmt, &pTail);
+                if (rc != SQLITE_OK) {
+                    const std::string sMsg = sqlite3_errmsg(st.db);
+                    failure = Failure{errorCode(rc, sMsg), sMsg};
+                    sqlite3_finalize(pStmt);
+                } else if (pStmt) {
+                    const int nParams = sqlite3_bind_parameter_count(pStmt);
+                    const std::vector<SqlValue> noValues;
+                    const std::vector<SqlValue>& row = aaRows.empty() ? noValues : aaRows[iRow];
+                    for (int k = 1; k <= nParams; ++k, ++iParam) {
+                        if (size_t(iParam) >= row.size()) {
+                            failure = Failure{PEER_ERROR_BAD_REQUEST,
+                                              "More parameter markers than bound values"};
+                            break;
+                        }
+                        bindValue(pStmt, k, row[size_t(iParam)]);
+                    }
+                    const int nColumns = sqlite3_column_count(pStmt);
+                    bResultSet = nColumns > 0;
+                    while (!failure && (rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+                        std::vector<SqlValue> values;
+                        for (int c = 0; c < nColumns; ++c) values.push_back(columnValue(pStmt, c));
+                        aaResult.push_back(std::move(values));
+                    }
+                    if (!failure && rc != SQLITE_DONE) {
+                        const std::string sMsg = sqlite3_errmsg(st.db);
+                        failure = Failure{errorCode(rc, sMsg), sMsg};
+                    }
+                    if (!failure) {
+                        uCount = bResultSet ? aaResult.size() : uint64_t(sqlite3_changes(st.db));
+                        for (int c = 0; c < nColumns; ++c) {
+                            Column col;
+                            col.sName = sqlite3_column_name(pStmt, c);
+                            const char* pDecl = sqlite3_column_decltype(pStmt, c);
+                            std::optional<PeerType> t = peerTypeFromDeclared(pDecl ? pDecl : "");
+                            if (!t) {
+                                std::vector<const SqlValue*> ap;
+                                for (const auto& v : aaResult) ap.push_back(&v[size_t(c)]);
+                                t = peerTypeFromValues(ap);
+                            }
+                            col.type = *t;
+                            cols.push_back(std::move(col));
+                        }
+                    }
+                    sqlite3_finalize(pStmt);
+                }
+            }
+            if (failure) {
+                failure->sMessage = failure->sMessage;
+                break;
+            }
+            aOut.push_back(successParcel(uStatement, uCount, uActivity, opts.bStatementStatus));
+            if (bResultSet) {
+                if (form == MetaForm::DataInfo) {
+                    aOut.push_back(dataInfoParcel(cols, bExtended));
+                } else if (form == MetaForm::StatementInfo) {
+                    aOut.push_back(statementInfoParcel(cols));
+                    aOut.push_back(peerParcel(F_STATEMENTINFOEND, {}));
+                } else {
+                    aOut.push_back(prepInfoParcel(cols, bExtended));
+                }
+                if (byRPO != 'S') {
+                    for (const auto& values : aaResult) {
+                        const size_t n = cols.size();
+                        Bytes rec(n == 0 ? 1 : (n - 1) / 8 + 1, 0);
+                        for (size_t c = 0; c < n && !failure; ++c) {
+                            if (values[c].kind == SqlValue::Null)
+                                rec[c / 8] |= uint8_t(0x80 >> (c % 8));
+                            if (std::string s = appendRecordValue(rec, cols[c].type, values[c]);
+                                !s.empty())
+                                failure = Failure{PEER_ERROR_NUMERIC, s};
+                        }
+                        if (failure) break;
+                        aOut.push_back(peerParcel(F_RECORD, rec));
+                    }
+                }
+            }
+            if (failure) break;
+            Bytes abyEnd;
+            peerPut16(abyEnd, uint16_t(uStatement));
+            aOut.push_back(peerParcel(F_ENDSTATEMENT, abyEnd));
+        }
+    }
+
+    if (failure) {
+        aOut.clear();
+        if (bAnsi) {
+            sqlExec("ROLLBACK TO peer_request");
+            sqlExec("RELEASE peer_request");
+            aOut.push_back(peerFailureParcel(F_ERROR, uint16_t(uStatement), failure->uCode,
+                                             failure->sMessage));
+        } else {
+            if (!sqlite3_get_autocommit(st.db)) sqlExec("ROLLBACK");
+            st.nBT = 0;
+            aOut.push_back(peerFailureParcel(F_FAILURE, uint16_t(uStatement), failure->uCode,
+                                             failure->sMessage));
+        }
+    } else {
+        if (bAnsi && !sqlite3_get_autocommit(st.db)) sqlExec("RELEASE peer_request");
+        if (bImplicit && !sqlite3_get_autocommit(st.db)) sqlExec("COMMIT");
+        aOut.push_back(peerEndRequestParcel());
+    }
+    conn.bInTransaction = !sqlite3_get_autocommit(st.db);
+    st.uPendingRequest = m.uRequestNumber;
+    st.aPending = std::move(aOut);
+    return sendBundle(conn, m, st.aPending, r.uResponseLimit);
+}
+
+}  // namespace norvex::testpeer

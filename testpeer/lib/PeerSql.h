@@ -1,0 +1,103 @@
+// The peer's SQL engine: Start requests run in an embedded SQLite database.
+//
+// One database per peer, shared by all its connections (each connection has
+// its own SQLite handle on it), so a second session sees the rows that the
+// first one committed. A Start request's text is split into statements; each
+// runs in SQLite with the values of the request's data parcels bound to its
+// parameters, and the answer is what a server sends: per statement a Success
+// (or statement-status) parcel with activity type and count, metadata from
+// the declared column types, records in the record layout and EndStatement;
+// EndRequest at the end. The answer is cut into bundles by the request's
+// response limit; Continue requests fetch the rest.
+//
+// Transactions: NORVA semantics by default (BT ... ET, each request its own
+// transaction otherwise; a failure rolls back and answers Failure); ANSI
+// semantics when the connection's state "tmode" is "ANSI" or the engine's
+// option says so (a transaction is open after any statement until COMMIT or
+// ROLLBACK; a failure rolls back the request and answers Error).
+//
+// DECIMAL and NUMBER columns are declared with TEXT affinity so that SQLite
+// keeps their values as exact decimal text. SQLite errors become Failure
+// (or Error) parcels with a database code and SQLite's message.
+//
+// Stored procedures arrive in pieces (MultiQSR parcels); the engine puts the
+// pieces together and keeps the text.
+//
+// Use: auto sql = PeerSql::open(""); (*sql)->install(*peer);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PeerProtocol.h"
+#include "TestPeer.h"
+#include "foundation/base/ErrorUtil.h"
+
+struct sqlite3;
+
+namespace norvex::testpeer {
+
+inline constexpr uint8_t PEER_KIND_START = 5;
+inline constexpr uint8_t PEER_KIND_CONTINUE = 6;
+
+// Database error codes the engine answers with.
+inline constexpr uint16_t PEER_ERROR_SYNTAX = 3706;       // SQLite could not prepare
+inline constexpr uint16_t PEER_ERROR_NO_OBJECT = 3807;    // no such table
+inline constexpr uint16_t PEER_ERROR_CONSTRAINT = 2801;   // duplicate key
+inline constexpr uint16_t PEER_ERROR_NUMERIC = 2616;      // overflow in a result value
+inline constexpr uint16_t PEER_ERROR_TOO_MANY_ET = 3510;  // ET without BT
+inline constexpr uint16_t PEER_ERROR_BAD_REQUEST = 3130;  // a request that breaks the layout
+inline constexpr uint16_t PEER_ERROR_OTHER = 3000;        // any other SQLite error
+
+struct PeerSqlOptions {
+    // Head parcel of each statement: statement status (205) instead of Success (8).
+    bool bStatementStatus = false;
+    // ANSI transaction semantics for every connection.
+    bool bAnsi = false;
+};
+
+class PeerSql : public std::enable_shared_from_this<PeerSql> {
+  public:
+    // sFile empty: a private in-memory database.
+    static Result<std::shared_ptr<PeerSql>> open(const std::string& sFile,
+                                                 PeerSqlOptions options = {});
+    ~PeerSql();
+
+    PeerSql(const PeerSql&) = delete;
+    PeerSql& operator=(const PeerSql&) = delete;
+
+    // The handlers of Start and Continue.
+    Handler startHandler();
+    Handler continueHandler();
+    void install(TestPeer& peer);
+
+    // Stored procedures put together from their pieces, by name (upper case).
+    std::map<std::string, std::string> procedures() const;
+
+    // Runs SQL on the database outside any connection (test set-up).
+    Error exec(const std::string& sSql);
+
+    void setOptions(PeerSqlOptions options);
+
+    struct ConnState;
+
+  private:
+    PeerSql() = default;
+    Reply start(PeerConnection& conn, const PeerMessage& m);
+    Reply next(PeerConnection& conn, const PeerMessage& m);
+    ConnState& state(PeerConnection& conn);
+    PeerSqlOptions options() const;
+
+    std::string m_sUri;
+    sqlite3* m_pKeeper = nullptr;  // keeps an in-memory database alive
+    mutable std::mutex m_mutex;
+    PeerSqlOptions m_options;
+    std::map<uint64_t, std::unique_ptr<ConnState>> m_mapConns;
+    std::map<std::string, std::string> m_mapProcedures;
+};
+
+}  // namespace norvex::testpeer

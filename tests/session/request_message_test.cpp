@@ -1,0 +1,279 @@
+// Request message layouts, pinned with bytes written from the protocol's
+// tables: the Options body, StatementInfo, DataInfo(X), data parcels and the
+// pieces of a stored-procedure definition.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/wire/Config.h"
+#include "foundation/wire/CookedTypes.h"
+#include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
+#include "session/values/NorvexValue.h"
+
+using namespace norvex;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Fixture {
+    std::unique_ptr<norvexConnection> con;
+    std::unique_ptr<NorvexRows> rows;
+
+    explicit Fixture(const config& cfg = {}, ConParams params = {}) {
+        con = std::make_unique<norvexConnection>(params);
+        con->m_config = std::make_shared<config>(cfg);
+        rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
+    }
+};
+
+// The body after a parcel's 4-byte header, checking flavor and length.
+Bytes bodyOf(const Bytes& abyParcel, uint16_t uFlavor) {
+    EXPECT_GE(abyParcel.size(), 4u);
+    EXPECT_EQ(getUint16BE(abyParcel.data()), uFlavor);
+    EXPECT_EQ(getUint16BE(abyParcel.data() + 2), abyParcel.size());
+    return Bytes(abyParcel.begin() + 4, abyParcel.end());
+}
+
+NorvexValue integerValue(int32_t n) {
+    Bytes aby(4);
+    putUint32BE(aby.data(), uint32_t(n));
+    return NorvexValue(T_INTEGER, SharedBytes(aby));
+}
+
+}  // namespace
+
+TEST(RequestMessage, OptionsBodyLengthFollowsTheServersFeatures) {
+    struct Case {
+        const char* sName;
+        void (*set)(config&);
+        size_t uLength;
+    };
+    const Case aCases[] = {
+        {"no extended features", [](config&) {}, 10},
+        {"dynamic result sets", [](config& c) { c.M_uSPDynamicResultSetsSupport = 1; }, 11},
+        {"extended object names 2", [](config& c) { c.M_uExtendedObjectNamesInParcels = 2; }, 15},
+        {"struct 2", [](config& c) { c.M_uStructSupport = 2; }, 15},
+        {"struct 1 is not enough", [](config& c) { c.M_uStructSupport = 1; }, 10},
+        {"trusted requests", [](config& c) { c.M_uTrustedSQLRequestSupport = 1; }, 15},
+        {"statement independence", [](config& c) { c.M_uStatementIndependenceSupport = 1; }, 15},
+        {"arrays", [](config& c) { c.M_uArrayDataTypeSupport = 1; }, 16},
+        {"XML", [](config& c) { c.M_uXMLDataTypeAndXQuerySupport = 1; }, 18},
+        {"fail fast", [](config& c) { c.M_uQVWMFailFastSupport = 1; }, 18},
+        {"rows of 64768 bytes", [](config& c) { c.M_uMaxAvailableBytesInResponseRow = 0xFD00; },
+         10},
+        {"rows above 64768 bytes", [](config& c) { c.M_uMaxAvailableBytesInResponseRow = 0xFD01; },
+         21},
+    };
+    for (const Case& c : aCases) {
+        config cfg;
+        c.set(cfg);
+        Fixture f(cfg);
+        EXPECT_EQ(f.rows->composeOptionsParcel().size(), c.uLength) << c.sName;
+    }
+}
+
+TEST(RequestMessage, OptionsBodyBytes) {
+    {
+        Fixture f;
+        EXPECT_EQ(f.rows->composeOptionsParcel(), (Bytes{'I', 'B', 0, 0, 'Y', 0, 0, 0x26, 0, 0}));
+    }
+    {
+        config cfg;
+        cfg.M_uMaxAvailableBytesInResponseRow = 1000000;
+        cfg.M_uSPDynamicResultSetsSupport = 1;
+        cfg.M_uExtendedObjectNamesInParcels = 2;
+        cfg.M_uStatementIndependenceSupport = 1;
+        cfg.M_uQVWMFailFastSupport = 1;
+        Fixture f(cfg);
+        NorvexRows& r = *f.rows;
+        r.m_bUseLOB = true;
+        r.m_byRPO = 'E';
+        r.m_byLOBSelect = 'S';
+        r.m_byCLOBTranslate = 'U';
+        r.m_bWantSIP = true;
+        r.m_byAGKR = 'K';
+        r.m_bProcessingBatchRequest = true;
+        r.m_bFailFast = true;
+        r.m_bWantBigRows = true;
+        EXPECT_EQ(r.composeOptionsParcel(),
+                  (Bytes{'M', 'E', 'S', 'U', 'Y', 'Y', 0,   0x26, 'K', 'Y', 0,
+                         0,   1,   0,   'Y', 0,   0,   'Y', 0,    0,   1}));
+        // Without LOBs the LOB bytes are zero; without a batch no statement independence.
+        r.m_bUseLOB = false;
+        r.m_bProcessingBatchRequest = false;
+        r.m_bFailFast = false;
+        r.m_bWantBigRows = false;
+        EXPECT_EQ(r.composeOptionsParcel(), (Bytes{'I', 'E', 0, 0, 'Y', 'Y', 0, 0x26, 'K', 'Y', 0,
+                                                   0,   1,   0, 0, 0,   0,   0, 0,    0,   0}));
+    }
+}
+
+TEST(RequestMessage, StatementInfoItems) {
+    Fixture f;
+    bindMetadata bInt{T_INTEGER, T_INTEGER + 1, 4, 0, 0, 0, 0};
+    bindMetadata bDec{T_DECIMAL, T_DECIMAL + 1, 8, 18, 2, 0, 0};
+    bindMetadata bServer{T_VARCHAR, T_VARCHAR + 1, 30, 0, 0, 0, T_JSON};
+    const Bytes abyParcel = f.rows->composeStatementInfoParcel({bInt, bDec, bServer});
+    const Bytes abyExpected{
+        // INTEGER: LimitedContent, ParamValue, 16 bytes
+        0, 2, 0, 8, 0, 16, 0x01, 0xF1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0,
+        // DECIMAL(18,2)
+        0, 2, 0, 8, 0, 16, 0x01, 0xE5, 0, 0, 0, 0, 0, 0, 0, 8, 0, 18, 0, 0, 0, 2,
+        // VARCHAR standing for JSON: StructContent, 24 bytes, three zero fields, server type
+        0, 5, 0, 8, 0, 24, 0x01, 0xC1, 0, 0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0x03, 0x70,
+        // EndOfList
+        0, 4, 0, 8, 0, 0};
+    EXPECT_EQ(bodyOf(abyParcel, PCLSTATEMENTINFO), abyExpected);
+}
+
+TEST(RequestMessage, DataInfoCarriesPrecisionAndScaleForDecimal) {
+    Fixture f;
+    bindMetadata bDec{T_DECIMAL, T_DECIMAL + 1, 8, 10, 2, 0, 0};
+    bindMetadata bVarchar{T_VARCHAR, T_VARCHAR + 1, 20, 0, 0, 0, 0};
+    bindMetadata bNumber{T_NUMBER, T_NUMBER + 1, 18, 40, 0, 0, 0};
+    EXPECT_EQ(bodyOf(f.rows->composeDataInfoParcel({bDec, bVarchar, bNumber}), PCLDATAINFO),
+              (Bytes{0, 3, 0x01, 0xE5, 10, 2, 0x01, 0xC1, 0, 20, 0x02, 0x5D, 40, 0}));
+    f.rows->m_bUseLOB = true;
+    EXPECT_EQ(bodyOf(f.rows->composeDataInfoParcel({bDec, bVarchar}), PCLDATAINFOX),
+              (Bytes{0, 0, 0,    2,    0x01, 0xE5, 0, 0, 0, 10, 0, 0,
+                     0, 2, 0x01, 0xC1, 0,    0,    0, 0, 0, 0,  0, 20}));
+}
+
+TEST(RequestMessage, DataParcelIndicatorsAndValues) {
+    Fixture f;
+    // A NULL INTEGER adds 4 zero bytes and its bit; a NULL VARCHAR a zero length.
+    std::vector<HostValue> aRow{HostValue(integerValue(-2)),
+                                HostValue(NorvexValue::null(T_INTEGER, 0, 4)),
+                                HostValue(newNorvexTextValue(T_VARCHAR, "ab")),
+                                HostValue(NorvexValue::null(T_VARCHAR, 0, 0))};
+    Result<Bytes> aby = f.rows->composeDataParcel(aRow);
+    ASSERT_TRUE(aby.ok()) << aby.error().text();
+    EXPECT_EQ(bodyOf(*aby, PCLINDICDATA),
+              (Bytes{0x50, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 0, 0, 2, 'a', 'b', 0, 0}));
+
+    // Nine values take two indicator bytes; the ninth is bit 0x80 of the second.
+    std::vector<HostValue> aNine;
+    for (int i = 0; i < 8; ++i) aNine.emplace_back(integerValue(i));
+    aNine.emplace_back(NorvexValue::null(T_SMALLINT, 0, 2));
+    aby = f.rows->composeDataParcel(aNine);
+    ASSERT_TRUE(aby.ok());
+    const Bytes body = bodyOf(*aby, PCLINDICDATA);
+    ASSERT_EQ(body.size(), 2u + 8 * 4 + 2);
+    EXPECT_EQ(body[0], 0);
+    EXPECT_EQ(body[1], 0x80);
+
+    // With LOBs the data parcel is the multipart form.
+    f.rows->m_bUseLOB = true;
+    aby = f.rows->composeDataParcel({HostValue(integerValue(7))});
+    ASSERT_TRUE(aby.ok());
+    EXPECT_EQ(bodyOf(*aby, PCLMULTIPARTINDICDATA), (Bytes{0, 0, 0, 0, 7}));
+
+    // A host value that was never converted is refused, not sent.
+    EXPECT_FALSE(f.rows->composeDataParcel({HostValue(int32_t(5))}).ok());
+}
+
+TEST(RequestMessage, RequestWithoutBoundValuesSendsOptionsTextAndBigResp) {
+    Fixture f;
+    f.rows->m_sNativeSQL = "SELECT 1";
+    f.rows->m_uResponseLimit = 0x00100000;
+    Result<Bytes> msg = f.rows->composeRequestMessage({}, {});
+    ASSERT_TRUE(msg.ok());
+    const Bytes body(msg->begin() + MESSAGE_HEADER_LENGTH, msg->end());
+    const Bytes abyExpected{0, 85,  0, 14, 'I', 'B',  0,   0,   'Y', 0,   0,   0x26,
+                            0, 0,                                                    // Options
+                            0, 69,  0, 12, 'S', 'E',  'L', 'E', 'C', 'T', ' ', '1',  // IndicRequest
+                            0, 153, 0, 8,  0,   0x10, 0,   0};                       // BigResp
+    EXPECT_EQ(body, abyExpected);
+    EXPECT_EQ((*msg)[MESSAGE_OFFSET_CLASS], MESSAGE_CLASS_REQUEST);
+    EXPECT_EQ((*msg)[MESSAGE_OFFSET_KIND], MESSAGE_KIND_START);
+
+    // RunStartup takes the text's place; a kept LOB response asks with BigKeepResp.
+    f.rows->m_bSendRunStartupParcel = true;
+    f.rows->m_bUseLOB = true;
+    f.rows->m_byLOBSelect = 'S';
+    msg = f.rows->composeRequestMessage({}, {});
+    ASSERT_TRUE(msg.ok());
+    const Bytes body2(msg->begin() + MESSAGE_HEADER_LENGTH + 14, msg->end());
+    EXPECT_EQ(body2, (Bytes{0, 2, 0, 4, 0, 154, 0, 8, 0, 0x10, 0, 0}));
+}
+
+TEST(RequestMessage, LoadSessionSendsDataAndResp) {
+    ConParams params;
+    params.M_sPartition = "paraload";
+    Fixture f({}, params);
+    f.rows->m_uRequestLimit = 6 + 9 + 9;  // room for two rows of one INTEGER
+    HostBatch batch;
+    for (int i = 0; i < 3; ++i) batch.push_back({HostValue(integerValue(i))});
+    std::vector<NamedValue> aValues{{"", 1, HostValue(batch)}};
+    Result<Bytes> msg = f.rows->composeRequestMessage(aValues, {});
+    ASSERT_TRUE(msg.ok()) << msg.error().text();
+    const Bytes body(msg->begin() + MESSAGE_HEADER_LENGTH, msg->end());
+    EXPECT_EQ(body, (Bytes{0, 68, 0, 9, 0, 0, 0, 0, 0, 0, 68,   0,
+                           9, 0,  0, 0, 0, 1, 0, 4, 0, 6, 0xFE, 0x50}));
+    EXPECT_EQ(f.con->m_nParaLoadCurrentRow, 2);
+}
+
+TEST(StoredProcedure, RecognisedTexts) {
+    struct Case {
+        const char* sText;
+        bool bExpected;
+    };
+    const Case aCases[] = {
+        {"CREATE PROCEDURE p() BEGIN END;", true},
+        {"replace    procedure\tp() BEGIN END;", true},
+        {"Create Procedure p", true},
+        {"CREATE PROCEDURE", false},
+        {" CREATE PROCEDURE p() BEGIN END;", false},
+        {"CREATE FUNCTION f() RETURNS INT", false},
+        {"CREATE TABLE t (a INT)", false},
+    };
+    Fixture f;
+    for (const Case& c : aCases) {
+        f.rows->m_sNativeSQL = c.sText;
+        EXPECT_EQ(f.rows->isCreateProcedure(), c.bExpected) << c.sText;
+    }
+}
+
+TEST(StoredProcedure, PieceMessages) {
+    ConParams params;
+    params.M_bSaveSPL = false;
+    Fixture f({}, params);
+    f.rows->m_uResponseLimit = 1000;
+    // The first piece: MultiQSR, Options with RPO E, the text, SP options, BigResp.
+    Bytes msg = f.rows->composeQSRStartRequestMessage("ab", 1, true, false);
+    Bytes body(msg.begin() + MESSAGE_HEADER_LENGTH, msg.end());
+    EXPECT_EQ(body, (Bytes{0, 128, 0, 7,  0,   1,   1,                                 // MultiQSR
+                           0, 85,  0, 14, 'I', 'E', 0,    0,   'Y', 0, 0, 0x26, 0, 0,  // Options
+                           0, 69,  0, 6,  'a', 'b',  // IndicRequest
+                           0, 129, 0, 6,  'N', 'N',  // SPOptions
+                           0, 153, 0, 8,  0,   0,   0x03, 0xE8}));
+    // A later piece: the forced 8-byte MultiQSR header, no Options or SP options.
+    msg = f.rows->composeQSRStartRequestMessage("c", 2, false, true);
+    body.assign(msg.begin() + MESSAGE_HEADER_LENGTH, msg.end());
+    EXPECT_EQ(body, (Bytes{0x80, 128, 0, 0, 0,   0, 0,    11,  0, 2, 0,  // MultiQSR, long header
+                           0,    69,  0, 5, 'c',                         // IndicRequest
+                           0,    153, 0, 8, 0,   0, 0x03, 0xE8}));
+}
+
+TEST(ResponseBundle, BatchErrorsFillRowsNotReported) {
+    Fixture f;
+    f.rows->m_batchStatementErrorMap[2] = {3807, "no such table"};
+    Error err = f.rows->generateBatchErrors(1, 3, Error::fromText("base"));
+    EXPECT_NE(err.text().find("[Error 528] A failure occurred while executing rows 1 through 3"),
+              std::string::npos)
+        << err.text();
+    ASSERT_EQ(f.rows->m_batchStatementErrorMap.size(), 3u);
+    EXPECT_EQ(f.rows->m_batchStatementErrorMap[2].m_uErrorCode, 3807);
+    EXPECT_EQ(f.rows->m_batchStatementErrorMap[1].m_uErrorCode, 529);
+    EXPECT_EQ(f.rows->m_batchStatementErrorMap[3].m_sErrorMsg,
+              "An failure occurred while executing a batch request. The statement 3 was not "
+              "executed.");
+    f.rows->m_bTryParaLoad = true;
+    EXPECT_TRUE(f.rows->generateBatchErrors(4, 4, Error()).ok());
+    EXPECT_EQ(f.rows->m_batchStatementErrorMap.size(), 4u);
+}
