@@ -1,8 +1,11 @@
 #include "foundation/base/Log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "support/CaptureStdout.h"
@@ -13,6 +16,39 @@ using norvex::test::captureStdout;
 namespace {
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Runs fn with standard output on a small pipe that a reader drains in small
+// pieces, so that writers find it full; optionally non-blocking, as a host may
+// leave it. Returns what the reader got.
+std::string captureStdoutThroughPipe(const std::function<void()>& fn, bool bNonBlocking) {
+    std::fflush(stdout);
+    int fds[2];
+    if (::pipe(fds) != 0) return "<no pipe>";
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    if (bNonBlocking) ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    std::string sGot;
+    std::thread reader([&] {
+        char buf[512];
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n > 0) {
+                sGot.append(buf, static_cast<size_t>(n));
+                std::this_thread::yield();
+            } else if (n == 0 || errno != EINTR) {
+                return;  // every writer is gone
+            }
+        }
+    });
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    fn();
+    ::dup2(saved, STDOUT_FILENO);  // closes the last write end: the reader sees the end
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+    return sGot;
+}
 
 // "2024-03-05.14:07:09.042 [thread 7] DRVSQL-DEBUG log_test.cpp:123 "
 const char* LINE_HEAD = R"(\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d\.\d{3} \[thread \d+\] )";
@@ -149,4 +185,68 @@ TEST(LogLine, ThreadsDoNotMix) {
         p = e + 1;
     }
     EXPECT_EQ(nLines, THREADS * LINES);
+}
+
+// Lines and dumps well above the 4096 bytes a pipe writes atomically, from
+// several threads, through a pipe that is often full: each comes out whole and
+// unmixed, each dump right after its title, none lost, also when the pipe is
+// non-blocking.
+TEST(LogLine, ThreadsDoNotMixThroughPipe) {
+    constexpr int THREADS = 4, LINES = 20, DUMPS = 6;
+    constexpr size_t LINE_CHARS = 5000, DUMP_BYTES = 1200;  // a 1200-byte dump is about 5 KB
+    auto dumpBytes = [&](int t) {
+        std::vector<uint8_t> aby(DUMP_BYTES);
+        for (size_t i = 0; i < aby.size(); ++i) aby[i] = static_cast<uint8_t>(t * 31 + i);
+        return aby;
+    };
+    for (const bool bNonBlocking : {false, true}) {
+        SCOPED_TRACE(bNonBlocking ? "non-blocking" : "blocking");
+        const std::string s = captureStdoutThroughPipe(
+            [&] {
+                std::vector<std::thread> threads;
+                for (int t = 0; t < THREADS; ++t) {
+                    threads.emplace_back([&, t] {
+                        const std::string sText(LINE_CHARS, static_cast<char>('a' + t));
+                        const std::vector<uint8_t> aby = dumpBytes(t);
+                        for (int i = 0; i < LINES; ++i) {
+                            debugLog(sText);
+                            if (i < DUMPS) dumpLogHexDump("dump-" + std::to_string(t), aby);
+                        }
+                    });
+                }
+                for (auto& t : threads) t.join();
+            },
+            bNonBlocking);
+        const re2::RE2 reLine(std::string(LINE_HEAD) +
+                              R"(DRVSQL-DEBUG log_test\.cpp:\d+ ([a-d]+))");
+        const re2::RE2 reTitle(std::string(LINE_HEAD) +
+                               R"(DRVSQL-DUMP log_test\.cpp:\d+ dump-(\d))");
+        std::map<int, int> nLines, nDumps;
+        size_t p = 0;
+        while (p < s.size()) {
+            const size_t e = s.find('\n', p);
+            ASSERT_NE(e, std::string::npos) << "cut last line";
+            const std::string sLine = s.substr(p, e - p);
+            p = e + 1;
+            std::string sText;
+            int t = 0;
+            if (re2::RE2::FullMatch(sLine, reLine, &sText)) {
+                ASSERT_TRUE(sText == std::string(LINE_CHARS, sText[0]))
+                    << "mixed line at byte " << p;
+                ++nLines[sText[0] - 'a'];
+            } else if (re2::RE2::FullMatch(sLine, reTitle, &t)) {
+                const std::string sDump = hexDump(dumpBytes(t));
+                ASSERT_TRUE(s.compare(p, sDump.size(), sDump) == 0)
+                    << "dump of thread " << t << " cut or mixed after its title, at byte " << p;
+                p += sDump.size();
+                ++nDumps[t];
+            } else {
+                FAIL() << "mixed or cut line: " << sLine.substr(0, 200);
+            }
+        }
+        for (int t = 0; t < THREADS; ++t) {
+            EXPECT_EQ(nLines[t], LINES) << t;
+            EXPECT_EQ(nDumps[t], DUMPS) << t;
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #include "foundation/base/Log.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/base/Format.h"
 
@@ -14,6 +16,21 @@ namespace norvex {
 
 namespace {
 
+// A reader that takes nothing for this long is taken to be gone; the rest of
+// the text is dropped rather than holding every logging thread forever.
+constexpr int STALLED_OUTPUT_MS = 30000;
+
+// One lock for the whole process: a write of more than PIPE_BUF bytes to a
+// pipe is not atomic, so without it lines and dumps of different threads mix.
+// Never destroyed, so that a thread logging during exit finds it intact.
+std::mutex& outputLock() {
+    static std::mutex* s_pLock = new std::mutex;
+    return *s_pLock;
+}
+
+// Writes all of s, also to a non-blocking standard output (a host may leave
+// fd 1 so): when the descriptor is full, waits until it is writable again and
+// finishes the text. The caller holds outputLock().
 void writeAll(std::string_view s) {
     const char* p = s.data();
     size_t n = s.size();
@@ -21,11 +38,25 @@ void writeAll(std::string_view s) {
         const ssize_t w = ::write(STDOUT_FILENO, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+                int r;
+                do {
+                    r = ::poll(&pfd, 1, STALLED_OUTPUT_MS);
+                } while (r < 0 && errno == EINTR);
+                if (r <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+                continue;
+            }
             return;  // nowhere else to report a failing standard output
         }
         p += w;
         n -= static_cast<size_t>(w);
     }
+}
+
+void writeLocked(std::string_view s) {
+    std::lock_guard<std::mutex> lock(outputLock());
+    writeAll(s);
 }
 
 std::string_view baseName(const char* s) {
@@ -56,11 +87,26 @@ std::string ThreadName() {
     return "thread " + std::to_string(t_uNumber);
 }
 
-void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s, SrcPos pos) {
+namespace {
+
+std::string formatLine(std::string_view sProduct, std::string_view sCategory, std::string_view s,
+                       SrcPos pos) {
     const std::string_view file = pos.file ? baseName(pos.file) : std::string_view(".");
     const int line = pos.file ? pos.line : 0;
-    writeAll(Sprintf("%v [%v] %v-%v %v:%v %v\n", formatLogTime(std::chrono::system_clock::now()),
-                     ThreadName(), sProduct, sCategory, file, line, s));
+    return Sprintf("%v [%v] %v-%v %v:%v %v\n", formatLogTime(std::chrono::system_clock::now()),
+                   ThreadName(), sProduct, sCategory, file, line, s);
+}
+
+}  // namespace
+
+void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s, SrcPos pos) {
+    writeLocked(formatLine(sProduct, sCategory, s, pos));
+}
+
+void logMsgWithHexDump(std::string_view sProduct, std::string_view sCategory, std::string_view s,
+                       std::span<const uint8_t> aby, SrcPos pos) {
+    // The title line and its dump go out as one unit, so a dump always follows its title.
+    writeLocked(formatLine(sProduct, sCategory, s, pos) + hexDump(aby));
 }
 
 std::string hexDump(std::span<const uint8_t> aby) {
@@ -94,7 +140,7 @@ std::string hexDump(std::span<const uint8_t> aby) {
 
 void writeHexDump(std::span<const uint8_t> aby) {
     if (aby.empty()) return;
-    writeAll(hexDump(aby));
+    writeLocked(hexDump(aby));
 }
 
 std::string formatByteSliceAsHexDump(std::optional<std::span<const uint8_t>> aby,

@@ -38,8 +38,13 @@ struct SrcPos {
 #define NORVEX_HERE \
     ::norvex::SrcPos { __builtin_FILE(), __builtin_LINE() }
 
-// Writes one whole line in one write.
+// Writes one whole line. Lines and dumps of all threads go out under one
+// process-wide lock, whole, also when standard output is a pipe or non-blocking.
 void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s, SrcPos pos);
+
+// Writes one line followed by the hex dump of aby, as one unit.
+void logMsgWithHexDump(std::string_view sProduct, std::string_view sCategory, std::string_view s,
+                       std::span<const uint8_t> aby, SrcPos pos);
 
 // The time field: local time as 2024-03-05.14:07:09.042.
 std::string formatLogTime(std::chrono::system_clock::time_point t);
@@ -47,7 +52,7 @@ std::string formatLogTime(std::chrono::system_clock::time_point t);
 // The hex dump layout of `hexdump -C` without its closing offset line.
 std::string hexDump(std::span<const uint8_t> aby);
 
-// Writes the hex dump of aby to standard output as a write of its own.
+// Writes the hex dump of aby to standard output as a unit of its own.
 void writeHexDump(std::span<const uint8_t> aby);
 
 inline void traceLog(std::string_view s, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
@@ -61,13 +66,11 @@ inline void timingLog(std::string_view s, SrcPos pos = {__builtin_FILE(), __buil
 }
 inline void debugLogHexDump(std::string_view s, std::span<const uint8_t> aby,
                             SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
-    logMsg(LOG_PRODUCT_DRIVER, "DEBUG", s, pos);
-    writeHexDump(aby);
+    logMsgWithHexDump(LOG_PRODUCT_DRIVER, "DEBUG", s, aby, pos);
 }
 inline void dumpLogHexDump(std::string_view s, std::span<const uint8_t> aby,
                            SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
-    logMsg(LOG_PRODUCT_DRIVER, "DUMP", s, pos);
-    writeHexDump(aby);
+    logMsgWithHexDump(LOG_PRODUCT_DRIVER, "DUMP", s, aby, pos);
 }
 
 // "thread N": N is unique to the executing thread for the life of the process.
