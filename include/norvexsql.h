@@ -45,9 +45,51 @@
 extern "C" {
 #endif
 
-/* ---- Connection, request, row and utility functions ----
- * The exported functions are declared here, one line each on their effect
- * and ownership, as the exported layer provides them. */
+#if defined(__GNUC__)
+#define NORVEXSQL_EXPORT __attribute__((visibility("default")))
+#else
+#define NORVEXSQL_EXPORT
+#endif
+
+/* ---- Utilities (no connection needed) ---- */
+
+/* A new block of nRandomByteCount secure random bytes through *ppcRandom. */
+NORVEXSQL_EXPORT void goGetRandomBytes(unsigned long long uLog, int nRandomByteCount,
+                                       char** ppcError, void** ppcRandom);
+NORVEXSQL_EXPORT void rgoGetRandomBytes(unsigned long long* puLog, int* pnRandomByteCount,
+                                        int* pnErrorByteCount, unsigned long long* puErrorPtr,
+                                        void** ppcRandom);
+
+/* Merges two JSON objects, the second's members replacing the first's; a new
+ * text with sorted keys through *ppcCombined (rgo: byte count and address). */
+NORVEXSQL_EXPORT void goCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError,
+                                    char** ppcCombined);
+NORVEXSQL_EXPORT void rgoCombineJSON(char** ppcConnectParams, char** ppcConnectArgs,
+                                     int* pnErrorByteCount, unsigned long long* puErrorPtr,
+                                     int* pnCombinedByteCount, unsigned long long* puCombinedPtr);
+
+/* Validates JSON connection parameters and returns the log mask they give
+ * (rgo: also 1 or 0 for the immediate parameter). Opens nothing. */
+NORVEXSQL_EXPORT void goParseParams(char* pcConnectParams, char** ppcError,
+                                    unsigned long long* puLog);
+NORVEXSQL_EXPORT void jsgoParseParams(char* pcConnectParams, char** ppcError,
+                                      unsigned long long* puLog);
+NORVEXSQL_EXPORT void rgoParseParams(char** ppcConnectParams, int* pnErrorByteCount,
+                                     unsigned long long* puErrorPtr, unsigned long long* puLog,
+                                     int* pnImmediate);
+
+/* ---- Freeing what the library returned ---- */
+
+/* Frees a block returned by a go or jsgo function; NULL is accepted. */
+NORVEXSQL_EXPORT void goFreePointer(unsigned long long uLog, void* p);
+NORVEXSQL_EXPORT void jsgoFreePointer(unsigned long long uLog, void* p);
+/* Copies *pnByteCount bytes of the text at *puSourcePtr into (*ppDest) and
+ * frees it; pass exactly the pair an rgo function returned. */
+NORVEXSQL_EXPORT void rgoFreeCharPointer(unsigned long long* puLog, int* pnByteCount,
+                                         unsigned long long* puSourcePtr, void** ppDest);
+/* The same for a byte block, copied into pDest. */
+NORVEXSQL_EXPORT void rgoFreeRawPointer(unsigned long long* puLog, int* pnByteCount,
+                                        unsigned long long* puSourcePtr, void* pDest);
 
 #ifdef __cplusplus
 }

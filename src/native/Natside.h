@@ -1,0 +1,81 @@
+// What the exported functions share: the layer's log lines (tag NATSIDE),
+// C blocks handed to the callers, the rgo convention of returning a text as
+// a byte count and an address, and the guard that keeps every C++ exception
+// on this side of the boundary.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/base/ErrorUtil.h"
+#include "foundation/base/Format.h"
+#include "foundation/base/Log.h"
+
+namespace norvex::natside {
+
+inline constexpr uint64_t LOG_TRACE = 1;
+inline constexpr uint64_t LOG_DEBUG = 2;
+inline constexpr uint64_t LOG_TIMING = 8;
+
+// One line under NATSIDE-<category>; callers test their mask first.
+inline void logMsg(std::string_view sCategory, std::string_view s,
+                   SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
+    norvex::logMsg(LOG_PRODUCT_NATIVE, sCategory, s, pos);
+}
+
+// The "> enter" line now and the "< leave" line when the scope ends, on
+// every path, when the TRACE bit of the mask is set.
+class traceScope {
+  public:
+    traceScope(uint64_t uLog, std::string sEnter, std::string sLeave,
+               SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
+        : m_bOn((uLog & LOG_TRACE) != 0), m_sLeave(std::move(sLeave)), m_pos(pos) {
+        if (m_bOn) logMsg("TRACE", sEnter, m_pos);
+    }
+    ~traceScope() {
+        if (m_bOn) logMsg("TRACE", m_sLeave, m_pos);
+    }
+    traceScope(const traceScope&) = delete;
+    traceScope& operator=(const traceScope&) = delete;
+
+  private:
+    bool m_bOn;
+    std::string m_sLeave;
+    SrcPos m_pos;
+};
+
+// A new malloc'ed copy of the text with its NUL; the caller frees it with its
+// family's free function. Never NULL: an allocation failure ends the process
+// the way new does.
+char* newCText(std::string_view s);
+// A new malloc'ed copy of the bytes; a block of zero bytes is still a
+// distinct, freeable address.
+void* newCBlock(std::span<const uint8_t> aby);
+void* newCBlock(const void* p, size_t n);
+
+// Stores a new C text of the error's whole text through ppcError.
+inline void storeError(char** ppcError, const Error& err) {
+    if (ppcError) *ppcError = newCText(err.text());
+}
+
+// The rgo convention: 0 and 0 for NULL, else the text's length plus one and
+// its address as a number.
+void marshalOutputString(const char* pc, int* pnByteCount, unsigned long long* puPtr);
+
+// Runs fn; an exception that escapes it becomes an error text, so none ever
+// reaches the caller's C code.
+template <class F>
+void guarded(char** ppcError, F&& fn) noexcept {
+    try {
+        fn();
+    } catch (const std::exception& ex) {
+        storeError(ppcError, formatError(Error(), "internal error: %v", ex.what()));
+    } catch (...) {
+        storeError(ppcError, formatError(Error(), "internal error"));
+    }
+}
+
+}  // namespace norvex::natside
