@@ -31,6 +31,7 @@
 #include "security/facade/SecurityPackage.h"
 #include "session/NorvexDriver.h"
 #include "session/escape/EscapeFunctions.h"
+#include "transport/CopDiscovery.h"
 
 namespace norvex {
 
@@ -42,7 +43,7 @@ void buildDriverTables() {
     (void)regexNonAlphaNumeric();
     (void)regexBackslashAsterisk();
     (void)G_sRuntimeVersion();
-    // The host-name rotation map of node discovery (transport layer) is created here.
+    (void)g_mapHostNameRotations();
     (void)regexParaLoadInsertValuesStatement();
     (void)regexErrorCode();
     initEscapeTables();

@@ -282,10 +282,9 @@ Result<std::shared_ptr<Socket>> dialTCPContext(const std::string& sHost, uint16_
     for (addrinfo* p = pList; p; p = p->ai_next) {
         if (const Context::End end = ctx.end(); end != Context::End::None) {
             const bool bCancelled = end == Context::End::Canceled;
-            return Error::fromText(
-                Sprintf("dial tcp %v:%v: %v", sHost, uPort,
-                        bCancelled ? "operation was canceled" : "i/o timeout"),
-                bCancelled ? ErrorKind::Cancelled : ErrorKind::Timeout);
+            return Error::fromText(Sprintf("dial tcp %v:%v: %v", sHost, uPort,
+                                           bCancelled ? "operation was canceled" : "i/o timeout"),
+                                   bCancelled ? ErrorKind::Cancelled : ErrorKind::Timeout);
         }
         const int fd =
             ::socket(p->ai_family, p->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p->ai_protocol);
