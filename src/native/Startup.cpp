@@ -26,8 +26,8 @@
 
 #include "foundation/base/OidNames.h"
 #include "foundation/base/Patterns.h"
-#include "foundation/params/TlsTables.h"
 #include "foundation/base/Version.h"
+#include "foundation/params/TlsTables.h"
 #include "security/facade/SecurityPackage.h"
 #include "session/NorvexDriver.h"
 #include "session/escape/EscapeFunctions.h"

@@ -155,16 +155,18 @@ Bytes defaultConfigResponseParcel(uint16_t uAMPCount) {
     return peerParcel(43, w.take());
 }
 
-Bytes defaultGatewayConfigParcel() {
+Bytes gatewayConfigParcel(std::optional<GatewayPorts> ports) {
     writer w;
     w.u32(1);
     w.gtwItem(1, {1});
     w.gtwItem(2, {20, 0, 0, 0});
     w.gtwItem(4, {0, 1});
     w.gtwItem(12, {1});
-    w.gtwItem(16, {1, 1});
+    if (ports) w.gtwItem(16, {ports->uLegacy, ports->uHTTPS});
     return peerParcel(165, w.take());
 }
+
+Bytes defaultGatewayConfigParcel() { return gatewayConfigParcel(GatewayPorts{1, 1}); }
 
 Bytes authMechParcel(std::span<const uint8_t> abyOidContent, bool bDefault) {
     writer w;

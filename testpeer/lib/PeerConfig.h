@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ Bytes defaultConfigResponseParcel(uint16_t uAMPCount = 2);
 // The gateway configuration (flavor 165): SSO, version 20.00.00.00, node id
 // 1, negotiation level 1, TLS with both ports offered.
 Bytes defaultGatewayConfigParcel();
+
+// The same with the TLS item's offered ports as given; none: the gateway
+// reports no TLS support at all.
+struct GatewayPorts {
+    uint8_t uLegacy = 1;
+    uint8_t uHTTPS = 1;
+};
+Bytes gatewayConfigParcel(std::optional<GatewayPorts> ports);
 
 // One authentication-mechanism parcel (flavor 167): the OID's DER content
 // bytes and, when bDefault, the default-mechanism property.

@@ -18,8 +18,7 @@ class ScriptedResolver {
   public:
     using Table = std::map<std::string, std::vector<std::string>>;
     explicit ScriptedResolver(
-        Table map,
-        std::function<std::vector<std::string>(const std::string&)> wildcard = nullptr)
+        Table map, std::function<std::vector<std::string>(const std::string&)> wildcard = nullptr)
         : m_map(std::move(map)), m_wildcard(std::move(wildcard)) {
         m_previous = setResolverForTesting([this](const std::string& s) { return lookup(s); });
     }

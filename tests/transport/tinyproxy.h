@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "support/LoopbackPorts.h"
+
 namespace norvex::testing {
 
 class TinyProxy {
@@ -30,7 +32,7 @@ class TinyProxy {
     static std::unique_ptr<TinyProxy> start(const std::string& sUser = "",
                                             const std::string& sPassword = "") {
         std::unique_ptr<TinyProxy> p(new TinyProxy());
-        p->m_uPort = freePort();
+        p->m_uPort = test::freeLoopbackPort();
         char sDir[] = "/tmp/norvex-tinyproxy-XXXXXX";
         if (!::mkdtemp(sDir)) return nullptr;
         p->m_sDir = sDir;
@@ -76,18 +78,6 @@ class TinyProxy {
 
   private:
     TinyProxy() = default;
-
-    static uint16_t freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t n = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-        ::close(fd);
-        return ntohs(sa.sin_port);
-    }
 
     bool accepts() const {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
