@@ -142,7 +142,7 @@ Result<std::vector<nameAddress>> discoverCops(const WireSession& con) {
         const size_t uIndex = nextRotation(sHost, n, randomIndex(n));
         if (con.HasDebugLog())
             debugLog(Sprintf("discoverCops: original %v", formatResults(aResults)));
-        std::ranges::rotate(aResults, aResults.begin() + ptrdiff_t(uIndex));
+        std::rotate(aResults.begin(), aResults.begin() + ptrdiff_t(uIndex), aResults.end());
         if (con.HasDebugLog()) {
             debugLog(Sprintf("discoverCops: rotated %v %v", uIndex, formatResults(aResults)));
         }

@@ -19,13 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 void append(std::vector<uint8_t>& aby, std::string_view s) {
     aby.insert(aby.end(), s.begin(), s.end());
 }

@@ -8,17 +8,18 @@
 
 #include "PeerConfig.h"
 #include "TestPeer.h"
-#include "foundation/exchange/ClientAttributes.h"
-#include "foundation/wire/Config.h"
-#include "foundation/exchange/ConfigHandshake.h"
 #include "foundation/base/Context.h"
-#include "foundation/wire/GtwConfig.h"
+#include "foundation/exchange/ClientAttributes.h"
+#include "foundation/exchange/ConfigHandshake.h"
 #include "foundation/exchange/NetworkIO.h"
-#include "foundation/exchange/WireSession.h"
 #include "foundation/exchange/Socket.h"
-#include "transport/TlsSocket.h"
+#include "foundation/exchange/WireSession.h"
+#include "foundation/wire/Config.h"
+#include "foundation/wire/GtwConfig.h"
 #include "support/config_bytes.h"
 #include "support/fake_security.h"
+#include "transport/TlsSocket.h"
+#include "transport/WebSocketUpgrade.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -37,18 +38,6 @@ struct Client {
     FakeSecurity* pSecurity = nullptr;
     std::shared_ptr<Socket> socket;
 };
-
-// Reads the HTTP upgrade reply up to its empty line.
-Result<std::string> readUpgradeReply(Socket& socket) {
-    std::string s;
-    while (s.find("\r\n\r\n") == std::string::npos && s.size() < 4096) {
-        uint8_t by = 0;
-        Result<size_t> n = socket.read(std::span<uint8_t>(&by, 1));
-        if (!n) return n.error();
-        s += char(by);
-    }
-    return s;
-}
 
 class ConfigHandshakeE2E : public ::testing::TestWithParam<bool> {
   protected:
@@ -85,17 +74,11 @@ class ConfigHandshakeE2E : public ::testing::TestWithParam<bool> {
         auto tls = TlsSocket::clientHandshake(tcp.value(), TlsClientOptions{});
         EXPECT_TRUE(tls.ok()) << tls.error().text();
         if (!tls.ok()) return c;
-        const std::string sUpgrade =
-            "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-            "Sec-WebSocket-Version: 13\r\n\r\n";
-        EXPECT_TRUE(tls.value()
-                        ->write(std::span<const uint8_t>(
-                            reinterpret_cast<const uint8_t*>(sUpgrade.data()), sUpgrade.size()))
-                        .ok());
-        Result<std::string> reply = readUpgradeReply(*tls.value());
-        EXPECT_TRUE(reply.ok() && reply->starts_with("HTTP/1.1 101 ")) << reply.error().text();
         (void)tls.value()->setReadDeadline({});
+        Error err = upgradeToWebSocket(*c.con, *tls.value(),
+                                       "127.0.0.1:" + std::to_string(m_peer->tlsPort()),
+                                       Socket::Clock::now() + WAIT, Context::background());
+        EXPECT_TRUE(err.ok()) << err.text();
         c.socket = tls.value();
         return c;
     }

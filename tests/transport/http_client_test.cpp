@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/exchange/WireSession.h"
-#include "loopback_server.h"
+#include "support/LoopbackServer.h"
 #include "support/CaptureStdout.h"
 #include "transport/HttpClient.h"
 #include "transport/SocketAddress.h"

@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "foundation/base/OidNames.h"
@@ -148,6 +150,13 @@ std::string formatOID(const ASN1_OBJECT* oid) {
     OBJ_obj2txt(s.data(), n + 1, oid, 1);
     s.resize(static_cast<size_t>(n));
     return formatOID(std::string_view(s));
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 std::string convertProxyBypassHostsToRegex(std::string_view s) {

@@ -49,6 +49,9 @@ uint32_t composeParseAllUint32(std::string_view sInput, uint32_t uDigitsPerNumbe
 // Decimal digits of the absolute value; zero has one.
 int64_t bigIntDigitCount(const BIGNUM* pnInput);
 
+// Whether two texts are equal ignoring the case of ASCII letters.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // Names and patterns.
 // Dotted form, then a blank and the name when the OID table knows it.
 std::string formatOID(std::string_view sDottedOID);

@@ -240,13 +240,6 @@ class ConParamsReader : public nlohmann::json_sax<nlohmann::json> {
     const ParamDef* m_pDef = nullptr;
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string upperASCII(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
