@@ -139,12 +139,17 @@ TEST(CopDiscovery, FailedPlainHostFails) {
 TEST(CopDiscovery, DuplicateAddressesKeepTheFirstName) {
     ScriptedResolver dns({{"dupcop1.example", {"10.5.0.1", "10.5.0.2"}},
                           {"dupcop2.example", {"10.5.0.3", "10.5.0.1"}}});
-    const std::vector<nameAddress> list = discover("dup.example");
-    ASSERT_EQ(list.size(), 3u);
-    for (const auto& na : list) {
-        if (na.m_sAddress == "10.5.0.1") {
-            EXPECT_EQ(na.m_sHostName, "dupcop1.example");
+    // Whichever name the rotation puts first gives its name to the shared address.
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<nameAddress> list = discover("dup.example");
+        ASSERT_EQ(list.size(), 3u);
+        const std::string& sFirstName = list[0].m_sHostName;
+        for (const auto& na : list) {
+            if (na.m_sAddress == "10.5.0.1") {
+                EXPECT_EQ(na.m_sHostName, sFirstName);
+            }
         }
+        EXPECT_EQ(list[1].m_sHostName, sFirstName);
     }
 }
 
