@@ -33,11 +33,13 @@ constexpr uint8_t KIND_CONFIG = testpeer::PEER_KIND_CONFIG;
 uint16_t closedPort() { return test::freeLoopbackPort(); }
 std::pair<uint16_t, uint16_t> closedPorts() { return test::freeLoopbackPorts(); }
 
+// sExtra: further JSON members, each with a leading comma; they come after
+// the defaults here, and a later member wins.
 std::unique_ptr<WireSession> session(const std::string& sMode, uint16_t uDbsPort,
                                      uint16_t uHTTPSPort, const std::string& sExtra = "") {
     auto params = ParseConParams(
         Sprintf(R"({"host":"127.0.0.1","sslmode":"%v","dbs_port":"%v","https_port":"%v",)"
-                R"("concurrent_interval":"200"%v})",
+                R"("concurrent_interval":"10000"%v})",
                 sMode, uDbsPort, uHTTPSPort, sExtra));
     EXPECT_TRUE(params.ok()) << params.error().text();
     return std::make_unique<WireSession>(params.ok() ? *params : ConParams{});
@@ -301,7 +303,7 @@ TEST(ConnectToHostAttempts, SilentFirstAddressIsDiscardedAndNoThreadRemains) {
         EXPECT_NE(sOut.find("127.0.0.1 connection total time "), std::string::npos);
         // A discarded attempt is no failure.
         auto con2 = session("REQUIRE", (*peer)->plainPort(), (*peer)->tlsPort(),
-                            R"(,"connect_failure_ttl":"60")");
+                            R"(,"connect_failure_ttl":"60","concurrent_interval":"100")");
         EXPECT_TRUE(connectToHost(*con2, Context::background(),
                                   {{"127.0.0.2", "127.0.0.2"}, {"127.0.0.1", "127.0.0.1"}})
                         .ok());

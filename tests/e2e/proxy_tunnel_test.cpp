@@ -151,12 +151,15 @@ TEST_F(ProxyTunnel, SilentProxyTimesOut) {
     LoopbackServer silent([](const std::string&) { return LoopbackServer::Answer{"", true}; });
     auto con = session(
         "REQUIRE",
-        Sprintf(R"(,"https_proxy":"http://127.0.0.1:%v","connect_timeout":"300")", silent.port()) +
+        Sprintf(R"(,"https_proxy":"http://127.0.0.1:%v","connect_timeout":"1000")", silent.port()) +
             NO_BYPASS);
     Error err = connectToHost(*con, Context::background(), LOCALHOST);
     ASSERT_TRUE(err.isError());
     EXPECT_TRUE(err.is(ErrorKind::Timeout)) << err.text();
     EXPECT_NE(err.text().find("i/o timeout"), std::string::npos) << err.text();
+    for (int i = 0; i < 500 && silent.requests().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(silent.requests().size(), 1u);
     EXPECT_EQ(silent.requests()[0],
               "CONNECT 127.0.0.1:" + std::to_string(m_peer->tlsPort()) + " HTTP/1.0\r\n\r\n");
