@@ -30,48 +30,6 @@ namespace {
 constexpr uint8_t MECH_CHARSET_UTF8 = 191;
 constexpr std::string_view SQL_RUN_STARTUP = "{fn norvex_send_run_startup_parcel}";
 
-// Stands in for the security package's facade until it is linked in: it
-// takes the server's mechanism list, so that logmech NONE works, and refuses
-// every logon mechanism.
-class mechanismListOnlySecurity : public Norvexsso {
-  public:
-    std::string FormatAvailableMechs() override {
-        return Sprintf("%v mechanism parcel(s)", m_nMechs);
-    }
-    QvgssStatus GssAppendCommonMechsList(std::span<const uint8_t>) override {
-        m_nMechs++;
-        return {};
-    }
-    QvgssStatus GssCall(std::span<const uint8_t>, std::vector<uint8_t>&) override {
-        return unavailable();
-    }
-    bool GssGenCredFromLogon() override { return false; }
-    QvgssStatus GssGetActualMechName(std::string&) override { return unavailable(); }
-    QvgssStatus GssInit(std::string_view, std::string_view, std::string_view, uint32_t&) override {
-        return unavailable();
-    }
-    QvgssStatus GssSetGtwNegomechLevel(uint32_t) override { return {}; }
-    QvgssStatus GssSetMechCharSet(uint8_t) override { return {}; }
-    QvgssStatus GssSetUserMechInfo(std::string_view, std::string_view) override {
-        return unavailable();
-    }
-    QvgssStatus GssTerm() override { return {}; }
-    QvgssStatus GssUnwrap(std::span<const uint8_t>, int64_t&, uint32_t&,
-                          std::vector<uint8_t>&) override {
-        return unavailable();
-    }
-    QvgssStatus GssWrap(int64_t, uint32_t, std::span<const uint8_t>, int64_t&,
-                        std::vector<uint8_t>&) override {
-        return unavailable();
-    }
-
-  private:
-    static QvgssStatus unavailable() {
-        return {GSS_S_UNAVAILABLE, 0, formatError({}, "No logon mechanism is available")};
-    }
-    int m_nMechs = 0;
-};
-
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
 // The names of an address from the system resolver (no deadline: the
@@ -139,7 +97,7 @@ struct LogonContext {
 // with the step's own failure as the cause.
 Error withLogonDeadline(const norvexConnection& con, const Context& ctx, Error err) {
     if (!err || ctx.end() != Context::End::DeadlineExceeded) return err;
-    if (getErrorCode(err) == DRIVER_ERROR_TIMEOUT) return err;
+    if (err.kind() == ErrorKind::Deadline) return err;
     return con.makeDriverErrorCodeMsg(err, DRIVER_ERROR_TIMEOUT, TEXT_DRIVER_ERROR_TIMEOUT_PLAIN);
 }
 
@@ -393,11 +351,7 @@ Error logonSequence::setUpSession() {
 }  // namespace
 
 const LogonSeams& defaultLogonSeams() {
-    static const LogonSeams& s_seams =
-        *new const LogonSeams{[](QvgssLogger&) -> std::unique_ptr<Norvexsso> {
-                                  return std::make_unique<mechanismListOnlySecurity>();
-                              },
-                              connectDatabase};
+    static const LogonSeams& s_seams = *new const LogonSeams{NewNorvexsso, connectDatabase};
     return s_seams;
 }
 

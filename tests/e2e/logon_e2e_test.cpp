@@ -4,11 +4,14 @@
 // Logoff, and the log at the full mask.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "PeerConfig.h"
 #include "PeerLogon.h"
+#include "PeerQv2.h"
 #include "TestPeer.h"
 #include "foundation/base/Context.h"
 #include "foundation/params/ConParams.h"
@@ -411,4 +414,80 @@ TEST_F(LogonE2E, KerberosNamesTheServiceByTheReverseLookup) {
     EXPECT_FALSE(m_script->sHost.empty());
     EXPECT_NE(m_script->sHost.back(), '.');
     EXPECT_EQ(m_script->sMech, "KRB5");
+}
+
+namespace {
+
+// The server's side of QV2 for every connection of the peer: one PeerQv2 per
+// connection answers the tokens and opens the wrapped logon request.
+struct PeerQv2Sessions {
+    std::mutex mutex;
+    std::map<uint64_t, std::shared_ptr<testpeer::PeerQv2>> map;
+
+    std::shared_ptr<testpeer::PeerQv2> of(testpeer::PeerConnection& conn) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto& p = map[conn.uId];
+        if (!p) p = std::make_shared<testpeer::PeerQv2>();
+        return p;
+    }
+
+    void install(LogonScenario& sc) {
+        sc.answerToken = [this](testpeer::PeerConnection& conn, const Bytes& abyToken,
+                                std::string& sProblem) {
+            Bytes abyReply;
+            sProblem = of(conn)->accept(abyToken, abyReply);
+            return abyReply;
+        };
+        sc.unwrap = [this](testpeer::PeerConnection& conn,
+                           const Bytes& abyProtected) -> std::optional<Bytes> {
+            Bytes abyClear;
+            if (!of(conn)->unwrap(abyProtected, abyClear).empty()) return std::nullopt;
+            return abyClear;
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(LogonE2E, Qv2LogonSucceedsAndReachesLogoff) {
+    PeerQv2Sessions qv2;
+    qv2.install(m_scenario);
+    m_scenario.aabyServerTokens.clear();
+    m_scenario.expect.sCredentials = "\"alice\",\"s3cret\"";
+    installLogon();
+    Result<ConParams> params =
+        ParseConParams(json(",\"user\":\"alice\",\"password\":\"s3cret\",\"log\":\"15\""));
+    ASSERT_TRUE(params.ok()) << params.error().text();
+    ConnectionResult res;
+    const std::string sLog =
+        norvex::test::captureStdout([&] { res = newNorvexConnection(std::move(params).value()); });
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    ASSERT_TRUE(res.con);
+    EXPECT_TRUE(res.con->m_bLoggedOn);
+    EXPECT_EQ(m_record->problems(), std::vector<std::string>{});
+    EXPECT_GE(count(testpeer::PEER_KIND_SSO), 1u);
+    // The logon request travelled wrapped and opened with the agreed keys.
+    const auto logons = m_peer->messagesOfKind(testpeer::PEER_KIND_CONNECT);
+    ASSERT_EQ(logons.size(), 1u);
+    EXPECT_TRUE(logons[0].bWrapped);
+    EXPECT_EQ(m_record->credentials(), "\"alice\",\"s3cret\"");
+    // At the full mask the password shows nowhere.
+    EXPECT_NE(sLog.find("GssInit SUCCESS"), std::string::npos);
+    EXPECT_EQ(sLog.find("s3cret"), std::string::npos);
+
+    EXPECT_TRUE(res.con->Close().ok());
+    EXPECT_EQ(m_record->logoffs(), 1u);
+    EXPECT_TRUE(res.con->Close().ok());
+    EXPECT_EQ(m_record->logoffs(), 1u);
+    EXPECT_TRUE(peerSawClose());
+}
+
+TEST_F(LogonE2E, Qv2WithoutPasswordFailsWith544) {
+    installLogon();
+    Result<ConParams> params = ParseConParams(json(",\"user\":\"alice\""));
+    ASSERT_TRUE(params.ok());
+    ConnectionResult res = newNorvexConnection(std::move(params).value());
+    EXPECT_FALSE(res.con);
+    EXPECT_EQ(getErrorCode(res.err), 544) << res.err.text();
+    EXPECT_EQ(count(testpeer::PEER_KIND_ASSIGN), 0u);
 }
