@@ -181,6 +181,14 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
         }
         if (r.peek() == TAG_END) {
             r.skip(1);
+            // A row of no values would end the buffer early: rows written
+            // after it must not vanish unnoticed.
+            if (!r.atEnd()) {
+                return formatError(Error(),
+                                   "Bind row %v at byte offset %v: %v bytes follow the 'Z' that "
+                                   "ends the bind buffer (a row cannot be empty)",
+                                   nRow, r.pos() - 1, r.size() - r.pos());
+            }
             return rows;
         }
         HostRow row;

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "native/TaggedValue.h"
-#include "session/values/NorvexValue.h"
 #include "session/value_testutil.h"
+#include "session/values/NorvexValue.h"
 
 namespace norvex {
 namespace {
@@ -303,6 +303,14 @@ TEST(TaggedBind, Errors) {
          "Bind row 1 column 1 bind type 85 at byte offset 0 declares a byte count of 2147483648, "
          "more than the "
          "largest allowed 2147483647"},
+        // Nothing may follow the final 'Z': an empty row would hide the rows
+        // after it.
+        {"49 00 00 00 01 5A 5A 49 00 00 00 02 5A 5A", false,
+         "Bind row 2 at byte offset 6: 7 bytes follow the 'Z' that ends the bind buffer (a row "
+         "cannot be empty)"},
+        {"5A 5A", false,
+         "Bind row 1 at byte offset 0: 1 bytes follow the 'Z' that ends the bind buffer (a row "
+         "cannot be empty)"},
         {"4C 01 02", false,
          "Bind row 1 column 1 bind type 76 at byte offset 0 needs 8 bytes at byte offset 1, but "
          "the 3-byte bind "

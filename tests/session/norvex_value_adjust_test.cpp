@@ -172,6 +172,22 @@ TEST(AdjustDecimalScale, TooManyDigitsKeepsTheValue) {
     EXPECT_TRUE(v.m_bPresent);
 }
 
+TEST(AdjustDecimalScale, LowerScaleIsAnErrorAndKeepsTheValue) {
+    NorvexValue v(T_DECIMAL, hexShared("0f"), 1);  // 1.5
+    v.adjustDecimalScale(5, 0);
+    ASSERT_TRUE(v.Err().isError());
+    EXPECT_EQ(firstLine(v.Err().text()),
+              "Desired scale 0 is below the scale 1 of decimal value 1.5");
+    EXPECT_EQ(toHex(v.m_abyValue), "0f");
+    EXPECT_EQ(v.m_uScale, 1);
+    EXPECT_EQ(v.String(), "1.5");
+    // The same scale is no change at all.
+    NorvexValue w(T_DECIMAL, hexShared("0f"), 1);
+    w.adjustDecimalScale(2, 1);
+    EXPECT_TRUE(w.Err().ok());
+    EXPECT_EQ(w.String(), "1.5");
+}
+
 TEST(AdjustDecimalScale, NullIsLeftAlone) {
     NorvexValue v = newNorvexBoundNull(T_DECIMAL, 5, 0, 1, 0);
     v.adjustDecimalScale(10, 4);

@@ -63,6 +63,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"num_minus_128", ParseNorvexValueNumber, "-128", T_NUMBER, "00 00 80", 0},
         ParseCase{"num_128", ParseNorvexValueNumber, "128", T_NUMBER, "00 00 00 80", 0},
         ParseCase{"num_minus_zero", ParseNorvexValueNumber, "-0.00", T_NUMBER, "", 0},
+        // 39 digits: one past the 128-bit fast path, whether or not the value
+        // would fit 128 bits.
+        ParseCase{"num_39_nines", ParseNorvexValueNumber, std::string(39, '9'), T_NUMBER,
+                  "00 00 02 f0 50 fe 93 89 43 ac c4 5f 65 56 7f ff ff ff ff", 0},
+        ParseCase{"num_39_nines_neg", ParseNorvexValueNumber, "-" + std::string(39, '9'), T_NUMBER,
+                  "00 00 fd 0f af 01 6c 76 bc 53 3b a0 9a a9 80 00 00 00 01", 0},
+        ParseCase{"num_2_pow_127", ParseNorvexValueNumber,
+                  "170141183460469231731687303715884105728", T_NUMBER,
+                  "00 00 00 80 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", 0},
+        ParseCase{"num_minus_2_pow_127_minus_1", ParseNorvexValueNumber,
+                  "-170141183460469231731687303715884105729", T_NUMBER,
+                  "00 00 ff 7f ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff", 0},
         ParseCase{
             "num_60_digits", ParseNorvexValueNumber, DIGITS_60, T_NUMBER,
             "00 00 7b e8 3a e4 bd 06 1a a7 73 35 be 33 78 01 a4 54 37 0c 71 c7 1c 71 c7 1c 71", 0},
@@ -149,6 +161,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "Value must contain one decimal point at most: 1..", false},
         ErrorCase{"num_letters", ParseNorvexValueNumber, "abc", "Invalid decimal value abc", false},
         ErrorCase{"num_lone_sign", ParseNorvexValueNumber, "-", "Invalid decimal value -", false},
+        // No NUMBER holds 610 significant digits (a 253-byte integer at most).
+        ErrorCase{"num_610_digits", ParseNorvexValueNumber, std::string(610, '7'),
+                  "Number value has 610 significant digits, more than the 609 that a NUMBER can "
+                  "hold",
+                  false},
+        ErrorCase{"num_megabyte_of_digits", ParseNorvexValueNumber,
+                  "-" + std::string(1 << 20, '3') + ".5",
+                  "Number value has 1048577 significant digits, more than the 609 that a NUMBER "
+                  "can hold",
+                  false},
+        ErrorCase{"num_long_invalid", ParseNorvexValueNumber, std::string(700, '1') + "x",
+                  "Invalid decimal value " + std::string(700, '1') + "x", false},
         // The scale travels in 16 bits: no wrapping into another number.
         ErrorCase{"num_scale_out_of_range", ParseNorvexValueNumber, "1" + std::string(32769, '0'),
                   "Invalid decimal value 1" + std::string(32769, '0'), false},
@@ -207,6 +231,19 @@ TEST(ParseNumber, TrailingZerosIntoNegativeScaleUpToTheLimit) {
     const NorvexValue v = ParseNorvexValueNumber("1" + std::string(32768, '0'));
     ASSERT_TRUE(v.Err().ok());
     EXPECT_EQ(toHex(v.m_abyValue), "80 00 01");
+}
+
+TEST(ParseNumber, SignificantDigitsUpToWhatANumberHolds) {
+    // Leading and trailing zeros are no significant digits.
+    const std::string s609 = std::string(609, '1');
+    for (const std::string& s : {s609, "-" + s609, std::string(5000, '0') + s609 + ".000",
+                                 s609 + std::string(3000, '0')}) {
+        const NorvexValue v = ParseNorvexValueNumber(s);
+        ASSERT_TRUE(v.Err().ok()) << v.Err().text().substr(0, 100);
+        EXPECT_LE(v.m_abyValue.size(), 255u);
+    }
+    EXPECT_EQ(ParseNorvexValueNumber(s609).String(), s609);
+    EXPECT_EQ(ParseNorvexValueNumber(std::string(2000, '0') + "42").String(), "42");
 }
 
 TEST(TextValues, HoldTheTextUnchanged) {

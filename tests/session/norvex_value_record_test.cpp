@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session/values/DecimalInt.h"
+#include "session/values/HostValue.h"
 #include "session/values/NorvexValueRecord.h"
 #include "value_testutil.h"
 
@@ -95,6 +96,20 @@ TEST(CutRecordValue, NeverReadsPastTheRecord) {
         ASSERT_FALSE(r.ok()) << c.uType;
         EXPECT_EQ(firstLine(r.error().text()).rfind("Column 3 of data type ", 0), 0u)
             << r.error().text();
+    }
+}
+
+TEST(CutRecordValue, NumberTooShortForScaleAndIntegerPrintsItsBytes) {
+    // One or two bytes hold no scale and integer: never an exception, the
+    // bytes in hexadecimal.
+    for (const char* sRecord : {"01 05 99", "02 00 02 99"}) {
+        size_t nPos = 0;
+        const SharedBytes record = hexShared(sRecord);
+        Result<NorvexValue> r = cutRecordValue(record, nPos, 4, T_NUMBER + 1, 18, 0, true);
+        ASSERT_TRUE(r.ok()) << sRecord;
+        const std::string sHex = record[0] == 1 ? "05" : "0002";
+        EXPECT_EQ(r->String(), sHex);
+        EXPECT_EQ(r->AsHostType(), HostValue(sHex));
     }
 }
 

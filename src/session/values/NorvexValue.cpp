@@ -205,6 +205,13 @@ SharedBytes adjustDecimalLength(const SharedBytes& aby, uint8_t uPrecision, uint
 void NorvexValue::adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesiredScale) {
     if (!m_bPresent) return;
     const uint8_t uScale = Scale();
+    // Lowering the scale would need rounding; keeping the integer would
+    // multiply the value.
+    if (uDesiredScale < uScale) {
+        m_err = formatError(Error(), "Desired scale %v is below the scale %v of decimal value %v",
+                            uDesiredScale, uScale, String());
+        return;
+    }
     BigInt n = convertByteSliceToSignedBigInt(m_abyValue.span());
     for (unsigned u = uScale; u < uDesiredScale; ++u) n.mulSmall(10);
     if (n.digitCount() > 38) {

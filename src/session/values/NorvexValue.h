@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/wire/CookedTypes.h"
 #include "foundation/base/ErrorUtil.h"
+#include "foundation/wire/CookedTypes.h"
 #include "session/values/SharedBytes.h"
 
 namespace norvex {
@@ -58,7 +58,8 @@ class NorvexValue {
 
     // DECIMAL only, in place: the unscaled integer multiplied up to
     // uDesiredScale and widened to the precision class of the larger of
-    // uDesiredPrecision and uDesiredScale. More than 38 digits sets m_err.
+    // uDesiredPrecision and uDesiredScale. More than 38 digits, or a desired
+    // scale below the value's own, sets m_err and changes nothing else.
     void adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesiredScale);
 
     // A copy fitted to a declared parameter width: a NULL takes uByteCount as

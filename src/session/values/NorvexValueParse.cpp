@@ -17,6 +17,10 @@ namespace {
 constexpr size_t DECIMAL_MAX_FRACTION = 255;
 constexpr size_t DECIMAL_MAX_DIGITS = 38;
 constexpr int NUMBER_MIN_SCALE = -32768;
+// The most significant digits a NUMBER can hold: its integer takes at most
+// 253 bytes (a 1-byte length, less the 2-byte scale), and 2^2023 has 609
+// digits. Longer texts are refused before any conversion.
+constexpr size_t NUMBER_MAX_DIGITS = 609;
 
 struct ParsedDecimal {
     int nScale = 0;
@@ -63,6 +67,18 @@ ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
         // rather than wrapped into a different number.
         if (nScale < NUMBER_MIN_SCALE) {
             r.err = formatError(Error(), "Invalid decimal value %v", sInput);
+            return r;
+        }
+        const size_t nSign = !sDigits.empty() && (sDigits[0] == '-' || sDigits[0] == '+') ? 1 : 0;
+        const size_t nLead = sDigits.find_first_not_of('0', nSign);
+        const size_t nSignificant = nLead == std::string::npos ? 0 : sDigits.size() - nLead;
+        const bool bAllDigits = nLead == std::string::npos ||
+                                sDigits.find_first_not_of("0123456789", nLead) == std::string::npos;
+        if (bAllDigits && nSignificant > NUMBER_MAX_DIGITS) {
+            r.err = formatError(Error(),
+                                "Number value has %v significant digits, more than the %v that a "
+                                "NUMBER can hold",
+                                nSignificant, NUMBER_MAX_DIGITS);
             return r;
         }
     } else {
