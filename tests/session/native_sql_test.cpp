@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "escape_stand_in.h"
 #include "foundation/base/Log.h"
@@ -18,6 +23,8 @@ struct Case {
     std::string sWant;       // the translated text, when sWantError is empty
     std::string sWantError;  // the message after the driver prefix
 };
+
+std::string firstLineOf(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 void runCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
@@ -120,6 +127,19 @@ TEST(NativeSQL, NestedBlocks) {
     });
 }
 
+TEST(NativeSQL, LineCommentsInsideArgumentsKeepTheirLineEnd) {
+    runCases({
+        {"{fn UCASE(name -- note\n)}", "UPPER(name -- note\r)", ""},
+        {"{fn UCASE(name -- note\r\n  )}", "UPPER(name -- note\r)", ""},
+        {"{fn CONCAT(a -- one\n, b -- two\n)}", "(a -- one\r || b -- two\r)", ""},
+        {"{fn LCASE({fn UCASE(x -- c\n)})}", "LOWER(UPPER(x -- c\r))", ""},
+        {"{fn LCASE(-- c\nx)}", "LOWER(-- c\rx)", ""},
+        // No comment: the argument is trimmed as before.
+        {"{fn UCASE('--' || a\n)}", "UPPER('--' || a)", ""},
+        {"{fn UCASE(a /* -- */\n)}", "UPPER(a /* -- */)", ""},
+    });
+}
+
 TEST(NativeSQL, UnbalancedBracesAndParentheses) {
     runCases({
         {"SELECT }", "", "Unexpected escape syntax character }"},
@@ -151,6 +171,11 @@ TEST(NativeSQL, WholeFunctionNamesOnly) {
         {"{fn NOW}", "CURRENT_TIMESTAMP(0)", ""},
         {"{fn NOW()}", "CURRENT_TIMESTAMP(0)", ""},
         {"{fn NOW ( ) }", "CURRENT_TIMESTAMP(0)", ""},
+        {"{fn nOw\f}", "CURRENT_TIMESTAMP(0)", ""},
+        {"{fn NOW\v}", "NOW\v", ""},
+        // Only ASCII letters fold: a long s is no s.
+        {"{fn \u017Fecond(x)}", "\u017Fecond(x)", ""},
+        {"{fn \u017Fpace(3)}", "\u017Fpace(3)", ""},
     });
 }
 
@@ -286,6 +311,35 @@ TEST(NativeSQL, WriteCSVFileCheck) {
                                   sMissing + "\nCaused by open " + sMissing +
                                   ": No such file or directory");
     }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(NativeSQL, WriteCSVCheckNeverWaitsForAFifoReader) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("norvex_fifo_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string sFifo = (dir / "pipe.csv").string();
+    ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
+    auto check = std::async(std::launch::async, [&] {
+        StandInRequest rows;
+        return toNativeSQL(rows, "{fn norvex_write_csv(" + sFifo + ")}SELECT 1");
+    });
+    if (check.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Give the blocked open its reader so that the thread ends.
+        const int fd = ::open(sFifo.c_str(), O_RDONLY | O_NONBLOCK);
+        check.wait();
+        if (fd >= 0) ::close(fd);
+        std::filesystem::remove_all(dir);
+        FAIL() << "the check waited for a reader of the FIFO";
+    }
+    const Error err = check.get();
+    EXPECT_EQ(firstLineOf(err.text()), std::string(DRV) +
+                                           "[Error 548] Escape function NORVEX_WRITE_CSV specifies "
+                                           "an inaccessible file " +
+                                           sFifo);
+    EXPECT_NE(err.text().find("Caused by open " + sFifo + ": No such device or address"),
+              std::string::npos)
+        << err.text();
     std::filesystem::remove_all(dir);
 }
 

@@ -1,10 +1,12 @@
 #include "session/escape/EscapeFunctions.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "foundation/base/Patterns.h"
 #include "session/escape/DriverEscapes.h"
 #include "session/escape/EscapeParameterMetadata.h"
+#include "session/escape/EscapeText.h"
 #include "session/escape/NativeSQL.h"
 #include "session/escape/ScalarEscapes.h"
 
@@ -23,7 +25,30 @@ std::vector<escCompiledEntry> compileTable() {
     return a;
 }
 
+using NameIndex = std::unordered_map<std::string, std::vector<const escCompiledEntry*>>;
+
+NameIndex indexByName(const std::vector<escCompiledEntry>& aTable) {
+    NameIndex index;
+    for (const escCompiledEntry& e : aTable) index[toUpperASCII(e.pEntry->sName)].push_back(&e);
+    return index;
+}
+
+const NameIndex& nameIndex() {
+    // Never destroyed, like the table it points into.
+    static const NameIndex& s = *new const NameIndex(indexByName(escapeFunctionTable()));
+    return s;
+}
+
 }  // namespace
+
+std::span<const escCompiledEntry* const> escapeFunctionsNamed(std::string_view sFuncName) {
+    // What may follow a name: the white space of the patterns' \s, or "(".
+    const std::string_view sName = sFuncName.substr(0, sFuncName.find_first_of(" \t\n\f\r("));
+    const NameIndex& index = nameIndex();
+    const auto it = index.find(toUpperASCII(sName));
+    if (it == index.end()) return {};
+    return it->second;
+}
 
 std::string escapeFunctionPattern(std::string_view sName) {
     // Whole names only: a longer name (CHAR_LENGTH against CHAR) is another function.
@@ -60,6 +85,7 @@ bool escFunc(const RE2& re, std::span<const int> anExpectedArgCounts, escClosure
 void initEscapeTables() {
     initEscapeClausePatterns();
     (void)escapeFunctionTable();
+    (void)nameIndex();
     initEscapeParameterMetadataPatterns();
 }
 

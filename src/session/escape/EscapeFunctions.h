@@ -2,7 +2,7 @@
 // driver functions, tried in this order for every closed {fn ...} block.
 //
 // An entry applies when its name is the block's whole function name in any
-// case: the name followed by white space, "(" or the end of the block's name
+// ASCII case: the name followed by white space, "(" or the end of the block's name
 // ("{fn ucase (a)}" is UCASE, "{fn CHAR_LENGTH(x)}" is not CHAR). Names that
 // no entry takes pass through unchanged.
 #pragma once
@@ -48,6 +48,12 @@ struct escCompiledEntry {
 
 // The table in the order in which the entries are tried.
 const std::vector<escCompiledEntry>& escapeFunctionTable();
+
+// The entries, in table order, whose name is the block's name: its text up
+// to the first blank, tab, line end, form feed or "(", upper-cased in ASCII
+// (the table's names are ASCII; no other letters fold). Their patterns still
+// decide what may follow the name.
+std::span<const escCompiledEntry* const> escapeFunctionsNamed(std::string_view sFuncName);
 
 // The pattern text of an entry's name.
 std::string escapeFunctionPattern(std::string_view sName);

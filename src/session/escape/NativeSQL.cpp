@@ -140,7 +140,10 @@ class Translator {
             case TokenState::quotedIdentifier:
                 return c == '"' && emit("\"", 1, TokenState::normal);
             case TokenState::lineComment:
-                return bLineEnd && emit("\r", 1, TokenState::normal);
+                if (!bLineEnd) return false;
+                if (!m_aBlocks.empty())
+                    m_aBlocks.back().aiCommentLineEnds.push_back(m_abyOutput.size());
+                return emit("\r", 1, TokenState::normal);
             case TokenState::blockComment:
                 return startsWith(sRest, "*/") && emit("*/", 2, TokenState::normal);
             case TokenState::passThrough:
@@ -245,10 +248,22 @@ class Translator {
 };
 
 // The output between two offsets, trimmed; offsets past the end are clamped.
-std::string outputPart(const std::string& abyOutput, size_t iFrom, size_t iTo) {
+// A part that ends in a line comment keeps the line end that closes it, so
+// that the comment cannot swallow what the replacement puts after the part.
+std::string outputPart(const std::string& abyOutput, const blockElement& block, size_t iFrom,
+                       size_t iTo) {
     iFrom = std::min(iFrom, abyOutput.size());
     iTo = std::clamp(iTo, iFrom, abyOutput.size());
-    return std::string(trimUnicodeSpace(std::string_view(abyOutput).substr(iFrom, iTo - iFrom)));
+    const std::string_view sPart =
+        trimUnicodeSpace(std::string_view(abyOutput).substr(iFrom, iTo - iFrom));
+    std::string s(sPart);
+    if (sPart.empty()) return s;
+    const size_t iTrimmedEnd = static_cast<size_t>(sPart.data() - abyOutput.data()) + sPart.size();
+    if (std::ranges::any_of(block.aiCommentLineEnds,
+                            [&](size_t i) { return i >= iTrimmedEnd && i < iTo; })) {
+        s += '\r';
+    }
+    return s;
 }
 
 }  // namespace
@@ -275,9 +290,9 @@ Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::str
         ai.empty() ? abyOutput.size() : std::clamp(ai[0], iStart, abyOutput.size());
     call.sFuncName = abyOutput.substr(iStart, iNameEnd - iStart);
     call.nActualArgCount = ai.empty() ? 0 : static_cast<int>(ai.size()) - 1;
-    if (ai.size() >= 2) call.sArgs = outputPart(abyOutput, ai.front() + 1, ai.back());
+    if (ai.size() >= 2) call.sArgs = outputPart(abyOutput, block, ai.front() + 1, ai.back());
     for (size_t k = 0; k < call.asArg.size() && k + 1 < ai.size(); ++k) {
-        call.asArg[k] = outputPart(abyOutput, ai[k] + 1, ai[k + 1]);
+        call.asArg[k] = outputPart(abyOutput, block, ai[k] + 1, ai[k + 1]);
     }
     if (call.nActualArgCount == 1 && call.asArg[0].empty()) call.nActualArgCount = 0;
 
@@ -290,7 +305,8 @@ Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::str
                     call.asArg[3]));
     }
 
-    for (const escCompiledEntry& e : escapeFunctionTable()) {
+    for (const escCompiledEntry* pEntry : escapeFunctionsNamed(call.sFuncName)) {
+        const escCompiledEntry& e = *pEntry;
         if (e.pEntry->pfnApplies && !e.pEntry->pfnApplies(rows)) continue;
         Error err;
         if (escFunc(*e.re, e.pEntry->anExpectedArgCounts, e.pEntry->closure, rows, iStart, call,

@@ -29,6 +29,8 @@ struct blockElement {
     // Output offsets of the opening parenthesis, each comma at depth 1 and the
     // closing parenthesis.
     std::vector<size_t> aiSeparators;
+    // Output offsets of the line ends that close line comments in the block.
+    std::vector<size_t> aiCommentLineEnds;
 };
 
 // Translates sRequestText into rows.m_sNativeSQL, applying the escape

@@ -24,9 +24,10 @@ std::string joinLines(const std::vector<std::string>& a) {
 }
 
 // Opens the file for writing (created when missing, never truncated) and
-// closes it again.
+// closes it again. The open does not wait: a FIFO without a reader fails
+// (ENXIO) instead of blocking the request for good.
 Error ensureWritable(const std::string& sPath) {
-    const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         const int nErr = errno;
         return Error::fromText(Sprintf("open %v: %v", sPath, std::strerror(nErr)));
