@@ -593,6 +593,27 @@ Error PeerSql::exec(const std::string& sSql) {
     return {};
 }
 
+Result<std::vector<std::vector<std::string>>> PeerSql::query(const std::string& sSql) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sqlite3_stmt* p = nullptr;
+    if (sqlite3_prepare_v2(m_pKeeper, sSql.c_str(), -1, &p, nullptr) != SQLITE_OK) {
+        return formatError({}, "%v", sqlite3_errmsg(m_pKeeper));
+    }
+    std::vector<std::vector<std::string>> aaRows;
+    while (sqlite3_step(p) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(p); ++i) {
+            const unsigned char* s = sqlite3_column_text(p, i);
+            row.push_back(s ? std::string(reinterpret_cast<const char*>(s),
+                                          size_t(sqlite3_column_bytes(p, i)))
+                            : "NULL");
+        }
+        aaRows.push_back(std::move(row));
+    }
+    sqlite3_finalize(p);
+    return aaRows;
+}
+
 void PeerSql::setOptions(PeerSqlOptions options) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_options = options;

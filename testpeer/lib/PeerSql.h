@@ -80,6 +80,9 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
 
     // Runs SQL on the database outside any connection (test set-up).
     Error exec(const std::string& sSql);
+    // The rows of a query as the database holds them (NULL as "NULL"), for
+    // tests that look at the stored values.
+    Result<std::vector<std::vector<std::string>>> query(const std::string& sSql);
 
     void setOptions(PeerSqlOptions options);
 
