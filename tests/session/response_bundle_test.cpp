@@ -1,0 +1,167 @@
+// The head of a response bundle: statement fields, metadata, the position of
+// the first record, warnings, and batch statement errors. Responses are
+// written with the test peer's server-side parcel builders.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PeerProtocol.h"
+#include "foundation/wire/Config.h"
+#include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
+
+using namespace norvex;
+using namespace norvex::testpeer;
+
+namespace {
+
+struct Fixture {
+    std::unique_ptr<norvexConnection> con;
+    std::unique_ptr<NorvexRows> rows;
+
+    Fixture() {
+        con = std::make_unique<norvexConnection>(ConParams{});
+        con->m_config = std::make_shared<config>();
+        rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
+    }
+
+    // Takes the parcels as a response and processes its head.
+    Error process(const std::vector<Bytes>& aabyParcels) {
+        PeerHeader h;
+        h.uRequestNumber = 7;
+        auto parcels = rows->takeResponse(peerMessage(h, aabyParcels));
+        EXPECT_TRUE(parcels.ok());
+        rows->processEndRequest(*parcels);
+        return rows->processResponseBundle({}, *parcels);
+    }
+};
+
+uint16_t flavorOf(ByteView aby) { return aby.size() < 2 ? 0 : getUint16BE(aby.data()) & 0x7FFF; }
+
+Bytes dataInfo(uint16_t uType, uint16_t uLength) {
+    Bytes d;
+    peerPut16(d, 1);
+    peerPut16(d, uType);
+    peerPut16(d, uLength);
+    return peerParcel(71, d);
+}
+
+Bytes prepInfo(uint16_t uType, uint16_t uLength, const std::string& sName) {
+    Bytes d(8, 0);
+    peerPut16(d, 0);
+    peerPut16(d, 1);
+    peerPut16(d, uType);
+    peerPut16(d, uLength);
+    for (const std::string& s : {sName, std::string(), sName}) {
+        peerPut16(d, uint16_t(s.size()));
+        d.insert(d.end(), s.begin(), s.end());
+    }
+    return peerParcel(86, d);
+}
+
+Bytes statementStatus(uint8_t uStatus, uint16_t uActivityType, uint64_t uCount) {
+    Bytes d{uStatus, 0, 0, 0};
+    peerPut32(d, 1);
+    peerPut16(d, 0);
+    peerPut16(d, uActivityType);
+    peerPut64(d, uCount);
+    peerPut32(d, 0);
+    peerPut32(d, 0);
+    return peerParcel(205, d);
+}
+
+const Bytes RECORD = peerParcel(10, {0, 0, 0, 0, 1});
+
+}  // namespace
+
+TEST(ResponseBundle, SuccessAndEndRequestOnly) {
+    Fixture f;
+    ASSERT_TRUE(f.process({peerSuccessParcel(1, 5, 0, 2), peerEndRequestParcel()}).ok());
+    EXPECT_EQ(f.rows->m_uStatementNumber, 1u);
+    EXPECT_EQ(f.rows->m_uActivityType, 2);
+    EXPECT_EQ(f.rows->m_uActivityCount, 5u);
+    EXPECT_EQ(f.rows->m_uRequestNumber, 7u);
+    EXPECT_TRUE(f.rows->m_aColumnMetadata.empty());
+    EXPECT_TRUE(f.rows->m_bFreedSpool);
+}
+
+TEST(ResponseBundle, ResultSetMarkerIsPassedOver) {
+    Fixture f;
+    ASSERT_TRUE(f.process({peerSuccessParcel(1, 1, 0, 1), peerParcel(172, {}), dataInfo(497, 4),
+                           RECORD, peerEndRequestParcel()})
+                    .ok());
+    ASSERT_EQ(f.rows->m_aColumnMetadata.size(), 1u);
+    EXPECT_EQ(f.rows->m_aColumnMetadata[0].M_uCookedDataType, 496);
+    EXPECT_EQ(flavorOf(f.rows->m_abyCurrentParcelHeader), 10);
+}
+
+TEST(ResponseBundle, PrepInfoThenDataInfoParsesOnlyPrepInfo) {
+    Fixture f;
+    ASSERT_TRUE(f.process({peerSuccessParcel(1, 1, 0, 1), prepInfo(449, 10, "col"),
+                           dataInfo(497, 4), RECORD, peerEndRequestParcel()})
+                    .ok());
+    EXPECT_EQ(f.rows->m_asColumnNames, std::vector<std::string>{"col"});
+    EXPECT_EQ(flavorOf(f.rows->m_abyCurrentParcelHeader), 10);
+}
+
+TEST(ResponseBundle, UnexpectedParcels) {
+    {
+        Fixture f;
+        Error err = f.process({peerSuccessParcel(1, 1, 0, 1), peerParcel(169, {0, 4, 0, 2, 0, 0}),
+                               peerEndRequestParcel()});
+        EXPECT_NE(err.text().find("unexpected metadata parcel PCLSTATEMENTINFO 169"),
+                  std::string::npos)
+            << err.text();
+    }
+    {
+        Fixture f;
+        Error err = f.process({RECORD});
+        EXPECT_NE(err.text().find("unexpected response parcel PCLRECORD 10"), std::string::npos)
+            << err.text();
+    }
+}
+
+TEST(ResponseBundle, FailureCodesThatAreWarnings) {
+    Fixture f;
+    Error err = f.process({peerFailureParcel(9, 1, 3514, "user warning"), peerEndRequestParcel()});
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(f.rows->m_uWarningCode, 3514);
+    EXPECT_EQ(f.rows->m_sWarningMsg, "[Norvex Database] [Warning 3514] user warning");
+    EXPECT_TRUE(f.rows->m_bFreedSpool);
+
+    Fixture g;
+    err = g.process({peerFailureParcel(49, 1, 2801, "duplicate"), peerEndRequestParcel()});
+    EXPECT_NE(err.text().find("[Norvex Database] [Error 2801] duplicate"), std::string::npos);
+}
+
+TEST(ResponseBundle, NonSuccessfulStatusStillReadsItsMetadata) {
+    Fixture f;
+    Error err =
+        f.process({statementStatus(1, 1, 0), dataInfo(449, 8), RECORD, peerEndRequestParcel()});
+    EXPECT_NE(err.text().find("[Error 549]"), std::string::npos) << err.text();
+    EXPECT_EQ(f.rows->m_aColumnMetadata.size(), 1u);
+    EXPECT_EQ(flavorOf(f.rows->m_abyCurrentParcelHeader), 10);
+}
+
+TEST(ResponseBundle, BatchStatementErrorsByRow) {
+    Fixture f;
+    f.rows->m_bProcessingBatchRequest = true;
+    f.rows->m_uBatchSegmentStartRow = 10;
+    Error err = f.process({peerSuccessParcel(1, 3, 0, 2), peerFailureParcel(192, 2, 2801, "dup"),
+                           peerFailureParcel(192, 4, 3807, "gone"), peerEndRequestParcel()});
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(f.rows->m_uActivityCount, 3u);
+    ASSERT_EQ(f.rows->m_batchStatementErrorMap.size(), 2u);
+    EXPECT_EQ(f.rows->m_batchStatementErrorMap[12].m_uErrorCode, 2801);
+    EXPECT_EQ(f.rows->m_batchStatementErrorMap[14].m_sErrorMsg, "gone");
+}
+
+TEST(ResponseBundle, KeptLobResponseIsNeverMarkedReleased) {
+    Fixture f;
+    f.rows->m_bUseLOB = true;
+    f.rows->m_byLOBSelect = 'S';
+    ASSERT_TRUE(f.process({peerSuccessParcel(1, 0, 0, 2), peerEndRequestParcel()}).ok());
+    EXPECT_FALSE(f.rows->m_bFreedSpool);
+}
