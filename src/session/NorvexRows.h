@@ -160,6 +160,46 @@ class NorvexRows : public EscapeTarget {
     Error parsePrepInfoParcel(uint16_t uFlavor, ByteView abyParcelHeader);
     Error parseStatementInfoParcel(ByteView abyParcelHeader);
 
+    // ---- Row fetching (RowFetch.cpp) ----
+    // What the next step of the current result set holds.
+    enum class rowKind { Record, Synthesised, End };
+    // Moves to the next row of the current result set without decoding it:
+    // the synthesised row, a record (its body, multipart pieces joined, in
+    // m_abyRow, valid until the next call), or the end of the result set.
+    Result<rowKind> nextRecord();
+    // The next row as one cell per column: true, or false at the end of the
+    // result set (not an error).
+    Result<bool> Next(std::vector<HostValue>& dest);
+    // The synthesised row's cells (with NORVEX_NATIVESQL only the first).
+    void fillSynthesisedRow(std::vector<HostValue>& dest);
+    // The cell of a typed value: itself, or its host value when typed values
+    // are off or the result set is being exported to a file.
+    HostValue outbound(NorvexValue v) const;
+    std::vector<uint8_t> m_abyRow;  // the current record's body
+
+    // ---- Navigation and closing (RowNavigation.cpp) ----
+    bool IsClosed() const;
+    // Removes the rows handle and, unless the server has released the
+    // request's spool, sends one Cancel; a second Close does nothing.
+    Error Close();
+    std::vector<std::string> Columns() const;
+    std::string ColumnTypeDatabaseTypeName(size_t iColumn) const;
+    std::pair<int64_t, bool> ColumnTypeLength(size_t iColumn) const;
+    std::pair<bool, bool> ColumnTypeNullable(size_t iColumn) const;
+    struct precisionScale {
+        int64_t nPrecision = 0;
+        int64_t nScale = 0;
+        bool bOk = false;
+    };
+    precisionScale ColumnTypePrecisionScale(size_t iColumn) const;
+    HostKind ColumnTypeScanType(size_t iColumn) const;
+    bool HasNextResultSet() const;
+    // Moves to the next statement's result set: true, or false when there is
+    // none (not an error).
+    Result<bool> NextResultSet();
+    Error consumeCurrentResultSet();
+    bool isSynthesised() const { return m_nFakeState != turnedOff; }
+
     // ---- Stored procedures (StoredProcedure.cpp) ----
     bool isCreateProcedure() const;
     Error executeCreateProcedure(const Context* pCtx);

@@ -250,6 +250,10 @@ Error NorvexRows::fetchNextParcel() {
     if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return leave(err);
     Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
     if (!aParcels) return leave(aParcels.error());
+    if (aParcels->empty()) {
+        return leave(c.makeDriverError(Error(), "The Norvex Database sent a response without parcels "
+                                                "to a Continue request"));
+    }
     if (c.HasDebugLog()) {
         for (size_t i = 0; i < aParcels->size(); ++i) {
             const uint16_t uFlavor = flavorOf((*aParcels)[i]);

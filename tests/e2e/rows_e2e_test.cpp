@@ -1,0 +1,194 @@
+// Result sets read through the rows object from the test peer's SQLite:
+// rows decoded from records, bundles continued, several result sets walked,
+// synthesised result sets, and the Cancel that releases a held spool.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "PeerConfig.h"
+#include "PeerSql.h"
+#include "TestPeer.h"
+#include "foundation/params/ConParams.h"
+#include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
+
+using namespace norvex;
+using norvex::testpeer::TestPeer;
+
+namespace {
+
+class RowsE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto peer = TestPeer::start(TestPeer::Options{true, false, {}, {}, {}});
+        ASSERT_TRUE(peer.ok()) << peer.error().text();
+        m_peer = std::move(peer).value();
+        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
+        auto sql = testpeer::PeerSql::open("");
+        ASSERT_TRUE(sql.ok()) << sql.error().text();
+        m_sql = *sql;
+        m_sql->install(*m_peer);
+    }
+
+    std::unique_ptr<norvexConnection> open(const std::string& sExtra = "") {
+        const std::string sJson =
+            "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
+            "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"" + sExtra + "}";
+        Result<ConParams> params = ParseConParams(sJson);
+        EXPECT_TRUE(params.ok()) << params.error().text();
+        ConnectionResult res = newNorvexConnection(std::move(params).value());
+        EXPECT_TRUE(res.err.ok()) << res.err.text();
+        return std::move(res.con);
+    }
+
+    std::shared_ptr<NorvexRows> query(norvexConnection& con, const std::string& sText) {
+        RowsResult r = newNorvexRows(norvexStatement{&con, sText}, nullptr, {}, true);
+        EXPECT_TRUE(r.err.ok()) << sText << "\n" << r.err.text();
+        return r.rows;
+    }
+
+    void exec(norvexConnection& con, const std::string& sText) {
+        auto rows = query(con, sText);
+        if (rows) {
+            EXPECT_TRUE(rows->Close().ok());
+        }
+    }
+
+    // All rows of the current result set as texts of their cells.
+    std::vector<std::vector<std::string>> readAll(NorvexRows& rows) {
+        std::vector<std::vector<std::string>> out;
+        std::vector<HostValue> cells;
+        for (int i = 0; i < 100000; ++i) {
+            Result<bool> r = rows.Next(cells);
+            EXPECT_TRUE(r.ok()) << r.error().text();
+            if (!r.ok() || !*r) break;
+            std::vector<std::string> row;
+            for (const HostValue& v : cells) row.push_back(v.toString());
+            out.push_back(row);
+        }
+        return out;
+    }
+
+    size_t count(uint8_t uKind) const { return m_peer->messagesOfKind(uKind).size(); }
+
+    std::unique_ptr<TestPeer> m_peer;
+    std::shared_ptr<testpeer::PeerSql> m_sql;
+};
+
+}  // namespace
+
+TEST_F(RowsE2E, RowsOfEveryCommonTypeComeBackFromRecords) {
+    auto con = open();
+    ASSERT_TRUE(con);
+    exec(*con, "CREATE TABLE t (i INTEGER, b BIGINT, d DECIMAL(12,2), v VARCHAR(40), f FLOAT)");
+    exec(*con, "INSERT INTO t VALUES (1, 9223372036854775807, 1234567890.12, 'one', 1.5)");
+    exec(*con, "INSERT INTO t VALUES (2, NULL, -0.05, NULL, NULL)");
+    auto rows = query(*con, "SELECT i, b, d, v, f FROM t ORDER BY i");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"i", "b", "d", "v", "f"}));
+    EXPECT_EQ(rows->ColumnTypeDatabaseTypeName(2), "DECIMAL");
+    EXPECT_EQ(rows->ColumnTypeDatabaseTypeName(99), "");  // past the columns: nothing read
+    const auto all = readAll(*rows);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], (std::vector<std::string>{"1", "9223372036854775807", "1234567890.12", "one",
+                                                "1.5"}));
+    EXPECT_EQ(all[1][0], "2");
+    EXPECT_EQ(all[1][2], "-.05");
+    EXPECT_FALSE(rows->HasNextResultSet());
+    Result<bool> next = rows->NextResultSet();
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_FALSE(*next);
+    // The whole response arrived: closing sends nothing.
+    const size_t nBefore = count(testpeer::PEER_KIND_CONTINUE);
+    EXPECT_TRUE(rows->Close().ok());
+    EXPECT_TRUE(rows->IsClosed());
+    EXPECT_EQ(count(testpeer::PEER_KIND_CONTINUE), nBefore);
+    EXPECT_TRUE(con->Close().ok());
+}
+
+TEST_F(RowsE2E, LargeResultIsContinuedAndClosingMidwayCancelsOnce) {
+    ASSERT_FALSE(m_sql->exec("CREATE TABLE n (k INTEGER, s VARCHAR(40))"));
+    std::string sInsert = "INSERT INTO n VALUES ";
+    for (int i = 0; i < 3000; ++i) {
+        sInsert +=
+            (i ? ",(" : "(") + std::to_string(i) + ",'row number " + std::to_string(i) + "')";
+    }
+    ASSERT_FALSE(m_sql->exec(sInsert));
+    // A small response limit: the result takes many bundles.
+    auto con = open(",\"max_message_body\":\"8000\"");
+    ASSERT_TRUE(con);
+    auto rows = query(*con, "SELECT k, s FROM n ORDER BY k");
+    ASSERT_TRUE(rows);
+    const auto all = readAll(*rows);
+    ASSERT_EQ(all.size(), 3000u);
+    EXPECT_EQ(all[2999][1], "row number 2999");
+    const size_t nContinues = count(testpeer::PEER_KIND_CONTINUE);
+    EXPECT_GT(nContinues, 0u);
+    EXPECT_TRUE(rows->Close().ok());
+    EXPECT_EQ(count(testpeer::PEER_KIND_CONTINUE), nContinues);  // no Cancel after the last bundle
+
+    // Closing in the middle: exactly one Cancel, then nothing more.
+    auto partial = query(*con, "SELECT k, s FROM n ORDER BY k");
+    ASSERT_TRUE(partial);
+    std::vector<HostValue> cells;
+    ASSERT_TRUE(*partial->Next(cells));
+    const size_t nBefore = count(testpeer::PEER_KIND_CONTINUE);
+    EXPECT_TRUE(partial->Close().ok());
+    EXPECT_EQ(count(testpeer::PEER_KIND_CONTINUE), nBefore + 1);
+    EXPECT_TRUE(partial->Close().ok());
+    EXPECT_EQ(count(testpeer::PEER_KIND_CONTINUE), nBefore + 1);
+    // Later fetches report the end of the rows.
+    Result<bool> after = partial->Next(cells);
+    EXPECT_TRUE(after.ok());
+    EXPECT_TRUE(con->Close().ok());
+}
+
+TEST_F(RowsE2E, SeveralResultSetsAreWalkedInOrder) {
+    auto con = open();
+    ASSERT_TRUE(con);
+    auto rows = query(*con, "SELECT 1 AS a; SELECT 'x' AS b, 2 AS c; SELECT 3 AS d");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(readAll(*rows).size(), 1u);
+    EXPECT_TRUE(rows->HasNextResultSet());
+    ASSERT_TRUE(*rows->NextResultSet());
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"b", "c"}));
+    // The rest of a result set is skipped by moving on.
+    ASSERT_TRUE(*rows->NextResultSet());
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"d"}));
+    const auto last = readAll(*rows);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0][0], "3");
+    EXPECT_FALSE(rows->HasNextResultSet());
+    EXPECT_FALSE(*rows->NextResultSet());
+    EXPECT_TRUE(rows->Close().ok());
+    EXPECT_TRUE(con->Close().ok());
+}
+
+TEST_F(RowsE2E, SynthesisedResultSetDescribesTheStatementFirst) {
+    auto con = open();
+    ASSERT_TRUE(con);
+    auto rows = query(*con, "{fn norvex_fake_result_sets}SELECT 7 AS seven");
+    ASSERT_TRUE(rows);
+    const auto cols = rows->Columns();
+    ASSERT_EQ(cols.size(), 9u);
+    EXPECT_EQ(cols[0], "NativeSQL");
+    EXPECT_EQ(cols[8], "ParameterMetadata");
+    EXPECT_EQ(rows->ColumnTypeLength(0), (std::pair<int64_t, bool>{2147483647, true}));
+    std::vector<HostValue> cells;
+    ASSERT_TRUE(*rows->Next(cells));
+    ASSERT_EQ(cells.size(), 9u);
+    EXPECT_EQ(cells[0].toString(), "SELECT 7 AS seven");
+    EXPECT_NE(cells[7].toString().find("\"Name\":\"seven\""), std::string::npos)
+        << cells[7].toString();
+    EXPECT_EQ(cells[8].toString(), "null");
+    EXPECT_FALSE(*rows->Next(cells));
+    ASSERT_TRUE(*rows->NextResultSet());
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"seven"}));
+    const auto real = readAll(*rows);
+    ASSERT_EQ(real.size(), 1u);
+    EXPECT_EQ(real[0][0], "7");
+    EXPECT_TRUE(rows->Close().ok());
+    EXPECT_TRUE(con->Close().ok());
+}
