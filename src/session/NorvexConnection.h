@@ -22,8 +22,25 @@
 #include "foundation/wire/BindMetadata.h"
 #include "security/facade/Norvexsso.h"
 #include "session/BulkInterfaces.h"
+#include "session/NorvexStatement.h"
 
 namespace norvex {
+
+class NorvexRows;
+struct NamedValue;
+struct RowsResult;
+
+// The result of an executed request: the rows object that ran it.
+struct norvexResult {
+    std::shared_ptr<NorvexRows> m_rows;
+    // The activity count of the rows, also after they were closed.
+    int64_t RowsAffected() const;
+};
+
+struct ExecResult {
+    norvexResult result;
+    Error err;
+};
 
 class norvexConnection : public WireSession {
   public:
@@ -41,6 +58,22 @@ class norvexConnection : public WireSession {
     int64_t m_nParaExportReqMsgLen = 0;
 
     // ---- Generic SQL layer operations ----
+    // Every one but Query and Close fails with closedError() once the socket
+    // is gone.
+
+    // A statement for the text; nothing is sent.
+    Result<norvexStatement> Prepare(std::string_view sRequestText);
+    Result<norvexStatement> PrepareContext(const Context& ctx, std::string_view sRequestText);
+    // Runs the request with a result set expected.
+    RowsResult QueryContext(const Context& ctx, std::string_view sRequestText,
+                            std::vector<NamedValue> aBindValues);
+    // Runs the request and ends its rows at once, unless they are send-only.
+    ExecResult ExecContext(const Context& ctx, std::string_view sRequestText,
+                           std::vector<NamedValue> aBindValues);
+    // Always "Deprecated method driver.Queryer.Query".
+    Error Query(std::string_view sRequestText, std::vector<NamedValue> aBindValues);
+    // Accepts every value: the request code checks them.
+    Error CheckNamedValue(const NamedValue& value);
 
     // Ends the session: bulk managers closed, Logoff sent when logged on,
     // security context ended, socket closed. A second Close does nothing.

@@ -1,26 +1,105 @@
-// The connection's request operations. Requests run through the statement and
-// rows objects, which are built on top of the connection and plug in here.
+// The connection's request operations. Every request runs through a rows
+// object; these are the connection's doors to it.
 #include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
 
 namespace norvex {
 
-Error norvexConnection::executeSessionCommand(const Context& ctx, std::string_view sRequestText) {
-    if (HasTraceLog()) {
-        traceLog(Sprintf("> enter executeSessionCommand %v sql=%v", String(), sRequestText));
+namespace {
+
+// Ends a rows object whose result is not read: the server's response was
+// read whole, so only the handle goes.
+void dropRows(const std::shared_ptr<NorvexRows>& rows) {
+    if (!rows) return;
+    rows->m_bClosed = true;
+    if (rows->m_uRowsHandle != 0) unregisterRowsHandle(rows->m_uRowsHandle, rows.get());
+}
+
+}  // namespace
+
+Result<norvexStatement> norvexConnection::Prepare(std::string_view sRequestText) {
+    if (HasTraceLog()) traceLog(Sprintf("> enter Conn.Prepare %v", String()));
+    Result<norvexStatement> res = isClosed() ? Result<norvexStatement>(closedError())
+                                             : norvexStatement{this, std::string(sRequestText)};
+    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Prepare %v %v", String(), res.error()));
+    return res;
+}
+
+Result<norvexStatement> norvexConnection::PrepareContext(const Context&,
+                                                         std::string_view sRequestText) {
+    if (HasTraceLog()) traceLog(Sprintf("> enter ConnPrepareContext.PrepareContext %v", String()));
+    Result<norvexStatement> res = isClosed() ? Result<norvexStatement>(closedError())
+                                             : norvexStatement{this, std::string(sRequestText)};
+    if (HasTraceLog())
+        traceLog(Sprintf("< leave ConnPrepareContext.PrepareContext %v %v", String(), res.error()));
+    return res;
+}
+
+RowsResult norvexConnection::QueryContext(const Context& ctx, std::string_view sRequestText,
+                                          std::vector<NamedValue> aBindValues) {
+    if (HasTraceLog())
+        traceLog(Sprintf("> enter Conn.QueryContext %v sql=%v", String(), sRequestText));
+    RowsResult res;
+    if (isClosed()) {
+        res.err = closedError();
+    } else {
+        res = newNorvexRows({this, std::string(sRequestText)}, &ctx, std::move(aBindValues), true);
     }
+    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.QueryContext %v %v", String(), res.err));
+    return res;
+}
+
+ExecResult norvexConnection::ExecContext(const Context& ctx, std::string_view sRequestText,
+                                         std::vector<NamedValue> aBindValues) {
+    if (HasTraceLog())
+        traceLog(Sprintf("> enter ExecerContext.ExecContext %v sql=%v", String(), sRequestText));
+    ExecResult res;
+    if (isClosed()) {
+        res.err = closedError();
+    } else {
+        RowsResult rows =
+            newNorvexRows({this, std::string(sRequestText)}, &ctx, std::move(aBindValues), false);
+        res.err = rows.err;
+        if (rows.err) {
+            dropRows(rows.rows);
+        } else {
+            res.result.m_rows = rows.rows;
+            // A send-only request stays open for the rows that follow it.
+            if (!rows.rows->m_bSendOnly) dropRows(rows.rows);
+        }
+    }
+    if (HasTraceLog())
+        traceLog(Sprintf("< leave ExecerContext.ExecContext %v %v", String(), res.err));
+    return res;
+}
+
+Error norvexConnection::Query(std::string_view, std::vector<NamedValue>) {
+    if (HasTraceLog()) traceLog(Sprintf("> enter Queryer.Query %v", String()));
+    Error err = makeDriverError({}, "Deprecated method driver.Queryer.Query");
+    if (HasTraceLog()) traceLog(Sprintf("< leave Queryer.Query %v", String()));
+    return err;
+}
+
+Error norvexConnection::CheckNamedValue(const NamedValue& value) {
+    if (HasTraceLog()) traceLog(Sprintf("> enter NamedValueChecker.CheckNamedValue %v", String()));
     Error err;
     if (isClosed()) {
         err = closedError();
-    } else if (ctx.done()) {
-        err = makeInterruptError(ctx.err(), false);
-    } else {
-        err = makeDriverError({},
-                              "The request %v cannot run: requests are not built into this "
-                              "driver",
-                              sRequestText);
+    } else if (HasDebugLog()) {
+        debugLog(Sprintf("CheckNamedValue: Ordinal=%v TypeOf=%v", value.Ordinal,
+                         value.Value.kindName()));
     }
-    if (HasTraceLog()) traceLog(Sprintf("< leave executeSessionCommand %v %v", String(), err));
+    if (HasTraceLog())
+        traceLog(Sprintf("< leave NamedValueChecker.CheckNamedValue %v %v", String(), err));
     return err;
+}
+
+Error norvexConnection::executeSessionCommand(const Context& ctx, std::string_view sRequestText) {
+    return executeRowsSessionCommand(*this, &ctx, sRequestText);
+}
+
+int64_t norvexResult::RowsAffected() const {
+    return m_rows ? int64_t(m_rows->m_uActivityCount) : 0;
 }
 
 }  // namespace norvex

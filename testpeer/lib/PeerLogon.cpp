@@ -221,6 +221,10 @@ Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
             return Reply::send(conn.response(
                 m, {peerFailureParcel(9, 1, 8017, "Logon request layout: " + sProblem)}));
         }
+        // The session's transaction semantics, for the SQL engine.
+        const uint8_t uTMode = m.parcels[1].abyData[0];
+        if (uTMode == 'A') conn.mapState["tmode"] = "ANSI";
+        if (uTMode == 'T') conn.mapState["tmode"] = "NORVA";
         std::vector<Bytes> aabyParcels = sc.aabyLogonReply;
         if (aabyParcels.empty()) {
             aabyParcels = {peerSuccessParcel(1, 0, 0, 0),

@@ -148,6 +148,8 @@ std::string checkLogonRequest(const PeerMessage& m, uint32_t uSessionNumber,
 
 Handler tokenHandler(std::shared_ptr<const LogonScenario> scenario,
                      std::shared_ptr<LogonRecord> record);
+// A logon request that passes the checks sets the connection's state
+// "tmode" to ANSI or NORVA from its Session Options (for the SQL engine).
 Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
                        std::shared_ptr<LogonRecord> record);
 Handler logoffHandler(std::shared_ptr<const LogonScenario> scenario,

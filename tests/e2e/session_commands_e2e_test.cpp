@@ -1,0 +1,146 @@
+// The session set-up after logon (the run-startup request and the DATABASE
+// command) and Ping, against the test peer's SQL engine.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "PeerConfig.h"
+#include "PeerLogon.h"
+#include "PeerSql.h"
+#include "TestPeer.h"
+#include "foundation/base/Context.h"
+#include "foundation/params/ConParams.h"
+#include "session/NorvexConnection.h"
+#include "support/fake_logon_security.h"
+
+using namespace norvex;
+using namespace std::chrono_literals;
+using norvex::testing::FakeLogonSecurity;
+using norvex::testing::LogonScript;
+using norvex::testpeer::Bytes;
+using norvex::testpeer::LogonRecord;
+using norvex::testpeer::LogonScenario;
+using norvex::testpeer::TestPeer;
+
+namespace {
+
+constexpr uint16_t PEER_PCL_RUNSTARTUP = 2;
+
+class SessionCommandsE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto peer = TestPeer::start(TestPeer::Options{true, false, {}, {}, {}});
+        ASSERT_TRUE(peer.ok()) << peer.error().text();
+        m_peer = std::move(peer).value();
+        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
+        auto sql = testpeer::PeerSql::open("");
+        ASSERT_TRUE(sql.ok()) << sql.error().text();
+        m_sql = *sql;
+        m_sql->install(*m_peer);
+        m_record = std::make_shared<LogonRecord>();
+        m_scenario.expect.sCredentials = "\"alice\",\"pw\"";
+    }
+
+    ConnectionResult open(const std::string& sExtra) {
+        testpeer::installLogon(*m_peer, m_scenario, m_record);
+        Result<ConParams> params = ParseConParams(
+            "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
+            "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":\"alice\",\"password\":\"pw\"" +
+            sExtra + "}");
+        EXPECT_TRUE(params.ok()) << params.error().text();
+        if (!params) return {nullptr, params.error()};
+        LogonSeams seams = defaultLogonSeams();
+        auto script = std::make_shared<LogonScript>();
+        script->aSteps = {{0, Bytes{0x01}}};
+        seams.newSecurity = [script](QvgssLogger&) -> std::unique_ptr<Norvexsso> {
+            return std::make_unique<FakeLogonSecurity>(script);
+        };
+        return newNorvexConnection(std::move(params).value(), seams);
+    }
+
+    // The texts of the Start requests, in order; "<RunStartup>" for a
+    // run-startup request.
+    std::vector<std::string> startTexts() const {
+        std::vector<std::string> as;
+        for (const auto& m : m_peer->messagesOfKind(testpeer::PEER_KIND_START)) {
+            std::string s;
+            for (const auto& p : m.parcels) {
+                if (p.uFlavor == PEER_PCL_RUNSTARTUP) s = "<RunStartup>";
+                const std::string sData(p.abyData.begin(), p.abyData.end());
+                if (sData.find("DATABASE") != std::string::npos ||
+                    sData.find("--ping") != std::string::npos)
+                    s = sData;
+            }
+            as.push_back(s);
+        }
+        return as;
+    }
+
+    std::unique_ptr<TestPeer> m_peer;
+    std::shared_ptr<testpeer::PeerSql> m_sql;
+    std::shared_ptr<LogonRecord> m_record;
+    LogonScenario m_scenario;
+};
+
+}  // namespace
+
+TEST_F(SessionCommandsE2E, DatabaseCommandByTransactionMode) {
+    struct Case {
+        std::string sExtra;
+        char chTMode;
+        std::string sCommand;
+    };
+    const Case aCases[] = {
+        {",\"database\":\"sales\",\"tmode\":\"ANSI\"", 'A', "DATABASE \"sales\" ; COMMIT"},
+        {",\"database\":\"sales\",\"tmode\":\"NORVA\"", 'T', "DATABASE \"sales\""},
+        // The peer's default semantics are NORVA ("T").
+        {",\"database\":\"my\\\"db\"", 'D', "DATABASE \"my\"\"db\""},
+    };
+    std::vector<std::string> asExpected;
+    for (const Case& c : aCases) {
+        m_scenario.expect.chTMode = c.chTMode;
+        ConnectionResult res = open(c.sExtra);
+        ASSERT_TRUE(res.err.ok()) << c.sExtra << "\n" << res.err.text();
+        asExpected.push_back(c.sCommand);
+        EXPECT_EQ(startTexts(), asExpected);
+        EXPECT_TRUE(res.con->Close().ok());
+    }
+    EXPECT_EQ(m_record->problems(), std::vector<std::string>{});
+}
+
+TEST_F(SessionCommandsE2E, RunStartupComesBeforeDatabase) {
+    ConnectionResult res = open(",\"runstartup\":\"true\",\"database\":\"sales\"");
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    EXPECT_EQ(startTexts(), (std::vector<std::string>{"<RunStartup>", "DATABASE \"sales\""}));
+    EXPECT_TRUE(res.con->Close().ok());
+}
+
+TEST_F(SessionCommandsE2E, FailingDatabaseCommandReturnsTheClosedConnection) {
+    // The peer refuses the command: the logged-on connection comes back with
+    // the error, its socket closed and no Logoff sent.
+    m_peer->setHandler(
+        testpeer::PEER_KIND_START, [](testpeer::PeerConnection& c, const testpeer::PeerMessage& m) {
+            return testpeer::Reply::send(c.response(
+                m, {testpeer::peerFailureParcel(9, 1, 3802, "Database 'sales' does not exist.")}));
+        });
+    ConnectionResult res = open(",\"database\":\"sales\"");
+    ASSERT_TRUE(res.con);
+    EXPECT_EQ(getErrorCode(res.err), 3802) << res.err.text();
+    EXPECT_TRUE(res.con->m_bLoggedOn);
+    EXPECT_TRUE(res.con->isClosed());
+    EXPECT_TRUE(res.con->Close().ok());
+    EXPECT_EQ(m_record->logoffs(), 0u);
+}
+
+TEST_F(SessionCommandsE2E, PingSendsOneRequestAndFailsWhenClosed) {
+    ConnectionResult res = open("");
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    const Error err = res.con->Ping(Context::background());
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(startTexts(), std::vector<std::string>{"--ping"});
+    EXPECT_TRUE(res.con->Close().ok());
+    const Error errClosed = res.con->Ping(Context::background());
+    EXPECT_NE(errClosed.text().find("Connection is closed"), std::string::npos) << errClosed.text();
+    EXPECT_EQ(startTexts().size(), 1u);
+}
