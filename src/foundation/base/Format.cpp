@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "foundation/base/ErrorUtil.h"
+#include "foundation/base/Utf8Text.h"
 
 namespace norvex {
 
@@ -15,7 +16,8 @@ FmtArg::FmtArg(const Error& e) : m_kind(e ? Kind::Str : Kind::Nil), m_i(0) {
     }
 }
 
-FmtArg::FmtArg(const std::vector<std::string>& v) : m_kind(Kind::Text), m_i(0) {
+FmtArg::FmtArg(const std::vector<std::string>& v)
+    : m_kind(Kind::Text), m_i(0), m_sType("[]string") {
     m_owned = "[";
     for (size_t i = 0; i < v.size(); ++i) {
         if (i) m_owned += ' ';
@@ -23,6 +25,31 @@ FmtArg::FmtArg(const std::vector<std::string>& v) : m_kind(Kind::Text), m_i(0) {
     }
     m_owned += ']';
     m_bOwned = true;
+}
+
+std::string_view FmtArg::typeName() const {
+    if (!m_sType.empty()) return m_sType;
+    switch (m_kind) {
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+            return "int";
+        case Kind::Uint:
+            return "uint";
+        case Kind::Double:
+            return "float64";
+        case Kind::Str:
+            return "string";
+        case Kind::Bytes:
+            return "[]uint8";
+        case Kind::Text:
+            return "value";
+        case Kind::Nil:
+            return "<nil>";
+        case Kind::Pointer:
+            return "unsafe.Pointer";
+    }
+    return "?";
 }
 
 namespace {
@@ -34,19 +61,37 @@ struct Spec {
     char verb = 'v';
 };
 
+// Characters, as Go counts them: an invalid byte is one.
+size_t runeCount(std::string_view s) {
+    size_t n = 0;
+    while (!s.empty()) {
+        s.remove_prefix(decodeRune(s).len);
+        ++n;
+    }
+    return n;
+}
+
+// The first n characters of s.
+std::string_view firstRunes(std::string_view s, size_t n) {
+    size_t off = 0;
+    for (; n > 0 && off < s.size(); --n) off += decodeRune(s.substr(off)).len;
+    return s.substr(0, off);
+}
+
 void pad(std::string& out, std::string_view body, const Spec& sp, bool bNumeric) {
-    const int n = static_cast<int>(body.size());
-    if (sp.width <= n) {
+    const size_t n = sp.width > 0 ? runeCount(body) : 0;
+    if (sp.width <= 0 || static_cast<size_t>(sp.width) <= n) {
         out += body;
         return;
     }
-    const size_t fill = static_cast<size_t>(sp.width - n);
+    const size_t fill = static_cast<size_t>(sp.width) - n;
     if (sp.minus) {
         out += body;
         out.append(fill, ' ');
     } else if (sp.zero && bNumeric) {
         // Zeros go after a sign.
-        size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+        size_t signLen =
+            (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
         out += body.substr(0, signLen);
         out.append(fill, '0');
         out += body.substr(signLen);
@@ -71,11 +116,21 @@ std::string fmtUnsigned(uint64_t u, int base, bool upper) {
 std::string fmtInteger(bool neg, uint64_t mag, const Spec& sp) {
     std::string digits;
     switch (sp.verb) {
-        case 'x': digits = fmtUnsigned(mag, 16, false); break;
-        case 'X': digits = fmtUnsigned(mag, 16, true); break;
-        case 'o': digits = fmtUnsigned(mag, 8, false); break;
-        case 'b': digits = fmtUnsigned(mag, 2, false); break;
-        default: digits = fmtUnsigned(mag, 10, false); break;
+        case 'x':
+            digits = fmtUnsigned(mag, 16, false);
+            break;
+        case 'X':
+            digits = fmtUnsigned(mag, 16, true);
+            break;
+        case 'o':
+            digits = fmtUnsigned(mag, 8, false);
+            break;
+        case 'b':
+            digits = fmtUnsigned(mag, 2, false);
+            break;
+        default:
+            digits = fmtUnsigned(mag, 10, false);
+            break;
     }
     if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec)
         digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
@@ -90,41 +145,67 @@ std::string fmtInteger(bool neg, uint64_t mag, const Spec& sp) {
     return digits;
 }
 
-// Go's %v of a float64: the shortest text that reads back, in exponent form
-// when the exponent is below -4 or at least 6 (so 1e6 prints "1e+06").
-std::string fmtFloatV(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+// Go's shortest form of a float (%v, and %g without a precision): the
+// shortest text that reads back, in exponent form when the exponent is below
+// -4 or at least 6 (so 1e6 prints "1e+06"). A float32 reads back as a float32.
+std::string fmtFloatShortest(double d, bool bFloat32, bool bUpper) {
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const auto r = bFloat32
+                       ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d),
+                                       std::chars_format::scientific)
+                       : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string sci(buf, r.ptr);
     const size_t ePos = sci.find('e');
-    int exp = std::stoi(sci.substr(ePos + 1));
+    const int exp = std::stoi(sci.substr(ePos + 1));
     if (exp < -4 || exp >= 6) {
-        std::string mant = sci.substr(0, ePos);
         std::string es = std::to_string(exp < 0 ? -exp : exp);
         if (es.size() < 2) es.insert(0, "0");
-        return mant + "e" + (exp < 0 ? "-" : "+") + es;
+        return sci.substr(0, ePos) + (bUpper ? "E" : "e") + (exp < 0 ? "-" : "+") + es;
     }
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    const auto f = bFloat32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d),
+                                            std::chars_format::fixed)
+                            : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, f.ptr);
 }
 
-std::string fmtFloat(double d, const Spec& sp) {
-    std::string s;
-    if (sp.verb == 'v' || ((sp.verb == 'g' || sp.verb == 'G') && sp.prec < 0)) {
-        s = fmtFloatV(d);
-        if (sp.plus && d >= 0) s.insert(0, "+");
-        return s;
-    }
+// The digits of d for a verb with a precision, as long as they are: a
+// precision of 100000 gives all 100000 digits.
+std::string fmtFloatDigits(double d, const Spec& sp) {
     char fmt[16];
-    char verb = sp.verb;
-    if (verb == 'F') verb = 'f';
-    std::snprintf(fmt, sizeof fmt, "%%%s%s.%d%c", sp.plus ? "+" : "", sp.sharp ? "#" : "",
-                  sp.prec < 0 ? 6 : sp.prec, verb);
-    char buf[512];
-    std::snprintf(buf, sizeof buf, fmt, d);
-    return buf;
+    const char verb = sp.verb == 'F' ? 'f' : sp.verb;
+    std::snprintf(fmt, sizeof fmt, "%%%s.*%c", sp.sharp ? "#" : "", verb);
+    const int prec = sp.prec < 0 ? 6 : sp.prec;
+    const int n = std::snprintf(nullptr, 0, fmt, prec, d);
+    if (n <= 0) return {};
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(s.data(), s.size(), fmt, prec, d);
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
+// Go's fmtFloat: signs, the space flag, and infinities and NaN, which are not
+// numbers and so are never padded with zeros.
+void fmtFloat(std::string& out, double d, bool bFloat32, const Spec& sp) {
+    std::string num;
+    if (std::isnan(d)) {
+        num = "+NaN";
+    } else if (std::isinf(d)) {
+        num = d > 0 ? "+Inf" : "-Inf";
+    } else if (sp.verb == 'v' || ((sp.verb == 'g' || sp.verb == 'G') && sp.prec < 0)) {
+        num = fmtFloatShortest(d, bFloat32, sp.verb == 'G');
+    } else {
+        num = fmtFloatDigits(d, sp);
+    }
+    if (num[0] != '-' && num[0] != '+') num.insert(0, "+");
+    if (sp.space && num[0] == '+' && !sp.plus) num[0] = ' ';
+    if (num[1] == 'I' || num[1] == 'N') {
+        if (num[1] == 'N' && !sp.space && !sp.plus) num.erase(0, 1);
+        Spec noZeros = sp;
+        noZeros.zero = false;
+        return pad(out, num, noZeros, false);
+    }
+    if (sp.plus || num[0] != '+') return pad(out, num, sp, true);
+    pad(out, std::string_view(num).substr(1), sp, true);
 }
 
 std::string hexOf(std::string_view s, bool upper, bool spaced) {
@@ -142,29 +223,23 @@ std::string hexOf(std::string_view s, bool upper, bool spaced) {
     return out;
 }
 
-const char* kindName(FmtArg::Kind k) {
-    switch (k) {
-        case FmtArg::Kind::Bool: return "bool";
-        case FmtArg::Kind::Int: return "int";
-        case FmtArg::Kind::Uint: return "uint";
-        case FmtArg::Kind::Double: return "float64";
-        case FmtArg::Kind::Str: return "string";
-        case FmtArg::Kind::Bytes: return "[]uint8";
-        case FmtArg::Kind::Text: return "value";
-        case FmtArg::Kind::Nil: return "<nil>";
-    }
-    return "?";
-}
-
 std::string plainText(const FmtArg& a) {
     switch (a.kind()) {
-        case FmtArg::Kind::Bool: return a.i() ? "true" : "false";
-        case FmtArg::Kind::Int: return std::to_string(a.i());
-        case FmtArg::Kind::Uint: return std::to_string(a.u());
-        case FmtArg::Kind::Double: return fmtFloatV(a.d());
+        case FmtArg::Kind::Bool:
+            return a.i() ? "true" : "false";
+        case FmtArg::Kind::Int:
+            return std::to_string(a.i());
+        case FmtArg::Kind::Uint:
+            return std::to_string(a.u());
+        case FmtArg::Kind::Double:
+            return fmtFloatShortest(a.d(), a.typeName() == "float32", false);
         case FmtArg::Kind::Str:
-        case FmtArg::Kind::Text: return std::string(a.s());
-        case FmtArg::Kind::Nil: return "<nil>";
+        case FmtArg::Kind::Text:
+            return std::string(a.s());
+        case FmtArg::Kind::Nil:
+            return "<nil>";
+        case FmtArg::Kind::Pointer:
+            return a.u() ? "0x" + fmtUnsigned(a.u(), 16, false) : "<nil>";
         case FmtArg::Kind::Bytes: {
             std::string s = "[";
             bool first = true;
@@ -183,15 +258,88 @@ void badVerb(std::string& out, const Spec& sp, const FmtArg& a) {
     out += "%!";
     out += sp.verb;
     out += '(';
-    out += kindName(a.kind());
+    out += a.typeName();
     out += '=';
     out += plainText(a);
     out += ')';
 }
 
+// Go's escaping of one character inside quotes (strconv's appendEscapedRune).
+void appendEscapedRune(std::string& out, char32_t r, char quote, bool bAsciiOnly) {
+    static const char* hex = "0123456789abcdef";
+    if (r == static_cast<char32_t>(quote) || r == '\\') {
+        out += '\\';
+        out += static_cast<char>(r);
+        return;
+    }
+    if (bAsciiOnly ? (r < 0x80 && isUnicodePrint(r)) : isUnicodePrint(r)) {
+        appendRune(out, r);
+        return;
+    }
+    switch (r) {
+        case '\a':
+            out += "\\a";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\v':
+            out += "\\v";
+            return;
+        default:
+            break;
+    }
+    if (r < ' ' || r == 0x7F) {
+        out += "\\x";
+        out += hex[(r >> 4) & 15];
+        out += hex[r & 15];
+        return;
+    }
+    const int digits = r < 0x10000 ? 4 : 8;
+    out += digits == 4 ? "\\u" : "\\U";
+    for (int k = digits - 1; k >= 0; --k) out += hex[(r >> (4 * k)) & 15];
+}
+
+// A code point as %c and %q take it: anything that is not one becomes U+FFFD.
+char32_t codePoint(const FmtArg& a) {
+    const bool bNeg = a.kind() == FmtArg::Kind::Int && a.i() < 0;
+    const uint64_t u = a.kind() == FmtArg::Kind::Int ? static_cast<uint64_t>(a.i()) : a.u();
+    if (bNeg || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return 0xFFFD;
+    return static_cast<char32_t>(u);
+}
+
+void formatText(std::string& out, const Spec& sp, std::string_view s, const FmtArg& a) {
+    const char v = sp.verb;
+    if (v == 'v' || v == 's' || v == 'q') {
+        if (sp.prec >= 0) s = firstRunes(s, static_cast<size_t>(sp.prec));
+        if (v == 'q') return pad(out, goQuote(s, sp.plus), sp, false);
+        return pad(out, s, sp, false);
+    }
+    if (v == 'x' || v == 'X') {
+        // The precision counts bytes of input here.
+        if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) s = s.substr(0, sp.prec);
+        return pad(out, hexOf(s, v == 'X', sp.space), sp, false);
+    }
+    badVerb(out, sp, a);
+}
+
 void formatOne(std::string& out, const Spec& sp, const FmtArg& a) {
     using K = FmtArg::Kind;
     const char v = sp.verb;
+    if (v == 'T') return pad(out, a.typeName(), sp, false);
+    if (v == 'p' && a.kind() != K::Pointer && a.kind() != K::Bytes) return badVerb(out, sp, a);
     switch (a.kind()) {
         case K::Bool:
             if (v == 'v' || v == 't') return pad(out, a.i() ? "true" : "false", sp, false);
@@ -207,57 +355,50 @@ void formatOne(std::string& out, const Spec& sp, const FmtArg& a) {
                 if (v == 'v') s2.verb = 'd';
                 return pad(out, fmtInteger(neg, mag, s2), sp, sp.prec < 0);
             }
-            if (v == 'c' || v == 'q') {
+            if (v == 'c') {
                 std::string ch;
-                uint32_t cp = static_cast<uint32_t>(mag);
-                if (cp < 0x80) {
-                    ch += static_cast<char>(cp);
-                } else if (cp < 0x800) {
-                    ch += static_cast<char>(0xC0 | (cp >> 6));
-                    ch += static_cast<char>(0x80 | (cp & 0x3F));
-                } else if (cp < 0x10000) {
-                    ch += static_cast<char>(0xE0 | (cp >> 12));
-                    ch += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    ch += static_cast<char>(0x80 | (cp & 0x3F));
-                } else {
-                    ch += static_cast<char>(0xF0 | (cp >> 18));
-                    ch += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                    ch += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    ch += static_cast<char>(0x80 | (cp & 0x3F));
-                }
-                if (v == 'c') return pad(out, ch, sp, false);
-                std::string q = goQuote(ch);
-                q.front() = '\'';
-                q.back() = '\'';
+                appendRune(ch, codePoint(a));
+                return pad(out, ch, sp, false);
+            }
+            if (v == 'q') {
+                std::string q = "'";
+                appendEscapedRune(q, codePoint(a), '\'', sp.plus);
+                q += '\'';
                 return pad(out, q, sp, false);
             }
-            if (v == 'e' || v == 'E' || v == 'f' || v == 'F' || v == 'g' || v == 'G')
-                return badVerb(out, sp, a);
             return badVerb(out, sp, a);
         }
         case K::Double:
             if (v == 'v' || v == 'e' || v == 'E' || v == 'f' || v == 'F' || v == 'g' || v == 'G')
-                return pad(out, fmtFloat(a.d(), sp), sp, true);
+                return fmtFloat(out, a.d(), a.typeName() == "float32", sp);
             return badVerb(out, sp, a);
         case K::Str:
-        case K::Text: {
-            std::string_view s = a.s();
-            if (v == 'v' || v == 's') {
-                if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) s = s.substr(0, sp.prec);
-                return pad(out, s, sp, false);
-            }
-            if (v == 'q') return pad(out, goQuote(s), sp, false);
-            if (v == 'x' || v == 'X') return pad(out, hexOf(s, v == 'X', sp.space), sp, false);
-            return badVerb(out, sp, a);
-        }
+        case K::Text:
+            return formatText(out, sp, a.s(), a);
         case K::Bytes: {
             auto b = a.bytes();
             std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
             if (v == 'v' || v == 'd') return pad(out, plainText(a), sp, false);
-            if (v == 's') return pad(out, s, sp, false);
-            if (v == 'q') return pad(out, goQuote(s), sp, false);
-            if (v == 'x' || v == 'X') return pad(out, hexOf(s, v == 'X', sp.space), sp, false);
-            return badVerb(out, sp, a);
+            if (v == 'p') {
+                Spec s2 = sp;
+                s2.sharp = !sp.sharp;
+                s2.verb = 'x';
+                return pad(out, fmtInteger(false, reinterpret_cast<uintptr_t>(b.data()), s2), sp,
+                           false);
+            }
+            return formatText(out, sp, s, a);
+        }
+        case K::Pointer: {
+            if (v == 'v' && a.u() == 0) return pad(out, "<nil>", sp, false);
+            Spec s2 = sp;
+            if (v == 'v' || v == 'p') {
+                // "0x" unless "#" asks for the bare digits.
+                s2.sharp = !sp.sharp;
+                s2.verb = 'x';
+            } else if (v != 'd' && v != 'x' && v != 'X' && v != 'o' && v != 'b') {
+                return badVerb(out, sp, a);
+            }
+            return pad(out, fmtInteger(false, a.u(), s2), sp, sp.prec < 0 && v != 'v' && v != 'p');
         }
         case K::Nil:
             if (v == 'v' || v == 's') return pad(out, "<nil>", sp, false);
@@ -268,50 +409,41 @@ void formatOne(std::string& out, const Spec& sp, const FmtArg& a) {
     }
 }
 
+// Go's parsenum: a number too large to be a width or precision (past a
+// million before its last digit) takes the rest of the format with it.
+bool parseNumber(std::string_view f, size_t& i, int& n) {
+    const size_t start = i;
+    n = 0;
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        if (n > 1000000) {
+            i = f.size();
+            return false;
+        }
+        n = n * 10 + (f[i] - '0');
+        ++i;
+    }
+    return i > start;
+}
+
 }  // namespace
 
-std::string goQuote(std::string_view s) {
+std::string goQuote(std::string_view s, bool bAsciiOnly) {
+    static const char* hex = "0123456789abcdef";
     std::string out = "\"";
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                case '\\': out += "\\\\"; break;
-                case '"': out += "\\\""; break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        char buf[8];
-                        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                        out += buf;
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        // Copy a valid UTF-8 sequence; escape a byte that starts none.
-        size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool valid = n > 0 && i + n <= s.size();
-        for (size_t k = 1; valid && k < n; ++k)
-            valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (valid) {
-            out.append(s.substr(i, n));
-            i += n;
+    out.reserve(s.size() + 2);
+    while (!s.empty()) {
+        const DecodedRune r = decodeRune(s);
+        if (!r.valid) {
+            // A byte that starts no valid sequence (a surrogate, an overlong
+            // form, F5 and up, a cut sequence) is shown as itself.
+            const auto b = static_cast<unsigned char>(s[0]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
         } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-            ++i;
+            appendEscapedRune(out, r.cp, '"', bAsciiOnly);
         }
+        s.remove_prefix(r.len);
     }
     out += '"';
     return out;
@@ -339,26 +471,25 @@ std::string formatArgs(std::string_view f, std::span<const FmtArg> args) {
         Spec sp;
         for (; i < f.size(); ++i) {
             const char fl = f[i];
-            if (fl == '-') sp.minus = true;
-            else if (fl == '+') sp.plus = true;
-            else if (fl == '#') sp.sharp = true;
-            else if (fl == ' ') sp.space = true;
-            else if (fl == '0') sp.zero = true;
-            else break;
+            if (fl == '-')
+                sp.minus = true;
+            else if (fl == '+')
+                sp.plus = true;
+            else if (fl == '#')
+                sp.sharp = true;
+            else if (fl == ' ')
+                sp.space = true;
+            else if (fl == '0')
+                sp.zero = true;
+            else
+                break;
         }
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-            sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[i] - '0');
-            if (sp.width > 100000) sp.width = 100000;
+        if (sp.minus) sp.zero = false;  // only zeros on the left
+        int n = 0;
+        if (parseNumber(f, i, n)) sp.width = n;
+        if (i + 1 < f.size() && f[i] == '.') {
             ++i;
-        }
-        if (i < f.size() && f[i] == '.') {
-            ++i;
-            sp.prec = 0;
-            while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-                sp.prec = sp.prec * 10 + (f[i] - '0');
-                if (sp.prec > 100000) sp.prec = 100000;
-                ++i;
-            }
+            sp.prec = parseNumber(f, i, n) ? n : 0;
         }
         if (i >= f.size()) {
             out += "%!(NOVERB)";
@@ -381,7 +512,7 @@ std::string formatArgs(std::string_view f, std::span<const FmtArg> args) {
         out += "%!(EXTRA ";
         for (size_t k = argi; k < args.size(); ++k) {
             if (k > argi) out += ", ";
-            out += kindName(args[k].kind());
+            out += args[k].typeName();
             out += '=';
             out += plainText(args[k]);
         }

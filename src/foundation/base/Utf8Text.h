@@ -1,8 +1,9 @@
-// UTF-8 decoding and Unicode white space, as the parameter and properties
-// readers need them.
+// UTF-8 decoding and encoding, Unicode white space and printable characters,
+// as the parameter and properties readers and the formatter need them.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace norvex {
@@ -16,6 +17,13 @@ struct DecodedRune {
 // The character at the front of s. Overlong forms, surrogates and values
 // past U+10FFFF are invalid.
 DecodedRune decodeRune(std::string_view s);
+
+// Appends cp in UTF-8; U+FFFD for a surrogate or a value past U+10FFFF.
+void appendRune(std::string& out, char32_t cp);
+
+// Whether cp prints as itself: letters, marks, numbers, punctuation, symbols
+// and the ASCII blank.
+bool isUnicodePrint(char32_t cp);
 
 // Unicode white space: tab to carriage return, blank, U+0085, U+00A0 and the
 // space separators.

@@ -41,7 +41,7 @@ WireSession::WireSession(ConParams params)
 WireSession::~WireSession() = default;
 
 std::string WireSession::String() const {
-    return Sprintf("%v con=0x%x sess=%v", G_sVersionNumber.get(), reinterpret_cast<uintptr_t>(this),
+    return Sprintf("%v con=%p sess=%v", G_sVersionNumber.get(), FmtArg::pointer(this),
                    m_uSessionNumber);
 }
 
