@@ -9,29 +9,38 @@ namespace norvex {
 struct Context::State {
     std::mutex mutex;
     std::condition_variable cv;
-    End ended = End::None;  // set by cancellation (own or inherited); deadlines are read from the clock
+    // The first end fixes the reason: set by a cancel (own or inherited), or
+    // by the deadline once it is seen to have passed. A cancel that comes after
+    // the deadline finds it passed and keeps "deadline exceeded".
+    End ended = End::None;
     std::optional<Clock::time_point> tDeadline;
     std::vector<std::weak_ptr<State>> children;
 
-    void cancel(End why) {
+    // With mutex held.
+    End endedLocked() {
+        if (ended == End::None && tDeadline && Clock::now() >= *tDeadline)
+            ended = End::DeadlineExceeded;
+        return ended;
+    }
+
+    void cancel() {
         std::vector<std::shared_ptr<State>> kids;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (ended != End::None) return;
-            ended = why;
+            if (endedLocked() == End::None) ended = End::Canceled;
             for (auto& w : children)
                 if (auto p = w.lock()) kids.push_back(std::move(p));
             children.clear();
         }
         cv.notify_all();
-        for (auto& k : kids) k->cancel(why);
+        // Children keep their own first end: one whose deadline passed before
+        // this cancel stays "deadline exceeded".
+        for (auto& k : kids) k->cancel();
     }
 
     End current() {
         std::lock_guard<std::mutex> lock(mutex);
-        if (ended != End::None) return ended;
-        if (tDeadline && Clock::now() >= *tDeadline) return End::DeadlineExceeded;
-        return End::None;
+        return endedLocked();
     }
 };
 
@@ -40,14 +49,15 @@ Context Context::background() {
     return Context(s_p);
 }
 
-std::pair<Context, std::function<void()>> Context::child(std::optional<Clock::time_point> tDeadline) const {
+std::pair<Context, std::function<void()>> Context::child(
+    std::optional<Clock::time_point> tDeadline) const {
     auto p = std::make_shared<State>();
     std::optional<Clock::time_point> tParent;
     End parentEnd = End::None;
     {
         std::lock_guard<std::mutex> lock(m_p->mutex);
         tParent = m_p->tDeadline;
-        parentEnd = m_p->ended;
+        parentEnd = m_p->endedLocked();
         if (parentEnd == End::None) {
             // Forget children that are gone, so a long-lived parent does not grow.
             std::erase_if(m_p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
@@ -59,12 +69,14 @@ std::pair<Context, std::function<void()>> Context::child(std::optional<Clock::ti
     if (parentEnd != End::None) p->ended = parentEnd;
     std::weak_ptr<State> w = p;
     auto cancel = [w] {
-        if (auto s = w.lock()) s->cancel(End::Canceled);
+        if (auto s = w.lock()) s->cancel();
     };
     return {Context(p), cancel};
 }
 
-std::pair<Context, std::function<void()>> Context::withCancel() const { return child(std::nullopt); }
+std::pair<Context, std::function<void()>> Context::withCancel() const {
+    return child(std::nullopt);
+}
 
 std::pair<Context, std::function<void()>> Context::withDeadline(Clock::time_point tDeadline) const {
     return child(tDeadline);
@@ -78,8 +90,10 @@ Context::End Context::end() const { return m_p->current(); }
 
 Error Context::err() const {
     switch (end()) {
-        case End::None: return Error();
-        case End::Canceled: return Error::fromText("context canceled", ErrorKind::Cancelled);
+        case End::None:
+            return Error();
+        case End::Canceled:
+            return Error::fromText("context canceled", ErrorKind::Cancelled);
         case End::DeadlineExceeded:
             return Error::fromText("context deadline exceeded", ErrorKind::Deadline);
     }
@@ -96,8 +110,7 @@ bool Context::waitFor(Clock::duration dur) const {
     auto tUntil = Clock::now() + dur;
     if (m_p->tDeadline && *m_p->tDeadline < tUntil) tUntil = *m_p->tDeadline;
     m_p->cv.wait_until(lock, tUntil, [&] { return m_p->ended != End::None; });
-    if (m_p->ended != End::None) return true;
-    return m_p->tDeadline && Clock::now() >= *m_p->tDeadline;
+    return m_p->endedLocked() != End::None;
 }
 
 }  // namespace norvex
