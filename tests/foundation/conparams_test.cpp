@@ -142,8 +142,7 @@ TEST(ConParams, JsonReaderFailures) {
          "string literal"},
         {"{host:\"h\"}",
          "[json.exception.parse_error.101] parse error at line 1, column 2: syntax "
-         "error while parsing object key - invalid literal; last read: '{h'; "
-         "expected string literal"},
+         "error while parsing object key - invalid literal; expected string literal"},
     };
     for (const auto& c : cases) {
         auto r = ParseConParams(c.sJSON);
@@ -510,4 +509,94 @@ TEST(ParsedURL, Shapes) {
     EXPECT_EQ(r->redacted(), "http://us@er:***@h:1");
     EXPECT_EQ(maskURLPassword("user:pw@host:1"), "user:***@host:1");
     EXPECT_EQ(maskURLPassword("http://host:1"), "http://host:1");
+}
+
+// The reader's own message never carries the text it read: with a password
+// that breaks the JSON syntax, that text is the password.
+TEST(ConParams, ReaderErrorsNeverShowTheTextRead) {
+    struct Case {
+        std::string sJSON, sCause;
+    };
+    const Case cases[] = {
+        {withHost("\"password\":\"pw-SECRET\\qx\""),
+         "[json.exception.parse_error.101] parse error at line 1, column 44: syntax error while "
+         "parsing value - invalid string: forbidden character after backslash"},
+        {withHost("\"password\":\"pw-SECRET\tx\""),
+         "[json.exception.parse_error.101] parse error at line 1, column 43: syntax error while "
+         "parsing value - invalid string: control character U+0009 (HT) must be escaped to "
+         "\\u0009 or \\t"},
+        {withHost("\"password\":\"pw-SECRET"),
+         "[json.exception.parse_error.101] parse error at line 1, column 44: syntax error while "
+         "parsing value - invalid string: missing closing quote"},
+        {withHost("\"password\":\"pw-SECRET\\u12x\""),
+         "[json.exception.parse_error.101] parse error at line 1, column 47: syntax error while "
+         "parsing value - invalid string: '\\u' must be followed by 4 hex digits"},
+        {withHost("\"password\":\"pw-SECRET\xff\""),
+         "[json.exception.parse_error.101] parse error at line 1, column 43: syntax error while "
+         "parsing value - invalid string: ill-formed UTF-8 byte"},
+        {"{\"password\":pw-SECRET}",
+         "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while "
+         "parsing value - invalid literal"},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseConParams(c.sJSON);
+        ASSERT_FALSE(r.ok()) << c.sJSON;
+        EXPECT_EQ(r.error().text().find("SECRET"), std::string::npos) << r.error().text();
+        EXPECT_EQ(errorMessage(r.error()), UNABLE) << c.sJSON;
+        EXPECT_EQ(errorCause(r.error()), c.sCause) << c.sJSON;
+    }
+}
+
+// A JSON null gives the key's default, also after an earlier value for it.
+TEST(ConParams, NullGivesTheDefault) {
+    auto r = ParseConParams(withHost(
+        "\"log\":\"7\",\"log\":null,\"partition\":\"X/Y\",\"partition\":null,\"cop\":\"false\","
+        "\"COP\":null,\"browser_tab_timeout\":\"-1\",\"browser_tab_timeout\":null,"
+        "\"user\":\"alice\",\"user\":null,\"sslmode\":null,\"dbs_port\":\"1\",\"dbs_port\":null"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->M_uLog, 0u);
+    EXPECT_EQ(r->M_sPartition, "DBC/SQL");
+    EXPECT_TRUE(r->M_bCop);
+    EXPECT_EQ(r->M_nBrowserTabTimeout, 5);
+    EXPECT_EQ(r->M_sUserName, "");
+    EXPECT_EQ(r->M_sSSLMode, "PREFER");
+    EXPECT_EQ(r->M_uDbsPort, 1025u);
+}
+
+// All 68 keys in the record's order with the defaults of the parameter table.
+TEST(ConParams, RedactedTextOfTheDefaults) {
+    EXPECT_EQ(ConParams().redactedString(),
+              "{account= browser= browser_tab_timeout=5 browser_timeout=180 client_extra= "
+              "client_kind= client_osname= client_stack= client_vmname= column_name=false "
+              "concurrent_interval=1000 concurrent_limit=3 connect_failure_ttl=0 "
+              "connect_function=0 connect_timeout=10000 cop=true coplast=false database= "
+              "dbs_port=1025 encryptdata=false error_query_count=21 error_query_interval=500 "
+              "error_table_1_suffix=_ERR_1 error_table_2_suffix=_ERR_2 error_table_database= "
+              "fake_result_sets=false field_quote=\" field_sep=, govern=true host= http_proxy= "
+              "http_proxy_password= http_proxy_user= https_port=443 https_proxy= "
+              "https_proxy_password= https_proxy_user= immediate=true lob_support=true log=0 "
+              "logdata= logmech=QV2 logon_sequence_number=0 logon_timeout=0 "
+              "manage_error_tables=true max_message_body=2097000 oidc_scope= "
+              "oidc_token=access_token partition=DBC/SQL password= posixlt=false "
+              "proxy_bypass_hosts= request_timeout=0 runstartup=false sessions=0 sip_support=true "
+              "sp_spl=true sslca= sslcapath= sslcipher= sslcrc=ALLOW sslcrl=true sslmode=PREFER "
+              "sslocsp=true sslprotocol=TLSv1.2 norvex_values=false tmode=DEFAULT user=}");
+}
+
+// Every secret masked, the HTTPS proxy's credentials as well as the HTTP proxy's.
+TEST(ConParams, RedactedTextMasksEveryProxyCredential) {
+    ConParams p;
+    p.M_sHTTPProxy = "http://hu:hp-SECRET@h1:1";
+    p.M_sHTTPProxyPassword = "hpp-SECRET";
+    p.M_sHTTPSProxy = "http://su:sp-SECRET@h2:2";
+    p.M_sHTTPSProxyPassword = "spp-SECRET";
+    p.M_sPassword = "pw-SECRET";
+    p.M_sLogData = "ld-SECRET";
+    const std::string s = p.redactedString();
+    EXPECT_EQ(s.find("SECRET"), std::string::npos) << s;
+    for (const char* sWant : {" http_proxy=http://hu:***@h1:1 ", " http_proxy_password=*** ",
+                              " https_proxy=http://su:***@h2:2 ", " https_proxy_password=*** ",
+                              " password=*** ", " logdata=*** "}) {
+        EXPECT_NE(s.find(sWant), std::string::npos) << sWant << " in " << s;
+    }
 }

@@ -10,9 +10,9 @@
 
 #include "foundation/base/JsonWriter.h"
 #include "foundation/base/Patterns.h"
-#include "foundation/params/TlsTables.h"
 #include "foundation/base/Utf8Text.h"
 #include "foundation/base/Util.h"
+#include "foundation/params/TlsTables.h"
 
 namespace norvex {
 namespace {
@@ -177,6 +177,24 @@ std::string storeValue(ConParams& p, const ParamDef& def, const std::string& sVa
         def.field);
 }
 
+// A JSON null gives the key its default, also after an earlier value for it.
+void resetToDefault(ConParams& p, const ParamDef& def) {
+    static const ConParams* s_pDefaults = new ConParams;
+    std::visit([&](auto pm) { p.*pm = s_pDefaults->*pm; }, def.field);
+}
+
+// The reader's message without the text it read ("; last read: '...'"): that
+// text may be part of a password with an unescaped backslash or control
+// character, or without its closing quote.
+std::string withoutTextRead(std::string sMessage, const std::string& sLastToken) {
+    const std::string sPart = "; last read: '" + sLastToken + "'";
+    const size_t p = sMessage.find(sPart);
+    if (p != std::string::npos) return sMessage.erase(p, sPart.size());
+    const size_t q = sMessage.find("; last read:");
+    if (q != std::string::npos) sMessage.resize(q);
+    return sMessage;
+}
+
 // Reads the first JSON value of the text into the record through the SAX
 // interface: only an object of strings (or nulls) with known keys passes.
 class ConParamsReader : public nlohmann::json_sax<nlohmann::json> {
@@ -213,19 +231,22 @@ class ConParamsReader : public nlohmann::json_sax<nlohmann::json> {
     }
     bool start_array(std::size_t) override { return value("an array"); }
     bool end_array() override { return fail("unexpected end of array"); }
-    bool parse_error(std::size_t, const std::string&,
+    bool parse_error(std::size_t, const std::string& sLastToken,
                      const nlohmann::detail::exception& ex) override {
-        return fail(ex.what());
+        return fail(withoutTextRead(ex.what(), sLastToken));
     }
 
   private:
-    // A value that is not a string: null keeps the default; anything else fails.
+    // A value that is not a string: null gives the default; anything else fails.
     bool value(const char* sKind) {
         if (m_nDepth == 0) {
             return fail(Sprintf("connection parameters must be a JSON object, not %v",
                                 sKind ? sKind : "null"));
         }
-        if (!sKind) return true;
+        if (!sKind) {
+            resetToDefault(m_p, *m_pDef);
+            return true;
+        }
         return fail(Sprintf("connection parameter %q must be a JSON string or null, not %v",
                             m_pDef->sKey, sKind));
     }
