@@ -13,6 +13,7 @@
 
 #include "foundation/base/Monitor.h"
 #include "foundation/base/OSUtil.h"
+#include "foundation/base/Util.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -79,6 +80,11 @@ TEST(CommandLine, Split) {
         {"a\tb", W{"a\tb"}},  // only the blank separates words
         {"\"unclosed quote", W{"\"unclosed quote"}},
         {"\xc3\xa4 \xe2\x82\xac", W{"\xc3\xa4", "\xe2\x82\xac"}},
+        // Unicode white space at the ends goes too (no-break space, ideographic space).
+        {"\xc2\xa0"
+         "a b\xe3\x80\x80",
+         W{"a", "b"}},
+        {"\xe2\x80\x83\t", W{}},
     };
     for (const auto& c : cases) EXPECT_EQ(splitCommandLine(c.in), c.want) << c.in;
 }
@@ -229,4 +235,113 @@ TEST(OSNames, ProgramAndUser) {
     const struct passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(getOSUserName(), pw->pw_name);
+}
+
+// A time-out too long for the clock waits (as good as) forever instead of
+// overflowing into no wait at all.
+TEST(Monitor, HugeTimeoutStillWaits) {
+    for (const auto timeout : {std::chrono::nanoseconds::max(),
+                               std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 200))}) {
+        Monitor mon;
+        bool bWaiting = false, bSignalled = false, bSawSignal = false;
+        std::thread waiter([&] {
+            std::unique_lock lock(mon.L);
+            bWaiting = true;
+            mon.Wait(lock, timeout);
+            bSawSignal = bSignalled;
+        });
+        for (int i = 0; i < 1000; ++i) {  // until the waiter holds, then releases, L in Wait
+            std::lock_guard lock(mon.L);
+            if (bWaiting) break;
+        }
+        std::this_thread::sleep_for(100ms);  // a wait that returned at once is over by now
+        {
+            std::lock_guard lock(mon.L);
+            bSignalled = true;
+            mon.Signal();
+        }
+        waiter.join();
+        EXPECT_TRUE(bSawSignal) << timeout.count();
+    }
+}
+
+TEST(Monitor, FormatTimeoutAtTheClocksEnds) {
+    EXPECT_TRUE(formatTimeout(SteadyTime::min()).starts_with("expired "))
+        << formatTimeout(SteadyTime::min());
+    EXPECT_TRUE(formatTimeout(SteadyTime::min()).ends_with(" ms ago"));
+    EXPECT_TRUE(formatTimeout(SteadyTime::max()).ends_with(" ms"));
+    EXPECT_FALSE(formatTimeout(SteadyTime::max()).starts_with("-"));
+}
+
+// A program is looked up in PATH's absolute directories only: never in the
+// current directory, also not when PATH is unset, empty or relative.
+TEST_F(ExecTest, ProgramNeverFromTheCurrentDirectory) {
+    const fs::path prog = m_dir / "norvex-here-prog";
+    std::ofstream(prog) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(prog, fs::perms::owner_all);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(m_dir);
+    const char* pSaved = ::getenv("PATH");
+    const std::string sSaved = pSaved ? pSaved : "";
+    struct Case {
+        const char* sPath;  // nullptr: unset
+        bool bFound;
+    };
+    const std::string sAbs = m_dir.string();
+    const Case cases[] = {{nullptr, false},    {"", false},   {":", false},
+                          {".", false},        {"./", false}, {"/nonexistent-norvex:", false},
+                          {sAbs.c_str(), true}};
+    for (const auto& c : cases) {
+        if (c.sPath)
+            ::setenv("PATH", c.sPath, 1);
+        else
+            ::unsetenv("PATH");
+        Result<PreparedProcess> r = parseCommandLine("norvex-here-prog x");
+        EXPECT_EQ(static_cast<bool>(r), c.bFound) << (c.sPath ? c.sPath : "<unset>");
+        if (r) {
+            EXPECT_EQ(r->sPath, (m_dir / "norvex-here-prog").string());
+        } else {
+            EXPECT_TRUE(r.error().text().starts_with(
+                "exec: \"norvex-here-prog\": executable file not found in $PATH"))
+                << r.error().text();
+        }
+    }
+    if (pSaved)
+        ::setenv("PATH", sSaved.c_str(), 1);
+    else
+        ::unsetenv("PATH");
+    fs::current_path(cwd);
+}
+
+// A FIFO (with or without a reader), a device or a directory is refused, and
+// the call never blocks.
+TEST_F(ExecTest, EnsureWritableFileRefusesWhatIsNotARegularFile) {
+    const fs::path fifo = m_dir / "pipe.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto call = std::async(std::launch::async, [&] { return ensureWritableFile(fifo.string()); });
+    if (call.wait_for(10s) != std::future_status::ready) {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // let the blocked open end
+        call.wait();
+        ::close(fd);
+        FAIL() << "ensureWritableFile blocked on a FIFO without a reader";
+    }
+    const Error noReader = call.get();
+    ASSERT_TRUE(noReader);
+    EXPECT_TRUE(noReader.text().starts_with("open " + fifo.string() + ": ")) << noReader.text();
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Error withReader = ensureWritableFile(fifo.string());
+    ::close(reader);
+    ASSERT_TRUE(withReader);
+    EXPECT_TRUE(withReader.text().starts_with("open " + fifo.string() + ": not a regular file"))
+        << withReader.text();
+
+    const Error device = ensureWritableFile("/dev/null");
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(device.text().starts_with("open /dev/null: not a regular file")) << device.text();
+    const Error dir = ensureWritableFile(m_dir.string());
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(dir.text().starts_with("open " + m_dir.string() + ": Is a directory"))
+        << dir.text();
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "foundation/base/Log.h"
+#include "foundation/base/Utf8Text.h"
 
 extern char** environ;
 
@@ -23,13 +24,6 @@ std::string errnoText(int nErr) {
     char buf[256];
     // The GNU strerror_r returns its text, in buf or elsewhere.
     return strerror_r(nErr, buf, sizeof buf);
-}
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view WS = " \t\n\v\f\r";
-    const size_t b = s.find_first_not_of(WS);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(WS) - b + 1);
 }
 
 std::string_view trimQuotes(std::string_view s) {
@@ -44,17 +38,20 @@ bool isExecutableFile(const std::string& sPath) {
            ::access(sPath.c_str(), X_OK) == 0;
 }
 
-// The program as the search path finds it, as the shell would.
+// The program as the search path finds it. Only the absolute directories of
+// PATH are searched: an empty or relative entry, or no PATH at all, would
+// start a program from the current directory, which a caller never asked for.
 Result<std::string> lookPath(const std::string& sProgram) {
     if (sProgram.find('/') != std::string::npos) return sProgram;
     const char* pPath = ::getenv("PATH");
     std::string_view sPathList = pPath ? pPath : "";
-    while (true) {
+    while (!sPathList.empty()) {
         const size_t p = sPathList.find(':');
-        std::string sDir(sPathList.substr(0, p));
-        if (sDir.empty()) sDir = ".";
-        const std::string sCandidate = sDir + "/" + sProgram;
-        if (isExecutableFile(sCandidate)) return sCandidate;
+        const std::string_view sDir = sPathList.substr(0, p);
+        if (sDir.starts_with('/')) {
+            const std::string sCandidate = std::string(sDir) + "/" + sProgram;
+            if (isExecutableFile(sCandidate)) return sCandidate;
+        }
         if (p == std::string_view::npos) break;
         sPathList.remove_prefix(p + 1);
     }
@@ -127,7 +124,8 @@ std::string getOSUserName() {
 
 std::vector<std::string> splitCommandLine(std::string_view sInput) {
     // Only the blank and the double quote matter, and neither occurs inside a
-    // multi-byte UTF-8 character, so walking bytes walks characters.
+    // multi-byte UTF-8 character, so walking bytes walks characters. The ends
+    // lose all Unicode white space.
     std::vector<std::string> words;
     bool bInWord = false;
     bool bInQuotes = false;
@@ -233,9 +231,14 @@ Error execCommandLineWithValue(std::string_view sCommandLine, std::string_view s
 }
 
 Error ensureWritableFile(const std::string& sFileName) {
-    const int fd = ::open(sFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Non-blocking, so that a FIFO without a reader fails at once instead of
+    // blocking the caller forever; anything but a regular file is refused.
+    const int fd = ::open(sFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return formatError(Error(), "open %v: %v", sFileName, errnoText(errno));
+    struct stat st {};
+    const bool bRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
+    if (!bRegular) return formatError(Error(), "open %v: not a regular file", sFileName);
     return Error();
 }
 

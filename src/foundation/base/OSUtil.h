@@ -19,13 +19,15 @@ std::string getOSProgramBaseName(uint64_t uLog);
 // The login name of the user that runs the process; empty when unknown.
 std::string getOSUserName();
 
-// Words at blanks outside double quotes; the quotes stay in the words.
+// Words at blanks outside double quotes, after trimming Unicode white space
+// from both ends; the quotes stay in the words.
 std::vector<std::string> splitCommandLine(std::string_view sInput);
 
 // A program ready to start: the resolved path and the arguments after the program name.
 struct PreparedProcess {
     std::string sProgram;  // as given, its enclosing double quotes removed
-    std::string sPath;     // the file to execute (looked up in PATH when no "/" in sProgram)
+    std::string sPath;  // the file to execute (looked up in PATH's absolute directories when no "/"
+                        // in sProgram)
     std::vector<std::string> asArgs;
 };
 
@@ -50,7 +52,8 @@ Error execCommandLineWithValue(std::string_view sCommandLine, std::string_view s
 Error startProcess(const PreparedProcess& proc);
 
 // Opens the file for writing (created with mode 0666 less the umask when
-// missing, never truncated) and closes it again.
+// missing, never truncated) and closes it again. Anything that is not a
+// regular file (a FIFO, a device, a directory) is refused, without blocking.
 Error ensureWritableFile(const std::string& sFileName);
 
 }  // namespace norvex

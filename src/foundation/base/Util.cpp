@@ -211,8 +211,15 @@ std::string formatElapsed(SteadyTime timeStart) {
 std::string formatTimeout(SteadyTime timeDeadline) {
     if (timeDeadline == SteadyTime{}) return "reset";
     const auto now = std::chrono::steady_clock::now();
-    if (timeDeadline >= now) return formatDuration(timeDeadline - now);
-    return "expired " + formatElapsed(timeDeadline) + " ago";
+    // Differences with the clock's extreme points saturate instead of overflowing.
+    auto since = [](SteadyTime a, SteadyTime b) {
+        int64_t n = 0;
+        if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &n))
+            n = a > b ? INT64_MAX : INT64_MIN;
+        return std::chrono::nanoseconds(n);
+    };
+    if (timeDeadline >= now) return formatDuration(since(timeDeadline, now));
+    return "expired " + formatDuration(since(now, timeDeadline)) + " ago";
 }
 
 }  // namespace norvex
