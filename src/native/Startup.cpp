@@ -9,8 +9,9 @@
 // where nothing may have started this thread). Start-up only fixes the order
 // in which they are built and has them ready before the first call.
 //
-// Adding a step: write an init function (or touch the table's accessor) in
-// your layer and call it from runStartup at its place in the order below.
+// Adding a step: build the table from your layer's start-up entry
+// (initSecurityTables, initFoundationTables, initTransportTables,
+// initSessionTables), at its place in that layer's order.
 // Keep each step free of failures: tables are fixed data and patterns fixed
 // texts that compile. Tables are never destroyed (build them with
 // `static const T& t = *new const T(...)`): a process may exit while this
@@ -24,56 +25,57 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/base/OidNames.h"
-#include "foundation/base/Patterns.h"
-#include "foundation/base/Version.h"
-#include "foundation/params/TlsTables.h"
+#include "foundation/exchange/FoundationTables.h"
 #include "security/facade/SecurityPackage.h"
 #include "session/NorvexDriver.h"
-#include "session/escape/EscapeFunctions.h"
-#include "transport/CopDiscovery.h"
+#include "session/SessionTables.h"
+#include "transport/TransportTables.h"
+
+// What start-up did, for tests that look into the loaded shared library
+// (where it is reached through the library's symbol table, not exported).
+extern "C" {
+__attribute__((used)) norvex::StartupRecord norvex_startup_record;
+}
 
 namespace norvex {
 
 namespace {
 
-// The driver package's tables, in their fixed order.
-void buildDriverTables() {
-    // The process-wide CRL cache (transport layer) is created here.
-    (void)regexNonAlphaNumeric();
-    (void)regexBackslashAsterisk();
-    (void)G_sRuntimeVersion();
-    (void)g_mapHostNameRotations();
-    (void)regexParaLoadInsertValuesStatement();
-    (void)regexErrorCode();
-    initEscapeTables();
-    (void)g_aTLSCipherSuites();
-    (void)g_setTLSSupportedVersions();
-    (void)g_mapCipherNameToID();
-    (void)g_mapTLSVersionIDToName();
-    (void)g_mapTLSVersionNameToID();
-    (void)regexHttpHeader();
-    (void)g_mapOIDs();
-    (void)reNonDigits();
-    // The driver's rows-handle map (session layer) is created here.
-    (void)reWhiteSpace();
-    // The big-number constants and the host value kinds of typed values
-    // (session layer) are built here, then the synthetic result-set column kinds.
+void record(StartupStep step) {
+    const int n = norvex_startup_record.nSteps.load();
+    if (n < static_cast<int>(std::size(norvex_startup_record.aSteps))) {
+        norvex_startup_record.aSteps[n] = static_cast<int>(step);
+        norvex_startup_record.nSteps.store(n + 1);
+    }
 }
 
+// The exported layer's tables: its connection-handle and rows-handle maps
+// are created here as they come to this layer.
+void initNativeTables() {}
+
+// The design's order: the security package's tables, then the driver
+// package's tables layer by layer from the bottom (each layer's steps in
+// their own order; no step of one layer needs another's), the driver's
+// registration, the exported layer's handle maps.
 void runStartup() {
-    // 1. The security package: status texts, cipher suites, mechanism registry.
-    initSecurityPackageTables();
-    // 2. The driver package's tables.
-    buildDriverTables();
-    // 3. The driver registers itself under the name "norvex".
+    initSecurityTables();
+    record(StartupStep::Security);
+    initFoundationTables();
+    record(StartupStep::Foundation);
+    initTransportTables();
+    record(StartupStep::Transport);
+    initSessionTables();
+    record(StartupStep::Session);
     registerNorvexDriver();
-    // 4. The exported layer's connection-handle and rows-handle maps.
+    record(StartupStep::DriverRegistration);
+    initNativeTables();
+    record(StartupStep::Native);
 }
 
 class StartupThread {
   public:
     StartupThread() {
+        m_loader = std::this_thread::get_id();
         // OpenSSL's own clean-up at exit would free its state under a thread
         // that still uses it (this one, or a connection's), and after an
         // unload it would point into unmapped code.
@@ -101,7 +103,9 @@ class StartupThread {
 
   private:
     void run() {
+        norvex_startup_record.bOwnThread.store(std::this_thread::get_id() != m_loader);
         runStartup();
+        norvex_startup_record.bDone.store(true);
         {
             std::lock_guard lock(m_mutex);
             m_bDone = true;
@@ -112,6 +116,7 @@ class StartupThread {
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_bDone = false;
+    std::thread::id m_loader;
     std::thread m_thread;
 };
 
@@ -122,5 +127,7 @@ StartupThread g_startup;
 void waitForStartup() { g_startup.wait(); }
 
 bool startupComplete() { return g_startup.done(); }
+
+const StartupRecord& startupRecord() { return norvex_startup_record; }
 
 }  // namespace norvex

@@ -3,12 +3,38 @@
 // it to finish.
 #pragma once
 
+#include <atomic>
+
 namespace norvex {
+
+// The steps of start-up, in the design's order.
+enum class StartupStep : int {
+    Security = 1,    // the security package's tables
+    Foundation = 2,  // the driver package's tables, layer by layer
+    Transport = 3,
+    Session = 4,
+    DriverRegistration = 5,  // the driver registers itself under the name "norvex"
+    Native = 6,              // the exported layer's handle maps
+};
+
+// What start-up did: the steps in the order they finished, whether they ran
+// on a thread of their own (not the one that loaded the library), and
+// whether start-up is complete. Plain data, so that a test can read it in a
+// loaded copy of the shared library.
+struct StartupRecord {
+    std::atomic<int> nSteps{0};
+    int aSteps[8] = {};
+    std::atomic<bool> bOwnThread{false};
+    std::atomic<bool> bDone{false};
+};
 
 // Blocks until start-up has finished. Every exported function calls it first.
 void waitForStartup();
 
 // Whether start-up has finished (does not wait).
 bool startupComplete();
+
+// What start-up did in this copy of the library.
+const StartupRecord& startupRecord();
 
 }  // namespace norvex

@@ -2,16 +2,19 @@
 // exported symbols.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <vector>
 
-#include "foundation/wire/NameTables.h"
 #include "foundation/base/OidNames.h"
 #include "foundation/base/Patterns.h"
 #include "foundation/params/TlsTables.h"
+#include "foundation/wire/NameTables.h"
 #include "native/Startup.h"
 
 using namespace norvex;
@@ -41,6 +44,39 @@ TEST(Startup, TablesReadyAfterWait) {
     EXPECT_FALSE(g_mapOIDs().empty());
     EXPECT_TRUE(reNonDigits().ok());
     waitForStartup();  // a second wait returns at once
+}
+
+// Start-up ran in the loaded shared library, on a thread of its own, with
+// every layer's entry in the design's order. The record is not exported: it
+// is found through the library's symbol table.
+TEST(Startup, RanInTheSharedLibraryInTheDesignsOrder) {
+    void* h = ::dlopen(NORVEX_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(h, nullptr) << ::dlerror();
+    struct link_map* pMap = nullptr;
+    ASSERT_EQ(::dlinfo(h, RTLD_DI_LINKMAP, &pMap), 0) << ::dlerror();
+    auto [sSymbols, rc] = run(std::string("nm ") + NORVEX_SHARED_LIBRARY);
+    ASSERT_EQ(rc, 0) << sSymbols;
+    std::string sOffset;
+    ASSERT_TRUE(re2::RE2::PartialMatch(
+        sSymbols, R"((?m)^([0-9a-f]+) [bBdD] norvex_startup_record$)", &sOffset))
+        << "no start-up record in the library's symbol table";
+    const auto* pRecord = reinterpret_cast<const StartupRecord*>(
+        reinterpret_cast<const char*>(pMap->l_addr) + std::stoull(sOffset, nullptr, 16));
+    for (int i = 0; i < 1000 && !pRecord->bDone.load(); ++i) ::usleep(10000);  // at most 10 s
+    ASSERT_TRUE(pRecord->bDone.load()) << "start-up did not finish";
+    EXPECT_TRUE(pRecord->bOwnThread.load());
+    const std::vector<int> want = {1, 2, 3, 4, 5, 6};  // security, foundation, transport, session,
+                                                       // driver registration, exported layer
+    const std::vector<int> got(pRecord->aSteps, pRecord->aSteps + pRecord->nSteps.load());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(::dlclose(h), 0);
+
+    // The same in this program's own copy of the start-up code.
+    waitForStartup();
+    const StartupRecord& mine = startupRecord();
+    EXPECT_TRUE(mine.bDone.load());
+    EXPECT_TRUE(mine.bOwnThread.load());
+    EXPECT_EQ(std::vector<int>(mine.aSteps, mine.aSteps + mine.nSteps.load()), want);
 }
 
 TEST(Startup, LibraryLoads) {

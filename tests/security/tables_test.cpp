@@ -1,10 +1,10 @@
 // The mechanism records, named QOPs and registries, and the mechanism factory.
 #include <gtest/gtest.h>
 
-#include "security/mech/Gssp.h"
+#include "security/SecurityTestUtil.h"
 #include "security/facade/QvgssMechTables.h"
 #include "security/facade/SecurityPackage.h"
-#include "security/SecurityTestUtil.h"
+#include "security/mech/Gssp.h"
 
 namespace norvex {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 using testing::CapturingLogger;
 
 TEST(MechTables, RecordsAndRegistries) {
-    initSecurityPackageTables();
-    initSecurityPackageTables();  // a second call changes nothing
+    initSecurityTables();
+    initSecurityTables();  // a second call changes nothing
     const std::map<std::string, std::string> aOids = {
         {"1.3.6.1.4.1.191.1.1012.1.1.9", "QV2"},   {"1.3.6.1.4.1.191.1.1012.1.20", "LDAP"},
         {"1.3.6.1.4.1.28698.4.302.1.4", "JWT"},    {"1.2.840.113554.1.2.2", "KRB5"},

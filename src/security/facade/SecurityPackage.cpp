@@ -5,7 +5,7 @@
 
 namespace norvex {
 
-void initSecurityPackageTables() {
+void initSecurityTables() {
     buildQvgssStatusTables();
     buildQvgssMechTables();
 }

@@ -4,9 +4,9 @@
 
 namespace norvex {
 
-// Builds the status tables, the mechanism records, the named QOPs and the
-// registries. The library's start-up calls it first; calling it again does
-// nothing.
-void initSecurityPackageTables();
+// The security layer's start-up entry: builds the status tables, the
+// mechanism records, the named QOPs and the registries. The library's
+// start-up calls it first; calling it again does nothing.
+void initSecurityTables();
 
 }  // namespace norvex
