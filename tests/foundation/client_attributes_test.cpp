@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "support/config_bytes.h"
+#include "foundation/base/Version.h"
 #include "foundation/exchange/ClientAttributes.h"
+#include "foundation/exchange/WireSession.h"
+#include "support/config_bytes.h"
 
 using namespace norvex;
 using norvex::testing::Bytes;
@@ -228,4 +231,92 @@ TEST(ClientAttributes, ProgramText) {
     EXPECT_EQ(clientProgramText("/bin/p", "go/1.2", ""), "/bin/p go/1.2");
     EXPECT_EQ(clientProgramText("/bin/p", "", "norvex"), "/bin/p norvex");
     EXPECT_EQ(clientProgramText("/bin/p", "go/1.2", "norvex std"), "/bin/p go/1.2 norvex std");
+}
+
+// Each parameter that overrides an item wins when it holds even one
+// character, and its default applies when it is empty: client_osname over
+// the platform, client_vmname over the runtime text, client_kind over "G",
+// client_stack and client_extra added to their items; host as given.
+TEST(ClientAttributes, OverridesAndDefaults) {
+    const clientProcessInfo proc{"alice", "/usr/bin/app", "libA libB"};
+    struct Case {
+        const char* sName;
+        void (*set)(ConParams&);
+        clientAttributes want;  // only the fields compared below
+    };
+    auto attrs = [](std::string sOS, std::string sVM, std::string sKind, std::string sProgram) {
+        clientAttributes a;
+        a.sOSName = std::move(sOS);
+        a.sVMName = std::move(sVM);
+        a.sClientKind = std::move(sKind);
+        a.sProgramText = std::move(sProgram);
+        return a;
+    };
+    const std::string sRuntime = G_sRuntimeVersion();
+    ASSERT_TRUE(sRuntime.ends_with(" linux amd64")) << sRuntime;
+    const Case cases[] = {
+        {"defaults", [](ConParams&) {},
+         attrs("linux amd64", sRuntime, "G", "/usr/bin/app libA libB")},
+        {"client_osname", [](ConParams& p) { p.M_sClientOsName = "MyOS 1"; },
+         attrs("MyOS 1", sRuntime, "G", "/usr/bin/app libA libB")},
+        {"client_osname of one character", [](ConParams& p) { p.M_sClientOsName = "x"; },
+         attrs("x", sRuntime, "G", "/usr/bin/app libA libB")},
+        {"client_vmname", [](ConParams& p) { p.M_sClientVmName = "node v20"; },
+         attrs("linux amd64", "node v20", "G", "/usr/bin/app libA libB")},
+        {"client_vmname of one character", [](ConParams& p) { p.M_sClientVmName = "v"; },
+         attrs("linux amd64", "v", "G", "/usr/bin/app libA libB")},
+        {"client_kind", [](ConParams& p) { p.M_sClientKind = "J"; },
+         attrs("linux amd64", sRuntime, "J", "/usr/bin/app libA libB")},
+        {"client_stack", [](ConParams& p) { p.M_sClientStack = "wrapper.js"; },
+         attrs("linux amd64", sRuntime, "G", "/usr/bin/app wrapper.js libA libB")},
+        {"all",
+         [](ConParams& p) {
+             p.M_sClientOsName = "O";
+             p.M_sClientVmName = "V";
+             p.M_sClientKind = "K";
+             p.M_sClientStack = "S";
+         },
+         attrs("O", "V", "K", "/usr/bin/app S libA libB")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sName);
+        ConParams params = exampleParams();
+        params.M_sHostName = " db.example.com ";
+        c.set(params);
+        WireSession con(params);
+        const clientAttributes got = gatherClientAttributes(con, proc);
+        EXPECT_EQ(got.sOSName, c.want.sOSName);
+        EXPECT_EQ(got.sVMName, c.want.sVMName);
+        EXPECT_EQ(got.sClientKind, c.want.sClientKind);
+        EXPECT_EQ(got.sProgramText, c.want.sProgramText);
+        EXPECT_EQ(got.sHostName, " db.example.com ");
+        EXPECT_EQ(got.sOSUserName, "alice");
+        EXPECT_EQ(got.sProcessID, std::to_string(::getpid()));
+        EXPECT_EQ(got.sClientVersion, G_sVersionNumber.get());
+        EXPECT_TRUE(got.sDriverSettings.starts_with("NAT=" + sRuntime + ";SCS=UTF8;"))
+            << got.sDriverSettings;
+    }
+    ConParams params = exampleParams();
+    params.M_sClientExtra = "X=1;";
+    WireSession con(params);
+    EXPECT_TRUE(
+        gatherClientAttributes(con, proc).sDriverSettings.starts_with("X=1;NAT=" + sRuntime + ";"));
+}
+
+// The COP name item: only for a reached name that is not empty and not the host.
+TEST(ClientAttributes, COPNameOnlyWhenItDiffers) {
+    const clientProcessInfo proc{"alice", "/usr/bin/app", ""};
+    struct Case {
+        std::string sReached;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {{"", std::nullopt},
+                          {"db.example.com", std::nullopt},
+                          {"dbcop1.example.com", "dbcop1.example.com"},
+                          {"DB.example.com", "DB.example.com"}};  // an exact comparison
+    for (const auto& c : cases) {
+        WireSession con(exampleParams());
+        con.m_sConnectedHostName = c.sReached;
+        EXPECT_EQ(gatherClientAttributes(con, proc).sCOPHostName, c.want) << c.sReached;
+    }
 }

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/config_bytes.h"
 #include "foundation/wire/Config.h"
 #include "foundation/wire/ConfigJson.h"
+#include "support/config_bytes.h"
 
 using namespace norvex;
 using norvex::testing::Bytes;
@@ -377,4 +377,100 @@ TEST(ConfigResponse, DebugTextNamesEveryField) {
     EXPECT_NE(s.find("{M_sCharsetName:UTF8 M_uCharsetCode:191 m_uInternationalHash:9}"),
               std::string::npos);
     EXPECT_TRUE(s.ends_with(" M_uExtendedObjectNamesInParcels:0}"));
+}
+
+// Every feature flag of items 10, 11 and 12 read from its own byte, for every
+// item length from the mandatory bytes to the whole item: a flag whose byte
+// did not arrive stays 0, and the reserved bytes (10/18, 11/5) feed no flag.
+TEST(ConfigResponse, EveryItemFlagFromItsOwnByte) {
+    struct Flag {
+        uint16_t uItem;
+        size_t nByte;
+        uint8_t config::*pField;
+    };
+    const Flag flags[] = {
+        {10, 0, &config::M_uAtomicUpsertSupport},
+        {10, 1, &config::M_uDMLArraySupport},
+        {10, 2, &config::M_uMergeIntoSupport},
+        {10, 3, &config::M_uOUTParamArgMarkerSupport},
+        {10, 4, &config::M_uLargeDecimalAndBigintSupport},
+        {10, 5, &config::M_uAGKRSupport},
+        {10, 6, &config::M_uQueryBandSupport},
+        {10, 7, &config::M_uFullANSIMergeSupport},
+        {10, 8, &config::M_uLoggingErrorsSupport},
+        {10, 9, &config::M_uColumnCorrelationSupport},
+        {10, 10, &config::M_uTemporalSemanticsSupport},
+        {10, 11, &config::M_uQueryBandProxyUserSupport},
+        {10, 12, &config::M_uUserDefinedIndexSupport},
+        {10, 13, &config::M_uTrustedSQLRequestSupport},
+        {10, 14, &config::M_uMandatoryAccessControlSupport},
+        {10, 15, &config::M_uUserDefinedOperatorSupport},
+        {10, 16, &config::M_uXMLDataTypeAndXQuerySupport},
+        {10, 17, &config::M_uTemporalEnabledLevel},
+        {10, 19, &config::M_uPartitionLevelLockingSupport},
+        {10, 20, &config::M_uBooleanDataTypeSupport},
+        {10, 21, &config::M_uJSONDataTypeSupport},
+        {10, 22, &config::M_uSecureZonesSupport},
+        {10, 23, &config::M_uUnicodePassThroughSupport},
+        {10, 24, &config::M_uAvroDatasetDataTypeSupport},
+        {10, 25, &config::M_uCSVDatasetDataTypeSupport},
+        {11, 0, &config::M_uMultipartParcelAndLOBSupport},
+        {11, 1, &config::M_uAPHRequestSupport},
+        {11, 2, &config::M_u1MBExtendedResponseSupport},
+        {11, 3, &config::M_uSSRCursorPositioningSupport},
+        {11, 4, &config::M_uUDTSupport},
+        {11, 6, &config::M_uAPHResponseSupport},
+        {11, 7, &config::M_uSIPResponseSupport},
+        {11, 8, &config::M_uIncreasedHashBucketsSupport},
+        {11, 9, &config::M_uSPDynamicResultSetsSupport},
+        {11, 10, &config::M_uMSRCursorPositioningSupport},
+        {11, 11, &config::M_uSIPRequestSupport},
+        {11, 12, &config::M_uStructSupport},
+        {11, 13, &config::M_uPeriodDataTypeSupport},
+        {11, 14, &config::M_uElicitByNameSupport},
+        {11, 15, &config::M_uClientAttributesParcelSupport},
+        {11, 16, &config::M_uFetchRowCountParcelSupport},
+        {11, 17, &config::M_uStatementIndependenceSupport},
+        {11, 18, &config::M_uRNPSupport},
+        {11, 19, &config::M_uArrayDataTypeSupport},
+        {11, 20, &config::M_uRowDataTypeSupport},
+        {11, 21, &config::M_uRedriveSupport},
+        {11, 22, &config::M_uControlDataSupport},
+        {11, 23, &config::M_uOverrideGeneratedValuesSupport},
+        {11, 24, &config::M_uNumberDataTypeSupport},
+        {11, 25, &config::M_uEnhancedStatementStatusSupport},
+        {11, 26, &config::M_uQVWMFailFastSupport},
+        {11, 27, &config::M_uSynaroClientAttributesSupport},
+        {11, 28, &config::M_uQVWMSynaroSupport},
+        {11, 29, &config::M_uSynaroStoredProcedureSupport},
+        {11, 30, &config::M_uSLOBClientToServerSupport},
+        {11, 31, &config::M_uSLOBServerToClientSupport},
+        {11, 32, &config::M_uSynaroCDCSupport},
+        {12, 0, &config::M_uLoadIdentityColumnSupport},
+        {12, 1, &config::M_uParaExportNoSpoolSupport},
+        {12, 2, &config::M_uCheckWorkloadSupport},
+        {12, 3, &config::M_uRelayLoadXProtocolSupport},
+        {12, 4, &config::M_uMonitorPartitionAsyncAbort},
+        {12, 5, &config::M_uMultipleTransformSupport},
+    };
+    ASSERT_EQ(std::size(flags), 63u);
+    struct Item {
+        uint16_t uId;
+        size_t nMandatory, nWhole;
+        uint8_t uFirst;  // byte i of the item holds uFirst + i
+    };
+    const Item items[] = {{10, 12, 26, 1}, {11, 3, 33, 101}, {12, 1, 6, 201}};
+    for (const auto& item : items) {
+        for (size_t n = item.nMandatory; n <= item.nWhole + 1; ++n) {
+            SCOPED_TRACE(::testing::Message() << "item " << item.uId << " of " << n << " bytes");
+            Bytes body = configFixedPart();
+            body.raw(configItem(item.uId, counting(n, item.uFirst)));
+            const config cfg = parseOk(body.bytes());
+            for (const auto& f : flags) {
+                uint8_t uWant = 0;
+                if (f.uItem == item.uId && f.nByte < n) uWant = uint8_t(item.uFirst + f.nByte);
+                EXPECT_EQ(cfg.*f.pField, uWant) << "item " << f.uItem << " byte " << f.nByte;
+            }
+        }
+    }
 }
