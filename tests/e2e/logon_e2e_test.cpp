@@ -14,6 +14,7 @@
 #include "PeerQv2.h"
 #include "TestPeer.h"
 #include "foundation/base/Context.h"
+#include "foundation/exchange/Socket.h"
 #include "foundation/params/ConParams.h"
 #include "session/NorvexConnection.h"
 #include "session/NorvexDriver.h"
@@ -490,4 +491,36 @@ TEST_F(LogonE2E, Qv2WithoutPasswordFailsWith544) {
     EXPECT_FALSE(res.con);
     EXPECT_EQ(getErrorCode(res.err), 544) << res.err.text();
     EXPECT_EQ(count(testpeer::PEER_KIND_ASSIGN), 0u);
+}
+
+TEST(LogonTlsE2E, Qv2LogonOverTheHttpsPortWithWebSocketFrames) {
+    auto p = TestPeer::start();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    auto& peer = *p;
+    peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
+    PeerQv2Sessions qv2;
+    LogonScenario scenario;
+    qv2.install(scenario);
+    scenario.aabyServerTokens.clear();
+    scenario.expect.sCredentials = "\"alice\",\"s3cret\"";
+    auto record = std::make_shared<LogonRecord>();
+    testpeer::installLogon(*peer, scenario, record);
+    Result<ConParams> params = ParseConParams(
+        "{\"host\":\"127.0.0.1\",\"https_port\":\"" + std::to_string(peer->tlsPort()) +
+        "\",\"dbs_port\":\"" + std::to_string(peer->plainPort()) +
+        "\",\"sslmode\":\"REQUIRE\",\"cop\":\"false\",\"user\":\"alice\",\"password\":\"s3cret\"}");
+    ASSERT_TRUE(params.ok()) << params.error().text();
+    ConnectionResult res = newNorvexConnection(std::move(params).value());
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    ASSERT_TRUE(res.con);
+    EXPECT_TRUE(res.con->m_socket->isTLS());
+    EXPECT_EQ(record->problems(), std::vector<std::string>{});
+    // On TLS the logon request is not wrapped.
+    const auto logons = peer->messagesOfKind(testpeer::PEER_KIND_CONNECT);
+    ASSERT_EQ(logons.size(), 1u);
+    EXPECT_FALSE(logons[0].bWrapped);
+    EXPECT_FALSE(logons[0].bFrameMasked);
+    EXPECT_EQ(record->credentials(), "\"alice\",\"s3cret\"");
+    EXPECT_TRUE(res.con->Close().ok());
+    EXPECT_EQ(record->logoffs(), 1u);
 }
