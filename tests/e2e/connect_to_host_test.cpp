@@ -314,6 +314,53 @@ TEST(ConnectToHostAttempts, SilentFirstAddressIsDiscardedAndNoThreadRemains) {
     EXPECT_EQ(threadCount(), nThreadsBefore);
 }
 
+TEST(ConnectToHostAttempts, IntervalZeroWaitsForEachAttempt) {
+    auto peer = TestPeer::start();
+    ASSERT_TRUE(peer.ok());
+    SilentListener silent((*peer)->tlsPort());
+    ASSERT_TRUE(silent.bOk);
+    // One attempt at a time: the silent address must fail (its handshake
+    // ends at connect_timeout) before the next one starts.
+    auto con = session("REQUIRE", (*peer)->plainPort(), (*peer)->tlsPort(),
+                       R"(,"connect_timeout":"300","concurrent_interval":"0")");
+    Error err = connectToHost(*con, Context::background(),
+                              {{"127.0.0.2", "127.0.0.2"}, {"127.0.0.1", "127.0.0.1"}});
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(con->m_nConnectAttempts, 2);
+    EXPECT_EQ(con->m_nConnectFailures, 1);
+    (void)con->m_socket->close();
+}
+
+TEST(ConnectToHostAttempts, SilentConfigHandshakeIsBounded) {
+    auto peer = TestPeer::start();
+    ASSERT_TRUE(peer.ok());
+    ConfigScenario slow;
+    slow.aabyParcels = {testpeer::defaultConfigResponseParcel(),
+                        testpeer::defaultGatewayConfigParcel()};
+    slow.durDelay = 60s;
+    (*peer)->setHandler(KIND_CONFIG, testpeer::configHandler(slow));
+    // By the logon deadline, and without one by connect_timeout.
+    struct Case {
+        std::string sName, sExtra;
+        std::optional<std::chrono::milliseconds> durLogon;
+    };
+    const Case cases[] = {{"logon deadline", R"(,"connect_timeout":"60000")", 300ms},
+                          {"connect_timeout", R"(,"connect_timeout":"300")", std::nullopt}};
+    for (const Case& c : cases) {
+        auto con = session("PREFER", (*peer)->plainPort(), (*peer)->tlsPort(), c.sExtra);
+        auto [ctx, cancel] = c.durLogon ? Context::background().withTimeout(*c.durLogon)
+                                        : Context::background().withCancel();
+        Error err = connectToHost(*con, ctx, LOCALHOST);
+        cancel();
+        ASSERT_TRUE(err.isError()) << c.sName;
+        EXPECT_EQ(con->m_nConnectAttempts, 2) << c.sName;
+        EXPECT_EQ(con->m_nConnectFailures, 2) << c.sName;
+        EXPECT_NE(err.text().find("Failed to connect to 127.0.0.1"), std::string::npos)
+            << c.sName << ": " << err.text();
+        EXPECT_FALSE(con->m_socket);
+    }
+}
+
 TEST(ConnectToHostAttempts, EveryAddressFailsWithTheLastCause) {
     const auto [uClosed, uClosed2] = closedPorts();
     auto con = session("PREFER", uClosed, uClosed2);
