@@ -1,8 +1,8 @@
 // SHA digest and HMAC objects.
 #include <gtest/gtest.h>
 
-#include "security/alg/AlgDigest.h"
 #include "security/SecurityTestUtil.h"
+#include "security/alg/AlgDigest.h"
 
 namespace norvex {
 namespace {

@@ -43,14 +43,15 @@ TEST(FacadeMechParcel, Table) {
         const char* pszName;
         Bytes parcel;
         uint32_t uMajor, uMinor;
-        const char* pszMechs;    // FormatAvailableMechs afterwards
-        const char* pszLine;     // a DEBUG line, or null
+        const char* pszMechs;  // FormatAvailableMechs afterwards
+        const char* pszLine;   // a DEBUG line, or null
     };
     const Case cases[] = {
         {"KRB5 default", mechParcel(1, KRB5_OID, "0010 000C 00000000 00000001"), 0, 0,
          "default=KRB5 mechs=map[KRB5:{}]", "GssAppendCommonMechsList mechname: KRB5"},
-        {"mark 0 stops", mechParcel(1, KRB5_OID, "0010 000C 00000000 00000000 0010 000C 00000000 00000001"),
-         0, 0, "default= mechs=map[KRB5:{}]", nullptr},
+        {"mark 0 stops",
+         mechParcel(1, KRB5_OID, "0010 000C 00000000 00000000 0010 000C 00000000 00000001"), 0, 0,
+         "default= mechs=map[KRB5:{}]", nullptr},
         {"other flavor", mechParcel(1, KRB5_OID, "", 165), 0, 0, "default= mechs=map[]", nullptr},
         {"one byte", Bytes{0x00}, GSS_S_FAILURE, NORVEXSSO_BADPARM_FAIL, "default= mechs=map[]",
          "Unable to retrieve the parcel flavor"},
@@ -68,10 +69,12 @@ TEST(FacadeMechParcel, Table) {
         {"five bytes left", mechParcel(1, KRB5_OID, "0005 000C 00000000 00000001 0102030405"),
          GSS_S_FAILURE, NORVEXSSO_BADPARM_FAIL, "default= mechs=map[KRB5:{}]",
          "Unable to binary.Read() the mechanism properties"},
-        {"PropLength 4", mechParcel(1, KRB5_OID, "0005 0004 00000000 00000001 0010 000C 00000000 00000001"), 0,
-         0, "default= mechs=map[KRB5:{}]", nullptr},
-        {"skipped record", mechParcel(1, QV2_OID, "0005 000E 00000000 00000000 AAAA 0070 000C 00000000 00000001"),
-         0, 0, "default= mechs=map[QV2:{}]", nullptr},
+        {"PropLength 4",
+         mechParcel(1, KRB5_OID, "0005 0004 00000000 00000001 0010 000C 00000000 00000001"), 0, 0,
+         "default= mechs=map[KRB5:{}]", nullptr},
+        {"skipped record",
+         mechParcel(1, QV2_OID, "0005 000E 00000000 00000000 AAAA 0070 000C 00000000 00000001"), 0,
+         0, "default= mechs=map[QV2:{}]", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -92,8 +95,9 @@ TEST(FacadeMechParcel, Table) {
     // The skipped record's mark named a negotiating default after it.
     CapturingLogger log;
     auto sso = NewNorvexsso(log);
-    ASSERT_EQ(sso->GssAppendCommonMechsList(
-                      mechParcel(1, QV2_OID, "0005 000E 00000000 00000000 AAAA 0070 000C 00000000 00000001"))
+    ASSERT_EQ(sso
+                  ->GssAppendCommonMechsList(mechParcel(
+                      1, QV2_OID, "0005 000E 00000000 00000000 AAAA 0070 000C 00000000 00000001"))
                   .Major,
               0u);
     EXPECT_EQ(asFacade(sso).serverDefaultNegoMechName, "QV2");
@@ -111,8 +115,8 @@ TEST(FacadeMechParcel, StopsAtItsOwnLength) {
     ASSERT_EQ(sso->GssAppendCommonMechsList(body).Major, 0u) << log.all();
     // A long-header parcel: flavor with bit 0x8000, two zero bytes, 32-bit length.
     const Bytes oid = fromHex(QV2_OID);
-    Bytes lng = {0x80, 0xA7, 0, 0, 0, 0, 0, uint8_t(8 + 8 + oid.size()), 0, 0, 0, 0, 0, 0, 0,
-                 uint8_t(oid.size())};
+    Bytes lng = {0x80, 0xA7, 0, 0, 0, 0, 0, uint8_t(8 + 8 + oid.size()),
+                 0,    0,    0, 0, 0, 0, 0, uint8_t(oid.size())};
     lng.insert(lng.end(), oid.begin(), oid.end());
     lng.insert(lng.end(), {0x00, 0x10, 0x00, 0x0C, 0, 0, 0, 0, 0, 0, 0, 1});  // next parcel's bytes
     ASSERT_EQ(sso->GssAppendCommonMechsList(lng).Major, 0u) << log.all();

@@ -338,6 +338,8 @@ TEST(Qv2Exchange, BrokenRepliesFail) {
         {PeerQv2Break::UndecodableQops, false, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL,
          "Unable to convert QOPs from ASN.1!"},
         {PeerQv2Break::NoQops, false, QV2_ERR_INVALID_NO_QOPS, "qvatIntSetAlgCtx failed!"},
+        {PeerQv2Break::PublicKeyOne, false, ALG_ERR_DH_INVALID_KEY,
+         "Unable to compute shared secret key!"},
         {PeerQv2Break::VerifyMismatch, true, QV2_ERR_INT_FAILURE, nullptr},
         {PeerQv2Break::EmptyVerifyReply, true, 0, "verify key Bad input data!"},
     };
@@ -364,6 +366,26 @@ TEST(Qv2Exchange, ServerWithoutEnhancedQopFails) {
         EXPECT_EQ(st.Major, GSS_S_FAILURE);
         EXPECT_EQ(st.Minor, QV2_ERR_INVALID_ARGUMENT);
         EXPECT_NE(p.log.all().find("legacy Qops are not supported!"), std::string::npos);
+    }
+}
+
+TEST(Qv2Exchange, OldFormRefusesGcmQops) {
+    for (uint8_t uMode : {5, 8, 9}) {
+        PeerQop q;
+        q.uMode = uMode;
+        Qv2Pair p(withCaps(0x05, false, {q}), true);
+        ASSERT_EQ(p.establish().Major, 0u);
+        Bytes token;
+        int64_t nConf = 0;
+        QvgssStatus st = p.sso->GssWrap(1, 0, Bytes{1, 2, 3}, nConf, token);
+        EXPECT_EQ(st.Major, GSS_S_FAILURE);
+        EXPECT_EQ(st.Minor, QV2_ERR_INVALID_INPUT);
+        EXPECT_TRUE(token.empty());
+        EXPECT_NE(p.log.all().find("cannot serve the old form"), std::string::npos);
+        // Integrity only needs no cipher: it works.
+        ASSERT_EQ(p.sso->GssWrap(0, 0, Bytes{1, 2, 3}, nConf, token).Major, 0u);
+        Bytes back;
+        EXPECT_EQ(p.peer.unwrap(token, back), "");
     }
 }
 

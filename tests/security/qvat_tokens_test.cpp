@@ -68,7 +68,10 @@ TEST(QvatTokenHeader, InitMessageCarriesThePackageVersion) {
     Bytes out;
     ASSERT_EQ(qvatIntBuildInitMsg(log, m, out).Major, 0u);
     EXPECT_EQ(m.MajorVersion, 20);
-    EXPECT_EQ(toHex(out), "14000000000000000000000000000100" "0000000000000046" + std::string(80, '0'));
+    EXPECT_EQ(toHex(out),
+              "14000000000000000000000000000100"
+              "0000000000000046" +
+                  std::string(80, '0'));
 }
 
 Bytes serverToken(uint8_t uVersion, uint8_t uType, uint32_t uLength, uint32_t p, uint32_t g,
@@ -99,7 +102,7 @@ TEST(QvatTokenHeader, ReadsTheServerToken) {
         bool bOk;
     };
     const Case cases[] = {
-        {3, 2, 64, 0, true}, {1, 2, 200, 0, true}, {2, 2, 64, 0, false},
+        {3, 2, 64, 0, true},  {1, 2, 200, 0, true}, {2, 2, 64, 0, false},
         {1, 1, 64, 0, false}, {1, 2, 63, 0, false}, {1, 2, 64, 1, false},
     };
     for (const Case& c : cases) {
@@ -167,7 +170,9 @@ TEST(QvatTokenHeader, Accessors) {
     EXPECT_EQ(qvatIntGetMsgType(shortHdr, u).Major, GSS_S_FAILURE);
     Bytes h = v3;
     ASSERT_EQ(qvatIntSetMsgLength(0x01020304, h).Major, 0u);
-    EXPECT_EQ(toHex(h), "0307040201020304" "0000abcd00000005");
+    EXPECT_EQ(toHex(h),
+              "0307040201020304"
+              "0000abcd00000005");
     Bytes s15(15, 0);
     EXPECT_EQ(qvatIntSetMsgLength(1, s15).Major, GSS_S_FAILURE);
 }
@@ -178,8 +183,7 @@ TEST(QvatContainer, HeaderElementGoldenBytes) {
         const char* pszElement;
     };
     const Case cases[] = {
-        {"03070400 00000000 00000000 00000005",
-         "E112 C00103 C10107 C20104 C30100 C40100 C50105"},
+        {"03070400 00000000 00000000 00000005", "E112 C00103 C10107 C20104 C30100 C40100 C50105"},
         {"03070400 000000C8 00000001 00000000",
          "E117 C00103 C10107 C20104 C30100 C40200C8 C5050100000000"},
         {"03070400 80000000 00000000 00000001",
@@ -234,24 +238,26 @@ TEST(QvatContainer, DecodingTable) {
         EXPECT_EQ(st.Major, c.uMinor ? GSS_S_FAILURE : 0u) << c.sToken;
     }
     Bytes msg, hdr, mac, tag;
-    ASSERT_EQ(qvatCryptoASN1Decode(fromHex("E01E C00109 C2020A0B" + sHdr + "C30101"), msg, hdr,
-                                   mac, tag)
-                  .Major,
-              0u);
+    ASSERT_EQ(
+        qvatCryptoASN1Decode(fromHex("E01E C00109 C2020A0B" + sHdr + "C30101"), msg, hdr, mac, tag)
+            .Major,
+        0u);
     EXPECT_EQ(toHex(msg), "09");
     EXPECT_EQ(toHex(mac), "0a0b");
     EXPECT_EQ(toHex(tag), "01");
-    ASSERT_EQ(qvatCryptoASN1Decode(
-                  fromHex("E017 C00109 E112 C00103 C10107 C20104 C30100 C40180 C50105"), msg,
-                  hdr, mac, tag)
-                  .Major,
-              0u);
-    EXPECT_EQ(toHex(hdr), "0307040000000080" "0000000000000005");
-    ASSERT_EQ(qvatCryptoASN1Decode(
-                  fromHex("E017 C00109 E112 C00103 C00107 C00104 C00100 C00100 C00105"), msg,
-                  hdr, mac, tag)
-                  .Major,
-              0u);
+    ASSERT_EQ(
+        qvatCryptoASN1Decode(fromHex("E017 C00109 E112 C00103 C10107 C20104 C30100 C40180 C50105"),
+                             msg, hdr, mac, tag)
+            .Major,
+        0u);
+    EXPECT_EQ(toHex(hdr),
+              "0307040000000080"
+              "0000000000000005");
+    ASSERT_EQ(
+        qvatCryptoASN1Decode(fromHex("E017 C00109 E112 C00103 C00107 C00104 C00100 C00100 C00105"),
+                             msg, hdr, mac, tag)
+            .Major,
+        0u);
     EXPECT_EQ(toHex(hdr), "05000000000000000000000000000000");
     // Encoding refuses an empty message and a short header.
     Bytes out;
@@ -268,8 +274,8 @@ TEST(QvatSequence, Grades) {
     };
     // Expected number 5 each time.
     const Case cases[] = {
-        {5, true, true, 0},  {4, true, true, 2},  {3, true, true, 12}, {7, true, true, 16},
-        {5, true, false, 0}, {4, true, false, 2}, {3, true, false, 4}, {7, true, false, 0},
+        {5, true, true, 0},   {4, true, true, 2},   {3, true, true, 12},  {7, true, true, 16},
+        {5, true, false, 0},  {4, true, false, 2},  {3, true, false, 4},  {7, true, false, 0},
         {4, false, false, 0}, {3, false, false, 0}, {7, false, false, 0}, {4, false, true, 0},
         {3, false, true, 12}, {7, false, true, 16},
     };
@@ -286,10 +292,8 @@ TEST(MechanismTrailer, GoldenBytes) {
     };
     const Case cases[] = {
         {gKrb5MechInfoData, "06092A864886F712010202 00 00000011 01"},
-        {gQv2MechInfoData,
-         "060D2B0601040181 3F01877401010 9 4608000281000404 0400 01 0000001F 01"},
-        {gLdapMechInfoData,
-         "060C2B0601040181 3F0187740114 4608000181000300 0000 01 0000001E 01"},
+        {gQv2MechInfoData, "060D2B0601040181 3F01877401010 9 4608000281000404 0400 01 0000001F 01"},
+        {gLdapMechInfoData, "060C2B0601040181 3F0187740114 4608000181000300 0000 01 0000001E 01"},
     };
     for (const Case& c : cases) {
         CapturingLogger log;

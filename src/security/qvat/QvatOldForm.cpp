@@ -26,6 +26,10 @@ std::vector<uint8_t> concat3(std::span<const uint8_t> a, std::span<const uint8_t
     return out;
 }
 
+bool isGcmMode(uint64_t uMode) {
+    return uMode == QVGSS_MODE_GCM || uMode == QVGSS_MODE_AEADGCM || uMode == QVGSS_MODE_GCM96;
+}
+
 struct Wiper {
     std::vector<uint8_t>& aby;
     ~Wiper() {
@@ -85,6 +89,12 @@ QvgssStatus qvatGenericOldWrap(QvgssLogger& logger, std::span<uint8_t> tokenHdr,
     if (!qop.cipherCtx) {
         QVGSS_DEBUG(logger, "qvatGenericOldWrap: cipherFN is null");
         return failure(ALG_ERR_FUNC_NOT_INTITALIZED);
+    }
+    // The old form carries no GCM tag, so nobody could open such a token:
+    // refuse it here rather than send it.
+    if (isGcmMode(qop.mode)) {
+        QVGSS_DEBUG(logger, "qvatGenericOldWrap: GCM mode %d cannot serve the old form", qop.mode);
+        return failure(QVAT_ERR_INVALID_INPUT);
     }
     uint64_t uEncrypted = 0;
     if (QvgssStatus st = qop.cipherCtx->aesReturnLength(logger, uFinal, uEncrypted);

@@ -5,7 +5,8 @@
 // key keys the digest.
 //
 // Integrity only: message, D, header.
-// Confidentiality: E(message, D, header), header.
+// Confidentiality: E(message, D, header), header. No GCM tag travels, so
+// GCM QOPs cannot protect old-form messages: the wrap refuses them.
 #pragma once
 
 #include <cstdint>
