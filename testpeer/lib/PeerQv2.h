@@ -7,7 +7,10 @@
 // Use: one PeerQv2 per connection. Feed each client token (the token bytes
 // of an SSO Request parcel) to accept(); send the reply it gives (possibly
 // empty) back in an SSO Response parcel. Once established(), wrap() makes
-// protected bodies for the client and unwrap() opens the client's.
+// protected bodies for the client and unwrap() opens the client's (for a
+// wrapped message: the bytes from offset 24 on). With the logon handlers,
+// LogonScenario::answerToken calls accept() and LogonScenario::unwrap calls
+// unwrap() on the connection's PeerQv2 (tests/e2e/qv2_logon_e2e_test.cpp).
 #pragma once
 
 #include <cstdint>

@@ -51,13 +51,13 @@ std::string qv2SecContext::String() const {
 }
 
 QvgssStatus qv2SecContext::gsspConfigure() {
-    QvgssTraceScope trace(*logger, "gsspConfigure");
+    QvgssTraceScope trace(*logger, "gsspConfigure", String());
     return QvgssStatus{};
 }
 
 QvgssStatus qv2SecContext::gsspAcquireCred(std::string_view, int64_t credUsage, std::string_view,
                                            uint32_t& timeRec) {
-    QvgssTraceScope trace(*logger, "gsspAcquireCred");
+    QvgssTraceScope trace(*logger, "gsspAcquireCred", String());
     timeRec = 0;
     if (credUsage != GSS_C_BOTH && credUsage != GSS_C_INITIATE && credUsage != GSS_C_ACCEPT) {
         return qvgssFailure(GSS_S_FAILURE, QV2_ERR_INVALID_INPUT);
@@ -69,12 +69,12 @@ QvgssStatus qv2SecContext::gsspAcquireCred(std::string_view, int64_t credUsage, 
 }
 
 QvgssStatus qv2SecContext::gsspDeleteContext() {
-    QvgssTraceScope trace(*logger, "gsspDeleteContext");
+    QvgssTraceScope trace(*logger, "gsspDeleteContext", String());
     return QvgssStatus{};
 }
 
 QvgssStatus qv2SecContext::gsspReleaseCred() {
-    QvgssTraceScope trace(*logger, "gsspReleaseCred");
+    QvgssTraceScope trace(*logger, "gsspReleaseCred", String());
     return QvgssStatus{};
 }
 
@@ -192,7 +192,7 @@ QvgssStatus qv2SecContext::sendKeys(std::span<const uint8_t> in, uint32_t& retFl
 QvgssStatus qv2SecContext::gsspInitSecContext(std::string_view, std::span<const uint8_t> in,
                                               uint32_t& retFlags, uint32_t& timeRec,
                                               bool& needTrailer, std::vector<uint8_t>& out) {
-    QvgssTraceScope trace(*logger, "gsspInitSecContext");
+    QvgssTraceScope trace(*logger, "gsspInitSecContext", String());
     retFlags = 0;
     timeRec = 0;
     needTrailer = false;
@@ -242,7 +242,7 @@ QvgssStatus qv2SecContext::gsspInitSecContext(std::string_view, std::span<const 
 QvgssStatus qv2SecContext::gsspWrap(int64_t confReqFlag, uint32_t qopReq,
                                     std::span<const uint8_t> in, int64_t& confState,
                                     std::vector<uint8_t>& out) {
-    QvgssTraceScope trace(*logger, "gsspWrap");
+    QvgssTraceScope trace(*logger, "gsspWrap", String());
     QvgssStatus st = translated(
         qvatWrap(*logger, cI, peerCapabilities, confReqFlag, qopReq, in, confState, out));
     if (st.Major != GSS_S_COMPLETE) QVGSS_DEBUG(*logger, "gsspWrap failed");
@@ -251,7 +251,7 @@ QvgssStatus qv2SecContext::gsspWrap(int64_t confReqFlag, uint32_t qopReq,
 
 QvgssStatus qv2SecContext::gsspUnwrap(std::span<const uint8_t> in, int64_t& confState,
                                       uint32_t& qopState, std::vector<uint8_t>& out) {
-    QvgssTraceScope trace(*logger, "gsspUnwrap");
+    QvgssTraceScope trace(*logger, "gsspUnwrap", String());
     QvgssStatus st =
         translated(qvatUnwrap(*logger, cI, peerCapabilities, in, confState, qopState, out));
     if (st.Major != GSS_S_COMPLETE) QVGSS_DEBUG(*logger, "gsspUnwrap failed");
