@@ -5,18 +5,6 @@
 
 namespace norvex {
 
-namespace {
-
-// Ends a rows object whose result is not read: the server's response was
-// read whole, so only the handle goes.
-void dropRows(const std::shared_ptr<NorvexRows>& rows) {
-    if (!rows) return;
-    rows->m_bClosed = true;
-    if (rows->m_uRowsHandle != 0) unregisterRowsHandle(rows->m_uRowsHandle, rows.get());
-}
-
-}  // namespace
-
 Result<norvexStatement> norvexConnection::Prepare(std::string_view sRequestText) {
     if (HasTraceLog()) traceLog(Sprintf("> enter Conn.Prepare %v", String()));
     Result<norvexStatement> res = isClosed() ? Result<norvexStatement>(closedError())
@@ -59,13 +47,13 @@ ExecResult norvexConnection::ExecContext(const Context& ctx, std::string_view sR
     } else {
         RowsResult rows =
             newNorvexRows({this, std::string(sRequestText)}, &ctx, std::move(aBindValues), false);
+        // A failed rows object is no longer registered and is not used.
         res.err = rows.err;
-        if (rows.err) {
-            dropRows(rows.rows);
-        } else {
+        if (!rows.err && rows.rows) {
             res.result.m_rows = rows.rows;
-            // A send-only request stays open for the rows that follow it.
-            if (!rows.rows->m_bSendOnly) dropRows(rows.rows);
+            // Nothing is drained: closing releases the server's response. A
+            // send-only request stays open for the rows that follow it.
+            if (!rows.rows->m_bSendOnly) res.err = rows.rows->Close();
         }
     }
     if (HasTraceLog())

@@ -11,7 +11,9 @@
 #include "TestPeer.h"
 #include "foundation/base/Context.h"
 #include "foundation/params/ConParams.h"
+#include "session/NamedValue.h"
 #include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
 #include "support/fake_logon_security.h"
 
 using namespace norvex;
@@ -143,4 +145,28 @@ TEST_F(SessionCommandsE2E, PingSendsOneRequestAndFailsWhenClosed) {
     const Error errClosed = res.con->Ping(Context::background());
     EXPECT_NE(errClosed.text().find("Connection is closed"), std::string::npos) << errClosed.text();
     EXPECT_EQ(startTexts().size(), 1u);
+}
+
+TEST_F(SessionCommandsE2E, ExecContextCountsRowsAndOperationsFailWhenClosed) {
+    ConnectionResult res = open("");
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    norvexConnection& con = *res.con;
+    const Context ctx = Context::background();
+    ExecResult create = con.ExecContext(ctx, "CREATE TABLE t (c INTEGER)", {});
+    ASSERT_TRUE(create.err.ok()) << create.err.text();
+    ExecResult insert = con.ExecContext(ctx, "INSERT INTO t VALUES (1), (2)", {});
+    ASSERT_TRUE(insert.err.ok()) << insert.err.text();
+    EXPECT_EQ(insert.result.RowsAffected(), 2);
+    EXPECT_TRUE(con.Query("SELECT 1", {}).text().find("Deprecated method driver.Queryer.Query") !=
+                std::string::npos);
+    EXPECT_TRUE(con.CheckNamedValue(NamedValue{"", 1, HostValue(int64_t(5))}).ok());
+    EXPECT_TRUE(con.Prepare("SELECT 1").ok());
+
+    EXPECT_TRUE(con.Close().ok());
+    const std::string sClosed = "Connection is closed";
+    EXPECT_NE(con.ExecContext(ctx, "SELECT 1", {}).err.text().find(sClosed), std::string::npos);
+    EXPECT_NE(con.QueryContext(ctx, "SELECT 1", {}).err.text().find(sClosed), std::string::npos);
+    EXPECT_NE(con.Prepare("SELECT 1").error().text().find(sClosed), std::string::npos);
+    EXPECT_NE(con.CheckNamedValue(NamedValue{"", 1, HostValue(int64_t(5))}).text().find(sClosed),
+              std::string::npos);
 }
