@@ -1,5 +1,7 @@
 // Cost of the escape translation per request text: plain SQL against SQL
-// with escape blocks; compare the figures as ratios within one run.
+// with escape blocks, and long texts of each shape (many blocks side by side,
+// one deep nest), whose cost must grow with their length alone; compare the
+// figures as ratios within one run.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -36,8 +38,23 @@ void BM_ScalarEscapes(benchmark::State& state) {
               "SELECT " + repeated("{fn UCASE({fn LCASE(a)})}, {d '2024-01-31'}, ", 100) + "1");
 }
 
+// A request with three driver escape functions.
 void BM_DriverEscapes(benchmark::State& state) {
     translate(state, "{fn norvex_rows_handle(42)}{fn norvex_values_off}{fn norvex_rpo(E)}SELECT 1");
+}
+
+// Blocks side by side, state.range(0) bytes in all.
+void BM_FlatText(benchmark::State& state) {
+    const std::string sUnit = "{fn UCASE(a)}, {fn CONCAT(b, 'c')}, ";
+    const int n = static_cast<int>(state.range(0) / static_cast<int64_t>(sUnit.size()));
+    translate(state, "SELECT " + repeated(sUnit, n) + "1");
+}
+
+// One nest of blocks, state.range(0) bytes in all.
+void BM_NestedText(benchmark::State& state) {
+    const std::string sOpen = "{fn UCASE(";
+    const int n = static_cast<int>(state.range(0) / static_cast<int64_t>(sOpen.size() + 2));
+    translate(state, repeated(sOpen, n) + "a" + repeated(")}", n));
 }
 
 }  // namespace
@@ -45,4 +62,6 @@ void BM_DriverEscapes(benchmark::State& state) {
 BENCHMARK(BM_PlainSQL);
 BENCHMARK(BM_ScalarEscapes);
 BENCHMARK(BM_DriverEscapes);
+BENCHMARK(BM_FlatText)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedText)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -140,6 +140,41 @@ TEST(NativeSQL, LineCommentsInsideArgumentsKeepTheirLineEnd) {
     });
 }
 
+TEST(NativeSQL, DeepNestingAndNulBytes) {
+    // Far deeper than any call stack would take one frame per level.
+    const int nDepth = 20000;
+    std::string sIn, sWant;
+    for (int i = 0; i < nDepth; ++i) {
+        sIn += i % 2 == 0 ? "{fn UCASE(" : "{fn CONCAT(x, ";
+        sWant += i % 2 == 0 ? "UPPER(" : "(x || ";
+    }
+    sIn += "a";
+    sWant += "a";
+    for (int i = nDepth; i-- > 0;) {
+        sIn += ")}";
+        sWant += ")";
+    }
+    runCases({{sIn, sWant, ""}});
+
+    using namespace std::literals;
+    runCases({
+        // NUL bytes of the text pass unchanged, inside and outside blocks.
+        {"SELECT '\0', {fn UCASE('\0\0')} -- \0\nFROM t"s,
+         "SELECT '\0', UPPER('\0\0') -- \0\rFROM t"s, ""},
+        {"{fn CONCAT({fn LCASE('\0' || \"\0\")}, \0)}"s, "(LOWER('\0' || \"\0\") || \0)"s, ""},
+        // Arguments that a function reads still read as text when nested.
+        {"{fn CONVERT({fn UCASE(a)}, sql_varchar(10))}", "CAST(UPPER(a) AS VARCHAR(10))", ""},
+        {"{fn TIMESTAMPADD(SQL_TSI_MONTH, {fn LCASE(n)}, {fn NOW})}",
+         "ADD_MONTHS(CURRENT_TIMESTAMP(0),LOWER(n))", ""},
+        {"{fn FOO({fn UCASE(a)}, {fn BAR({fn LCASE(b)})})}", "FOO(UPPER(a), BAR(LOWER(b)))", ""},
+    });
+    // A driver function reads its nested argument as text.
+    StandInRequest rows;
+    const Error err = toNativeSQL(rows, "{fn norvex_rows_handle({fn LCASE(1)})}SELECT 1");
+    EXPECT_NE(err.text().find("Caused by parsing \"LOWER(1)\": invalid syntax"), std::string::npos)
+        << err.text();
+}
+
 TEST(NativeSQL, UnbalancedBracesAndParentheses) {
     runCases({
         {"SELECT }", "", "Unexpected escape syntax character }"},

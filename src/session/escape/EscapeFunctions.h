@@ -25,7 +25,7 @@ namespace norvex {
 struct escBlockCall {
     std::string sFuncName;  // as written, up to the opening parenthesis
     int nActualArgCount = 0;
-    std::string sArgs;                 // everything between the outer parentheses, trimmed
+    std::string sArgs;  // everything between the outer parentheses, trimmed (entries that read)
     std::array<std::string, 4> asArg;  // the first four arguments, each trimmed
 };
 
@@ -38,6 +38,11 @@ struct escFuncEntry {
     escClosure closure;
     // When set, the entry is tried only when this says so.
     bool (*pfnApplies)(const EscapeTarget& rows) = nullptr;
+    // Bit k set: the closure only places argument k+1 in its text and never
+    // reads it. Such an argument, and with any bit set also a read argument
+    // that holds a nested block, reaches the closure as a token standing for
+    // its text, so that nested blocks are not copied again at every level.
+    uint8_t uPlacedArgs = 0;
 };
 
 // An entry with its pattern "re" + name, compiled at start-up.

@@ -31,6 +31,10 @@ const ClausePatterns& clausePatterns() {
 
 enum class TokenState { normal, lineComment, blockComment, string, quotedIdentifier, passThrough };
 
+using namespace std::literals;
+
+constexpr char TOKEN_MARK = '\0';
+
 constexpr std::string_view PASS_THRU_BEGIN = "@BEGIN_PASS_THRU";
 constexpr std::string_view PASS_THRU_END = "@END_PASS_THRU";
 
@@ -57,6 +61,7 @@ class Translator {
             if (m_bExport && m_rows.m_bSendOnly &&
                 static_cast<int64_t>(sRest.size()) == m_nTailLength) {
                 // The raw-byte tail of a bulk-export request is not text.
+                m_nRawTailStart = m_abyOutput.size();
                 m_abyOutput.append(sRest);
                 break;
             }
@@ -66,6 +71,12 @@ class Translator {
                 continue;
             }
             if (takeTransition(sRest)) continue;
+            if (sRest[0] == TOKEN_MARK) {
+                m_abyOutput += escPieces::nulToken();
+                m_bNulBytes = true;
+                ++m_i;
+                continue;
+            }
             if (m_state == TokenState::normal) {
                 if (sRest[0] == '{') {
                     if (Error err = openBlock(sRest)) return err;
@@ -83,7 +94,15 @@ class Translator {
         }
         if (!m_aBlocks.empty())
             return m_rows.driverError(Error(), "Missing escape syntax character }");
-        m_rows.m_sNativeSQL = std::move(m_abyOutput);
+        if (m_pieces.asPiece.empty() && !m_bNulBytes) {
+            m_rows.m_sNativeSQL = std::move(m_abyOutput);
+            return Error();
+        }
+        const size_t nText = std::min(m_nRawTailStart, m_abyOutput.size());
+        std::string s;
+        expandEscapePieces(s, std::string_view(m_abyOutput).substr(0, nText), m_pieces);
+        s.append(m_abyOutput, nText);
+        m_rows.m_sNativeSQL = std::move(s);
         return Error();
     }
 
@@ -95,22 +114,22 @@ class Translator {
         std::string_view sSpecial;
         switch (m_state) {
             case TokenState::normal:
-                sSpecial = "\r\n'\"-/@{}(),";
+                sSpecial = "\r\n'\"-/@{}(),\0"sv;
                 break;
             case TokenState::string:
-                sSpecial = "'";
+                sSpecial = "'\0"sv;
                 break;
             case TokenState::quotedIdentifier:
-                sSpecial = "\"";
+                sSpecial = "\"\0"sv;
                 break;
             case TokenState::lineComment:
-                sSpecial = "\r\n";
+                sSpecial = "\r\n\0"sv;
                 break;
             case TokenState::blockComment:
-                sSpecial = "*";
+                sSpecial = "*\0"sv;
                 break;
             case TokenState::passThrough:
-                sSpecial = "@";
+                sSpecial = "@\0"sv;
                 break;
         }
         size_t n = std::min(sRest.find_first_of(sSpecial), sRest.size());
@@ -204,7 +223,7 @@ class Translator {
             while (!m_abyOutput.empty() && m_abyOutput.back() == ';') m_abyOutput.pop_back();
             m_abyOutput += "()";
         } else if (block.bFunc) {
-            return processEscapeBlock(m_rows, block, m_abyOutput);
+            return processEscapeBlock(m_rows, block, m_abyOutput, m_pieces);
         }
         return Error();
     }
@@ -244,7 +263,10 @@ class Translator {
     size_t m_i = 0;
     TokenState m_state = TokenState::normal;
     std::string m_abyOutput;
+    size_t m_nRawTailStart = std::string::npos;
     std::vector<blockElement> m_aBlocks;  // innermost last
+    escPieces m_pieces;
+    bool m_bNulBytes = false;  // the output holds stand-ins of NUL bytes
 };
 
 // The output between two offsets, trimmed; offsets past the end are clamped.
@@ -282,32 +304,109 @@ bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_v
     return true;
 }
 
-Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::string& abyOutput) {
+std::string escPieces::add(std::string s) {
+    asPiece.push_back(std::move(s));
+    std::string sToken(1, TOKEN_MARK);
+    sToken += std::to_string(asPiece.size() - 1);
+    sToken += TOKEN_MARK;
+    return sToken;
+}
+
+const std::string& escPieces::nulToken() {
+    static const std::string s_sToken(2, TOKEN_MARK);  // no number: the byte itself
+    return s_sToken;
+}
+
+void expandEscapePieces(std::string& abyOut, std::string_view s, const escPieces& pieces) {
+    // An explicit stack: blocks may nest deeper than the call stack reaches.
+    std::vector<std::string_view> aStack{s};
+    while (!aStack.empty()) {
+        const std::string_view sTop = aStack.back();
+        const size_t nMark = sTop.find(TOKEN_MARK);
+        if (nMark == std::string_view::npos) {
+            abyOut.append(sTop);
+            aStack.pop_back();
+            continue;
+        }
+        abyOut.append(sTop.substr(0, nMark));
+        const size_t nEnd = std::min(sTop.find(TOKEN_MARK, nMark + 1), sTop.size());
+        aStack.back() = sTop.substr(std::min(nEnd + 1, sTop.size()));
+        if (nEnd == nMark + 1) {
+            abyOut += TOKEN_MARK;
+            continue;
+        }
+        size_t iPiece = 0;
+        for (size_t i = nMark + 1; i < nEnd; ++i) {
+            iPiece = iPiece * 10 + static_cast<size_t>(sTop[i] - '0');
+        }
+        if (iPiece < pieces.asPiece.size()) aStack.push_back(pieces.asPiece[iPiece]);
+    }
+}
+
+namespace {
+
+bool holdsToken(std::string_view s) { return s.find(TOKEN_MARK) != std::string_view::npos; }
+
+std::string expanded(const std::string& s, const escPieces& pieces) {
+    if (!holdsToken(s)) return s;
+    std::string out;
+    expandEscapePieces(out, s, pieces);
+    return out;
+}
+
+// The arguments as the entry's closure takes them: placed ones as tokens of
+// new pieces, read ones as their text.
+escBlockCall callFor(const escFuncEntry& entry, const escBlockCall& raw, escPieces& pieces) {
+    escBlockCall call;
+    call.sFuncName = raw.sFuncName;
+    call.nActualArgCount = raw.nActualArgCount;
+    // The whole argument text is for the functions that read their arguments.
+    if (entry.uPlacedArgs == 0) call.sArgs = expanded(raw.sArgs, pieces);
+    for (size_t k = 0; k < raw.asArg.size(); ++k) {
+        const std::string& sArg = raw.asArg[k];
+        const bool bPlaced =
+            ((entry.uPlacedArgs >> k) & 1) != 0 || (entry.uPlacedArgs != 0 && holdsToken(sArg));
+        if (bPlaced && !sArg.empty()) {
+            call.asArg[k] = pieces.add(sArg);
+        } else {
+            call.asArg[k] = expanded(sArg, pieces);
+        }
+    }
+    return call;
+}
+
+}  // namespace
+
+Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::string& abyOutput,
+                         escPieces& pieces) {
     const std::vector<size_t>& ai = block.aiSeparators;
     const size_t iStart = std::min(block.iBlockStart, abyOutput.size());
-    escBlockCall call;
+    escBlockCall raw;
     const size_t iNameEnd =
         ai.empty() ? abyOutput.size() : std::clamp(ai[0], iStart, abyOutput.size());
-    call.sFuncName = abyOutput.substr(iStart, iNameEnd - iStart);
-    call.nActualArgCount = ai.empty() ? 0 : static_cast<int>(ai.size()) - 1;
-    if (ai.size() >= 2) call.sArgs = outputPart(abyOutput, block, ai.front() + 1, ai.back());
-    for (size_t k = 0; k < call.asArg.size() && k + 1 < ai.size(); ++k) {
-        call.asArg[k] = outputPart(abyOutput, block, ai[k] + 1, ai[k + 1]);
+    raw.sFuncName = abyOutput.substr(iStart, iNameEnd - iStart);
+    raw.nActualArgCount = ai.empty() ? 0 : static_cast<int>(ai.size()) - 1;
+    if (ai.size() >= 2) raw.sArgs = outputPart(abyOutput, block, ai.front() + 1, ai.back());
+    for (size_t k = 0; k < raw.asArg.size() && k + 1 < ai.size(); ++k) {
+        raw.asArg[k] = outputPart(abyOutput, block, ai[k] + 1, ai[k + 1]);
     }
-    if (call.nActualArgCount == 1 && call.asArg[0].empty()) call.nActualArgCount = 0;
+    if (raw.nActualArgCount == 1 && raw.asArg[0].empty()) raw.nActualArgCount = 0;
 
     if (rows.paramLogMask() & LOG_DEBUG) {
         const std::span<const uint8_t> abyFuncName(
-            reinterpret_cast<const uint8_t*>(call.sFuncName.data()), call.sFuncName.size());
+            reinterpret_cast<const uint8_t*>(raw.sFuncName.data()), raw.sFuncName.size());
         debugLog(
             Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
-                    abyFuncName, call.nActualArgCount, call.asArg[0], call.asArg[1], call.asArg[2],
-                    call.asArg[3]));
+                    abyFuncName, raw.nActualArgCount, expanded(raw.asArg[0], pieces),
+                    expanded(raw.asArg[1], pieces), expanded(raw.asArg[2], pieces),
+                    expanded(raw.asArg[3], pieces)));
     }
 
-    for (const escCompiledEntry* pEntry : escapeFunctionsNamed(call.sFuncName)) {
+    for (const escCompiledEntry* pEntry : escapeFunctionsNamed(raw.sFuncName)) {
         const escCompiledEntry& e = *pEntry;
         if (e.pEntry->pfnApplies && !e.pEntry->pfnApplies(rows)) continue;
+        if (!RE2::PartialMatch(raw.sFuncName, *e.re)) continue;
+        const escBlockCall call = callFor(*e.pEntry, raw, pieces);
         Error err;
         if (escFunc(*e.re, e.pEntry->anExpectedArgCounts, e.pEntry->closure, rows, iStart, call,
                     abyOutput, err)) {

@@ -33,6 +33,23 @@ struct blockElement {
     std::vector<size_t> aiCommentLineEnds;
 };
 
+// The texts that tokens in a translation's output stand for. A token is a NUL
+// byte, the piece's number in decimal and a NUL byte; a replaced block keeps
+// its placed arguments as tokens, so that enclosing blocks move only their own
+// text and translation stays linear in the text's length however deep blocks
+// nest. A NUL byte of the request itself travels as two NUL bytes.
+struct escPieces {
+    std::vector<std::string> asPiece;
+
+    // Stores s and returns its token.
+    std::string add(std::string s);
+    // The stand-in of one NUL byte of the request.
+    static const std::string& nulToken();
+};
+
+// Appends s with every token replaced by its text, to any depth.
+void expandEscapePieces(std::string& abyOut, std::string_view s, const escPieces& pieces);
+
 // Translates sRequestText into rows.m_sNativeSQL, applying the escape
 // functions to rows and its connection, then checks the combinations of
 // settings they made. Settings made before an error stay made.
@@ -44,8 +61,10 @@ bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_v
                          std::string& abyOutput, size_t& nByteCount);
 
 // Replaces a closed {fn ...} block through the escape-function table; a name
-// that no entry takes stays as written.
-Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::string& abyOutput);
+// that no entry takes stays as written. Arguments that the entry only places
+// become pieces.
+Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::string& abyOutput,
+                         escPieces& pieces);
 
 // Compiles the clause patterns; part of the driver's start-up.
 void initEscapeClausePatterns();

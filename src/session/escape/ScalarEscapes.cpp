@@ -101,50 +101,62 @@ bool rightNeedsFunction(const EscapeTarget& rows) {
     return rows.configDatabaseVersionNumber() < ESCAPE_RIGHT_NATIVE_VERSION;
 }
 
+// Which arguments a scalar function only places in its text: all but the
+// target type of CONVERT and the interval of TIMESTAMPADD and TIMESTAMPDIFF.
+std::vector<escFuncEntry> withPlacedArgs(std::vector<escFuncEntry> a) {
+    for (escFuncEntry& e : a) {
+        e.uPlacedArgs = e.sName == "CONVERT"                                      ? 0b0001
+                        : e.sName == "TIMESTAMPADD" || e.sName == "TIMESTAMPDIFF" ? 0b1110
+                                                                                  : 0b1111;
+    }
+    return a;
+}
+
 }  // namespace
 
 std::span<const escFuncEntry> scalarEscapeEntries() {
     // Never destroyed: start-up may still be building it when the process exits.
-    static const std::vector<escFuncEntry>& s_aEntries = *new const std::vector<escFuncEntry>{
-        {"ATAN2", {2}, escATAN2},
-        {"CHAR", {1}, escCHAR},
-        {"CONCAT", {2}, escCONCAT},
-        {"COT", {1}, escCOT},
-        {"CURDATE", {0}, escCURDATE},
-        {"CURTIME", {0}, escCURTIME},
-        {"DAYOFMONTH", {1}, escDAYOFMONTH},
-        {"DIFFERENCE", {2}, escDIFFERENCE},
-        {"HOUR", {1}, escHOUR},
-        {"IFNULL", {2}, escIFNULL},
-        {"INSERT", {4}, escINSERT},
-        {"LCASE", {1}, escLCASE},
-        {"LEFT", {2}, escLEFT},
-        {"LENGTH", {1}, escLENGTH},
-        {"LOCATE", {2}, escLOCATE},
-        {"LOG10", {1}, escLOG10},
-        {"LOG", {1}, escLOG},
-        {"LTRIM", {1}, escLTRIM},
-        {"MINUTE", {1}, escMINUTE},
-        {"MOD", {2}, escMOD},
-        {"MONTH", {1}, escMONTH},
-        {"NOW", {0}, escNOW},
-        {"PI", {0}, escPI},
-        {"RAND", {1, 0}, escRAND},
-        {"REPEAT", {2}, escREPEAT},
-        {"REPLACE", {3}, escREPLACE},
-        {"RIGHT", {2}, escRIGHT, rightNeedsFunction},
-        {"RTRIM", {1}, escRTRIM},
-        {"SECOND", {1}, escSECOND},
-        {"SPACE", {1}, escSPACE},
-        {"SUBSTRING", {3}, escSUBSTRING},
-        {"TRUNCATE", {2}, escTRUNCATE},
-        {"UCASE", {1}, escUCASE},
-        {"WEEK", {1}, escWEEK},
-        {"YEAR", {1}, escYEAR},
-        {"CONVERT", {2}, escCONVERT},
-        {"TIMESTAMPADD", {3}, escTIMESTAMPADD},
-        {"TIMESTAMPDIFF", {3}, escTIMESTAMPDIFF},
-    };
+    static const std::vector<escFuncEntry>& s_aEntries =
+        *new const std::vector<escFuncEntry>(withPlacedArgs({
+            {"ATAN2", {2}, escATAN2},
+            {"CHAR", {1}, escCHAR},
+            {"CONCAT", {2}, escCONCAT},
+            {"COT", {1}, escCOT},
+            {"CURDATE", {0}, escCURDATE},
+            {"CURTIME", {0}, escCURTIME},
+            {"DAYOFMONTH", {1}, escDAYOFMONTH},
+            {"DIFFERENCE", {2}, escDIFFERENCE},
+            {"HOUR", {1}, escHOUR},
+            {"IFNULL", {2}, escIFNULL},
+            {"INSERT", {4}, escINSERT},
+            {"LCASE", {1}, escLCASE},
+            {"LEFT", {2}, escLEFT},
+            {"LENGTH", {1}, escLENGTH},
+            {"LOCATE", {2}, escLOCATE},
+            {"LOG10", {1}, escLOG10},
+            {"LOG", {1}, escLOG},
+            {"LTRIM", {1}, escLTRIM},
+            {"MINUTE", {1}, escMINUTE},
+            {"MOD", {2}, escMOD},
+            {"MONTH", {1}, escMONTH},
+            {"NOW", {0}, escNOW},
+            {"PI", {0}, escPI},
+            {"RAND", {1, 0}, escRAND},
+            {"REPEAT", {2}, escREPEAT},
+            {"REPLACE", {3}, escREPLACE},
+            {"RIGHT", {2}, escRIGHT, rightNeedsFunction},
+            {"RTRIM", {1}, escRTRIM},
+            {"SECOND", {1}, escSECOND},
+            {"SPACE", {1}, escSPACE},
+            {"SUBSTRING", {3}, escSUBSTRING},
+            {"TRUNCATE", {2}, escTRUNCATE},
+            {"UCASE", {1}, escUCASE},
+            {"WEEK", {1}, escWEEK},
+            {"YEAR", {1}, escYEAR},
+            {"CONVERT", {2}, escCONVERT},
+            {"TIMESTAMPADD", {3}, escTIMESTAMPADD},
+            {"TIMESTAMPDIFF", {3}, escTIMESTAMPDIFF},
+        }));
     return s_aEntries;
 }
 
