@@ -1,13 +1,13 @@
 #include "session/SessionTables.h"
 
-#include "session/FakeColumns.h"
 #include "session/escape/EscapeFunctions.h"
 
 namespace norvex {
 
 void initSessionTables() {
     initEscapeTables();
-    (void)s_atFakeColumnScanTypes();
+    // The synthesised result set's column tables (SynthesisedColumns.h) are
+    // constant data the compiler builds: no work here.
 }
 
 }  // namespace norvex

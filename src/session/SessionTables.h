@@ -4,10 +4,9 @@
 namespace norvex {
 
 // Builds the session layer's process-wide tables in their fixed order: the
-// escape translator's patterns, then the host value kinds of the synthetic
-// result-set columns. (The rows-handle map and the big-number constants come
-// here, between the two, as they come to this layer.) Calling it again does
-// nothing. The driver's registration is a step of its own, after every
+// escape translator's patterns (the rows-handle map and the big-number
+// constants come here, after them, as they come to this layer). Calling it
+// again does nothing. The driver's registration is a step of its own, after every
 // layer's tables.
 void initSessionTables();
 

@@ -1,13 +1,10 @@
 // The synthetic result set's nine columns, as the package tables give them.
 #include <gtest/gtest.h>
 
-#include "session/FakeColumns.h"
-#include "session/SessionTables.h"
-
+#include "session/SynthesisedColumns.h"
 using namespace norvex;
 
-TEST(FakeColumns, NineColumnsInOrder) {
-    initSessionTables();
+TEST(SynthesisedColumns, NineColumnsInOrder) {
     struct Column {
         std::string_view sName, sTypeName;
         int64_t nLength;
@@ -33,6 +30,6 @@ TEST(FakeColumns, NineColumnsInOrder) {
         EXPECT_EQ(s_asFakeColumnTypeNames[i], want[i].sTypeName);
         EXPECT_EQ(s_anFakeColumnLengths[i], want[i].nLength);
         EXPECT_EQ(s_anFakeColumnHasVarLen[i], want[i].bVarLen);
-        EXPECT_EQ(s_atFakeColumnScanTypes()[i], want[i].kind);
+        EXPECT_EQ(s_atFakeColumnScanTypes[i], want[i].kind);
     }
 }
