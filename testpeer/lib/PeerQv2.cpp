@@ -18,7 +18,7 @@ constexpr size_t INIT = 64;
 constexpr uint8_t MSG_INITCTX = 1, MSG_ACCEPTCTX = 2, MSG_ENCRYPT = 3, MSG_ENCRYPT2 = 7;
 constexpr uint8_t SUB_INIT = 1, SUB_CONT = 2;
 constexpr uint8_t FLAG_CONF = 4;
-constexpr uint32_t CAP_SEQ = 1, CAP_QOP = 4, CAP_ASN1 = 16;
+constexpr uint32_t CAP_SEQ = 1, CAP_ASN1 = 16;
 constexpr size_t TRAILER_FIXED = 6;
 
 // A logger for the algorithm objects that writes nothing.
