@@ -78,6 +78,108 @@ NORVEXSQL_EXPORT void rgoParseParams(char** ppcConnectParams, int* pnErrorByteCo
                                      unsigned long long* puErrorPtr, unsigned long long* puLog,
                                      int* pnImmediate);
 
+/* ---- Connections ---- */
+
+/* Sets the driver's version text, opens a connection from JSON parameters and
+ * returns its handle through *puConnHandle. */
+NORVEXSQL_EXPORT void goCreateConnection(unsigned long long uLog, char* pcVersionNumber,
+                                         char* pcConnectParams, char** ppcError,
+                                         unsigned long long* puConnHandle);
+NORVEXSQL_EXPORT void jsgoCreateConnection(unsigned long long uLog, char* pcVersionNumber,
+                                           char* pcConnectParams, char** ppcError,
+                                           unsigned long long* puConnHandle);
+NORVEXSQL_EXPORT void rgoCreateConnection(unsigned long long* puLog, char** ppcVersionNumber,
+                                          char** ppcConnectParams, int* pnErrorByteCount,
+                                          unsigned long long* puErrorPtr,
+                                          unsigned long long* puConnHandle);
+/* Closes the connection's open results and the connection; the handle is gone
+ * afterwards. ppcError may be NULL. */
+NORVEXSQL_EXPORT void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle,
+                                        char** ppcError);
+NORVEXSQL_EXPORT void jsgoCloseConnection(unsigned long long uLog, unsigned long long uConnHandle,
+                                          char** ppcError);
+NORVEXSQL_EXPORT void rgoCloseConnection(unsigned long long* puLog,
+                                         unsigned long long* puConnHandle, int* pnErrorByteCount,
+                                         unsigned long long* puErrorPtr);
+/* *pnStatus is 1 when the connection answers, else 0. */
+NORVEXSQL_EXPORT void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle,
+                                       int* pnStatus);
+NORVEXSQL_EXPORT void jsgoPingConnection(unsigned long long uLog, unsigned long long uConnHandle,
+                                         int* pnStatus);
+NORVEXSQL_EXPORT void rgoPingConnection(unsigned long long* puLog, unsigned long long* puConnHandle,
+                                        int* pnStatus);
+/* Cancels the request running on the connection; *ppcError is written only on
+ * failure. */
+NORVEXSQL_EXPORT void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle,
+                                      char** ppcError);
+NORVEXSQL_EXPORT void jsgoCancelRequest(unsigned long long uLog, unsigned long long uConnHandle,
+                                        char** ppcError);
+
+/* ---- Requests and results ---- */
+
+/* Runs a request with tagged bind values (rows ended by 'Z', then 'Z') and
+ * returns a rows handle. */
+NORVEXSQL_EXPORT void goCreateRows(unsigned long long uLog, unsigned long long uConnHandle,
+                                   char* pcRequestText, unsigned long long uBindValuesByteCount,
+                                   void* pcBindValues, char** ppcError,
+                                   unsigned long long* puRowsHandle);
+NORVEXSQL_EXPORT void jsgoCreateRows(unsigned long long uLog, unsigned long long uConnHandle,
+                                     char* pcRequestText, unsigned long long uBindValuesByteCount,
+                                     void* pcBindValues, char** ppcError,
+                                     unsigned long long* puRowsHandle);
+NORVEXSQL_EXPORT void rgoCreateRows(unsigned long long* puLog, unsigned long long* puConnHandle,
+                                    char** ppcRequestText,
+                                    unsigned long long* puBindValuesByteCount, void* pcBindValues,
+                                    int* pnErrorByteCount, unsigned long long* puErrorPtr,
+                                    unsigned long long* puRowsHandle);
+/* The current statement's activity count (and type and a new text of its
+ * name) and a new block of column metadata. */
+NORVEXSQL_EXPORT void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle,
+                                       char** ppcError, unsigned long long* puActivityCount,
+                                       unsigned short* puActivityType, char** ppcActivityName,
+                                       int* pnColumnMetaDataByteCount, void** ppcColumnMetaData);
+NORVEXSQL_EXPORT void jsgoResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle,
+                                         char** ppcError, unsigned long long* puActivityCount,
+                                         int* pnColumnMetaDataByteCount, void** ppcColumnMetaData);
+NORVEXSQL_EXPORT void rgoResultMetaData(unsigned long long* puLog, unsigned long long* puRowsHandle,
+                                        int* pnErrorByteCount, unsigned long long* puErrorPtr,
+                                        unsigned long long* puActivityCount,
+                                        int* pnColumnMetaDataByteCount, void** ppcColumnMetaData);
+/* *pnPOSIXlt is 1 when the request asked for POSIXlt date-time values. */
+NORVEXSQL_EXPORT void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle,
+                                      char** ppcError, int* pnPOSIXlt);
+NORVEXSQL_EXPORT void rgoResultPOSIXlt(unsigned long long* puLog, unsigned long long* puRowsHandle,
+                                       int* pnErrorByteCount, unsigned long long* puErrorPtr,
+                                       int* pnPOSIXlt);
+/* A new block holding the next row, or NULL at the end of the rows. */
+NORVEXSQL_EXPORT void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle,
+                                 char** ppcError, int* pnColumnValuesByteCount,
+                                 void** ppcColumnValues);
+/* A new block of up to nDesiredRowCount rows (-1: all remaining) and a final 'Z'. */
+NORVEXSQL_EXPORT void jsgoFetchRow(unsigned long long uLog, unsigned long long uRowsHandle,
+                                   char** ppcError, long long* pnColumnValuesByteCount,
+                                   void** ppcColumnValues, long long nDesiredRowCount);
+/* The same, little-endian; the desired count is 8 big-endian bytes. */
+NORVEXSQL_EXPORT void rgoFetchRows(unsigned long long* puLog, unsigned long long* puRowsHandle,
+                                   int* pnErrorByteCount, unsigned long long* puErrorPtr,
+                                   long long* pnRowCount, void* pcDesiredRowCount,
+                                   long long* pnColumnValuesByteCount, void** ppcColumnValues);
+/* Moves to the next result set: *pcAvail is 'Y' or 'N'. */
+NORVEXSQL_EXPORT void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle,
+                                   char** ppcError, char* pcAvail);
+NORVEXSQL_EXPORT void jsgoNextResult(unsigned long long uLog, unsigned long long uRowsHandle,
+                                     char** ppcError, char* pcAvail);
+NORVEXSQL_EXPORT void rgoNextResult(unsigned long long* puLog, unsigned long long* puRowsHandle,
+                                    int* pnErrorByteCount, unsigned long long* puErrorPtr,
+                                    char** ppcAvail);
+/* Removes the rows handle and closes its result. */
+NORVEXSQL_EXPORT void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle,
+                                  char** ppcError);
+NORVEXSQL_EXPORT void jsgoCloseRows(unsigned long long uLog, unsigned long long uRowsHandle,
+                                    char** ppcError);
+NORVEXSQL_EXPORT void rgoCloseRows(unsigned long long* puLog, unsigned long long* puRowsHandle,
+                                   int* pnErrorByteCount, unsigned long long* puErrorPtr);
+
 /* ---- Freeing what the library returned ---- */
 
 /* Frees a block returned by a go or jsgo function; NULL is accepted. */

@@ -19,6 +19,8 @@
 // or hang the exit.
 #include "native/Startup.h"
 
+#include "native/NatsideTables.h"
+
 #include <openssl/crypto.h>
 
 #include <condition_variable>
@@ -51,7 +53,7 @@ void record(StartupStep step) {
 
 // The exported layer's tables: its connection-handle and rows-handle maps
 // are created here as they come to this layer.
-void initNativeTables() {}
+void initNativeTables() { natside::initNatsideTables(); }
 
 // The design's order: the security package's tables, then the driver
 // package's tables layer by layer from the bottom (each layer's steps in

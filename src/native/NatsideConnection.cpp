@@ -1,0 +1,186 @@
+#include "native/NatsideConnection.h"
+
+#include <string>
+#include <vector>
+
+#include "foundation/base/Version.h"
+#include "foundation/params/ConParams.h"
+#include "native/JsonObjects.h"
+#include "native/Natside.h"
+#include "native/NatsideTables.h"
+#include "session/NorvexDriver.h"
+
+namespace norvex::natside {
+
+namespace {
+
+std::string notValidConnection(uint64_t uConnHandle) {
+    return Sprintf("%v is not a valid connection pool handle", uConnHandle);
+}
+
+void debug(uint64_t uLog, std::string_view s) {
+    if (uLog & LOG_DEBUG) logMsg("DEBUG", s);
+}
+
+// The parameter text with its secrets masked, for log lines.
+std::string redactedParams(std::string_view sConnectParams) {
+    Result<ConParams> params = ParseConParams(sConnectParams);
+    if (params) return params->redactedString();
+    return "<unreadable connection parameters>";
+}
+
+}  // namespace
+
+void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,
+                      char** ppcError, unsigned long long* puConnHandle) {
+    const std::string sConnectParams = pcConnectParams ? pcConnectParams : "";
+    // The version text changes first, whatever happens next.
+    G_sVersionNumber.set(pcVersionNumber ? pcVersionNumber : "");
+    traceScope trace(
+        uLog,
+        Sprintf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
+                G_sVersionNumber.get(), (uLog & LOG_TRACE) ? redactedParams(sConnectParams) : ""),
+        "< leave goCreateConnection");
+    Result<std::string> withDefaults =
+        addDefaultValuesToJSON(sConnectParams, JsonMembers{{"norvex_values", "true"}});
+    if (!withDefaults) {
+        storeError(ppcError, withDefaults.error());
+        return;
+    }
+    if (uLog & LOG_DEBUG) {
+        debug(uLog, Sprintf("goCreateConnection calling sql.Open sConnectParams=%v",
+                            redactedParams(*withDefaults)));
+    }
+    const norvexDriver* pDriver = lookupDriver("norvex");
+    if (!pDriver) {
+        storeError(ppcError, formatError(Error(), "sql: unknown driver \"norvex\""));
+        return;
+    }
+    debug(uLog, "goCreateConnection calling pool.Conn");
+    ConnectionResult res = pDriver->Open(*withDefaults);
+    if (res.err || !res.con) {
+        if (res.con) (void)res.con->Close();
+        storeError(ppcError, res.err ? res.err : formatError(Error(), "no connection"));
+        return;
+    }
+    auto lc = std::make_shared<leasedConnection>();
+    lc->m_con = std::move(res.con);
+    std::tie(lc->m_ctxCancel, lc->m_cancelFunc) = Context::background().withCancel();
+    const uint64_t uConnHandle = newConnHandle();
+    if (puConnHandle) *puConnHandle = uConnHandle;
+    debug(uLog,
+          Sprintf("goCreateConnection uConnHandle=%v con=%v", uConnHandle, lc->m_con->String()));
+    {
+        connTable& t = g_mapConnHandles();
+        std::unique_lock lock(t.mutex);
+        t.map[uConnHandle] = lc;
+    }
+    if (ppcError) *ppcError = nullptr;
+}
+
+void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+    traceScope trace(uLog, Sprintf("> enter goCloseConnection uConnHandle=%v", uConnHandle),
+                     Sprintf("< leave goCloseConnection uConnHandle=%v", uConnHandle));
+    // Looking up and removing is one step, so two closes of one handle close it once.
+    std::shared_ptr<leasedConnection> lc;
+    {
+        connTable& t = g_mapConnHandles();
+        std::unique_lock lock(t.mutex);
+        auto it = t.map.find(uConnHandle);
+        if (it != t.map.end()) {
+            lc = it->second;
+            t.map.erase(it);
+        }
+    }
+    if (!lc) {
+        debug(uLog,
+              Sprintf("goCloseConnection %v is not a valid connection pool handle", uConnHandle));
+        if (ppcError) storeError(ppcError, Error::fromText(notValidConnection(uConnHandle)));
+        return;
+    }
+    debug(uLog, Sprintf("goCloseConnection delete from map uConnHandle=%v con=%v", uConnHandle,
+                        lc->m_con->String()));
+    std::vector<std::pair<uint64_t, std::shared_ptr<activeRow>>> aOrphans;
+    {
+        rowsTable& t = g_mapRowsHandles();
+        std::unique_lock lock(t.mutex);
+        for (auto it = t.map.begin(); it != t.map.end();) {
+            if (it->second->m_uConnHandle == uConnHandle) {
+                aOrphans.emplace_back(it->first, it->second);
+                it = t.map.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    debug(uLog, Sprintf("goCloseConnection orphaned rows to close %v", aOrphans.size()));
+    std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
+    Error errRows;
+    for (auto& [uRowsHandle, row] : aOrphans) {
+        // The logoff below releases the server's spool: no Cancel per result.
+        row->m_norvexRows->m_bFreedSpool = true;
+        debug(uLog, Sprintf("goCloseConnection calling rows.Close uRowsHandle=%v", uRowsHandle));
+        errRows = row->m_norvexRows->Close();
+        if (errRows)
+            debug(uLog, Sprintf("goCloseConnection rows.Close returned error %v", errRows));
+    }
+    debug(uLog, Sprintf("goCloseConnection calling pool.Close uConnHandle=%v", uConnHandle));
+    Error errPool = lc->m_con->Close();
+    if (errPool) debug(uLog, Sprintf("goCloseConnection pool.Close returned error %v", errPool));
+    lc->m_cancelFunc();
+    if (ppcError) {
+        const Error& err = errPool ? errPool : errRows;
+        if (err) {
+            storeError(ppcError, err);
+        } else {
+            *ppcError = nullptr;
+        }
+    }
+}
+
+void pingConnection(uint64_t uLog, uint64_t uConnHandle, int* pnStatus) {
+    traceScope trace(uLog, Sprintf("> enter goPingConnection uConnHandle=%v", uConnHandle),
+                     Sprintf("< leave goPingConnection uConnHandle=%v", uConnHandle));
+    std::shared_ptr<leasedConnection> lc = findConnection(uConnHandle);
+    if (!lc) {
+        debug(uLog,
+              Sprintf("goPingConnection %v is not a valid connection pool handle", uConnHandle));
+        if (pnStatus) *pnStatus = 0;
+        return;
+    }
+    std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
+    const Error err = lc->m_con->Ping(Context::background());
+    if (err) debug(uLog, Sprintf("goPingConnection con.PingContext returned error %v", err));
+    if (pnStatus) *pnStatus = err ? 0 : 1;
+}
+
+void cancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+    traceScope trace(uLog, Sprintf("> enter goCancelRequest uConnHandle=%v", uConnHandle),
+                     Sprintf("< leave goCancelRequest uConnHandle=%v", uConnHandle));
+    auto [ctxNew, cancelNew] = Context::background().withCancel();
+    std::function<void()> cancelOld;
+    bool bFound = false;
+    {
+        connTable& t = g_mapConnHandles();
+        std::unique_lock lock(t.mutex);
+        auto it = t.map.find(uConnHandle);
+        if (it != t.map.end()) {
+            bFound = true;
+            cancelOld = std::move(it->second->m_cancelFunc);
+            it->second->m_ctxCancel = ctxNew;
+            it->second->m_cancelFunc = cancelNew;
+        }
+    }
+    if (!bFound) {
+        cancelNew();
+        debug(uLog,
+              Sprintf("goCancelRequest %v is not a valid connection pool handle", uConnHandle));
+        storeError(ppcError, Error::fromText(notValidConnection(uConnHandle)));
+        return;
+    }
+    debug(uLog, Sprintf("goCancelRequest uConnHandle=%v calling cancel", uConnHandle));
+    if (cancelOld) cancelOld();
+    debug(uLog, Sprintf("goCancelRequest uConnHandle=%v completed", uConnHandle));
+}
+
+}  // namespace norvex::natside

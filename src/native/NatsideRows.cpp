@@ -1,0 +1,410 @@
+#include "native/NatsideRows.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "foundation/wire/NameTables.h"
+#include "native/Natside.h"
+#include "native/NatsideTables.h"
+#include "native/RowPlan.h"
+#include "native/TaggedValue.h"
+#include "session/NamedValue.h"
+#include "session/RecordRow.h"
+
+namespace norvex::natside {
+
+namespace {
+
+void debug(uint64_t uLog, std::string_view s) {
+    if (uLog & LOG_DEBUG) logMsg("DEBUG", s);
+}
+
+Error notValidRows(uint64_t uRowsHandle) {
+    return Error::fromText(Sprintf("%v is not a valid rows handle", uRowsHandle));
+}
+
+void dump(uint64_t uLog, std::span<const uint8_t> aby) {
+    if ((uLog & LOG_DEBUG) && !aby.empty()) writeHexDump(aby);
+}
+
+// Closes the result when the request's context has ended since the last call:
+// a cancel closes every result opened under the old context.
+void closeIfCancelled(activeRow& row) {
+    if (row.m_ctx.done() && !row.m_norvexRows->m_bClosed) (void)row.m_norvexRows->Close();
+}
+
+// The rows plan of the current result set, rebuilt when the columns change.
+struct planCache {
+    std::unique_ptr<rowPlan> plan;
+    const void* pMetadata = nullptr;
+    size_t nColumns = 0;
+    bool bLittleEndian = false;
+};
+
+// Appends the next row of the current result set; false at its end. The
+// result set is closed at the end of the last one and after a failure.
+Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, uint64_t uLog,
+                       planCache& cache) {
+    NorvexRows& rows = *row.m_norvexRows;
+    const bool bDebug = (uLog & LOG_DEBUG) != 0;
+    Result<NorvexRows::rowKind> kind = rows.nextRecord();
+    if (!kind) {
+        (void)rows.Close();
+        return kind.error();
+    }
+    if (*kind == NorvexRows::rowKind::End) {
+        if (!rows.HasNextResultSet()) (void)rows.Close();
+        return false;
+    }
+    if (*kind == NorvexRows::rowKind::Synthesised || bDebug) {
+        std::vector<HostValue> cells;
+        if (*kind == NorvexRows::rowKind::Synthesised) {
+            rows.fillSynthesisedRow(cells);
+        } else {
+            // With DEBUG the per-value road writes a line for every value.
+            const bool bTyped = rows.m_bNorvexValues && rows.m_sExportPathName.empty();
+            if (Error err = decodeRecordRow(rows.m_aColumnMetadata, SharedBytes(rows.m_abyRow),
+                                            bTyped, true, cells)) {
+                (void)rows.Close();
+                return rows.con().makeDriverError(Error(), "%v",
+                                                  err.text().substr(0, err.text().find('\n')));
+            }
+        }
+        serializeRow(out, cells.size(), cells, bDebug, bLittleEndian);
+        return true;
+    }
+    if (!cache.plan || cache.pMetadata != rows.m_aColumnMetadata.data() ||
+        cache.nColumns != rows.m_aColumnMetadata.size() || cache.bLittleEndian != bLittleEndian) {
+        const bool bTyped = rows.m_bNorvexValues && rows.m_sExportPathName.empty();
+        cache.plan = std::make_unique<rowPlan>(rows.m_aColumnMetadata, bTyped, bLittleEndian);
+        cache.pMetadata = rows.m_aColumnMetadata.data();
+        cache.nColumns = rows.m_aColumnMetadata.size();
+        cache.bLittleEndian = bLittleEndian;
+    }
+    if (Error err = cache.plan->writeRow(out, rows.m_abyRow)) {
+        (void)rows.Close();
+        return rows.con().makeDriverError(Error(), "%v",
+                                          err.text().substr(0, err.text().find('\n')));
+    }
+    return true;
+}
+
+}  // namespace
+
+void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
+                uint64_t uBindValuesByteCount, const void* pcBindValues, char** ppcError,
+                unsigned long long* puRowsHandle, bool bLittleEndian) {
+    const std::string sRequestText = pcRequestText ? pcRequestText : "";
+    traceScope trace(
+        uLog,
+        Sprintf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle, sRequestText),
+        Sprintf("< leave createRows uConnHandle=%v", uConnHandle));
+    if (uBindValuesByteCount > 0x7FFFFFFF) {
+        storeError(ppcError, formatError(Error(), "The bind value byte count %v is 2 GiB or more",
+                                         uBindValuesByteCount));
+        return;
+    }
+    const std::vector<uint8_t> abyBind(
+        static_cast<const uint8_t*>(pcBindValues),
+        static_cast<const uint8_t*>(pcBindValues) + (pcBindValues ? uBindValuesByteCount : 0));
+    if (uLog & LOG_DEBUG) {
+        logMsg("DEBUG",
+               Sprintf("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount));
+        dump(uLog, abyBind);
+    }
+    std::shared_ptr<leasedConnection> lc;
+    Context ctx = Context::background();
+    {
+        connTable& t = g_mapConnHandles();
+        std::shared_lock lock(t.mutex);
+        auto it = t.map.find(uConnHandle);
+        if (it != t.map.end()) {
+            lc = it->second;
+            ctx = lc->m_ctxCancel;
+        }
+    }
+    if (!lc) {
+        debug(uLog, Sprintf("createRows %v is not a valid connection pool handle", uConnHandle));
+        storeError(ppcError, Error::fromText(
+                                 Sprintf("%v is not a valid connection pool handle", uConnHandle)));
+        return;
+    }
+    const auto tDecode = std::chrono::steady_clock::now();
+    Result<HostBatch> batch = readBindValues(abyBind, bLittleEndian, uLog);
+    if (!batch) {
+        storeError(ppcError, batch.error());
+        return;
+    }
+    if (uLog & LOG_TIMING) {
+        logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",
+                                 std::chrono::duration<double, std::milli>(
+                                     std::chrono::steady_clock::now() - tDecode)
+                                     .count()));
+    }
+    debug(uLog, Sprintf("createRows bound row count %v", batch->size()));
+    const uint64_t uRowsHandle = newRowsHandle();
+    if (puRowsHandle) *puRowsHandle = uRowsHandle;
+    const std::string sText = Sprintf("{fn norvex_rows_handle(%v)}%v", uRowsHandle, sRequestText);
+    debug(uLog, Sprintf("createRows uRowsHandle=%v sRequestText=%v", uRowsHandle, sText));
+    std::vector<NamedValue> aArgs;
+    if (batch->size() == 1) {
+        int64_t n = 0;
+        for (HostValue& v : (*batch)[0]) aArgs.push_back(NamedValue{"", ++n, std::move(v)});
+    } else if (batch->size() > 1) {
+        aArgs.push_back(NamedValue{"", 1, HostValue(std::move(*batch))});
+    }
+    const auto tQuery = std::chrono::steady_clock::now();
+    RowsResult r;
+    {
+        std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
+        r = newNorvexRows(norvexStatement{lc->m_con.get(), sText}, &ctx, std::move(aArgs), true);
+    }
+    if (uLog & LOG_TIMING) {
+        logMsg("TIMING", Sprintf("createRows call to QueryContext took %.f ms",
+                                 std::chrono::duration<double, std::milli>(
+                                     std::chrono::steady_clock::now() - tQuery)
+                                     .count()));
+    }
+    if (r.err) {
+        debug(uLog, Sprintf("createRows con.QueryContext returned error %v", r.err));
+        storeError(ppcError, r.err);
+        return;
+    }
+    std::shared_ptr<NorvexRows> rows = NorvexRowsFromHandle(uRowsHandle);
+    if (!rows) {
+        debug(uLog, Sprintf("createRows missing NorvexRows for rows handle %v", uRowsHandle));
+        if (r.rows) (void)r.rows->Close();
+        storeError(ppcError,
+                   Error::fromText(Sprintf("Missing NorvexRows for rows handle %v", uRowsHandle)));
+        return;
+    }
+    auto row = std::make_shared<activeRow>();
+    row->m_uConnHandle = uConnHandle;
+    row->m_lc = lc;
+    row->m_norvexRows = rows;
+    row->m_ctx = ctx;
+    {
+        rowsTable& t = g_mapRowsHandles();
+        std::unique_lock lock(t.mutex);
+        t.map[uRowsHandle] = row;
+    }
+    if (ppcError) *ppcError = nullptr;
+}
+
+void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                    unsigned long long* puActivityCount, unsigned short* puActivityType,
+                    char** ppcActivityName, int* pnColumnMetaDataByteCount,
+                    void** ppcColumnMetaData) {
+    traceScope trace(uLog, Sprintf("> enter goResultMetaData uRowsHandle=%v", uRowsHandle),
+                     Sprintf("< leave goResultMetaData uRowsHandle=%v", uRowsHandle));
+    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
+    if (!row) {
+        debug(uLog, Sprintf("goResultMetaData %v is not a valid rows handle", uRowsHandle));
+        storeError(ppcError, notValidRows(uRowsHandle));
+        return;
+    }
+    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
+    NorvexRows& rows = *row->m_norvexRows;
+    closeIfCancelled(*row);
+    if (puActivityCount) *puActivityCount = rows.m_uActivityCount;
+    if (puActivityType) *puActivityType = rows.m_uActivityType;
+    if (ppcActivityName) *ppcActivityName = newCText(activityName(rows.m_uActivityType));
+    debug(uLog, Sprintf("goResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v",
+                        uRowsHandle, rows.m_uActivityCount, rows.m_uActivityType));
+    if (rows.m_bClosed) {
+        const Error err = row->m_ctx.done() ? rows.con().makeInterruptError(row->m_ctx.err(), false)
+                                            : Error::fromText("sql: Rows are closed");
+        debug(uLog, Sprintf("goResultMetaData rows.ColumnTypes returned error %v", err));
+        storeError(ppcError, err);
+        return;
+    }
+    const std::vector<std::string> asNames = rows.Columns();
+    std::vector<TaggedColumn> aColumns(asNames.size());
+    for (size_t i = 0; i < asNames.size(); ++i) {
+        TaggedColumn& c = aColumns[i];
+        c.sName = asNames[i];
+        c.sDatabaseTypeName = rows.ColumnTypeDatabaseTypeName(i);
+        c.scanType = rows.ColumnTypeScanType(i);
+        c.nLength = rows.ColumnTypeLength(i).first;
+        const NorvexRows::precisionScale ps = rows.ColumnTypePrecisionScale(i);
+        c.bPrecisionScale = ps.bOk;
+        c.nPrecision = ps.nPrecision;
+        c.nScale = ps.nScale;
+        c.bNullable = rows.ColumnTypeNullable(i).first;
+    }
+    TaggedBuffer out;
+    serializeColumnMetadata(out, aColumns);
+    if (ppcError) *ppcError = nullptr;
+    if (ppcColumnMetaData) *ppcColumnMetaData = newCBlock(out.span());
+    if (pnColumnMetaDataByteCount) *pnColumnMetaDataByteCount = int(out.size());
+}
+
+void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnPOSIXlt) {
+    traceScope trace(uLog, Sprintf("> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle),
+                     Sprintf("< leave goResultPOSIXlt uRowsHandle=%v", uRowsHandle));
+    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
+    if (!row) {
+        debug(uLog, Sprintf("goResultPOSIXlt %v is not a valid rows handle", uRowsHandle));
+        storeError(ppcError, notValidRows(uRowsHandle));
+        return;
+    }
+    const int n = row->m_norvexRows->m_bPOSIXlt ? 1 : 0;
+    if (pnPOSIXlt) *pnPOSIXlt = n;
+    debug(uLog, Sprintf("goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v", uRowsHandle, n));
+}
+
+void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnColumnValuesByteCount,
+              void** ppcColumnValues) {
+    traceScope trace(uLog, Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle),
+                     Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle));
+    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
+    if (!row) {
+        debug(uLog, Sprintf("goFetchRow %v is not a valid rows handle", uRowsHandle));
+        storeError(ppcError, notValidRows(uRowsHandle));
+        return;
+    }
+    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
+    closeIfCancelled(*row);
+    if (row->m_norvexRows->m_bClosed) {
+        debug(uLog, "goFetchRow no more rows because norvexRows.IsClosed returned true");
+        if (ppcColumnValues) *ppcColumnValues = nullptr;
+        return;
+    }
+    TaggedBuffer out;
+    planCache cache;
+    Result<bool> r = appendRow(*row, out, false, uLog, cache);
+    if (!r) {
+        debug(uLog, Sprintf("goFetchRow rows.Err returned error %v", r.error()));
+        storeError(ppcError, r.error());
+        return;
+    }
+    if (!*r) {
+        debug(uLog, "goFetchRow no more rows because rows.Next returned false");
+        if (ppcColumnValues) *ppcColumnValues = nullptr;
+        return;
+    }
+    if (ppcError) *ppcError = nullptr;
+    void* pBlock = newCBlock(out.span());
+    if (ppcColumnValues) *ppcColumnValues = pBlock;
+    if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(out.size());
+    debug(uLog, Sprintf("goFetchRow returning pcColumnValues=0x%x", uintptr_t(pBlock)));
+    dump(uLog, out.span());
+}
+
+void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLittleEndian,
+               const char* sFunction, const fetchRowsOutputs& out) {
+    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
+    if (!row) {
+        debug(uLog, Sprintf("%v %v is not a valid rows handle", sFunction, uRowsHandle));
+        storeError(out.ppcError, notValidRows(uRowsHandle));
+        return;
+    }
+    if (nDesired == 0) return;
+    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
+    closeIfCancelled(*row);
+    if (row->m_norvexRows->m_bClosed) {
+        debug(uLog,
+              Sprintf("%v no more rows because norvexRows.IsClosed returned true", sFunction));
+        if (out.ppcColumnValues) *out.ppcColumnValues = nullptr;
+        return;
+    }
+    TaggedBuffer block;
+    planCache cache;
+    int64_t nFetched = 0;
+    bool bLimit = false;
+    for (;;) {
+        if (nDesired != -1 && nFetched >= nDesired) {
+            bLimit = true;
+            break;
+        }
+        // A cancel ends a fetch that is still gathering rows.
+        if (row->m_ctx.done()) {
+            (void)row->m_norvexRows->Close();
+            storeError(out.ppcError,
+                       row->m_norvexRows->con().makeInterruptError(row->m_ctx.err(), false));
+            return;
+        }
+        Result<bool> r = appendRow(*row, block, bLittleEndian, uLog, cache);
+        if (!r) {
+            if (out.pnRowCount) *out.pnRowCount = nFetched;
+            debug(uLog, Sprintf("%v rows.Err returned error %v", sFunction, r.error()));
+            storeError(out.ppcError, r.error());
+            return;
+        }
+        if (!*r) break;
+        ++nFetched;
+    }
+    if (out.pnRowCount) *out.pnRowCount = nFetched;
+    if (bLimit || nFetched > 0) {
+        block.push_back('Z');
+        if (out.ppcError) *out.ppcError = nullptr;
+        void* pBlock = newCBlock(block.span());
+        if (out.ppcColumnValues) *out.ppcColumnValues = pBlock;
+        debug(uLog, Sprintf("%v returning nFetchedRowCount=%v pcColumnValues=0x%x", sFunction,
+                            nFetched, uintptr_t(pBlock)));
+        dump(uLog, block.span());
+    } else {
+        debug(uLog, Sprintf("%v no more rows because rows.Next returned false", sFunction));
+    }
+    if (out.pnColumnValuesByteCount) *out.pnColumnValuesByteCount = int64_t(block.size());
+}
+
+void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
+    traceScope trace(uLog, Sprintf("> enter goNextResult uRowsHandle=%v", uRowsHandle),
+                     Sprintf("< leave goNextResult uRowsHandle=%v", uRowsHandle));
+    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
+    if (!row) {
+        debug(uLog, Sprintf("goNextResult %v is not a valid rows handle", uRowsHandle));
+        storeError(ppcError, notValidRows(uRowsHandle));
+        return;
+    }
+    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
+    closeIfCancelled(*row);
+    NorvexRows& rows = *row->m_norvexRows;
+    if (rows.m_bClosed) {
+        if (ppcError) *ppcError = nullptr;
+        if (pcAvail) *pcAvail = 'N';
+        return;
+    }
+    Result<bool> r = rows.NextResultSet();
+    if (!r) {
+        (void)rows.Close();
+        debug(uLog, Sprintf("goNextResult rows.Err returned error %v", r.error()));
+        storeError(ppcError, r.error());
+        return;
+    }
+    if (!*r) (void)rows.Close();
+    if (ppcError) *ppcError = nullptr;
+    if (pcAvail) *pcAvail = *r ? 'Y' : 'N';
+}
+
+void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
+    traceScope trace(uLog, Sprintf("> enter goCloseRows uRowsHandle=%v", uRowsHandle),
+                     Sprintf("< leave goCloseRows uRowsHandle=%v", uRowsHandle));
+    // Looking up and removing is one step: of two closes of one handle, one closes it.
+    std::shared_ptr<activeRow> row;
+    {
+        rowsTable& t = g_mapRowsHandles();
+        std::unique_lock lock(t.mutex);
+        auto it = t.map.find(uRowsHandle);
+        if (it != t.map.end()) {
+            row = it->second;
+            t.map.erase(it);
+        }
+    }
+    if (!row) {
+        debug(uLog, Sprintf("goCloseRows %v is not a valid rows handle", uRowsHandle));
+        storeError(ppcError, notValidRows(uRowsHandle));
+        return;
+    }
+    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
+    const Error err = row->m_norvexRows->Close();
+    if (err) {
+        debug(uLog, Sprintf("goCloseRows rows.Close returned error %v", err));
+        storeError(ppcError, err);
+        return;
+    }
+    if (ppcError) *ppcError = nullptr;
+}
+
+}  // namespace norvex::natside

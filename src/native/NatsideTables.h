@@ -1,0 +1,62 @@
+// The exported layer's handle tables: connection handles onto open
+// connections, rows handles onto open results, and the counters that issue
+// them (from 1, never reused in the process).
+//
+// Between the exported functions and the driver sits what a generic SQL
+// access layer would give: each connection handle has one dedicated driver
+// connection whose calls run one at a time (m_mutexCalls), requests run under
+// the handle's cancellation context, and a result opened under a context that
+// has since been cancelled is closed through the driver before it is used
+// again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "foundation/base/Context.h"
+#include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
+
+namespace norvex::natside {
+
+struct leasedConnection {
+    std::unique_ptr<norvexConnection> m_con;
+    std::mutex m_mutexCalls;  // one call at a time into the driver connection
+    // Replaced together by a cancel, under g_mutexConnHandles.
+    Context m_ctxCancel = Context::background();
+    std::function<void()> m_cancelFunc;
+};
+
+struct activeRow {
+    uint64_t m_uConnHandle = 0;
+    std::shared_ptr<leasedConnection> m_lc;
+    std::shared_ptr<NorvexRows> m_norvexRows;
+    Context m_ctx = Context::background();  // the context the request ran under
+};
+
+struct connTable {
+    std::shared_mutex mutex;
+    std::map<uint64_t, std::shared_ptr<leasedConnection>> map;
+};
+struct rowsTable {
+    std::shared_mutex mutex;
+    std::map<uint64_t, std::shared_ptr<activeRow>> map;
+};
+
+// Never destroyed: wrappers may call in while the process exits.
+connTable& g_mapConnHandles();
+rowsTable& g_mapRowsHandles();
+uint64_t newConnHandle();
+uint64_t newRowsHandle();
+
+std::shared_ptr<leasedConnection> findConnection(uint64_t uConnHandle);
+std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle);
+
+// Builds both tables; start-up calls it after the driver's tables.
+void initNatsideTables();
+
+}  // namespace norvex::natside
