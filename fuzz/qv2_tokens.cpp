@@ -53,7 +53,7 @@ norvex::confInteg keyedContext(NullLogger& log) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool s_bInit = (norvex::initSecurityPackageTables(), true);
+    static const bool s_bInit = (norvex::initSecurityTables(), true);
     (void)s_bInit;
     if (size == 0) return 0;
     NullLogger log;
