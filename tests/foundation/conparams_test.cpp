@@ -188,6 +188,12 @@ TEST(ConParams, ValidationFailures) {
          "Invalid argument 0 was specified for the concurrent_limit connection parameter"},
         {"\"sslcipher\":\"NOT_A_SUITE\"",
          "Invalid argument NOT_A_SUITE was specified for the sslcipher connection parameter"},
+        {"\"sslcipher\":\"TLS_DH_anon_WITH_AES_128_GCM_SHA256\"",
+         "Invalid argument TLS_DH_anon_WITH_AES_128_GCM_SHA256 was specified for the sslcipher "
+         "connection parameter"},
+        {"\"sslcipher\":\"TLS_RSA_WITH_NULL_SHA256\"",
+         "Invalid argument TLS_RSA_WITH_NULL_SHA256 was specified for the sslcipher connection "
+         "parameter"},
         {"\"sslcrc\":\"maybe\"",
          "Invalid argument maybe was specified for the sslcrc connection parameter"},
         {"\"sslmode\":\"verify_full\"",

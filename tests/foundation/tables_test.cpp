@@ -97,6 +97,18 @@ TEST(PackageTables, CipherSuites) {
     EXPECT_EQ(g_mapCipherNameToID().size(), suites.size());
 }
 
+TEST(PackageTables, CipherSuitesLeaveOutAnonymousAndNull) {
+    // Suites the library knows but that would let sslcipher turn off server
+    // authentication or encryption.
+    for (const char* sName : {"TLS_DH_anon_WITH_AES_128_GCM_SHA256", "TLS_ECDH_anon_WITH_AES_256_CBC_SHA",
+                              "TLS_RSA_WITH_NULL_SHA256", "TLS_ECDHE_RSA_WITH_NULL_SHA"})
+        EXPECT_EQ(g_mapCipherNameToID().count(sName), 0u) << sName;
+    for (const auto& s : g_aTLSCipherSuites()) {
+        EXPECT_EQ(s.sName.find("_anon_"), std::string::npos) << s.sName;
+        EXPECT_EQ(s.sName.find("_NULL_"), std::string::npos) << s.sName;
+    }
+}
+
 TEST(PackageTables, Patterns) {
     int nCode = 0;
     EXPECT_TRUE(re2::RE2::PartialMatch("x [Error 530] y", regexErrorCode(), &nCode));

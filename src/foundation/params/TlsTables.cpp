@@ -30,6 +30,12 @@ uint16_t minVersion(const SSL_CIPHER* c) {
     return TLS_VERSION_SSL30;
 }
 
+// Anonymous suites let anyone in the middle pose as the server, NULL suites
+// send everything in clear: sslcipher must never be able to select them.
+bool unauthenticatedOrUnencrypted(const SSL_CIPHER* c) {
+    return SSL_CIPHER_get_auth_nid(c) == NID_auth_null || SSL_CIPHER_get_cipher_nid(c) == NID_undef;
+}
+
 std::vector<TLSCipherSuite> buildCipherTable() {
     std::vector<TLSCipherSuite> recommended, insecure;
     const CtxPtr all = newContext("ALL:COMPLEMENTOFALL");
@@ -45,7 +51,7 @@ std::vector<TLSCipherSuite> buildCipherTable() {
     for (int i = 0; i < sk_SSL_CIPHER_num(sk); ++i) {
         const SSL_CIPHER* c = sk_SSL_CIPHER_value(sk, i);
         const char* sName = SSL_CIPHER_standard_name(c);
-        if (!sName) continue;
+        if (!sName || unauthenticatedOrUnencrypted(c)) continue;
         TLSCipherSuite suite{SSL_CIPHER_get_protocol_id(c), sName, {}, false};
         const uint16_t uMin = minVersion(c);
         if (uMin == TLS_VERSION_TLS13) {

@@ -25,7 +25,8 @@ struct TLSCipherSuite {
     bool bInsecure;                    // not among the library's recommended suites
 };
 
-// Every suite the library knows: the recommended ones first, then the insecure ones.
+// Every suite the library knows but the anonymous and NULL-encryption ones:
+// the recommended ones first, then the insecure ones.
 const std::vector<TLSCipherSuite>& g_aTLSCipherSuites();
 // The versions that at least one suite supports.
 const std::set<uint16_t>& g_setTLSSupportedVersions();
