@@ -132,6 +132,17 @@ int64_t bigIntDigitCount(const BIGNUM* pnInput) {
     return n;
 }
 
+std::string encodeHexLower(std::span<const uint8_t> aby) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(aby.size() * 2);
+    for (uint8_t b : aby) {
+        s += HEX[b >> 4];
+        s += HEX[b & 0xF];
+    }
+    return s;
+}
+
 std::string formatOID(std::string_view sDottedOID) {
     std::string s(sDottedOID);
     const auto& m = g_mapOIDs();

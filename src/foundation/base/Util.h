@@ -29,6 +29,9 @@ std::string_view limitWidthUTF8(std::string_view sInput, uint64_t uMaxByteCount)
 // invalid sequence counts as one byte.
 size_t utf8CharLength(std::string_view s);
 
+// Lower-case hexadecimal, two digits per byte, no separators.
+std::string encodeHexLower(std::span<const uint8_t> aby);
+
 // Decimal numbers: digits only, no sign, no blanks, not empty. Out of range
 // gives the type's largest value together with a range error.
 template <class T>

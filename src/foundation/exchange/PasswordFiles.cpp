@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "foundation/base/Utf8Text.h"
+#include "foundation/base/Util.h"
 
 namespace norvex {
 namespace {
@@ -45,17 +46,6 @@ Result<std::vector<uint8_t>> decodeHex(std::string_view s) {
         out.push_back(static_cast<uint8_t>(hexNibble(s[i]) * 16 + hexNibble(s[i + 1])));
     }
     return out;
-}
-
-std::string encodeHexLower(std::span<const uint8_t> aby) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(aby.size() * 2);
-    for (uint8_t b : aby) {
-        s += HEX[b >> 4];
-        s += HEX[b & 0xF];
-    }
-    return s;
 }
 
 // The content of a DER OCTET STRING at the front of aby; bytes after it are

@@ -1,0 +1,79 @@
+#include "transport/CertDecision.h"
+
+#include "foundation/params/ConParams.h"
+
+namespace norvex {
+
+namespace {
+
+char poolCode(bool bHavePool, const std::vector<Error>& errs) {
+    if (!bHavePool) return 'U';
+    return errs.empty() ? 'A' : 'R';
+}
+
+char yesNo(bool b) { return b ? 'Y' : 'N'; }
+
+void append(std::vector<Error>& to, const std::vector<Error>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+CertVerdict decideCert(int nSSLModeLevel, const CertCheckFacts& f) {
+    CertVerdict v;
+    const bool bFileGood = f.bHaveFilePool && f.errsFilePool.empty();
+    const bool bDirGood = f.bHaveDirPool && f.errsDirPool.empty();
+    v.bTrusted = bFileGood || bDirGood || f.errsSystem.empty();
+    v.bVerifyCA = f.bAllWithinDateRange && v.bTrusted;
+    v.bMatchesHostName = f.errsHostName.empty();
+    v.bMatchesIPAddress = f.errsIPAddress.empty();
+    v.bVerifyFull = v.bVerifyCA && (v.bMatchesHostName || v.bMatchesIPAddress) && f.bStatusGood;
+
+    const char cRevocation = !f.bStatusGood ? 'R' : (f.errsRevocation.empty() ? 'A' : 'U');
+    v.sCertStatus = {f.bAllWithinDateRange ? 'V' : 'I',
+                     ',',
+                     'P',
+                     poolCode(f.bHaveFilePool, f.errsFilePool),
+                     ',',
+                     'D',
+                     poolCode(f.bHaveDirPool, f.errsDirPool),
+                     ',',
+                     'S',
+                     f.errsSystem.empty() ? 'A' : 'R',
+                     ',',
+                     'C',
+                     yesNo(v.bVerifyCA),
+                     ',',
+                     'H',
+                     f.bLiteralIP ? 'U' : yesNo(v.bMatchesHostName),
+                     ',',
+                     'R',
+                     f.bLiteralIP ? 'U' : yesNo(f.errsResolved.empty()),
+                     ',',
+                     'I',
+                     yesNo(v.bMatchesIPAddress),
+                     ',',
+                     'F',
+                     yesNo(v.bVerifyFull),
+                     ',',
+                     'S',
+                     cRevocation};
+
+    v.bRejected = (nSSLModeLevel == LEVEL_VERIFY_CA && !v.bVerifyCA) ||
+                  (nSSLModeLevel == LEVEL_VERIFY_FULL && !v.bVerifyFull);
+    if (v.bRejected) {
+        if (!v.bTrusted) {
+            append(v.errsProblems, f.errsFilePool);
+            append(v.errsProblems, f.errsDirPool);
+            append(v.errsProblems, f.errsSystem);
+        }
+        if (nSSLModeLevel == LEVEL_VERIFY_FULL) {
+            append(v.errsProblems, f.errsHostName);
+            append(v.errsProblems, f.errsIPAddress);
+            append(v.errsProblems, f.errsRevocation);
+        }
+    }
+    return v;
+}
+
+}  // namespace norvex

@@ -1,0 +1,312 @@
+#include "transport/CertVerify.h"
+
+#include <glob.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/base/Format.h"
+#include "foundation/base/Log.h"
+#include "foundation/base/ReadFile.h"
+#include "foundation/base/TraceScope.h"
+#include "foundation/exchange/WireSession.h"
+#include "foundation/params/TlsTables.h"
+#include "transport/CertDecision.h"
+#include "transport/CertDescription.h"
+#include "transport/HostNameMatch.h"
+#include "transport/Revocation.h"
+#include "transport/TlsSocket.h"
+
+namespace norvex {
+
+namespace {
+
+struct StoreFree {
+    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+struct StoreCtxFree {
+    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+
+StorePtr storeOf(const std::vector<Certificate>& certs) {
+    StorePtr store(X509_STORE_new());
+    for (const Certificate& cert : certs) {
+        if (store) X509_STORE_add_cert(store.get(), cert.get());
+    }
+    return store;
+}
+
+// The platform's trusted roots, loaded once; the one place that knows where
+// the platform keeps them.
+X509_STORE* platformRootStore() {
+    static X509_STORE* s_pStore = [] {
+        X509_STORE* p = X509_STORE_new();
+        if (p) X509_STORE_set_default_paths(p);
+        ERR_clear_error();
+        return p;
+    }();
+    return s_pStore;
+}
+
+Error verifyError(X509_STORE_CTX* ctx) {
+    const int nErr = X509_STORE_CTX_get_error(ctx);
+    X509* pFailed = X509_STORE_CTX_get_current_cert(ctx);
+    return Error::fromText(Sprintf("x509: %v (subject %v)", X509_verify_cert_error_string(nErr),
+                                   pFailed ? x509NameText(X509_get_subject_name(pFailed)) : ""));
+}
+
+// Lists print their elements' texts inside brackets, as the log lines show them.
+std::vector<std::string> texts(const std::vector<Error>& errs) {
+    std::vector<std::string> as;
+    for (const Error& e : errs) as.push_back(e.text());
+    return as;
+}
+
+std::string poolOutcome(bool bHavePool, const std::vector<Error>& errs) {
+    if (!bHavePool) return "is not available";
+    if (errs.empty()) return "accepted certificate";
+    return Sprintf("found %v certificate problem(s): %v", errs.size(), texts(errs));
+}
+
+CertNames certNames(X509* pCert) { return {certCommonName(pCert), extractSANsFromCert(pCert)}; }
+
+}  // namespace
+
+const CertPool& certpoolSystem() {
+    static const CertPool& s_pool = *new const CertPool{{}, true};
+    return s_pool;
+}
+
+TlsPeerInfo tlsPeerInfo(const TlsSocket& socket) {
+    TlsPeerInfo info;
+    SSL* pSSL = socket.nativeHandle();
+    info.uVersion = static_cast<uint16_t>(SSL_version(pSSL));
+    if (const SSL_CIPHER* pCipher = SSL_get_current_cipher(pSSL)) {
+        info.uCipherSuite = SSL_CIPHER_get_protocol_id(pCipher);
+    }
+    info.sCipherName = socket.cipherStandardName();
+    STACK_OF(X509)* pChain = SSL_get_peer_cert_chain(pSSL);
+    for (int i = 0; pChain && i < sk_X509_num(pChain); ++i) {
+        info.certs.push_back(shareCertificate(sk_X509_value(pChain, i)));
+    }
+    return info;
+}
+
+Result<std::optional<CertPool>> createCertPoolFromPEMFiles(
+    const std::vector<std::string>& asPaths) {
+    if (asPaths.empty()) return std::optional<CertPool>();
+    CertPool pool;
+    for (const std::string& sPath : asPaths) {
+        auto text = readWholeFile(sPath, CA_FILE_MAX_BYTES);
+        if (!text) return formatError(text.error(), "Unable to read PEM file %v", sPath);
+        for (Certificate& cert : parsePEMCertificates(*text)) pool.certs.push_back(std::move(cert));
+    }
+    return std::optional<CertPool>(std::move(pool));
+}
+
+Result<std::vector<std::string>> listPEMFiles(const std::string& sPath) {
+    struct stat st {};
+    if (::stat(sPath.c_str(), &st) != 0) {
+        const int nErr = errno;
+        return formatError(Error::fromText(Sprintf("stat %v: %v", sPath, std::strerror(nErr))),
+                           "Unable to access directory %v", sPath);
+    }
+    if (!S_ISDIR(st.st_mode)) return formatError({}, "%v is not a directory", sPath);
+    std::string sDir = sPath;
+    while (sDir.size() > 1 && sDir.back() == '/') sDir.pop_back();
+    const std::string sPattern = sDir + (sDir == "/" ? "" : "/") + "*.pem";
+    glob_t g{};
+    const int nRC = ::glob(sPattern.c_str(), GLOB_ERR | GLOB_PERIOD, nullptr, &g);
+    std::vector<std::string> as;
+    if (nRC == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) as.emplace_back(g.gl_pathv[i]);
+    }
+    globfree(&g);
+    if (nRC != 0 && nRC != GLOB_NOMATCH) {
+        return formatError(
+            Error::fromText(Sprintf("glob %v: %v", sPattern,
+                                    nRC == GLOB_NOSPACE ? "out of memory" : "read error")),
+            "Unable to read directory %v", sPath);
+    }
+    std::sort(as.begin(), as.end());
+    return as;
+}
+
+Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath) {
+    if (sPath.empty()) return std::optional<CertPool>();
+    auto files = listPEMFiles(sPath);
+    if (!files) return files.error();
+    if (files->empty()) return formatError({}, "No .pem files found in directory %v", sPath);
+    return createCertPoolFromPEMFiles(*files);
+}
+
+Error checkValidity(X509* pCert, WallTime tNow) {
+    static constexpr std::string_view HEAD = "x509: certificate has expired or is not yet valid: ";
+    if (tNow < certNotBefore(pCert)) {
+        return formatError({},
+                           "%vCertificate is not valid yet because the current time %v is before "
+                           "the certificate date range %v",
+                           HEAD, formatLogTime(tNow), formatDateRange(pCert));
+    }
+    if (tNow > certNotAfter(pCert)) {
+        return formatError({},
+                           "%vCertificate is expired because the current time %v is after the "
+                           "certificate date range %v",
+                           HEAD, formatLogTime(tNow), formatDateRange(pCert));
+    }
+    return {};
+}
+
+ServerCertProblems getServerCertProblems(const CertPool* pPool,
+                                         const std::vector<Certificate>& certs,
+                                         const VerifyEnv& env) {
+    ServerCertProblems out;
+    if (!pPool) return out;
+    if (certs.empty()) {
+        // Nothing to verify is no proof of trust.
+        out.errs.push_back(Error::fromText("x509: the server sent no certificate"));
+        return out;
+    }
+    StorePtr ownStore;
+    X509_STORE* pStore = nullptr;
+    if (!pPool->bSystem) {
+        ownStore = storeOf(pPool->certs);
+        pStore = ownStore.get();
+    } else if (env.pSystemRoots) {
+        ownStore = storeOf(*env.pSystemRoots);
+        pStore = ownStore.get();
+    } else {
+        pStore = platformRootStore();
+    }
+    const time_t tNow = std::chrono::system_clock::to_time_t(env.now());
+    for (const Certificate& cert : certs) {
+        std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+        if (!ctx || !pStore || X509_STORE_CTX_init(ctx.get(), pStore, cert.get(), nullptr) != 1) {
+            out.errs.push_back(Error::fromText("x509: cannot set up chain verification"));
+            ERR_clear_error();
+            continue;
+        }
+        X509_VERIFY_PARAM* pParam = X509_STORE_CTX_get0_param(ctx.get());
+        X509_VERIFY_PARAM_set_time(pParam, tNow);
+        // A trusted certificate ends the chain even when it is not self-signed.
+        X509_VERIFY_PARAM_set_flags(pParam, X509_V_FLAG_PARTIAL_CHAIN);
+        if (X509_verify_cert(ctx.get()) == 1) {
+            VerifiedChain chain;
+            STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(ctx.get());
+            for (int i = 0; i < sk_X509_num(pChain); ++i) {
+                chain.push_back(shareCertificate(sk_X509_value(pChain, i)));
+            }
+            out.chains.push_back(std::move(chain));
+        } else {
+            out.errs.push_back(verifyError(ctx.get()));
+        }
+        ERR_clear_error();
+    }
+    return out;
+}
+
+CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
+                                      const CertDestination& dest, const VerifyEnv& env) {
+    const bool bDebug = params.hasDebugLog();
+    TraceScope trace(params.hasTraceLog(), "checkCert", "addrDest=" + dest.sText);
+    const WallTime tNow = env.now();
+    if (bDebug) {
+        const auto& versions = g_mapTLSVersionIDToName();
+        const auto it = versions.find(peer.uVersion);
+        debugLog(Sprintf("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", peer.uVersion,
+                         it == versions.end() ? "" : it->second, peer.uCipherSuite,
+                         peer.sCipherName));
+        for (size_t i = 0; i < peer.certs.size(); ++i) {
+            debugLog(formatPeerCertSummary(peer.certs[i].get(), i + 1, peer.certs.size(), tNow));
+        }
+    }
+
+    std::vector<std::string> asCAFiles;
+    if (!params.M_sSSLCAFile.empty()) asCAFiles.push_back(params.M_sSSLCAFile);
+    auto poolFile = createCertPoolFromPEMFiles(asCAFiles);
+    if (!poolFile) return {"", poolFile.error()};
+    auto poolDir = createCertPoolFromPEMDirectory(params.M_sSSLCAPath);
+    if (!poolDir) return {"", poolDir.error()};
+
+    CertCheckFacts facts;
+    std::vector<Error> errsValidity;
+    for (const Certificate& cert : peer.certs) {
+        if (Error err = checkValidity(cert.get(), tNow)) errsValidity.push_back(err);
+    }
+    facts.bAllWithinDateRange = errsValidity.empty();
+
+    facts.bHaveFilePool = poolFile->has_value();
+    facts.bHaveDirPool = poolDir->has_value();
+    ServerCertProblems file =
+        getServerCertProblems(poolFile->has_value() ? &**poolFile : nullptr, peer.certs, env);
+    ServerCertProblems dir =
+        getServerCertProblems(poolDir->has_value() ? &**poolDir : nullptr, peer.certs, env);
+    ServerCertProblems system = getServerCertProblems(&certpoolSystem(), peer.certs, env);
+    facts.errsFilePool = file.errs;
+    facts.errsDirPool = dir.errs;
+    facts.errsSystem = system.errs;
+
+    std::vector<VerifiedChain> chains = std::move(file.chains);
+    chains.insert(chains.end(), dir.chains.begin(), dir.chains.end());
+    chains.insert(chains.end(), system.chains.begin(), system.chains.end());
+    RevocationStatus revocation = checkRevocationStatus(params, chains, env);
+    facts.bStatusGood = revocation.bStatusGood;
+    facts.errsRevocation = revocation.errs;
+
+    if (bDebug) {
+        debugLog("getValidityProblems " + poolOutcome(true, errsValidity));
+        debugLog(Sprintf("createCertPoolFromPEMFiles(%v) ", asCAFiles) +
+                 poolOutcome(facts.bHaveFilePool, facts.errsFilePool));
+        debugLog("createCertPoolFromPEMDirectory(" + params.M_sSSLCAPath + ") " +
+                 poolOutcome(facts.bHaveDirPool, facts.errsDirPool));
+        debugLog("System verifier " + poolOutcome(true, facts.errsSystem));
+    }
+
+    // The host names: none when the host was given as an IP address.
+    facts.bLiteralIP = dest.bLiteralIP;
+    std::optional<CertNames> names;
+    if (!peer.certs.empty()) names = certNames(peer.certs.front().get());
+    const std::string sHostName = dest.bLiteralIP ? "" : dest.sOriginalHostName;
+    const std::string sResolved = dest.bLiteralIP ? "" : dest.sResolvedHostName;
+    facts.errsHostName = getCertHostNameProblems(params, names, "Hostname", sHostName);
+    facts.errsResolved = getCertHostNameProblems(params, names, "Resolved", sResolved);
+    facts.errsIPAddress = getCertHostNameProblems(params, names, "IP Address", dest.sIPAddress);
+
+    const CertVerdict verdict = decideCert(params.m_nSSLModeLevel, facts);
+    if (bDebug) {
+        debugLog(Sprintf("sslmode=VERIFY-CA would %v this connection",
+                         verdict.bVerifyCA ? "accept" : "reject"));
+        debugLog(
+            Sprintf("checkCert: bVerifyFull=%v = bVerifyCA=%v && ( bMatchesHostName=%v || "
+                    "bMatchesIPAddress=%v ) && bStatusGood=%v",
+                    verdict.bVerifyFull, verdict.bVerifyCA, verdict.bMatchesHostName,
+                    verdict.bMatchesIPAddress, facts.bStatusGood));
+        debugLog(Sprintf("sslmode=VERIFY_FULL would %v this connection",
+                         verdict.bVerifyFull ? "accept" : "reject"));
+        debugLog("sCertStatus=" + verdict.sCertStatus);
+    }
+    if (!verdict.bRejected) return {verdict.sCertStatus, {}};
+    return {verdict.sCertStatus,
+            formatError(enumerateErrors(verdict.errsProblems),
+                        "TLS certificate verification failed for sslmode=%v", params.M_sSSLMode)};
+}
+
+CertCheckResult checkCert(const ConParams& params, const TlsSocket& socket,
+                          const CertDestination& dest, const VerifyEnv& env) {
+    return checkPeerCertificates(params, tlsPeerInfo(socket), dest, env);
+}
+
+CertCheckResult checkCertForThread(const WireSession& session, const TlsSocket& socket,
+                                   const CertDestination& dest) {
+    TraceScope trace(session.HasTraceLog(), "checkCertForThread",
+                     Sprintf("%v thread=%v", session.String(), dest.sText));
+    return checkCert(session.m_params, socket, dest);
+}
+
+}  // namespace norvex

@@ -1,0 +1,95 @@
+// The driver's own verification of a TLS server's certificates.
+//
+// The TLS handshake runs with the library's verification off; afterwards
+// every TLS connection (database attempts and https requests) is checked
+// here, at every sslmode: date ranges, chains against the sslca file, the
+// sslcapath directory and the platform's roots, revocation (at VERIFY-FULL),
+// and host names. The outcome is the 28-character certificate status text;
+// only VERIFY-CA and VERIFY-FULL turn a failed check into a rejection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/base/ErrorUtil.h"
+#include "foundation/params/ConParams.h"
+#include "transport/VerifyEnv.h"
+#include "transport/X509Util.h"
+
+namespace norvex {
+
+class TlsSocket;
+class WireSession;
+
+// The destination whose certificate is checked.
+struct CertDestination {
+    std::string sText;  // as log lines show the address
+    bool bLiteralIP = false;
+    std::string sOriginalHostName;  // the configured host name; empty when bLiteralIP
+    std::string sResolvedHostName;  // the looked-up host name; empty when bLiteralIP
+    // The IP address dialled for the destination: through a proxy tunnel the
+    // socket's remote address is the proxy's, so it is never taken from there.
+    std::string sIPAddress;
+};
+
+// What a finished handshake tells about the server.
+struct TlsPeerInfo {
+    uint16_t uVersion = 0;
+    uint16_t uCipherSuite = 0;
+    std::string sCipherName;
+    std::vector<Certificate> certs;  // in the order sent; the first is the server's
+};
+TlsPeerInfo tlsPeerInfo(const TlsSocket& socket);
+
+// A set of trusted certificates; the system marker stands for the platform's
+// trusted roots.
+struct CertPool {
+    std::vector<Certificate> certs;
+    bool bSystem = false;
+};
+const CertPool& certpoolSystem();
+
+struct CertCheckResult {
+    std::string sCertStatus;  // empty when the CA file or directory was unusable
+    Error err;                // the rejection, or why the check could not run
+};
+
+// Checks the server's certificates of a TLS connection.
+CertCheckResult checkCert(const ConParams& params, const TlsSocket& socket,
+                          const CertDestination& dest, const VerifyEnv& env = defaultVerifyEnv());
+// The same from what the handshake told.
+CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
+                                      const CertDestination& dest,
+                                      const VerifyEnv& env = defaultVerifyEnv());
+// A database connection attempt's check, with the session's parameters.
+CertCheckResult checkCertForThread(const WireSession& session, const TlsSocket& socket,
+                                   const CertDestination& dest);
+
+// The steps, for callers and tests.
+// None without paths; every certificate of every file (a file without any
+// adds nothing); an unreadable file is an error.
+Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std::string>& asPaths);
+// The "*.pem" files directly in the directory, in name order; none for an empty path.
+Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath);
+// The "*.pem" files directly in the directory sPath, in name order (sPath is
+// part of the file-name pattern); errors name the directory.
+Result<std::vector<std::string>> listPEMFiles(const std::string& sPath);
+// A CA file is a few hundred certificates at most.
+inline constexpr size_t CA_FILE_MAX_BYTES = 64u << 20;
+// Whether tNow lies within the certificate's date range (bounds included).
+Error checkValidity(X509* pCert, WallTime tNow);
+
+struct ServerCertProblems {
+    std::vector<VerifiedChain> chains;
+    std::vector<Error> errs;
+};
+// Each certificate verified on its own against the pool (no intermediates,
+// no host name, any key usage); none: no chains and no errors. An empty list
+// of certificates is a failure.
+ServerCertProblems getServerCertProblems(const CertPool* pPool,
+                                         const std::vector<Certificate>& certs,
+                                         const VerifyEnv& env = defaultVerifyEnv());
+
+}  // namespace norvex

@@ -1,0 +1,43 @@
+#include "transport/CrlCache.h"
+
+#include <mutex>
+
+namespace norvex {
+
+crlCache::crlCache(NowFunction fnNow) : m_fnNow(std::move(fnNow)) {}
+
+WallTime crlCache::now() const { return m_fnNow ? m_fnNow() : std::chrono::system_clock::now(); }
+
+void crlCache::deleteExpiredEntries() {
+    const WallTime tNow = now();
+    std::unique_lock lock(m_mutex);
+    std::erase_if(m_entries, [&](const auto& entry) { return entry.second.m_timeExpire < tNow; });
+}
+
+void crlCache::addToCache(const std::string& sURL, RevocationList revocationList,
+                          std::chrono::seconds durTTL) {
+    deleteExpiredEntries();
+    const WallTime tExpire = now() + durTTL;
+    std::unique_lock lock(m_mutex);
+    m_entries.insert_or_assign(sURL, crlCacheEntry{tExpire, std::move(revocationList)});
+}
+
+RevocationList crlCache::readCache(const std::string& sURL) {
+    deleteExpiredEntries();
+    std::shared_lock lock(m_mutex);
+    const auto it = m_entries.find(sURL);
+    return it == m_entries.end() ? nullptr : it->second.m_revocationList;
+}
+
+size_t crlCache::size() const {
+    std::shared_lock lock(m_mutex);
+    return m_entries.size();
+}
+
+crlCache& g_crlCache() {
+    // Never destroyed: connections on other threads may still use it at exit.
+    static crlCache& s_cache = *new crlCache();
+    return s_cache;
+}
+
+}  // namespace norvex

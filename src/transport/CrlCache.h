@@ -1,0 +1,55 @@
+// The process-wide cache of downloaded certificate revocation lists, by URL.
+//
+// Entries live a fixed time from their download, whatever the lists' own
+// update times say. Readers share the lock; expiry and insertion take it
+// alone, expiry as a step of its own before every read and insertion.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "transport/X509Util.h"
+
+namespace norvex {
+
+struct crlCacheEntry {
+    WallTime m_timeExpire;
+    RevocationList m_revocationList;
+};
+
+class crlCache {
+  public:
+    using NowFunction = std::function<WallTime()>;
+
+    // fnNow is the clock (tests pass their own); none: the system clock.
+    explicit crlCache(NowFunction fnNow = nullptr);
+
+    // The list cached for the URL, or none.
+    RevocationList readCache(const std::string& sURL);
+    // Stores the list for the URL until now + durTTL, replacing an older entry.
+    void addToCache(const std::string& sURL, RevocationList revocationList,
+                    std::chrono::seconds durTTL);
+    // Removes every entry whose time has passed.
+    void deleteExpiredEntries();
+
+    size_t size() const;
+
+  private:
+    WallTime now() const;
+
+    NowFunction m_fnNow;
+    mutable std::shared_mutex m_mutex;
+    std::map<std::string, crlCacheEntry> m_entries;
+};
+
+// How long a downloaded list is used.
+inline constexpr std::chrono::seconds CRL_CACHE_TTL{60};
+
+// The one cache of the process; never destroyed.
+crlCache& g_crlCache();
+
+}  // namespace norvex

@@ -1,0 +1,316 @@
+#include "transport/Revocation.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <set>
+
+#include "foundation/base/Format.h"
+#include "foundation/base/Log.h"
+#include "foundation/base/ReadFile.h"
+#include "foundation/base/TraceScope.h"
+#include "transport/CertVerify.h"
+#include "transport/OcspCodec.h"
+
+namespace norvex {
+
+namespace {
+
+std::string softOrHard(bool bSoftFail) { return bSoftFail ? "ALLOW" : "REQUIRE"; }
+
+// The revocation URLs being fetched on this thread. Fetching an https URL
+// verifies its server, whose own revocation check may lead back here.
+thread_local std::set<std::string> t_setFetching;
+
+class FetchGuard {
+  public:
+    explicit FetchGuard(const std::string& sURL) : m_sURL(sURL) {
+        m_bNested = !t_setFetching.insert(sURL).second;
+    }
+    ~FetchGuard() {
+        if (!m_bNested) t_setFetching.erase(m_sURL);
+    }
+    FetchGuard(const FetchGuard&) = delete;
+    FetchGuard& operator=(const FetchGuard&) = delete;
+    bool nested() const { return m_bNested; }
+
+  private:
+    std::string m_sURL;
+    bool m_bNested = false;
+};
+
+HttpFetchResult fetch(const ConParams& params, const std::string& sMethod, const std::string& sURL,
+                      const HttpHeaderList& headers,
+                      const std::optional<std::vector<uint8_t>>& abyBody, const VerifyEnv& env) {
+    FetchGuard guard(sURL);
+    if (guard.nested()) {
+        HttpFetchResult r;
+        r.err =
+            formatError({}, "A revocation check of %v is already in progress on this thread", sURL);
+        return r;
+    }
+    const HttpFetch& fn = env.fnFetch ? env.fnFetch : defaultVerifyEnv().fnFetch;
+    if (!fn) {
+        HttpFetchResult r;
+        r.err = formatError({}, "No HTTP client to request %v", sURL);
+        return r;
+    }
+    return fn(params, sMethod, sURL, headers, abyBody);
+}
+
+// A CA certificate whose key usage, when given, allows signing revocation lists.
+bool maySignRevocationLists(X509* pCert) {
+    if (X509_check_ca(pCert) < 1) return false;
+    if ((X509_get_extension_flags(pCert) & EXFLAG_KUSAGE) &&
+        !(X509_get_key_usage(pCert) & KU_CRL_SIGN))
+        return false;
+    return true;
+}
+
+bool signs(X509* pCert, X509_CRL* pList) {
+    if (!maySignRevocationLists(pCert)) return false;
+    EVP_PKEY* pKey = X509_get0_pubkey(pCert);
+    const bool bOK = pKey && X509_CRL_verify(pList, pKey) == 1;
+    ERR_clear_error();
+    return bOK;
+}
+
+bool listedIn(X509_CRL* pList, X509* pCert) {
+    const ASN1_INTEGER* pSerial = X509_get0_serialNumber(pCert);
+    STACK_OF(X509_REVOKED)* pRevoked = X509_CRL_get_REVOKED(pList);
+    for (int i = 0; i < sk_X509_REVOKED_num(pRevoked); ++i) {
+        if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(pRevoked, i)),
+                             pSerial) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
+                                              const VerifyEnv& env) {
+    if (RevocationList cached = env.cache().readCache(sURL)) return cached;
+    const HttpFetchResult r = fetch(params, "GET", sURL, {}, std::nullopt, env);
+    if (r.err) return formatError(r.err, "Unable to download revocation list from URL %v", sURL);
+    if (r.nRespCode != 200)
+        return formatError({}, "Download revocation list error code %v from URL %v", r.nRespCode,
+                           sURL);
+    auto list = parseRevocationListDER(r.abyRespBody);
+    if (!list)
+        return formatError(list.error(), "Unable to download revocation list from URL %v", sURL);
+    env.cache().addToCache(sURL, *list, CRL_CACHE_TTL);
+    return list;
+}
+
+Error verifyRevocationListSignature(const ConParams& params, X509_CRL* pList,
+                                    const VerifiedChain& chain) {
+    for (size_t i = 1; i < chain.size(); ++i) {
+        if (signs(chain[i].get(), pList)) return {};
+    }
+    std::vector<std::string> asFiles;
+    if (!params.M_sSSLCAFile.empty()) asFiles.push_back(params.M_sSSLCAFile);
+    if (!params.M_sSSLCAPath.empty()) {
+        auto files = listPEMFiles(params.M_sSSLCAPath);
+        if (!files) return files.error();
+        asFiles.insert(asFiles.end(), files->begin(), files->end());
+    }
+    for (const std::string& sFile : asFiles) {
+        auto text = readWholeFile(sFile, CA_FILE_MAX_BYTES);
+        if (!text) continue;
+        for (const Certificate& cert : parsePEMCertificates(*text)) {
+            if (signs(cert.get(), pList)) return {};
+        }
+    }
+    return formatError({}, "Unable to verify revocation list signature");
+}
+
+std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& chain,
+                                 const VerifyEnv& env) {
+    const bool bDebug = params.hasDebugLog();
+    TraceScope trace(params.hasTraceLog(), "verifyCRL");
+    if (!params.M_bSSLCRL) {
+        if (bDebug)
+            debugLog(Sprintf("verifyCRL: skip CRL check because M_bSSLCRL=%v", params.M_bSSLCRL));
+        return {true, {}};
+    }
+    if (chain.empty()) {
+        if (bDebug) debugLog("verifyCRL: skip CRL check because no certificates are available");
+        return {true, {}};
+    }
+    const bool bSoftFail = params.m_bSSLCRCSoftFail;
+    if (bDebug) debugLog(Sprintf("verifyCRL: bSoftFail=%v", bSoftFail));
+    X509* pCert = chain.front().get();
+    const std::vector<std::string> asURLs = certCRLDistributionPoints(pCert);
+    if (asURLs.empty()) {
+        if (bDebug) debugLog("verifyCRL: Certificate has no CRL distribution point");
+        return {bSoftFail, formatError({}, "Certificate has no CRL distribution point")};
+    }
+    for (const std::string& sURL : asURLs) {
+        auto list = downloadRevocationList(params, sURL, env);
+        if (!list) {
+            if (bDebug)
+                debugLog(Sprintf("verifyCRL: Unable to download revocation list from URL %v err=%v",
+                                 sURL, list.error()));
+            return {bSoftFail, formatError(list.error(),
+                                           "Unable to download revocation list from URL %v", sURL)};
+        }
+        if (Error err = verifyRevocationListSignature(params, list->get(), chain)) {
+            if (bDebug)
+                debugLog(
+                    Sprintf("verifyCRL: Unable to verify revocation list signature err=%v", err));
+            return {bSoftFail, formatError(err, "Unable to verify revocation list signature")};
+        }
+        const auto tNext = asn1TimeToWallTime(X509_CRL_get0_nextUpdate(list->get()));
+        if (!tNext || *tNext < env.now()) {
+            if (bDebug) {
+                debugLog(Sprintf("verifyCRL: Revocation list is outdated NextUpdate=%v",
+                                 tNext ? formatLogTime(*tNext) : std::string("not present")));
+            }
+            return {bSoftFail, formatError({}, "Revocation list is outdated")};
+        }
+        if (listedIn(list->get(), pCert)) {
+            if (bDebug) debugLog("verifyCRL: Certificate has been revoked by CRL");
+            return {false, formatError({}, "Certificate has been revoked by CRL")};
+        }
+    }
+    if (bDebug) debugLog("verifyCRL: Certificate passed CRL check");
+    return {true, {}};
+}
+
+RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
+                            const VerifyEnv& env) {
+    const bool bDebug = params.hasDebugLog();
+    TraceScope trace(params.hasTraceLog(), "verifyOCSP");
+    if (!params.M_bSSLOCSP) {
+        if (bDebug)
+            debugLog(
+                Sprintf("verifyOCSP: skip OCSP check because M_bSSLOCSP=%v", params.M_bSSLOCSP));
+        return {true, {}};
+    }
+    if (chain.empty()) {
+        if (bDebug)
+            debugLog("verifyOCSP: skip OCSP check because because no certificates are available");
+        return {true, {}};
+    }
+    const bool bSoftFail = params.m_bSSLCRCSoftFail;
+    if (bDebug) debugLog(Sprintf("verifyOCSP: bSoftFail=%v", bSoftFail));
+    X509* pCert = chain.front().get();
+    // A certificate trusted directly has no issuer in its chain to ask about.
+    X509* pIssuer = chain.size() > 1 ? chain[1].get() : nullptr;
+    const std::vector<std::string> asURLs = certOCSPServers(pCert);
+    if (asURLs.empty()) {
+        if (bDebug) debugLog("verifyOCSP: Certificate does not specify OCSP responder");
+        return {bSoftFail, {formatError({}, "Certificate does not specify OCSP responder")}};
+    }
+    auto request = buildOCSPRequest(pCert, pIssuer);
+    if (!request) {
+        if (bDebug)
+            debugLog(Sprintf("verifyOCSP: Could not create OCSP request err=%v", request.error()));
+        return {bSoftFail, {formatError(request.error(), "Could not create OCSP request")}};
+    }
+    const HttpHeaderList headers = {{"Content-Type", "application/ocsp-request"},
+                                    {"Accept", "application/ocsp-response"}};
+    std::vector<Error> errs;
+    for (const std::string& sURL : asURLs) {
+        const HttpFetchResult r = fetch(params, "POST", sURL, headers, *request, env);
+        if (r.err) {
+            if (bDebug)
+                debugLog(Sprintf("verifyOCSP: OCSP request failed to URL %v err=%v", sURL, r.err));
+            errs.push_back(formatError(r.err, "OCSP request failed to URL %v", sURL));
+            return {bSoftFail, errs};
+        }
+        if (r.nRespCode != 200) {
+            if (bDebug)
+                debugLog(Sprintf("OCSP response error code %v from URL %v", r.nRespCode, sURL));
+            errs.push_back(
+                formatError({}, "OCSP response error code %v from URL %v", r.nRespCode, sURL));
+            return {bSoftFail, errs};
+        }
+        auto status = parseOCSPResponse(r.abyRespBody, pCert, pIssuer, env.now());
+        if (!status) {
+            if (bDebug)
+                debugLog(Sprintf("verifyOCSP: Could not parse OCSP response from URL %v err=%v",
+                                 sURL, status.error()));
+            errs.push_back(
+                formatError(status.error(), "Could not parse OCSP response from URL %v", sURL));
+            continue;
+        }
+        if (*status == OcspStatus::Good) {
+            if (bDebug) debugLog("verifyOCSP: Certificate status is good");
+            return {true, {}};
+        }
+        if (*status == OcspStatus::Revoked) {
+            if (bDebug) debugLog("verifyOCSP: Certificate has been revoked by OCSP");
+            return {false, {formatError({}, "Certificate has been revoked by OCSP")}};
+        }
+    }
+    if (bDebug) debugLog("verifyOCSP: Could not determine OCSP Status");
+    errs.push_back(formatError({}, "Could not determine OCSP Status"));
+    return {bSoftFail, errs};
+}
+
+RevocationStatus checkRevocationStatus(const ConParams& params,
+                                       const std::vector<VerifiedChain>& verifiedChains,
+                                       const VerifyEnv& env) {
+    const bool bDebug = params.hasDebugLog();
+    TraceScope trace(params.hasTraceLog(), "checkRevocationStatus");
+    if (params.m_nSSLModeLevel != LEVEL_VERIFY_FULL) {
+        if (bDebug)
+            debugLog(
+                "checkRevocationStatus: skip check because m_nSSLModeLevel != LEVEL_VERIFY_FULL");
+        return {true, {}};
+    }
+    const bool bSoftFail = params.m_bSSLCRCSoftFail;
+    if (bDebug) {
+        debugLog(Sprintf("checkRevocationStatus: M_bSSLCRL=%v M_bSSLOCSP=%v bSoftFail=%v %v",
+                         params.M_bSSLCRL, params.M_bSSLOCSP, bSoftFail, softOrHard(bSoftFail)));
+    }
+    if (verifiedChains.empty()) {
+        if (bDebug)
+            debugLog("checkRevocationStatus: skip check because no certificates are available");
+        return {bSoftFail,
+                {formatError({},
+                             "Cannot check certificate revocation status because server "
+                             "certificate is missing")}};
+    }
+    std::vector<Error> errs;
+    for (size_t i = 0; i < verifiedChains.size(); ++i) {
+        if (bDebug)
+            debugLog(Sprintf("checkRevocationStatus: check certificate %v of %v", i + 1,
+                             verifiedChains.size()));
+        auto [bCRLGood, errCRL] = verifyCRL(params, verifiedChains[i], env);
+        if (errCRL) errs.push_back(errCRL);
+        if (!bCRLGood) {
+            if (bDebug)
+                debugLog(Sprintf(
+                    "checkRevocationStatus: verifyCRL said certificate has been revoked crlErr=%v",
+                    errCRL));
+            return {false, errs};
+        }
+        RevocationStatus ocsp = verifyOCSP(params, verifiedChains[i], env);
+        errs.insert(errs.end(), ocsp.errs.begin(), ocsp.errs.end());
+        if (!ocsp.bStatusGood) {
+            if (bDebug)
+                debugLog(
+                    Sprintf("checkRevocationStatus: verifyOCSP said certificate has been revoked "
+                            "len(ocspErrs)=%v",
+                            ocsp.errs.size()));
+            return {false, errs};
+        }
+    }
+    if (errs.empty()) {
+        if (bDebug) debugLog("checkRevocationStatus: Certificate has been accepted");
+        return {true, {}};
+    }
+    if (bDebug) {
+        for (size_t i = 0; i < errs.size(); ++i) {
+            debugLog(Sprintf("checkRevocationStatus %vfailure %v of %v: %v",
+                             bSoftFail ? "ignored soft " : "", i + 1, errs.size(), errs[i]));
+        }
+    }
+    return {bSoftFail, errs};
+}
+
+}  // namespace norvex

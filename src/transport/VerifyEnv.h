@@ -1,0 +1,49 @@
+// What certificate verification and revocation checks take from outside: the
+// clock, HTTP requests, the CRL cache and the platform's trusted roots. The
+// default of each is the real one; tests put in their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/base/ErrorUtil.h"
+#include "foundation/params/ConParams.h"
+#include "transport/CrlCache.h"
+#include "transport/X509Util.h"
+
+namespace norvex {
+
+struct HttpFetchResult {
+    int nRespCode = 0;
+    std::string sRespMessage;
+    std::vector<uint8_t> abyRespBody;
+    Error err;  // a transport failure (connect, certificate, write, read)
+};
+
+using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP request made with the connection parameters (proxies apply; an
+// https server's certificate is verified with the same parameters).
+using HttpFetch = std::function<HttpFetchResult(
+    const ConParams& params, const std::string& sMethod, const std::string& sURL,
+    const HttpHeaderList& headers, const std::optional<std::vector<uint8_t>>& abyBody)>;
+
+struct VerifyEnv {
+    std::function<WallTime()> fnNow;  // none: the system clock
+    HttpFetch fnFetch;                // none: the driver's HTTP client
+    crlCache* pCrlCache = nullptr;    // none: the process-wide cache
+    // Stands in for the platform's trusted roots when set.
+    std::shared_ptr<const std::vector<Certificate>> pSystemRoots;
+
+    WallTime now() const { return fnNow ? fnNow() : std::chrono::system_clock::now(); }
+    crlCache& cache() const { return pCrlCache ? *pCrlCache : g_crlCache(); }
+};
+
+// The real clock, HTTP client, cache and roots.
+const VerifyEnv& defaultVerifyEnv();
+
+}  // namespace norvex

@@ -1,0 +1,189 @@
+#include "transport/X509Util.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <ctime>
+
+#include "foundation/base/Util.h"
+#include "security/alg/OpenSSLUtil.h"
+
+namespace norvex {
+
+namespace {
+
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+std::string asn1StringUTF8(const ASN1_STRING* p) {
+    unsigned char* pOut = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&pOut, p);
+    if (n < 0) return {};
+    std::string s(reinterpret_cast<const char*>(pOut), static_cast<size_t>(n));
+    OPENSSL_free(pOut);
+    return s;
+}
+
+std::string asn1StringRaw(const ASN1_STRING* p) {
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(p)),
+                       static_cast<size_t>(ASN1_STRING_length(p)));
+}
+
+}  // namespace
+
+Certificate adoptCertificate(X509* p) { return Certificate(p, X509_free); }
+
+Certificate shareCertificate(X509* p) {
+    if (!p) return nullptr;
+    X509_up_ref(p);
+    return adoptCertificate(p);
+}
+
+Result<Certificate> parseCertificateDER(std::span<const uint8_t> aby) {
+    if (aby.size() > static_cast<size_t>(LONG_MAX))
+        return Error::fromText("x509: certificate too large");
+    const unsigned char* p = aby.data();
+    ERR_clear_error();
+    X509* pCert = d2i_X509(nullptr, &p, static_cast<long>(aby.size()));
+    if (!pCert) return opensslError("x509: malformed certificate");
+    return adoptCertificate(pCert);
+}
+
+Result<RevocationList> parseRevocationListDER(std::span<const uint8_t> aby) {
+    if (aby.size() > static_cast<size_t>(LONG_MAX))
+        return Error::fromText("x509: revocation list too large");
+    const unsigned char* p = aby.data();
+    ERR_clear_error();
+    X509_CRL* pCRL = d2i_X509_CRL(nullptr, &p, static_cast<long>(aby.size()));
+    if (!pCRL) return opensslError("x509: malformed revocation list");
+    if (p != aby.data() + aby.size()) {
+        X509_CRL_free(pCRL);
+        return Error::fromText("x509: trailing data after revocation list");
+    }
+    return RevocationList(pCRL, X509_CRL_free);
+}
+
+std::vector<Certificate> parsePEMCertificates(std::string_view sPEM) {
+    static constexpr std::string_view BEGIN = "-----BEGIN ";
+    std::vector<Certificate> certs;
+    size_t uPos = 0;
+    while ((uPos = sPEM.find(BEGIN, uPos)) != std::string_view::npos) {
+        const std::string_view sRest = sPEM.substr(uPos);
+        BioPtr bio(BIO_new_mem_buf(sRest.data(),
+                                   static_cast<int>(std::min<size_t>(sRest.size(), INT_MAX))));
+        if (!bio) break;
+        char* sName = nullptr;
+        char* sHeader = nullptr;
+        unsigned char* pData = nullptr;
+        long nLen = 0;
+        ERR_clear_error();
+        if (PEM_read_bio(bio.get(), &sName, &sHeader, &pData, &nLen) != 1) {
+            // A broken block: look for the next one after its BEGIN line.
+            ERR_clear_error();
+            uPos += BEGIN.size();
+            continue;
+        }
+        const size_t uConsumed = sRest.size() - static_cast<size_t>(BIO_pending(bio.get()));
+        if (std::string_view(sName) == "CERTIFICATE" && sHeader[0] == '\0') {
+            if (auto cert = parseCertificateDER({pData, static_cast<size_t>(nLen)})) {
+                certs.push_back(*cert);
+            }
+        }
+        OPENSSL_free(sName);
+        OPENSSL_free(sHeader);
+        OPENSSL_free(pData);
+        uPos += std::max<size_t>(uConsumed, BEGIN.size());
+    }
+    ERR_clear_error();
+    return certs;
+}
+
+std::optional<WallTime> asn1TimeToWallTime(const ASN1_TIME* pTime) {
+    if (!pTime) return std::nullopt;
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(pTime, &tm) != 1) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+WallTime certNotBefore(X509* pCert) {
+    return asn1TimeToWallTime(X509_get0_notBefore(pCert)).value_or(WallTime{});
+}
+
+WallTime certNotAfter(X509* pCert) {
+    return asn1TimeToWallTime(X509_get0_notAfter(pCert)).value_or(WallTime{});
+}
+
+std::string x509NameText(const X509_NAME* pName) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || !pName) return {};
+    // UTF-8 as it is, escaping only what RFC 2253 requires.
+    X509_NAME_print_ex(bio.get(), pName, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &p);
+    return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+std::string certCommonName(X509* pCert) {
+    const X509_NAME* pName = X509_get_subject_name(pCert);
+    std::string sCN;
+    for (int i = -1; (i = X509_NAME_get_index_by_NID(pName, NID_commonName, i)) >= 0;) {
+        sCN = asn1StringUTF8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(pName, i)));
+    }
+    return sCN;
+}
+
+std::string ipAddressText(std::span<const uint8_t> aby) {
+    char sBuf[INET6_ADDRSTRLEN] = {};
+    if (aby.size() == 4 && inet_ntop(AF_INET, aby.data(), sBuf, sizeof sBuf)) return sBuf;
+    if (aby.size() == 16 && inet_ntop(AF_INET6, aby.data(), sBuf, sizeof sBuf)) return sBuf;
+    return "?" + encodeHexLower(aby);
+}
+
+std::vector<std::string> certCRLDistributionPoints(X509* pCert) {
+    std::vector<std::string> as;
+    auto* pPoints = static_cast<STACK_OF(DIST_POINT)*>(
+        X509_get_ext_d2i(pCert, NID_crl_distribution_points, nullptr, nullptr));
+    for (int i = 0; pPoints && i < sk_DIST_POINT_num(pPoints); ++i) {
+        const DIST_POINT* pPoint = sk_DIST_POINT_value(pPoints, i);
+        if (!pPoint->distpoint || pPoint->distpoint->type != 0) continue;
+        const GENERAL_NAMES* pNames = pPoint->distpoint->name.fullname;
+        for (int j = 0; j < sk_GENERAL_NAME_num(pNames); ++j) {
+            const GENERAL_NAME* pName = sk_GENERAL_NAME_value(pNames, j);
+            if (pName->type == GEN_URI)
+                as.push_back(asn1StringRaw(pName->d.uniformResourceIdentifier));
+        }
+    }
+    sk_DIST_POINT_pop_free(pPoints, DIST_POINT_free);
+    return as;
+}
+
+std::vector<std::string> certOCSPServers(X509* pCert) {
+    std::vector<std::string> as;
+    auto* pInfo = static_cast<AUTHORITY_INFO_ACCESS*>(
+        X509_get_ext_d2i(pCert, NID_info_access, nullptr, nullptr));
+    for (int i = 0; pInfo && i < sk_ACCESS_DESCRIPTION_num(pInfo); ++i) {
+        const ACCESS_DESCRIPTION* pDesc = sk_ACCESS_DESCRIPTION_value(pInfo, i);
+        if (OBJ_obj2nid(pDesc->method) == NID_ad_OCSP && pDesc->location->type == GEN_URI) {
+            as.push_back(asn1StringRaw(pDesc->location->d.uniformResourceIdentifier));
+        }
+    }
+    AUTHORITY_INFO_ACCESS_free(pInfo);
+    return as;
+}
+
+std::vector<uint8_t> certificateDER(X509* pCert) {
+    const int n = i2d_X509(pCert, nullptr);
+    if (n <= 0) return {};
+    std::vector<uint8_t> aby(static_cast<size_t>(n));
+    unsigned char* p = aby.data();
+    i2d_X509(pCert, &p);
+    return aby;
+}
+
+}  // namespace norvex

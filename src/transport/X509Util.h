@@ -1,0 +1,65 @@
+// OpenSSL's X.509 objects held by RAII handles, and the few readers of
+// certificate fields that verification, revocation checks and descriptions
+// share.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/ErrorUtil.h"
+
+namespace norvex {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// One reference to a certificate; copies share it.
+using Certificate = std::shared_ptr<X509>;
+// Takes over the caller's reference.
+Certificate adoptCertificate(X509* p);
+// Adds a reference of its own.
+Certificate shareCertificate(X509* p);
+
+// A peer certificate, then its issuer, and so on up to a trusted certificate.
+using VerifiedChain = std::vector<Certificate>;
+
+// A parsed certificate revocation list.
+using RevocationList = std::shared_ptr<X509_CRL>;
+
+Result<Certificate> parseCertificateDER(std::span<const uint8_t> aby);
+Result<RevocationList> parseRevocationListDER(std::span<const uint8_t> aby);
+
+// Every PEM block of type CERTIFICATE without PEM headers that parses as a
+// certificate, in file order; other blocks, broken blocks and text around
+// them are skipped.
+std::vector<Certificate> parsePEMCertificates(std::string_view sPEM);
+
+// An ASN.1 time as a point in time; none when it is absent or malformed.
+std::optional<WallTime> asn1TimeToWallTime(const ASN1_TIME* pTime);
+
+// The validity bounds of a certificate (the epoch when unreadable).
+WallTime certNotBefore(X509* pCert);
+WallTime certNotAfter(X509* pCert);
+
+// The subject or issuer name in its RFC 2253 string form.
+std::string x509NameText(const X509_NAME* pName);
+// The subject's common name (the last one when there are several), UTF-8.
+std::string certCommonName(X509* pCert);
+// An IP address from its 4 or 16 raw bytes: dotted decimal, or the
+// compressed IPv6 form; other lengths as lower-case hex.
+std::string ipAddressText(std::span<const uint8_t> aby);
+
+// URIs of the CRL distribution points (full names) and of the OCSP responders.
+std::vector<std::string> certCRLDistributionPoints(X509* pCert);
+std::vector<std::string> certOCSPServers(X509* pCert);
+
+// The DER bytes of a certificate.
+std::vector<uint8_t> certificateDER(X509* pCert);
+
+}  // namespace norvex

@@ -1,0 +1,156 @@
+// A small HTTP/1.0 server on 127.0.0.1 (port 0) for revocation tests: it
+// serves fixed bodies by path (CRLs) and hands POST bodies to handlers (OCSP).
+// Connections are served one at a time on one thread; every read is bounded.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvex::test {
+
+struct HttpReply {
+    int nCode = 200;
+    std::string sContentType = "application/octet-stream";
+    std::vector<uint8_t> abyBody;
+};
+
+struct HttpRequestSeen {
+    std::string sMethod, sPath, sHead;  // sHead: request line and headers as received
+    std::vector<uint8_t> abyBody;
+};
+
+class TestHttpServer {
+  public:
+    using Handler = std::function<HttpReply(const HttpRequestSeen&)>;
+
+    TestHttpServer() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof sa;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &n) != 0)
+            return;
+        m_uPort = ntohs(sa.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~TestHttpServer() {
+        m_bStop = true;
+        ::shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_fd);
+    }
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    uint16_t port() const { return m_uPort; }
+    std::string url(const std::string& sPath) const {
+        return "http://127.0.0.1:" + std::to_string(m_uPort) + sPath;
+    }
+
+    // The reply to every request for the path (any method).
+    void setHandler(const std::string& sPath, Handler handler) {
+        std::lock_guard lock(m_mutex);
+        m_handlers[sPath] = std::move(handler);
+    }
+    void setBody(const std::string& sPath, std::vector<uint8_t> aby) {
+        setHandler(sPath, [aby](const HttpRequestSeen&) {
+            return HttpReply{200, "application/pkix-crl", aby};
+        });
+    }
+
+    size_t requestCount(const std::string& sPath) const {
+        std::lock_guard lock(m_mutex);
+        size_t n = 0;
+        for (const auto& r : m_requests) n += r.sPath == sPath;
+        return n;
+    }
+    std::vector<HttpRequestSeen> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+  private:
+    void run() {
+        while (!m_bStop) {
+            const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (m_bStop) return;
+                continue;
+            }
+            timeval tv{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            serve(fd);
+            ::close(fd);
+        }
+    }
+
+    void serve(int fd) {
+        std::string s;
+        size_t uHeadEnd = std::string::npos;
+        char buf[4096];
+        while ((uHeadEnd = s.find("\r\n\r\n")) == std::string::npos && s.size() < (1u << 20)) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            s.append(buf, static_cast<size_t>(n));
+        }
+        if (uHeadEnd == std::string::npos) return;
+        HttpRequestSeen req;
+        req.sHead = s.substr(0, uHeadEnd);
+        const size_t uSp1 = req.sHead.find(' '), uSp2 = req.sHead.find(' ', uSp1 + 1);
+        req.sMethod = req.sHead.substr(0, uSp1);
+        req.sPath = req.sHead.substr(uSp1 + 1, uSp2 - uSp1 - 1);
+        size_t uLen = 0;
+        if (const size_t u = req.sHead.find("Content-Length: "); u != std::string::npos) {
+            uLen = std::stoul(req.sHead.substr(u + 16));
+        }
+        std::string sBody = s.substr(uHeadEnd + 4);
+        while (sBody.size() < uLen) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            sBody.append(buf, static_cast<size_t>(n));
+        }
+        req.abyBody.assign(sBody.begin(), sBody.end());
+        Handler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(req);
+            if (const auto it = m_handlers.find(req.sPath); it != m_handlers.end())
+                handler = it->second;
+        }
+        HttpReply reply = handler ? handler(req) : HttpReply{404, "text/plain", {}};
+        std::string sOut =
+            "HTTP/1.0 " + std::to_string(reply.nCode) + (reply.nCode == 200 ? " OK" : " Error") +
+            "\r\nContent-Type: " + reply.sContentType +
+            "\r\nContent-Length: " + std::to_string(reply.abyBody.size()) + "\r\n\r\n";
+        sOut.append(reply.abyBody.begin(), reply.abyBody.end());
+        size_t uDone = 0;
+        while (uDone < sOut.size()) {
+            const ssize_t n = ::send(fd, sOut.data() + uDone, sOut.size() - uDone, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            uDone += static_cast<size_t>(n);
+        }
+    }
+
+    int m_fd = -1;
+    uint16_t m_uPort = 0;
+    std::atomic<bool> m_bStop{false};
+    mutable std::mutex m_mutex;
+    std::map<std::string, Handler> m_handlers;
+    std::vector<HttpRequestSeen> m_requests;
+    std::thread m_thread;
+};
+
+}  // namespace norvex::test

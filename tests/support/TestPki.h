@@ -1,0 +1,312 @@
+// The test PKI: made once per test process with the openssl command-line
+// tool in a temporary directory, with one configuration per certificate case.
+// A root CA issues server certificates whose CRL distribution points and OCSP
+// responders point at a TestHttpServer on 127.0.0.1; a second, unrelated CA
+// ("wrong CA") and a CRL signer CA that only a CA directory knows; a
+// delegated OCSP responder with and without the OCSPSigning key usage.
+//
+// The server answers /root.crl, /wrong.crl and /other.crl with the DER CRLs,
+// and OCSP requests on /ocsp (signed by the root), /ocsp-delegated,
+// /ocsp-noeku, /ocsp-wrongsigner, /ocsp-stale (next update passed) and
+// /ocsp-unknown (always unknown).
+#pragma once
+
+#include <openssl/ocsp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestHttpServer.h"
+
+namespace norvex::test {
+
+inline std::vector<uint8_t> readBytes(const std::string& sPath) {
+    std::ifstream f(sPath, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
+}
+
+inline void writeText(const std::string& sPath, const std::string& s) { std::ofstream(sPath) << s; }
+
+// The serial number of a PEM certificate as upper-case hex (as OpenSSL's CA database writes it).
+inline std::string serialOfPEM(const std::string& sPath) {
+    std::string sSerial;
+    if (FILE* f = std::fopen(sPath.c_str(), "r")) {
+        if (X509* p = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+            BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(p), nullptr);
+            char* s = BN_bn2hex(bn);
+            sSerial = s;
+            OPENSSL_free(s);
+            BN_free(bn);
+            X509_free(p);
+        }
+        std::fclose(f);
+    }
+    return sSerial;
+}
+
+class TestPki {
+  public:
+    // Built on first use; the HTTP server runs for the whole test process.
+    static TestPki& get() {
+        static TestPki s_pki;
+        return s_pki;
+    }
+
+    bool ok() const { return m_sError.empty(); }
+    const std::string& error() const { return m_sError; }
+    const std::string& dir() const { return m_sDir; }
+    TestHttpServer& server() { return m_server; }
+
+    std::string path(const std::string& sName) const { return m_sDir + "/" + sName; }
+    // A server certificate case by name (see cases()), its PEM file; the key is leaf.key.
+    std::string cert(const std::string& sName) const { return path(sName + ".pem"); }
+    std::string leafKey() const { return path("leaf.key"); }
+    std::string rootCA() const { return path("root.pem"); }
+    std::string wrongCA() const { return path("wrongca.pem"); }
+    // A directory holding only the CRL signer's certificate.
+    std::string crlSignerDir() const { return path("crlsigner"); }
+    // A directory holding the root CA (and a file that is no PEM file).
+    std::string rootDir() const { return path("rootdir"); }
+    std::string serial(const std::string& sName) const { return serialOfPEM(cert(sName)); }
+
+    // The OCSP status the responders give a serial (upper-case hex): revoked
+    // for the revoked case, good for the others it knows, unknown otherwise.
+    std::set<std::string> revokedSerials, goodSerials;
+
+  private:
+    struct Case {
+        std::string sName, sCN, sSAN, sCDP, sOCSP, sIssuer = "root", sDates = "";
+    };
+
+    TestPki() {
+        char sTemplate[] = "/tmp/norvex-pki-XXXXXX";
+        if (!::mkdtemp(sTemplate)) {
+            m_sError = "mkdtemp failed";
+            return;
+        }
+        m_sDir = sTemplate;
+        if (m_server.port() == 0) {
+            m_sError = "HTTP server did not start";
+            return;
+        }
+        build();
+    }
+    ~TestPki() {
+        if (!m_sDir.empty() && !std::getenv("NORVEX_KEEP_PKI"))
+            (void)std::system(("rm -rf '" + m_sDir + "'").c_str());
+    }
+
+    bool run(const std::string& sCommand) {
+        if (!m_sError.empty()) return false;
+        const std::string sFull = "cd '" + m_sDir + "' && (" + sCommand + ") >>openssl.log 2>&1";
+        if (std::system(sFull.c_str()) != 0) {
+            m_sError = "failed: " + sCommand;
+            return false;
+        }
+        return true;
+    }
+
+    std::string caConfig(const std::string& sCA) {
+        return "[ req ]\ndistinguished_name = dn\nprompt = no\n[ dn ]\nCN = unused\n"
+               "[ v3_ca ]\nbasicConstraints = critical,CA:true\nkeyUsage = "
+               "critical,keyCertSign,cRLSign\n"
+               "subjectKeyIdentifier = hash\n"
+               "[ ca ]\ndefault_ca = CA_default\n[ CA_default ]\ndir = " +
+               m_sDir + "/" + sCA +
+               ".db\n"
+               "database = $dir/index.txt\nnew_certs_dir = $dir\nserial = $dir/serial\ncrlnumber = "
+               "$dir/crlnumber\n"
+               "certificate = " +
+               m_sDir + "/" + sCA + ".pem\nprivate_key = " + m_sDir + "/" + sCA +
+               ".key\n"
+               "default_md = sha256\ndefault_days = 3650\ndefault_crl_days = 30\npolicy = "
+               "policy_any\n"
+               "unique_subject = no\nemail_in_dn = no\n[ policy_any ]\ncommonName = supplied\n";
+    }
+
+    void makeCA(const std::string& sCA, const std::string& sCN, const std::string& sSerial) {
+        writeText(path(sCA + ".cnf"), caConfig(sCA));
+        run("mkdir -p " + sCA + ".db && touch " + sCA + ".db/index.txt && echo " + sSerial + " >" +
+            sCA + ".db/serial && echo 01 >" + sCA + ".db/crlnumber");
+        run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + sCA + ".key");
+        run("openssl req -config " + sCA + ".cnf -new -x509 -key " + sCA +
+            ".key -subj '/CN=" + sCN + "' -days 3650 -extensions v3_ca -set_serial 0x" + sSerial +
+            "FF -out " + sCA + ".pem");
+    }
+
+    void makeLeaf(const Case& c) {
+        std::string sExt =
+            "[ ext ]\nbasicConstraints = CA:false\nkeyUsage = "
+            "critical,digitalSignature,keyEncipherment\n"
+            "extendedKeyUsage = serverAuth\n";
+        if (!c.sSAN.empty()) sExt += "subjectAltName = " + c.sSAN + "\n";
+        if (!c.sCDP.empty()) sExt += "crlDistributionPoints = " + c.sCDP + "\n";
+        if (!c.sOCSP.empty()) sExt += "authorityInfoAccess = " + c.sOCSP + "\n";
+        writeText(path(c.sName + ".ext"), sExt);
+        run("openssl req -config " + c.sIssuer + ".cnf -new -key leaf.key -subj '/CN=" + c.sCN +
+            "' -out " + c.sName + ".csr");
+        run("openssl ca -batch -config " + c.sIssuer + ".cnf -notext -in " + c.sName +
+            ".csr -out " + c.sName + ".pem -extfile " + c.sName + ".ext -extensions ext " +
+            c.sDates);
+    }
+
+    void makeResponder(const std::string& sName, const std::string& sEKU) {
+        writeText(path(sName + ".ext"),
+                  "[ ext ]\nbasicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n"
+                  "extendedKeyUsage = " +
+                      sEKU + "\n");
+        run("openssl req -config root.cnf -new -key leaf.key -subj '/CN=Norvex Test " + sName +
+            "' -out " + sName + ".csr");
+        run("openssl ca -batch -config root.cnf -notext -in " + sName + ".csr -out " + sName +
+            ".pem -extfile " + sName + ".ext -extensions ext");
+    }
+
+    void build() {
+        const std::string sBase = "http://127.0.0.1:" + std::to_string(m_server.port());
+        makeCA("root", "Norvex Test Root CA", "10");
+        makeCA("wrongca", "Norvex Wrong CA", "20");
+        makeCA("crlsigner", "Norvex Test CRL Signer", "30");
+        run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out leaf.key");
+        const std::string sNames = "DNS:localhost,IP:127.0.0.1";
+        const std::string sCDP = "URI:" + sBase + "/root.crl";
+        const std::string sOCSP = "OCSP;URI:" + sBase + "/ocsp";
+        const std::vector<Case> cases = {
+            {"good", "localhost", sNames, sCDP, sOCSP},
+            {"revoked", "localhost", sNames, sCDP, sOCSP},
+            {"expired", "localhost", sNames, sCDP, sOCSP, "root",
+             "-startdate 20200101000000Z -enddate 20200201000000Z"},
+            {"wrongname", "wrong.example", "DNS:wrong.example", sCDP, sOCSP},
+            {"iponly", "Norvex IP Server", "IP:127.0.0.1", sCDP, sOCSP},
+            {"cnonly", "localhost", "", sCDP, sOCSP},
+            {"otherca", "localhost", sNames, "URI:" + sBase + "/wrong.crl", sOCSP, "wrongca"},
+            {"nourls", "localhost", sNames, "", ""},
+            {"otherdp", "localhost", sNames, "URI:" + sBase + "/other.crl", ""},
+            {"twodp", "localhost", sNames, "URI:" + sBase + "/root.crl,URI:" + sBase + "/other.crl",
+             ""},
+            {"ocsp-unknown-good", "localhost", sNames, "",
+             "OCSP;URI:" + sBase + "/ocsp-unknown," + sOCSP},
+            {"ocsp-down", "localhost", sNames, "", "OCSP;URI:http://127.0.0.1:1/ocsp," + sOCSP},
+            {"ocsp-delegated", "localhost", sNames, "", "OCSP;URI:" + sBase + "/ocsp-delegated"},
+            {"ocsp-noeku", "localhost", sNames, "", "OCSP;URI:" + sBase + "/ocsp-noeku"},
+            {"ocsp-wrongsigner", "localhost", sNames, "",
+             "OCSP;URI:" + sBase + "/ocsp-wrongsigner"},
+            {"ocsp-stale", "localhost", sNames, "", "OCSP;URI:" + sBase + "/ocsp-stale"},
+            {"ocsp-404", "localhost", sNames, "", "OCSP;URI:" + sBase + "/ocsp-missing," + sOCSP},
+        };
+        for (const Case& c : cases) makeLeaf(c);
+        makeResponder("responder", "OCSPSigning");
+        makeResponder("responder-noeku", "serverAuth");
+        run("openssl ca -batch -config root.cnf -revoke revoked.pem");
+        run("openssl ca -batch -config root.cnf -gencrl -crldays 30 -out root.crl.pem");
+        run("openssl crl -in root.crl.pem -outform DER -out root.crl");
+        run("openssl ca -batch -config wrongca.cnf -gencrl -crldays 30 -out wrong.crl.pem");
+        run("openssl crl -in wrong.crl.pem -outform DER -out wrong.crl");
+        // The other CRL lists the revoked case too, signed by a CA outside every chain.
+        run("cp root.db/index.txt crlsigner.db/index.txt");
+        run("openssl ca -batch -config crlsigner.cnf -gencrl -crldays 30 -out other.crl.pem");
+        run("openssl crl -in other.crl.pem -outform DER -out other.crl");
+        run("mkdir -p crlsigner rootdir && cp crlsigner.pem crlsigner/signer.pem && cp root.pem "
+            "rootdir/root.pem && "
+            "echo 'not a certificate' >rootdir/notes.pem && cp wrongca.pem rootdir/wrongca.PEM");
+        if (!ok()) return;
+
+        for (const char* s :
+             {"good", "expired", "wrongname", "iponly", "cnonly", "otherca", "nourls", "otherdp",
+              "twodp", "ocsp-unknown-good", "ocsp-down", "ocsp-delegated", "ocsp-noeku",
+              "ocsp-wrongsigner", "ocsp-stale", "ocsp-404"})
+            goodSerials.insert(serial(s));
+        revokedSerials.insert(serial("revoked"));
+
+        m_server.setBody("/root.crl", readBytes(path("root.crl")));
+        m_server.setBody("/wrong.crl", readBytes(path("wrong.crl")));
+        m_server.setBody("/other.crl", readBytes(path("other.crl")));
+        m_server.setHandler("/ocsp", responder("root.pem", "root.key", false, 0, 86400));
+        m_server.setHandler("/ocsp-unknown", responder("root.pem", "root.key", true, 0, 86400));
+        m_server.setHandler("/ocsp-delegated",
+                            responder("responder.pem", "leaf.key", false, 0, 86400));
+        m_server.setHandler("/ocsp-noeku",
+                            responder("responder-noeku.pem", "leaf.key", false, 0, 86400));
+        m_server.setHandler("/ocsp-wrongsigner",
+                            responder("wrongca.pem", "wrongca.key", false, 0, 86400));
+        m_server.setHandler("/ocsp-stale", responder("root.pem", "root.key", false, -7200, -3600));
+    }
+
+    // An OCSP responder through OpenSSL: signs with the given certificate and
+    // key; thisUpdate and nextUpdate are now plus the offsets in seconds.
+    TestHttpServer::Handler responder(const std::string& sCert, const std::string& sKey,
+                                      bool bAlwaysUnknown, long nThisOffset, long nNextOffset) {
+        const std::string sCertPath = path(sCert), sKeyPath = path(sKey);
+        return [this, sCertPath, sKeyPath, bAlwaysUnknown, nThisOffset,
+                nNextOffset](const HttpRequestSeen& req) {
+            HttpReply reply{200, "application/ocsp-response", {}};
+            const unsigned char* p = req.abyBody.data();
+            OCSP_REQUEST* pReq =
+                d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(req.abyBody.size()));
+            if (!pReq || OCSP_request_onereq_count(pReq) < 1) {
+                OCSP_REQUEST_free(pReq);
+                return HttpReply{400, "text/plain", {}};
+            }
+            OCSP_CERTID* pId = OCSP_onereq_get0_id(OCSP_request_onereq_get0(pReq, 0));
+            ASN1_INTEGER* pSerial = nullptr;
+            OCSP_id_get0_info(nullptr, nullptr, nullptr, &pSerial, pId);
+            BIGNUM* bn = ASN1_INTEGER_to_BN(pSerial, nullptr);
+            char* sHex = BN_bn2hex(bn);
+            const std::string sSerial = sHex;
+            OPENSSL_free(sHex);
+            BN_free(bn);
+            int nStatus = V_OCSP_CERTSTATUS_UNKNOWN;
+            if (!bAlwaysUnknown && revokedSerials.count(sSerial))
+                nStatus = V_OCSP_CERTSTATUS_REVOKED;
+            if (!bAlwaysUnknown && goodSerials.count(sSerial)) nStatus = V_OCSP_CERTSTATUS_GOOD;
+
+            FILE* fc = std::fopen(sCertPath.c_str(), "r");
+            X509* pSigner = fc ? PEM_read_X509(fc, nullptr, nullptr, nullptr) : nullptr;
+            if (fc) std::fclose(fc);
+            FILE* fk = std::fopen(sKeyPath.c_str(), "r");
+            EVP_PKEY* pKey = fk ? PEM_read_PrivateKey(fk, nullptr, nullptr, nullptr) : nullptr;
+            if (fk) std::fclose(fk);
+
+            OCSP_BASICRESP* pBasic = OCSP_BASICRESP_new();
+            ASN1_TIME* pThis = X509_gmtime_adj(nullptr, nThisOffset);
+            ASN1_TIME* pNext = X509_gmtime_adj(nullptr, nNextOffset);
+            ASN1_TIME* pRevoked = X509_gmtime_adj(nullptr, -86400);
+            OCSP_basic_add1_status(
+                pBasic, pId, nStatus,
+                nStatus == V_OCSP_CERTSTATUS_REVOKED ? OCSP_REVOKED_STATUS_KEYCOMPROMISE : 0,
+                nStatus == V_OCSP_CERTSTATUS_REVOKED ? pRevoked : nullptr, pThis, pNext);
+            if (pSigner && pKey) OCSP_basic_sign(pBasic, pSigner, pKey, EVP_sha256(), nullptr, 0);
+            OCSP_RESPONSE* pResp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, pBasic);
+            const int n = i2d_OCSP_RESPONSE(pResp, nullptr);
+            if (n > 0) {
+                reply.abyBody.resize(static_cast<size_t>(n));
+                unsigned char* q = reply.abyBody.data();
+                i2d_OCSP_RESPONSE(pResp, &q);
+            }
+            OCSP_RESPONSE_free(pResp);
+            OCSP_BASICRESP_free(pBasic);
+            ASN1_TIME_free(pThis);
+            ASN1_TIME_free(pNext);
+            ASN1_TIME_free(pRevoked);
+            X509_free(pSigner);
+            EVP_PKEY_free(pKey);
+            OCSP_REQUEST_free(pReq);
+            return reply;
+        };
+    }
+
+    TestHttpServer m_server;
+    std::string m_sDir;
+    std::string m_sError;
+};
+
+}  // namespace norvex::test

@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/CaptureStdout.h"
+#include "transport/CertVerify.h"
+#include "verify_support.h"
+
+namespace norvex {
+namespace {
+
+using test::loadCert;
+using test::makeParams;
+using test::messages;
+using test::TestEnv;
+using test::TestPki;
+
+class CertVerify : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(pki().ok()) << pki().error(); }
+    static TestPki& pki() { return TestPki::get(); }
+
+    static TlsPeerInfo peerWith(std::vector<std::string> asCases) {
+        TlsPeerInfo peer;
+        peer.uVersion = 0x0304;
+        peer.uCipherSuite = 0x1301;
+        peer.sCipherName = "TLS_AES_128_GCM_SHA256";
+        for (const std::string& s : asCases) peer.certs.push_back(loadCert(pki().cert(s)));
+        return peer;
+    }
+    static CertDestination named(const std::string& sHost) {
+        return {"https:" + sHost + "/127.0.0.1:443", false, sHost, sHost, "127.0.0.1"};
+    }
+    static CertDestination literal() { return {"https:127.0.0.1:443", true, "", "", "127.0.0.1"}; }
+};
+
+std::string noIssuer(const char* sSubject) {
+    return std::string("x509: unable to get local issuer certificate (subject ") + sSubject + ")";
+}
+
+// One outcome per sslmode level and certificate case.
+TEST_F(CertVerify, ModesAndFixtures) {
+    struct Case {
+        const char* sWhat;
+        const char* sMode;
+        std::vector<std::string> asCerts;
+        std::map<std::string, std::string> params;  // beside sslmode
+        CertDestination dest;
+        const char* sStatus;
+        bool bRejected;
+        std::vector<std::string> asProblems;
+    };
+    const std::string sRoot = pki().rootCA(), sWrong = pki().wrongCA(), sRootDir = pki().rootDir();
+    const std::string sNoIssuer = noIssuer("CN=localhost");
+    const Case cases[] = {
+        {"good, VERIFY-FULL",
+         "VERIFY-FULL",
+         {"good"},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "V,PA,DU,SR,CY,HY,RY,IY,FY,SA",
+         false,
+         {}},
+        {"good, through the directory",
+         "VERIFY-FULL",
+         {"good"},
+         {{"sslcapath", sRootDir}},
+         named("localhost"),
+         "V,PU,DA,SR,CY,HY,RY,IY,FY,SA",
+         false,
+         {}},
+        {"good, one good source of trust is enough",
+         "VERIFY-CA",
+         {"good"},
+         {{"sslca", sWrong}, {"sslcapath", sRootDir}},
+         named("localhost"),
+         "V,PR,DA,SR,CY,HY,RY,IY,FY,SA",
+         false,
+         {}},
+        {"no CA given, VERIFY-CA",
+         "VERIFY-CA",
+         {"good"},
+         {},
+         named("localhost"),
+         "V,PU,DU,SR,CN,HY,RY,IY,FN,SA",
+         true,
+         {sNoIssuer}},
+        {"no CA given, REQUIRE",
+         "REQUIRE",
+         {"good"},
+         {},
+         named("localhost"),
+         "V,PU,DU,SR,CN,HY,RY,IY,FN,SA",
+         false,
+         {}},
+        {"no CA given, PREFER",
+         "PREFER",
+         {"good"},
+         {},
+         named("localhost"),
+         "V,PU,DU,SR,CN,HY,RY,IY,FN,SA",
+         false,
+         {}},
+        {"no CA given, ALLOW",
+         "ALLOW",
+         {"good"},
+         {},
+         named("localhost"),
+         "V,PU,DU,SR,CN,HY,RY,IY,FN,SA",
+         false,
+         {}},
+        {"no CA given, DISABLE",
+         "DISABLE",
+         {"good"},
+         {},
+         named("localhost"),
+         "V,PU,DU,SR,CN,HY,RY,IY,FN,SA",
+         false,
+         {}},
+        {"revoked, VERIFY-FULL",
+         "VERIFY-FULL",
+         {"revoked"},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "V,PA,DU,SR,CY,HY,RY,IY,FN,SR",
+         true,
+         {"Certificate has been revoked by CRL"}},
+        {"revoked, VERIFY-CA looks at no revocation",
+         "VERIFY-CA",
+         {"revoked"},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "V,PA,DU,SR,CY,HY,RY,IY,FY,SA",
+         false,
+         {}},
+        {"expired, VERIFY-CA",
+         "VERIFY-CA",
+         {"expired"},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "I,PR,DU,SR,CN,HY,RY,IY,FN,SA",
+         true,
+         {"x509: certificate has expired (subject CN=localhost)", sNoIssuer}},
+        {"expired, REQUIRE",
+         "REQUIRE",
+         {"expired"},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "I,PR,DU,SR,CN,HY,RY,IY,FN,SA",
+         false,
+         {}},
+        {"wrong name, VERIFY-FULL",
+         "VERIFY-FULL",
+         {"wrongname"},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "V,PA,DU,SR,CY,HN,RN,IN,FN,SA",
+         true,
+         {"Hostname localhost does not match Subject CN wrong.example",
+          "Hostname localhost does not match any SANs from certificate: [wrong.example]",
+          "IP Address 127.0.0.1 does not match Subject CN wrong.example",
+          "IP Address 127.0.0.1 does not match any SANs from certificate: [wrong.example]"}},
+        {"wrong name, VERIFY-CA",
+         "VERIFY-CA",
+         {"wrongname"},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "V,PA,DU,SR,CY,HN,RN,IN,FN,SA",
+         false,
+         {}},
+        {"IP address certificate, host given as IP",
+         "VERIFY-FULL",
+         {"iponly"},
+         {{"sslca", sRoot}},
+         literal(),
+         "V,PA,DU,SR,CY,HU,RU,IY,FY,SA",
+         false,
+         {}},
+        {"IP address certificate, host given as name",
+         "VERIFY-FULL",
+         {"iponly"},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "V,PA,DU,SR,CY,HN,RN,IY,FY,SA",
+         false,
+         {}},
+        {"name in CN only",
+         "VERIFY-FULL",
+         {"cnonly"},
+         {{"sslca", sRoot}},
+         named("LOCALHOST"),
+         "V,PA,DU,SR,CY,HY,RY,IN,FY,SA",
+         false,
+         {}},
+        {"wrong CA, VERIFY-CA",
+         "VERIFY-CA",
+         {"otherca"},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "V,PR,DU,SR,CN,HY,RY,IY,FN,SA",
+         true,
+         {sNoIssuer, sNoIssuer}},
+        {"wrong CA trusted through its own CA",
+         "VERIFY-CA",
+         {"otherca"},
+         {{"sslca", sWrong}},
+         named("localhost"),
+         "V,PA,DU,SR,CY,HY,RY,IY,FY,SA",
+         false,
+         {}},
+        {"every certificate the server sends must verify",
+         "VERIFY-CA",
+         {"good", "otherca"},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "V,PR,DU,SR,CN,HY,RY,IY,FN,SA",
+         true,
+         {sNoIssuer, sNoIssuer, sNoIssuer}},
+        {"no certificate at all, VERIFY-CA",
+         "VERIFY-CA",
+         {},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "V,PR,DU,SR,CN,HN,RN,IN,FN,SA",
+         true,
+         {"x509: the server sent no certificate", "x509: the server sent no certificate"}},
+        {"no certificate at all, VERIFY-FULL",
+         "VERIFY-FULL",
+         {},
+         {{"sslca", sRoot}},
+         named("localhost"),
+         "V,PR,DU,SR,CN,HN,RN,IN,FN,SU",
+         true,
+         {"x509: the server sent no certificate", "x509: the server sent no certificate",
+          "Peer certificate is not available to match Subject CN or SANs",
+          "Peer certificate is not available to match Subject CN or SANs",
+          "Cannot check certificate revocation status because server certificate is missing"}},
+        {"no certificate at all, REQUIRE",
+         "REQUIRE",
+         {},
+         {},
+         named("localhost"),
+         "V,PU,DU,SR,CN,HN,RN,IN,FN,SA",
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        TestEnv t;
+        auto kv = c.params;
+        kv["sslmode"] = c.sMode;
+        const ConParams params = makeParams(kv);
+        const CertCheckResult r = checkPeerCertificates(params, peerWith(c.asCerts), c.dest, t.env);
+        EXPECT_EQ(r.sCertStatus, c.sStatus) << c.sWhat;
+        EXPECT_EQ(r.err.isError(), c.bRejected) << c.sWhat << "\n" << r.err.text();
+        if (!c.bRejected) continue;
+        EXPECT_EQ(test::message(r.err),
+                  std::string("TLS certificate verification failed for sslmode=") + c.sMode)
+            << c.sWhat;
+        std::string sCause;
+        for (size_t i = 0; i < c.asProblems.size(); ++i) {
+            sCause += "\nCaused by Error " + std::to_string(i + 1) + " of " +
+                      std::to_string(c.asProblems.size()) + ": " + c.asProblems[i];
+        }
+        // The numbered problems, in order, in the cause.
+        size_t uAt = 0;
+        for (size_t i = 0; i < c.asProblems.size(); ++i) {
+            const std::string sLine = "Error " + std::to_string(i + 1) + " of " +
+                                      std::to_string(c.asProblems.size()) + ": " + c.asProblems[i];
+            const size_t u = r.err.text().find(sLine, uAt);
+            EXPECT_NE(u, std::string::npos) << c.sWhat << ": " << sLine << "\n" << r.err.text();
+            if (u != std::string::npos) uAt = u + sLine.size();
+        }
+        const std::string sExtra = "Error " + std::to_string(c.asProblems.size() + 1) + " of ";
+        EXPECT_EQ(r.err.text().find(sExtra), std::string::npos) << c.sWhat << "\n" << r.err.text();
+    }
+}
+
+TEST_F(CertVerify, SystemRootsAloneSuffice) {
+    TestEnv t;
+    t.env.pSystemRoots = std::make_shared<const std::vector<Certificate>>(
+        std::vector<Certificate>{loadCert(pki().rootCA())});
+    const ConParams params = makeParams({{"sslmode", "VERIFY-CA"}, {"sslca", pki().wrongCA()}});
+    const CertCheckResult r =
+        checkPeerCertificates(params, peerWith({"good"}), named("localhost"), t.env);
+    EXPECT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.sCertStatus, "V,PR,DU,SA,CY,HY,RY,IY,FY,SA");
+}
+
+TEST_F(CertVerify, UnusableCALocations) {
+    const std::string sDir = pki().dir();
+    std::ofstream(sDir + "/empty.txt") << "";
+    ::mkdir((sDir + "/nopem").c_str(), 0700);
+    std::ofstream(sDir + "/nopem/a.PEM") << "";
+    struct Case {
+        std::map<std::string, std::string> params;
+        std::string sMessage;
+        std::string sCause;  // the first line of the cause; empty: none
+    };
+    const Case cases[] = {
+        {{{"sslca", sDir + "/missing.pem"}},
+         "Unable to read PEM file " + sDir + "/missing.pem",
+         "open " + sDir + "/missing.pem: No such file or directory"},
+        {{{"sslca", sDir}}, "Unable to read PEM file " + sDir, "read " + sDir + ": Is a directory"},
+        {{{"sslcapath", sDir + "/missing"}},
+         "Unable to access directory " + sDir + "/missing",
+         "stat " + sDir + "/missing: No such file or directory"},
+        {{{"sslcapath", sDir + "/empty.txt"}}, sDir + "/empty.txt is not a directory", ""},
+        {{{"sslcapath", sDir + "/nopem"}},
+         "No .pem files found in directory " + sDir + "/nopem",
+         ""},
+    };
+    for (const std::string sMode : {"REQUIRE", "VERIFY-FULL"}) {
+        for (const Case& c : cases) {
+            TestEnv t;
+            auto kv = c.params;
+            kv["sslmode"] = sMode;
+            const CertCheckResult r = checkPeerCertificates(makeParams(kv), peerWith({"good"}),
+                                                            named("localhost"), t.env);
+            EXPECT_EQ(r.sCertStatus, "");
+            EXPECT_EQ(test::message(r.err), c.sMessage);
+            const size_t u = r.err.text().find("\nCaused by ");
+            if (c.sCause.empty()) {
+                EXPECT_EQ(u, std::string::npos) << r.err.text();
+            } else {
+                EXPECT_NE(r.err.text().find("\nCaused by " + c.sCause), std::string::npos)
+                    << r.err.text();
+            }
+        }
+    }
+}
+
+TEST_F(CertVerify, CAFileWithoutCertificatesTrustsNothing) {
+    const std::string sPath = pki().dir() + "/junk.pem";
+    std::ofstream(sPath)
+        << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\ntext\n";
+    TestEnv t;
+    const CertCheckResult r =
+        checkPeerCertificates(makeParams({{"sslmode", "VERIFY-CA"}, {"sslca", sPath}}),
+                              peerWith({"good"}), named("localhost"), t.env);
+    EXPECT_EQ(r.sCertStatus, "V,PR,DU,SR,CN,HY,RY,IY,FN,SA");
+    EXPECT_TRUE(r.err.isError());
+}
+
+TEST_F(CertVerify, PEMParsingSkipsWhatIsNoCertificate) {
+    auto root = readWholeFile(pki().rootCA(), 1 << 20);
+    auto good = readWholeFile(pki().cert("good"), 1 << 20);
+    ASSERT_TRUE(root.ok() && good.ok());
+    const std::string sKey = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+    std::string sWithHeader = *root;
+    sWithHeader.insert(sWithHeader.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
+    const std::string sBroken = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+    const auto certs =
+        parsePEMCertificates("junk\n" + sKey + sBroken + *root + sWithHeader + "between\n" + *good);
+    ASSERT_EQ(certs.size(), 2u);
+    EXPECT_EQ(certCommonName(certs[0].get()), "Norvex Test Root CA");
+    EXPECT_EQ(certCommonName(certs[1].get()), "localhost");
+    EXPECT_TRUE(parsePEMCertificates("").empty());
+    EXPECT_TRUE(parsePEMCertificates("-----BEGIN ").empty());
+}
+
+TEST_F(CertVerify, DirectoryListingTakesLowerCasePemFilesInNameOrder) {
+    const std::string sDir = pki().dir() + "/listing";
+    ::mkdir(sDir.c_str(), 0700);
+    for (const char* s : {"b.pem", "a.pem", "c.PEM", "d.pem.txt", ".hidden.pem"})
+        std::ofstream(sDir + "/" + s) << "";
+    ::mkdir((sDir + "/sub.pem").c_str(), 0700);
+    auto files = listPEMFiles(sDir + "/");
+    ASSERT_TRUE(files.ok()) << files.error().text();
+    EXPECT_EQ(*files, (std::vector<std::string>{sDir + "/.hidden.pem", sDir + "/a.pem",
+                                                sDir + "/b.pem", sDir + "/sub.pem"}));
+}
+
+TEST_F(CertVerify, DebugLinesTellWhatEachModeWouldDo) {
+    TestEnv t;
+    const ConParams params =
+        makeParams({{"sslmode", "REQUIRE"}, {"sslca", pki().rootCA()}, {"log", "3"}});
+    const std::string sLog = test::captureStdout([&] {
+        const CertCheckResult r =
+            checkPeerCertificates(params, peerWith({"wrongname"}), named("localhost"), t.env);
+        EXPECT_TRUE(r.err.ok());
+    });
+    for (const std::string& s : std::vector<std::string>{
+             "> enter checkCert addrDest=https:localhost/127.0.0.1:443",
+             "ConnectionState.Version=0x0304 TLSv1.3 CipherSuite=0x1301 TLS_AES_128_GCM_SHA256",
+             "state.PeerCertificates 1 of 1 which is the peer certificate",
+             "getValidityProblems accepted certificate",
+             "createCertPoolFromPEMFiles([" + pki().rootCA() + "]) accepted certificate",
+             "createCertPoolFromPEMDirectory() is not available",
+             "System verifier found 1 certificate problem(s): [" + noIssuer("CN=wrong.example") +
+                 "]",
+             "sslmode=VERIFY-CA would accept this connection",
+             "Hostname localhost does not match Subject CN wrong.example",
+             "Hostname localhost does not match any SANs",
+             "checkCert: bVerifyFull=false = bVerifyCA=true && ( bMatchesHostName=false || "
+             "bMatchesIPAddress=false ) && bStatusGood=true",
+             "sslmode=VERIFY_FULL would reject this connection",
+             "checkRevocationStatus: skip check because m_nSSLModeLevel != LEVEL_VERIFY_FULL",
+             "sCertStatus=V,PA,DU,SR,CY,HN,RN,IN,FN,SA",
+             "< leave checkCert",
+         }) {
+        EXPECT_NE(sLog.find(s), std::string::npos) << s << "\n" << sLog;
+    }
+}
+
+}  // namespace
+}  // namespace norvex
