@@ -211,8 +211,8 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
     return out;
 }
 
-CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
-                                      const CertDestination& dest, const VerifyEnv& env) {
+CertCheckOutcome checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
+                                       const CertDestination& dest, const VerifyEnv& env) {
     const bool bDebug = params.hasDebugLog();
     TraceScope trace(params.hasTraceLog(), "checkCert", "addrDest=" + dest.sText);
     const WallTime tNow = env.now();
@@ -297,13 +297,13 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
                         "TLS certificate verification failed for sslmode=%v", params.M_sSSLMode)};
 }
 
-CertCheckResult checkCert(const ConParams& params, const TlsSocket& socket,
-                          const CertDestination& dest, const VerifyEnv& env) {
+CertCheckOutcome checkCert(const ConParams& params, const TlsSocket& socket,
+                           const CertDestination& dest, const VerifyEnv& env) {
     return checkPeerCertificates(params, tlsPeerInfo(socket), dest, env);
 }
 
-CertCheckResult checkCertForThread(const WireSession& session, const TlsSocket& socket,
-                                   const CertDestination& dest) {
+CertCheckOutcome checkCertForThread(const WireSession& session, const TlsSocket& socket,
+                                    const CertDestination& dest) {
     TraceScope trace(session.HasTraceLog(), "checkCertForThread",
                      Sprintf("%v thread=%v", session.String(), dest.sText));
     return checkCert(session.m_params, socket, dest);

@@ -51,21 +51,21 @@ struct CertPool {
 };
 const CertPool& certpoolSystem();
 
-struct CertCheckResult {
+struct CertCheckOutcome {
     std::string sCertStatus;  // empty when the CA file or directory was unusable
     Error err;                // the rejection, or why the check could not run
 };
 
 // Checks the server's certificates of a TLS connection.
-CertCheckResult checkCert(const ConParams& params, const TlsSocket& socket,
-                          const CertDestination& dest, const VerifyEnv& env = defaultVerifyEnv());
+CertCheckOutcome checkCert(const ConParams& params, const TlsSocket& socket,
+                           const CertDestination& dest, const VerifyEnv& env = defaultVerifyEnv());
 // The same from what the handshake told.
-CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
-                                      const CertDestination& dest,
-                                      const VerifyEnv& env = defaultVerifyEnv());
+CertCheckOutcome checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
+                                       const CertDestination& dest,
+                                       const VerifyEnv& env = defaultVerifyEnv());
 // A database connection attempt's check, with the session's parameters.
-CertCheckResult checkCertForThread(const WireSession& session, const TlsSocket& socket,
-                                   const CertDestination& dest);
+CertCheckOutcome checkCertForThread(const WireSession& session, const TlsSocket& socket,
+                                    const CertDestination& dest);
 
 // The steps, for callers and tests.
 // None without paths; every certificate of every file (a file without any

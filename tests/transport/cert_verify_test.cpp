@@ -249,7 +249,8 @@ TEST_F(CertVerify, ModesAndFixtures) {
         auto kv = c.params;
         kv["sslmode"] = c.sMode;
         const ConParams params = makeParams(kv);
-        const CertCheckResult r = checkPeerCertificates(params, peerWith(c.asCerts), c.dest, t.env);
+        const CertCheckOutcome r =
+            checkPeerCertificates(params, peerWith(c.asCerts), c.dest, t.env);
         EXPECT_EQ(r.sCertStatus, c.sStatus) << c.sWhat;
         EXPECT_EQ(r.err.isError(), c.bRejected) << c.sWhat << "\n" << r.err.text();
         if (!c.bRejected) continue;
@@ -280,7 +281,7 @@ TEST_F(CertVerify, SystemRootsAloneSuffice) {
     t.env.pSystemRoots = std::make_shared<const std::vector<Certificate>>(
         std::vector<Certificate>{loadCert(pki().rootCA())});
     const ConParams params = makeParams({{"sslmode", "VERIFY-CA"}, {"sslca", pki().wrongCA()}});
-    const CertCheckResult r =
+    const CertCheckOutcome r =
         checkPeerCertificates(params, peerWith({"good"}), named("localhost"), t.env);
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.sCertStatus, "V,PR,DU,SA,CY,HY,RY,IY,FY,SA");
@@ -314,8 +315,8 @@ TEST_F(CertVerify, UnusableCALocations) {
             TestEnv t;
             auto kv = c.params;
             kv["sslmode"] = sMode;
-            const CertCheckResult r = checkPeerCertificates(makeParams(kv), peerWith({"good"}),
-                                                            named("localhost"), t.env);
+            const CertCheckOutcome r = checkPeerCertificates(makeParams(kv), peerWith({"good"}),
+                                                             named("localhost"), t.env);
             EXPECT_EQ(r.sCertStatus, "");
             EXPECT_EQ(test::message(r.err), c.sMessage);
             const size_t u = r.err.text().find("\nCaused by ");
@@ -334,7 +335,7 @@ TEST_F(CertVerify, CAFileWithoutCertificatesTrustsNothing) {
     std::ofstream(sPath)
         << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\ntext\n";
     TestEnv t;
-    const CertCheckResult r =
+    const CertCheckOutcome r =
         checkPeerCertificates(makeParams({{"sslmode", "VERIFY-CA"}, {"sslca", sPath}}),
                               peerWith({"good"}), named("localhost"), t.env);
     EXPECT_EQ(r.sCertStatus, "V,PR,DU,SR,CN,HY,RY,IY,FN,SA");
@@ -375,7 +376,7 @@ TEST_F(CertVerify, DebugLinesTellWhatEachModeWouldDo) {
     const ConParams params =
         makeParams({{"sslmode", "REQUIRE"}, {"sslca", pki().rootCA()}, {"log", "3"}});
     const std::string sLog = test::captureStdout([&] {
-        const CertCheckResult r =
+        const CertCheckOutcome r =
             checkPeerCertificates(params, peerWith({"wrongname"}), named("localhost"), t.env);
         EXPECT_TRUE(r.err.ok());
     });
