@@ -193,6 +193,7 @@ class TestPki {
             {"otherdp", "localhost", sNames, "URI:" + sBase + "/other.crl", ""},
             {"twodp", "localhost", sNames, "URI:" + sBase + "/root.crl,URI:" + sBase + "/other.crl",
              ""},
+            {"ocsp-unknown", "localhost", sNames, "", "OCSP;URI:" + sBase + "/ocsp-unknown"},
             {"ocsp-unknown-good", "localhost", sNames, "",
              "OCSP;URI:" + sBase + "/ocsp-unknown," + sOCSP},
             {"ocsp-down", "localhost", sNames, "", "OCSP;URI:http://127.0.0.1:1/ocsp," + sOCSP},

@@ -1,0 +1,387 @@
+#include "transport/Revocation.h"
+
+#include <gtest/gtest.h>
+
+#include "transport/CrlCache.h"
+#include "verify_support.h"
+
+namespace norvex {
+namespace {
+
+using test::loadCert;
+using test::makeParams;
+using test::message;
+using test::messages;
+using test::TestEnv;
+using test::TestPki;
+
+class Revocation : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(pki().ok()) << pki().error(); }
+    static TestPki& pki() { return TestPki::get(); }
+    static VerifiedChain chain(const std::string& sCase) {
+        return {loadCert(pki().cert(sCase)), loadCert(pki().rootCA())};
+    }
+    static ConParams params(std::map<std::string, std::string> kv = {}) {
+        kv.emplace("sslmode", "VERIFY-FULL");
+        return makeParams(kv);
+    }
+    static size_t count(const std::string& sPath) { return pki().server().requestCount(sPath); }
+    static std::string url(const std::string& sPath) { return pki().server().url(sPath); }
+};
+
+// A clock that tests move by hand.
+struct ManualClock {
+    WallTime t = std::chrono::system_clock::now();
+    std::function<WallTime()> fn() {
+        return [this] { return t; };
+    }
+};
+
+TEST_F(Revocation, OnlyVerifyFullLooks) {
+    TestEnv t;
+    const size_t n = count("/root.crl") + count("/ocsp");
+    const RevocationStatus r =
+        checkRevocationStatus(params({{"sslmode", "VERIFY-CA"}}), {chain("revoked")}, t.env);
+    EXPECT_TRUE(r.bStatusGood);
+    EXPECT_TRUE(r.errs.empty());
+    EXPECT_EQ(count("/root.crl") + count("/ocsp"), n);
+}
+
+TEST_F(Revocation, BothSwitchesOffAskNobody) {
+    TestEnv t;
+    const size_t n = count("/root.crl") + count("/ocsp");
+    const RevocationStatus r = checkRevocationStatus(
+        params({{"sslcrl", "false"}, {"sslocsp", "false"}}), {chain("revoked")}, t.env);
+    EXPECT_TRUE(r.bStatusGood);
+    EXPECT_TRUE(r.errs.empty());
+    EXPECT_EQ(count("/root.crl") + count("/ocsp"), n);
+}
+
+TEST_F(Revocation, GoodCertificateAccepted) {
+    TestEnv t;
+    const RevocationStatus r = checkRevocationStatus(params(), {chain("good")}, t.env);
+    EXPECT_TRUE(r.bStatusGood);
+    EXPECT_TRUE(r.errs.empty()) << test::errorTexts(r.errs);
+}
+
+TEST_F(Revocation, RevokedByCRLAlwaysRejects) {
+    for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+        TestEnv t;
+        const RevocationStatus r =
+            checkRevocationStatus(params({{"sslcrc", sCRC}}), {chain("revoked")}, t.env);
+        EXPECT_FALSE(r.bStatusGood) << sCRC;
+        EXPECT_EQ(messages(r.errs), std::vector<std::string>{"Certificate has been revoked by CRL"})
+            << sCRC;
+    }
+}
+
+TEST_F(Revocation, RevokedByOCSPAlwaysRejects) {
+    TestEnv t;
+    const RevocationStatus r =
+        checkRevocationStatus(params({{"sslcrl", "false"}}), {chain("revoked")}, t.env);
+    EXPECT_FALSE(r.bStatusGood);
+    EXPECT_EQ(messages(r.errs), std::vector<std::string>{"Certificate has been revoked by OCSP"});
+}
+
+TEST_F(Revocation, OutdatedListIsAFailureToCheck) {
+    ManualClock clock;
+    clock.t += std::chrono::hours(24 * 31);  // past the list's next update
+    TestEnv t(clock.fn());
+    auto [bSoft, errSoft] = verifyCRL(params(), chain("good"), t.env);
+    EXPECT_TRUE(bSoft);
+    EXPECT_EQ(message(errSoft), "Revocation list is outdated");
+    auto [bHard, errHard] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), chain("good"), t.env);
+    EXPECT_FALSE(bHard);
+    EXPECT_EQ(message(errHard), "Revocation list is outdated");
+}
+
+TEST_F(Revocation, ListIsCachedForSixtySeconds) {
+    ManualClock clock;
+    TestEnv t(clock.fn());
+    const size_t n = count("/root.crl");
+    EXPECT_TRUE(verifyCRL(params(), chain("good"), t.env).first);
+    EXPECT_EQ(count("/root.crl"), n + 1);
+    clock.t += std::chrono::seconds(59);
+    EXPECT_TRUE(verifyCRL(params(), chain("good"), t.env).first);
+    EXPECT_EQ(count("/root.crl"), n + 1);
+    clock.t += std::chrono::seconds(2);
+    EXPECT_TRUE(verifyCRL(params(), chain("good"), t.env).first);
+    EXPECT_EQ(count("/root.crl"), n + 2);
+    EXPECT_EQ(t.cache.size(), 1u);
+}
+
+TEST_F(Revocation, CacheExpiresEntriesByItsOwnClock) {
+    ManualClock clock;
+    crlCache cache(clock.fn());
+    auto list = parseRevocationListDER(test::readBytes(pki().path("root.crl")));
+    ASSERT_TRUE(list.ok());
+    cache.addToCache("u1", *list, std::chrono::seconds(60));
+    clock.t += std::chrono::seconds(30);
+    cache.addToCache("u2", *list, std::chrono::seconds(60));
+    EXPECT_EQ(cache.readCache("u1"), *list);
+    clock.t += std::chrono::seconds(31);
+    EXPECT_EQ(cache.readCache("u1"), nullptr);
+    EXPECT_EQ(cache.readCache("u2"), *list);
+    EXPECT_EQ(cache.size(), 1u);
+    // A new list replaces the old one for the same URL, with a new lifetime.
+    cache.addToCache("u2", *list, std::chrono::seconds(60));
+    clock.t += std::chrono::seconds(59);
+    EXPECT_EQ(cache.readCache("u2"), *list);
+}
+
+TEST_F(Revocation, ListSignedByACertificateOfTheCADirectory) {
+    TestEnv t;
+    auto [bWithout, errWithout] =
+        verifyCRL(params({{"sslcrc", "REQUIRE"}}), chain("otherdp"), t.env);
+    EXPECT_FALSE(bWithout);
+    EXPECT_EQ(message(errWithout), "Unable to verify revocation list signature");
+    EXPECT_NE(errWithout.text().find("\nCaused by Unable to verify revocation list signature"),
+              std::string::npos);
+
+    auto [bWith, errWith] =
+        verifyCRL(params({{"sslcapath", pki().crlSignerDir()}}), chain("otherdp"), t.env);
+    EXPECT_TRUE(bWith);
+    EXPECT_TRUE(errWith.ok()) << errWith.text();
+
+    // The same list, through the CA file.
+    auto [bFile, errFile] = verifyCRL(params({{"sslca", pki().crlSignerDir() + "/signer.pem"}}),
+                                      chain("otherdp"), t.env);
+    EXPECT_TRUE(bFile);
+    EXPECT_TRUE(errFile.ok()) << errFile.text();
+}
+
+TEST_F(Revocation, EveryDistributionPointIsAsked) {
+    TestEnv t;
+    // Both lists are read: the second is signed by a CA only the directory knows.
+    const size_t nOther = count("/other.crl");
+    auto [bGood, errGood] =
+        verifyCRL(params({{"sslcapath", pki().crlSignerDir()}}), chain("twodp"), t.env);
+    EXPECT_TRUE(bGood) << errGood.text();
+    EXPECT_EQ(count("/other.crl"), nOther + 1);
+}
+
+TEST_F(Revocation, DownloadFailures) {
+    struct Case {
+        HttpFetchResult reply;
+        std::string sMessage;
+        std::string sCause;
+    };
+    const std::string sURL = url("/root.crl");
+    HttpFetchResult transport;
+    transport.err = Error::fromText("dial tcp: connection refused");
+    HttpFetchResult notFound;
+    notFound.nRespCode = 404;
+    HttpFetchResult garbage;
+    garbage.nRespCode = 200;
+    garbage.abyRespBody = {0x30, 0x03, 0x02, 0x01};
+    const Case cases[] = {
+        {transport, "Unable to download revocation list from URL " + sURL,
+         "Unable to download revocation list from URL " + sURL},
+        {notFound, "Unable to download revocation list from URL " + sURL,
+         "Download revocation list error code 404 from URL " + sURL},
+        {garbage, "Unable to download revocation list from URL " + sURL,
+         "Unable to download revocation list from URL " + sURL},
+    };
+    for (const Case& c : cases) {
+        TestEnv t;
+        t.env.fnFetch = [&](auto&&...) { return c.reply; };
+        for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+            auto [bOK, err] =
+                verifyCRL(params({{"sslcrc", sCRC}, {"sslocsp", "false"}}), chain("good"), t.env);
+            EXPECT_EQ(bOK, std::string(sCRC) == "ALLOW");
+            EXPECT_EQ(message(err), c.sMessage);
+            EXPECT_NE(err.text().find("\nCaused by " + c.sCause), std::string::npos) << err.text();
+        }
+        EXPECT_EQ(t.cache.size(), 0u);
+    }
+}
+
+TEST_F(Revocation, OCSPOutcomes) {
+    struct Case {
+        const char* sCert;
+        const char* sCRC;
+        bool bGood;
+        std::vector<std::string> asErrors;
+    };
+    const std::string sDown = "http://127.0.0.1:1/ocsp";
+    const Case cases[] = {
+        {"good", "REQUIRE", true, {}},
+        {"ocsp-delegated", "REQUIRE", true, {}},
+        {"ocsp-unknown-good", "REQUIRE", true, {}},
+        {"ocsp-unknown", "ALLOW", true, {"Could not determine OCSP Status"}},
+        {"ocsp-unknown", "REQUIRE", false, {"Could not determine OCSP Status"}},
+        {"ocsp-down", "ALLOW", true, {"OCSP request failed to URL " + sDown}},
+        {"ocsp-down", "REQUIRE", false, {"OCSP request failed to URL " + sDown}},
+        {"ocsp-404",
+         "REQUIRE",
+         false,
+         {"OCSP response error code 404 from URL " + url("/ocsp-missing")}},
+        {"ocsp-noeku",
+         "ALLOW",
+         true,
+         {"Could not parse OCSP response from URL " + url("/ocsp-noeku"),
+          "Could not determine OCSP Status"}},
+        {"ocsp-wrongsigner",
+         "REQUIRE",
+         false,
+         {"Could not parse OCSP response from URL " + url("/ocsp-wrongsigner"),
+          "Could not determine OCSP Status"}},
+        {"ocsp-stale",
+         "REQUIRE",
+         false,
+         {"Could not parse OCSP response from URL " + url("/ocsp-stale"),
+          "Could not determine OCSP Status"}},
+        {"nourls", "ALLOW", true, {"Certificate does not specify OCSP responder"}},
+    };
+    for (const Case& c : cases) {
+        TestEnv t;
+        const size_t nGoodResponder = count("/ocsp");
+        const RevocationStatus r = verifyOCSP(params({{"sslcrc", c.sCRC}}), chain(c.sCert), t.env);
+        EXPECT_EQ(r.bStatusGood, c.bGood) << c.sCert << " " << c.sCRC;
+        EXPECT_EQ(messages(r.errs), c.asErrors) << c.sCert << " " << c.sCRC << "\n"
+                                                << test::errorTexts(r.errs);
+        if (std::string(c.sCert) == "ocsp-down" || std::string(c.sCert) == "ocsp-404") {
+            // The responders after a failed one are not asked.
+            EXPECT_EQ(count("/ocsp"), nGoodResponder) << c.sCert;
+        }
+    }
+}
+
+TEST_F(Revocation, OCSPFailureTexts) {
+    TestEnv t;
+    const RevocationStatus noEku = verifyOCSP(params(), chain("ocsp-noeku"), t.env);
+    ASSERT_EQ(noEku.errs.size(), 2u);
+    EXPECT_NE(noEku.errs[0].text().find(
+                  "Caused by ocsp: the responder's certificate is not meant for OCSP signing"),
+              std::string::npos)
+        << noEku.errs[0].text();
+    const RevocationStatus stale = verifyOCSP(params(), chain("ocsp-stale"), t.env);
+    ASSERT_EQ(stale.errs.size(), 2u);
+    EXPECT_NE(stale.errs[0].text().find("Caused by ocsp: the response is outdated"),
+              std::string::npos);
+    const RevocationStatus wrong = verifyOCSP(params(), chain("ocsp-wrongsigner"), t.env);
+    ASSERT_EQ(wrong.errs.size(), 2u);
+    EXPECT_NE(wrong.errs[0].text().find("Caused by ocsp: the responder's certificate was not "
+                                        "issued by the certificate's issuer"),
+              std::string::npos)
+        << wrong.errs[0].text();
+}
+
+TEST_F(Revocation, OCSPResponseWithinItsWindowOnly) {
+    // A response made now, seen by a clock two days ahead: its next update has passed.
+    ManualClock clock;
+    clock.t += std::chrono::hours(48);
+    TestEnv t(clock.fn());
+    const RevocationStatus r = verifyOCSP(params({{"sslcrc", "REQUIRE"}}), chain("good"), t.env);
+    EXPECT_FALSE(r.bStatusGood);
+    // And one seen by a clock an hour behind: not valid yet.
+    ManualClock early;
+    early.t -= std::chrono::hours(1);
+    TestEnv t2(early.fn());
+    const RevocationStatus r2 = verifyOCSP(params({{"sslcrc", "REQUIRE"}}), chain("good"), t2.env);
+    EXPECT_FALSE(r2.bStatusGood);
+    ASSERT_FALSE(r2.errs.empty());
+    EXPECT_NE(r2.errs[0].text().find("Caused by ocsp: the response is not valid yet"),
+              std::string::npos);
+}
+
+TEST_F(Revocation, ChainOfOneCannotBeAskedAbout) {
+    TestEnv t;
+    const RevocationStatus r = verifyOCSP(params(), {loadCert(pki().cert("good"))}, t.env);
+    EXPECT_TRUE(r.bStatusGood);
+    EXPECT_EQ(messages(r.errs), std::vector<std::string>{"Could not create OCSP request"});
+}
+
+TEST_F(Revocation, NoChainAtAll) {
+    TestEnv t;
+    const std::vector<std::string> asWant = {
+        "Cannot check certificate revocation status because server certificate is missing"};
+    RevocationStatus r = checkRevocationStatus(params(), {}, t.env);
+    EXPECT_TRUE(r.bStatusGood);
+    EXPECT_EQ(messages(r.errs), asWant);
+    r = checkRevocationStatus(params({{"sslcrc", "REQUIRE"}}), {}, t.env);
+    EXPECT_FALSE(r.bStatusGood);
+    EXPECT_EQ(messages(r.errs), asWant);
+}
+
+TEST_F(Revocation, SoftCRLFailureStillAsksOCSP) {
+    TestEnv t;
+    const RevocationStatus r = checkRevocationStatus(params(), {chain("ocsp-unknown-good")}, t.env);
+    EXPECT_TRUE(r.bStatusGood);
+    EXPECT_EQ(messages(r.errs),
+              std::vector<std::string>{"Certificate has no CRL distribution point"});
+    const RevocationStatus hard =
+        checkRevocationStatus(params({{"sslcrc", "REQUIRE"}}), {chain("revoked")}, t.env);
+    EXPECT_FALSE(hard.bStatusGood);
+}
+
+TEST_F(Revocation, EachChainIsExamined) {
+    TestEnv t;
+    const size_t nCRL = count("/root.crl"), nOCSP = count("/ocsp");
+    const RevocationStatus r =
+        checkRevocationStatus(params(), {chain("good"), chain("good")}, t.env);
+    EXPECT_TRUE(r.bStatusGood);
+    EXPECT_TRUE(r.errs.empty());
+    EXPECT_EQ(count("/root.crl"), nCRL + 1);  // the second time from the cache
+    EXPECT_EQ(count("/ocsp"), nOCSP + 2);
+    // A good first chain does not hide a revoked second one.
+    EXPECT_FALSE(
+        checkRevocationStatus(params(), {chain("good"), chain("revoked")}, t.env).bStatusGood);
+}
+
+// A revocation server over https whose own certificate names the same URL:
+// verifying that server checks revocation again, which would fetch the URL
+// again, and so on. The nested fetch is a failure to check.
+TEST_F(Revocation, NestedFetchOfTheSameURLIsAFailureToCheck) {
+    TestEnv t;
+    int nDepth = 0;
+    std::vector<RevocationStatus> nested;
+    t.env.fnFetch = [&](const ConParams& p, const std::string& sMethod, const std::string& sURL,
+                        const HttpHeaderList& h, const std::optional<std::vector<uint8_t>>& body) {
+        if (++nDepth < 5) nested.push_back(checkRevocationStatus(p, {chain("good")}, t.env));
+        --nDepth;
+        return test::plainHttpFetch(p, sMethod, sURL, h, body);
+    };
+    const RevocationStatus r = checkRevocationStatus(params(), {chain("good")}, t.env);
+    EXPECT_TRUE(r.bStatusGood);
+    ASSERT_FALSE(nested.empty());
+    const std::string sInProgress =
+        "A revocation check of " + url("/root.crl") + " is already in progress on this thread";
+    ASSERT_FALSE(nested.front().errs.empty());
+    EXPECT_NE(nested.front().errs.front().text().find(sInProgress), std::string::npos)
+        << nested.front().errs.front().text();
+    EXPECT_LT(nested.size(), 5u);
+    // Hard: the nested check rejects, and so does the server it was for.
+    TestEnv hard;
+    hard.env.fnFetch = [&](const ConParams& p, const std::string& sMethod, const std::string& sURL,
+                           const HttpHeaderList& h,
+                           const std::optional<std::vector<uint8_t>>& body) {
+        if (!checkRevocationStatus(p, {chain("good")}, hard.env).bStatusGood) {
+            HttpFetchResult rejected;
+            rejected.err =
+                Error::fromText("TLS certificate verification failed for sslmode=VERIFY-FULL");
+            return rejected;
+        }
+        return test::plainHttpFetch(p, sMethod, sURL, h, body);
+    };
+    EXPECT_FALSE(checkRevocationStatus(params({{"sslcrc", "REQUIRE"}}), {chain("good")}, hard.env)
+                     .bStatusGood);
+}
+
+TEST_F(Revocation, OCSPRequestAsSent) {
+    TestEnv t;
+    const size_t n = pki().server().requests().size();
+    EXPECT_TRUE(verifyOCSP(params(), chain("good"), t.env).bStatusGood);
+    const auto requests = pki().server().requests();
+    ASSERT_GT(requests.size(), n);
+    const test::HttpRequestSeen& req = requests.back();
+    EXPECT_EQ(req.sMethod, "POST");
+    EXPECT_NE(req.sHead.find("Content-Type: application/ocsp-request\r\n"), std::string::npos)
+        << req.sHead;
+    EXPECT_NE(req.sHead.find("Accept: application/ocsp-response"), std::string::npos) << req.sHead;
+    EXPECT_EQ(req.sHead.find("Accept: */*"), std::string::npos) << req.sHead;
+}
+
+}  // namespace
+}  // namespace norvex
