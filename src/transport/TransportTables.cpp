@@ -1,11 +1,12 @@
 #include "transport/TransportTables.h"
 
 #include "transport/CopDiscovery.h"
+#include "transport/CrlCache.h"
 
 namespace norvex {
 
 void initTransportTables() {
-    // The CRL cache is created here, empty, as it comes to this layer.
+    (void)g_crlCache();
     (void)g_mapHostNameRotations();
 }
 
