@@ -4,10 +4,9 @@
 // Every TLS connection (each attempt on the database's HTTPS port, each https
 // request of the HTTP client) is checked by serverCertCheck after the
 // handshake, which runs with the TLS library's own verification turned off.
-// serverCertCheck is the one place where the driver's certificate rules
-// plug in; until they do, it applies OpenSSL's default chain verification at
-// sslmode VERIFY-CA and VERIFY-FULL (and the host or IP match at
-// VERIFY-FULL), and accepts every certificate below those levels.
+// serverCertCheck applies the driver's own rules (checkCert, CertVerify.h):
+// it always yields the certificate status text, and only VERIFY-CA and
+// VERIFY-FULL turn a failed check into a rejection.
 #pragma once
 
 #include <functional>

@@ -14,7 +14,6 @@
 #include "foundation/base/Log.h"
 #include "foundation/base/ReadFile.h"
 #include "foundation/base/TraceScope.h"
-#include "foundation/exchange/WireSession.h"
 #include "foundation/params/TlsTables.h"
 #include "transport/CertDecision.h"
 #include "transport/CertDescription.h"
@@ -211,10 +210,10 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
     return out;
 }
 
-CertCheckOutcome checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
-                                       const CertDestination& dest, const VerifyEnv& env) {
+CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
+                                      const socketAddress& addrDest, const VerifyEnv& env) {
     const bool bDebug = params.hasDebugLog();
-    TraceScope trace(params.hasTraceLog(), "checkCert", "addrDest=" + dest.sText);
+    TraceScope trace(params.hasTraceLog(), "checkCert", "addrDest=" + addrDest.String());
     const WallTime tNow = env.now();
     if (bDebug) {
         const auto& versions = g_mapTLSVersionIDToName();
@@ -269,14 +268,14 @@ CertCheckOutcome checkPeerCertificates(const ConParams& params, const TlsPeerInf
     }
 
     // The host names: none when the host was given as an IP address.
-    facts.bLiteralIP = dest.bLiteralIP;
+    facts.bLiteralIP = addrDest.m_bLiteralIP;
     std::optional<CertNames> names;
     if (!peer.certs.empty()) names = certNames(peer.certs.front().get());
-    const std::string sHostName = dest.bLiteralIP ? "" : dest.sOriginalHostName;
-    const std::string sResolved = dest.bLiteralIP ? "" : dest.sResolvedHostName;
+    const std::string sHostName = addrDest.m_bLiteralIP ? "" : addrDest.m_sOriginalHostName;
+    const std::string sResolved = addrDest.m_bLiteralIP ? "" : addrDest.m_sResolvedHostName;
     facts.errsHostName = getCertHostNameProblems(params, names, "Hostname", sHostName);
     facts.errsResolved = getCertHostNameProblems(params, names, "Resolved", sResolved);
-    facts.errsIPAddress = getCertHostNameProblems(params, names, "IP Address", dest.sIPAddress);
+    facts.errsIPAddress = getCertHostNameProblems(params, names, "IP Address", addrDest.m_sAddress);
 
     const CertVerdict verdict = decideCert(params.m_nSSLModeLevel, facts);
     if (bDebug) {
@@ -297,16 +296,9 @@ CertCheckOutcome checkPeerCertificates(const ConParams& params, const TlsPeerInf
                         "TLS certificate verification failed for sslmode=%v", params.M_sSSLMode)};
 }
 
-CertCheckOutcome checkCert(const ConParams& params, const TlsSocket& socket,
-                           const CertDestination& dest, const VerifyEnv& env) {
-    return checkPeerCertificates(params, tlsPeerInfo(socket), dest, env);
-}
-
-CertCheckOutcome checkCertForThread(const WireSession& session, const TlsSocket& socket,
-                                    const CertDestination& dest) {
-    TraceScope trace(session.HasTraceLog(), "checkCertForThread",
-                     Sprintf("%v thread=%v", session.String(), dest.sText));
-    return checkCert(session.m_params, socket, dest);
+CertCheckResult checkCert(const ConParams& params, const TlsSocket& socket,
+                          const socketAddress& addrDest, const VerifyEnv& env) {
+    return checkPeerCertificates(params, tlsPeerInfo(socket), addrDest, env);
 }
 
 }  // namespace norvex

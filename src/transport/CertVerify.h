@@ -15,24 +15,14 @@
 
 #include "foundation/base/ErrorUtil.h"
 #include "foundation/params/ConParams.h"
+#include "transport/CertCheck.h"
+#include "transport/SocketAddress.h"
 #include "transport/VerifyEnv.h"
 #include "transport/X509Util.h"
 
 namespace norvex {
 
 class TlsSocket;
-class WireSession;
-
-// The destination whose certificate is checked.
-struct CertDestination {
-    std::string sText;  // as log lines show the address
-    bool bLiteralIP = false;
-    std::string sOriginalHostName;  // the configured host name; empty when bLiteralIP
-    std::string sResolvedHostName;  // the looked-up host name; empty when bLiteralIP
-    // The IP address dialled for the destination: through a proxy tunnel the
-    // socket's remote address is the proxy's, so it is never taken from there.
-    std::string sIPAddress;
-};
 
 // What a finished handshake tells about the server.
 struct TlsPeerInfo {
@@ -51,22 +41,15 @@ struct CertPool {
 };
 const CertPool& certpoolSystem();
 
-struct CertCheckOutcome {
-    std::string sCertStatus;  // empty when the CA file or directory was unusable
-    Error err;                // the rejection, or why the check could not run
-};
-
-// Checks the server's certificates of a TLS connection.
-CertCheckOutcome checkCert(const ConParams& params, const TlsSocket& socket,
-                           const CertDestination& dest, const VerifyEnv& env = defaultVerifyEnv());
+// Checks the server's certificates of a TLS connection to addrDest. The
+// IP-address test compares with the address dialled for the destination,
+// never the socket's remote address (a proxy's, through a tunnel).
+CertCheckResult checkCert(const ConParams& params, const TlsSocket& socket,
+                          const socketAddress& addrDest, const VerifyEnv& env = defaultVerifyEnv());
 // The same from what the handshake told.
-CertCheckOutcome checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
-                                       const CertDestination& dest,
-                                       const VerifyEnv& env = defaultVerifyEnv());
-// A database connection attempt's check, with the session's parameters.
-CertCheckOutcome checkCertForThread(const WireSession& session, const TlsSocket& socket,
-                                    const CertDestination& dest);
-
+CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
+                                      const socketAddress& addrDest,
+                                      const VerifyEnv& env = defaultVerifyEnv());
 // The steps, for callers and tests.
 // None without paths; every certificate of every file (a file without any
 // adds nothing); an unreadable file is an error.

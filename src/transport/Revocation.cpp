@@ -39,19 +39,19 @@ class FetchGuard {
     bool m_bNested = false;
 };
 
-HttpFetchResult fetch(const ConParams& params, const std::string& sMethod, const std::string& sURL,
-                      const HttpHeaderList& headers,
-                      const std::optional<std::vector<uint8_t>>& abyBody, const VerifyEnv& env) {
+HttpResponse fetch(const ConParams& params, const std::string& sMethod, const std::string& sURL,
+                   const HttpHeaderList& headers,
+                   const std::optional<std::vector<uint8_t>>& abyBody, const VerifyEnv& env) {
     FetchGuard guard(sURL);
     if (guard.nested()) {
-        HttpFetchResult r;
+        HttpResponse r;
         r.err =
             formatError({}, "A revocation check of %v is already in progress on this thread", sURL);
         return r;
     }
     const HttpFetch& fn = env.fnFetch ? env.fnFetch : defaultVerifyEnv().fnFetch;
     if (!fn) {
-        HttpFetchResult r;
+        HttpResponse r;
         r.err = formatError({}, "No HTTP client to request %v", sURL);
         return r;
     }
@@ -92,7 +92,7 @@ bool listedIn(X509_CRL* pList, X509* pCert) {
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
                                               const VerifyEnv& env) {
     if (RevocationList cached = env.cache().readCache(sURL)) return cached;
-    const HttpFetchResult r = fetch(params, "GET", sURL, {}, std::nullopt, env);
+    const HttpResponse r = fetch(params, "GET", sURL, {}, std::nullopt, env);
     if (r.err) return formatError(r.err, "Unable to download revocation list from URL %v", sURL);
     if (r.nRespCode != 200)
         return formatError({}, "Download revocation list error code %v from URL %v", r.nRespCode,
@@ -214,7 +214,7 @@ RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
                                     {"Accept", "application/ocsp-response"}};
     std::vector<Error> errs;
     for (const std::string& sURL : asURLs) {
-        const HttpFetchResult r = fetch(params, "POST", sURL, headers, *request, env);
+        const HttpResponse r = fetch(params, "POST", sURL, headers, *request, env);
         if (r.err) {
             if (bDebug)
                 debugLog(Sprintf("verifyOCSP: OCSP request failed to URL %v err=%v", sURL, r.err));

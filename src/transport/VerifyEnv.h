@@ -13,24 +13,16 @@
 #include "foundation/base/ErrorUtil.h"
 #include "foundation/params/ConParams.h"
 #include "transport/CrlCache.h"
+#include "transport/HttpClient.h"
 #include "transport/X509Util.h"
 
 namespace norvex {
 
-struct HttpFetchResult {
-    int nRespCode = 0;
-    std::string sRespMessage;
-    std::vector<uint8_t> abyRespBody;
-    Error err;  // a transport failure (connect, certificate, write, read)
-};
-
-using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // One HTTP request made with the connection parameters (proxies apply; an
 // https server's certificate is verified with the same parameters).
-using HttpFetch = std::function<HttpFetchResult(
-    const ConParams& params, const std::string& sMethod, const std::string& sURL,
-    const HttpHeaderList& headers, const std::optional<std::vector<uint8_t>>& abyBody)>;
+using HttpFetch = std::function<HttpResponse(const ConParams& params, const std::string& sMethod,
+                                             const std::string& sURL, const HttpHeaderList& headers,
+                                             const std::optional<std::vector<uint8_t>>& abyBody)>;
 
 struct VerifyEnv {
     std::function<WallTime()> fnNow;  // none: the system clock

@@ -29,7 +29,7 @@ class TlsVerifyE2E : public ::testing::Test {
     }
 
     // TLS to the peer, then the driver's certificate check.
-    CertCheckOutcome connectAndCheck(const ConParams& params, const CertDestination& dest) {
+    CertCheckResult connectAndCheck(const ConParams& params, const socketAddress& dest) {
         auto tcp = dialTCP("127.0.0.1", peer->tlsPort(), std::chrono::milliseconds(5000));
         EXPECT_TRUE(tcp.ok()) << tcp.error().text();
         if (!tcp) return {"", tcp.error()};
@@ -37,7 +37,7 @@ class TlsVerifyE2E : public ::testing::Test {
         auto tls = TlsSocket::clientHandshake(*tcp, TlsClientOptions{});
         EXPECT_TRUE(tls.ok()) << tls.error().text();
         if (!tls) return {"", tls.error()};
-        CertCheckOutcome r = checkCert(params, **tls, dest, env.env);
+        CertCheckResult r = checkCert(params, **tls, dest, env.env);
         if (r.err.ok()) {
             // The checked connection carries the upgrade.
             const std::string sRequest =
@@ -61,8 +61,9 @@ class TlsVerifyE2E : public ::testing::Test {
         return r;
     }
 
-    static CertDestination localhost() {
-        return {"https:localhost/127.0.0.1", false, "localhost", "localhost", "127.0.0.1"};
+    socketAddress localhost() const {
+        return newSocketAddress("https", "127.0.0.1", peer->tlsPort(), false, "localhost",
+                                "localhost");
     }
 
     TestEnv env;
@@ -71,7 +72,7 @@ class TlsVerifyE2E : public ::testing::Test {
 
 TEST_F(TlsVerifyE2E, VerifyFullAcceptsTheRightCA) {
     startPeer("good");
-    const CertCheckOutcome r = connectAndCheck(
+    const CertCheckResult r = connectAndCheck(
         makeParams({{"sslmode", "VERIFY-FULL"}, {"sslca", TestPki::get().rootCA()}}), localhost());
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.sCertStatus, "V,PA,DU,SR,CY,HY,RY,IY,FY,SA");
@@ -79,7 +80,7 @@ TEST_F(TlsVerifyE2E, VerifyFullAcceptsTheRightCA) {
 
 TEST_F(TlsVerifyE2E, VerifyFullRejectsAWrongCA) {
     startPeer("good");
-    const CertCheckOutcome r = connectAndCheck(
+    const CertCheckResult r = connectAndCheck(
         makeParams({{"sslmode", "VERIFY-FULL"}, {"sslca", TestPki::get().wrongCA()}}), localhost());
     EXPECT_EQ(test::message(r.err), "TLS certificate verification failed for sslmode=VERIFY-FULL");
     // Nothing verified, so no chain to check for revocation: a soft failure.
@@ -88,7 +89,7 @@ TEST_F(TlsVerifyE2E, VerifyFullRejectsAWrongCA) {
 
 TEST_F(TlsVerifyE2E, VerifyFullRejectsARevokedServer) {
     startPeer("revoked");
-    const CertCheckOutcome r = connectAndCheck(
+    const CertCheckResult r = connectAndCheck(
         makeParams({{"sslmode", "VERIFY-FULL"}, {"sslca", TestPki::get().rootCA()}}), localhost());
     EXPECT_NE(r.err.text().find("Error 1 of 1: Certificate has been revoked by CRL"),
               std::string::npos)
@@ -98,7 +99,7 @@ TEST_F(TlsVerifyE2E, VerifyFullRejectsARevokedServer) {
 
 TEST_F(TlsVerifyE2E, RequireOnlyReportsAWrongName) {
     startPeer("wrongname");
-    const CertCheckOutcome r = connectAndCheck(
+    const CertCheckResult r = connectAndCheck(
         makeParams({{"sslmode", "REQUIRE"}, {"sslca", TestPki::get().rootCA()}}), localhost());
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.sCertStatus, "V,PA,DU,SR,CY,HN,RN,IN,FN,SA");

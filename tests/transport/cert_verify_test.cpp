@@ -28,10 +28,13 @@ class CertVerify : public ::testing::Test {
         for (const std::string& s : asCases) peer.certs.push_back(loadCert(pki().cert(s)));
         return peer;
     }
-    static CertDestination named(const std::string& sHost) {
-        return {"https:" + sHost + "/127.0.0.1:443", false, sHost, sHost, "127.0.0.1"};
+    // A database address found by looking up sHost, and one given as an IP address.
+    static socketAddress named(const std::string& sHost) {
+        return newSocketAddress("https", "127.0.0.1", 443, false, sHost, sHost);
     }
-    static CertDestination literal() { return {"https:127.0.0.1:443", true, "", "", "127.0.0.1"}; }
+    static socketAddress literal() {
+        return newSocketAddress("https", "127.0.0.1", 443, true, "", "");
+    }
 };
 
 std::string noIssuer(const char* sSubject) {
@@ -45,7 +48,7 @@ TEST_F(CertVerify, ModesAndFixtures) {
         const char* sMode;
         std::vector<std::string> asCerts;
         std::map<std::string, std::string> params;  // beside sslmode
-        CertDestination dest;
+        socketAddress dest;
         const char* sStatus;
         bool bRejected;
         std::vector<std::string> asProblems;
@@ -249,8 +252,7 @@ TEST_F(CertVerify, ModesAndFixtures) {
         auto kv = c.params;
         kv["sslmode"] = c.sMode;
         const ConParams params = makeParams(kv);
-        const CertCheckOutcome r =
-            checkPeerCertificates(params, peerWith(c.asCerts), c.dest, t.env);
+        const CertCheckResult r = checkPeerCertificates(params, peerWith(c.asCerts), c.dest, t.env);
         EXPECT_EQ(r.sCertStatus, c.sStatus) << c.sWhat;
         EXPECT_EQ(r.err.isError(), c.bRejected) << c.sWhat << "\n" << r.err.text();
         if (!c.bRejected) continue;
@@ -281,7 +283,7 @@ TEST_F(CertVerify, SystemRootsAloneSuffice) {
     t.env.pSystemRoots = std::make_shared<const std::vector<Certificate>>(
         std::vector<Certificate>{loadCert(pki().rootCA())});
     const ConParams params = makeParams({{"sslmode", "VERIFY-CA"}, {"sslca", pki().wrongCA()}});
-    const CertCheckOutcome r =
+    const CertCheckResult r =
         checkPeerCertificates(params, peerWith({"good"}), named("localhost"), t.env);
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.sCertStatus, "V,PR,DU,SA,CY,HY,RY,IY,FY,SA");
@@ -315,8 +317,8 @@ TEST_F(CertVerify, UnusableCALocations) {
             TestEnv t;
             auto kv = c.params;
             kv["sslmode"] = sMode;
-            const CertCheckOutcome r = checkPeerCertificates(makeParams(kv), peerWith({"good"}),
-                                                             named("localhost"), t.env);
+            const CertCheckResult r = checkPeerCertificates(makeParams(kv), peerWith({"good"}),
+                                                            named("localhost"), t.env);
             EXPECT_EQ(r.sCertStatus, "");
             EXPECT_EQ(test::message(r.err), c.sMessage);
             const size_t u = r.err.text().find("\nCaused by ");
@@ -335,7 +337,7 @@ TEST_F(CertVerify, CAFileWithoutCertificatesTrustsNothing) {
     std::ofstream(sPath)
         << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\ntext\n";
     TestEnv t;
-    const CertCheckOutcome r =
+    const CertCheckResult r =
         checkPeerCertificates(makeParams({{"sslmode", "VERIFY-CA"}, {"sslca", sPath}}),
                               peerWith({"good"}), named("localhost"), t.env);
     EXPECT_EQ(r.sCertStatus, "V,PR,DU,SR,CN,HY,RY,IY,FN,SA");
@@ -376,7 +378,7 @@ TEST_F(CertVerify, DebugLinesTellWhatEachModeWouldDo) {
     const ConParams params =
         makeParams({{"sslmode", "REQUIRE"}, {"sslca", pki().rootCA()}, {"log", "3"}});
     const std::string sLog = test::captureStdout([&] {
-        const CertCheckOutcome r =
+        const CertCheckResult r =
             checkPeerCertificates(params, peerWith({"wrongname"}), named("localhost"), t.env);
         EXPECT_TRUE(r.err.ok());
     });

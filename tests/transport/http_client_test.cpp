@@ -194,7 +194,7 @@ TEST(HttpClient, HttpsUsesTheCertificateCheck) {
     HttpRequestOptions full;
     full.bVerifyFull = true;
     r = DoHttpRequest(params, "GET", sURL, {}, std::nullopt, full);
-    EXPECT_NE(r.err.text().find("sslmode=VERIFY-FULL rejected the server certificate"),
+    EXPECT_NE(r.err.text().find("TLS certificate verification failed for sslmode=VERIFY-FULL"),
               std::string::npos)
         << r.err.text();
 

@@ -163,16 +163,16 @@ TEST_F(Revocation, EveryDistributionPointIsAsked) {
 
 TEST_F(Revocation, DownloadFailures) {
     struct Case {
-        HttpFetchResult reply;
+        HttpResponse reply;
         std::string sMessage;
         std::string sCause;
     };
     const std::string sURL = url("/root.crl");
-    HttpFetchResult transport;
+    HttpResponse transport;
     transport.err = Error::fromText("dial tcp: connection refused");
-    HttpFetchResult notFound;
+    HttpResponse notFound;
     notFound.nRespCode = 404;
-    HttpFetchResult garbage;
+    HttpResponse garbage;
     garbage.nRespCode = 200;
     garbage.abyRespBody = {0x30, 0x03, 0x02, 0x01};
     const Case cases[] = {
@@ -341,7 +341,7 @@ TEST_F(Revocation, NestedFetchOfTheSameURLIsAFailureToCheck) {
                         const HttpHeaderList& h, const std::optional<std::vector<uint8_t>>& body) {
         if (++nDepth < 5) nested.push_back(checkRevocationStatus(p, {chain("good")}, t.env));
         --nDepth;
-        return test::plainHttpFetch(p, sMethod, sURL, h, body);
+        return DoHttpRequest(p, sMethod, sURL, h, body);
     };
     const RevocationStatus r = checkRevocationStatus(params(), {chain("good")}, t.env);
     EXPECT_TRUE(r.bStatusGood);
@@ -358,12 +358,12 @@ TEST_F(Revocation, NestedFetchOfTheSameURLIsAFailureToCheck) {
                            const HttpHeaderList& h,
                            const std::optional<std::vector<uint8_t>>& body) {
         if (!checkRevocationStatus(p, {chain("good")}, hard.env).bStatusGood) {
-            HttpFetchResult rejected;
+            HttpResponse rejected;
             rejected.err =
                 Error::fromText("TLS certificate verification failed for sslmode=VERIFY-FULL");
             return rejected;
         }
-        return test::plainHttpFetch(p, sMethod, sURL, h, body);
+        return DoHttpRequest(p, sMethod, sURL, h, body);
     };
     EXPECT_FALSE(checkRevocationStatus(params({{"sslcrc", "REQUIRE"}}), {chain("good")}, hard.env)
                      .bStatusGood);
