@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,11 +51,25 @@ class TestHttpServer {
         ::shutdown(m_fd, SHUT_RDWR);
         if (m_thread.joinable()) m_thread.join();
         ::close(m_fd);
+        if (m_pCtx) SSL_CTX_free(m_pCtx);
     }
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
 
     uint16_t port() const { return m_uPort; }
+
+    // From now on every connection is https with this certificate chain and key.
+    bool useTls(const std::string& sCertFile, const std::string& sKeyFile) {
+        SSL_CTX* p = SSL_CTX_new(TLS_server_method());
+        if (!p || SSL_CTX_use_certificate_chain_file(p, sCertFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(p, sKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(p);
+            return false;
+        }
+        std::lock_guard lock(m_mutex);
+        m_pCtx = p;
+        return true;
+    }
     std::string url(const std::string& sPath) const {
         return "http://127.0.0.1:" + std::to_string(m_uPort) + sPath;
     }
@@ -92,17 +107,41 @@ class TestHttpServer {
             timeval tv{5, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            serve(fd);
+            SSL_CTX* pCtx = nullptr;
+            {
+                std::lock_guard lock(m_mutex);
+                pCtx = m_pCtx;
+            }
+            SSL* pSSL = pCtx ? SSL_new(pCtx) : nullptr;
+            if (pSSL) {
+                SSL_set_fd(pSSL, fd);
+                if (SSL_accept(pSSL) == 1) serve(fd, pSSL);
+                SSL_shutdown(pSSL);
+                SSL_free(pSSL);
+            } else if (!pCtx) {
+                serve(fd, nullptr);
+            }
             ::close(fd);
         }
     }
 
-    void serve(int fd) {
+    static ssize_t recvSome(int fd, SSL* pSSL, char* p, size_t n) {
+        if (!pSSL) return ::recv(fd, p, n, 0);
+        size_t uGot = 0;
+        return SSL_read_ex(pSSL, p, n, &uGot) == 1 ? static_cast<ssize_t>(uGot) : -1;
+    }
+    static ssize_t sendSome(int fd, SSL* pSSL, const char* p, size_t n) {
+        if (!pSSL) return ::send(fd, p, n, MSG_NOSIGNAL);
+        size_t uDone = 0;
+        return SSL_write_ex(pSSL, p, n, &uDone) == 1 ? static_cast<ssize_t>(uDone) : -1;
+    }
+
+    void serve(int fd, SSL* pSSL) {
         std::string s;
         size_t uHeadEnd = std::string::npos;
         char buf[4096];
         while ((uHeadEnd = s.find("\r\n\r\n")) == std::string::npos && s.size() < (1u << 20)) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t n = recvSome(fd, pSSL, buf, sizeof buf);
             if (n <= 0) return;
             s.append(buf, static_cast<size_t>(n));
         }
@@ -118,7 +157,7 @@ class TestHttpServer {
         }
         std::string sBody = s.substr(uHeadEnd + 4);
         while (sBody.size() < uLen) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t n = recvSome(fd, pSSL, buf, sizeof buf);
             if (n <= 0) return;
             sBody.append(buf, static_cast<size_t>(n));
         }
@@ -138,7 +177,7 @@ class TestHttpServer {
         sOut.append(reply.abyBody.begin(), reply.abyBody.end());
         size_t uDone = 0;
         while (uDone < sOut.size()) {
-            const ssize_t n = ::send(fd, sOut.data() + uDone, sOut.size() - uDone, MSG_NOSIGNAL);
+            const ssize_t n = sendSome(fd, pSSL, sOut.data() + uDone, sOut.size() - uDone);
             if (n <= 0) return;
             uDone += static_cast<size_t>(n);
         }
@@ -150,6 +189,7 @@ class TestHttpServer {
     mutable std::mutex m_mutex;
     std::map<std::string, Handler> m_handlers;
     std::vector<HttpRequestSeen> m_requests;
+    SSL_CTX* m_pCtx = nullptr;
     std::thread m_thread;
 };
 

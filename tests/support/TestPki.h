@@ -66,6 +66,9 @@ class TestPki {
     const std::string& error() const { return m_sError; }
     const std::string& dir() const { return m_sDir; }
     TestHttpServer& server() { return m_server; }
+    // An https server presenting the httpscrl case, whose CRL distribution
+    // point is this very server: checking its certificate leads back to it.
+    TestHttpServer& httpsServer() { return m_httpsServer; }
 
     std::string path(const std::string& sName) const { return m_sDir + "/" + sName; }
     // A server certificate case by name (see cases()), its PEM file; the key is leaf.key.
@@ -95,7 +98,7 @@ class TestPki {
             return;
         }
         m_sDir = sTemplate;
-        if (m_server.port() == 0) {
+        if (m_server.port() == 0 || m_httpsServer.port() == 0) {
             m_sError = "HTTP server did not start";
             return;
         }
@@ -202,6 +205,8 @@ class TestPki {
             {"ocsp-wrongsigner", "localhost", sNames, "",
              "OCSP;URI:" + sBase + "/ocsp-wrongsigner"},
             {"ocsp-stale", "localhost", sNames, "", "OCSP;URI:" + sBase + "/ocsp-stale"},
+            {"httpscrl", "localhost", sNames,
+             "URI:https://127.0.0.1:" + std::to_string(m_httpsServer.port()) + "/root.crl", sOCSP},
             {"ocsp-404", "localhost", sNames, "", "OCSP;URI:" + sBase + "/ocsp-missing," + sOCSP},
         };
         for (const Case& c : cases) makeLeaf(c);
@@ -223,12 +228,15 @@ class TestPki {
 
         for (const char* s :
              {"good", "expired", "wrongname", "iponly", "cnonly", "otherca", "nourls", "otherdp",
-              "twodp", "ocsp-unknown-good", "ocsp-down", "ocsp-delegated", "ocsp-noeku",
+              "twodp", "httpscrl", "ocsp-unknown-good", "ocsp-down", "ocsp-delegated", "ocsp-noeku",
               "ocsp-wrongsigner", "ocsp-stale", "ocsp-404"})
             goodSerials.insert(serial(s));
         revokedSerials.insert(serial("revoked"));
 
         m_server.setBody("/root.crl", readBytes(path("root.crl")));
+        m_httpsServer.setBody("/root.crl", readBytes(path("root.crl")));
+        if (!m_httpsServer.useTls(cert("httpscrl"), leafKey()))
+            m_sError = "https server cannot use its certificate";
         m_server.setBody("/wrong.crl", readBytes(path("wrong.crl")));
         m_server.setBody("/other.crl", readBytes(path("other.crl")));
         m_server.setHandler("/ocsp", responder("root.pem", "root.key", false, 0, 86400));
@@ -306,6 +314,7 @@ class TestPki {
     }
 
     TestHttpServer m_server;
+    TestHttpServer m_httpsServer;
     std::string m_sDir;
     std::string m_sError;
 };

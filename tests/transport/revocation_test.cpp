@@ -369,6 +369,46 @@ TEST_F(Revocation, NestedFetchOfTheSameURLIsAFailureToCheck) {
                      .bStatusGood);
 }
 
+// The same through the HTTP client: an https distribution point whose
+// server's own certificate names that very URL.
+TEST_F(Revocation, HttpsDistributionPointServedByTheCertificateItNames) {
+    const std::string sURL =
+        "https://127.0.0.1:" + std::to_string(pki().httpsServer().port()) + "/root.crl";
+    {
+        TestEnv t;
+        const size_t n = pki().httpsServer().requestCount("/root.crl");
+        const RevocationStatus r =
+            checkRevocationStatus(params({{"sslca", pki().rootCA()}}), {chain("httpscrl")}, t.env);
+        EXPECT_TRUE(r.bStatusGood) << test::errorTexts(r.errs);
+        EXPECT_TRUE(r.errs.empty()) << test::errorTexts(r.errs);
+        EXPECT_EQ(pki().httpsServer().requestCount("/root.crl"), n + 1);
+    }
+    {
+        // Hard: the nested check fails, so the server's certificate is rejected
+        // and the list cannot be downloaded.
+        TestEnv t;
+        const RevocationStatus r = checkRevocationStatus(
+            params({{"sslca", pki().rootCA()}, {"sslcrc", "REQUIRE"}}), {chain("httpscrl")}, t.env);
+        EXPECT_FALSE(r.bStatusGood);
+        ASSERT_EQ(r.errs.size(), 1u);
+        EXPECT_EQ(message(r.errs[0]), "Unable to download revocation list from URL " + sURL);
+        EXPECT_NE(
+            r.errs[0].text().find("TLS certificate verification failed for sslmode=VERIFY-FULL"),
+            std::string::npos)
+            << r.errs[0].text();
+        EXPECT_NE(r.errs[0].text().find("is already in progress on this thread"), std::string::npos)
+            << r.errs[0].text();
+    }
+    {
+        // Its server is verified with the same parameters: without the CA it is not trusted.
+        TestEnv t;
+        const RevocationStatus r = checkRevocationStatus(params(), {chain("httpscrl")}, t.env);
+        EXPECT_TRUE(r.bStatusGood);
+        ASSERT_FALSE(r.errs.empty());
+        EXPECT_EQ(message(r.errs[0]), "Unable to download revocation list from URL " + sURL);
+    }
+}
+
 TEST_F(Revocation, OCSPRequestAsSent) {
     TestEnv t;
     const size_t n = pki().server().requests().size();
