@@ -59,8 +59,9 @@ Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string
 // The "*.pem" files directly in the directory sPath, in name order (sPath is
 // part of the file-name pattern); errors name the directory.
 Result<std::vector<std::string>> listPEMFiles(const std::string& sPath);
-// A CA file is a few hundred certificates at most.
-inline constexpr size_t CA_FILE_MAX_BYTES = 64u << 20;
+// A CA file is a few hundred certificates at most (a bundle of every public
+// root is well under 1 MiB).
+inline constexpr size_t CA_FILE_MAX_BYTES = 8u << 20;
 // Whether tNow lies within the certificate's date range (bounds included).
 Error checkValidity(X509* pCert, WallTime tNow);
 

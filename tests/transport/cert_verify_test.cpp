@@ -311,6 +311,10 @@ TEST_F(CertVerify, UnusableCALocations) {
         {{{"sslcapath", sDir + "/nopem"}},
          "No .pem files found in directory " + sDir + "/nopem",
          ""},
+        // A device that never ends is refused, not read until memory runs out.
+        {{{"sslca", "/dev/zero"}},
+         "Unable to read PEM file /dev/zero",
+         "read /dev/zero: file is larger than 8388608 bytes"},
     };
     for (const std::string sMode : {"REQUIRE", "VERIFY-FULL"}) {
         for (const Case& c : cases) {
