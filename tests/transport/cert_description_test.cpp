@@ -15,7 +15,7 @@ class CertDescription : public ::testing::Test {
     static Certificate cert(const std::string& s) { return loadCert(TestPki::get().cert(s)); }
 };
 
-TEST_F(CertDescription, AbsentCertificate) {
+TEST(CertDescriptionTexts, AbsentCertificate) {
     EXPECT_EQ(formatDateRange(nullptr), "not available");
     EXPECT_EQ(formatValidity(nullptr, WallTime{}), "validity is not available");
     EXPECT_TRUE(extractSANsFromCert(nullptr).empty());
@@ -23,7 +23,7 @@ TEST_F(CertDescription, AbsentCertificate) {
     EXPECT_EQ(formatCert(nullptr), "not available");
 }
 
-TEST_F(CertDescription, TimeLayouts) {
+TEST(CertDescriptionTexts, TimeLayouts) {
     const WallTime t = std::chrono::system_clock::from_time_t(1704067200) +
                        std::chrono::milliseconds(42);  // 2024-01-01
     EXPECT_EQ(formatCertDateTime(t), "2024-01-01.00:00:00.042");
@@ -64,7 +64,7 @@ TEST_F(CertDescription, Names) {
               "2001:db8::1");
 }
 
-TEST_F(CertDescription, IndentedList) {
+TEST(CertDescriptionTexts, IndentedList) {
     EXPECT_EQ(formatIndentedList("  |  ", {}), "not present");
     EXPECT_EQ(formatIndentedList("  |  ", {"a", "b"}), "[\n  |    a\n  |    b\n  |  ]");
 }
