@@ -89,15 +89,18 @@ void forEachJsonField(const columnMetadata& c, F&& f) {
     f("ServerDataType", uint64_t(c.M_uServerDataType));
 }
 
-struct JsonField {
+// Writes "key" + separator + value for each field: the JSON form (quoted keys
+// and texts, commas) or the DEBUG form (bare keys and texts, blanks).
+struct FieldWriter {
     std::string& s;
+    bool bJson;
     bool bFirst = true;
     void sep(std::string_view sKey) {
-        if (!bFirst) s += ',';
+        if (!bFirst) s += bJson ? ',' : ' ';
         bFirst = false;
-        s += '"';
+        if (bJson) s += '"';
         s += sKey;
-        s += "\":";
+        s += bJson ? "\":" : ":";
     }
     void operator()(std::string_view sKey, uint64_t u) {
         sep(sKey);
@@ -109,30 +112,7 @@ struct JsonField {
     }
     void operator()(std::string_view sKey, std::string_view sValue) {
         sep(sKey);
-        s += jsonQuote(sValue);
-    }
-};
-
-struct TextField {
-    std::string& s;
-    bool bFirst = true;
-    void sep(std::string_view sKey) {
-        if (!bFirst) s += ' ';
-        bFirst = false;
-        s += sKey;
-        s += ':';
-    }
-    void operator()(std::string_view sKey, uint64_t u) {
-        sep(sKey);
-        s += std::to_string(u);
-    }
-    void operator()(std::string_view sKey, bool b) {
-        sep(sKey);
-        s += b ? "true" : "false";
-    }
-    void operator()(std::string_view sKey, std::string_view sValue) {
-        sep(sKey);
-        s += sValue;
+        s += bJson ? jsonQuote(sValue) : std::string(sValue);
     }
 };
 
@@ -144,7 +124,7 @@ std::string marshalColumnMetadata(std::span<const columnMetadata> aColumns) {
     for (size_t i = 0; i < aColumns.size(); ++i) {
         if (i > 0) s += ',';
         s += '{';
-        forEachJsonField(aColumns[i], JsonField{s});
+        forEachJsonField(aColumns[i], FieldWriter{s, true});
         s += '}';
     }
     s += ']';
@@ -154,7 +134,7 @@ std::string marshalColumnMetadata(std::span<const columnMetadata> aColumns) {
 std::string columnMetadataText(const columnMetadata& c) {
     std::string s =
         Sprintf("{hasPrecScale:%v hasVarLength:%v ", c.m_bHasPrecScale, c.m_bHasVarLength);
-    forEachJsonField(c, TextField{s});
+    forEachJsonField(c, FieldWriter{s, false});
     s += '}';
     return s;
 }
