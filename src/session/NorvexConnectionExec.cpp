@@ -83,7 +83,13 @@ Error norvexConnection::CheckNamedValue(const NamedValue& value) {
 }
 
 Error norvexConnection::executeSessionCommand(const Context& ctx, std::string_view sRequestText) {
-    return executeRowsSessionCommand(*this, &ctx, sRequestText);
+    if (HasTraceLog()) {
+        traceLog(Sprintf("> enter executeSessionCommand %v sql=%v", String(), sRequestText));
+    }
+    const Error err =
+        isClosed() ? closedError() : executeRowsSessionCommand(*this, &ctx, sRequestText);
+    if (HasTraceLog()) traceLog(Sprintf("< leave executeSessionCommand %v %v", String(), err));
+    return err;
 }
 
 int64_t norvexResult::RowsAffected() const {

@@ -423,7 +423,7 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
     const Error errBulk = settleOpenBulkLoads(*rows, ctx);
     const bool bAnsi = ansiSemantics(con);
     if (!rows->m_bCommitRequest && !rows->m_bBypassTxCommands && !bAnsi && !con.m_bInTransaction) {
-        if (Error err = executeRowsSessionCommand(con, pCtx, "{fn norvex_bypass_tx_commands}BT")) {
+        if (Error err = con.executeSessionCommand(ctx, "{fn norvex_bypass_tx_commands}BT")) {
             result.err = concatErrors(errBulk, "Followed by ", err);
             return leave();
         }
@@ -441,7 +441,7 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
                                                        n, bAnsi ? "COMMIT" : "ET")));
                 break;
             }
-            if (Error errEnd = executeRowsSessionCommand(con, pCtx, sCommand)) {
+            if (Error errEnd = con.executeSessionCommand(ctx, sCommand)) {
                 err = concatErrors(err, "Followed by ", errEnd);
                 break;
             }
@@ -453,25 +453,12 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
 
 Error executeRowsSessionCommand(norvexConnection& con, const Context* pCtx,
                                 std::string_view sRequestText) {
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("> enter executeSessionCommand %v sql=%v", con.String(), sRequestText));
-    }
-    Error err;
-    if (!con.m_socket) {
-        err = con.makeDriverError({}, "Connection is closed");
-    } else {
-        RowsResult r = newNorvexRows({&con, std::string(sRequestText)}, pCtx, {}, false);
-        err = r.err;
-        if (r.rows) {
-            r.rows->m_bClosed = true;
-            if (r.rows->m_uRowsHandle != 0)
-                unregisterRowsHandle(r.rows->m_uRowsHandle, r.rows.get());
-        }
-    }
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("< leave executeSessionCommand %v %v", con.String(), err));
-    }
-    return err;
+    // As the generic layer's exec: no result set expected, the result dropped
+    // and the rows closed (a send-only request stays open for its receive).
+    RowsResult r = newNorvexRows({&con, std::string(sRequestText)}, pCtx, {}, false);
+    if (r.err) return r.err;
+    if (r.rows->m_bSendOnly) return {};
+    return r.rows->Close();
 }
 
 }  // namespace norvex

@@ -265,8 +265,9 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtx,
 // with the server's default semantics "A".
 bool ansiSemantics(const norvexConnection& con);
 
-// Runs a request text without bound values on the connection and drops its
-// result: the session commands (BT, ET, COMMIT, ping).
+// Runs a request text without bound values on the connection, drops its
+// result and closes the rows: the body of the connection's
+// executeSessionCommand (BT, ET, COMMIT, ping, the logon's commands).
 Error executeRowsSessionCommand(norvexConnection& con, const Context* pCtx,
                                 std::string_view sRequestText);
 

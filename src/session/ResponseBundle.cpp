@@ -21,10 +21,10 @@ uint16_t flavorOf(ByteView abyParcel) {
     return abyParcel.size() < 2 ? 0 : uint16_t(getUint16BE(abyParcel.data()) & 0x7FFF);
 }
 
-
 // The statement fields of a head parcel.
-void storeHead(NorvexRows& rows, uint32_t uStatement, uint16_t uActivityType, uint64_t uActivityCount,
-               uint16_t uWarningCode, std::string sRawWarningMsg, std::string sWarningMsg) {
+void storeHead(NorvexRows& rows, uint32_t uStatement, uint16_t uActivityType,
+               uint64_t uActivityCount, uint16_t uWarningCode, std::string sRawWarningMsg,
+               std::string sWarningMsg) {
     rows.m_uStatementNumber = uStatement;
     rows.m_uActivityType = uActivityType;
     rows.m_uActivityCount = uActivityCount;
@@ -251,8 +251,9 @@ Error NorvexRows::fetchNextParcel() {
     Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
     if (!aParcels) return leave(aParcels.error());
     if (aParcels->empty()) {
-        return leave(c.makeDriverError(Error(), "The Norvex Database sent a response without parcels "
-                                                "to a Continue request"));
+        return leave(c.makeDriverError(Error(),
+                                       "The Norvex Database sent a response without parcels "
+                                       "to a Continue request"));
     }
     if (c.HasDebugLog()) {
         for (size_t i = 0; i < aParcels->size(); ++i) {
@@ -283,28 +284,20 @@ Error NorvexRows::fetchMessagesFromResultSet() {
             m_sWarningMsg += s;
         };
         append(m_asColumnNames[0]);
-        // The messages are one character column; each record holds one line.
-        const uint16_t uType =
-            m_aColumnMetadata.empty() ? T_VARCHAR : m_aColumnMetadata[0].M_uCookedDataType;
-        while (!err && flavorOf(m_abyCurrentParcelHeader) == PCLRECORD) {
-            Result<ByteView> body = parcelBodyChecked(m_abyCurrentParcelHeader);
-            if (!body) {
-                err =
-                    c.makeDriverError(body.error(), "The Norvex Database sent a malformed record");
+        // The real records, also when synthesised result sets are on.
+        const int64_t nFakeState = m_nFakeState;
+        m_nFakeState = turnedOff;
+        std::vector<HostValue> row(1);
+        for (;;) {
+            Result<bool> bRow = Next(row);
+            if (!bRow) {
+                err = bRow.error();
                 break;
             }
-            const ByteView d = *body;
-            if (d.size() >= 1 && !(d[0] & 0x80)) {
-                if (uType == T_VARCHAR && d.size() >= 3) {
-                    const size_t n = std::min<size_t>(getUint16BE(d.data() + 1), d.size() - 3);
-                    append(std::string_view(reinterpret_cast<const char*>(d.data() + 3), n));
-                } else if (uType == T_CHAR) {
-                    append(std::string_view(reinterpret_cast<const char*>(d.data() + 1),
-                                            d.size() - 1));
-                }
-            }
-            err = fetchNextParcel();
+            if (!*bRow) break;
+            append(row[0].kind() == HostKind::Value ? row[0].value().String() : row[0].toString());
         }
+        m_nFakeState = nFakeState;
         if (c.HasDebugLog()) {
             debugLog(Sprintf("fetchMessagesFromResultSet: %v code=%v msg=%v", String(),
                              m_uWarningCode, m_sWarningMsg));

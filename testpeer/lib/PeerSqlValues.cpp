@@ -311,8 +311,8 @@ std::optional<Bytes> unscaledBytes(std::string_view sDecimal, int nScale, size_t
     const std::string sDigits = sInt + sFrac;
     i128 v = 0;
     for (char c : sDigits) {
+        if (v > (MAX_38_DIGITS - (c - '0')) / 10) return std::nullopt;
         v = v * 10 + (c - '0');
-        if (v > MAX_38_DIGITS) return std::nullopt;
     }
     if (bNeg) v = -v;
     if (uWidth < 16) {
@@ -329,7 +329,9 @@ std::string appendRecordValue(Bytes& aby, const PeerType& t, const SqlValue& v) 
     const std::optional<int> nPrefix = peerPrefixSize(t.uType);
     if (!nPrefix) return "unsupported result type " + std::to_string(t.uType);
     const auto prefixed = [&](const std::string& s) {
-        if (*nPrefix == 1) {
+        if (*nPrefix == 0) {
+            // Fixed width: the value's own bytes, already fitted.
+        } else if (*nPrefix == 1) {
             aby.push_back(uint8_t(s.size()));
         } else if (*nPrefix == 2) {
             peerPut16(aby, uint16_t(s.size()));
@@ -372,9 +374,14 @@ std::string appendRecordValue(Bytes& aby, const PeerType& t, const SqlValue& v) 
             return {};
         }
         case PEER_T_DECIMAL: {
-            auto unscaled = unscaledBytes(decimalTextAtScale(v, t.uScale), t.uScale,
-                                          peerDecimalWidth(t.uPrecision));
-            if (!unscaled) return "Numeric overflow occurred during computation.";
+            const std::string sText = decimalTextAtScale(v, t.uScale);
+            auto unscaled = unscaledBytes(sText, t.uScale, peerDecimalWidth(t.uPrecision));
+            // The integer digits must fit the precision less the scale.
+            const std::string sInt = sText.substr(0, sText.find('.'));
+            const size_t uFirst = sInt.find_first_of("123456789");
+            const size_t nIntDigits = uFirst == std::string::npos ? 0 : sInt.size() - uFirst;
+            if (!unscaled || nIntDigits + t.uScale > t.uPrecision)
+                return "Numeric overflow occurred during computation.";
             aby.insert(aby.end(), unscaled->begin(), unscaled->end());
             return {};
         }

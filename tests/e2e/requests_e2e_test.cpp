@@ -12,13 +12,11 @@
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "foundation/base/Context.h"
-#include "foundation/exchange/ConfigHandshake.h"
+#include "foundation/params/ConParams.h"
 #include "foundation/wire/CookedTypes.h"
 #include "session/NorvexConnection.h"
 #include "session/NorvexRows.h"
 #include "session/values/NorvexValue.h"
-#include "support/fake_security.h"
-#include "wire_support.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -58,23 +56,21 @@ class RequestsE2E : public ::testing::Test {
         m_sql->install(*m_peer);
     }
 
-    // A session with logmech NONE: connected and through the Config handshake.
-    std::unique_ptr<norvexConnection> connect(ConParams params = {}) {
-        params.M_sHostName = "127.0.0.1";
-        params.M_sLogMech = "NONE";
-        auto con = std::make_unique<norvexConnection>(params);
-        con->m_pSecurity = std::make_unique<norvex::testing::FakeSecurity>();
-        auto socket = norvex::testing::dialPlain(*m_peer);
-        EXPECT_TRUE(socket.ok()) << socket.error().text();
-        if (!socket.ok()) return con;
-        con->m_socket = *socket;
-        // As after a logon: response headers report the transaction state.
-        con->m_bLoggedOn = true;
-        auto [ctx, cancel] = Context::background().withTimeout(10s);
-        Error err = configMessageHandshake(*con, con->m_socket, &ctx);
-        cancel();
-        EXPECT_TRUE(err.ok()) << err.text();
-        return con;
+    // A session opened from JSON parameters with logmech NONE: connected and
+    // through the Config handshake; sExtra adds JSON members.
+    std::unique_ptr<norvexConnection> connect(const std::string& sExtra = "") {
+        const std::string sJson =
+            "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
+            "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"" + sExtra + "}";
+        Result<ConParams> params = ParseConParams(sJson);
+        EXPECT_TRUE(params.ok()) << params.error().text();
+        ConnectionResult r = newNorvexConnection(std::move(params).value());
+        EXPECT_TRUE(r.err.ok()) << r.err.text();
+        if (!r.con) return std::make_unique<norvexConnection>(ConParams{});
+        // Without a logon the exchange ignores the transaction bit of response
+        // headers; these sessions stand for logged-on ones.
+        r.con->m_bLoggedOn = true;
+        return std::move(r.con);
     }
 
     static RowsResult run(norvexConnection& con, const std::string& sSql,
@@ -195,9 +191,7 @@ TEST_F(RequestsE2E, MultiStatementRequest) {
 }
 
 TEST_F(RequestsE2E, ResponseSplitIntoBundlesIsContinued) {
-    ConParams params;
-    params.M_uMaxMessageBodySize = 256;
-    auto con = connect(params);
+    auto con = connect(",\"max_message_body\":\"256\"");
     ASSERT_TRUE(run(*con, "CREATE TABLE c1 (a INTEGER, s VARCHAR(30))").err.ok());
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(
@@ -226,9 +220,7 @@ TEST_F(RequestsE2E, FailureAndErrorAnswers) {
     EXPECT_TRUE(r.rows->m_bFreedSpool);
     // Under ANSI semantics the peer answers with an Error parcel.
     m_sql->setOptions({false, true});
-    ConParams params;
-    params.M_sTMode = "ANSI";
-    auto conAnsi = connect(params);
+    auto conAnsi = connect(",\"tmode\":\"ANSI\"");
     RowsResult e = run(*conAnsi, "SELEC 1");
     EXPECT_TRUE(contains(e.err.text(), "[Error 3706]")) << e.err.text();
 }
@@ -290,9 +282,7 @@ TEST_F(RequestsE2E, TransactionSequences) {
             scenario.aabyParcels = ansiConfigParcels();
             m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler(scenario));
         }
-        ConParams params;
-        params.M_sTMode = c.sTMode;
-        auto con = connect(params);
+        auto con = connect(std::string(",\"tmode\":\"") + c.sTMode + "\"");
         ASSERT_TRUE(run(*con, "CREATE TABLE x2 (a INTEGER)").err.ok());
         con->m_bAutoCommit = false;
         ASSERT_TRUE(run(*con, "INSERT INTO x2 VALUES (1)").err.ok());

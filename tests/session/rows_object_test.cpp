@@ -1,0 +1,112 @@
+// The rows object's roads that need no server: translation only, the
+// rows-handle map, the bulk roads that are not built in, and bound values
+// refused before anything is sent.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "foundation/wire/Config.h"
+#include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
+
+using namespace norvex;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& sPart) {
+    return s.find(sPart) != std::string::npos;
+}
+
+std::unique_ptr<norvexConnection> connection() {
+    auto con = std::make_unique<norvexConnection>(ConParams{});
+    con->m_config = std::make_shared<config>();
+    return con;
+}
+
+}  // namespace
+
+TEST(RowsObject, NativeSqlSendsNothingAndRegisters) {
+    auto con = connection();
+    RowsResult r = newNorvexRows(
+        {con.get(), "{fn norvex_rows_handle(9001)}{fn norvex_nativesql}SELECT {fn ucase('a')}"},
+        nullptr, {}, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_TRUE(r.rows->m_bNoExecute);
+    EXPECT_TRUE(r.rows->m_bFreedSpool);
+    EXPECT_EQ(r.rows->m_nFakeState, returnRow);
+    EXPECT_EQ(r.rows->m_uRowsHandle, 9001u);
+    EXPECT_EQ(NorvexRowsFromHandle(9001), r.rows);
+    r.rows.reset();
+    EXPECT_EQ(NorvexRowsFromHandle(9001), nullptr);
+}
+
+TEST(RowsObject, FailedCreationLeavesNoRegistration) {
+    auto con = connection();  // no socket: the request cannot be sent
+    RowsResult r =
+        newNorvexRows({con.get(), "{fn norvex_rows_handle(9002)}SELECT 1"}, nullptr, {}, true);
+    EXPECT_TRUE(r.err.isError());
+    ASSERT_TRUE(r.rows);
+    EXPECT_EQ(NorvexRowsFromHandle(9002), nullptr);
+}
+
+TEST(RowsObject, AutocommitEmptyRequestSendsNothing) {
+    auto con = connection();
+    RowsResult r = newNorvexRows({con.get(), "   "}, nullptr, {}, false);
+    EXPECT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_TRUE(r.rows->m_bFreedSpool);
+}
+
+TEST(RowsObject, BulkRoadsNameWhatIsMissing) {
+    struct Case {
+        const char* sSql;
+        const char* sExpected;
+    };
+    const Case aCases[] = {
+        {"{fn norvex_require_paraload}INSERT INTO t VALUES (?)",
+         "bulk load (the ParaLoad manager) is not built"},
+        {"{fn norvex_require_paraexport}SELECT * FROM t",
+         "bulk export (the ParaExport manager) is not built"},
+        {"{fn norvex_read_csv(/tmp/in.csv)}INSERT INTO t VALUES (?)",
+         "the CSV file importer is not built"},
+    };
+    for (const Case& c : aCases) {
+        auto con = connection();
+        RowsResult r = newNorvexRows({con.get(), c.sSql}, nullptr, {}, true);
+        EXPECT_TRUE(contains(r.err.text(), c.sExpected)) << c.sSql << ": " << r.err.text();
+        EXPECT_TRUE(contains(r.err.text(), "[Norvex SQL Driver]")) << r.err.text();
+    }
+}
+
+TEST(RowsObject, BoundValuesWithReadCsvAre540) {
+    auto con = connection();
+    std::vector<NamedValue> aValues{{"", 1, HostValue(int32_t(1))}};
+    RowsResult r =
+        newNorvexRows({con.get(), "{fn norvex_read_csv(/tmp/in.csv)}INSERT INTO t VALUES (?)"},
+                      nullptr, aValues, true);
+    EXPECT_TRUE(contains(r.err.text(),
+                         "[Error 540] Bound parameter values cannot be specified when using escape "
+                         "function NORVEX_READ_CSV"))
+        << r.err.text();
+}
+
+TEST(RowsObject, UnconvertedHostValuesAreRefusedBeforeSending) {
+    auto con = connection();
+    std::vector<NamedValue> aValues{{"", 1, HostValue(int32_t(1))}};
+    RowsResult r = newNorvexRows({con.get(), "INSERT INTO t VALUES (?)"}, nullptr, aValues, true);
+    EXPECT_TRUE(contains(r.err.text(), "Parameter 1 of host type int32 cannot be bound"))
+        << r.err.text();
+}
+
+TEST(RowsObject, TextForm) {
+    auto con = connection();
+    NorvexRows rows(norvexStatement{con.get(), "SELECT 1"});
+    rows.m_uActivityType = 1;
+    rows.m_uActivityCount = 3;
+    const std::string s = rows.String();
+    EXPECT_TRUE(contains(s, " rows=0x")) << s;
+    EXPECT_TRUE(contains(s,
+                         " noex=false fake=0 freed=false closed=false req=0 stmt=0 acttype=1 "
+                         "actcnt=3 params=0 cols=0"))
+        << s;
+}
