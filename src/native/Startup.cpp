@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/base/StackTrace.h"
 #include "foundation/exchange/FoundationTables.h"
 #include "security/facade/SecurityPackage.h"
 #include "session/NorvexDriver.h"
@@ -113,6 +114,9 @@ class StartupThread {
             m_bDone = true;
         }
         m_cv.notify_all();
+        // After the tables, so no call waits for it: the first error's stack
+        // lines would otherwise read the debug information then.
+        warmStackTrace();
     }
 
     std::mutex m_mutex;

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include "foundation/base/ErrorUtil.h"
 #include "foundation/base/StackTrace.h"
+#include "foundation/base/Version.h"
 
 using namespace norvex;
 
@@ -138,8 +143,55 @@ TEST(StackFrames, ReadableNames) {
         {"_Z3fooIiEvT_", "foo"},
         {"_ZZ4mainENKUlvE_clEv", "main::{lambda()#1}::operator()"},
         {"not_mangled_Z", "not_mangled_Z"},
+        // Copies an optimising compiler makes are named by their function.
+        {"_ZN6norvex12_GLOBAL__N_19stackPartEv.isra.0", "norvex::(anonymous namespace)::stackPart"},
+        {"_ZN6norvex11formatErrorIJiEEENS_5ErrorERKS1_St17basic_string_viewIcSt11char_"
+         "traitsIcEEDpRKT_.constprop.0",
+         "norvex::formatError"},
+        {"_ZN1A1fEv.cold", "A::f"},
+        {"_ZN1A1fEv.part.0.isra.0", "A::f"},
+        {"_ZN1AltERKS_.constprop.0.isra.0", "A::operator<"},
+        {"main.cold", "main"},
+        {"helper.part.0", "helper"},
     };
     for (const auto& c : cases) EXPECT_EQ(readableFunctionName(c.in), c.want) << c.in;
+}
+
+namespace {
+[[gnu::noinline]] Error madeHere() {
+    Error e = formatError(Error(), "made here");
+    asm volatile("");
+    return e;
+}
+}  // namespace
+
+TEST(ErrorText, StackLinesOfAnErrorReadLater) {
+    // The addresses are taken when the error is made and looked up when its
+    // text is first read, after its maker has returned.
+    const Error e = madeHere();
+    const Error copy = e;
+    const std::vector<std::string> l = lines(e.text());
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_TRUE(l[1].starts_with(" at norvex::formatError ErrorUtil.h:")) << l[1];
+    EXPECT_TRUE(l[2].starts_with(" at (anonymous namespace)::madeHere error_test.cpp:")) << l[2];
+    EXPECT_EQ(&copy.text(), &e.text());
+    // Reading from several threads at once gives one text.
+    const Error shared = madeHere();
+    std::vector<std::thread> threads;
+    std::vector<const std::string*> texts(4);
+    for (size_t i = 0; i < texts.size(); ++i)
+        threads.emplace_back([&, i] { texts[i] = &shared.text(); });
+    for (auto& t : threads) t.join();
+    for (const std::string* p : texts) EXPECT_EQ(*p, *texts[0]);
+    EXPECT_EQ(lines(shared.text())[2], l[2]);
+}
+
+TEST(StackFrames, WarmingUpChangesNothing) {
+    warmStackTrace();
+    const std::string s = formatStackTrace("", "after warming");
+    EXPECT_NE(s.find("\n at StackFrames_WarmingUpChangesNothing_Test::TestBody error_test.cpp:"),
+              std::string::npos)
+        << s;
 }
 
 namespace {
@@ -172,4 +224,26 @@ TEST(SimpleStack, Components) {
     // Each component once, however often its frames recur.
     EXPECT_EQ(simpleStackFrom(10), "tests/foundation");
     EXPECT_EQ(simpleStack("|"), "tests/foundation");
+}
+
+namespace {
+// Set in the child of the test below only.
+bool g_bCheckVersionAtExit = false;
+
+// Runs from the executable's .fini_array, after every static destructor.
+[[gnu::destructor]] void readVersionAfterStaticDestructors() {
+    if (!g_bCheckVersionAtExit) return;
+    _exit(norvex::G_sVersionNumber.get() == "after-exit" ? 0 : 3);
+}
+}  // namespace
+
+TEST(VersionText, ReadableWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_bCheckVersionAtExit = true;
+            G_sVersionNumber.set("after-exit");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -19,7 +19,9 @@ struct Error::Rep {
     };
     ErrorKind kind = ErrorKind::Other;
     bool bLazy = false;
-    std::string sHead;  // the message and the stack part
+    std::string sHead;              // the message
+    std::vector<uintptr_t> aStack;  // return addresses, looked up when the text is read
+    bool bSkipMachinery = false;    // drop the error machinery's own frames on top
     std::vector<Link> links;
     mutable std::once_flag once;
     mutable std::string sText;  // the whole text once read (at once when not lazy)
@@ -46,19 +48,17 @@ std::string_view baseName(std::string_view s) {
 // first frame listed is the one that called formatStackTrace: for errors
 // made through formatError, formatError itself.
 bool isMachinery(const std::string& sFunction) {
-    static const std::array<std::string_view, 4> names = {
+    static const std::array<std::string_view, 3> names = {
         "norvex::formatStackTraceArgs",
         "norvex::formatStackTrace",
         "norvex::formatErrorArgs",
-        "norvex::(anonymous namespace)::stackPart",
     };
     return std::ranges::find(names, sFunction) != names.end();
 }
 
-std::string stackPart() {
-    const std::vector<StackFrame> frames = captureStack(0, MAX_STACK_FRAMES + MACHINERY_FRAMES);
+std::string stackLines(const std::vector<StackFrame>& frames, bool bSkipMachinery) {
     size_t i = 0;
-    while (i < frames.size() && isMachinery(frames[i].sFunction)) ++i;
+    while (bSkipMachinery && i < frames.size() && isMachinery(frames[i].sFunction)) ++i;
     std::string s;
     for (size_t n = 0; i < frames.size() && n < MAX_STACK_FRAMES; ++i, ++n) {
         s += Sprintf("\n at %v %v:%v", frames[i].sFunction, baseName(frames[i].sFile),
@@ -69,10 +69,16 @@ std::string stackPart() {
 
 }  // namespace
 
-std::string formatStackTraceArgs(std::string_view sCause, std::string_view sFormat,
-                                 std::span<const FmtArg> args) {
+// The frames are counted from this function's own, which is left out
+// whatever the optimiser inlined into it; the template that called it is
+// skipped by name.
+[[gnu::noinline]] std::string formatStackTraceArgs(std::string_view sCause,
+                                                   std::string_view sFormat,
+                                                   std::span<const FmtArg> args) {
+    const std::vector<uintptr_t> aStack =
+        captureStackAddresses(1, MAX_STACK_FRAMES + MACHINERY_FRAMES);
     std::string s = formatArgs(sFormat, args);
-    s += stackPart();
+    s += stackLines(resolveStack(aStack, MAX_STACK_FRAMES + MACHINERY_FRAMES), true);
     if (!sCause.empty()) {
         s += "\nCaused by ";
         s += sCause;
@@ -120,6 +126,10 @@ const std::string& Error::text() const {
     if (m_p->bLazy) {
         std::call_once(m_p->once, [r = m_p.get()] {
             std::string s = r->sHead;
+            if (!r->aStack.empty()) {
+                s += stackLines(resolveStack(r->aStack, MAX_STACK_FRAMES + MACHINERY_FRAMES),
+                                r->bSkipMachinery);
+            }
             for (const Rep::Link& l : r->links) {
                 const std::string& sLinked = l.err.text();
                 if (l.bOmitEmpty && sLinked.empty()) continue;
@@ -140,13 +150,28 @@ bool Error::is(ErrorKind k) const {
     return std::ranges::any_of(m_p->links, [k](const Rep::Link& l) { return l.err.is(k); });
 }
 
-Error formatErrorArgs(ErrorKind kind, const Error& errCause, std::string_view sFormat,
-                      std::span<const FmtArg> args) {
+// Creating an error takes the return addresses only; looking them up waits
+// until the text is read (most errors are tested and dropped unread).
+[[gnu::noinline]] Error formatErrorArgs(ErrorKind kind, const Error& errCause,
+                                        std::string_view sFormat, std::span<const FmtArg> args) {
     auto p = std::make_shared<Error::Rep>();
     p->kind = kind;
     p->bLazy = true;
     p->sHead = formatArgs(sFormat, args);
-    p->sHead += stackPart();
+    // This function's frame is left out: the first is formatError's.
+    p->aStack = captureStackAddresses(1, MAX_STACK_FRAMES + MACHINERY_FRAMES);
+    p->bSkipMachinery = true;
+    if (errCause) p->links.push_back({"\nCaused by ", errCause, true});
+    return ErrorMaker::make(std::move(p));
+}
+
+[[gnu::noinline]] Error stackErrorAbove(int nSkipFrames, ErrorKind kind, const Error& errCause,
+                                        std::string sMessage) {
+    auto p = std::make_shared<Error::Rep>();
+    p->kind = kind;
+    p->bLazy = true;
+    p->sHead = std::move(sMessage);
+    p->aStack = captureStackAddresses(1 + std::max(0, nSkipFrames), MAX_STACK_FRAMES);
     if (errCause) p->links.push_back({"\nCaused by ", errCause, true});
     return ErrorMaker::make(std::move(p));
 }

@@ -112,6 +112,11 @@ Error formatError(const Error& errCause, std::string_view sFormat, const A&... a
     }
 }
 
+// An error of a message already made, with the stack from nSkipFrames
+// physical frames above the caller (0: the caller's frame first) and the
+// cause's text; for makers with a stack rule of their own.
+Error stackErrorAbove(int nSkipFrames, ErrorKind kind, const Error& errCause, std::string sMessage);
+
 // Without a first error the second is returned as it is, and the other way
 // round; with both, the first text, "\n", sTransition and the second text,
 // of the first error's kind.

@@ -153,25 +153,50 @@ void onError(void*, const char*, int) {}
 
 }  // namespace
 
+// Drops the clone marks of an optimised build: " [clone .isra.0]" after a
+// demangled name, ".isra.0", ".cold" and the like after a plain one.
+std::string withoutCloneSuffix(std::string_view s) {
+    std::string out(s);
+    for (size_t i; (i = out.find(" [clone ")) != std::string::npos;) {
+        const size_t e = out.find(']', i);
+        out.erase(i, e == std::string::npos ? std::string::npos : e + 1 - i);
+    }
+    return out;
+}
+
 std::string readableFunctionName(std::string_view sSymbol) {
-    if (!sSymbol.starts_with("_Z")) return simplify(sSymbol);
+    if (!sSymbol.starts_with("_Z")) {
+        // A C name has no dots: what follows one is a clone mark.
+        return simplify(sSymbol.substr(0, sSymbol.find('.')));
+    }
     const std::string sMangled(sSymbol);
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> p(
         abi::__cxa_demangle(sMangled.c_str(), nullptr, nullptr, &status), &std::free);
-    if (status != 0 || !p) return sMangled;
-    return simplify(p.get());
+    if (status != 0 || !p) {
+        // A clone's mark may keep the demangler from reading the name: without it.
+        const size_t uDot = sMangled.find('.');
+        if (uDot != std::string::npos) return readableFunctionName(sMangled.substr(0, uDot));
+        return sMangled;
+    }
+    return simplify(withoutCloneSuffix(p.get()));
 }
 
-std::vector<StackFrame> captureStack(int nSkip, int nMax) {
-    std::vector<StackFrame> frames;
-    if (nMax <= 0) return frames;
+[[gnu::noinline]] std::vector<uintptr_t> captureStackAddresses(int nSkip, int nMax) {
+    if (nMax <= 0) return {};
     if (nSkip < 0) nSkip = 0;
-    nSkip += 1;  // this function
-    // Every physical frame gives at least one frame, so this many are enough.
-    PhysicalFrames phys{{}, static_cast<size_t>(nSkip + nMax)};
+    // This function's own frame comes first.
+    PhysicalFrames phys{{}, static_cast<size_t>(nSkip + 1 + nMax)};
+    phys.pcs.reserve(phys.nMax);
     backtrace_simple(state(), 0, onSimple, onError, &phys);
-    for (const uintptr_t pc : phys.pcs) {
+    const size_t uSkip = std::min(phys.pcs.size(), static_cast<size_t>(nSkip + 1));
+    phys.pcs.erase(phys.pcs.begin(), phys.pcs.begin() + static_cast<ptrdiff_t>(uSkip));
+    return std::move(phys.pcs);
+}
+
+std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax) {
+    std::vector<StackFrame> frames;
+    for (const uintptr_t pc : aPCs) {
         InlineChain chain;
         backtrace_pcinfo(state(), pc, onPcInfo, onError, &chain);
         if (chain.frames.empty()) chain.frames.push_back(StackFrame{"?", "?", 0});
@@ -181,15 +206,29 @@ std::vector<StackFrame> captureStack(int nSkip, int nMax) {
         backtrace_syminfo(state(), pc, onSymInfo, onError, &sSymbol);
         if (!sSymbol.empty()) chain.frames.back().sFunction = readableFunctionName(sSymbol);
         for (auto& f : chain.frames) {
-            if (nSkip > 0) {
-                --nSkip;
-                continue;
-            }
             frames.push_back(std::move(f));
             if (static_cast<int>(frames.size()) >= nMax) return frames;
         }
     }
     return frames;
+}
+
+std::vector<StackFrame> captureStack(int nSkip, int nMax) {
+    if (nMax <= 0) return {};
+    if (nSkip < 0) nSkip = 0;
+    nSkip += 1;  // this function
+    // Every physical frame gives at least one frame, so this many are enough.
+    const std::vector<uintptr_t> aPCs = captureStackAddresses(0, nSkip + nMax);
+    std::vector<StackFrame> frames = resolveStack(aPCs, nSkip + nMax);
+    frames.erase(frames.begin(), frames.begin() + std::min<ptrdiff_t>(nSkip, std::ssize(frames)));
+    if (std::ssize(frames) > nMax) frames.resize(static_cast<size_t>(nMax));
+    return frames;
+}
+
+void warmStackTrace() {
+    // Looking up one address of this library loads its debug information.
+    const std::vector<uintptr_t> aPCs = captureStackAddresses(0, 1);
+    (void)resolveStack(aPCs, 1);
 }
 
 }  // namespace norvex

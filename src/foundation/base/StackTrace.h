@@ -1,6 +1,8 @@
 // Frames of the calling thread's stack, with function, source file and line.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +19,24 @@ struct StackFrame {
 // caller. Inlined calls count as frames of their own.
 std::vector<StackFrame> captureStack(int nSkip, int nMax);
 
+// The return addresses of at most nMax physical frames, innermost first,
+// leaving out nSkip physical frames above the caller (the caller's own frame
+// comes first with nSkip 0). Nothing is looked up: this is the cheap half,
+// for errors whose text may never be read.
+std::vector<uintptr_t> captureStackAddresses(int nSkip, int nMax);
+// The frames of captured addresses, at most nMax; inlined calls count as
+// frames of their own.
+std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax);
+
+// Reads the debug information now (the first look-up reads it, which takes
+// a while in a big program), so that the first error of a process is quick.
+void warmStackTrace();
+
 // A symbol's readable name: demangled, then without return type, template
 // arguments and parameter list ("norvex::Error norvex::formatError<int>(...)"
 // gives "norvex::formatError"); a name that is not mangled stays as it is.
+// A compiler's copy of a function (".isra.0", ".constprop.0", ".part.0",
+// ".cold") is named by the function.
 std::string readableFunctionName(std::string_view sSymbol);
 
 }  // namespace norvex

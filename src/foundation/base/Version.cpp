@@ -4,7 +4,21 @@
 
 namespace norvex {
 
-constinit SharedText G_sVersionNumber("20.0.8");
+namespace {
+
+// Storage whose destructor never runs: threads may still read the version
+// text while the process exits.
+union VersionStorage {
+    SharedText text;
+    constexpr VersionStorage() : text("20.0.8") {}
+    ~VersionStorage() {}
+};
+
+constinit VersionStorage g_versionStorage;
+
+}  // namespace
+
+constinit SharedText& G_sVersionNumber = g_versionStorage.text;
 
 std::string SharedText::get() const {
     std::shared_ptr<const std::string> p;

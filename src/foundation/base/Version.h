@@ -26,8 +26,9 @@ class SharedText {
 };
 
 // The driver's version text: "20.0.8" until the exported layer replaces it
-// with the wrapper's version text on every connection request.
-extern constinit SharedText G_sVersionNumber;
+// with the wrapper's version text on every connection request. Never
+// destroyed: other threads may read it while the process exits.
+extern SharedText& G_sVersionNumber;
 
 // The version of the toolchain that built the library, a blank and G_sPlatform.
 const std::string& G_sRuntimeVersion();

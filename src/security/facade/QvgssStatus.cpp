@@ -1,34 +1,18 @@
 #include "security/facade/QvgssStatus.h"
 
-#include "foundation/base/StackTrace.h"
 #include "security/facade/QvgssStatusTables.h"
 
 namespace norvex {
 
 namespace {
 
-constexpr int MAX_STACK_FRAMES = 64;
-
-std::string baseName(std::string_view s) {
-    const size_t p = s.find_last_of('/');
-    return std::string(p == std::string_view::npos ? s : s.substr(p + 1));
-}
-
 const std::string* findText(const StatusTextMap& map, uint32_t u) {
     auto it = map.find(u);
     return it == map.end() ? nullptr : &it->second;
 }
 
-Error buildError(const Error& errCause, std::string_view sFormat, std::span<const FmtArg> a,
-                 const std::vector<StackFrame>& frames) {
-    std::string s = a.empty() ? std::string(sFormat) : formatArgs(sFormat, a);
-    for (const StackFrame& f : frames)
-        s += Sprintf("\n at %v %v:%v", f.sFunction, baseName(f.sFile), f.nLine);
-    if (errCause) {
-        s += "\nCaused by ";
-        s += errCause.text();
-    }
-    return Error::fromText(std::move(s));
+std::string message(std::string_view sFormat, std::span<const FmtArg> a) {
+    return a.empty() ? std::string(sFormat) : formatArgs(sFormat, a);
 }
 
 }  // namespace
@@ -73,22 +57,22 @@ std::string formatQvgssStatus(const QvgssStatus& status, SrcPos pos) {
     return Sprintf("%s:%d %v", pos.file, pos.line, formatQvgssStatusErrOnly(status));
 }
 
-// The stack is taken here, not in a shared helper, so that its first frame
-// is always the caller.
+// The stack is taken from these functions' own frames (each left out), so
+// that its first frame is always the caller; its lines are made when the
+// text is first read.
 [[gnu::noinline]] Error qvgssErrorArgs(const Error& errCause, std::string_view sFormat,
                                        std::span<const FmtArg> a) {
-    return buildError(errCause, sFormat, a, captureStack(1, MAX_STACK_FRAMES));
+    return stackErrorAbove(1, ErrorKind::Other, errCause, message(sFormat, a));
 }
 
 [[gnu::noinline]] Error qvgssError(const Error& errCause, std::string_view sFormat) {
-    return buildError(errCause, sFormat, {}, captureStack(1, MAX_STACK_FRAMES));
+    return stackErrorAbove(1, ErrorKind::Other, errCause, std::string(sFormat));
 }
 
 [[gnu::noinline]] QvgssStatus qvgssFailure(uint32_t uMajor, uint32_t uMinor,
                                            const Error& errCause) {
     QvgssStatus st{uMajor, uMinor, Error()};
-    st.Err =
-        buildError(errCause, formatQvgssStatusErrOnly(st), {}, captureStack(1, MAX_STACK_FRAMES));
+    st.Err = stackErrorAbove(1, ErrorKind::Other, errCause, formatQvgssStatusErrOnly(st));
     return st;
 }
 
