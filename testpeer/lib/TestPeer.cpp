@@ -92,10 +92,28 @@ struct TestPeer::Stream {
     int fd = -1;
     int fdStop = -1;
     SSL* pSSL = nullptr;
+    std::thread thread;              // serves this connection
+    std::atomic<bool> bDone{false};  // the thread is about to return: reap it
 
     ~Stream() {
+        if (thread.joinable()) thread.join();
         if (pSSL) SSL_free(pSSL);
         if (fd >= 0) ::close(fd);
+    }
+
+    // Reads uLength bytes onto the end of aby, which grows as the bytes
+    // arrive: a length field alone never makes the peer allocate.
+    bool readGrowing(Bytes& aby, uint64_t uLength) {
+        constexpr uint64_t FIRST_STEP = 64 * 1024;
+        uint64_t uRead = 0;
+        while (uRead < uLength) {
+            const uint64_t uStep = std::min(uLength - uRead, std::max(uRead, FIRST_STEP));
+            const size_t uAt = aby.size();
+            aby.resize(uAt + size_t(uStep));
+            if (!readExact(aby.data() + uAt, size_t(uStep))) return false;
+            uRead += uStep;
+        }
+        return true;
     }
 
     bool readExact(uint8_t* p, size_t n) {
@@ -257,23 +275,22 @@ void TestPeer::stop() {
     if (m_bStopping.exchange(true)) return;
     const uint64_t uOne = 1;
     [[maybe_unused]] ssize_t n = ::write(m_fdStop, &uOne, sizeof uOne);
+    // The accepting threads see the stop at once and add no connection after it.
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutexThreads);
+        threads.swap(m_threads);
+    }
+    for (auto& t : threads) t.join();
+    // Every wait of a connection thread ends on the stop event or on its
+    // socket's shutdown; a stream's destructor joins its thread.
+    std::list<std::unique_ptr<Stream>> streams;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexThreads);
         for (auto& s : m_streams) s->shutdownBoth();
+        streams.swap(m_streams);
     }
-    // Accepting threads add connection threads until they see the stop; join
-    // in rounds until no thread is left.
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutexThreads);
-            threads.swap(m_threads);
-            for (auto& s : m_streams) s->shutdownBoth();
-        }
-        if (threads.empty()) break;
-        for (auto& t : threads) t.join();
-        threads.clear();
-    }
+    streams.clear();
     if (m_fdPlain >= 0) ::close(m_fdPlain);
     if (m_fdTls >= 0) ::close(m_fdTls);
     m_fdPlain = m_fdTls = -1;
@@ -352,7 +369,26 @@ bool TestPeer::waitForKind(uint8_t uKind, std::chrono::milliseconds durTimeout) 
         durTimeout);
 }
 
+size_t TestPeer::liveConnectionCount() const {
+    std::lock_guard<std::mutex> lock(m_mutexThreads);
+    return m_streams.size();
+}
+
+void TestPeer::reapFinished() {
+    std::list<std::unique_ptr<Stream>> finished;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexThreads);
+        for (auto it = m_streams.begin(); it != m_streams.end();) {
+            auto next = std::next(it);
+            if ((*it)->bDone) finished.splice(finished.end(), m_streams, it);
+            it = next;
+        }
+    }
+    finished.clear();  // joins the threads, closes the descriptors
+}
+
 void TestPeer::record(PeerMessage m) {
+    if (!m_options.bRecordMessages) return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_messages.push_back(std::move(m));
@@ -361,22 +397,31 @@ void TestPeer::record(PeerMessage m) {
 }
 
 void TestPeer::acceptLoop(int fdListen, bool bTLS) {
+    // Finished connections are reaped at every wake-up, and at least once a
+    // second while nobody connects.
+    constexpr int REAP_INTERVAL_MS = 1000;
     pollfd afds[2] = {{fdListen, POLLIN, 0}, {m_fdStop, POLLIN, 0}};
     while (!m_bStopping) {
-        const int n = ::poll(afds, 2, -1);
+        const int n = ::poll(afds, 2, REAP_INTERVAL_MS);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || afds[1].revents) break;
+        reapFinished();
+        if (n == 0) continue;
         const int fd = ::accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         int nOne = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
-        auto stream = std::make_shared<Stream>();
+        auto stream = std::make_unique<Stream>();
         stream->fd = fd;
         stream->fdStop = m_fdStop;
         std::lock_guard<std::mutex> lock(m_mutexThreads);
         if (m_bStopping) break;
-        m_streams.push_back(stream);
-        m_threads.emplace_back([this, stream, bTLS] { serve(stream, bTLS); });
+        Stream& s = *stream;
+        m_streams.push_back(std::move(stream));
+        s.thread = std::thread([this, &s, bTLS] {
+            serve(s, bTLS);
+            s.bDone = true;
+        });
     }
 }
 
@@ -401,7 +446,8 @@ bool TestPeer::sendReply(Stream& stream, bool bTLS, const Reply& reply) {
     return true;
 }
 
-void TestPeer::serve(std::shared_ptr<Stream> stream, bool bTLS) {
+void TestPeer::serve(Stream& s, bool bTLS) {
+    Stream* stream = &s;
     m_nConnections++;
     PeerConnection conn;
     conn.uId = m_uNextConnectionId++;
@@ -422,7 +468,7 @@ void TestPeer::serve(std::shared_ptr<Stream> stream, bool bTLS) {
             if (!stream->readExact(&by, 1)) return;
             sRequest += char(by);
         }
-        {
+        if (m_options.bRecordMessages) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_asUpgradeRequests.push_back(sRequest);
         }
@@ -460,8 +506,7 @@ void TestPeer::serve(std::shared_ptr<Stream> stream, bool bTLS) {
             }
             if (bOk && uPayload > (uint64_t(1) << 31)) bOk = false;
             if (bOk) {
-                abyMessage.resize(uPayload);
-                bOk = stream->readExact(abyMessage.data(), abyMessage.size());
+                bOk = stream->readGrowing(abyMessage, uPayload);
                 if (bOk && bMasked) {
                     const uint8_t* pKey = &abyFrameHeader[abyFrameHeader.size() - 4];
                     for (size_t i = 0; i < abyMessage.size(); ++i) abyMessage[i] ^= pKey[i % 4];
@@ -473,8 +518,7 @@ void TestPeer::serve(std::shared_ptr<Stream> stream, bool bTLS) {
             if (bOk) {
                 const uint32_t uBody =
                     (uint32_t(peerGet16(&abyMessage[3])) << 16) | peerGet16(&abyMessage[8]);
-                abyMessage.resize(PEER_HEADER_LENGTH + uBody);
-                bOk = stream->readExact(abyMessage.data() + PEER_HEADER_LENGTH, uBody);
+                bOk = stream->readGrowing(abyMessage, uBody);
             }
         }
         if (!bOk) {

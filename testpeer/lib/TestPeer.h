@@ -3,10 +3,12 @@
 // It listens on 127.0.0.1 with ephemeral ports: a legacy port where messages
 // follow each other on plain TCP, and a TLS port that takes the HTTP upgrade
 // "GET /gateway HTTP/1.1" and then carries one message per WebSocket frame.
-// Each connection is served on its own thread. Tests script the reply to
-// each message kind with a handler, inject delays, split writes, early closes
-// and malformed messages through the Reply a handler returns, and read back
-// every message that arrived.
+// Each connection is served on its own thread, and a finished connection's
+// thread and descriptor are reaped while the peer runs, so it can serve for
+// hours. Tests script the reply to each message kind with a handler, inject
+// delays, split writes, early closes and malformed messages through the Reply
+// a handler returns, and, when they ask for it, read back every message that
+// arrived.
 //
 // Extending the peer: a new message kind is one handler passed to
 // setHandler; a logon mechanism is one handler passed to setLogonMechanism
@@ -92,6 +94,10 @@ class TestPeer {
         std::string sKeyFile;
         // Replaces the upgrade reply (raw text, line ends included) when set.
         std::optional<std::string> sUpgradeReply;
+        // Keep every message and upgrade request that arrived, for messages()
+        // and the waits below. Off, the peer's memory does not grow with the
+        // traffic (the program runs so).
+        bool bRecordMessages = false;
     };
 
     static Result<std::unique_ptr<TestPeer>> start(Options options);
@@ -111,7 +117,8 @@ class TestPeer {
     void setLogonMechanism(const std::string& sName, Handler handler);
     void setMechanismRecognizer(std::function<std::string(const PeerMessage&)> recognizer);
 
-    // Every message that arrived so far, over all connections, in order.
+    // Every message that arrived so far, over all connections, in order
+    // (recorded only with Options::bRecordMessages).
     std::vector<PeerMessage> messages() const;
     std::vector<PeerMessage> messagesOfKind(uint8_t uKind) const;
     // Waits (at most durTimeout) until pred holds for the recorded messages.
@@ -124,8 +131,11 @@ class TestPeer {
     // Connections whose client closed (end of stream seen by the peer).
     size_t closedByClientCount() const { return m_nClosedByClient.load(); }
 
-    // Stops listening, closes every connection and joins every thread.
+    // Stops listening, closes every connection and joins every thread;
+    // returns within a second whatever the connections are doing.
     void stop();
+    // Connections whose thread and descriptor are still held.
+    size_t liveConnectionCount() const;
 
     struct Stream;
 
@@ -133,7 +143,8 @@ class TestPeer {
     TestPeer() = default;
     Error listenOn(int& fd, uint16_t& uPort);
     void acceptLoop(int fdListen, bool bTLS);
-    void serve(std::shared_ptr<Stream> stream, bool bTLS);
+    void serve(Stream& stream, bool bTLS);
+    void reapFinished();
     void record(PeerMessage m);
     Handler handlerFor(PeerConnection& conn, const PeerMessage& m) const;
     bool sendReply(Stream& stream, bool bTLS, const Reply& reply);
@@ -156,9 +167,9 @@ class TestPeer {
     Handler m_defaultHandler;
     std::map<std::string, Handler> m_mapMechanisms;
     std::function<std::string(const PeerMessage&)> m_mechanismRecognizer;
-    std::list<std::shared_ptr<Stream>> m_streams;
-    std::vector<std::thread> m_threads;
-    std::mutex m_mutexThreads;
+    std::list<std::unique_ptr<Stream>> m_streams;  // each with its thread
+    std::vector<std::thread> m_threads;            // the accepting threads
+    mutable std::mutex m_mutexThreads;
 };
 
 // Makes (once per process) a self-signed certificate and key for 127.0.0.1

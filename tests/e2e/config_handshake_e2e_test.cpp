@@ -20,6 +20,7 @@
 #include "support/fake_security.h"
 #include "transport/TlsSocket.h"
 #include "transport/WebSocketUpgrade.h"
+#include "wire_support.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -42,7 +43,7 @@ struct Client {
 class ConfigHandshakeE2E : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-        auto peer = TestPeer::start();
+        auto peer = TestPeer::start(norvex::testing::recordingPeer());
         ASSERT_TRUE(peer.ok()) << peer.error().text();
         m_peer = std::move(peer).value();
         m_checks = std::make_shared<ConfigRequestChecks>();

@@ -31,7 +31,7 @@ Bytes successResponse(const PeerConnection& c, const PeerMessage& m) {
 class Exchange : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-        auto p = TestPeer::start();
+        auto p = TestPeer::start(testing::recordingPeer());
         ASSERT_TRUE(p.ok()) << p.error().text();
         peer = std::move(p).value();
         connect();
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, Exchange, ::testing::Bool(),
 
 // Frames of each length form, both ways.
 TEST(WebSocketFrames, PayloadLengthForms) {
-    auto p = TestPeer::start();
+    auto p = TestPeer::start(testing::recordingPeer());
     ASSERT_TRUE(p.ok()) << p.error().text();
     auto& peer = *p;
     WireSession con{ConParams{}};
@@ -430,7 +430,7 @@ Bytes wrappedResponse(const PeerConnection& c, const PeerMessage& m) {
 }
 
 TEST(WrapRule, PlainSocketWrapsByKindAndPolicy) {
-    auto p = TestPeer::start();
+    auto p = TestPeer::start(testing::recordingPeer());
     ASSERT_TRUE(p.ok()) << p.error().text();
     auto& peer = *p;
     WireSession con{ConParams{}};
@@ -486,7 +486,7 @@ namespace norvex {
 namespace {
 
 TEST(ExchangeLogs, FullMaskHidesLogonSecrets) {
-    auto p = testpeer::TestPeer::start();
+    auto p = testpeer::TestPeer::start(testing::recordingPeer());
     ASSERT_TRUE(p.ok()) << p.error().text();
     auto& peer = *p;
     ConParams params;
@@ -534,7 +534,7 @@ TEST(ExchangeLogs, FullMaskHidesLogonSecrets) {
 }
 
 TEST(ExchangeClose, AbortFormsAndClosing) {
-    auto p = testpeer::TestPeer::start();
+    auto p = testpeer::TestPeer::start(testing::recordingPeer());
     ASSERT_TRUE(p.ok()) << p.error().text();
     auto& peer = *p;
     WireSession con{ConParams{}};

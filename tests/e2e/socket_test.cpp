@@ -17,7 +17,7 @@ using testpeer::Reply;
 using testpeer::TestPeer;
 
 std::unique_ptr<TestPeer> startPeer() {
-    auto peer = TestPeer::start();
+    auto peer = TestPeer::start(testing::recordingPeer());
     EXPECT_TRUE(peer.ok()) << peer.error().text();
     return peer.ok() ? std::move(peer).value() : nullptr;
 }

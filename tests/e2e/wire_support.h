@@ -17,6 +17,13 @@ namespace norvex::testing {
 
 inline constexpr std::chrono::milliseconds WAIT_BOUND{10000};
 
+// A peer that records every message that arrived, for tests that look at them.
+inline testpeer::TestPeer::Options recordingPeer() {
+    testpeer::TestPeer::Options o;
+    o.bRecordMessages = true;
+    return o;
+}
+
 inline Result<std::shared_ptr<Socket>> dialPlain(const testpeer::TestPeer& peer) {
     return dialTCP("127.0.0.1", peer.plainPort(), std::chrono::milliseconds(5000));
 }
