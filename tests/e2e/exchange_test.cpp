@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "TestPeer.h"
@@ -46,6 +47,21 @@ class Exchange : public ::testing::TestWithParam<bool> {
         const Bytes abyParcel = makeParcel(1, {abyData});
         return makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
                            MESSAGE_NEXT_REQUEST_NUMBER, {abyParcel});
+    }
+
+    // The exchange on another thread, so that a hang fails the test instead
+    // of stalling the suite.
+    ExchangeResult exchangeBounded(const Context& ctx, bool bAbortable) {
+        const Bytes abyRequest = startRequest();
+        auto f = std::async(std::launch::async, [&] {
+            return socketSendAndReceiveContext(con, con.m_socket, &ctx, abyRequest, bAbortable,
+                                               false);
+        });
+        if (f.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the exchange did not end";
+            peer->stop();  // ends the wait
+        }
+        return f.get();
     }
 
     std::unique_ptr<TestPeer> peer;
@@ -250,7 +266,7 @@ TEST_P(Exchange, TimeoutPartwayKeepsBytes) {
         ASSERT_EQ(msg->size(), 200u) << uChunk;
         EXPECT_EQ(MessageTitle(*msg, false), "Start Response");
         EXPECT_EQ((*msg)[199], 1);
-        EXPECT_EQ(con.m_nFrameBytesToRead, -1);
+        EXPECT_EQ(con.m_socket->m_nFrameBytesToRead, -1);
     }
 }
 
@@ -320,8 +336,121 @@ TEST_P(Exchange, MalformedResponses) {
     }
 }
 
+// Interrupted exchanges: the Abort exchange is bounded, and a response is
+// only ever handed to its own request.
+TEST_P(Exchange, AbortWithoutReplyLosesTheConnection) {
+    // Neither the request nor its Abort is ever answered.
+    peer->setDefaultHandler([](PeerConnection&, const PeerMessage&) { return Reply::none(); });
+    auto [ctx, cancel] = Context::background().withTimeout(100ms);
+    ExchangeResult r = exchangeBounded(ctx, true);
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_TRUE(r.err.is(ErrorKind::LostConnection)) << r.err.text();
+    EXPECT_TRUE(contains(r.err, "[Error 503] Lost connection to the Norvex Database"))
+        << r.err.text();
+    EXPECT_TRUE(contains(r.err, "[Error 531]")) << r.err.text();
+    EXPECT_FALSE(con.m_socket);
+}
+
+TEST_P(Exchange, LateResponseIsNotTheNextRequestsAnswer) {
+    // The response to the Start comes after the deadline, just as the Abort
+    // arrives; then the Abort's reply.
+    peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
+        Reply r = Reply::send(successResponse(c, m));
+        if (m.uRequestNumber == 0) {
+            r.durDelay = 10s;  // cut short by the Abort's arrival, and sent all the same
+            r.bDropOnNewMessage = false;
+        }
+        return r;
+    });
+    peer->setHandler(MESSAGE_KIND_ABORT, [](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(c.response(m, {testpeer::peerSuccessParcel(1, 0, 0, 28)}));
+    });
+    auto [ctx, cancel] = Context::background().withTimeout(100ms);
+    ExchangeResult r = exchangeBounded(ctx, true);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_EQ(MessageTitle(r.abyResponseMsg, false), "Abort Response");
+    ASSERT_TRUE(con.m_socket);
+    // The next request gets its own answer.
+    ExchangeResult next = sendAndReceive(con, startRequest());
+    ASSERT_TRUE(next.err.ok()) << next.err.text();
+    EXPECT_EQ(MessageTitle(next.abyResponseMsg, false), "Start Response");
+    EXPECT_EQ(getUint32BE(next.abyResponseMsg.data() + MESSAGE_OFFSET_REQUEST), 1u);
+}
+
+TEST_P(Exchange, ResponseToAnotherRequestLosesTheConnection) {
+    peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
+        testpeer::PeerHeader h = c.responseHeader(m);
+        h.uRequestNumber = m.uRequestNumber + 1;
+        return Reply::send(testpeer::peerMessage(h, {testpeer::peerSuccessParcel(1, 0, 0, 1)}));
+    });
+    ExchangeResult r = sendAndReceive(con, startRequest());
+    EXPECT_TRUE(contains(r.err, "[Error 503] Lost connection to the Norvex Database"))
+        << r.err.text();
+    EXPECT_TRUE(contains(r.err,
+                         "Received the response to request 1 while waiting for the "
+                         "response to request 0"))
+        << r.err.text();
+    EXPECT_TRUE(r.abyResponseMsg.empty());
+    EXPECT_FALSE(con.m_socket);
+}
+
+TEST_P(Exchange, BodyIsBoundedByTheContext) {
+    // The header comes at once, the body never.
+    peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
+        Reply r = Reply::send(c.response(m, {testpeer::peerParcel(10, Bytes(400, 1))}));
+        r.uFirstChunkSize = 70;
+        r.durChunkPause = 1h;
+        return r;
+    });
+    auto [ctx, cancel] = Context::background().withTimeout(200ms);
+    ExchangeResult r = exchangeBounded(ctx, false);
+    EXPECT_TRUE(contains(r.err, "message body")) << r.err.text();
+    EXPECT_TRUE(r.err.is(ErrorKind::Timeout)) << r.err.text();
+    EXPECT_TRUE(r.err.is(ErrorKind::LostConnection)) << r.err.text();
+    EXPECT_FALSE(con.m_socket);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Exchange, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// A read cut short inside a frame on one socket says nothing about the next
+// socket: its exchange starts with a frame header of its own.
+TEST(FrameState, KeptWithItsSocket) {
+    auto p = TestPeer::start();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    auto& peer = *p;
+    peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
+        Reply r = Reply::send(successResponse(c, m));
+        if (m.uRequestNumber == 0) {
+            r.uFirstChunkSize = 2 + 10;  // the frame header and part of the message header
+            r.durChunkPause = 1h;
+        }
+        return r;
+    });
+    WireSession con{ConParams{}};
+    auto first = testing::dialWebSocket(*peer);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    con.m_socket = *first;
+    auto [ctx, cancel] = Context::background().withTimeout(150ms);
+    const Bytes abyFirst = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+                                       MESSAGE_NEXT_REQUEST_NUMBER, {makeParcel(1, {})});
+    ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket, &ctx, abyFirst, false, false);
+    ASSERT_TRUE(r.err.is(ErrorKind::Timeout)) << r.err.text();
+    EXPECT_EQ((*first)->m_nFrameBytesToRead, 0);  // the message header is pending there
+
+    auto second = testing::dialWebSocket(*peer);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_EQ((*second)->m_nFrameBytesToRead, -1);
+    con.m_socket = *second;
+    auto [ctx2, cancel2] = Context::background().withTimeout(10s);
+    const Bytes abySecond = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+                                        MESSAGE_NEXT_REQUEST_NUMBER, {makeParcel(1, {})});
+    r = socketSendAndReceiveContext(con, con.m_socket, &ctx2, abySecond, false, false);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(MessageTitle(r.abyResponseMsg, false), "Start Response");
+    (void)(*first)->close();
+}
 
 // Frames of each length form, both ways.
 TEST(WebSocketFrames, PayloadLengthForms) {
@@ -416,7 +545,10 @@ class XorSecurity : public Norvexsso {
 // The peer's wrapped reply: the clear header's first 24 bytes, bit 0x80, and
 // the protected rest.
 Bytes wrappedResponse(const PeerConnection& c, const PeerMessage& m) {
-    Bytes clear = successResponse(c, m);
+    // The request number of a wrapped request is in its protected part.
+    PeerMessage req = m;
+    req.uRequestNumber = testpeer::peerGet32(&m.abyMessage[32]) ^ 0x5C5C5C5Cu;
+    Bytes clear = successResponse(c, req);
     Bytes aby(clear.begin(), clear.begin() + 24);
     const Bytes prot = XorSecurity::protect(std::span<const uint8_t>(clear).subspan(24));
     aby.insert(aby.end(), prot.begin(), prot.end());
@@ -477,6 +609,42 @@ TEST(WrapRule, PlainSocketWrapsByKindAndPolicy) {
     EXPECT_TRUE(r.err.isError());
     EXPECT_TRUE(contains(r.err, "[Norvex SQL Driver] GssUnwrap failed: majorStatus=2 (0x2)"))
         << r.err.text();
+}
+
+// The encryptdata parameter wraps every request that a policy could wrap,
+// with confidentiality, even when the server's policy asks for nothing.
+TEST(WrapRule, EncryptDataWrapsWithoutAPolicy) {
+    auto p = TestPeer::start(testing::recordingPeer());
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    auto& peer = *p;
+    ConParams params;
+    params.M_bEncryptData = true;
+    WireSession con{params};
+    auto s = testing::dialPlain(*peer);
+    ASSERT_TRUE(s.ok());
+    con.m_socket = *s;
+    auto sec = std::make_unique<XorSecurity>();
+    XorSecurity* pSec = sec.get();
+    con.m_pSecurity = std::move(sec);
+    peer->setDefaultHandler([](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(m.bWrapped ? wrappedResponse(c, m) : successResponse(c, m));
+    });
+    ASSERT_EQ(con.m_uSecurityRequired, 0);
+    ASSERT_EQ(con.m_uConfidentialityRequired, 0);
+    for (uint8_t uKind : {MESSAGE_KIND_START, MESSAGE_KIND_CONTINUE, MESSAGE_KIND_LOGOFF,
+                          MESSAGE_KIND_CONFIG, MESSAGE_KIND_SSO}) {
+        ExchangeResult r =
+            sendAndReceive(con, makeMessage(con, 1, uKind, MESSAGE_NEXT_REQUEST_NUMBER, {}));
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+    }
+    const auto msgs = peer->messages();
+    ASSERT_EQ(msgs.size(), 5u);
+    EXPECT_TRUE(msgs[0].bWrapped);
+    EXPECT_TRUE(msgs[1].bWrapped);
+    EXPECT_TRUE(msgs[2].bWrapped);
+    EXPECT_FALSE(msgs[3].bWrapped);  // Config and SSO never wrap
+    EXPECT_FALSE(msgs[4].bWrapped);
+    EXPECT_EQ(pSec->anConfRequested, (std::vector<int64_t>{1, 1, 1}));
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST_F(ConnectionErrors, RecordStartingValues) {
     EXPECT_EQ(std::stoull(b.m_sConnectionID, nullptr, 16),
               std::stoull(a.m_sConnectionID, nullptr, 16) + 1);
     EXPECT_EQ(a.m_sConnectionID.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(a.m_nFrameBytesToRead, -1);
+    EXPECT_FALSE(a.m_socket);  // frame state lives with the socket
     EXPECT_EQ(a.m_uSecurityLevel, 0u);
     EXPECT_EQ(a.m_uSessionNumber, 0u);
     EXPECT_FALSE(a.m_socket);

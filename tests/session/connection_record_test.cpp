@@ -12,7 +12,7 @@ TEST(ConnectionRecord, SessionPartStartsEmpty) {
     static_assert(std::is_base_of_v<WireSession, norvexConnection>);
     norvexConnection con(ConParams{});
     EXPECT_TRUE(con.m_bAutoCommit);
-    EXPECT_EQ(con.m_nFrameBytesToRead, -1);
+    EXPECT_FALSE(con.m_socket);  // frame state lives with the socket
     EXPECT_TRUE(con.m_mapRequestToErrors.empty());
     EXPECT_TRUE(con.m_mapRequestToManager.empty());
     EXPECT_TRUE(con.m_mapDeferredLobs.empty());

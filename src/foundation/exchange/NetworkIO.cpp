@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "foundation/base/Log.h"
-#include "foundation/wire/NameTables.h"
-#include "foundation/exchange/ParcelProcessing.h"
 #include "foundation/base/Util.h"
+#include "foundation/exchange/ParcelProcessing.h"
+#include "foundation/wire/NameTables.h"
 #include "foundation/wire/WebSocketFrame.h"
 #include "security/facade/QvgssStatus.h"
 
@@ -18,11 +18,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A body is reserved at once up to this size and read in steps that start at
-// the smaller one and double, so that a length field alone cannot make the
-// driver allocate more than a few times what really arrived.
-constexpr size_t BODY_RESERVE_LIMIT = 1024 * 1024;
-constexpr size_t BODY_FIRST_STEP = 64 * 1024;
+// A body is read in steps that start at this size and double, so that a
+// length field alone cannot make the driver allocate (and clear) more than a
+// few times what really arrived.
+constexpr size_t BODY_FIRST_STEP = 4 * 1024;
+// How many responses of the aborted request may come before the Abort's reply.
+constexpr int ABORT_MAX_MESSAGES = 16;
 
 struct WrapDecision {
     bool bWrap = false;
@@ -53,16 +54,14 @@ WrapDecision wrapRule(const WireSession& con, uint8_t uKind, bool bTLS) {
 
 // A facade status that failed: its own error, or, when it carries none (a
 // replayed, old or out-of-sequence message), an error made from the status.
-Error statusError(const WireSession& con, std::string_view sOperation,
-                  const QvgssStatus& status) {
+Error statusError(const WireSession& con, std::string_view sOperation, const QvgssStatus& status) {
     if (status.Err) {
         return status.Err;
     }
     return con.makeDriverError({}, "%v failed: %v", sOperation, formatQvgssStatusErrOnly(status));
 }
 
-Error lostConnection(WireSession& con, const std::shared_ptr<Socket>& socket,
-                     const Error& err) {
+Error lostConnection(WireSession& con, const std::shared_ptr<Socket>& socket, const Error& err) {
     // Only the connection's own socket is closed here; an attempt's socket
     // belongs to the connection attempt that opened it.
     if (socket == con.m_socket) {
@@ -256,8 +255,7 @@ Error socketSetReadDeadline(WireSession& con, const std::shared_ptr<Socket>& soc
     return err;
 }
 
-Result<SteadyTimePoint> socketSendMessage(WireSession& con,
-                                          const std::shared_ptr<Socket>& socket,
+Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_ptr<Socket>& socket,
                                           ByteView abyRequestMsg) {
     if (abyRequestMsg.size() < MESSAGE_HEADER_LENGTH) {
         return con.makeDriverError({}, "Request message of %v bytes is shorter than its header",
@@ -331,42 +329,40 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con,
     return timeStart;
 }
 
-Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
-                                                        const std::shared_ptr<Socket>& socket) {
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("> enter socketReceiveMessageHeader %v frame=%v", con.String(),
-                         con.m_nFrameBytesToRead));
-    }
-    const SteadyTimePoint timeStart = Clock::now();
-    auto fail = [&](const Error& errRead, std::string_view sTiming,
-                    std::string_view sText) -> Error {
-        if (con.hasTimingLog())
-            timingLog(Sprintf("%v took %v and failed", sTiming, formatElapsed(timeStart)));
-        Error err = con.makeDriverError(errRead, "%v", sText);
-        if (con.HasTraceLog()) traceLog(Sprintf("< leave socketReceiveMessageHeader %v", err));
-        return err;
-    };
+namespace {
 
-    if (socket && socket->isTLS() && !con.m_bSkipFrame && con.m_nFrameBytesToRead != 0) {
+// A header read that failed: the socket's error and the step it failed in,
+// so that the caller decides whether it becomes a driver error at all.
+struct HeaderRead {
+    std::vector<uint8_t> abyHeader;
+    Error errRead;
+    bool bFrame = false;  // failed in the WebSocket frame header
+};
+
+HeaderRead readMessageHeader(WireSession& con, const std::shared_ptr<Socket>& socket) {
+    HeaderRead r;
+    if (socket && socket->isTLS() && !socket->m_bSkipFrame && socket->m_nFrameBytesToRead != 0) {
         uint8_t abyFrame[WEBSOCKET_MAX_HEADER_LENGTH] = {};
         size_t uFirst = 0;  // the first frame byte read now
         size_t uHeader;
-        if (con.m_nFrameBytesToRead == -1) {
+        if (socket->m_nFrameBytesToRead == -1) {
             if (Error err = readFromSocket(con, socket, std::span<uint8_t>(abyFrame, 2))) {
-                return fail(err, "Receive WebSocket frame", "Failure receiving WebSocket frame");
+                r.errRead = err;
+                r.bFrame = true;
+                return r;
             }
             uHeader = webSocketFrameHeaderLength(abyFrame[1]);
         } else {
-            uHeader = size_t(con.m_nFrameBytesToRead) + 2;
+            uHeader = size_t(socket->m_nFrameBytesToRead) + 2;
             uFirst = 2;
         }
         if (uHeader > 2) {
             if (Error err =
                     readFromSocket(con, socket, std::span<uint8_t>(abyFrame + 2, uHeader - 2))) {
-                if (socketErrorTimeout(err)) {
-                    con.m_nFrameBytesToRead = int64_t(uHeader - 2);
-                }
-                return fail(err, "Receive WebSocket frame", "Failure receiving WebSocket frame");
+                if (socketErrorTimeout(err)) socket->m_nFrameBytesToRead = int64_t(uHeader - 2);
+                r.errRead = err;
+                r.bFrame = true;
+                return r;
             }
         }
         if (con.hasDumpLog()) {
@@ -375,20 +371,60 @@ Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
         }
     }
 
-    std::vector<uint8_t> abyHeader(MESSAGE_HEADER_LENGTH);
-    if (Error err = readFromSocket(con, socket, abyHeader)) {
-        if (socketErrorTimeout(err)) {
-            con.m_nFrameBytesToRead = 0;
-        }
-        return fail(err, "Receive message header", "Failure receiving message header");
+    r.abyHeader.resize(MESSAGE_HEADER_LENGTH);
+    if (Error err = readFromSocket(con, socket, r.abyHeader)) {
+        if (socket && socketErrorTimeout(err)) socket->m_nFrameBytesToRead = 0;
+        r.errRead = err;
+        r.abyHeader.clear();
+        return r;
     }
-    con.m_nFrameBytesToRead = -1;
+    if (socket) socket->m_nFrameBytesToRead = -1;
+    return r;
+}
+
+// The driver error of a failed header read, with its TIMING and trace lines.
+Error headerReadError(WireSession& con, const HeaderRead& r, SteadyTimePoint timeStart) {
+    const std::string_view sTiming =
+        r.bFrame ? "Receive WebSocket frame" : "Receive message header";
+    if (con.hasTimingLog())
+        timingLog(Sprintf("%v took %v and failed", sTiming, formatElapsed(timeStart)));
+    Error err = con.makeDriverError(
+        r.errRead, "%v",
+        r.bFrame ? "Failure receiving WebSocket frame" : "Failure receiving message header");
+    if (con.HasTraceLog()) traceLog(Sprintf("< leave socketReceiveMessageHeader %v", err));
+    return err;
+}
+
+void headerReadDone(WireSession& con, const HeaderRead& r, SteadyTimePoint timeStart) {
     if (con.hasTimingLog()) {
-        timingLog(Sprintf("Receive header %v message took %v", MessageTitle(abyHeader, false),
+        timingLog(Sprintf("Receive header %v message took %v", MessageTitle(r.abyHeader, false),
                           formatElapsed(timeStart)));
     }
     if (con.HasTraceLog()) traceLog("< leave socketReceiveMessageHeader");
-    return abyHeader;
+}
+
+void traceHeaderEnter(WireSession& con, const std::shared_ptr<Socket>& socket) {
+    if (con.HasTraceLog()) {
+        traceLog(Sprintf("> enter socketReceiveMessageHeader %v frame=%v", con.String(),
+                         socket ? socket->m_nFrameBytesToRead : -1));
+    }
+}
+
+uint32_t requestNumberOf(ByteView abyMsg) {
+    return getUint32BE(abyMsg.data() + MESSAGE_OFFSET_REQUEST);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
+                                                        const std::shared_ptr<Socket>& socket) {
+    const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
+    traceHeaderEnter(con, sock);
+    const SteadyTimePoint timeStart = Clock::now();
+    HeaderRead r = readMessageHeader(con, sock);
+    if (r.errRead) return headerReadError(con, r, timeStart);
+    headerReadDone(con, r, timeStart);
+    return std::move(r.abyHeader);
 }
 
 Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
@@ -410,7 +446,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
     }
 
     std::vector<uint8_t> abyMsg;
-    abyMsg.reserve(MESSAGE_HEADER_LENGTH + std::min(uBodyLength, BODY_RESERVE_LIMIT));
+    abyMsg.reserve(MESSAGE_HEADER_LENGTH + std::min(uBodyLength, BODY_FIRST_STEP));
     abyMsg.assign(abyHeader.begin(), abyHeader.begin() + MESSAGE_HEADER_LENGTH);
     const SteadyTimePoint timeStart = Clock::now();
     size_t uRead = 0;
@@ -482,10 +518,10 @@ Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
     return socketReceiveMessageBody(con, socket, *hdr, ptimeStartSend);
 }
 
-ExchangeResult socketSendAndReceiveContext(WireSession& con,
-                                           const std::shared_ptr<Socket>& socket,
+ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
                                            const Context* pCtx, ByteView abyRequestMsg,
                                            bool bAbortable, bool bProcessingElicit) {
+    const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
     if (con.HasTraceLog()) {
         traceLog(Sprintf("> enter socketSendAndReceiveContext %v %v bAbortable=%v", con.String(),
                          MessageTitle(abyRequestMsg, false), bAbortable));
@@ -508,34 +544,42 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con,
         return leave();
     }
 
-    Result<SteadyTimePoint> sent = socketSendMessage(con, socket, abyRequestMsg);
+    Result<SteadyTimePoint> sent = socketSendMessage(con, sock, abyRequestMsg);
     if (!sent) {
         res.err = sent.error();
         return leave();
     }
     if (pCtx) {
         if (std::optional<Context::Clock::time_point> tDeadline = pCtx->deadline()) {
-            if (Error err = socketSetReadDeadline(con, socket, *tDeadline)) {
+            if (Error err = socketSetReadDeadline(con, sock, *tDeadline)) {
                 res.err = err;
                 return leave();
             }
         }
     }
 
-    Result<std::vector<uint8_t>> hdr = std::vector<uint8_t>{};
-    if (pCtx) {
-        ExchangeWatcher watcher(con, *pCtx, socket);
-        hdr = socketReceiveMessageHeader(con, socket);
-        watcher.stopAndJoin();
-        (void)socketSetReadDeadline(con, socket, SteadyTimePoint{});
-    } else {
-        hdr = socketReceiveMessageHeader(con, socket);
-    }
+    // The context bounds the whole response, header and body.
+    std::optional<ExchangeWatcher> watcher;
+    if (pCtx) watcher.emplace(con, *pCtx, sock);
+    auto stopWatching = [&] {
+        if (!watcher) return;
+        watcher.reset();
+        (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
+    };
 
-    if (!hdr) {
+    traceHeaderEnter(con, sock);
+    const SteadyTimePoint timeStart = Clock::now();
+    HeaderRead hdr = readMessageHeader(con, sock);
+    if (hdr.errRead) {
+        stopWatching();
         if (bAbortable && pCtx && pCtx->done()) {
+            // The read's own error says only that the wait was cut short.
+            if (con.HasTraceLog()) traceLog("< leave socketReceiveMessageHeader interrupted");
             const Error errCtx = pCtx->err();
-            ExchangeResult abort = executeAsynchronousAbort(con, bProcessingElicit);
+            const std::optional<Context::Clock::time_point> tDeadline = pCtx->deadline();
+            const SteadyTimePoint tBound =
+                std::max(tDeadline.value_or(SteadyTimePoint{}), Clock::now()) + ABORT_GRACE;
+            ExchangeResult abort = executeAsynchronousAbort(con, bProcessingElicit, tBound);
             if (con.HasDebugLog())
                 debugLog(Sprintf("Request was interrupted errAbort is %v", abort.err));
             res.abyResponseMsg = std::move(abort.abyResponseMsg);
@@ -546,16 +590,35 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con,
             }
             return leave();
         }
-        res.err = hdr.error();
+        res.err = headerReadError(con, hdr, timeStart);
         return leave();
     }
+    headerReadDone(con, hdr, timeStart);
 
-    Result<std::vector<uint8_t>> msg = socketReceiveMessageBody(con, socket, *hdr, &*sent);
+    Result<std::vector<uint8_t>> msg = socketReceiveMessageBody(con, sock, hdr.abyHeader, &*sent);
+    stopWatching();
     if (!msg) {
-        res.err = msg.error();
-    } else {
-        res.abyResponseMsg = std::move(*msg);
+        // The header is gone: the rest of this message cannot be found again.
+        if (msg.error().is(ErrorKind::Timeout)) {
+            res.err = lostConnection(con, sock, msg.error());
+        } else {
+            res.err = msg.error();
+        }
+        return leave();
     }
+    // A response is only ever handed to the request it answers.
+    const uint32_t uWant = requestNumberOf(abyRequestMsg);
+    const uint32_t uGot = requestNumberOf(*msg);
+    if (uGot != uWant) {
+        res.err = lostConnection(
+            con, sock,
+            con.makeDriverError({},
+                                "Received the response to request %v while waiting for the "
+                                "response to request %v",
+                                uGot, uWant));
+        return leave();
+    }
+    res.abyResponseMsg = std::move(*msg);
     return leave();
 }
 
@@ -589,23 +652,68 @@ void closeSocketOnError(WireSession& con, const Error& err) {
     if (con.HasTraceLog()) traceLog("< leave closeSocketOnError");
 }
 
-ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort) {
+ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort,
+                                        SteadyTimePoint tBound) {
     if (con.HasTraceLog()) {
         traceLog(Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", con.String(),
                          bUseUCAbort));
     }
+    ExchangeResult res;
+    auto leave = [&]() -> ExchangeResult& {
+        if (con.HasTraceLog()) {
+            traceLog(Sprintf("< leave executeAsynchronousAbort %v len=%v %v", con.String(),
+                             res.abyResponseMsg.size(), res.err));
+        }
+        return res;
+    };
+    const std::shared_ptr<Socket> sock = con.m_socket;
+    if (tBound == SteadyTimePoint{}) tBound = Clock::now() + ABORT_GRACE;
+    const uint32_t uRequestNumber = con.m_uCurrentRequestNumber - 1;
     const std::vector<uint8_t> abyParcel = makeParcel(bUseUCAbort ? PCLUCABORT : PCLABORT);
-    const std::vector<uint8_t> abyMsg = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT,
-                                                    con.m_uCurrentRequestNumber - 1, {abyParcel});
-    ExchangeResult res = sendAndReceive(con, abyMsg);
-    if (!res.err) {
-        res.err = processMessageSuccessOrError(con, res.abyResponseMsg, false);
+    const std::vector<uint8_t> abyMsg =
+        makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, uRequestNumber, {abyParcel});
+    Result<SteadyTimePoint> sent = socketSendMessage(con, sock, abyMsg);
+    if (!sent) {
+        res.err = sent.error();
+        return leave();
     }
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("< leave executeAsynchronousAbort %v len=%v %v", con.String(),
-                         res.abyResponseMsg.size(), res.err));
+    // The interrupted request's own response may still come first: read up
+    // to and including the Abort's reply, within the bound, or give the
+    // connection up.
+    if (Error err = socketSetReadDeadline(con, sock, tBound)) {
+        res.err = err;
+        return leave();
     }
-    return res;
+    for (int nRead = 0;; ++nRead) {
+        Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, sock, &*sent);
+        if (!msg) {
+            res.err = msg.error().is(ErrorKind::LostConnection)
+                          ? msg.error()
+                          : lostConnection(con, sock, msg.error());
+            return leave();
+        }
+        const uint32_t uGot = requestNumberOf(*msg);
+        if (uGot != uRequestNumber || nRead >= ABORT_MAX_MESSAGES) {
+            res.err = lostConnection(
+                con, sock,
+                con.makeDriverError({},
+                                    "Received %v for request %v while waiting for the reply to "
+                                    "the Abort of request %v",
+                                    MessageTitle(*msg, false), uGot, uRequestNumber));
+            return leave();
+        }
+        if ((*msg)[MESSAGE_OFFSET_KIND] == MESSAGE_KIND_ABORT) {
+            (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
+            res.abyResponseMsg = std::move(*msg);
+            break;
+        }
+        if (con.HasDebugLog()) {
+            debugLog(Sprintf("executeAsynchronousAbort: dropped the %v of the aborted request %v",
+                             MessageTitle(*msg, false), uGot));
+        }
+    }
+    res.err = processMessageSuccessOrError(con, res.abyResponseMsg, false);
+    return leave();
 }
 
 }  // namespace norvex

@@ -4,11 +4,12 @@
 //
 // On a plain socket message bodies are protected through the security facade
 // when the wrap rule says so. A request context bounds the wait for the
-// response: its deadline becomes the socket's read deadline, and a watcher
-// thread checks every 20 ms for cancellation and then forces the deadline to
-// now. An interrupted abortable request sends an Abort message on the same
-// socket and reads the message that follows it. A lost connection closes the
-// connection's socket and gives driver error 503.
+// whole response: its deadline becomes the socket's read deadline, and a
+// watcher thread checks every 20 ms for cancellation and then forces the
+// deadline to now. An interrupted abortable request sends an Abort message on
+// the same socket and reads up to the Abort's reply, within a bound. A
+// response to another request, or a body cut short, loses the connection: a
+// lost connection closes the connection's socket and gives driver error 503.
 //
 // These are operations of the connection record; they run on the one thread
 // that uses the connection, beside at most the watcher of one exchange.
@@ -23,8 +24,8 @@
 
 #include "foundation/base/Context.h"
 #include "foundation/base/ErrorUtil.h"
-#include "foundation/exchange/WireSession.h"
 #include "foundation/exchange/Socket.h"
+#include "foundation/exchange/WireSession.h"
 #include "foundation/wire/WireProtocol.h"
 
 namespace norvex {
@@ -33,6 +34,9 @@ using SteadyTimePoint = std::chrono::steady_clock::time_point;
 
 // How often the watcher of an exchange looks at its context.
 inline constexpr std::chrono::milliseconds EXCHANGE_WATCH_INTERVAL{20};
+// How long after the interrupted request's deadline (or after the interrupt,
+// for a cancel) the Abort's reply may take before the connection is given up.
+inline constexpr std::chrono::milliseconds ABORT_GRACE{2000};
 
 // The outcome of an exchange: the clear response (when one was read), whether
 // an Abort message was sent before it was read, and the error.
@@ -57,8 +61,7 @@ std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_
 
 // Sends abyRequestMsg on socket and returns the response. pCtx may be null
 // (no deadline, no interruption). bProcessingElicit chooses the Abort form.
-ExchangeResult socketSendAndReceiveContext(WireSession& con,
-                                           const std::shared_ptr<Socket>& socket,
+ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
                                            const Context* pCtx, ByteView abyRequestMsg,
                                            bool bAbortable, bool bProcessingElicit);
 
@@ -67,8 +70,7 @@ ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg);
 
 // Wraps when the wrap rule says so, frames on TLS, writes in one piece.
 // Returns the moment just before the write.
-Result<SteadyTimePoint> socketSendMessage(WireSession& con,
-                                          const std::shared_ptr<Socket>& socket,
+Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_ptr<Socket>& socket,
                                           ByteView abyRequestMsg);
 
 // The header, then the body. ptimeStartSend (may be null) adds the send-to-
@@ -118,7 +120,11 @@ void alwaysCloseSocket(WireSession& con, Error* perrPreserve);
 void closeSocketOnError(WireSession& con, const Error& err);
 
 // Sends an Abort message (flavor 40 when bUseUCAbort, else 6) for the request
-// most recently numbered, and returns the message that the server sends next.
-ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort);
+// most recently numbered and returns the Abort's reply, checked for a Failure
+// or Error parcel. Responses of the aborted request that come first are
+// dropped. Without the reply by tBound (default: ABORT_GRACE from now), or
+// with a message of another request, the connection is lost (closed, 503).
+ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort,
+                                        SteadyTimePoint tBound = {});
 
 }  // namespace norvex

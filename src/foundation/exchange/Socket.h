@@ -45,6 +45,14 @@ class Socket {
     // cut short by the deadline is read whole next time.
     void unread(std::span<const uint8_t> aby);
 
+    // The message exchange's WebSocket frame reader state on this socket:
+    // -1 before a frame header; 0 when the frame header was read and the
+    // message header is pending; 2 or 8 when the extended length is pending.
+    // It describes this socket's byte stream, so it lives here: a fresh
+    // socket starts at -1 whatever happened on another one.
+    int64_t m_nFrameBytesToRead = -1;
+    bool m_bSkipFrame = false;
+
     // Closes the connection; later calls fail with "use of closed network connection".
     virtual Error close() = 0;
 

@@ -1,6 +1,6 @@
 // The part of a database session's record that the message exchange, parcel
 // processing, the Config handshake, ClientAttributes and the transport need:
-// socket and frame state, sequence numbers, the security facade and levels,
+// the socket (which keeps its frame state), sequence numbers, the security facade and levels,
 // parameters, the server's configuration records, certificate status and
 // connect counters; with the error makers and the security logger.
 //
@@ -41,7 +41,7 @@ struct gtwConfig;  // the gateway's configuration
 class WireSession : public QvgssLogger {
   public:
     // A record with the starting values: a new identifier from the process
-    // counter, these parameters, auto-commit on, frame state -1, no socket,
+    // counter, these parameters, auto-commit on, no socket,
     // no security facade (the logon creates it with this record as logger).
     explicit WireSession(ConParams params);
     ~WireSession() override;
@@ -59,9 +59,7 @@ class WireSession : public QvgssLogger {
     std::shared_ptr<gtwConfig> m_gtwConfig;
     // Absent before connecting and after closing. Shared with the watcher of
     // a running exchange.
-    std::shared_ptr<Socket> m_socket;
-    bool m_bSkipFrame = false;
-    int64_t m_nFrameBytesToRead = -1;
+    std::shared_ptr<Socket> m_socket;  // with its WebSocket frame state
     std::string m_sCertStatus;
     std::string m_sConnectedHostName;
     bool m_bBrowserAuth = false;
