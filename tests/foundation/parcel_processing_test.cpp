@@ -55,6 +55,17 @@ bool contains(const Error& err, std::string_view s) {
     return err.text().find(s) != std::string::npos;
 }
 
+// Fixed fields of a statement-status body (28 bytes), status 0.
+Bytes statusHead() {
+    return cat({{0, 1, 0, 0}, be32(1), be16(0), be16(1), be32(0), be32(5), be32(2), be32(0)});
+}
+
+// The parcel alone in a buffer of exactly its size: a read past it is a
+// read past the allocation, which the sanitizers report.
+Bytes exactParcel(uint16_t uFlavor, const Bytes& body) {
+    return makeParcelEx(false, uFlavor, {body});
+}
+
 class ParcelProcessing : public ::testing::Test {
   protected:
     WireSession con{ConParams{}};
@@ -303,4 +314,82 @@ TEST_F(ParcelProcessing, ClosingWithoutSocket) {
 }
 
 }  // namespace
+// Boundaries on both sides: a length that claims exactly what remains is
+// read, one that claims 1 to 7 bytes more is a clear error, and nothing past
+// the parcel is read.
+TEST(ParcelBoundaries, ClaimsAtAndJustPastTheEnd) {
+    WireSession con{ConParams{}};
+    for (uint32_t k = 0; k <= 7; ++k) {
+        SCOPED_TRACE("claims " + std::to_string(k) + " bytes more than remain");
+        // A statement-status item (not a warning) whose data length claims k more.
+        const Bytes abyItemData(5, 0xEE);
+        StatementStatusInfo st = processStatementStatusParcel(
+            con,
+            exactParcel(PCLSTMTSTATUS, cat({statusHead(), be16(2), be32(5 + k), abyItemData})));
+        EXPECT_EQ(st.err.isError(), k > 0) << st.err.text();
+        EXPECT_EQ(st.bMalformed, k > 0);
+        if (k > 0) {
+            EXPECT_TRUE(contains(st.err, Sprintf("item 2 at offset 28 has %v data bytes past the "
+                                                 "end of the parcel",
+                                                 5 + k)))
+                << st.err.text();
+        }
+
+        // A warning item whose message claims k more than its item holds.
+        const Bytes abyWarning = cat({be16(3747), be16(9), be32(4 + k), text("warn")});
+        st = processStatementStatusParcel(
+            con, exactParcel(PCLSTMTSTATUS, cat({statusHead(), be16(1),
+                                                 be32(uint32_t(abyWarning.size())), abyWarning})));
+        EXPECT_EQ(st.err.isError(), k > 0) << st.err.text();
+        if (k == 0) {
+            EXPECT_EQ(st.sRawWarningMsg, "warn");
+        }
+
+        // A Failure parcel's message.
+        const ErrorParcelDetails d = retrieveErrorParcelDetails(
+            con,
+            exactParcel(PCLFAILURE, cat({be16(1), be16(0), be16(3807), be16(3 + k), text("abc")})));
+        EXPECT_EQ(d.err.isError(), k > 0) << d.err.text();
+        if (k == 0) {
+            EXPECT_EQ(d.sErrorMsg, "abc");
+        }
+
+        // A Success parcel's warning message.
+        const SuccessParcelInfo s = processSuccessParcel(
+            con, exactParcel(PCLSUCCESS, cat({be16(1), be32(0), be16(3747), be16(7), be16(1),
+                                              be16(2 + k), text("ok")})));
+        EXPECT_EQ(s.err.isError(), k > 0) << s.err.text();
+        if (k == 0) {
+            EXPECT_EQ(s.sRawWarningMsg, "ok");
+        }
+
+        // A parcel whose length claims k more than its message holds.
+        Bytes abyParcel =
+            exactParcel(PCLSUCCESS, cat({be16(1), be32(0), be16(0), be16(7), be16(1), be16(0)}));
+        abyParcel[3] = uint8_t(abyParcel.size() + k);
+        const Bytes abyMsg = makeMessage(2, 5, 0, 0, 0, 191, {abyParcel});
+        EXPECT_EQ(processMessageSuccessOrError(con, abyMsg, true).isError(), k > 0);
+    }
+}
+
+TEST(ParcelBoundaries, ErrorParcelKeepsItsCause) {
+    WireSession con{ConParams{}};
+    const Error errCause = Error::fromText("the cause", ErrorKind::Cancelled);
+    for (uint16_t uFlavor : {PCLFAILURE, PCLERROR}) {
+        const ErrorParcelOutcome out = processErrorParcel(
+            con, errCause,
+            exactParcel(uFlavor, cat({be16(1), be16(0), be16(3807), be16(3), text("bad")})));
+        ASSERT_TRUE(out.err.isError());
+        EXPECT_EQ(out.err.kind(), ErrorKind::Database);
+        EXPECT_TRUE(out.err.text().ends_with("\nCaused by the cause")) << out.err.text();
+        EXPECT_TRUE(out.err.is(ErrorKind::Cancelled));
+        EXPECT_TRUE(contains(out.err, "[Norvex Database] [Error 3807] bad")) << out.err.text();
+    }
+    // A warning code has no error, so nothing to keep.
+    const ErrorParcelOutcome w = processErrorParcel(
+        con, errCause,
+        exactParcel(PCLERROR, cat({be16(1), be16(0), be16(3747), be16(1), text("w")})));
+    EXPECT_TRUE(w.err.ok());
+}
+
 }  // namespace norvex
