@@ -38,7 +38,7 @@ const Bytes TOKEN_A{0xA1, 0xA2}, TOKEN_B{0xB1}, SERVER_1{0x5A, 0x01}, SERVER_2{0
 class LogonE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto peer = TestPeer::start(TestPeer::Options{true, false, {}, {}, {}});
+        auto peer = TestPeer::start(TestPeer::Options{true, false, {}, {}, {}, true});
         ASSERT_TRUE(peer.ok()) << peer.error().text();
         m_peer = std::move(peer).value();
         m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());

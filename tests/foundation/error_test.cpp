@@ -104,6 +104,18 @@ TEST(ErrorText, ConcatErrors) {
     EXPECT_EQ(three.text(), "first\nFollowed by second\nFollowed by third");
 }
 
+TEST(ErrorText, ConcatKeepsEveryPart) {
+    // An error with an empty message still has its stack and cause.
+    const Error a = formatError(Error::fromText("cause"), "");
+    const Error b = Error::fromText("second");
+    const Error joined = concatErrors(a, "Followed by ", b);
+    EXPECT_EQ(joined.text(), a.text() + "\nFollowed by second");
+    EXPECT_NE(a.text().find("\n at "), std::string::npos);
+    const Error listed = enumerateErrors({a, b});
+    EXPECT_EQ(concatErrors(listed, "Followed by ", b).text(),
+              listed.text() + "\nFollowed by second");
+}
+
 TEST(ErrorText, EnumerateErrors) {
     const Error e =
         enumerateErrors({Error::fromText("a"), Error::fromText("b\nmore"), Error::fromText("c")});

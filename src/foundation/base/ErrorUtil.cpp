@@ -184,7 +184,7 @@ Error concatErrors(const Error& errFirst, std::string_view sTransition, const Er
     p->bLazy = true;
     // A chain of joins stays one flat list, however long it grows.
     const Error::Rep& first = ErrorMaker::rep(errFirst);
-    if (first.bLazy && first.sHead.empty()) {
+    if (first.bLazy && first.sHead.empty() && first.aStack.empty()) {
         p->links = first.links;
     } else {
         p->links.push_back({"", errFirst});
