@@ -50,7 +50,11 @@ const std::vector<nameAddress> LOCALHOST = {{"127.0.0.1", "127.0.0.1"}};
 class ConnectToHostE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto peer = TestPeer::start();
+        auto peer = TestPeer::start([] {
+            TestPeer::Options o;
+            o.bRecordMessages = true;
+            return o;
+        }());
         ASSERT_TRUE(peer.ok()) << peer.error().text();
         m_peer = std::move(peer).value();
         script(GatewayPorts{1, 1});
@@ -186,6 +190,7 @@ TEST(ConnectToHostUpgrade, RepliesTable) {
     for (const Case& c : cases) {
         TestPeer::Options options;
         options.sUpgradeReply = c.sReply;
+        options.bRecordMessages = true;
         auto peer = TestPeer::start(options);
         ASSERT_TRUE(peer.ok()) << peer.error().text();
         auto con = session("REQUIRE", (*peer)->plainPort(), (*peer)->tlsPort());
