@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "testpeer: %s\n", sql.error().text().c_str());
         return 1;
     }
-    auto peer = norvex::testpeer::TestPeer::start();
+    // A program serves for hours: it keeps no record of what arrived.
+    norvex::testpeer::TestPeer::Options options;
+    options.bRecordMessages = false;
+    auto peer = norvex::testpeer::TestPeer::start(options);
     if (!peer) {
         std::fprintf(stderr, "testpeer: %s\n", peer.error().text().c_str());
         return 1;

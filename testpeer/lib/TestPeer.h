@@ -96,8 +96,8 @@ class TestPeer {
         std::optional<std::string> sUpgradeReply;
         // Keep every message and upgrade request that arrived, for messages()
         // and the waits below. Off, the peer's memory does not grow with the
-        // traffic (the program runs so).
-        bool bRecordMessages = false;
+        // traffic: the program, and tests of long fetches and loads, turn it off.
+        bool bRecordMessages = true;
     };
 
     static Result<std::unique_ptr<TestPeer>> start(Options options);
