@@ -177,8 +177,14 @@ TEST_P(Qv2LogonE2E, LogsOnAndWrapsBothWays) {
                 servers->problem(s);
                 return testpeer::Reply::close();
             }
+            // The request number is read from the unwrapped header: the protected
+            // form carries the token length where the clear form has the number.
+            Bytes abyClearMsg(m.abyMessage.begin(), m.abyMessage.begin() + 24);
+            abyClearMsg.insert(abyClearMsg.end(), clear.begin(), clear.end());
+            abyClearMsg[1] &= 0x7F;
+            const PeerMessage mClear = testpeer::parsePeerMessage(std::move(abyClearMsg));
             const Bytes reply = c.response(
-                m, {testpeer::peerSuccessParcel(1, 3, 0, 1), testpeer::peerEndRequestParcel()});
+                mClear, {testpeer::peerSuccessParcel(1, 3, 0, 1), testpeer::peerEndRequestParcel()});
             return testpeer::Reply::send(wrappedResponse(*server, uQop, reply));
         });
     con.m_uSecurityRequired = 1;
