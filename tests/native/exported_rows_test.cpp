@@ -8,28 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "PeerConfig.h"
-#include "PeerSql.h"
-#include "TestPeer.h"
+#include "exported_support.h"
 #include "norvexsql.h"
 #include "support/CaptureStdout.h"
 
-using norvex::testpeer::TestPeer;
-
 namespace {
 
-void* lib() {
-    static void* h = ::dlopen(NORVEX_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    return h;
-}
-
-#define LIBFN(name) (*reinterpret_cast<decltype(&::name)>(::dlsym(lib(), #name)))
-
-std::string take(char* pc) {
-    std::string s = pc ? pc : "";
-    LIBFN(goFreePointer)(0, pc);
-    return s;
-}
+using norvex::test::lib;
+using norvex::test::take;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -43,18 +29,12 @@ class ExportedRows : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(lib(), nullptr) << ::dlerror();
-        auto peer = TestPeer::start(TestPeer::Options{true, false, {}, {}, {}});
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        m_peer->setHandler(norvex::testpeer::PEER_KIND_CONFIG, norvex::testpeer::configHandler());
-        auto sql = norvex::testpeer::PeerSql::open("");
-        ASSERT_TRUE(sql.ok());
-        m_sql = *sql;
-        m_sql->install(*m_peer);
+        ASSERT_EQ(norvex::test::startSqlPeer(m_peer), "");
     }
 
     std::string params(const std::string& sExtra = "") const {
-        return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
+        return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
+               std::to_string(m_peer.peer->plainPort()) +
                "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\",\"password\":"
                "\"s3cr3t-pw\"" +
                sExtra + "}";
@@ -87,8 +67,7 @@ class ExportedRows : public ::testing::Test {
         EXPECT_EQ(pcError, nullptr) << take(pcError);
     }
 
-    std::unique_ptr<TestPeer> m_peer;
-    std::shared_ptr<norvex::testpeer::PeerSql> m_sql;
+    norvex::test::SqlPeer m_peer;
 };
 
 Bytes tagS(const std::string& s) {
