@@ -22,12 +22,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    auto sql = norvex::testpeer::PeerSql::open(sDatabase);
+    // A program serves for hours: it keeps no record of what arrived.
+    norvex::testpeer::PeerSqlOptions sqlOptions;
+    sqlOptions.bRecordDataRequests = false;
+    auto sql = norvex::testpeer::PeerSql::open(sDatabase, sqlOptions);
     if (!sql) {
         std::fprintf(stderr, "testpeer: %s\n", sql.error().text().c_str());
         return 1;
     }
-    // A program serves for hours: it keeps no record of what arrived.
     norvex::testpeer::TestPeer::Options options;
     options.bRecordMessages = false;
     auto peer = norvex::testpeer::TestPeer::start(options);

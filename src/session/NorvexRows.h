@@ -82,6 +82,16 @@ struct batchStatementError {
     std::string m_sErrorMsg;
 };
 
+// The rows [uFirst, uEnd) of a batch that one request message carries; by
+// default every row.
+struct batchRows {
+    size_t uFirst = 0;
+    size_t uEnd = SIZE_MAX;
+};
+
+// A batch segment never holds more rows than this.
+inline constexpr uint32_t MAX_BATCH_SEGMENT_ROWS = 16383;
+
 class NorvexRows : public EscapeTarget {
   public:
     // A rows object with the starting values that do not need the
@@ -115,8 +125,12 @@ class NorvexRows : public EscapeTarget {
     std::vector<HostKind> m_atColumnScanTypes;
     int64_t m_nFakeState = turnedOff;
     bool m_bProcessingBatchRequest = false;
-    uint16_t m_uBatchSegmentStartRow = 0;
-    std::map<uint16_t, batchStatementError> m_batchStatementErrorMap;
+    // Zero-based index of the first row of the batch segment being executed;
+    // the statement numbers of its response (from 1) count from there.
+    uint32_t m_uBatchSegmentStartRow = 0;
+    // Failed rows of a batch by row number from 1. Kept in full, so that
+    // batches above 65535 rows name the right rows.
+    std::map<uint32_t, batchStatementError> m_batchStatementErrorMap;
     bool m_bAbortSent = false;
     // The response bytes from the current parcel's header to the end of the
     // response; a view into m_abyResponse.
@@ -135,12 +149,40 @@ class NorvexRows : public EscapeTarget {
     std::vector<uint8_t> composeDataInfoParcel(const std::vector<bindMetadata>& aBind) const;
     // One row of NorvexValues (host values of other kinds are refused).
     Result<std::vector<uint8_t>> composeDataParcel(const std::vector<HostValue>& aRow) const;
+    // The bytes that row's data parcel takes in a request message, with the
+    // EndMultipartIndicData parcel that follows it in a LOB request.
+    uint64_t dataParcelLength(const std::vector<HostValue>& aRow) const;
+    // The parcels before the data parcels (Options, request text, statement
+    // or data info), and the response parcel after them.
+    std::vector<std::vector<uint8_t>> composeRequestHead(const std::vector<bindMetadata>& aBind,
+                                                         bool bBound) const;
+    std::vector<uint8_t> composeResponseParcel() const;
     // The Start message of the request (parcels in the protocol's order);
-    // on a load session as many batch rows as the request limit allows.
+    // of a batch the rows that segment names, on a load session as many
+    // batch rows as the request limit allows.
     Result<std::vector<uint8_t>> composeRequestMessage(const std::vector<NamedValue>& aBindValues,
-                                                       const std::vector<bindMetadata>& aBind);
+                                                       const std::vector<bindMetadata>& aBind,
+                                                       batchRows segment = {});
     Error executeSQLRequest(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+                            const std::vector<bindMetadata>& aBind, batchRows segment = {});
+
+    // ---- Array batches (BatchExecution.cpp) ----
+    // The bytes a request message has for data parcels once its other
+    // parcels are in: the request limit less those parcels.
+    Result<uint64_t> batchDataBudget(const std::vector<bindMetadata>& aBind) const;
+    // Segment boundaries of a batch of typed rows: first 0, last the row
+    // count. A segment ends before the row whose data parcel would take it
+    // past uDataBudget bytes and after MAX_BATCH_SEGMENT_ROWS rows; a row
+    // that alone exceeds the budget is an error naming it.
+    Result<std::vector<uint32_t>> calculateBatchSegmentSizes(const HostBatch& batch,
+                                                             uint64_t uDataBudget) const;
+    // Runs the converted batch in the first bound value segment by segment,
+    // keeps an entry per failed row and stores their texts on the
+    // connection under the request text (NORVEX_GET_ERRORS).
+    Error executeArrayBatch(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
                             const std::vector<bindMetadata>& aBind);
+    // The errors of the failed rows 1 to uRowCount, in row order.
+    std::vector<Error> batchRowErrors(uint32_t uRowCount) const;
 
     // ---- Response bundle (ResponseBundle.cpp) ----
     void processEndRequest(const std::vector<ByteView>& aParcels);

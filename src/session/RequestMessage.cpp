@@ -176,9 +176,28 @@ Result<std::vector<uint8_t>> NorvexRows::composeDataParcel(
     return abyParcel;
 }
 
-Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
-    const std::vector<NamedValue>& aBindValues, const std::vector<bindMetadata>& aBind) {
-    norvexConnection& c = con();
+uint64_t NorvexRows::dataParcelLength(const std::vector<HostValue>& aRow) const {
+    const size_t n = aRow.size();
+    uint64_t uBody = n == 0 ? 1 : (n - 1) / 8 + 1;
+    for (const HostValue& x : aRow) {
+        if (x.kind() != HostKind::Value) continue;  // refused when composed
+        const NorvexValue& v = x.value();
+        const int nPrefix = dataTypeInfo(v.m_uCookedDataType).nLengthPrefixSize;
+        if (!v.m_bPresent) {
+            uBody += nPrefix == 0 ? v.m_uByteCount : uint64_t(nPrefix);
+        } else {
+            uBody += uint64_t(nPrefix) + v.m_abyValue.size();
+        }
+    }
+    const uint64_t uHeader = uBody + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH
+                                 ? PARCEL_APH_HEADER_SIZE
+                                 : PARCEL_HEADER_SIZE;
+    return uHeader + uBody + (m_bUseLOB ? PARCEL_HEADER_SIZE : 0);
+}
+
+std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
+    const std::vector<bindMetadata>& aBind, bool bBound) const {
+    const norvexConnection& c = con();
     const bool bParaLoad = toUpperASCII(c.m_params.M_sPartition) == "PARALOAD";
     const bool bExport = toUpperASCII(c.m_params.M_sPartition) == "EXPORT";
     std::vector<std::vector<uint8_t>> aabyParcels;
@@ -193,31 +212,55 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     } else if (bExport) {
         aabyParcels.push_back(makeParcel(PCLREQUEST, {textBytes(m_sNativeSQL)}));
     }
+    if (bBound && !bParaLoad) {
+        if (m_bSendSIP) {
+            aabyParcels.push_back(composeStatementInfoParcel(aBind));
+            aabyParcels.push_back(makeParcel(PCLSTATEMENTINFOEND));
+        } else {
+            aabyParcels.push_back(composeDataInfoParcel(aBind));
+        }
+    }
+    return aabyParcels;
+}
+
+std::vector<uint8_t> NorvexRows::composeResponseParcel() const {
+    if (toUpperASCII(con().m_params.M_sPartition) == "PARALOAD") {
+        const uint8_t abyResp[2] = {uint8_t(PARALOAD_RESPONSE_LIMIT >> 8),
+                                    uint8_t(PARALOAD_RESPONSE_LIMIT & 0xFF)};
+        return makeParcel(PCLRESP, {ByteView(abyResp, 2)});
+    }
+    std::vector<uint8_t> abyLimit;
+    put32(abyLimit, m_uResponseLimit);
+    return makeParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {abyLimit});
+}
+
+Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
+    const std::vector<NamedValue>& aBindValues, const std::vector<bindMetadata>& aBind,
+    batchRows segment) {
+    norvexConnection& c = con();
+    const bool bParaLoad = toUpperASCII(c.m_params.M_sPartition) == "PARALOAD";
+    std::vector<std::vector<uint8_t>> aabyParcels = composeRequestHead(aBind, !aBindValues.empty());
     c.m_nParaLoadCurrentRow = 0;
     if (!aBindValues.empty()) {
-        if (!bParaLoad) {
-            if (m_bSendSIP) {
-                aabyParcels.push_back(composeStatementInfoParcel(aBind));
-                aabyParcels.push_back(makeParcel(PCLSTATEMENTINFOEND));
-            } else {
-                aabyParcels.push_back(composeDataInfoParcel(aBind));
-            }
-        }
-        std::vector<std::vector<HostValue>> aaRows;
+        std::span<const HostRow> aRows;
+        HostRow oneRow;
         if (aBindValues.front().Value.kind() == HostKind::Batch) {
-            for (const HostRow& row : aBindValues.front().Value.batch()) aaRows.push_back(row);
+            const HostBatch& batch = aBindValues.front().Value.batch();
+            const size_t uEnd = std::min(segment.uEnd, batch.size());
+            const size_t uFirst = std::min(segment.uFirst, uEnd);
+            aRows = std::span<const HostRow>(batch.data() + uFirst, uEnd - uFirst);
         } else {
-            std::vector<HostValue> row;
-            for (const NamedValue& v : aBindValues) row.push_back(v.Value);
-            aaRows.push_back(std::move(row));
+            for (const NamedValue& v : aBindValues) oneRow.push_back(v.Value);
+            aRows = std::span<const HostRow>(&oneRow, 1);
         }
+        aabyParcels.reserve(aabyParcels.size() + aRows.size() * (m_bUseLOB ? 2 : 1) + 1);
         // A load session's request takes as many rows as the request limit
         // allows, keeping room for the 6-byte Resp parcel.
         uint64_t uBudget = m_uRequestLimit;
-        for (size_t i = 0; i < aaRows.size(); ++i) {
-            Result<std::vector<uint8_t>> abyData = composeDataParcel(aaRows[i]);
+        for (size_t i = 0; i < aRows.size(); ++i) {
+            Result<std::vector<uint8_t>> abyData = composeDataParcel(aRows[i]);
             if (!abyData) return abyData.error();
-            if (bParaLoad && aaRows.size() > 1) {
+            if (bParaLoad && aRows.size() > 1) {
                 if (abyData->size() + 6 > uBudget) {
                     c.m_nParaLoadCurrentRow = int64_t(i);
                     break;
@@ -228,15 +271,7 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
             if (m_bUseLOB) aabyParcels.push_back(makeParcel(PCLENDMULTIPARTINDICDATA));
         }
     }
-    if (bParaLoad) {
-        const uint8_t abyResp[2] = {uint8_t(PARALOAD_RESPONSE_LIMIT >> 8),
-                                    uint8_t(PARALOAD_RESPONSE_LIMIT & 0xFF)};
-        aabyParcels.push_back(makeParcel(PCLRESP, {ByteView(abyResp, 2)}));
-    } else {
-        std::vector<uint8_t> abyLimit;
-        put32(abyLimit, m_uResponseLimit);
-        aabyParcels.push_back(makeParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {abyLimit}));
-    }
+    aabyParcels.push_back(composeResponseParcel());
     std::vector<ByteView> aViews(aabyParcels.begin(), aabyParcels.end());
     return makeMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER,
                        std::span<const ByteView>(aViews));
@@ -261,11 +296,11 @@ Result<std::vector<ByteView>> NorvexRows::takeResponse(std::vector<uint8_t> abyM
 }
 
 Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
-                                    const std::vector<bindMetadata>& aBind) {
+                                    const std::vector<bindMetadata>& aBind, batchRows segment) {
     norvexConnection& c = con();
     std::vector<uint8_t> abyRequest;
     if (!m_bReceiveOnly) {
-        Result<std::vector<uint8_t>> msg = composeRequestMessage(aBindValues, aBind);
+        Result<std::vector<uint8_t>> msg = composeRequestMessage(aBindValues, aBind, segment);
         if (!msg) return msg.error();
         abyRequest = std::move(*msg);
     }

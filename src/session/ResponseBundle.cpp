@@ -98,7 +98,7 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
             if (m_bProcessingBatchRequest) {
                 ErrorParcelDetails d = retrieveErrorParcelDetails(c, aParcels[0]);
                 if (d.err) return leave(d.err);
-                m_batchStatementErrorMap[uint16_t(m_uBatchSegmentStartRow + d.uStatementNumber)] = {
+                m_batchStatementErrorMap[m_uBatchSegmentStartRow + d.uStatementNumber] = {
                     d.uErrorCode, d.sErrorMsg};
             }
             ErrorParcelOutcome o = processErrorParcel(c, errCause, aParcels[0]);
@@ -176,7 +176,7 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
             case PCLSTMTERROR: {
                 ErrorParcelDetails d = retrieveErrorParcelDetails(c, p);
                 if (d.err) return d.err;
-                m_batchStatementErrorMap[uint16_t(m_uBatchSegmentStartRow + d.uStatementNumber)] = {
+                m_batchStatementErrorMap[m_uBatchSegmentStartRow + d.uStatementNumber] = {
                     d.uErrorCode, d.sErrorMsg};
                 break;
             }
@@ -208,9 +208,8 @@ Error NorvexRows::generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Err
             uFirst, uLast);
     }
     for (uint32_t n = uFirst; n <= uLast && n >= uFirst; ++n) {
-        const uint16_t uKey = uint16_t(n);
-        if (!m_batchStatementErrorMap.contains(uKey)) {
-            m_batchStatementErrorMap[uKey] = {
+        if (!m_batchStatementErrorMap.contains(n)) {
+            m_batchStatementErrorMap[n] = {
                 uint16_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED),
                 Sprintf("An failure occurred while executing a batch request. The statement %v was "
                         "not executed.",

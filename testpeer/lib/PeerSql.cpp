@@ -41,6 +41,7 @@ enum : uint16_t {
     F_BIGKEEPRESP = 154,
     F_STATEMENTINFO = 169,
     F_STATEMENTINFOEND = 170,
+    F_STMTERROR = 192,
     F_STMTSTATUS = 205,
 };
 
@@ -69,6 +70,10 @@ struct Request {
     bool bQSRLast = false;
     bool bSPOptions = false;
 };
+
+// Options byte that asks for statement independence: each row of an
+// iterated request succeeds or fails on its own.
+constexpr size_t OPTIONS_STATEMENT_INDEPENDENCE = 14;
 
 // Reads one DataInfo, DataInfoX or StatementInfo body into bind types.
 std::string readBindTypes(const PeerParcel& p, std::vector<PeerType>& aTypes) {
@@ -624,6 +629,11 @@ PeerSqlOptions PeerSql::options() const {
     return m_options;
 }
 
+std::vector<PeerDataRequest> PeerSql::dataRequests() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_aDataRequests;
+}
+
 std::map<std::string, std::string> PeerSql::procedures() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_mapProcedures;
@@ -717,6 +727,13 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
     if (std::string s = readBoundRows(r, aaRows); !s.empty()) {
         return failureReply(conn, m, PEER_ERROR_BAD_REQUEST, s);
     }
+    const bool bIndependent = opts.bStatementIndependence && r.bOptions &&
+                              r.abyOptions.size() > OPTIONS_STATEMENT_INDEPENDENCE &&
+                              r.abyOptions[OPTIONS_STATEMENT_INDEPENDENCE] == 'Y';
+    if (!r.aabyData.empty() && opts.bRecordDataRequests) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_aDataRequests.push_back({r.aabyData.size(), m.uBodyLength, bIndependent});
+    }
 
     // A stored procedure's text in pieces.
     if (r.bQSR) {
@@ -785,8 +802,14 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
     std::optional<Failure> failure;
     uint32_t uStatement = 0;
     const size_t nIterations = std::max<size_t>(1, aaRows.size());
+    // With statement independence a row that fails is answered with a
+    // StatementError parcel and undone alone; the other rows stand.
+    const bool bRowSavepoints = bIndependent && asStatements.size() > 1;
     for (size_t iRow = 0; iRow < nIterations && !failure; ++iRow) {
         int iParam = 0;
+        if (bRowSavepoints) sqlExec("SAVEPOINT peer_row");
+        const size_t nRowOutStart = aOut.size();
+        uStatement = uint32_t(iRow * asStatements.size());
         for (std::string_view sStatement : asStatements) {
             ++uStatement;
             const std::vector<std::string> w = words(sStatement, 3);
@@ -898,6 +921,14 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
             peerPut16(abyEnd, uint16_t(uStatement));
             aOut.push_back(peerParcel(F_ENDSTATEMENT, abyEnd));
         }
+        if (bIndependent && failure) {
+            if (bRowSavepoints) sqlExec("ROLLBACK TO peer_row");
+            aOut.resize(nRowOutStart);
+            aOut.push_back(peerFailureParcel(F_STMTERROR, uint16_t(uStatement), failure->uCode,
+                                             failure->sMessage));
+            failure.reset();
+        }
+        if (bRowSavepoints) sqlExec("RELEASE peer_row");
     }
 
     if (failure) {

@@ -16,6 +16,11 @@
 // option says so (a transaction is open after any statement until COMMIT or
 // ROLLBACK; a failure rolls back the request and answers Error).
 //
+// Iterated requests (one data parcel per row) run their statements once per
+// row. With the statement-independence option a failing row is answered
+// with a StatementError parcel naming its statement number and the other
+// rows stand; without it the first failure fails the whole request.
+//
 // DECIMAL and NUMBER columns are declared with TEXT affinity so that SQLite
 // keeps their values as exact decimal text. SQLite errors become Failure
 // (or Error) parcels with a database code and SQLite's message.
@@ -58,6 +63,21 @@ struct PeerSqlOptions {
     bool bStatementStatus = false;
     // ANSI transaction semantics for every connection.
     bool bAnsi = false;
+    // Honour the statement-independence option of iterated requests: a row
+    // that fails gets a StatementError parcel (with its statement number) and
+    // the other rows stand. Off, the first failing row fails the request.
+    bool bStatementIndependence = true;
+    // Keep a PeerDataRequest for every request that carries bound rows.
+    bool bRecordDataRequests = true;
+};
+
+// One request that carried data parcels: its row count (one data parcel per
+// row), its message body length and whether it asked for statement
+// independence. Tests check how a batch was cut into requests.
+struct PeerDataRequest {
+    size_t nRows = 0;
+    uint32_t uBodyLength = 0;
+    bool bStatementIndependence = false;
 };
 
 class PeerSql : public std::enable_shared_from_this<PeerSql> {
@@ -77,6 +97,8 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
 
     // Stored procedures put together from their pieces, by name (upper case).
     std::map<std::string, std::string> procedures() const;
+    // The requests with bound rows so far, in arrival order.
+    std::vector<PeerDataRequest> dataRequests() const;
 
     // Runs SQL on the database outside any connection (test set-up).
     Error exec(const std::string& sSql);
@@ -101,6 +123,7 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     PeerSqlOptions m_options;
     std::map<uint64_t, std::unique_ptr<ConnState>> m_mapConns;
     std::map<std::string, std::string> m_mapProcedures;
+    std::vector<PeerDataRequest> m_aDataRequests;
 };
 
 }  // namespace norvex::testpeer

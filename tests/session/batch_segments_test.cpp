@@ -1,0 +1,223 @@
+// Cutting a batch into segments that each fit one request message, the
+// length a row takes in a request, and the per-row error entries and texts
+// of a batch (row numbers above 65535 included).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/base/Version.h"
+#include "foundation/wire/Config.h"
+#include "foundation/wire/CookedTypes.h"
+#include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
+#include "session/values/NorvexValue.h"
+
+using namespace norvex;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Fixture {
+    std::unique_ptr<norvexConnection> con;
+    std::unique_ptr<NorvexRows> rows;
+
+    explicit Fixture(bool bUseLOB = false) {
+        con = std::make_unique<norvexConnection>(ConParams{});
+        con->m_config = std::make_shared<config>();
+        rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
+        rows->m_bUseLOB = bUseLOB;
+        rows->m_uRequestLimit = 1000000;
+    }
+};
+
+// A row of one present VARCHAR of n bytes: its data parcel is a 4-byte
+// header, one indicator byte, a 2-byte length and the n bytes.
+HostRow varcharRow(size_t n) {
+    return {HostValue(NorvexValue(T_VARCHAR, SharedBytes(Bytes(n, 'x'))))};
+}
+
+HostBatch rowsOf(size_t nRows, size_t nBytes) { return HostBatch(nRows, varcharRow(nBytes)); }
+
+}  // namespace
+
+TEST(BatchSegments, CutByRowCountAndByBudget) {
+    struct Case {
+        const char* sName;
+        HostBatch batch;
+        uint64_t uBudget;
+        std::vector<uint32_t> aWant;
+    };
+    // Rows of 86 text bytes take 93 bytes in a request.
+    HostBatch mixed = rowsOf(3, 86);
+    mixed.push_back(varcharRow(893));  // 900 bytes: a segment of its own
+    mixed.push_back(varcharRow(0));    // 7 bytes: joins it (907)
+    mixed.push_back(varcharRow(86));   // 1000 would pass 999
+    const Case aCases[] = {
+        {"one row", rowsOf(1, 1), 1000, {0, 1}},
+        {"16383 rows are one segment", rowsOf(16383, 1), 1000000000, {0, 16383}},
+        {"16384 rows are two", rowsOf(16384, 1), 1000000000, {0, 16383, 16384}},
+        {"three full segments and one row",
+         rowsOf(3 * 16383 + 1, 0),
+         1000000000,
+         {0, 16383, 32766, 49149, 49150}},
+        {"ten rows of 93 bytes fill 930 of 1000", rowsOf(25, 86), 1000, {0, 10, 20, 25}},
+        {"rows that fill the budget exactly stay together", rowsOf(4, 243), 1000, {0, 4}},
+        {"a big row starts its own segment", mixed, 999, {0, 3, 5, 6}},
+        {"a row of exactly the budget", rowsOf(2, 993), 1000, {0, 1, 2}},
+    };
+    for (const Case& c : aCases) {
+        Fixture f;
+        Result<std::vector<uint32_t>> r = f.rows->calculateBatchSegmentSizes(c.batch, c.uBudget);
+        ASSERT_TRUE(r.ok()) << c.sName << ": " << r.error().text();
+        EXPECT_EQ(*r, c.aWant) << c.sName;
+    }
+}
+
+TEST(BatchSegments, EveryRowIsInExactlyOneSegmentThatFits) {
+    std::mt19937 gen(20261213);
+    for (int nRun = 0; nRun < 40; ++nRun) {
+        const bool bUseLOB = nRun % 2 == 1;
+        Fixture f(bUseLOB);
+        const uint64_t uBudget = 2000 + gen() % 200000;
+        HostBatch batch;
+        const size_t nRows = 1 + gen() % 40000;
+        // Mostly small rows; now and then one near the budget.
+        for (size_t i = 0; i < nRows; ++i) {
+            const size_t nMax = gen() % 500 == 0 ? size_t(uBudget) - 20 : 40;
+            batch.push_back(varcharRow(gen() % (nMax + 1)));
+        }
+        Result<std::vector<uint32_t>> r = f.rows->calculateBatchSegmentSizes(batch, uBudget);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        const std::vector<uint32_t>& aB = *r;
+        ASSERT_GE(aB.size(), 2u);
+        EXPECT_EQ(aB.front(), 0u);
+        EXPECT_EQ(aB.back(), nRows);
+        for (size_t s = 0; s + 1 < aB.size(); ++s) {
+            ASSERT_LT(aB[s], aB[s + 1]) << "empty segment " << s;
+            ASSERT_LE(aB[s + 1] - aB[s], MAX_BATCH_SEGMENT_ROWS);
+            uint64_t uBytes = 0;
+            for (uint32_t i = aB[s]; i < aB[s + 1]; ++i)
+                uBytes += f.rows->dataParcelLength(batch[i]);
+            ASSERT_LE(uBytes, uBudget) << "segment " << s;
+            // No segment ends early: the next row would not have fitted.
+            if (s + 2 < aB.size() && aB[s + 1] - aB[s] < MAX_BATCH_SEGMENT_ROWS) {
+                EXPECT_GT(uBytes + f.rows->dataParcelLength(batch[aB[s + 1]]), uBudget);
+            }
+        }
+    }
+}
+
+TEST(BatchSegments, ARowAboveTheBudgetIsNamed) {
+    struct Case {
+        size_t iBig;
+        const char* sRow;
+    };
+    for (const Case& c : {Case{0, "Batch row 1 takes"}, Case{2, "Batch row 3 takes"}}) {
+        Fixture f;
+        HostBatch batch = rowsOf(5, 10);
+        batch[c.iBig] = varcharRow(994);  // 1001 bytes
+        Result<std::vector<uint32_t>> r = f.rows->calculateBatchSegmentSizes(batch, 1000);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().text().find(c.sRow), std::string::npos) << r.error().text();
+        EXPECT_NE(r.error().text().find("1001 bytes"), std::string::npos) << r.error().text();
+        EXPECT_EQ(r.error().kind(), ErrorKind::Driver);
+    }
+}
+
+TEST(BatchSegments, RowLengthIsTheComposedParcelsLength) {
+    const auto integer = [](int32_t n) {
+        Bytes aby(4);
+        putUint32BE(aby.data(), uint32_t(n));
+        return HostValue(NorvexValue(T_INTEGER, SharedBytes(aby)));
+    };
+    struct Case {
+        const char* sName;
+        HostRow row;
+    };
+    const Case aCases[] = {
+        {"no values", {}},
+        {"integer", {integer(7)}},
+        {"nine values: two indicator bytes",
+         {integer(1), integer(2), integer(3), integer(4), integer(5), integer(6), integer(7),
+          integer(8), integer(9)}},
+        {"NULL INTEGER takes its width", {HostValue(newNorvexBoundNull(T_INTEGER, 0, 0, 0, 0))}},
+        {"NULL VARCHAR takes its length field",
+         {HostValue(newNorvexBoundNull(T_VARCHAR, 0, 0, 0, 0))}},
+        {"NULL TIMESTAMP(6)", {HostValue(newNorvexBoundNull(T_TIMESTAMP, 0, 0, 6, 0))}},
+        {"body just below the long header", {varcharRow(65528)[0]}},
+        {"body that needs the long header", {varcharRow(65529)[0]}},
+        {"deferred CLOB token",
+         {HostValue(NorvexValue(T_CLOB_AS_DEFERRED, SharedBytes(Bytes{0, 0, 0, 1})))}},
+    };
+    for (bool bUseLOB : {false, true}) {
+        Fixture f(bUseLOB);
+        for (const Case& c : aCases) {
+            Result<Bytes> aby = f.rows->composeDataParcel(c.row);
+            ASSERT_TRUE(aby.ok()) << c.sName;
+            EXPECT_EQ(f.rows->dataParcelLength(c.row), aby->size() + (bUseLOB ? 4 : 0))
+                << c.sName << " lob=" << bUseLOB;
+        }
+    }
+}
+
+TEST(BatchSegments, BudgetIsTheRequestLimitLessTheOtherParcels) {
+    Fixture f;
+    f.rows->m_sNativeSQL = "INSERT INTO t VALUES (?)";
+    bindMetadata b;
+    b.m_uCookedDataType = T_INTEGER;
+    b.m_uNullableDataType = T_INTEGER + 1;
+    b.m_uByteCount = 4;
+    // Options (4 + 10), IndicRequest (4 + 24), DataInfo (4 + 2 + 4), BigResp (4 + 4).
+    f.rows->m_uRequestLimit = 1000;
+    Result<uint64_t> u = f.rows->batchDataBudget({b});
+    ASSERT_TRUE(u.ok()) << u.error().text();
+    EXPECT_EQ(*u, 1000u - 14 - 28 - 10 - 8);
+    f.rows->m_uRequestLimit = 60;
+    EXPECT_FALSE(f.rows->batchDataBudget({b}).ok());
+}
+
+TEST(BatchErrors, EntriesAboveRow65535KeepTheirRowNumbers) {
+    Fixture f;
+    NorvexRows& rows = *f.rows;
+    rows.m_batchStatementErrorMap[65537] = {2801, "Duplicate unique prime key error"};
+    Error err = rows.generateBatchErrors(65536, 65538, Error::fromText("segment failed"));
+    EXPECT_TRUE(err.isError());
+    EXPECT_EQ(rows.m_batchStatementErrorMap.size(), 3u);
+    EXPECT_EQ(rows.m_batchStatementErrorMap.at(65537).m_uErrorCode, 2801);
+    EXPECT_EQ(rows.m_batchStatementErrorMap.at(65536).m_uErrorCode, 529);
+    EXPECT_EQ(rows.m_batchStatementErrorMap.at(65538).m_sErrorMsg,
+              "An failure occurred while executing a batch request. The statement 65538 was not "
+              "executed.");
+    EXPECT_FALSE(rows.m_batchStatementErrorMap.contains(0));
+    EXPECT_FALSE(rows.m_batchStatementErrorMap.contains(2));
+}
+
+TEST(BatchErrors, ListTextsNameRowAndCount) {
+    Fixture f;
+    NorvexRows& rows = *f.rows;
+    rows.m_batchStatementErrorMap[3] = {529,
+                                        "An failure occurred while executing a batch "
+                                        "request. The statement 3 was not executed."};
+    rows.m_batchStatementErrorMap[70000] = {2801, "Duplicate unique prime key error"};
+    rows.m_batchStatementErrorMap[70001] = {2801, "beyond the batch: not listed"};
+    const std::string sVersion = G_sVersionNumber.get();
+    std::vector<Error> a = rows.batchRowErrors(70000);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].kind(), ErrorKind::Driver);
+    EXPECT_EQ(a[0].text().substr(0, a[0].text().find('\n')),
+              "[Version " + sVersion +
+                  "] [Session 0] [Norvex SQL Driver] [Error 529] Batch request failed to execute "
+                  "2 of 70000 batched statements. Batched statement 3 failed to execute because "
+                  "of Norvex SQL Driver error 529, An failure occurred while executing a batch "
+                  "request. The statement 3 was not executed.");
+    EXPECT_EQ(a[1].kind(), ErrorKind::Database);
+    EXPECT_EQ(a[1].text().substr(0, a[1].text().find('\n')),
+              "[Version " + sVersion +
+                  "] [Session 0] [Norvex Database] [Error 2801] Batch request failed to execute 2 "
+                  "of 70000 batched statements. Batched statement 70000 failed to execute because "
+                  "of Norvex Database error 2801, Duplicate unique prime key error");
+}
