@@ -10,6 +10,7 @@
 #include "foundation/wire/ConfigJson.h"
 #include "foundation/wire/DriverErrorCodes.h"
 #include "foundation/wire/GtwConfig.h"
+#include "session/BindValues.h"
 #include "session/NorvexConnection.h"
 #include "session/escape/EscapeText.h"
 #include "session/escape/NativeSQL.h"
@@ -229,55 +230,6 @@ void initialSettings(NorvexRows& rows, bool bResultSetExpected) {
     rows.m_uResponseLimit = std::min(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
 }
 
-// Bind metadata of one row whose values are all typed values; the
-// conversion of host values into typed values comes with the bound-value
-// validation.
-Result<std::vector<bindMetadata>> bindMetadataOfTypedValues(
-    const NorvexRows& rows, const std::vector<NamedValue>& aValues) {
-    std::vector<bindMetadata> aBind;
-    for (size_t i = 0; i < aValues.size(); ++i) {
-        const HostValue& v = aValues[i].Value;
-        if (v.kind() != HostKind::Value) {
-            return rows.con().makeDriverErrorMsg(
-                {}, Sprintf("Parameter %v of host type %v cannot be bound: this driver binds "
-                            "only typed values (NorvexValue) until bound-value conversion is "
-                            "built in",
-                            i + 1, v.kindName()));
-        }
-        const NorvexValue& nv = v.value();
-        if (nv.Err()) {
-            return rows.con().makeDriverErrorMsg(
-                nv.Err(), Sprintf("Parameter %v is an invalid value", i + 1));
-        }
-        const DataTypeInfo info = dataTypeInfo(nv.m_uCookedDataType);
-        if (!info.bCanBeBound) {
-            return rows.con().makeDriverErrorMsg(
-                {}, Sprintf("Parameter %v has data type %v, which cannot be bound", i + 1,
-                            nv.m_uCookedDataType));
-        }
-        bindMetadata b;
-        b.m_uCookedDataType = nv.m_uCookedDataType;
-        b.m_uNullableDataType = uint16_t(nv.m_uCookedDataType + 1);
-        b.m_uScale = nv.Scale();
-        if (nv.m_uCookedDataType == T_DECIMAL) {
-            const size_t n = nv.m_abyValue.size();
-            b.m_uPrecision = uint8_t(n <= 1 ? 2 : n <= 2 ? 4 : n <= 4 ? 9 : n <= 8 ? 18 : 38);
-            b.m_uByteCount = n;
-        } else if (nv.m_uCookedDataType == T_NUMBER) {
-            b.m_uPrecision = 40;
-            b.m_uByteCount = 18;
-        } else if (!nv.m_bPresent) {
-            b.m_uByteCount = nv.m_uByteCount;
-        } else if (info.nLengthPrefixSize == 0) {
-            b.m_uByteCount = nv.m_abyValue.size();
-        } else {
-            b.m_uByteCount = std::max<uint64_t>(nv.m_abyValue.size(), 1);
-        }
-        aBind.push_back(b);
-    }
-    return aBind;
-}
-
 // The bulk roads cannot run before the bulk work is built in: a REQUIRE
 // fails with an error naming what is missing, a TRY runs as an ordinary
 // request.
@@ -350,7 +302,7 @@ Error runRequest(NorvexRows& rows, const Context* pCtx, std::vector<NamedValue>&
             "A batch of bound rows cannot be sent: batch execution is not built into this "
             "driver");
     }
-    Result<std::vector<bindMetadata>> aBind = bindMetadataOfTypedValues(rows, aBindValues);
+    Result<std::vector<bindMetadata>> aBind = validateBindValues(rows, aBindValues);
     if (!aBind) return aBind.error();
     return rows.executeSQLRequest(pCtx, aBindValues, *aBind);
 }

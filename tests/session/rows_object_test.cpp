@@ -90,11 +90,14 @@ TEST(RowsObject, BoundValuesWithReadCsvAre540) {
         << r.err.text();
 }
 
-TEST(RowsObject, UnconvertedHostValuesAreRefusedBeforeSending) {
-    auto con = connection();
-    std::vector<NamedValue> aValues{{"", 1, HostValue(int32_t(1))}};
-    RowsResult r = newNorvexRows({con.get(), "INSERT INTO t VALUES (?)"}, nullptr, aValues, true);
-    EXPECT_TRUE(contains(r.err.text(), "Parameter 1 of host type int32 cannot be bound"))
+TEST(RowsObject, HostValuesOfOtherKindsAreRefusedBeforeSending) {
+    auto con = connection();  // no socket: only a refusal before sending can name the value
+    std::vector<NamedValue> aValues{{"", 1, HostValue(int32_t(1))},
+                                    {"", 2, HostValue(std::vector<uint16_t>{1, 2})}};
+    RowsResult r =
+        newNorvexRows({con.get(), "INSERT INTO t VALUES (?, ?)"}, nullptr, aValues, true);
+    EXPECT_TRUE(contains(r.err.text(),
+                         "[Norvex SQL Driver] Parameter 2 is unexpected host data type []uint16"))
         << r.err.text();
 }
 

@@ -44,6 +44,14 @@ std::string_view hostKindName(HostKind kind) {
             return "[]uint16";
         case HostKind::Uint64List:
             return "[]uint64";
+        case HostKind::RawBytes:
+            return "sql.RawBytes";
+        case HostKind::NullString:
+            return "sql.NullString";
+        case HostKind::NullInt64:
+            return "sql.NullInt64";
+        case HostKind::NullFloat64:
+            return "sql.NullFloat64";
     }
     return "unknown";
 }
@@ -90,6 +98,14 @@ std::string HostValue::toString() const {
             return listText(uint16List());
         case HostKind::Uint64List:
             return listText(uint64List());
+        case HostKind::RawBytes:
+            return Sprintf("%v", rawBytes().aby.span());
+        case HostKind::NullString:
+            return Sprintf("{%v %v}", nullString().v, nullString().bValid);
+        case HostKind::NullInt64:
+            return Sprintf("{%v %v}", nullInt64().v, nullInt64().bValid);
+        case HostKind::NullFloat64:
+            return Sprintf("{%v %v}", floatText(nullFloat64().v), nullFloat64().bValid);
     }
     return "";
 }
@@ -108,6 +124,12 @@ bool operator==(const HostValue& a, const HostValue& b) {
             const double x = a.float64();
             const double y = b.float64();
             return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case HostKind::NullFloat64: {
+            const double x = a.nullFloat64().v;
+            const double y = b.nullFloat64().v;
+            return a.nullFloat64().bValid == b.nullFloat64().bValid &&
+                   std::memcmp(&x, &y, sizeof x) == 0;
         }
         default:
             return a.m_v == b.m_v;

@@ -1,10 +1,11 @@
 // Host values: the values that cross between the driver and its callers.
 //
 // Null, text, bytes, signed 8-, 16-, 32- or 64-bit integers, double, or a
-// typed database value. A batch of bound rows travels as one value holding
-// the list of rows; a bulk export's column descriptions as lists of unsigned
-// 16- and 64-bit numbers. Each kind has a stable name for log lines and
-// messages ("%T" places).
+// typed database value; and the generic SQL layer's forms: raw bytes (a
+// second byte-sequence form) and nullable text, 64-bit integer and double
+// (a value with a validity flag; not valid means NULL). A batch of bound rows travels as one value
+// holding the list of rows; a bulk export's column descriptions as lists of unsigned 16- and 64-bit
+// numbers. Each kind has a stable name for log lines and messages ("%T" places).
 #pragma once
 
 #include <cstdint>
@@ -37,10 +38,33 @@ enum class HostKind : uint8_t {
     Batch,
     Uint16List,
     Uint64List,
+    RawBytes,
+    NullString,
+    NullInt64,
+    NullFloat64,
 };
 
+// The generic SQL layer's second byte-sequence form.
+struct RawBytes {
+    SharedBytes aby;
+    bool operator==(const RawBytes&) const = default;
+};
+
+// A value with a validity flag; not valid means NULL (the value is then
+// meaningless).
+template <class T>
+struct Nullable {
+    T v{};
+    bool bValid = false;
+    bool operator==(const Nullable&) const = default;
+};
+using NullString = Nullable<std::string>;
+using NullInt64 = Nullable<int64_t>;
+using NullFloat64 = Nullable<double>;
+
 // "<nil>", "string", "[]byte", "int8", "int16", "int32", "int64", "float64",
-// "NorvexValue", "[][]any", "[]uint16", "[]uint64".
+// "NorvexValue", "[][]any", "[]uint16", "[]uint64", "sql.RawBytes",
+// "sql.NullString", "sql.NullInt64", "sql.NullFloat64".
 std::string_view hostKindName(HostKind kind);
 
 // For a typed value "(" + the name of its cooked data type + ")", such as
@@ -67,6 +91,10 @@ class HostValue {
         : m_v(std::make_shared<const std::vector<uint16_t>>(std::move(a))) {}
     HostValue(std::vector<uint64_t> a)
         : m_v(std::make_shared<const std::vector<uint64_t>>(std::move(a))) {}
+    HostValue(RawBytes a) : m_v(std::move(a)) {}
+    HostValue(NullString n) : m_v(std::move(n)) {}
+    HostValue(NullInt64 n) : m_v(n) {}
+    HostValue(NullFloat64 n) : m_v(n) {}
 
     // Bytes owned by the value itself.
     static HostValue bytes(std::vector<uint8_t> aby) {
@@ -93,10 +121,14 @@ class HostValue {
     const std::vector<uint64_t>& uint64List() const {
         return *std::get<std::shared_ptr<const std::vector<uint64_t>>>(m_v);
     }
+    const RawBytes& rawBytes() const { return std::get<RawBytes>(m_v); }
+    const NullString& nullString() const { return std::get<NullString>(m_v); }
+    const NullInt64& nullInt64() const { return std::get<NullInt64>(m_v); }
+    const NullFloat64& nullFloat64() const { return std::get<NullFloat64>(m_v); }
 
     // The "%v" form: null "<nil>", text as it is, bytes as "[1 2 3]",
     // numbers in decimal (a double in its shortest form), a typed value its
-    // text form, lists as "[a b]".
+    // text form, lists as "[a b]", a nullable form as "{value valid}".
     std::string toString() const;
 
     // Same kind and same contents (typed values by type, scale, presence,
@@ -105,12 +137,12 @@ class HostValue {
 
   private:
     // The order of the alternatives is that of HostKind.
-    std::variant<std::monostate, std::string, SharedBytes, int8_t, int16_t, int32_t, int64_t,
-                 double, NorvexValue, std::shared_ptr<const HostBatch>,
-                 std::shared_ptr<const std::vector<uint16_t>>,
-                 std::shared_ptr<const std::vector<uint64_t>>>
+    std::variant<
+        std::monostate, std::string, SharedBytes, int8_t, int16_t, int32_t, int64_t, double,
+        NorvexValue, std::shared_ptr<const HostBatch>, std::shared_ptr<const std::vector<uint16_t>>,
+        std::shared_ptr<const std::vector<uint64_t>>, RawBytes, NullString, NullInt64, NullFloat64>
         m_v;
-    static_assert(std::variant_size_v<decltype(m_v)> == size_t(HostKind::Uint64List) + 1,
+    static_assert(std::variant_size_v<decltype(m_v)> == size_t(HostKind::NullFloat64) + 1,
                   "one alternative per kind, in the order of HostKind");
 };
 

@@ -10,13 +10,6 @@ namespace norvex {
 
 namespace {
 
-bool isCharacterTime(uint16_t t) {
-    return t == T_TIME || t == T_TIMESTAMP || t == T_TIME_WITH_TIME_ZONE ||
-           t == T_TIMESTAMP_WITH_TIME_ZONE;
-}
-
-bool isInterval(uint16_t t) { return t >= T_INTERVAL_YEAR && t <= T_INTERVAL_SECOND && t % 4 == 0; }
-
 bool isIntervalWithSeconds(uint16_t t) {
     return t == T_INTERVAL_DAY_TO_SECOND || t == T_INTERVAL_HOUR_TO_SECOND ||
            t == T_INTERVAL_MINUTE_TO_SECOND || t == T_INTERVAL_SECOND;
@@ -219,8 +212,12 @@ void NorvexValue::adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesired
                             uDesiredScale, String());
         return;
     }
-    m_abyValue = adjustDecimalLength(SharedBytes(convertBigIntToByteSlice(n)), uDesiredPrecision,
-                                     uDesiredScale);
+    // A value with more digits than the desired precision takes the width
+    // its digits need: the shortest two's complement form of, say, 7 digits
+    // is 3 bytes, which is no DECIMAL width.
+    const uint8_t uPrecision = std::max(uDesiredPrecision, uint8_t(n.digitCount()));
+    m_abyValue =
+        adjustDecimalLength(SharedBytes(convertBigIntToByteSlice(n)), uPrecision, uDesiredScale);
     m_uScale = uDesiredScale;
 }
 

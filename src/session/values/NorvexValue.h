@@ -23,6 +23,17 @@ namespace norvex {
 
 class HostValue;
 
+// TIME, TIMESTAMP and their time-zone forms: sent in character form.
+inline bool isCharacterTime(uint16_t t) {
+    return t == T_TIME || t == T_TIMESTAMP || t == T_TIME_WITH_TIME_ZONE ||
+           t == T_TIMESTAMP_WITH_TIME_ZONE;
+}
+
+// The thirteen INTERVAL types, every fourth code from YEAR to SECOND.
+inline bool isInterval(uint16_t t) {
+    return t >= T_INTERVAL_YEAR && t <= T_INTERVAL_SECOND && t % 4 == 0;
+}
+
 class NorvexValue {
   public:
     NorvexValue() = default;
@@ -57,9 +68,9 @@ class NorvexValue {
     uint8_t Scale() const;
 
     // DECIMAL only, in place: the unscaled integer multiplied up to
-    // uDesiredScale and widened to the precision class of the larger of
-    // uDesiredPrecision and uDesiredScale. More than 38 digits, or a desired
-    // scale below the value's own, sets m_err and changes nothing else.
+    // uDesiredScale and widened to the precision class of the largest of
+    // uDesiredPrecision, uDesiredScale and the result's own digits. More than 38 digits, or a
+    // desired scale below the value's own, sets m_err and changes nothing else.
     void adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesiredScale);
 
     // A copy fitted to a declared parameter width: a NULL takes uByteCount as
