@@ -34,6 +34,7 @@
 namespace norvex {
 
 class norvexConnection;
+struct ErrorParcelDetails;
 
 // States of the synthesised result set.
 inline constexpr int64_t turnedOff = 0;
@@ -189,6 +190,9 @@ class NorvexRows : public EscapeTarget {
     Error processResponseBundle(const Error& errCause, const std::vector<ByteView>& aParcels);
     Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
     Error generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Error& errBase);
+    // The failed statement of a batch segment's response under its row
+    // number in the whole batch.
+    void noteBatchStatementError(const ErrorParcelDetails& d);
     Error fetchMessagesFromResultSet();
     // Moves to the next parcel, continuing the request when the bundle is used up.
     Error fetchNextParcel();

@@ -98,8 +98,7 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
             if (m_bProcessingBatchRequest) {
                 ErrorParcelDetails d = retrieveErrorParcelDetails(c, aParcels[0]);
                 if (d.err) return leave(d.err);
-                m_batchStatementErrorMap[m_uBatchSegmentStartRow + d.uStatementNumber] = {
-                    d.uErrorCode, d.sErrorMsg};
+                noteBatchStatementError(d);
             }
             ErrorParcelOutcome o = processErrorParcel(c, errCause, aParcels[0]);
             m_uWarningCode = o.uWarningCode;
@@ -176,8 +175,7 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
             case PCLSTMTERROR: {
                 ErrorParcelDetails d = retrieveErrorParcelDetails(c, p);
                 if (d.err) return d.err;
-                m_batchStatementErrorMap[m_uBatchSegmentStartRow + d.uStatementNumber] = {
-                    d.uErrorCode, d.sErrorMsg};
+                noteBatchStatementError(d);
                 break;
             }
             case PCLSTMTSTATUS:
@@ -195,6 +193,14 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
     if (c.HasTraceLog())
         traceLog(Sprintf("< leave gatherBatchStatementErrors %v %v", String(), errResult));
     return errResult;
+}
+
+void NorvexRows::noteBatchStatementError(const ErrorParcelDetails& d) {
+    // Statement 0 names no row: the failure is the segment's, and the rows
+    // of the segment are reported as not executed.
+    if (d.uStatementNumber == 0) return;
+    m_batchStatementErrorMap[m_uBatchSegmentStartRow + d.uStatementNumber] = {d.uErrorCode,
+                                                                              d.sErrorMsg};
 }
 
 Error NorvexRows::generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Error& errBase) {

@@ -165,3 +165,24 @@ TEST(ResponseBundle, KeptLobResponseIsNeverMarkedReleased) {
     ASSERT_TRUE(f.process({peerSuccessParcel(1, 0, 0, 2), peerEndRequestParcel()}).ok());
     EXPECT_FALSE(f.rows->m_bFreedSpool);
 }
+
+TEST(ResponseBundle, BatchRowNumbersAboveSixteenBits) {
+    Fixture f;
+    f.rows->m_bProcessingBatchRequest = true;
+    f.rows->m_uBatchSegmentStartRow = 65530;  // the segment's first row is row 65531
+    Error err = f.process({peerSuccessParcel(1, 1, 0, 2), peerFailureParcel(192, 10, 2801, "dup"),
+                           peerEndRequestParcel()});
+    EXPECT_TRUE(err.ok()) << err.text();
+    ASSERT_EQ(f.rows->m_batchStatementErrorMap.size(), 1u);
+    EXPECT_EQ(f.rows->m_batchStatementErrorMap.count(65540), 1u);
+}
+
+TEST(ResponseBundle, SegmentFailureWithoutStatementNamesNoRow) {
+    Fixture f;
+    f.rows->m_bProcessingBatchRequest = true;
+    f.rows->m_uBatchSegmentStartRow = 16383;
+    // Statement 0 would otherwise land on the last row of the segment before.
+    Error err = f.process({peerFailureParcel(9, 0, 3130, "request refused")});
+    EXPECT_TRUE(err.isError());
+    EXPECT_TRUE(f.rows->m_batchStatementErrorMap.empty());
+}
