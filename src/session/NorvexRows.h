@@ -150,6 +150,8 @@ class NorvexRows : public EscapeTarget {
     std::vector<uint8_t> composeDataInfoParcel(const std::vector<bindMetadata>& aBind) const;
     // One row of NorvexValues (host values of other kinds are refused).
     Result<std::vector<uint8_t>> composeDataParcel(const std::vector<HostValue>& aRow) const;
+    // The same parcel appended to aby (nothing appended on failure).
+    Error appendDataParcel(std::vector<uint8_t>& aby, const std::vector<HostValue>& aRow) const;
     // The bytes that row's data parcel takes in a request message, with the
     // EndMultipartIndicData parcel that follows it in a LOB request.
     uint64_t dataParcelLength(const std::vector<HostValue>& aRow) const;

@@ -141,13 +141,17 @@ std::vector<uint8_t> NorvexRows::composeDataInfoParcel(
     return abyParcel;
 }
 
-Result<std::vector<uint8_t>> NorvexRows::composeDataParcel(
-    const std::vector<HostValue>& aRow) const {
+Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby,
+                                   const std::vector<HostValue>& aRow) const {
     if (con().HasTraceLog()) traceLog(Sprintf("> enter composeDataParcel %v", String()));
+    const size_t uStart = aby.size();
     const size_t n = aRow.size();
-    std::vector<uint8_t> aby(n == 0 ? 1 : (n - 1) / 8 + 1, 0);
+    // The short header's place; the body follows it.
+    aby.resize(uStart + PARCEL_HEADER_SIZE + (n == 0 ? 1 : (n - 1) / 8 + 1), 0);
+    const size_t uIndicators = uStart + PARCEL_HEADER_SIZE;
     for (size_t i = 0; i < n; ++i) {
         if (aRow[i].kind() != HostKind::Value) {
+            aby.resize(uStart);
             return con().makeDriverErrorMsg(
                 {}, Sprintf("Parameter %v of host type %v was not converted to a typed value",
                             i + 1, aRow[i].kindName()));
@@ -155,7 +159,7 @@ Result<std::vector<uint8_t>> NorvexRows::composeDataParcel(
         const NorvexValue& v = aRow[i].value();
         const int nPrefix = dataTypeInfo(v.m_uCookedDataType).nLengthPrefixSize;
         if (!v.m_bPresent) {
-            aby[i / 8] |= uint8_t(0x80 >> (i % 8));
+            aby[uIndicators + i / 8] |= uint8_t(0x80 >> (i % 8));
             aby.insert(aby.end(), nPrefix == 0 ? size_t(v.m_uByteCount) : size_t(nPrefix), 0);
             continue;
         }
@@ -170,10 +174,29 @@ Result<std::vector<uint8_t>> NorvexRows::composeDataParcel(
         const ByteView abyValue = v.m_abyValue.span();
         aby.insert(aby.end(), abyValue.begin(), abyValue.end());
     }
-    std::vector<uint8_t> abyParcel =
-        makeParcel(m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, {aby});
+    const uint16_t uFlavor = m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+    size_t uLength = aby.size() - uStart;
+    if (uLength > PARCEL_MAX_SHORT_LENGTH) {
+        // The long header: 4 more bytes in front of the body.
+        aby.insert(aby.begin() + ptrdiff_t(uStart + PARCEL_HEADER_SIZE),
+                   PARCEL_APH_HEADER_SIZE - PARCEL_HEADER_SIZE, 0);
+        uLength = aby.size() - uStart;
+        putUint16BE(aby.data() + uStart, uint16_t(uFlavor | PARCEL_APH_BIT));
+        putUint16BE(aby.data() + uStart + 2, 0);
+        putUint32BE(aby.data() + uStart + 4, uint32_t(uLength));
+    } else {
+        putUint16BE(aby.data() + uStart, uFlavor);
+        putUint16BE(aby.data() + uStart + 2, uint16_t(uLength));
+    }
     if (con().HasTraceLog()) traceLog(Sprintf("< leave composeDataParcel %v", String()));
-    return abyParcel;
+    return {};
+}
+
+Result<std::vector<uint8_t>> NorvexRows::composeDataParcel(
+    const std::vector<HostValue>& aRow) const {
+    std::vector<uint8_t> aby;
+    if (Error err = appendDataParcel(aby, aRow)) return err;
+    return aby;
 }
 
 uint64_t NorvexRows::dataParcelLength(const std::vector<HostValue>& aRow) const {
@@ -253,23 +276,31 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
             for (const NamedValue& v : aBindValues) oneRow.push_back(v.Value);
             aRows = std::span<const HostRow>(&oneRow, 1);
         }
-        aabyParcels.reserve(aabyParcels.size() + aRows.size() * (m_bUseLOB ? 2 : 1) + 1);
+        // The data parcels one after another in one buffer.
+        std::vector<uint8_t> abyData;
         // A load session's request takes as many rows as the request limit
         // allows, keeping room for the 6-byte Resp parcel.
         uint64_t uBudget = m_uRequestLimit;
         for (size_t i = 0; i < aRows.size(); ++i) {
-            Result<std::vector<uint8_t>> abyData = composeDataParcel(aRows[i]);
-            if (!abyData) return abyData.error();
+            const size_t uBefore = abyData.size();
+            if (Error err = appendDataParcel(abyData, aRows[i])) return err;
+            const size_t uParcel = abyData.size() - uBefore;
             if (bParaLoad && aRows.size() > 1) {
-                if (abyData->size() + 6 > uBudget) {
+                if (uParcel + 6 > uBudget) {
+                    abyData.resize(uBefore);
                     c.m_nParaLoadCurrentRow = int64_t(i);
                     break;
                 }
-                uBudget -= abyData->size();
+                uBudget -= uParcel;
             }
-            aabyParcels.push_back(std::move(*abyData));
-            if (m_bUseLOB) aabyParcels.push_back(makeParcel(PCLENDMULTIPARTINDICDATA));
+            if (m_bUseLOB) {
+                const uint8_t abyEnd[PARCEL_HEADER_SIZE] = {uint8_t(PCLENDMULTIPARTINDICDATA >> 8),
+                                                            uint8_t(PCLENDMULTIPARTINDICDATA), 0,
+                                                            uint8_t(PARCEL_HEADER_SIZE)};
+                abyData.insert(abyData.end(), abyEnd, abyEnd + PARCEL_HEADER_SIZE);
+            }
         }
+        aabyParcels.push_back(std::move(abyData));
     }
     aabyParcels.push_back(composeResponseParcel());
     std::vector<ByteView> aViews(aabyParcels.begin(), aabyParcels.end());
