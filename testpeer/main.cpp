@@ -3,22 +3,38 @@
 //
 // Options: --database FILE  the SQLite database that every connection shares
 //                           (default: one in memory, gone when the peer ends).
+//          --user NAME, --password TEXT
+//                           the one user of the QV2 logon (default: "client"
+//                           and "client-pw"); logmech NONE needs neither.
+//
+// SQL texts of the form "SLEEP n" keep the server busy for n milliseconds,
+// so that clients can cancel a running request.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "PeerConfig.h"
+#include "PeerQv2Logon.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
 
+namespace {
+constexpr uint8_t MESSAGE_KIND_ABORT_PEER = 7;
+}  // namespace
+
 int main(int argc, char** argv) {
-    std::string sDatabase;
+    std::string sDatabase, sUser = "client", sPassword = "client-pw";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--database") == 0 && i + 1 < argc) {
             sDatabase = argv[++i];
+        } else if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
+            sUser = argv[++i];
+        } else if (std::strcmp(argv[i], "--password") == 0 && i + 1 < argc) {
+            sPassword = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--database FILE]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--database FILE] [--user NAME] [--password TEXT]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -39,6 +55,15 @@ int main(int argc, char** argv) {
     }
     (*peer)->setHandler(norvex::testpeer::PEER_KIND_CONFIG, norvex::testpeer::configHandler());
     (*sql)->install(**peer);
+    norvex::testpeer::installQv2Logon(**peer, sUser, sPassword);
+    // An Abort ends the request it interrupts, as a server answers it: with a
+    // Failure for that request.
+    (*peer)->setHandler(MESSAGE_KIND_ABORT_PEER, [](norvex::testpeer::PeerConnection& c,
+                                                    const norvex::testpeer::PeerMessage& m) {
+        return norvex::testpeer::Reply::send(
+            c.response(m, {norvex::testpeer::peerFailureParcel(
+                              9, 1, 3110, "The transaction was aborted by the user.")}));
+    });
     std::printf("plain_port=%u\ntls_port=%u\nready\n", unsigned((*peer)->plainPort()),
                 unsigned((*peer)->tlsPort()));
     std::fflush(stdout);

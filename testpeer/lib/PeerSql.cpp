@@ -764,6 +764,20 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
             m, {successParcel(1, 0, uActivity, opts.bStatementStatus), peerEndRequestParcel()}));
     }
 
+    // "SLEEP n": the server works on the request for n milliseconds (at most ten
+    // minutes), then answers with an empty success. A message that arrives
+    // meanwhile, such as the client's Abort, ends the work and the answer is
+    // dropped: the wrapper clients cancel a running request with it.
+    if (const auto w = words(r.sText, 3); w.size() == 2 && w[0] == "SLEEP" && w[1].size() <= 6 &&
+                                          std::all_of(w[1].begin(), w[1].end(), [](char c) {
+                                              return std::isdigit(static_cast<unsigned char>(c));
+                                          })) {
+        Reply reply = Reply::send(conn.response(
+            m, {successParcel(1, 0, 0, opts.bStatementStatus), peerEndRequestParcel()}));
+        reply.durDelay = std::chrono::milliseconds(std::min(std::stoul(w[1]), 600000ul));
+        return reply;
+    }
+
     const bool bAnsi = opts.bAnsi || upper(conn.mapState["tmode"]) == "ANSI";
     const uint8_t byMode = r.bOptions ? r.abyOptions[0] : 'I';
     const uint8_t byRPO = r.bOptions ? r.abyOptions[1] : 'B';
