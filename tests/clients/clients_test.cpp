@@ -70,6 +70,28 @@ std::pair<std::string, int> run(const std::string& sCommand) {
     return {s, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+const std::string SOURCE_DIR = NORVEX_SOURCE_DIR;
+const std::string BINARY_DIR = NORVEX_BINARY_DIR;
+const std::string LIBRARY = NORVEX_SHARED_LIBRARY;
+
+// The environment under which a runtime not built with the sanitizers (node,
+// R, a Go program) loads the sanitizer build of the library: its runtime
+// first, and no leak report for the host runtime's own allocations.
+std::string foreignRuntimeEnv() {
+#ifdef NORVEX_ASAN_RUNTIME
+    return std::string("env LD_PRELOAD=") + NORVEX_ASAN_RUNTIME + " ASAN_OPTIONS=detect_leaks=0 ";
+#else
+    return "env ";
+#endif
+}
+
+// Empty when the tool can be run; else why not. CI installs every tool
+// (scripts/setup.sh), so a missing one fails the test instead of skipping it.
+std::string missingTool(const std::string& sTool) {
+    auto [sOut, rc] = run("command -v " + sTool);
+    return rc == 0 ? "" : sTool + " is not installed (scripts/setup.sh installs it): " + sOut;
+}
+
 }  // namespace
 
 TEST(Clients, CProgramScenario) {
@@ -89,4 +111,18 @@ TEST(Clients, DemoPrintsTheTable) {
     EXPECT_EQ(rc, 0) << sOut;
     EXPECT_NE(sOut.find("|  2 | banana   |"), std::string::npos) << sOut;
     EXPECT_NE(sOut.find("|  3 | cherry   |  12.00 |"), std::string::npos) << sOut;
+}
+
+TEST(Clients, NodeThroughKoffiScenario) {
+    ASSERT_EQ(missingTool("node"), "");
+    const std::string sDir = SOURCE_DIR + "/tests/clients/node";
+    ASSERT_EQ(::access((sDir + "/node_modules/koffi/package.json").c_str(), R_OK), 0)
+        << "koffi is not installed: run npm ci in " << sDir << " (scripts/setup.sh does)";
+    PeerProgram peer;
+    ASSERT_GT(peer.port(), 0);
+    auto [sOut, rc] =
+        run("cd " + sDir + " && " + foreignRuntimeEnv() + "timeout 120 node client.js " + LIBRARY +
+            " " + std::to_string(peer.port()));
+    EXPECT_EQ(rc, 0) << sOut;
+    EXPECT_NE(sOut.find("node_client: all steps passed"), std::string::npos) << sOut;
 }
