@@ -116,8 +116,14 @@ TEST(Clients, DemoPrintsTheTable) {
 TEST(Clients, NodeThroughKoffiScenario) {
     ASSERT_EQ(missingTool("node"), "");
     const std::string sDir = SOURCE_DIR + "/tests/clients/node";
-    ASSERT_EQ(::access((sDir + "/node_modules/koffi/package.json").c_str(), R_OK), 0)
-        << "koffi is not installed: run npm ci in " << sDir << " (scripts/setup.sh does)";
+    // scripts/setup.sh installs the pinned koffi; a fresh checkout without it
+    // installs it here from the lock file.
+    if (::access((sDir + "/node_modules/koffi/package.json").c_str(), R_OK) != 0) {
+        ASSERT_EQ(missingTool("npm"), "");
+        auto [sNpm, rcNpm] =
+            run("cd " + sDir + " && timeout 300 npm ci --no-audit --no-fund --loglevel=error");
+        ASSERT_EQ(rcNpm, 0) << "npm ci in " << sDir << ": " << sNpm;
+    }
     PeerProgram peer;
     ASSERT_GT(peer.port(), 0);
     auto [sOut, rc] =
