@@ -1,62 +1,21 @@
 // Wrapper clients run as separate programs against the test peer program,
 // loading the shared library the way their wrappers do.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "support/PeerProgram.h"
+
 namespace {
 
-// The test peer program, serving until its standard input closes.
-class PeerProgram {
+// The test peer program beside the tests.
+class PeerProgram : public norvex::test::PeerProgram {
   public:
-    PeerProgram() {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            const std::string sPeer = std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer";
-            ::execl(sPeer.c_str(), sPeer.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_fdIn = in[1];
-        FILE* f = ::fdopen(out[0], "r");
-        char line[256];
-        // The peer prints its ports, then "ready".
-        for (int i = 0; i < 10 && f && std::fgets(line, sizeof line, f); ++i) {
-            std::string s(line);
-            if (s.rfind("plain_port=", 0) == 0) m_nPort = std::stoi(s.substr(11));
-            if (s.rfind("ready", 0) == 0) break;
-        }
-        m_f = f;
-    }
-    ~PeerProgram() {
-        if (m_fdIn >= 0) ::close(m_fdIn);
-        if (m_pid > 0) {
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-                ::usleep(20000);
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-        }
-        if (m_f) std::fclose(m_f);
-    }
-    int port() const { return m_nPort; }
-
-  private:
-    pid_t m_pid = -1;
-    int m_fdIn = -1;
-    FILE* m_f = nullptr;
-    int m_nPort = 0;
+    PeerProgram()
+        : norvex::test::PeerProgram(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer") {}
 };
 
 std::pair<std::string, int> run(const std::string& sCommand) {
@@ -131,4 +90,34 @@ TEST(Clients, NodeThroughKoffiScenario) {
             " " + std::to_string(peer.port()));
     EXPECT_EQ(rc, 0) << sOut;
     EXPECT_NE(sOut.find("node_client: all steps passed"), std::string::npos) << sOut;
+}
+
+TEST(Clients, RThroughDotCScenario) {
+    ASSERT_EQ(missingTool("Rscript"), "");
+    PeerProgram peer;
+    ASSERT_GT(peer.port(), 0);
+    auto [sOut, rc] =
+        run(foreignRuntimeEnv() + "timeout 120 Rscript --vanilla " + SOURCE_DIR +
+            "/tests/clients/r/client.R " + LIBRARY + " " + std::to_string(peer.port()));
+    EXPECT_EQ(rc, 0) << sOut;
+    EXPECT_NE(sOut.find("r_client: all steps passed"), std::string::npos) << sOut;
+}
+
+TEST(Clients, GoThroughCgoScenario) {
+    ASSERT_EQ(missingTool("go"), "");
+    // Built as the Go wrapper's users build: cgo against the public header,
+    // linked with the shared library. The Go caches stay in the build tree.
+    const std::string sLibDir = LIBRARY.substr(0, LIBRARY.find_last_of('/'));
+    const std::string sProgram = BINARY_DIR + "/norvex-go-client";
+    auto [sBuild, rcBuild] =
+        run("cd " + SOURCE_DIR + "/tests/clients/go && env GOCACHE=" + BINARY_DIR +
+            "/go-cache GOPATH=" + BINARY_DIR + "/go-path CGO_ENABLED=1 CGO_LDFLAGS='-L" + sLibDir +
+            " -Wl,-rpath," + sLibDir + "' timeout 300 go build -o " + sProgram + " .");
+    ASSERT_EQ(rcBuild, 0) << sBuild;
+    PeerProgram peer;
+    ASSERT_GT(peer.port(), 0);
+    auto [sOut, rc] =
+        run(foreignRuntimeEnv() + "timeout 120 " + sProgram + " " + std::to_string(peer.port()));
+    EXPECT_EQ(rc, 0) << sOut;
+    EXPECT_NE(sOut.find("go_client: all steps passed"), std::string::npos) << sOut;
 }

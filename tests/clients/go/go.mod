@@ -1,0 +1,3 @@
+module norvexsql/tests/clients/go
+
+go 1.19

@@ -1,0 +1,72 @@
+// The test peer program (norvex-testpeer) in a process of its own, as the
+// wrapper clients and the fetch benchmark meet it: started with its standard
+// input on a pipe, it prints its ports and "ready", and serves until that
+// input closes.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace norvex::test {
+
+class PeerProgram {
+  public:
+    explicit PeerProgram(const std::string& sProgram) {
+        int in[2], out[2];
+        if (::pipe(in) != 0) return;
+        if (::pipe(out) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execl(sProgram.c_str(), sProgram.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_fdIn = in[1];
+        FILE* f = ::fdopen(out[0], "r");
+        char line[256];
+        // The ports, then "ready" (a bounded number of lines).
+        for (int i = 0; i < 10 && f && std::fgets(line, sizeof line, f); ++i) {
+            const std::string s(line);
+            if (s.rfind("plain_port=", 0) == 0) m_nPort = std::stoi(s.substr(11));
+            if (s.rfind("ready", 0) == 0) break;
+        }
+        m_f = f;
+    }
+    ~PeerProgram() {
+        if (m_fdIn >= 0) ::close(m_fdIn);
+        if (m_pid > 0) {
+            int status = 0;
+            for (int i = 0; i < 100 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+                ::usleep(20000);
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_f) std::fclose(m_f);
+    }
+    PeerProgram(const PeerProgram&) = delete;
+    PeerProgram& operator=(const PeerProgram&) = delete;
+
+    // The legacy port, 0 when the program did not start.
+    int port() const { return m_nPort; }
+
+  private:
+    pid_t m_pid = -1;
+    int m_fdIn = -1;
+    FILE* m_f = nullptr;
+    int m_nPort = 0;
+};
+
+}  // namespace norvex::test
