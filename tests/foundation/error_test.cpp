@@ -198,6 +198,30 @@ TEST(ErrorText, StackLinesOfAnErrorReadLater) {
     EXPECT_EQ(lines(shared.text())[2], l[2]);
 }
 
+// A function with a linkage name, inlined into its caller at every
+// optimisation level.
+namespace norvex::inlined_frames {
+[[gnu::always_inline]] inline Error makeInline() {
+    return formatError(Error(), "made inline");
+}
+}  // namespace norvex::inlined_frames
+
+namespace {
+[[gnu::noinline]] Error callsInline() {
+    Error e = norvex::inlined_frames::makeInline();
+    asm volatile("");
+    return e;
+}
+}  // namespace
+
+TEST(StackFrames, InlinedFramesAreQualified) {
+    // The inlined frame is named with its scope, as a physical frame is.
+    const std::vector<std::string> l = lines(callsInline().text());
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_TRUE(l[2].starts_with(" at norvex::inlined_frames::makeInline error_test.cpp:")) << l[2];
+    EXPECT_TRUE(l[3].starts_with(" at (anonymous namespace)::callsInline error_test.cpp:")) << l[3];
+}
+
 TEST(StackFrames, WarmingUpChangesNothing) {
     warmStackTrace();
     const std::string s = formatStackTrace("", "after warming");
