@@ -1,0 +1,131 @@
+// Bound values in the tagged format through goCreateRows: one row of host
+// values of every tag a wrapper sends, stored in typed columns of the test
+// peer's SQLite and fetched back in the tagged format.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exported_support.h"
+#include "norvexsql.h"
+
+namespace {
+
+using norvex::test::lib;
+using norvex::test::take;
+
+using Bytes = std::vector<uint8_t>;
+
+// A tag followed by n bytes of u, most significant first.
+Bytes tagged(char cTag, uint64_t u, int n) {
+    Bytes b{uint8_t(cTag)};
+    for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(u >> (8 * i)));
+    return b;
+}
+
+// A tag followed by the 8-byte length and the bytes.
+Bytes counted(char cTag, const std::string& s) {
+    Bytes b = tagged(cTag, s.size(), 8);
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> a) {
+    Bytes out;
+    for (const Bytes& b : a) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+class ExportedBinds : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(lib(), nullptr) << ::dlerror();
+        ASSERT_EQ(norvex::test::startSqlPeer(m_peer), "");
+        char* pcError = nullptr;
+        const std::string s = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
+                              std::to_string(m_peer.peer->plainPort()) +
+                              "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+        LIBFN(goCreateConnection)
+        (0, const_cast<char*>("test-1.0"), const_cast<char*>(s.c_str()), &pcError, &m_uConn);
+        ASSERT_EQ(pcError, nullptr) << take(pcError);
+    }
+
+    void TearDown() override {
+        char* pcError = nullptr;
+        if (m_uConn != 0) LIBFN(goCloseConnection)(0, m_uConn, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+    }
+
+    // Runs the request and closes its rows; the error text, empty on success.
+    std::string exec(const std::string& sText, const Bytes& bind = {'Z'}) {
+        const unsigned long long uRows = open(sText, bind);
+        if (uRows == 0) return m_sLastError;
+        char* pcError = nullptr;
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        return take(pcError);
+    }
+
+    unsigned long long open(const std::string& sText, const Bytes& bind = {'Z'}) {
+        char* pcError = nullptr;
+        unsigned long long uRows = 0;
+        LIBFN(goCreateRows)
+        (0, m_uConn, const_cast<char*>(sText.c_str()), bind.size(),
+         const_cast<uint8_t*>(bind.data()), &pcError, &uRows);
+        m_sLastError = take(pcError);
+        return m_sLastError.empty() ? uRows : 0;
+    }
+
+    // The first row of a query, in the tagged format.
+    Bytes firstRow(const std::string& sText) {
+        const unsigned long long uRows = open(sText);
+        EXPECT_NE(uRows, 0u) << m_sLastError;
+        char* pcError = nullptr;
+        int nRow = 0;
+        void* pRow = nullptr;
+        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        Bytes row;
+        if (pRow) {
+            row.assign(static_cast<uint8_t*>(pRow), static_cast<uint8_t*>(pRow) + nRow);
+            LIBFN(goFreePointer)(0, pRow);
+        }
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        return row;
+    }
+
+    norvex::test::SqlPeer m_peer;
+    unsigned long long m_uConn = 0;
+    std::string m_sLastError;
+};
+
+}  // namespace
+
+TEST_F(ExportedBinds, OneRowOfEveryTagIntoTypedColumns) {
+    ASSERT_EQ(exec("CREATE TABLE t (i INTEGER, b BIGINT, f FLOAT, v VARCHAR(10), y VARBYTE(10), "
+                   "n INTEGER)"),
+              "");
+    const Bytes bind = concat({tagged('I', 0xFFFFFFFE, 4), tagged('L', 0x8000000000000001, 8),
+                               tagged('D', 0x3FF8000000000000, 8), counted('S', "h\xC3\xA9llo"),
+                               counted('B', std::string("\x01\x02", 2)), Bytes{'N', 'Z', 'Z'}});
+    ASSERT_EQ(exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", bind), "");
+    const Bytes want = concat({tagged('I', 0xFFFFFFFE, 4), tagged('L', 0x8000000000000001, 8),
+                               tagged('D', 0x3FF8000000000000, 8), counted('S', "h\xC3\xA9llo"),
+                               counted('B', std::string("\x01\x02", 2)), Bytes{'N', 'Z'}});
+    EXPECT_EQ(firstRow("SELECT i, b, f, v, y, n FROM t"), want);
+}
+
+TEST_F(ExportedBinds, DeclaredTypeOfABoundText) {
+    ASSERT_EQ(exec("CREATE TABLE d (k INTEGER, d DECIMAL(10,2))"), "");
+    // The wrapper sends text; NORVEX_PARAMETER makes it a DECIMAL(10,2).
+    const Bytes bind = concat({tagged('I', 1, 4), counted('S', "-3.5"), Bytes{'Z', 'Z'}});
+    ASSERT_EQ(exec("{fn norvex_parameter(2, DECIMAL(10,2))}INSERT INTO d VALUES (?, ?)", bind), "");
+    EXPECT_EQ(firstRow("SELECT d FROM d"), concat({counted('M', "-3.50"), Bytes{'Z'}}));
+    // Out of range for a declared INTEGER: refused before anything is sent.
+    const Bytes big = concat({tagged('L', 4294967297, 8), tagged('I', 0, 4), Bytes{'Z', 'Z'}});
+    const std::string sError =
+        exec("{fn norvex_parameter(1, INTEGER)}INSERT INTO d VALUES (?, ?)", big);
+    EXPECT_NE(sError.find("[Norvex SQL Driver] Parameter 1 is an invalid value"), std::string::npos)
+        << sError;
+}
