@@ -10,6 +10,7 @@
 #include "foundation/wire/ConfigJson.h"
 #include "foundation/wire/DriverErrorCodes.h"
 #include "foundation/wire/GtwConfig.h"
+#include "session/BatchValues.h"
 #include "session/BindValues.h"
 #include "session/NorvexConnection.h"
 #include "session/escape/EscapeText.h"
@@ -297,10 +298,10 @@ Error runRequest(NorvexRows& rows, const Context* pCtx, std::vector<NamedValue>&
             "sessions) is not built into this driver");
     }
     if (aBindValues.front().Value.kind() == HostKind::Batch) {
-        return con.makeDriverErrorMsg(
-            {},
-            "A batch of bound rows cannot be sent: batch execution is not built into this "
-            "driver");
+        rows.m_bProcessingBatchRequest = true;
+        Result<std::vector<bindMetadata>> aBind = validateBatchValues(rows, aBindValues);
+        if (!aBind) return aBind.error();
+        return rows.executeArrayBatch(pCtx, aBindValues, *aBind);
     }
     Result<std::vector<bindMetadata>> aBind = validateBindValues(rows, aBindValues);
     if (!aBind) return aBind.error();

@@ -17,6 +17,7 @@
 #include "session/NorvexConnection.h"
 #include "session/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "sql_peer.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -46,31 +47,14 @@ std::vector<Bytes> ansiConfigParcels() {
 class RequestsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto peer = TestPeer::start(TestPeer::Options{true, false, "", "", std::nullopt});
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
-        auto sql = PeerSql::open("");
-        ASSERT_TRUE(sql.ok()) << sql.error().text();
-        m_sql = *sql;
-        m_sql->install(*m_peer);
+        norvex::testing::sqlPeer p = norvex::testing::sqlPeer::start();
+        ASSERT_TRUE(p.peer && p.sql);
+        m_peer = std::move(p.peer);
+        m_sql = std::move(p.sql);
     }
 
-    // A session opened from JSON parameters with logmech NONE: connected and
-    // through the Config handshake; sExtra adds JSON members.
     std::unique_ptr<norvexConnection> connect(const std::string& sExtra = "") {
-        const std::string sJson =
-            "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
-            "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"" + sExtra + "}";
-        Result<ConParams> params = ParseConParams(sJson);
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        ConnectionResult r = newNorvexConnection(std::move(params).value());
-        EXPECT_TRUE(r.err.ok()) << r.err.text();
-        if (!r.con) return std::make_unique<norvexConnection>(ConParams{});
-        // Without a logon the exchange ignores the transaction bit of response
-        // headers; these sessions stand for logged-on ones.
-        r.con->m_bLoggedOn = true;
-        return std::move(r.con);
+        return norvex::testing::openPeerSession(m_peer->plainPort(), sExtra);
     }
 
     static RowsResult run(norvexConnection& con, const std::string& sSql,

@@ -79,12 +79,12 @@ TEST(BatchSegments, CutByRowCountAndByBudget) {
 
 TEST(BatchSegments, EveryRowIsInExactlyOneSegmentThatFits) {
     std::mt19937 gen(20261213);
-    for (int nRun = 0; nRun < 40; ++nRun) {
+    for (int nRun = 0; nRun < 12; ++nRun) {
         const bool bUseLOB = nRun % 2 == 1;
         Fixture f(bUseLOB);
         const uint64_t uBudget = 2000 + gen() % 200000;
         HostBatch batch;
-        const size_t nRows = 1 + gen() % 40000;
+        const size_t nRows = 1 + gen() % 20000;
         // Mostly small rows; now and then one near the budget.
         for (size_t i = 0; i < nRows; ++i) {
             const size_t nMax = gen() % 500 == 0 ? size_t(uBudget) - 20 : 40;

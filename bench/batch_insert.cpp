@@ -1,0 +1,181 @@
+// Client CPU of binding and inserting 1,000,000 mixed rows (INTEGER, BIGINT,
+// DECIMAL(12,2), VARCHAR(40), TIMESTAMP(6), FLOAT, some NULLs) in batches
+// of 100,000 into the test peer program (a process of its own, so its SQLite
+// work is not counted), beside the bind conversion of the same rows alone.
+// Figures are the process's user and system CPU (getrusage) per row.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/params/ConParams.h"
+#include "foundation/wire/Config.h"
+#include "foundation/wire/CookedTypes.h"
+#include "session/BatchValues.h"
+#include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
+#include "session/values/NorvexValue.h"
+
+namespace {
+
+using namespace norvex;
+
+constexpr size_t ROW_COUNT = 1000000;
+constexpr size_t BATCH_ROWS = 100000;
+
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The caller's rows, made once: what a wrapper hands over after decoding
+// its bound values.
+const std::vector<HostBatch>& batches() {
+    static const std::vector<HostBatch> s = [] {
+        std::vector<HostBatch> a;
+        const NorvexValue ts = newNorvexTextValue(T_TIMESTAMP, "2024-01-31 10:00:00.123456");
+        for (size_t nStart = 0; nStart < ROW_COUNT; nStart += BATCH_ROWS) {
+            HostBatch b;
+            b.reserve(BATCH_ROWS);
+            for (size_t i = nStart; i < nStart + BATCH_ROWS; ++i) {
+                const std::string sAmount =
+                    std::to_string(i % 1000000) + "." + std::to_string(10 + i % 90);
+                b.push_back({int32_t(i), i % 7 == 0 ? HostValue() : HostValue(int64_t(i) * 1000003),
+                             HostValue(ParseNorvexValueDecimal(sAmount)),
+                             "customer-" + std::to_string(i), HostValue(ts),
+                             i % 11 == 0 ? HostValue() : HostValue(double(i) / 3)});
+            }
+            a.push_back(std::move(b));
+        }
+        return a;
+    }();
+    return s;
+}
+
+// The test peer program, started next to this benchmark's executable; it
+// ends when its standard input closes.
+class peerProgram {
+  public:
+    peerProgram() {
+        char sSelf[PATH_MAX] = {};
+        const ssize_t n = readlink("/proc/self/exe", sSelf, sizeof sSelf - 1);
+        std::string sPath(sSelf, n > 0 ? size_t(n) : 0);
+        sPath = sPath.substr(0, sPath.rfind('/') + 1) + "norvex-testpeer";
+        int afdIn[2], afdOut[2];
+        if (pipe(afdIn) != 0 || pipe(afdOut) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(afdIn[0], 0);
+            dup2(afdOut[1], 1);
+            close(afdIn[1]);
+            close(afdOut[0]);
+            execl(sPath.c_str(), sPath.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(afdIn[0]);
+        close(afdOut[1]);
+        m_fdIn = afdIn[1];
+        FILE* f = fdopen(afdOut[0], "r");
+        char sLine[256];
+        while (f && fgets(sLine, sizeof sLine, f)) {
+            unsigned u = 0;
+            if (sscanf(sLine, "plain_port=%u", &u) == 1) m_uPort = uint16_t(u);
+            if (std::string(sLine) == "ready\n") break;
+        }
+        if (f) fclose(f);
+    }
+    ~peerProgram() {
+        if (m_fdIn >= 0) close(m_fdIn);
+        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+    }
+    uint16_t port() const { return m_uPort; }
+
+  private:
+    pid_t m_pid = -1;
+    int m_fdIn = -1;
+    uint16_t m_uPort = 0;
+};
+
+std::unique_ptr<norvexConnection> connect(uint16_t uPort) {
+    Result<ConParams> params =
+        ParseConParams("{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(uPort) +
+                       "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}");
+    if (!params) return nullptr;
+    ConnectionResult r = newNorvexConnection(std::move(params).value());
+    if (r.err) return nullptr;
+    r.con->m_bLoggedOn = true;
+    return std::move(r.con);
+}
+
+void BM_BindAndInsertIntoPeerProgram(benchmark::State& state) {
+    const std::vector<HostBatch>& a = batches();
+    for (auto _ : state) {
+        peerProgram peer;
+        auto con = peer.port() ? connect(peer.port()) : nullptr;
+        if (!con) {
+            state.SkipWithError("cannot start or reach the norvex-testpeer program");
+            return;
+        }
+        RowsResult r = newNorvexRows({con.get(),
+                                      "CREATE TABLE t (i INTEGER, b BIGINT, d DECIMAL(12,2), v "
+                                      "VARCHAR(40), ts TIMESTAMP(6), f FLOAT)"},
+                                     nullptr, {}, false);
+        if (r.err) {
+            state.SkipWithError(r.err.text().c_str());
+            return;
+        }
+        const auto tWall = std::chrono::steady_clock::now();
+        const double dCpu = cpuSeconds();
+        for (const HostBatch& b : a) {
+            r = newNorvexRows({con.get(), "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"}, nullptr,
+                              {NamedValue{"", 1, HostValue(b)}}, false);
+            if (r.err) {
+                state.SkipWithError(r.err.text().c_str());
+                return;
+            }
+        }
+        const double dCpuUsed = cpuSeconds() - dCpu;
+        const double dWall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - tWall).count();
+        state.counters["client_cpu_us_per_row"] = dCpuUsed * 1e6 / double(ROW_COUNT);
+        state.counters["wall_us_per_row"] = dWall * 1e6 / double(ROW_COUNT);
+    }
+}
+BENCHMARK(BM_BindAndInsertIntoPeerProgram)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_BindConversionAlone(benchmark::State& state) {
+    const std::vector<HostBatch>& a = batches();
+    norvexConnection con{ConParams{}};
+    con.m_config = std::make_shared<config>();
+    for (auto _ : state) {
+        const double dCpu = cpuSeconds();
+        for (const HostBatch& b : a) {
+            NorvexRows rows({&con, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"});
+            rows.m_bSendSIP = true;
+            rows.m_bProcessingBatchRequest = true;
+            std::vector<NamedValue> aValues{NamedValue{"", 1, HostValue(b)}};
+            Result<std::vector<bindMetadata>> r = validateBatchValues(rows, aValues);
+            if (!r) {
+                state.SkipWithError(r.error().text().c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(aValues);
+        }
+        state.counters["cpu_us_per_row"] = (cpuSeconds() - dCpu) * 1e6 / double(ROW_COUNT);
+    }
+}
+BENCHMARK(BM_BindConversionAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

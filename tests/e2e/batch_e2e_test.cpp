@@ -1,0 +1,395 @@
+// Array batches through the rows object against the test peer, which runs
+// every row of an iterated request in SQLite, answers rows that fail with
+// StatementError parcels and records how many rows each request carried.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerConfig.h"
+#include "PeerSql.h"
+#include "TestPeer.h"
+#include "foundation/base/Context.h"
+#include "foundation/wire/CookedTypes.h"
+#include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
+#include "session/values/NorvexValue.h"
+#include "sql_peer.h"
+
+using namespace norvex;
+using namespace std::chrono_literals;
+using norvex::testpeer::PeerDataRequest;
+using norvex::testpeer::PeerSql;
+using norvex::testpeer::TestPeer;
+
+namespace {
+
+constexpr auto WAIT_BOUND = 20s;
+
+bool contains(const std::string& s, const std::string& sPart) {
+    return s.find(sPart) != std::string::npos;
+}
+
+std::vector<size_t> rowCounts(const std::vector<PeerDataRequest>& a) {
+    std::vector<size_t> n;
+    for (const PeerDataRequest& r : a) n.push_back(r.nRows);
+    return n;
+}
+
+// Rows (id, name): id from nFirst on, a name of nNameBytes bytes.
+HostBatch idNameRows(size_t nRows, size_t nNameBytes, int32_t nFirst = 1) {
+    HostBatch b;
+    b.reserve(nRows);
+    for (size_t i = 0; i < nRows; ++i)
+        b.push_back({int32_t(nFirst + int32_t(i)), std::string(nNameBytes, char('a' + i % 26))});
+    return b;
+}
+
+std::vector<NamedValue> bound(HostBatch b) { return {NamedValue{"", 1, HostValue(std::move(b))}}; }
+
+const char* INSERT_ID_NAME = "INSERT INTO t (id, name) VALUES (?, ?)";
+
+class BatchE2E : public ::testing::Test {
+  protected:
+    void SetUp() override { startPeer(true); }
+
+    void startPeer(bool bRecordMessages) {
+        norvex::testing::sqlPeer p = norvex::testing::sqlPeer::start(bRecordMessages);
+        ASSERT_TRUE(p.peer && p.sql);
+        m_peer = std::move(p.peer);
+        m_sql = std::move(p.sql);
+    }
+
+    std::unique_ptr<norvexConnection> connect(const std::string& sExtra = "") {
+        return norvex::testing::openPeerSession(m_peer->plainPort(), sExtra);
+    }
+
+    static RowsResult run(norvexConnection& con, const std::string& sSql,
+                          std::vector<NamedValue> aValues = {}, const Context* pCtx = nullptr) {
+        return newNorvexRows({&con, sSql}, pCtx, std::move(aValues), false);
+    }
+
+    std::vector<std::vector<std::string>> query(const std::string& sSql) {
+        auto r = m_sql->query(sSql);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        return r.ok() ? *r : std::vector<std::vector<std::string>>{};
+    }
+
+    size_t tableRows(const std::string& sTable) {
+        auto a = query("SELECT COUNT(*) FROM " + sTable);
+        return a.empty() ? 0 : std::stoul(a[0][0]);
+    }
+
+    // How many rows of (id, 80-byte name) one request of INSERT_ID_NAME's
+    // length takes under the connection's request limit: a first batch into
+    // a table of its own tells. Later requests are counted from nSkip on.
+    size_t rowsPerRequest(norvexConnection& con) {
+        EXPECT_TRUE(m_sql->exec("CREATE TABLE u (id INTEGER, name VARCHAR(100))").ok());
+        RowsResult r =
+            run(con, "INSERT INTO u (id, name) VALUES (?, ?)", bound(idNameRows(100, 80)));
+        EXPECT_TRUE(r.err.ok()) << r.err.text();
+        const std::vector<PeerDataRequest> a = m_sql->dataRequests();
+        m_nSkip = a.size();
+        return a.empty() ? 1 : a[0].nRows;
+    }
+
+    // The row counts of the requests after the first batch of rowsPerRequest.
+    std::vector<size_t> laterRowCounts() {
+        std::vector<size_t> n = rowCounts(m_sql->dataRequests());
+        n.erase(n.begin(), n.begin() + long(std::min(m_nSkip, n.size())));
+        return n;
+    }
+
+    std::unique_ptr<TestPeer> m_peer;
+    std::shared_ptr<PeerSql> m_sql;
+    size_t m_nSkip = 0;
+};
+
+}  // namespace
+
+TEST_F(BatchE2E, NullsFirstMixedWidthsInOneRequest) {
+    auto con = connect();
+    // Made through the peer's SQL engine, which keeps DECIMAL values as exact text.
+    ASSERT_TRUE(run(*con,
+                    "CREATE TABLE t (id INTEGER, big BIGINT, amount DECIMAL(12,2), name "
+                    "VARCHAR(40), ts TIMESTAMP(6), f FLOAT)")
+                    .err.ok());
+    const auto ts = [](const char* s) { return HostValue(newNorvexTextValue(T_TIMESTAMP, s)); };
+    HostBatch b = {
+        {int32_t(1), nullptr, nullptr, nullptr, nullptr, nullptr},
+        {int32_t(2), int64_t(-9000000000), HostValue(ParseNorvexValueDecimal("1.5")), "a",
+         ts("2024-01-31 10:00:00.123456"), 0.25},
+        {int32_t(3), nullptr, HostValue(ParseNorvexValueDecimal("12345.25")),
+         "a name of thirty-nine bytes, exactly 39", ts("2024-02-29 23:59:59.000001"), nullptr},
+    };
+    RowsResult r = run(*con, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", bound(b));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(rowCounts(m_sql->dataRequests()), std::vector<size_t>{3});
+    EXPECT_TRUE(m_sql->dataRequests()[0].bStatementIndependence);
+    const std::vector<std::vector<std::string>> aWant = {
+        {"1", "NULL", "NULL", "NULL", "NULL", "NULL"},
+        {"2", "-9000000000", "1.50", "a", "2024-01-31 10:00:00.123456", "0.25"},
+        {"3", "NULL", "12345.25", "a name of thirty-nine bytes, exactly 39",
+         "2024-02-29 23:59:59.000001", "NULL"},
+    };
+    EXPECT_EQ(query("SELECT id, big, amount, name, ts, f FROM t ORDER BY id"), aWant);
+}
+
+TEST_F(BatchE2E, SegmentsCutByRowCountAndRequestLimit) {
+    struct Case {
+        const char* sName;
+        size_t nRows;
+        size_t nNameBytes;
+        std::string sExtra;      // connection parameters
+        uint32_t uRequestLimit;  // the largest request body allowed
+    };
+    const Case aCases[] = {
+        {"16383 rows are one request", 16383, 1, "", 2097000},
+        {"16384 rows are two", 16384, 1, "", 2097000},
+        {"a request limit of 20000 bytes", 1000, 100, ",\"max_message_body\":\"20000\"", 20000},
+        {"a request limit just above one row", 7, 900, ",\"max_message_body\":\"1100\"", 1100},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        startPeer(false);
+        auto con = connect(c.sExtra);
+        ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(1000))").ok());
+        RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(c.nRows, c.nNameBytes)));
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+        EXPECT_EQ(tableRows("t"), c.nRows);
+        const std::vector<PeerDataRequest> a = m_sql->dataRequests();
+        ASSERT_FALSE(a.empty());
+        size_t nTotal = 0;
+        // Each row's data parcel: header 4, indicators 1, INTEGER 4, length 2, name.
+        const size_t nRowBytes = 11 + c.nNameBytes;
+        for (size_t i = 0; i < a.size(); ++i) {
+            nTotal += a[i].nRows;
+            EXPECT_LE(a[i].nRows, 16383u);
+            EXPECT_LE(a[i].uBodyLength, c.uRequestLimit) << "request " << i;
+            // Every request but the last is full: by rows, or one more row would pass the limit.
+            if (i + 1 < a.size() && a[i].nRows < 16383) {
+                EXPECT_GT(a[i].uBodyLength + nRowBytes, c.uRequestLimit) << "request " << i;
+            }
+        }
+        EXPECT_EQ(nTotal, c.nRows);
+        if (c.nRows == 16384) {
+            EXPECT_EQ(rowCounts(a), (std::vector<size_t>{16383, 1}));
+        }
+        if (c.nRows == 16383) {
+            EXPECT_EQ(rowCounts(a), std::vector<size_t>{16383});
+        }
+    }
+}
+
+TEST_F(BatchE2E, RowAboveTheRequestLimitFailsTheBatchBeforeSending) {
+    auto con = connect(",\"max_message_body\":\"5000\"");
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(10000))").ok());
+    HostBatch b = idNameRows(5, 10);
+    b[2][1] = std::string(6000, 'x');
+    RowsResult r = run(*con, INSERT_ID_NAME, bound(b));
+    ASSERT_TRUE(r.err.isError());
+    EXPECT_TRUE(contains(r.err.text(), "Batch row 3 takes 6011 bytes in a request message"))
+        << r.err.text();
+    EXPECT_TRUE(m_sql->dataRequests().empty());
+    EXPECT_EQ(tableRows("t"), 0u);
+}
+
+TEST_F(BatchE2E, FailuresAboveRow65536KeepTheirRowNumbers) {
+    startPeer(false);
+    auto con = connect();
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(10))").ok());
+    const std::vector<int> anTaken = {65537, 65600, 70000};
+    for (int n : anTaken)
+        ASSERT_TRUE(m_sql->exec("INSERT INTO t VALUES (" + std::to_string(n) + ", 'taken')").ok());
+    RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(70000, 3)));
+    // The rows that the server refused one by one make the batch fail.
+    ASSERT_TRUE(r.err.isError());
+    EXPECT_TRUE(contains(r.err.text(),
+                         "Batch request failed to execute 3 of 70000 batched "
+                         "statements. Batched statement 65537 failed to execute "
+                         "because of Norvex Database error 2801"))
+        << r.err.text();
+    EXPECT_EQ(rowCounts(m_sql->dataRequests()),
+              (std::vector<size_t>{16383, 16383, 16383, 16383, 4468}));
+    EXPECT_EQ(tableRows("t"), 70000u);
+
+    const std::vector<std::string> a = con->m_mapRequestToErrors[INSERT_ID_NAME];
+    ASSERT_EQ(a.size(), anTaken.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_TRUE(contains(a[i],
+                             "[Norvex Database] [Error 2801] Batch request failed to execute "
+                             "3 of 70000 batched statements. Batched statement " +
+                                 std::to_string(anTaken[i]) + " failed"))
+            << a[i];
+    }
+}
+
+TEST_F(BatchE2E, RowErrorsThroughGetErrors) {
+    auto con = connect();
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(10))").ok());
+    ASSERT_TRUE(m_sql->exec("INSERT INTO t VALUES (2, 'x'), (4, 'y')").ok());
+    RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(5, 1)));
+    ASSERT_TRUE(r.err.isError());
+    EXPECT_EQ(tableRows("t"), 5u);
+
+    RowsResult e =
+        run(*con, std::string("{fn norvex_nativesql}{fn norvex_get_errors}") + INSERT_ID_NAME);
+    ASSERT_TRUE(e.err.ok()) << e.err.text();
+    const std::string& s = e.rows->m_sNativeSQL;
+    EXPECT_TRUE(contains(s,
+                         "Batch request failed to execute 2 of 5 batched statements. Batched "
+                         "statement 2 failed to execute because of Norvex Database error 2801"))
+        << s;
+    EXPECT_TRUE(contains(s, "Batched statement 4 failed to execute")) << s;
+    EXPECT_FALSE(contains(s, "Batched statement 1 ")) << s;
+
+    // The next batch of the same text replaces the list, also with an empty one.
+    ASSERT_TRUE(m_sql->exec("DELETE FROM t").ok());
+    r = run(*con, INSERT_ID_NAME, bound(idNameRows(5, 1)));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_TRUE(con->m_mapRequestToErrors[INSERT_ID_NAME].empty());
+}
+
+// A row that fails its whole segment (the server does not keep rows apart):
+// what is reported and what stays depends on the session's semantics.
+TEST_F(BatchE2E, SemanticsAfterAFailedSegment) {
+    enum class Reported { Segment, All };
+    struct Case {
+        const char* sName;
+        bool bAnsi;
+        bool bAutoCommit;
+        Reported reported;
+        size_t nRequests;  // data requests of the batch that reached the peer
+    };
+    // Three segments of k rows; the second row of segment 2 fails.
+    const Case aCases[] = {
+        {"NORVA, autocommit on: the segment is reported, the batch goes on", false, true,
+         Reported::Segment, 3},
+        {"NORVA, autocommit off: every row is reported, the batch stops", false, false,
+         Reported::All, 2},
+        {"ANSI, autocommit on: the segment is reported, the batch goes on", true, true,
+         Reported::Segment, 3},
+        {"ANSI, autocommit off: the segment is reported, the batch goes on", true, false,
+         Reported::Segment, 3},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        startPeer(false);
+        testpeer::PeerSqlOptions o;
+        o.bAnsi = c.bAnsi;
+        o.bStatementIndependence = false;
+        m_sql->setOptions(o);
+        auto con = connect(std::string(",\"max_message_body\":\"1100\"") +
+                           (c.bAnsi ? ",\"tmode\":\"ANSI\"" : ""));
+        const size_t k = rowsPerRequest(*con);
+        ASSERT_GE(k, 3u);
+        con->m_bAutoCommit = c.bAutoCommit;
+        ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(100))").ok());
+        const size_t nFailing = k + 2;  // row number, ids from 1
+        ASSERT_TRUE(
+            m_sql->exec("INSERT INTO t VALUES (" + std::to_string(nFailing) + ", 'x')").ok());
+        RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(3 * k, 80)));
+        ASSERT_TRUE(r.err.isError());
+        EXPECT_TRUE(contains(r.err.text(), "[Error 528]")) << r.err.text();
+        EXPECT_EQ(laterRowCounts(), std::vector<size_t>(c.nRequests, k));
+        const std::vector<std::string> a = con->m_mapRequestToErrors[INSERT_ID_NAME];
+        const size_t nFirst = c.reported == Reported::All ? 1 : k + 1;
+        const size_t nLast = c.reported == Reported::All ? 3 * k : 2 * k;
+        ASSERT_EQ(a.size(), nLast - nFirst + 1);
+        EXPECT_TRUE(contains(a.front(), "Batched statement " + std::to_string(nFirst) + " failed"));
+        EXPECT_TRUE(contains(a.back(), "Batched statement " + std::to_string(nLast) + " failed"));
+        // The failing row carries the server's error, the others 529.
+        for (size_t i = 0; i < a.size(); ++i) {
+            const bool bServer = nFirst + i == nFailing;
+            EXPECT_EQ(contains(a[i], "Norvex Database error 2801"), bServer) << a[i];
+            EXPECT_EQ(contains(a[i], "Norvex SQL Driver error 529"), !bServer) << a[i];
+        }
+        // With autocommit on, the other segments are stored.
+        if (c.bAutoCommit) {
+            EXPECT_EQ(tableRows("t"), 2 * k + 1);
+        }
+        con.reset();
+    }
+}
+
+// A cancel while the third of five segments waits for its answer.
+TEST_F(BatchE2E, CancelDuringTheThirdSegment) {
+    struct Case {
+        const char* sName;
+        bool bAnsi;
+        bool bFromThirdSegment;  // else every row is reported
+    };
+    const Case aCases[] = {
+        {"NORVA, autocommit on: from the third segment on", false, true},
+        {"ANSI: every row", true, false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        startPeer(true);
+        testpeer::PeerSqlOptions o;
+        o.bAnsi = c.bAnsi;
+        m_sql->setOptions(o);
+        auto con = connect(std::string(",\"max_message_body\":\"1100\"") +
+                           (c.bAnsi ? ",\"tmode\":\"ANSI\"" : ""));
+        const size_t k = rowsPerRequest(*con);
+        const size_t nRows = 4 * k + 2;
+        // The answer to the third data request of the batch waits until the
+        // Abort arrives, which the server answers with a Failure.
+        auto nData = std::make_shared<std::atomic<size_t>>(0);
+        m_peer->setHandler(testpeer::PEER_KIND_START,
+                           [inner = m_sql->startHandler(), nData](testpeer::PeerConnection& pc,
+                                                                  const testpeer::PeerMessage& m) {
+                               testpeer::Reply reply = inner(pc, m);
+                               if (m.findParcel(PCLINDICDATA) && ++*nData == 3) {
+                                   reply.durDelay = 30s;
+                               }
+                               return reply;
+                           });
+        // The record also holds the data requests of rowsPerRequest.
+        const size_t nThird = m_nSkip + 3;
+        m_peer->setHandler(
+            MESSAGE_KIND_ABORT, [](testpeer::PeerConnection& pc, const testpeer::PeerMessage& m) {
+                return testpeer::Reply::send(
+                    pc.response(m, {testpeer::peerFailureParcel(9, 1, 2646, "aborted by user")}));
+            });
+        ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(100))").ok());
+        auto [ctx, cancel] = Context::background().withCancel();
+        RowsResult r;
+        std::thread t([&, pCtx = &ctx] {
+            r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 80)), pCtx);
+        });
+        const bool bThird = m_peer->waitFor(
+            [nThird](const std::vector<testpeer::PeerMessage>& v) {
+                size_t n = 0;
+                for (const auto& m : v) n += m.findParcel(PCLINDICDATA) != nullptr;
+                return n >= nThird;
+            },
+            WAIT_BOUND);
+        cancel();
+        t.join();
+        ASSERT_TRUE(bThird);
+        ASSERT_TRUE(r.err.isError());
+        EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text();
+        EXPECT_EQ(laterRowCounts(), (std::vector<size_t>{k, k, k}));
+        const std::vector<std::string> a = con->m_mapRequestToErrors[INSERT_ID_NAME];
+        const size_t nFirst = c.bFromThirdSegment ? 2 * k + 1 : 1;
+        ASSERT_EQ(a.size(), nRows - nFirst + 1);
+        EXPECT_TRUE(contains(a.front(), "Batched statement " + std::to_string(nFirst) + " failed"))
+            << a.front();
+        EXPECT_TRUE(contains(a.back(), "Batched statement " + std::to_string(nRows) + " failed"))
+            << a.back();
+        con.reset();
+    }
+}
+
+TEST_F(BatchE2E, CsvBatchIsRefusedClearly) {
+    auto con = connect();
+    RowsResult r = run(*con, "{fn norvex_read_csv(/tmp/rows.csv)}INSERT INTO t VALUES (?, ?)");
+    ASSERT_TRUE(r.err.isError());
+    EXPECT_TRUE(contains(r.err.text(), "NORVEX_READ_CSV")) << r.err.text();
+    EXPECT_TRUE(contains(r.err.text(), "not built")) << r.err.text();
+    EXPECT_TRUE(m_sql->dataRequests().empty());
+}

@@ -1,0 +1,289 @@
+// Array batches made to fit one description per column: untyped and typed
+// NULLs, deferred LOB columns, types that cannot follow each other, DECIMAL
+// scales and fixed widths, and the request message such a batch becomes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/wire/Config.h"
+#include "foundation/wire/CookedTypes.h"
+#include "session/BatchValues.h"
+#include "session/NorvexConnection.h"
+#include "session/NorvexRows.h"
+#include "session/values/NorvexValue.h"
+#include "value_testutil.h"
+
+using namespace norvex;
+using norvex::testing::firstLine;
+using norvex::testing::toHex;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Fixture {
+    std::unique_ptr<norvexConnection> con;
+    std::unique_ptr<NorvexRows> rows;
+
+    Fixture() {
+        con = std::make_unique<norvexConnection>(ConParams{});
+        con->m_config = std::make_shared<config>();
+        rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
+        rows->m_bSendSIP = true;
+    }
+
+    Result<std::vector<bindMetadata>> validate(std::vector<NamedValue>& a) {
+        return validateBatchValues(*rows, a);
+    }
+};
+
+std::vector<NamedValue> batchOf(HostBatch batch) { return {NamedValue{"", 1, HostValue(batch)}}; }
+
+const NorvexValue& cell(const std::vector<NamedValue>& a, size_t r, size_t c) {
+    return a.front().Value.batch()[r][c].value();
+}
+
+HostValue text(size_t n, char ch = 'x') { return HostValue(std::string(n, ch)); }
+HostValue decimal(const char* s) { return HostValue(ParseNorvexValueDecimal(s)); }
+
+// The text after "[Norvex SQL Driver] " of an error's first line.
+std::string message(const Error& err) {
+    const std::string s = firstLine(err.text());
+    const std::string sTag = "[Norvex SQL Driver] ";
+    const size_t n = s.find(sTag);
+    return n == std::string::npos ? s : s.substr(n + sTag.size());
+}
+
+}  // namespace
+
+TEST(BatchValues, BatchesThatAreRefused) {
+    struct Case {
+        const char* sName;
+        HostBatch batch;
+        std::string sMessage;
+    };
+    const Case aCases[] = {
+        {"no rows", {}, "[Error 500] Empty batch contains no rows"},
+        {"rows of 3 and 2 values",
+         {{int32_t(1), int32_t(2), int32_t(3)}, {int32_t(1), int32_t(2)}},
+         "[Error 501] Batch row 1 bound parameter count 3 differs from batch row 2 bound "
+         "parameter count 2"},
+        {"INTEGER then BIGINT",
+         {{int32_t(1)}, {int64_t(2)}},
+         "[Error 502] Batch row 2 bound parameter 1 type BIGINT (600) differs from batch row 1 "
+         "type INTEGER (496)"},
+        {"INTEGER then a BIGINT NULL",
+         {{int32_t(1)}, {HostValue(NullInt64{})}},
+         "[Error 502] Batch row 2 bound parameter 1 type BIGINT (600) differs from batch row 1 "
+         "type INTEGER (496)"},
+        {"a deferred BLOB then a short text",
+         {{HostValue::bytes(Bytes(70000, 1))}, {text(1)}},
+         "[Error 502] Batch row 2 bound parameter 1 type VARCHAR (448) differs from batch row 1 "
+         "type BLOB (404)"},
+        {"FLOAT then INTEGER in the third row",
+         {{1.5, int32_t(1)}, {2.5, int32_t(2)}, {int32_t(3), int32_t(3)}},
+         "[Error 502] Batch row 3 bound parameter 1 type INTEGER (496) differs from batch row 1 "
+         "type FLOAT (480)"},
+        {"a host type that cannot be bound names its column",
+         {{int32_t(1), int32_t(1)}, {int32_t(2), HostValue(std::vector<uint16_t>{1})}},
+         "Parameter 2 is unexpected host data type []uint16"},
+        {"a value past the length limit",
+         {{HostValue(newNorvexTextValue(T_CHAR, "a"))},
+          {HostValue(NorvexValue(T_CHAR, SharedBytes(Bytes(65536, ' '))))}},
+         "Parameter 1 SQL data type CHAR 452 length 65536 is too large"},
+    };
+    for (const Case& c : aCases) {
+        Fixture f;
+        std::vector<NamedValue> a = batchOf(c.batch);
+        Result<std::vector<bindMetadata>> r = f.validate(a);
+        ASSERT_FALSE(r.ok()) << c.sName;
+        EXPECT_EQ(message(r.error()), c.sMessage) << c.sName;
+        // The caller's value is left as it was.
+        EXPECT_EQ(a.front().Value.batch().size(), c.batch.size()) << c.sName;
+    }
+}
+
+TEST(BatchValues, NullsTakeTheirColumnsType) {
+    struct Case {
+        const char* sName;
+        HostBatch batch;
+        uint16_t uColumnType;
+        std::vector<std::pair<uint16_t, uint64_t>> aRows;  // type and NULL width of each row
+    };
+    const Case aCases[] = {
+        {"NULL then INTEGER",
+         {{nullptr}, {int32_t(7)}},
+         T_INTEGER,
+         {{T_INTEGER, 4}, {T_INTEGER, 0}}},
+        {"INTEGER then NULL",
+         {{int32_t(1)}, {nullptr}},
+         T_INTEGER,
+         {{T_INTEGER, 0}, {T_INTEGER, 4}}},
+        {"NULLs of changing types before the first value",
+         {{nullptr}, {HostValue(NullInt64{})}, {HostValue(NullFloat64{})}, {int32_t(5)}},
+         T_INTEGER,
+         {{T_INTEGER, 4}, {T_INTEGER, 4}, {T_INTEGER, 4}, {T_INTEGER, 0}}},
+        {"NULL, short text, long text: a CLOB column",
+         {{nullptr}, {text(3)}, {text(40000)}},
+         T_CLOB_AS_DEFERRED,
+         {{T_CLOB_AS_DEFERRED, 4}, {T_CLOB_AS_DEFERRED, 0}, {T_CLOB_AS_DEFERRED, 0}}},
+        {"long text, short text, NULL",
+         {{text(40000)}, {text(1)}, {nullptr}},
+         T_CLOB_AS_DEFERRED,
+         {{T_CLOB_AS_DEFERRED, 0}, {T_CLOB_AS_DEFERRED, 0}, {T_CLOB_AS_DEFERRED, 4}}},
+        {"a JSON column keeps a NULL of its width",
+         {{HostValue(NorvexValue(T_JSON, SharedBytes::copyOf(std::string("{}"))))}, {nullptr}},
+         T_JSON,
+         {{T_JSON, 0}, {T_JSON, 16776192}}},
+    };
+    for (const Case& c : aCases) {
+        Fixture f;
+        std::vector<NamedValue> a = batchOf(c.batch);
+        Result<std::vector<bindMetadata>> r = f.validate(a);
+        ASSERT_TRUE(r.ok()) << c.sName << ": " << r.error().text();
+        EXPECT_EQ((*r)[0].m_uCookedDataType, c.uColumnType) << c.sName;
+        EXPECT_EQ((*r)[0].m_uNullableDataType, c.uColumnType + 1) << c.sName;
+        for (size_t i = 0; i < c.aRows.size(); ++i) {
+            const NorvexValue& v = cell(a, i, 0);
+            EXPECT_EQ(v.m_uCookedDataType, c.aRows[i].first) << c.sName << " row " << i + 1;
+            if (!v.m_bPresent) {
+                EXPECT_EQ(v.m_uByteCount, c.aRows[i].second) << c.sName << " row " << i + 1;
+            }
+        }
+    }
+}
+
+TEST(BatchValues, DeferredColumnRegistersEveryPresentValue) {
+    Fixture f;
+    const int32_t nBefore = f.con->registerDeferredLob({1});
+    std::vector<NamedValue> a = batchOf({{text(1, 'a')}, {text(40000, 'b')}, {text(2, 'c')}});
+    Result<std::vector<bindMetadata>> r = f.validate(a);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ((*r)[0].m_uByteCount, 2097088000u);
+    // Each row carries a token of its own, and the registry its bytes.
+    std::vector<std::string> asWant = {"a", std::string(40000, 'b'), "cc"};
+    for (size_t i = 0; i < 3; ++i) {
+        const NorvexValue& v = cell(a, i, 0);
+        ASSERT_EQ(v.m_abyValue.size(), 4u);
+        const int32_t nToken = int32_t(getUint32BE(v.m_abyValue.data()));
+        EXPECT_GT(nToken, nBefore);
+        auto aby = f.con->unRegisterDeferredLob(nToken);
+        ASSERT_TRUE(aby.has_value()) << "row " << i + 1;
+        EXPECT_EQ(std::string(aby->begin(), aby->end()), asWant[i]);
+    }
+}
+
+TEST(BatchValues, FailureTakesRegisteredLobsBack) {
+    Fixture f;
+    const int32_t nBefore = f.con->registerDeferredLob({1});
+    std::vector<NamedValue> a = batchOf({{text(40000)}, {text(40000)}, {int32_t(1)}});
+    ASSERT_FALSE(f.validate(a).ok());
+    EXPECT_FALSE(f.con->unRegisterDeferredLob(nBefore + 1).has_value());
+    EXPECT_FALSE(f.con->unRegisterDeferredLob(nBefore + 2).has_value());
+    EXPECT_TRUE(f.con->unRegisterDeferredLob(nBefore).has_value());
+}
+
+TEST(BatchValues, ValuesTakeTheirColumnsWidthAndScale) {
+    struct Case {
+        const char* sName;
+        HostBatch batch;
+        std::vector<std::string> asHex;  // the bytes of each row's value
+        uint64_t uByteCount;
+        uint8_t uPrecision, uScale;
+    };
+    const auto chars = [](const char* s) { return HostValue(newNorvexTextValue(T_CHAR, s)); };
+    const Case aCases[] = {
+        {"DECIMAL scales 2 and 4: the first rescaled, the column as wide as its digits",
+         {{decimal("1.25")}, {decimal("0.0001")}},
+         {"00 00 30 d4", "00 00 00 01"},
+         4,
+         9,
+         4},
+        {"DECIMAL rescaled beyond its column's widest value widens the column",
+         {{decimal("99.9")}, {decimal("0.00001")}},
+         {"00 98 6f 70", "00 00 00 01"},
+         4,
+         9,
+         5},
+        {"DECIMAL of 1 and 8 bytes",
+         {{decimal("5")}, {decimal("12345678901")}},
+         {"00 00 00 00 00 00 00 05", "00 00 00 02 df dc 1c 35"},
+         8,
+         18,
+         0},
+        {"CHAR of 2 and 4 bytes: blanks appended",
+         {{chars("ab")}, {chars("cdef")}},
+         {"61 62 20 20", "63 64 65 66"},
+         4,
+         0,
+         0},
+        {"VARCHAR keeps its length",
+         {{HostValue("ab")}, {HostValue("cdef")}},
+         {"61 62", "63 64 65 66"},
+         4,
+         0,
+         0},
+    };
+    for (const Case& c : aCases) {
+        Fixture f;
+        std::vector<NamedValue> a = batchOf(c.batch);
+        Result<std::vector<bindMetadata>> r = f.validate(a);
+        ASSERT_TRUE(r.ok()) << c.sName << ": " << r.error().text();
+        for (size_t i = 0; i < c.asHex.size(); ++i)
+            EXPECT_EQ(toHex(cell(a, i, 0).m_abyValue), c.asHex[i]) << c.sName << " row " << i + 1;
+        EXPECT_EQ((*r)[0].m_uByteCount, c.uByteCount) << c.sName;
+        EXPECT_EQ((*r)[0].m_uPrecision, c.uPrecision) << c.sName;
+        EXPECT_EQ((*r)[0].m_uScale, c.uScale) << c.sName;
+    }
+}
+
+TEST(BatchValues, ConvertedRowsReplaceTheBatch) {
+    Fixture f;
+    std::vector<NamedValue> a = batchOf({{int32_t(1), HostValue("a")}, {int32_t(2), nullptr}});
+    a.front().Name = "rows";
+    a.front().Ordinal = 7;
+    ASSERT_TRUE(f.validate(a).ok());
+    EXPECT_EQ(a.front().Name, "");
+    EXPECT_EQ(a.front().Ordinal, 1);
+    const HostBatch& out = a.front().Value.batch();
+    ASSERT_EQ(out.size(), 2u);
+    for (const HostRow& row : out) {
+        ASSERT_EQ(row.size(), 2u);
+        for (const HostValue& v : row) EXPECT_EQ(v.kind(), HostKind::Value);
+    }
+    EXPECT_EQ(toHex(cell(a, 1, 0).m_abyValue), "00 00 00 02");
+    EXPECT_EQ(cell(a, 1, 1).m_uCookedDataType, T_VARCHAR);
+    EXPECT_FALSE(cell(a, 1, 1).m_bPresent);
+}
+
+// A batch with NULLs first, values of several widths and a LOB column, as
+// the request message carries it: StatementInfo items from the column
+// descriptions and one data parcel per row.
+TEST(BatchValues, MixedBatchBecomesOneRequest) {
+    Fixture f;
+    f.rows->m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?)";
+    f.rows->m_uRequestLimit = 1000000;
+    f.rows->m_uResponseLimit = 1000000;
+    std::vector<NamedValue> a = batchOf({{nullptr, nullptr, nullptr},
+                                         {int32_t(-2), decimal("1.5"), text(3, 'c')},
+                                         {nullptr, decimal("12.25"), text(40000, 'l')}});
+    Result<std::vector<bindMetadata>> r = f.validate(a);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    Result<Bytes> msg = f.rows->composeRequestMessage(a, *r);
+    ASSERT_TRUE(msg.ok()) << msg.error().text();
+    // StatementInfo items: INTEGER 4; DECIMAL(4,2) of 2 bytes; deferred CLOB.
+    const std::string sHex = toHex(*msg);
+    EXPECT_NE(sHex.find("00 02 00 08 00 10 01 f1 00 00 00 00 00 00 00 04 00 00 00 00 00 00"),
+              std::string::npos);
+    EXPECT_NE(sHex.find("00 02 00 08 00 10 01 e5 00 00 00 00 00 00 00 02 00 04 00 00 00 02"),
+              std::string::npos);
+    EXPECT_NE(sHex.find("00 02 00 08 00 10 01 a5 00 00 00 00 7c ff 06 00 00 00 00 00 00 00"),
+              std::string::npos);
+    // Row 1: all three NULL (indicator e0), each as zero bytes of its
+    // width: INTEGER 4, DECIMAL(4,2) 2, the CLOB's token 4.
+    EXPECT_NE(sHex.find("00 44 00 0f e0 00 00 00 00 00 00 00 00 00 00"), std::string::npos);
+    // Row 2: -2, 1.50, and the short text deferred as the column is.
+    EXPECT_NE(sHex.find("00 44 00 0f 00 ff ff ff fe 00 96"), std::string::npos);
+}
