@@ -110,6 +110,19 @@ struct Setup {
                        "x * 0.25 END FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + "
                        "1 FROM c WHERE x < " +
                        std::to_string(rowCount()) + ") SELECT x FROM c)"));
+        // One unmeasured pass: the peer's first answer from a freshly filled
+        // table is slower than the ones after it, whichever family asks first.
+        const unsigned long long uRows = request(uConn, "SELECT i, b, d, v, ts, f FROM m");
+        for (int i = 0; i < 100000; ++i) {
+            char* pcWarm = nullptr;
+            void* p = nullptr;
+            long long nBytes = 0;
+            LIBFN(jsgoFetchRow)(0, uRows, &pcWarm, &nBytes, &p, 10000);
+            if (pcWarm) throw std::runtime_error("jsgoFetchRow: " + take(pcWarm));
+            if (!p) break;
+            LIBFN(jsgoFreePointer)(0, p);
+        }
+        closeRows(uRows);
     }
     ~Setup() {
         char* pcError = nullptr;
