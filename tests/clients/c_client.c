@@ -5,8 +5,10 @@
  *
  * The scenario, the same in every wrapper client: a connection with logmech
  * NONE and one with a QV2 logon, pings, a table created, rows inserted with
- * bound values of several types (and NULLs), selected back and compared, column
- * metadata, two result sets, a running request cancelled, closes.
+ * bound values of six kinds ('I', 'L', 'M', 'S', 'D', 'X') and NULLs, selected
+ * back on both connections and compared, column metadata, two result sets, a
+ * running request cancelled (R, whose family has no cancel, lets a deadline
+ * end it), closes.
  *
  * Usage: norvex-c-client PORT
  */
@@ -133,20 +135,22 @@ static const double F_VALUES[NROWS] = {1.5, -2.25e10, 0};
 static const char* TS_VALUES[NROWS] = {"2024-01-31 12:34:56.123456", "1999-12-31 23:59:59.000001",
                                        NULL};
 
-/* Row r's bind values: i, b, d, f, ts (v is a literal of the request); row 3
- * binds i only, its NULLs are literals. The driver binds typed values only
- * ('M' numbers and 'X' timestamps here) until its conversion of plain host
- * values and NULLs is built. */
+/* Row r's bind values, one of each kind: i 'I', b 'L', d 'M', v 'S', f 'D',
+ * ts 'X'; row 3 binds NULL ('N') after i. */
 static void bindRow(buf_t* b, int r) {
-    char s[32];
-    snprintf(s, sizeof s, "%d", I_VALUES[r]);
-    putText(b, 'M', s);
-    if (D_VALUES[r] != NULL) {
-        snprintf(s, sizeof s, "%lld", (long long)B_VALUES[r]);
-        putText(b, 'M', s);
+    putByte(b, 'I');
+    putBE(b, (uint32_t)I_VALUES[r], 4);
+    if (D_VALUES[r] == NULL) {
+        for (int k = 0; k < 5; ++k) putByte(b, 'N');
+    } else {
+        uint64_t u;
+        putByte(b, 'L');
+        putBE(b, (uint64_t)B_VALUES[r], 8);
         putText(b, 'M', D_VALUES[r]);
-        snprintf(s, sizeof s, "%.17g", F_VALUES[r]);
-        putText(b, 'M', s);
+        putText(b, 'S', V_VALUES[r]);
+        memcpy(&u, &F_VALUES[r], 8);
+        putByte(b, 'D');
+        putBE(b, u, 8);
         putText(b, 'X', TS_VALUES[r]);
     }
     putByte(b, 'Z');
@@ -282,15 +286,7 @@ int main(int argc, char** argv) {
         buf_t bind = {0};
         bindRow(&bind, r);
         putByte(&bind, 'Z');
-        char sInsert[128];
-        if (V_VALUES[r]) {
-            snprintf(sInsert, sizeof sInsert,
-                     "INSERT INTO c (i, b, d, f, ts, v) VALUES (?, ?, ?, ?, ?, '%s')", V_VALUES[r]);
-        } else {
-            snprintf(sInsert, sizeof sInsert,
-                     "INSERT INTO c (i, b, d, f, ts, v) VALUES (?, NULL, NULL, NULL, NULL, NULL)");
-        }
-        closeRows(requestWith(uConn, sInsert, &bind, NULL));
+        closeRows(requestWith(uConn, "INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)", &bind, NULL));
         free(bind.p);
     }
 

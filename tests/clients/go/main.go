@@ -128,15 +128,17 @@ var rows = []testRow{
 	{3, nil, "", "", "", 0, ""},
 }
 
-// The driver binds typed values only ('M' numbers and 'X' timestamps) until
-// its conversion of plain host values and NULLs is built: v and the NULLs are
-// literals of the request.
+// Row r's bind values, one of each kind: i 'I', b 'L', d 'M', v 'S', f 'D',
+// ts 'X'; row 3 binds NULL ('N') after i.
 func bindRow(r testRow) []byte {
-	b := tagText('M', strconv.Itoa(int(r.i)))
-	if r.b != nil {
-		b = append(b, tagText('M', strconv.FormatInt(*r.b, 10))...)
+	b := binary.BigEndian.AppendUint32([]byte{'I'}, uint32(r.i))
+	if r.b == nil {
+		b = append(b, "NNNNN"...)
+	} else {
+		b = binary.BigEndian.AppendUint64(append(b, 'L'), uint64(*r.b))
 		b = append(b, tagText('M', r.d)...)
-		b = append(b, tagText('M', strconv.FormatFloat(r.f, 'f', -1, 64))...)
+		b = append(b, tagText('S', r.v)...)
+		b = binary.BigEndian.AppendUint64(append(b, 'D'), math.Float64bits(r.f))
 		b = append(b, tagText('X', r.ts)...)
 	}
 	return append(b, 'Z', 'Z')
@@ -270,11 +272,7 @@ func run() {
 	step("create and insert")
 	closeRows(request(uConn, "CREATE TABLE c (i INTEGER, b BIGINT, d DECIMAL(12,2), v VARCHAR(40), f FLOAT, ts TIMESTAMP(6))"))
 	for _, r := range rows {
-		sSQL := "INSERT INTO c (i, b, d, f, ts, v) VALUES (?, NULL, NULL, NULL, NULL, NULL)"
-		if r.b != nil {
-			sSQL = fmt.Sprintf("INSERT INTO c (i, b, d, f, ts, v) VALUES (?, ?, ?, ?, ?, '%s')", r.v)
-		}
-		closeRows(requestBound(uConn, sSQL, bindRow(r)))
+		closeRows(requestBound(uConn, "INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)", bindRow(r)))
 	}
 
 	step("select back")

@@ -118,14 +118,23 @@ const ROWS = [
     { i: 3, b: null, d: null, dText: null, v: null, f: null, ts: null },
 ];
 
-// The driver binds typed values only ('M' numbers and 'X' timestamps) until
-// its conversion of plain host values and NULLs is built: v and the NULLs
-// are literals of the request.
+// Row r's bind values, one of each kind: i 'I', b 'L', d 'M', v 'S', f 'D',
+// ts 'X'; row 3 binds NULL ('N') after i.
 function bindRow(r) {
-    const a = [tagText('M', String(r.i))];
-    if (r.b !== null) {
-        a.push(tagText('M', r.b.toString()), tagText('M', r.d), tagText('M', String(r.f)),
-            tagText('X', r.ts));
+    const i = Buffer.alloc(5);
+    i.write('I');
+    i.writeInt32BE(r.i, 1);
+    const a = [i];
+    if (r.b === null) {
+        a.push(Buffer.from('NNNNN'));
+    } else {
+        const b = Buffer.alloc(9);
+        b.write('L');
+        b.writeBigInt64BE(r.b, 1);
+        const f = Buffer.alloc(9);
+        f.write('D');
+        f.writeDoubleBE(r.f, 1);
+        a.push(b, tagText('M', r.d), tagText('S', r.v), f, tagText('X', r.ts));
     }
     a.push(Buffer.from('ZZ'));
     return Buffer.concat(a);
@@ -212,12 +221,7 @@ async function main() {
 
     step('create and insert');
     closeRows(request(uConn, 'CREATE TABLE c (i INTEGER, b BIGINT, d DECIMAL(12,2), v VARCHAR(40), f FLOAT, ts TIMESTAMP(6))'));
-    for (const r of ROWS) {
-        const sSQL = r.b === null
-            ? 'INSERT INTO c (i, b, d, f, ts, v) VALUES (?, NULL, NULL, NULL, NULL, NULL)'
-            : `INSERT INTO c (i, b, d, f, ts, v) VALUES (?, ?, ?, ?, ?, '${r.v}')`;
-        closeRows(request(uConn, sSQL, bindRow(r)));
-    }
+    for (const r of ROWS) closeRows(request(uConn, 'INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)', bindRow(r)));
 
     step('select back');
     // Selected back on both connections, two rows per block on one, all at once on the other.

@@ -111,14 +111,15 @@ ROWS <- list(
          ts = "1999-12-31 23:59:59.000001"),
     list(i = 3L, b = NULL))
 
-# The driver binds typed values only ('M' numbers and 'X' timestamps) until its
-# conversion of plain host values and NULLs is built: v and the NULLs are
-# literals of the request.
+# Row r's bind values, one of each kind: i 'I', b 'L' (decimal text in this
+# family), d 'M', v 'S', f 'D', ts 'X'; row 3 binds NULL ('N') after i.
 bindRow <- function(r) {
-    b <- tagText("M", as.character(r$i))
-    if (!is.null(r$b)) {
-        b <- c(b, tagText("M", r$b), tagText("M", r$d), tagText("M", format(r$f, digits = 17, scientific = FALSE)),
-               tagText("X", r$ts))
+    b <- c(charToRaw("I"), writeBin(r$i, raw(), size = 4, endian = "little"))
+    if (is.null(r$b)) {
+        b <- c(b, charToRaw("NNNNN"))
+    } else {
+        b <- c(b, tagText("L", r$b), tagText("M", r$d), tagText("S", r$v),
+               charToRaw("D"), writeBin(r$f, raw(), size = 8, endian = "little"), tagText("X", r$ts))
     }
     c(b, charToRaw("ZZ"))
 }
@@ -199,14 +200,7 @@ main <- function() {
     step("create and insert")
     closeRows(request(uConn, paste("CREATE TABLE c (i INTEGER, b BIGINT, d DECIMAL(12,2),",
                                    "v VARCHAR(40), f FLOAT, ts TIMESTAMP(6))")))
-    for (r in ROWS) {
-        sSQL <- if (is.null(r$b)) {
-            "INSERT INTO c (i, b, d, f, ts, v) VALUES (?, NULL, NULL, NULL, NULL, NULL)"
-        } else {
-            sprintf("INSERT INTO c (i, b, d, f, ts, v) VALUES (?, ?, ?, ?, ?, '%s')", r$v)
-        }
-        closeRows(request(uConn, sSQL, bindRow(r)))
-    }
+    for (r in ROWS) closeRows(request(uConn, "INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)", bindRow(r)))
 
     step("select back")
     for (h in list(uConn, uQv2)) {
