@@ -12,6 +12,7 @@
 #include "session/BindValues.h"
 #include "session/NorvexConnection.h"
 #include "session/NorvexRows.h"
+#include "support/CaptureStdout.h"
 #include "value_testutil.h"
 
 using namespace norvex;
@@ -555,5 +556,21 @@ TEST(BindMetadata, RowsOnlyRaiseTheWidths) {
         bmd.m_uServerDataType = 513;
         setBindMetadata(f.rows, bytesValue(T_BLOB_AS_DEFERRED, 4), bmd, 0, 0, none);
         EXPECT_EQ(bindMetadataText(bmd), bindMetadataText({404, 405, 2097088000, 0, 0, 0, 513}));
+    }
+}
+
+TEST(BindValues, TraceAndDebugLines) {
+    Fixture f;
+    f.con->m_params.M_uLog = 3;  // TRACE and DEBUG
+    const std::string sLog = norvex::test::captureStdout([&] {
+        Result<std::vector<bindMetadata>> r = f.validate({HostValue(), HostValue(int32_t(5))});
+        EXPECT_TRUE(r.ok()) << r.error().text();
+    });
+    for (const char* sLine :
+         {"> enter validateBindValues ", "validateBindValues: iParam=0 TypeOf=<nil>",
+          "validateBindValues: iParam=1 TypeOf=int32", "> enter validateNorvexValue ",
+          "validateNorvexValue: iParam=1 uCookedDataType=496 sTypeName=INTEGER ByteCount=4",
+          "> enter setBindMetadata ", "< leave setBindMetadata ", "< leave validateBindValues "}) {
+        EXPECT_NE(sLog.find(sLine), std::string::npos) << sLine << "\n" << sLog;
     }
 }
