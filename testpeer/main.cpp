@@ -6,6 +6,8 @@
 //          --user NAME, --password TEXT
 //                           the one user of the QV2 logon (default: "client"
 //                           and "client-pw"); logmech NONE needs neither.
+//          --mixed-rows     answer "SELECT * FROM PEER_MIXED_ROWS(n)" with n
+//                           made-up rows (for measuring a client's fetch).
 //
 // SQL texts of the form "SLEEP n" keep the server busy for n milliseconds,
 // so that clients can cancel a running request.
@@ -25,6 +27,7 @@ constexpr uint8_t MESSAGE_KIND_ABORT_PEER = 7;
 
 int main(int argc, char** argv) {
     std::string sDatabase, sUser = "client", sPassword = "client-pw";
+    norvex::testpeer::PeerSqlOptions sqlOptions;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--database") == 0 && i + 1 < argc) {
             sDatabase = argv[++i];
@@ -32,14 +35,17 @@ int main(int argc, char** argv) {
             sUser = argv[++i];
         } else if (std::strcmp(argv[i], "--password") == 0 && i + 1 < argc) {
             sPassword = argv[++i];
+        } else if (std::strcmp(argv[i], "--mixed-rows") == 0) {
+            sqlOptions.bMixedRows = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--database FILE] [--user NAME] [--password TEXT]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--database FILE] [--user NAME] [--password TEXT] "
+                         "[--mixed-rows]\n",
                          argv[0]);
             return 2;
         }
     }
     // A program serves for hours: it keeps no record of what arrived.
-    norvex::testpeer::PeerSqlOptions sqlOptions;
     sqlOptions.bRecordDataRequests = false;
     auto sql = norvex::testpeer::PeerSql::open(sDatabase, sqlOptions);
     if (!sql) {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "foundation/wire/NameTables.h"
 #include "native/Natside.h"
 #include "native/NatsideTables.h"
 #include "native/RowPlan.h"
@@ -170,7 +169,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
         storeError(ppcError, r.err);
         return;
     }
-    std::shared_ptr<NorvexRows> rows = NorvexRowsFromHandle(uRowsHandle);
+    std::shared_ptr<NorvexRows> rows = NorvexRowsFromHandle(uLog, uRowsHandle);
     if (!rows) {
         debug(uLog, Sprintf("createRows missing NorvexRows for rows handle %v", uRowsHandle));
         if (r.rows) (void)r.rows->Close();
@@ -206,11 +205,12 @@ void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
     NorvexRows& rows = *row->m_norvexRows;
     closeIfCancelled(*row);
-    if (puActivityCount) *puActivityCount = rows.m_uActivityCount;
-    if (puActivityType) *puActivityType = rows.m_uActivityType;
-    if (ppcActivityName) *ppcActivityName = newCText(activityName(rows.m_uActivityType));
+    const NorvexRows::activityCount activity = rows.ActivityCount();
+    if (puActivityCount) *puActivityCount = activity.uActivityCount;
+    if (puActivityType) *puActivityType = activity.uActivityType;
+    if (ppcActivityName) *ppcActivityName = newCText(activity.sActivityName);
     debug(uLog, Sprintf("goResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v",
-                        uRowsHandle, rows.m_uActivityCount, rows.m_uActivityType));
+                        uRowsHandle, activity.uActivityCount, activity.uActivityType));
     if (rows.m_bClosed) {
         const Error err = row->m_ctx.done() ? rows.con().makeInterruptError(row->m_ctx.err(), false)
                                             : Error::fromText("sql: Rows are closed");
@@ -248,7 +248,8 @@ void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pn
         storeError(ppcError, notValidRows(uRowsHandle));
         return;
     }
-    const int n = row->m_norvexRows->m_bPOSIXlt ? 1 : 0;
+    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
+    const int n = row->m_norvexRows->ResultPOSIXlt() ? 1 : 0;
     if (pnPOSIXlt) *pnPOSIXlt = n;
     debug(uLog, Sprintf("goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v", uRowsHandle, n));
 }

@@ -30,18 +30,6 @@ class NorvexRows;
 struct NamedValue;
 struct RowsResult;
 
-// The result of an executed request: the rows object that ran it.
-struct norvexResult {
-    std::shared_ptr<NorvexRows> m_rows;
-    // The activity count of the rows, also after they were closed.
-    int64_t RowsAffected() const;
-};
-
-struct ExecResult {
-    norvexResult result;
-    Error err;
-};
-
 class norvexConnection : public WireSession {
   public:
     // Auto-commit on, no deferred LOBs, no requests or bulk managers.

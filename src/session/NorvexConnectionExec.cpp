@@ -7,17 +7,19 @@ namespace norvex {
 
 Result<norvexStatement> norvexConnection::Prepare(std::string_view sRequestText) {
     if (HasTraceLog()) traceLog(Sprintf("> enter Conn.Prepare %v", String()));
-    Result<norvexStatement> res = isClosed() ? Result<norvexStatement>(closedError())
-                                             : norvexStatement{this, std::string(sRequestText)};
+    Result<norvexStatement> res =
+        isClosed() ? Result<norvexStatement>(closedError())
+                   : newNorvexStatement(this, nullptr, std::string(sRequestText));
     if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Prepare %v %v", String(), res.error()));
     return res;
 }
 
-Result<norvexStatement> norvexConnection::PrepareContext(const Context&,
+Result<norvexStatement> norvexConnection::PrepareContext(const Context& ctx,
                                                          std::string_view sRequestText) {
     if (HasTraceLog()) traceLog(Sprintf("> enter ConnPrepareContext.PrepareContext %v", String()));
-    Result<norvexStatement> res = isClosed() ? Result<norvexStatement>(closedError())
-                                             : norvexStatement{this, std::string(sRequestText)};
+    Result<norvexStatement> res = isClosed()
+                                      ? Result<norvexStatement>(closedError())
+                                      : newNorvexStatement(this, &ctx, std::string(sRequestText));
     if (HasTraceLog())
         traceLog(Sprintf("< leave ConnPrepareContext.PrepareContext %v %v", String(), res.error()));
     return res;
@@ -31,7 +33,8 @@ RowsResult norvexConnection::QueryContext(const Context& ctx, std::string_view s
     if (isClosed()) {
         res.err = closedError();
     } else {
-        res = newNorvexRows({this, std::string(sRequestText)}, &ctx, std::move(aBindValues), true);
+        res = newNorvexRows(newNorvexStatement(this, &ctx, std::string(sRequestText)), &ctx,
+                            std::move(aBindValues), true);
     }
     if (HasTraceLog()) traceLog(Sprintf("< leave Conn.QueryContext %v %v", String(), res.err));
     return res;
@@ -45,16 +48,8 @@ ExecResult norvexConnection::ExecContext(const Context& ctx, std::string_view sR
     if (isClosed()) {
         res.err = closedError();
     } else {
-        RowsResult rows =
-            newNorvexRows({this, std::string(sRequestText)}, &ctx, std::move(aBindValues), false);
-        // A failed rows object is no longer registered and is not used.
-        res.err = rows.err;
-        if (!rows.err && rows.rows) {
-            res.result.m_rows = rows.rows;
-            // Nothing is drained: closing releases the server's response. A
-            // send-only request stays open for the rows that follow it.
-            if (!rows.rows->m_bSendOnly) res.err = rows.rows->Close();
-        }
+        res = newNorvexResult(newNorvexStatement(this, &ctx, std::string(sRequestText)), &ctx,
+                              std::move(aBindValues));
     }
     if (HasTraceLog())
         traceLog(Sprintf("< leave ExecerContext.ExecContext %v %v", String(), res.err));
@@ -90,10 +85,6 @@ Error norvexConnection::executeSessionCommand(const Context& ctx, std::string_vi
         isClosed() ? closedError() : executeRowsSessionCommand(*this, &ctx, sRequestText);
     if (HasTraceLog()) traceLog(Sprintf("< leave executeSessionCommand %v %v", String(), err));
     return err;
-}
-
-int64_t norvexResult::RowsAffected() const {
-    return m_rows ? int64_t(m_rows->m_uActivityCount) : 0;
 }
 
 }  // namespace norvex

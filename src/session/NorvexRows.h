@@ -255,6 +255,18 @@ class NorvexRows : public EscapeTarget {
                                                        uint16_t uQSRSequenceNumber, bool bLastPass,
                                                        bool bForceAPH);
 
+    // ---- Services for the exported layer (RowsServices.cpp) ----
+    struct activityCount {
+        uint64_t uActivityCount = 0;
+        uint16_t uActivityType = 0;
+        std::string sActivityName;  // "unknown" for a type without a name
+    };
+    activityCount ActivityCount() const;
+    // Closing then sends nothing to release the server's result spool.
+    void AvoidFreeingSpool();
+    // Whether the caller asked for date-time values in POSIXlt form.
+    bool ResultPOSIXlt() const;
+
     // The driver error of a warning code that the system treats as an
     // error (5526, 5603, 7980); none for other codes.
     Error warningIsReallyError() const;
@@ -324,5 +336,7 @@ void registerRowsHandle(uint64_t uRowsHandle, const std::shared_ptr<NorvexRows>&
 // Removes the entry only when it still names this object.
 void unregisterRowsHandle(uint64_t uRowsHandle, const NorvexRows* pRows);
 std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uRowsHandle);
+// The same, with the TRACE lines of the caller's log mask.
+std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
 
 }  // namespace norvex

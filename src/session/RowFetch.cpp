@@ -53,6 +53,9 @@ void NorvexRows::fillSynthesisedRow(std::vector<HostValue>& dest) {
 
 Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
     norvexConnection& c = con();
+    // A closed result set (by its caller, a cancel or a driver error) has no
+    // further rows: what is left of its response is not read.
+    if (m_bClosed) return rowKind::End;
     if (m_nFakeState == returnRow) return rowKind::Synthesised;
     if (m_nFakeState == resultDone) return rowKind::End;
     if (m_abyCurrentParcelHeader.empty()) return rowKind::End;

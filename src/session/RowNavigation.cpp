@@ -124,7 +124,7 @@ HostKind NorvexRows::ColumnTypeScanType(size_t iColumn) const {
 
 bool NorvexRows::HasNextResultSet() const {
     rowsTrace trace(*this, "RowsNextResultSet.HasNextResultSet");
-    if (m_bNoExecute) return false;
+    if (m_bNoExecute || m_bClosed) return false;
     if (isSynthesised()) return true;
     if (m_abyCurrentParcelHeader.empty()) return false;
     if (m_uWarningCode == 3514 || m_uWarningCode == 3747) return false;
@@ -148,6 +148,8 @@ Error NorvexRows::consumeCurrentResultSet() {
 
 Result<bool> NorvexRows::NextResultSet() {
     rowsTrace trace(*this, "RowsNextResultSet.NextResultSet");
+    // Nothing is continued after a close: the server's spool is gone.
+    if (m_bClosed) return false;
     if (isSynthesised()) {
         m_nFakeState = turnedOff;
         return true;

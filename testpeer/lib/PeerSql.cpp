@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 
+#include "PeerMixedRows.h"
 #include "PeerSqlValues.h"
 
 namespace norvex::testpeer {
@@ -36,6 +37,8 @@ enum : uint16_t {
     F_SPOPTIONS = 129,
     F_MULTIPARTINDICDATA = 142,
     F_ENDMULTIPARTINDICDATA = 143,
+    F_MULTIPARTRECORD = 144,
+    F_ENDMULTIPARTRECORD = 145,
     F_DATAINFOX = 146,
     F_BIGRESP = 153,
     F_BIGKEEPRESP = 154,
@@ -558,6 +561,11 @@ struct PeerSql::ConnState {
     std::deque<Bytes> aPending;  // parcels not yet sent
     std::string sQSRText;
     uint16_t uQSRNext = 1;
+    // A mixed-rows answer still being made: rows uMixedNext to uMixedEnd - 1
+    // and the end parcels.
+    bool bMixedOpen = false;
+    uint64_t uMixedNext = 0;
+    uint64_t uMixedEnd = 0;
 
     ~ConnState() {
         if (db) sqlite3_close_v2(db);
@@ -622,6 +630,16 @@ Result<std::vector<std::vector<std::string>>> PeerSql::query(const std::string& 
 void PeerSql::setOptions(PeerSqlOptions options) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_options = options;
+}
+
+PeerSqlStats PeerSql::stats() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stats;
+}
+
+void PeerSql::count(uint64_t PeerSqlStats::*pCounter) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++(m_stats.*pCounter);
 }
 
 PeerSqlOptions PeerSql::options() const {
@@ -689,6 +707,32 @@ Reply sendBundle(PeerConnection& conn, const PeerMessage& m, std::deque<Bytes>& 
     return Reply::send(conn.response(m, aBundle));
 }
 
+// A record, or the multipart-record pieces of a long one and their end.
+void appendRecord(std::deque<Bytes>& aOut, const Bytes& abyRecord, size_t uPiece) {
+    if (uPiece == 0 || abyRecord.size() <= uPiece) {
+        aOut.push_back(peerParcel(F_RECORD, abyRecord));
+        return;
+    }
+    for (size_t u = 0; u < abyRecord.size(); u += uPiece) {
+        const size_t n = std::min(uPiece, abyRecord.size() - u);
+        aOut.push_back(peerParcel(F_MULTIPARTRECORD, Bytes(abyRecord.begin() + long(u),
+                                                           abyRecord.begin() + long(u + n))));
+    }
+    aOut.push_back(peerParcel(F_ENDMULTIPARTRECORD, {}));
+}
+
+void appendMetadata(std::deque<Bytes>& aOut, const std::vector<Column>& cols, MetaForm form,
+                    bool bExtended) {
+    if (form == MetaForm::DataInfo) {
+        aOut.push_back(dataInfoParcel(cols, bExtended));
+    } else if (form == MetaForm::StatementInfo) {
+        aOut.push_back(statementInfoParcel(cols));
+        aOut.push_back(peerParcel(F_STATEMENTINFOEND, {}));
+    } else {
+        aOut.push_back(prepInfoParcel(cols, bExtended));
+    }
+}
+
 Reply failureReply(PeerConnection& conn, const PeerMessage& m, uint16_t uCode,
                    const std::string& sMessage) {
     return Reply::send(conn.response(m, {peerFailureParcel(F_FAILURE, 1, uCode, sMessage)}));
@@ -696,10 +740,34 @@ Reply failureReply(PeerConnection& conn, const PeerMessage& m, uint16_t uCode,
 
 }  // namespace
 
+Reply PeerSql::sendPending(PeerConnection& conn, const PeerMessage& m, ConnState& st,
+                           uint32_t uLimit) {
+    if (st.bMixedOpen) {
+        // Made a bundle at a time: the rows of one bundle and one more.
+        size_t u = 0;
+        for (const Bytes& b : st.aPending) u += b.size();
+        while (st.uMixedNext < st.uMixedEnd && u <= uLimit) {
+            st.aPending.push_back(mixedRowRecord(st.uMixedNext++));
+            u += st.aPending.back().size();
+        }
+        if (st.uMixedNext == st.uMixedEnd) {
+            Bytes abyEnd;
+            peerPut16(abyEnd, 1);
+            st.aPending.push_back(peerParcel(F_ENDSTATEMENT, abyEnd));
+            st.aPending.push_back(peerEndRequestParcel());
+            st.bMixedOpen = false;
+        }
+    }
+    count(&PeerSqlStats::nBundles);
+    return sendBundle(conn, m, st.aPending, uLimit);
+}
+
 Reply PeerSql::next(PeerConnection& conn, const PeerMessage& m) {
     ConnState& st = state(conn);
     if (m.findParcel(F_CANCEL)) {
+        count(&PeerSqlStats::nCancels);
         st.aPending.clear();
+        st.bMixedOpen = false;
         return Reply::send(
             conn.response(m, {peerSuccessParcel(1, 0, 0, 0), peerEndRequestParcel()}));
     }
@@ -709,14 +777,16 @@ Reply PeerSql::next(PeerConnection& conn, const PeerMessage& m) {
         return failureReply(conn, m, PEER_ERROR_BAD_REQUEST,
                             "Continue request must hold one BigResp parcel of 4 bytes");
     }
-    if (st.aPending.empty() || m.uRequestNumber != st.uPendingRequest) {
+    if ((st.aPending.empty() && !st.bMixedOpen) || m.uRequestNumber != st.uPendingRequest) {
+        count(&PeerSqlStats::nRefusedContinues);
         return failureReply(conn, m, PEER_ERROR_BAD_REQUEST, "No response to continue");
     }
-    return sendBundle(conn, m, st.aPending,
-                      std::max<uint32_t>(1, peerGet32(pResp->abyData.data())));
+    count(&PeerSqlStats::nContinues);
+    return sendPending(conn, m, st, std::max<uint32_t>(1, peerGet32(pResp->abyData.data())));
 }
 
 Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
+    count(&PeerSqlStats::nStarts);
     ConnState& st = state(conn);
     const PeerSqlOptions opts = options();
     Request r;
@@ -786,6 +856,21 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
     const MetaForm form = byRPO == 'E' ? MetaForm::DataInfo
                           : bWantSIP   ? MetaForm::StatementInfo
                                        : MetaForm::PrepInfo;
+
+    if (opts.bMixedRows) {
+        if (std::optional<uint64_t> n = mixedRowsRequest(r.sText)) {
+            std::vector<Column> cols;
+            for (const auto& [sName, t] : mixedRowsColumns()) cols.push_back(Column{sName, t});
+            st.aPending.clear();
+            st.aPending.push_back(successParcel(1, *n, 1, opts.bStatementStatus));
+            appendMetadata(st.aPending, cols, form, bExtended);
+            st.bMixedOpen = true;
+            st.uMixedNext = 0;
+            st.uMixedEnd = *n;
+            st.uPendingRequest = m.uRequestNumber;
+            return sendPending(conn, m, st, std::max<uint32_t>(1, r.uResponseLimit));
+        }
+    }
 
     // The statements, each with its words.
     std::vector<std::string_view> asStatements;
@@ -906,14 +991,7 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
             }
             aOut.push_back(successParcel(uStatement, uCount, uActivity, opts.bStatementStatus));
             if (bResultSet) {
-                if (form == MetaForm::DataInfo) {
-                    aOut.push_back(dataInfoParcel(cols, bExtended));
-                } else if (form == MetaForm::StatementInfo) {
-                    aOut.push_back(statementInfoParcel(cols));
-                    aOut.push_back(peerParcel(F_STATEMENTINFOEND, {}));
-                } else {
-                    aOut.push_back(prepInfoParcel(cols, bExtended));
-                }
+                appendMetadata(aOut, cols, form, bExtended);
                 if (byRPO != 'S') {
                     for (const auto& values : aaResult) {
                         const size_t n = cols.size();
@@ -926,7 +1004,7 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
                                 failure = Failure{PEER_ERROR_NUMERIC, s};
                         }
                         if (failure) break;
-                        aOut.push_back(peerParcel(F_RECORD, rec));
+                        appendRecord(aOut, rec, opts.uMultipartPiece);
                     }
                 }
             }
@@ -966,7 +1044,8 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
     conn.bInTransaction = !sqlite3_get_autocommit(st.db);
     st.uPendingRequest = m.uRequestNumber;
     st.aPending = std::move(aOut);
-    return sendBundle(conn, m, st.aPending, r.uResponseLimit);
+    st.bMixedOpen = false;
+    return sendPending(conn, m, st, r.uResponseLimit);
 }
 
 }  // namespace norvex::testpeer

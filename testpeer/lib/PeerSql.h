@@ -69,6 +69,22 @@ struct PeerSqlOptions {
     bool bStatementIndependence = true;
     // Keep a PeerDataRequest for every request that carries bound rows.
     bool bRecordDataRequests = true;
+    // Records longer than this many bytes go as multipart-record parcels of at
+    // most this size, closed by an end-multipart-record parcel (0: never).
+    size_t uMultipartPiece = 0;
+    // Answer "SELECT * FROM PEER_MIXED_ROWS(n)" with made-up rows (PeerMixedRows.h).
+    bool bMixedRows = false;
+};
+
+// What the engine answered, over all connections.
+struct PeerSqlStats {
+    uint64_t nStarts = 0;     // Start requests answered
+    uint64_t nBundles = 0;    // response messages of Start and Continue requests
+    uint64_t nContinues = 0;  // Continue requests that fetched a bundle
+    uint64_t nCancels = 0;    // Continue requests with a Cancel parcel
+    // Continue requests with nothing left to continue: a client that asks
+    // for more than one bundle per used-up bundle.
+    uint64_t nRefusedContinues = 0;
 };
 
 // One request that carried data parcels: its row count (one data parcel per
@@ -107,6 +123,7 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     Result<std::vector<std::vector<std::string>>> query(const std::string& sSql);
 
     void setOptions(PeerSqlOptions options);
+    PeerSqlStats stats() const;
 
     struct ConnState;
 
@@ -116,11 +133,15 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     Reply next(PeerConnection& conn, const PeerMessage& m);
     ConnState& state(PeerConnection& conn);
     PeerSqlOptions options() const;
+    // Sends the next bundle of the connection's pending answer.
+    Reply sendPending(PeerConnection& conn, const PeerMessage& m, ConnState& st, uint32_t uLimit);
+    void count(uint64_t PeerSqlStats::*pCounter);
 
     std::string m_sUri;
     sqlite3* m_pKeeper = nullptr;  // keeps an in-memory database alive
     mutable std::mutex m_mutex;
     PeerSqlOptions m_options;
+    PeerSqlStats m_stats;
     std::map<uint64_t, std::unique_ptr<ConnState>> m_mapConns;
     std::map<std::string, std::string> m_mapProcedures;
     std::vector<PeerDataRequest> m_aDataRequests;

@@ -6,75 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "PeerConfig.h"
-#include "PeerSql.h"
-#include "TestPeer.h"
-#include "foundation/params/ConParams.h"
-#include "session/NorvexConnection.h"
-#include "session/NorvexRows.h"
+#include "sql_peer_session.h"
 
 using namespace norvex;
 using norvex::testpeer::TestPeer;
 
 namespace {
 
-class RowsE2E : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto peer = TestPeer::start(TestPeer::Options{true, false, {}, {}, {}});
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
-        auto sql = testpeer::PeerSql::open("");
-        ASSERT_TRUE(sql.ok()) << sql.error().text();
-        m_sql = *sql;
-        m_sql->install(*m_peer);
-    }
-
-    std::unique_ptr<norvexConnection> open(const std::string& sExtra = "") {
-        const std::string sJson =
-            "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
-            "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"" + sExtra + "}";
-        Result<ConParams> params = ParseConParams(sJson);
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        ConnectionResult res = newNorvexConnection(std::move(params).value());
-        EXPECT_TRUE(res.err.ok()) << res.err.text();
-        return std::move(res.con);
-    }
-
-    std::shared_ptr<NorvexRows> query(norvexConnection& con, const std::string& sText) {
-        RowsResult r = newNorvexRows(norvexStatement{&con, sText}, nullptr, {}, true);
-        EXPECT_TRUE(r.err.ok()) << sText << "\n" << r.err.text();
-        return r.rows;
-    }
-
-    void exec(norvexConnection& con, const std::string& sText) {
-        auto rows = query(con, sText);
-        if (rows) {
-            EXPECT_TRUE(rows->Close().ok());
-        }
-    }
-
-    // All rows of the current result set as texts of their cells.
-    std::vector<std::vector<std::string>> readAll(NorvexRows& rows) {
-        std::vector<std::vector<std::string>> out;
-        std::vector<HostValue> cells;
-        for (int i = 0; i < 100000; ++i) {
-            Result<bool> r = rows.Next(cells);
-            EXPECT_TRUE(r.ok()) << r.error().text();
-            if (!r.ok() || !*r) break;
-            std::vector<std::string> row;
-            for (const HostValue& v : cells) row.push_back(v.toString());
-            out.push_back(row);
-        }
-        return out;
-    }
-
-    size_t count(uint8_t uKind) const { return m_peer->messagesOfKind(uKind).size(); }
-
-    std::unique_ptr<TestPeer> m_peer;
-    std::shared_ptr<testpeer::PeerSql> m_sql;
-};
+class RowsE2E : public norvex::testing::SqlPeerTest {};
 
 }  // namespace
 

@@ -113,3 +113,21 @@ TEST(RowsObject, TextForm) {
                          "actcnt=3 params=0 cols=0"))
         << s;
 }
+
+TEST(RowsObject, ActivityNameIsUnknownPastTheTableAndForEmptyEntries) {
+    auto con = connection();
+    NorvexRows rows(norvexStatement{con.get(), "SELECT 1"});
+    rows.m_uActivityCount = 12;
+    const struct {
+        uint16_t uType;
+        const char* sName;
+    } cases[] = {
+        {1, "Select"}, {2, "Insert"}, {0, "unknown"}, {251, "unknown"}, {65535, "unknown"}};
+    for (const auto& c : cases) {
+        rows.m_uActivityType = c.uType;
+        const NorvexRows::activityCount a = rows.ActivityCount();
+        EXPECT_EQ(a.sActivityName, c.sName) << c.uType;
+        EXPECT_EQ(a.uActivityType, c.uType);
+        EXPECT_EQ(a.uActivityCount, 12u);
+    }
+}
