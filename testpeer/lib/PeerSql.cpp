@@ -707,9 +707,11 @@ Reply sendBundle(PeerConnection& conn, const PeerMessage& m, std::deque<Bytes>& 
     return Reply::send(conn.response(m, aBundle));
 }
 
-// A record, or the multipart-record pieces of a long one and their end.
+// A record, or in multipart form its pieces and their end. In that form
+// every record goes in pieces: a record parcel followed by multipart pieces
+// would read as one row.
 void appendRecord(std::deque<Bytes>& aOut, const Bytes& abyRecord, size_t uPiece) {
-    if (uPiece == 0 || abyRecord.size() <= uPiece) {
+    if (uPiece == 0) {
         aOut.push_back(peerParcel(F_RECORD, abyRecord));
         return;
     }

@@ -69,8 +69,8 @@ struct PeerSqlOptions {
     bool bStatementIndependence = true;
     // Keep a PeerDataRequest for every request that carries bound rows.
     bool bRecordDataRequests = true;
-    // Records longer than this many bytes go as multipart-record parcels of at
-    // most this size, closed by an end-multipart-record parcel (0: never).
+    // Records go as multipart-record parcels of at most this many bytes, each
+    // record's pieces closed by an end-multipart-record parcel (0: as records).
     size_t uMultipartPiece = 0;
     // Answer "SELECT * FROM PEER_MIXED_ROWS(n)" with made-up rows (PeerMixedRows.h).
     bool bMixedRows = false;
