@@ -1,5 +1,6 @@
 #include "native/RowPlan.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "native/TaggedPut.h"
@@ -38,21 +39,45 @@ constexpr char DIGIT_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+inline void putPair(char* p, uint32_t u) { std::memcpy(p, DIGIT_PAIRS + 2 * u, 2); }
+
+// Eight digits of u (below 10^8), leading zeros included: two levels of
+// division, so the pairs do not wait on one another.
+inline void putEightDigits(char* p, uint32_t u) {
+    const uint32_t uHigh = u / 10000, uLow = u % 10000;
+    putPair(p, uHigh / 100);
+    putPair(p + 2, uHigh % 100);
+    putPair(p + 4, uLow / 100);
+    putPair(p + 6, uLow % 100);
+}
+
 // Writes the digits of u ending just before pEnd; returns where they start.
+// It may also write up to 7 bytes before that start (the buffer must hold
+// 24 bytes before pEnd).
 char* writeDigits(char* pEnd, uint64_t u) {
-    while (u >= 100) {
-        const auto k = size_t(u % 100) * 2;
-        u /= 100;
-        *--pEnd = DIGIT_PAIRS[k + 1];
-        *--pEnd = DIGIT_PAIRS[k];
+    while (u >= 100000000) {
+        pEnd -= 8;
+        putEightDigits(pEnd, uint32_t(u % 100000000));
+        u /= 100000000;
     }
-    if (u >= 10) {
-        *--pEnd = DIGIT_PAIRS[u * 2 + 1];
-        *--pEnd = DIGIT_PAIRS[u * 2];
+    const auto v = uint32_t(u);
+    const int nDigits = 1 + int(v >= 10) + int(v >= 100) + int(v >= 1000) + int(v >= 10000) +
+                        int(v >= 100000) + int(v >= 1000000) + int(v >= 10000000);
+    putEightDigits(pEnd - 8, v);
+    return pEnd - nDigits;
+}
+
+// Copies n bytes without a call for the short values that rows are made of.
+inline void copyBytes(uint8_t* pTo, const uint8_t* pFrom, size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(pTo, pFrom, 8);
+        std::memcpy(pTo + n - 8, pFrom + n - 8, 8);
+    } else if (n > 16 && n <= 32) {
+        std::memcpy(pTo, pFrom, 16);
+        std::memcpy(pTo + n - 16, pFrom + n - 16, 16);
     } else {
-        *--pEnd = char('0' + u);
+        std::memcpy(pTo, pFrom, n);
     }
-    return pEnd;
 }
 
 bool isTextType(uint16_t t) {
@@ -90,22 +115,34 @@ bool isBytesType(uint16_t t) {
     }
 }
 
+// Stores a tag and an 8-byte count at p; returns where the payload starts.
+inline uint8_t* putCountHeader(uint8_t* p, uint8_t uTag, uint64_t uCount, bool bLittleEndian) {
+    p[0] = uTag;
+    tagged::putUint(p + 1, uCount, 8, bLittleEndian);
+    return p + 9;
+}
+
+// The most bytes a DECIMAL's text takes beyond its tag and count: sign,
+// point, and the larger of 39 digits and the scale's leading zeros.
+size_t decimalTextBound(uint8_t uScale) { return 2 + std::max<size_t>(39, uScale); }
+
 // The digits of a DECIMAL's two's complement bytes (1 to 16 of them) with its
 // scale applied, as the typed value's text form writes them: ".05" for 5 at
-// scale 2, "-12.30", "0" for zero at scale 0.
-void appendDecimalText(TaggedBuffer& paby, uint8_t uTag, const uint8_t* p, size_t n, int nScale,
-                       bool bLittleEndian) {
-    char acDigits[48];
+// scale 2, "-12.30", "0" for zero at scale 0. Writes the tag, count and text
+// at p (at most 9 + decimalTextBound bytes); returns the end.
+uint8_t* putDecimalText(uint8_t* p, uint8_t uTag, const uint8_t* pValue, size_t n, int nScale,
+                        bool bLittleEndian) {
+    char acDigits[56];
     char* const pEnd = acDigits + sizeof acDigits;
     const char* d;
-    const bool bNegative = (p[0] & 0x80) != 0;
+    const bool bNegative = (pValue[0] & 0x80) != 0;
     if (n <= 8) {
-        uint64_t u = n == 8 ? readBE64(p) : n == 4 ? readBE32(p) : readBE(p, n);
+        uint64_t u = n == 8 ? readBE64(pValue) : n == 4 ? readBE32(pValue) : readBE(pValue, n);
         if (bNegative && n < 8) u |= ~uint64_t(0) << (8 * n);
         d = writeDigits(pEnd, bNegative ? uint64_t(0) - u : u);
     } else {
         unsigned __int128 u = 0;
-        for (size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
+        for (size_t i = 0; i < n; ++i) u = (u << 8) | pValue[i];
         if (bNegative && n < 16) u |= ~(unsigned __int128)0 << (8 * n);
         unsigned __int128 uMag = bNegative ? (unsigned __int128)0 - u : u;
         // Nineteen digits at a time keep the 128-bit divisions few.
@@ -114,30 +151,47 @@ void appendDecimalText(TaggedBuffer& paby, uint8_t uTag, const uint8_t* p, size_
         while (uMag >= TEN19) {
             const auto uLow = uint64_t(uMag % TEN19);
             uMag /= TEN19;
-            char* r = writeDigits(q, uLow);
+            char* r = writeDigits(q, uLow);  // may write below q - 19: overwritten next
             while (r > q - 19) *--r = '0';
             q = r;
         }
         d = writeDigits(q, uint64_t(uMag));
     }
-    const size_t nDigits = size_t(pEnd - d);
-    // Sign, digits, point and leading zeros: at most 1 + 39 + 1 + 255 bytes.
-    char acOut[300];
-    size_t k = 0;
-    if (bNegative) acOut[k++] = '-';
-    const auto nD = long(nDigits);
-    if (nScale >= nD) {
-        acOut[k++] = '.';
-        for (long i = 0; i < nScale - nD; ++i) acOut[k++] = '0';
-        for (long i = 0; i < nD; ++i) acOut[k++] = d[i];
-    } else if (nScale > 0) {
-        for (long i = 0; i < nD - nScale; ++i) acOut[k++] = d[i];
-        acOut[k++] = '.';
-        for (long i = nD - nScale; i < nD; ++i) acOut[k++] = d[i];
+    const auto nD = size_t(pEnd - d);
+    const auto uScale = size_t(nScale);
+    const size_t nText = size_t(bNegative) + (uScale >= nD ? 1 + uScale : uScale > 0 ? nD + 1 : nD);
+    uint8_t* o = putCountHeader(p, uTag, nText, bLittleEndian);
+    if (bNegative) *o++ = '-';
+    if (uScale >= nD) {
+        *o++ = '.';
+        std::memset(o, '0', uScale - nD);
+        o += uScale - nD;
+        copyBytes(o, reinterpret_cast<const uint8_t*>(d), nD);
+        o += nD;
+    } else if (uScale > 0) {
+        copyBytes(o, reinterpret_cast<const uint8_t*>(d), nD - uScale);
+        o += nD - uScale;
+        *o++ = '.';
+        copyBytes(o, reinterpret_cast<const uint8_t*>(d + nD - uScale), uScale);
+        o += uScale;
     } else {
-        for (long i = 0; i < nD; ++i) acOut[k++] = d[i];
+        copyBytes(o, reinterpret_cast<const uint8_t*>(d), nD);
+        o += nD;
     }
-    tagged::appendCounted(paby, uTag, std::string_view(acOut, k), bLittleEndian);
+    return o;
+}
+
+// A BIGINT in the little-endian family: its decimal text under the LONG tag
+// with a little-endian count.
+uint8_t* putLongText(uint8_t* p, int64_t n) {
+    char ac[32];
+    char* const pEnd = ac + sizeof ac;
+    char* d = writeDigits(pEnd, n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n));
+    if (n < 0) *--d = '-';
+    const auto nText = size_t(pEnd - d);
+    uint8_t* o = putCountHeader(p, TAG_LONG, nText, true);
+    copyBytes(o, reinterpret_cast<const uint8_t*>(d), nText);
+    return o + nText;
 }
 
 }  // namespace
@@ -181,7 +235,28 @@ rowPlan::rowPlan(std::span<const columnMetadata> aColumns, bool bTypedCells, boo
         } else {
             c.op = Op::PerValue;
         }
+        m_nRowBound += writtenBound(c);
+        m_bUnsupported = m_bUnsupported || c.op == Op::Unsupported;
         m_aColumns.push_back(c);
+    }
+}
+
+size_t rowPlan::writtenBound(const column& c) const {
+    switch (c.op) {
+        case Op::Int8:
+        case Op::Int16:
+        case Op::Int32:
+            return 5;
+        case Op::Int64:
+            return m_bLittleEndian ? 9 + 20 : 9;
+        case Op::Double:
+        case Op::Bytes:
+        case Op::Text:  // the value's bytes come from the record: counted per row
+            return 9;
+        case Op::Decimal:
+            return 9 + decimalTextBound(c.uScale);
+        default:  // the per-value road appends on its own
+            return 1;
     }
 }
 
@@ -196,70 +271,93 @@ bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecor
     const size_t n = m_aColumns.size();
     const size_t nIndicators = nullIndicatorBytes(n);
     const size_t nSize = abyRecord.size();
-    if (nSize < nIndicators) return false;
+    if (nSize < nIndicators || m_bUnsupported) return false;
     const uint8_t* pRecord = abyRecord.data();
     size_t nPos = nIndicators;
     const bool bLE = m_bLittleEndian;
-    for (size_t i = 0; i < n; ++i) {
-        const column& c = m_aColumns[i];
-        if (c.op == Op::Unsupported) return false;
-        const bool bPresent = (pRecord[i / 8] & (0x80 >> (i % 8))) == 0;
+    // Room for the whole row at once: the value bytes are at most the
+    // record's, the rest is bounded per column. Written through p, the
+    // buffer is cut to what was written at the end.
+    uint8_t* p = paby.grow(m_nRowBound + nSize);
+    const column* pColumn = m_aColumns.data();
+    for (size_t i = 0; i < n; ++i, ++pColumn) {
+        const column& c = *pColumn;
+        const bool bPresent = (pRecord[i >> 3] & (0x80u >> (i & 7))) == 0;
         uint64_t uLength = c.uByteCount;
         if (c.uPrefix != 0) {
             if (nSize - nPos < c.uPrefix) return false;
-            uLength = readBE(pRecord + nPos, c.uPrefix);
+            const uint8_t* q = pRecord + nPos;
+            uLength = c.uPrefix == 2 ? readBE16(q) : c.uPrefix == 1 ? q[0] : readBE64(q);
             nPos += c.uPrefix;
             if (c.uPrefix == 8 && !bPresent) uLength = 0;  // a NULL inline LOB: its length alone
         }
         if (uLength > nSize - nPos) return false;
-        const uint8_t* p = pRecord + nPos;
+        const uint8_t* v = pRecord + nPos;
         nPos += size_t(uLength);
         if (!bPresent) {
-            paby.push_back(TAG_NULL);
+            *p++ = TAG_NULL;
             continue;
         }
         switch (c.op) {
             case Op::Int8:
-                tagged::appendTagged(paby, TAG_INT, uint32_t(int32_t(int8_t(p[0]))), 4, bLE);
+                p[0] = TAG_INT;
+                tagged::putUint(p + 1, uint32_t(int32_t(int8_t(v[0]))), 4, bLE);
+                p += 5;
                 break;
             case Op::Int16:
-                tagged::appendTagged(paby, TAG_INT, uint32_t(int32_t(int16_t(readBE16(p)))), 4,
-                                     bLE);
+                p[0] = TAG_INT;
+                tagged::putUint(p + 1, uint32_t(int32_t(int16_t(readBE16(v)))), 4, bLE);
+                p += 5;
                 break;
             case Op::Int32:
-                tagged::appendTagged(paby, TAG_INT, readBE32(p), 4, bLE);
+                p[0] = TAG_INT;
+                tagged::putUint(p + 1, readBE32(v), 4, bLE);
+                p += 5;
                 break;
             case Op::Int64:
-                serializeLong(paby, int64_t(readBE64(p)), bLE);
+                if (bLE) {
+                    p = putLongText(p, int64_t(readBE64(v)));
+                } else {
+                    p[0] = TAG_LONG;
+                    std::memcpy(p + 1, v, 8);  // big-endian in, big-endian out
+                    p += 9;
+                }
                 break;
             case Op::Double:
-                tagged::appendTagged(paby, TAG_DOUBLE, readBE64(p), 8, bLE);
+                p[0] = TAG_DOUBLE;
+                if (bLE) {
+                    tagged::putUint(p + 1, readBE64(v), 8, true);
+                } else {
+                    std::memcpy(p + 1, v, 8);
+                }
+                p += 9;
                 break;
             case Op::Bytes:
-                tagged::appendCounted(paby, TAG_BYTES, std::span<const uint8_t>(p, size_t(uLength)),
-                                      bLE);
-                break;
             case Op::Text:
-                tagged::appendCounted(paby, c.uTag, std::span<const uint8_t>(p, size_t(uLength)),
-                                      bLE);
+                p = putCountHeader(p, c.op == Op::Bytes ? TAG_BYTES : c.uTag, uLength, bLE);
+                copyBytes(p, v, size_t(uLength));
+                p += uLength;
                 break;
             case Op::Decimal:
-                appendDecimalText(paby, c.uTag, p, size_t(uLength), c.uScale, bLE);
+                p = putDecimalText(p, c.uTag, v, size_t(uLength), c.uScale, bLE);
                 break;
-            default:
-                writePerValue(paby, c, std::span<const uint8_t>(p, size_t(uLength)));
+            default: {
+                // Rare types: the per-value road appends, then room is made again.
+                paby.truncate(size_t(p - paby.data()));
+                writePerValue(paby, c, std::span<const uint8_t>(v, size_t(uLength)));
+                p = paby.grow(m_nRowBound + nSize);
                 break;
+            }
         }
     }
+    *p++ = TAG_END;
+    paby.truncate(size_t(p - paby.data()));
     return true;
 }
 
 Error rowPlan::writeRow(TaggedBuffer& paby, std::span<const uint8_t> abyRecord) const {
     const size_t nBefore = paby.size();
-    if (writeColumns(paby, abyRecord)) {
-        paby.push_back(TAG_END);
-        return {};
-    }
+    if (writeColumns(paby, abyRecord)) return {};
     paby.truncate(nBefore);
     // The row cannot be written: decoding it into cells names the fault.
     std::vector<HostValue> aCells;

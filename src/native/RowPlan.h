@@ -57,13 +57,19 @@ class rowPlan {
         uint64_t uByteCount = 0;
     };
 
+    // Appends the row and its end tag; false, with the buffer's end
+    // undefined past its size before, when the record cannot be written.
     bool writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecord) const;
+    // The most bytes a column writes beyond the value bytes of its record.
+    size_t writtenBound(const column& c) const;
     void writePerValue(TaggedBuffer& paby, const column& c, std::span<const uint8_t> aby) const;
 
     std::vector<columnMetadata> m_aMetadata;  // for the per-value road's errors
     std::vector<column> m_aColumns;
     bool m_bTypedCells;
     bool m_bLittleEndian;
+    bool m_bUnsupported = false;  // a column of a type records cannot hold
+    size_t m_nRowBound = 1;       // writtenBound of every column, and the end tag
 };
 
 }  // namespace norvex
