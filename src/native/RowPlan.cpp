@@ -67,6 +67,46 @@ char* writeDigits(char* pEnd, uint64_t u) {
     return pEnd - nDigits;
 }
 
+constexpr uint64_t POWERS_OF_TEN[20] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000,
+                                        100000000000,
+                                        1000000000000,
+                                        10000000000000,
+                                        100000000000000,
+                                        1000000000000000,
+                                        10000000000000000,
+                                        100000000000000000,
+                                        1000000000000000000,
+                                        10000000000000000000ull};
+
+// How many decimal digits u has (1 for 0).
+inline size_t digitCount(uint64_t u) {
+    // log10 from log2 (1233 / 4096 is about log10 of 2), then one correction.
+    const auto t = size_t((64 - __builtin_clzll(u | 1)) * 1233 >> 12);
+    return t + 1 - ((u | 1) < POWERS_OF_TEN[t] ? 1 : 0);
+}
+
+// Writes the last nDigits digits of u (leading zeros included) ending just
+// before pEnd, eight at a time from the right, each eight in two independent
+// halves. It also writes up to 7 bytes before the digits: callers write
+// what belongs there afterwards.
+inline void putDigitGroups(uint8_t* pEnd, uint64_t u, size_t nDigits) {
+    for (size_t k = 0; k < nDigits; k += 8) {
+        pEnd -= 8;
+        putEightDigits(reinterpret_cast<char*>(pEnd), uint32_t(u % 100000000));
+        u /= 100000000;
+    }
+}
+
 // Copies n bytes without a call for the short values that rows are made of.
 inline void copyBytes(uint8_t* pTo, const uint8_t* pFrom, size_t n) {
     if (n >= 8 && n <= 16) {
@@ -132,33 +172,54 @@ size_t decimalTextBound(uint8_t uScale) { return 2 + std::max<size_t>(39, uScale
 // at p (at most 9 + decimalTextBound bytes); returns the end.
 uint8_t* putDecimalText(uint8_t* p, uint8_t uTag, const uint8_t* pValue, size_t n, int nScale,
                         bool bLittleEndian) {
-    char acDigits[56];
-    char* const pEnd = acDigits + sizeof acDigits;
-    const char* d;
     const bool bNegative = (pValue[0] & 0x80) != 0;
+    const auto uScale = size_t(nScale);
     if (n <= 8) {
         uint64_t u = n == 8 ? readBE64(pValue) : n == 4 ? readBE32(pValue) : readBE(pValue, n);
         if (bNegative && n < 8) u |= ~uint64_t(0) << (8 * n);
-        d = writeDigits(pEnd, bNegative ? uint64_t(0) - u : u);
-    } else {
-        unsigned __int128 u = 0;
-        for (size_t i = 0; i < n; ++i) u = (u << 8) | pValue[i];
-        if (bNegative && n < 16) u |= ~(unsigned __int128)0 << (8 * n);
-        unsigned __int128 uMag = bNegative ? (unsigned __int128)0 - u : u;
-        // Nineteen digits at a time keep the 128-bit divisions few.
-        constexpr uint64_t TEN19 = 10000000000000000000ull;
-        char* q = pEnd;
-        while (uMag >= TEN19) {
-            const auto uLow = uint64_t(uMag % TEN19);
-            uMag /= TEN19;
-            char* r = writeDigits(q, uLow);  // may write below q - 19: overwritten next
-            while (r > q - 19) *--r = '0';
-            q = r;
+        const uint64_t uMag = bNegative ? uint64_t(0) - u : u;
+        const size_t nD = digitCount(uMag);
+        const size_t nText = size_t(bNegative) + (uScale >= nD ? 1 + uScale
+                                                  : uScale > 0 ? nD + 1
+                                                               : nD);
+        uint8_t* const pEnd = p + 9 + nText;
+        // Digits first, from the right: what they write before themselves
+        // lies in this value's own text or header, written next.
+        if (uScale == 0) {
+            putDigitGroups(pEnd, uMag, nD);
+        } else if (uScale >= nD) {
+            putDigitGroups(pEnd, uMag, nD);
+            std::memset(pEnd - uScale, '0', uScale - nD);
+            pEnd[-1 - ptrdiff_t(uScale)] = '.';
+        } else {  // here the scale is below 20
+            const uint64_t uPower = POWERS_OF_TEN[uScale];
+            const uint64_t uWhole = uMag / uPower;
+            putDigitGroups(pEnd, uMag - uWhole * uPower, uScale);
+            putDigitGroups(pEnd - uScale - 1, uWhole, nD - uScale);
+            pEnd[-1 - ptrdiff_t(uScale)] = '.';
         }
-        d = writeDigits(q, uint64_t(uMag));
+        uint8_t* o = putCountHeader(p, uTag, nText, bLittleEndian);
+        if (bNegative) *o = '-';
+        return pEnd;
     }
+    char acDigits[56];
+    char* const pEnd = acDigits + sizeof acDigits;
+    unsigned __int128 u = 0;
+    for (size_t i = 0; i < n; ++i) u = (u << 8) | pValue[i];
+    if (bNegative && n < 16) u |= ~(unsigned __int128)0 << (8 * n);
+    unsigned __int128 uMag = bNegative ? (unsigned __int128)0 - u : u;
+    // Nineteen digits at a time keep the 128-bit divisions few.
+    constexpr uint64_t TEN19 = 10000000000000000000ull;
+    char* q = pEnd;
+    while (uMag >= TEN19) {
+        const auto uLow = uint64_t(uMag % TEN19);
+        uMag /= TEN19;
+        char* r = writeDigits(q, uLow);  // may write below q - 19: overwritten next
+        while (r > q - 19) *--r = '0';
+        q = r;
+    }
+    const char* d = writeDigits(q, uint64_t(uMag));
     const auto nD = size_t(pEnd - d);
-    const auto uScale = size_t(nScale);
     const size_t nText = size_t(bNegative) + (uScale >= nD ? 1 + uScale : uScale > 0 ? nD + 1 : nD);
     uint8_t* o = putCountHeader(p, uTag, nText, bLittleEndian);
     if (bNegative) *o++ = '-';
@@ -166,16 +227,16 @@ uint8_t* putDecimalText(uint8_t* p, uint8_t uTag, const uint8_t* pValue, size_t 
         *o++ = '.';
         std::memset(o, '0', uScale - nD);
         o += uScale - nD;
-        copyBytes(o, reinterpret_cast<const uint8_t*>(d), nD);
+        std::memcpy(o, d, nD);
         o += nD;
     } else if (uScale > 0) {
-        copyBytes(o, reinterpret_cast<const uint8_t*>(d), nD - uScale);
+        std::memcpy(o, d, nD - uScale);
         o += nD - uScale;
         *o++ = '.';
-        copyBytes(o, reinterpret_cast<const uint8_t*>(d + nD - uScale), uScale);
+        std::memcpy(o, d + nD - uScale, uScale);
         o += uScale;
     } else {
-        copyBytes(o, reinterpret_cast<const uint8_t*>(d), nD);
+        std::memcpy(o, d, nD);
         o += nD;
     }
     return o;
@@ -184,14 +245,14 @@ uint8_t* putDecimalText(uint8_t* p, uint8_t uTag, const uint8_t* pValue, size_t 
 // A BIGINT in the little-endian family: its decimal text under the LONG tag
 // with a little-endian count.
 uint8_t* putLongText(uint8_t* p, int64_t n) {
-    char ac[32];
-    char* const pEnd = ac + sizeof ac;
-    char* d = writeDigits(pEnd, n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n));
-    if (n < 0) *--d = '-';
-    const auto nText = size_t(pEnd - d);
+    const uint64_t uMag = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+    const size_t nD = digitCount(uMag);
+    const size_t nText = nD + (n < 0 ? 1 : 0);
+    uint8_t* const pEnd = p + 9 + nText;
+    putDigitGroups(pEnd, uMag, nD);  // before the header, which covers what it writes in front
     uint8_t* o = putCountHeader(p, TAG_LONG, nText, true);
-    copyBytes(o, reinterpret_cast<const uint8_t*>(d), nText);
-    return o + nText;
+    if (n < 0) *o = '-';
+    return pEnd;
 }
 
 }  // namespace
@@ -216,10 +277,10 @@ rowPlan::rowPlan(std::span<const columnMetadata> aColumns, bool bTypedCells, boo
         const uint64_t w = c.uByteCount;
         if (c.layout == RecordLayout::Unsupported) {
             c.op = Op::Unsupported;
-        } else if (isBytesType(c.uCooked)) {
-            c.op = Op::Bytes;
-        } else if (isTextType(c.uCooked)) {
-            c.op = Op::Text;
+        } else if (isBytesType(c.uCooked) || isTextType(c.uCooked)) {
+            const bool bBytes = isBytesType(c.uCooked);
+            c.uTag = bBytes ? TAG_BYTES : c.uTag;
+            c.op = bFixed ? Op::CountedFixed : c.uPrefix == 2 ? Op::CountedPrefix2 : Op::Counted;
         } else if (c.uCooked == T_BYTEINT && bFixed && w == 1) {
             c.op = Op::Int8;
         } else if (c.uCooked == T_SMALLINT && bFixed && w == 2) {
@@ -250,8 +311,9 @@ size_t rowPlan::writtenBound(const column& c) const {
         case Op::Int64:
             return m_bLittleEndian ? 9 + 20 : 9;
         case Op::Double:
-        case Op::Bytes:
-        case Op::Text:  // the value's bytes come from the record: counted per row
+        case Op::Counted:
+        case Op::CountedFixed:
+        case Op::CountedPrefix2:  // the value's bytes come from the record: counted per row
             return 9;
         case Op::Decimal:
             return 9 + decimalTextBound(c.uScale);
@@ -272,87 +334,112 @@ bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecor
     const size_t nIndicators = nullIndicatorBytes(n);
     const size_t nSize = abyRecord.size();
     if (nSize < nIndicators || m_bUnsupported) return false;
-    const uint8_t* pRecord = abyRecord.data();
-    size_t nPos = nIndicators;
+    const uint8_t* const pRecord = abyRecord.data();
+    const uint8_t* const pRecordEnd = pRecord + nSize;
+    const uint8_t* v = pRecord + nIndicators;  // the next column's bytes
     const bool bLE = m_bLittleEndian;
     // Room for the whole row at once: the value bytes are at most the
     // record's, the rest is bounded per column. Written through p, the
     // buffer is cut to what was written at the end.
     uint8_t* p = paby.grow(m_nRowBound + nSize);
+    // The indicators of the first 64 columns as one word, column 0 on top.
+    uint64_t uNulls = 0;
+    for (size_t k = 0; k < nIndicators && k < 8; ++k)
+        uNulls |= uint64_t(pRecord[k]) << (56 - 8 * k);
     const column* pColumn = m_aColumns.data();
     for (size_t i = 0; i < n; ++i, ++pColumn) {
         const column& c = *pColumn;
-        const bool bPresent = (pRecord[i >> 3] & (0x80u >> (i & 7))) == 0;
-        uint64_t uLength = c.uByteCount;
-        if (c.uPrefix != 0) {
-            if (nSize - nPos < c.uPrefix) return false;
-            const uint8_t* q = pRecord + nPos;
-            uLength = c.uPrefix == 2 ? readBE16(q) : c.uPrefix == 1 ? q[0] : readBE64(q);
-            nPos += c.uPrefix;
-            if (c.uPrefix == 8 && !bPresent) uLength = 0;  // a NULL inline LOB: its length alone
+        const bool bPresent =
+            i < 64 ? (uNulls << i) >> 63 == 0 : (pRecord[i >> 3] & (0x80u >> (i & 7))) == 0;
+        const auto nLeft = size_t(pRecordEnd - v);
+        // Columns without a length prefix: their fixed width.
+        if (c.uPrefix == 0) {
+            if (c.uByteCount > nLeft) return false;
+            if (!bPresent) {
+                v += c.uByteCount;
+                *p++ = TAG_NULL;
+                continue;
+            }
+            switch (c.op) {
+                case Op::Int8:
+                    p[0] = TAG_INT;
+                    tagged::putUint(p + 1, uint32_t(int32_t(int8_t(v[0]))), 4, bLE);
+                    p += 5;
+                    break;
+                case Op::Int16:
+                    p[0] = TAG_INT;
+                    tagged::putUint(p + 1, uint32_t(int32_t(int16_t(readBE16(v)))), 4, bLE);
+                    p += 5;
+                    break;
+                case Op::Int32:
+                    p[0] = TAG_INT;
+                    tagged::putUint(p + 1, readBE32(v), 4, bLE);
+                    p += 5;
+                    break;
+                case Op::Int64:
+                    if (bLE) {
+                        p = putLongText(p, int64_t(readBE64(v)));
+                    } else {
+                        p[0] = TAG_LONG;
+                        std::memcpy(p + 1, v, 8);  // big-endian in, big-endian out
+                        p += 9;
+                    }
+                    break;
+                case Op::Double:
+                    p[0] = TAG_DOUBLE;
+                    if (bLE) {
+                        tagged::putUint(p + 1, readBE64(v), 8, true);
+                    } else {
+                        std::memcpy(p + 1, v, 8);
+                    }
+                    p += 9;
+                    break;
+                case Op::CountedFixed:
+                    p = putCountHeader(p, c.uTag, c.uByteCount, bLE);
+                    copyBytes(p, v, size_t(c.uByteCount));
+                    p += c.uByteCount;
+                    break;
+                case Op::Decimal:
+                    p = putDecimalText(p, c.uTag, v, size_t(c.uByteCount), c.uScale, bLE);
+                    break;
+                default:
+                    p = writeRare(paby, p, c, v, size_t(c.uByteCount), nSize);
+                    break;
+            }
+            v += c.uByteCount;
+            continue;
         }
-        if (uLength > nSize - nPos) return false;
-        const uint8_t* v = pRecord + nPos;
-        nPos += size_t(uLength);
+        // Columns with a length prefix.
+        if (nLeft < c.uPrefix) return false;
+        uint64_t uLength = c.uPrefix == 2 ? readBE16(v) : c.uPrefix == 1 ? v[0] : readBE64(v);
+        v += c.uPrefix;
+        if (c.uPrefix == 8 && !bPresent) uLength = 0;  // a NULL inline LOB: its length alone
+        if (uLength > nLeft - c.uPrefix) return false;
         if (!bPresent) {
+            v += uLength;
             *p++ = TAG_NULL;
             continue;
         }
-        switch (c.op) {
-            case Op::Int8:
-                p[0] = TAG_INT;
-                tagged::putUint(p + 1, uint32_t(int32_t(int8_t(v[0]))), 4, bLE);
-                p += 5;
-                break;
-            case Op::Int16:
-                p[0] = TAG_INT;
-                tagged::putUint(p + 1, uint32_t(int32_t(int16_t(readBE16(v)))), 4, bLE);
-                p += 5;
-                break;
-            case Op::Int32:
-                p[0] = TAG_INT;
-                tagged::putUint(p + 1, readBE32(v), 4, bLE);
-                p += 5;
-                break;
-            case Op::Int64:
-                if (bLE) {
-                    p = putLongText(p, int64_t(readBE64(v)));
-                } else {
-                    p[0] = TAG_LONG;
-                    std::memcpy(p + 1, v, 8);  // big-endian in, big-endian out
-                    p += 9;
-                }
-                break;
-            case Op::Double:
-                p[0] = TAG_DOUBLE;
-                if (bLE) {
-                    tagged::putUint(p + 1, readBE64(v), 8, true);
-                } else {
-                    std::memcpy(p + 1, v, 8);
-                }
-                p += 9;
-                break;
-            case Op::Bytes:
-            case Op::Text:
-                p = putCountHeader(p, c.op == Op::Bytes ? TAG_BYTES : c.uTag, uLength, bLE);
-                copyBytes(p, v, size_t(uLength));
-                p += uLength;
-                break;
-            case Op::Decimal:
-                p = putDecimalText(p, c.uTag, v, size_t(uLength), c.uScale, bLE);
-                break;
-            default: {
-                // Rare types: the per-value road appends, then room is made again.
-                paby.truncate(size_t(p - paby.data()));
-                writePerValue(paby, c, std::span<const uint8_t>(v, size_t(uLength)));
-                p = paby.grow(m_nRowBound + nSize);
-                break;
-            }
+        if (c.op == Op::CountedPrefix2 || c.op == Op::Counted) {
+            p = putCountHeader(p, c.uTag, uLength, bLE);
+            copyBytes(p, v, size_t(uLength));
+            p += uLength;
+        } else {
+            p = writeRare(paby, p, c, v, size_t(uLength), nSize);
         }
+        v += uLength;
     }
     *p++ = TAG_END;
     paby.truncate(size_t(p - paby.data()));
     return true;
+}
+
+uint8_t* rowPlan::writeRare(TaggedBuffer& paby, uint8_t* p, const column& c, const uint8_t* v,
+                            size_t nLength, size_t nRecordSize) const {
+    // The per-value road appends; then room is made again.
+    paby.truncate(size_t(p - paby.data()));
+    writePerValue(paby, c, std::span<const uint8_t>(v, nLength));
+    return paby.grow(m_nRowBound + nRecordSize);
 }
 
 Error rowPlan::writeRow(TaggedBuffer& paby, std::span<const uint8_t> abyRecord) const {

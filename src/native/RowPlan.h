@@ -42,8 +42,9 @@ class rowPlan {
         Int32,
         Int64,
         Double,
-        Bytes,
-        Text,
+        Counted,         // a tag, a count and the bytes: texts and byte strings
+        CountedFixed,    // the same, of the column's fixed width
+        CountedPrefix2,  // the same, after a 2-byte length
         Decimal,
         PerValue
     };
@@ -63,6 +64,10 @@ class rowPlan {
     // The most bytes a column writes beyond the value bytes of its record.
     size_t writtenBound(const column& c) const;
     void writePerValue(TaggedBuffer& paby, const column& c, std::span<const uint8_t> aby) const;
+    // The per-value road inside a row being written through p; returns the
+    // new write position.
+    uint8_t* writeRare(TaggedBuffer& paby, uint8_t* p, const column& c, const uint8_t* v,
+                       size_t nLength, size_t nRecordSize) const;
 
     std::vector<columnMetadata> m_aMetadata;  // for the per-value road's errors
     std::vector<column> m_aColumns;

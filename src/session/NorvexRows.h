@@ -136,7 +136,7 @@ class NorvexRows : public EscapeTarget {
     // The response bytes from the current parcel's header to the end of the
     // response; a view into m_abyResponse.
     ByteView m_abyCurrentParcelHeader;
-    std::vector<uint8_t> m_abyResponse;  // the body of the response being read
+    std::vector<uint8_t> m_abyResponse;  // the response being read, its header included
 
     norvexConnection& con() const { return *m_stmt.m_con; }
 
@@ -199,7 +199,7 @@ class NorvexRows : public EscapeTarget {
     // Moves to the next parcel, continuing the request when the bundle is used up.
     Error fetchNextParcel();
     bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
-    // Takes the parcels of a response body into m_abyResponse; the views
+    // Takes a response message into m_abyResponse; the parcels' views
     // point into it.
     Result<std::vector<ByteView>> takeResponse(std::vector<uint8_t> abyMessage);
 

@@ -314,10 +314,11 @@ Result<std::vector<ByteView>> NorvexRows::takeResponse(std::vector<uint8_t> abyM
             {}, "The response message of %v bytes is shorter than its header", abyMessage.size());
     }
     m_uRequestNumber = getUint32BE(abyMessage.data() + MESSAGE_OFFSET_REQUEST);
-    abyMessage.erase(abyMessage.begin(), abyMessage.begin() + MESSAGE_HEADER_LENGTH);
+    // The header stays in front of the body: moving the body down would copy it.
     m_abyResponse = std::move(abyMessage);
-    m_abyCurrentParcelHeader = ByteView(m_abyResponse);
-    Result<std::vector<ByteView>> aParcels = getParcelHeadersFromCurrent(ByteView(m_abyResponse));
+    const ByteView abyBody = ByteView(m_abyResponse).subspan(MESSAGE_HEADER_LENGTH);
+    m_abyCurrentParcelHeader = abyBody;
+    Result<std::vector<ByteView>> aParcels = getParcelHeadersFromCurrent(abyBody);
     if (!aParcels) {
         m_abyCurrentParcelHeader = {};
         return con().makeDriverError(aParcels.error(),

@@ -527,12 +527,13 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
                          MessageTitle(abyRequestMsg, false), bAbortable));
     }
     ExchangeResult res;
-    auto leave = [&]() -> ExchangeResult& {
+    // Moves the result out: a response of megabytes is not copied.
+    auto leave = [&]() -> ExchangeResult {
         if (con.HasTraceLog()) {
             traceLog(Sprintf("< leave socketSendAndReceiveContext %v len=%v bAbortSent=%v %v",
                              con.String(), res.abyResponseMsg.size(), res.bAbortSent, res.err));
         }
-        return res;
+        return std::move(res);
     };
 
     if (pCtx && pCtx->done()) {
