@@ -189,7 +189,7 @@ std::pair<int, std::string> fetchRow(unsigned long long uRows) {
     return {nBytes, sError};
 }
 
-class MalformedResultsE2E : public SqlPeerTest {
+class MalformedResultsE2E : public ResultsPeerTest {
   protected:
     // Answers every Start with a Success parcel, the given parcels and, unless
     // a parcel is cut, an end of request.

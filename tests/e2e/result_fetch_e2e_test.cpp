@@ -17,7 +17,7 @@ using testpeer::Bytes;
 
 namespace {
 
-class ResultFetchE2E : public SqlPeerTest {
+class ResultFetchE2E : public ResultsPeerTest {
   protected:
     // k from 0 to n - 1 with a text that names it.
     void fillTable(int n) {

@@ -13,7 +13,7 @@ using norvex::testpeer::TestPeer;
 
 namespace {
 
-class RowsE2E : public norvex::testing::SqlPeerTest {};
+class RowsE2E : public norvex::testing::ResultsPeerTest {};
 
 }  // namespace
 

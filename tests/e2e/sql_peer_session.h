@@ -17,7 +17,7 @@
 
 namespace norvex::testing {
 
-class SqlPeerTest : public ::testing::Test {
+class ResultsPeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         testpeer::TestPeer::Options options;

@@ -13,7 +13,7 @@ using namespace norvex::testing;
 
 namespace {
 
-class StatementsE2E : public SqlPeerTest {
+class StatementsE2E : public ResultsPeerTest {
   protected:
     // A table of n rows whose answer takes several bundles at a small limit.
     void fillLargeTable(int n) {
@@ -216,5 +216,30 @@ TEST_F(StatementsE2E, RowsAreFoundByHandleUntilClosed) {
     EXPECT_TRUE(hasText(sLog, "< leave NorvexRowsFromHandle uRowsHandle=" + sHandle)) << sLog;
     EXPECT_TRUE(rows->Close().ok());
     EXPECT_EQ(NorvexRowsFromHandle(0, HANDLE), nullptr);
+    EXPECT_TRUE(con->Close().ok());
+}
+
+TEST_F(StatementsE2E, AClosedResultSetReportsTheEndAndSendsNothing) {
+    fillLargeTable(2000);
+    auto con = open(",\"max_message_body\":\"8000\"");
+    ASSERT_TRUE(con);
+    auto rows = query(*con, "SELECT k, s FROM big ORDER BY k; SELECT 1 AS one");
+    ASSERT_TRUE(rows);
+    std::vector<HostValue> cells;
+    ASSERT_TRUE(*rows->Next(cells));
+    EXPECT_TRUE(rows->Close().ok());
+    const size_t nMessages = m_peer->messages().size();
+    // Rows still in the bundle, the rest on the server and the next result
+    // set are all gone with the close.
+    for (int i = 0; i < 3; ++i) {
+        Result<bool> r = rows->Next(cells);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_FALSE(*r);
+    }
+    EXPECT_FALSE(rows->HasNextResultSet());
+    Result<bool> next = rows->NextResultSet();
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_FALSE(*next);
+    EXPECT_EQ(m_peer->messages().size(), nMessages);
     EXPECT_TRUE(con->Close().ok());
 }
