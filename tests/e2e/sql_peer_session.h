@@ -1,5 +1,5 @@
-// A test peer that runs SQL in its SQLite database, and connections to it
-// through the session layer (logmech NONE), for tests of requests and results.
+// Requests and results against the test peer's SQLite: connections through
+// the session layer (logmech NONE), rows read as texts, message counts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,30 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "PeerConfig.h"
-#include "PeerSql.h"
-#include "TestPeer.h"
-#include "foundation/params/ConParams.h"
-#include "session/NorvexConnection.h"
 #include "session/NorvexRows.h"
+#include "sql_peer_fixture.h"
 
 namespace norvex::testing {
 
-class ResultsPeerTest : public ::testing::Test {
+// The shared SQL-peer fixture's peer (recording every message), with
+// sessions that stay as logmech NONE leaves them.
+class ResultsPeerTest : public SqlPeerTest {
   protected:
-    void SetUp() override {
-        testpeer::TestPeer::Options options;
-        options.bTlsPort = false;
-        auto peer = testpeer::TestPeer::start(options);
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
-        auto sql = testpeer::PeerSql::open("");
-        ASSERT_TRUE(sql.ok()) << sql.error().text();
-        m_sql = *sql;
-        m_sql->install(*m_peer);
-    }
-
     // sExtra: further JSON members, each beginning with a comma.
     std::unique_ptr<norvexConnection> open(const std::string& sExtra = "") {
         const std::string sJson =
@@ -83,8 +68,6 @@ class ResultsPeerTest : public ::testing::Test {
 
     size_t count(uint8_t uKind) const { return m_peer->messagesOfKind(uKind).size(); }
 
-    std::unique_ptr<testpeer::TestPeer> m_peer;
-    std::shared_ptr<testpeer::PeerSql> m_sql;
     Error m_errLast;
 };
 
