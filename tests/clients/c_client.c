@@ -5,10 +5,10 @@
  *
  * The scenario, the same in every wrapper client: a connection with logmech
  * NONE and one with a QV2 logon, pings, a table created, rows inserted with
- * bound values of six kinds ('I', 'L', 'M', 'S', 'D', 'X') and NULLs, selected
- * back on both connections and compared, column metadata, two result sets, a
- * running request cancelled (R, whose family has no cancel, lets a deadline
- * end it), closes.
+ * bound values of six kinds ('I', 'L', 'M', 'S', 'D', 'X') and NULLs, two of
+ * them as one batch, selected back on both connections and compared, column
+ * metadata, two result sets, a running request cancelled (R, whose family
+ * has no cancel, lets a deadline end it), closes.
  *
  * Usage: norvex-c-client PORT
  */
@@ -124,16 +124,18 @@ static int readValue(const unsigned char* p, size_t n, size_t* pu, value_t* v) {
 
 /* ---- The scenario's data ---- */
 
-#define NROWS 3
-static const int32_t I_VALUES[NROWS] = {1, 2, 3};
-static const int64_t B_VALUES[NROWS] = {9007199254740993LL, -42, 0};
-static const char* D_VALUES[NROWS] = {"12.50", "-0.05", NULL};
+/* Rows 4 and 5 go in as one batch request of two bind rows. */
+#define NROWS 5
+#define NSINGLE 3
+static const int32_t I_VALUES[NROWS] = {1, 2, 3, 4, 5};
+static const int64_t B_VALUES[NROWS] = {9007199254740993LL, -42, 0, 40, 0};
+static const char* D_VALUES[NROWS] = {"12.50", "-0.05", NULL, "4.25", NULL};
 /* The driver's text of a DECIMAL has no zero before the point. */
-static const char* D_TEXTS[NROWS] = {"12.50", "-.05", NULL};
-static const char* V_VALUES[NROWS] = {"alpha", "b\xc3\xa9ta", NULL};
-static const double F_VALUES[NROWS] = {1.5, -2.25e10, 0};
+static const char* D_TEXTS[NROWS] = {"12.50", "-.05", NULL, "4.25", NULL};
+static const char* V_VALUES[NROWS] = {"alpha", "b\xc3\xa9ta", NULL, "batch four", NULL};
+static const double F_VALUES[NROWS] = {1.5, -2.25e10, 0, 0.5, 0};
 static const char* TS_VALUES[NROWS] = {"2024-01-31 12:34:56.123456", "1999-12-31 23:59:59.000001",
-                                       NULL};
+                                       NULL, "2020-02-29 00:00:00.000000", NULL};
 
 /* Row r's bind values, one of each kind: i 'I', b 'L', d 'M', v 'S', f 'D',
  * ts 'X'; row 3 binds NULL ('N') after i. */
@@ -282,13 +284,18 @@ int main(int argc, char** argv) {
     closeRows(request(uConn,
                       "CREATE TABLE c (i INTEGER, b BIGINT, d DECIMAL(12,2), v VARCHAR(40), "
                       "f FLOAT, ts TIMESTAMP(6))"));
-    for (int r = 0; r < NROWS; ++r) {
+    for (int r = 0; r < NSINGLE; ++r) {
         buf_t bind = {0};
         bindRow(&bind, r);
         putByte(&bind, 'Z');
         closeRows(requestWith(uConn, "INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)", &bind, NULL));
         free(bind.p);
     }
+    buf_t batch = {0};
+    for (int r = NSINGLE; r < NROWS; ++r) bindRow(&batch, r);
+    putByte(&batch, 'Z');
+    closeRows(requestWith(uConn, "INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)", &batch, NULL));
+    free(batch.p);
 
     /* Selected back, on both connections, and compared value by value. */
     unsigned long long aConns[2] = {uConn, uQv2};

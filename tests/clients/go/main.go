@@ -126,7 +126,12 @@ var rows = []testRow{
 	{1, i64(9007199254740993), "12.50", "12.50", "alpha", 1.5, "2024-01-31 12:34:56.123456"},
 	{2, i64(-42), "-0.05", "-.05", "b\u00e9ta", -2.25e10, "1999-12-31 23:59:59.000001"},
 	{3, nil, "", "", "", 0, ""},
+	// Rows 4 and 5 go in as one batch request of two bind rows.
+	{4, i64(40), "4.25", "4.25", "batch four", 0.5, "2020-02-29 00:00:00.000000"},
+	{5, nil, "", "", "", 0, ""},
 }
+
+const nSingle = 3
 
 // Row r's bind values, one of each kind: i 'I', b 'L', d 'M', v 'S', f 'D',
 // ts 'X'; row 3 binds NULL ('N') after i.
@@ -271,9 +276,16 @@ func run() {
 
 	step("create and insert")
 	closeRows(request(uConn, "CREATE TABLE c (i INTEGER, b BIGINT, d DECIMAL(12,2), v VARCHAR(40), f FLOAT, ts TIMESTAMP(6))"))
-	for _, r := range rows {
+	for _, r := range rows[:nSingle] {
 		closeRows(requestBound(uConn, "INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)", bindRow(r)))
 	}
+	// Each row's bytes without the buffer's final 'Z', then one 'Z'.
+	var batch []byte
+	for _, r := range rows[nSingle:] {
+		b := bindRow(r)
+		batch = append(batch, b[:len(b)-1]...)
+	}
+	closeRows(requestBound(uConn, "INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)", append(batch, 'Z')))
 
 	step("select back")
 	for _, h := range []C.ulonglong{uConn, uQv2} {

@@ -116,7 +116,11 @@ const ROWS = [
     { i: 1, b: 9007199254740993n, d: '12.50', dText: '12.50', v: 'alpha', f: 1.5, ts: '2024-01-31 12:34:56.123456' },
     { i: 2, b: -42n, d: '-0.05', dText: '-.05', v: 'b\u00e9ta', f: -2.25e10, ts: '1999-12-31 23:59:59.000001' },
     { i: 3, b: null, d: null, dText: null, v: null, f: null, ts: null },
+    // Rows 4 and 5 go in as one batch request of two bind rows.
+    { i: 4, b: 40n, d: '4.25', dText: '4.25', v: 'batch four', f: 0.5, ts: '2020-02-29 00:00:00.000000' },
+    { i: 5, b: null, d: null, dText: null, v: null, f: null, ts: null },
 ];
+const N_SINGLE = 3;
 
 // Row r's bind values, one of each kind: i 'I', b 'L', d 'M', v 'S', f 'D',
 // ts 'X'; row 3 binds NULL ('N') after i.
@@ -221,7 +225,10 @@ async function main() {
 
     step('create and insert');
     closeRows(request(uConn, 'CREATE TABLE c (i INTEGER, b BIGINT, d DECIMAL(12,2), v VARCHAR(40), f FLOAT, ts TIMESTAMP(6))'));
-    for (const r of ROWS) closeRows(request(uConn, 'INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)', bindRow(r)));
+    for (const r of ROWS.slice(0, N_SINGLE)) closeRows(request(uConn, 'INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)', bindRow(r)));
+    // Each row's bytes without the buffer's final 'Z', then one 'Z'.
+    const batch = Buffer.concat([...ROWS.slice(N_SINGLE).map((r) => bindRow(r).subarray(0, -1)), Buffer.from('Z')]);
+    closeRows(request(uConn, 'INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)', batch));
 
     step('select back');
     // Selected back on both connections, two rows per block on one, all at once on the other.

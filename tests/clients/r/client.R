@@ -109,7 +109,12 @@ ROWS <- list(
          ts = "2024-01-31 12:34:56.123456"),
     list(i = 2L, b = "-42", d = "-0.05", dText = "-.05", v = "b\u00e9ta", f = -2.25e10,
          ts = "1999-12-31 23:59:59.000001"),
-    list(i = 3L, b = NULL))
+    list(i = 3L, b = NULL),
+    # Rows 4 and 5 go in as one batch request of two bind rows.
+    list(i = 4L, b = "40", d = "4.25", dText = "4.25", v = "batch four", f = 0.5,
+         ts = "2020-02-29 00:00:00.000000"),
+    list(i = 5L, b = NULL))
+N_SINGLE <- 3
 
 # Row r's bind values, one of each kind: i 'I', b 'L' (decimal text in this
 # family), d 'M', v 'S', f 'D', ts 'X'; row 3 binds NULL ('N') after i.
@@ -200,12 +205,21 @@ main <- function() {
     step("create and insert")
     closeRows(request(uConn, paste("CREATE TABLE c (i INTEGER, b BIGINT, d DECIMAL(12,2),",
                                    "v VARCHAR(40), f FLOAT, ts TIMESTAMP(6))")))
-    for (r in ROWS) closeRows(request(uConn, "INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)", bindRow(r)))
+    for (r in ROWS[1:N_SINGLE]) closeRows(request(uConn, "INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)", bindRow(r)))
+    # Each row's bytes without the buffer's final 'Z', then one 'Z'.
+    batch <- c(unlist(lapply(ROWS[(N_SINGLE + 1):length(ROWS)], function(r) head(bindRow(r), -1))),
+               charToRaw("Z"))
+    closeRows(request(uConn, "INSERT INTO c VALUES (?, ?, ?, ?, ?, ?)", batch))
 
     step("select back")
     for (h in list(uConn, uQv2)) {
         uRows <- request(h, "SELECT i, b, d, v, f, ts FROM c ORDER BY i")
-        got <- c(fetchRows(uRows, be64(2)), fetchRows(uRows, be64(2)))
+        got <- list()
+        for (n in 1:10) {
+            block <- fetchRows(uRows, be64(2))
+            got <- c(got, block)
+            if (length(block) < 2) break
+        }
         check(length(got) == length(ROWS), sprintf("row count %d", length(got)))
         for (k in seq_along(ROWS)) check(k <= length(got) && sameRow(got[[k]], ROWS[[k]]),
                                          sprintf("row %d: %s", k, paste(capture.output(str(got[k])), collapse = " ")))
