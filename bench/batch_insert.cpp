@@ -2,8 +2,10 @@
 // DECIMAL(12,2), VARCHAR(40), TIMESTAMP(6), FLOAT, some NULLs) in batches
 // of 100,000 into the test peer program (a process of its own, so its SQLite
 // work is not counted), beside the bind conversion of the same rows alone.
-// Figures are the process's user and system CPU (getrusage) per row.
+// Figures are the process's user and system CPU (getrusage) per row; the
+// wall time per row is mostly the peer's SQLite.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,11 +40,11 @@ double cpuSeconds() {
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The caller's rows, made once: what a wrapper hands over after decoding
-// its bound values.
-const std::vector<HostBatch>& batches() {
-    static const std::vector<HostBatch> s = [] {
-        std::vector<HostBatch> a;
+// The caller's rows, made once, each batch as the one bound value that
+// holds it: what a wrapper hands over after decoding its bound values.
+const std::vector<HostValue>& batches() {
+    static const std::vector<HostValue> s = [] {
+        std::vector<HostValue> a;
         const NorvexValue ts = newNorvexTextValue(T_TIMESTAMP, "2024-01-31 10:00:00.123456");
         for (size_t nStart = 0; nStart < ROW_COUNT; nStart += BATCH_ROWS) {
             HostBatch b;
@@ -55,7 +57,7 @@ const std::vector<HostBatch>& batches() {
                              "customer-" + std::to_string(i), HostValue(ts),
                              i % 11 == 0 ? HostValue() : HostValue(double(i) / 3)});
             }
-            a.push_back(std::move(b));
+            a.push_back(HostValue(std::move(b)));
         }
         return a;
     }();
@@ -73,15 +75,18 @@ class peerProgram {
         sPath = sPath.substr(0, sPath.rfind('/') + 1) + "norvex-testpeer";
         int afdIn[2], afdOut[2];
         if (pipe(afdIn) != 0 || pipe(afdOut) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(afdIn[0], 0);
-            dup2(afdOut[1], 1);
-            close(afdIn[1]);
-            close(afdOut[0]);
-            execl(sPath.c_str(), sPath.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        // posix_spawn shares the memory until the program starts: a fork
+        // would make every page of the rows copy-on-write, and the first
+        // write to each (a reference count) a page fault counted here.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, afdIn[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, afdOut[1], 1);
+        posix_spawn_file_actions_addclose(&fa, afdIn[1]);
+        posix_spawn_file_actions_addclose(&fa, afdOut[0]);
+        char* argv[] = {sPath.data(), nullptr};
+        if (posix_spawn(&m_pid, sPath.c_str(), &fa, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
         close(afdIn[0]);
         close(afdOut[1]);
         m_fdIn = afdIn[1];
@@ -118,7 +123,7 @@ std::unique_ptr<norvexConnection> connect(uint16_t uPort) {
 }
 
 void BM_BindAndInsertIntoPeerProgram(benchmark::State& state) {
-    const std::vector<HostBatch>& a = batches();
+    const std::vector<HostValue>& a = batches();
     for (auto _ : state) {
         peerProgram peer;
         auto con = peer.port() ? connect(peer.port()) : nullptr;
@@ -136,9 +141,9 @@ void BM_BindAndInsertIntoPeerProgram(benchmark::State& state) {
         }
         const auto tWall = std::chrono::steady_clock::now();
         const double dCpu = cpuSeconds();
-        for (const HostBatch& b : a) {
+        for (const HostValue& b : a) {
             r = newNorvexRows({con.get(), "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"}, nullptr,
-                              {NamedValue{"", 1, HostValue(b)}}, false);
+                              {NamedValue{"", 1, b}}, false);
             if (r.err) {
                 state.SkipWithError(r.err.text().c_str());
                 return;
@@ -151,19 +156,23 @@ void BM_BindAndInsertIntoPeerProgram(benchmark::State& state) {
         state.counters["wall_us_per_row"] = dWall * 1e6 / double(ROW_COUNT);
     }
 }
-BENCHMARK(BM_BindAndInsertIntoPeerProgram)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Two runs: the first also faults in the heap that the converted rows take.
+BENCHMARK(BM_BindAndInsertIntoPeerProgram)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BindConversionAlone(benchmark::State& state) {
-    const std::vector<HostBatch>& a = batches();
+    const std::vector<HostValue>& a = batches();
     norvexConnection con{ConParams{}};
     con.m_config = std::make_shared<config>();
     for (auto _ : state) {
         const double dCpu = cpuSeconds();
-        for (const HostBatch& b : a) {
+        for (const HostValue& b : a) {
             NorvexRows rows({&con, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"});
             rows.m_bSendSIP = true;
             rows.m_bProcessingBatchRequest = true;
-            std::vector<NamedValue> aValues{NamedValue{"", 1, HostValue(b)}};
+            std::vector<NamedValue> aValues{NamedValue{"", 1, b}};
             Result<std::vector<bindMetadata>> r = validateBatchValues(rows, aValues);
             if (!r) {
                 state.SkipWithError(r.error().text().c_str());
@@ -175,6 +184,50 @@ void BM_BindConversionAlone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BindConversionAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same rows with the two halves of a batch request apart: the bind
+// conversion of each batch, then its segments composed, sent and answered.
+void BM_ConversionThenSegments(benchmark::State& state) {
+    const std::vector<HostValue>& a = batches();
+    for (auto _ : state) {
+        peerProgram peer;
+        auto con = peer.port() ? connect(peer.port()) : nullptr;
+        RowsResult r = newNorvexRows({con.get(),
+                                      "CREATE TABLE t (i INTEGER, b BIGINT, d DECIMAL(12,2), v "
+                                      "VARCHAR(40), ts TIMESTAMP(6), f FLOAT)"},
+                                     nullptr, {}, false);
+        if (!con || r.err) {
+            state.SkipWithError("cannot start or reach the norvex-testpeer program");
+            return;
+        }
+        double dConv = 0, dExec = 0;
+        for (const HostValue& b : a) {
+            // The settings newNorvexRows would give the request.
+            NorvexRows rows({con.get(), "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"});
+            rows.m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)";
+            rows.m_bSendSIP = true;
+            rows.m_bWantSIP = true;
+            rows.m_uRequestLimit = 2097000;
+            rows.m_uResponseLimit = 2097000;
+            rows.m_bProcessingBatchRequest = true;
+            std::vector<NamedValue> aValues{NamedValue{"", 1, b}};
+            const double d0 = cpuSeconds();
+            Result<std::vector<bindMetadata>> rb = validateBatchValues(rows, aValues);
+            const double d1 = cpuSeconds();
+            const Error e = rb ? rows.executeArrayBatch(nullptr, aValues, *rb) : rb.error();
+            const double d2 = cpuSeconds();
+            if (e) {
+                state.SkipWithError(e.text().c_str());
+                return;
+            }
+            dConv += d1 - d0;
+            dExec += d2 - d1;
+        }
+        state.counters["conv_us_per_row"] = dConv * 1e6 / double(ROW_COUNT);
+        state.counters["exec_us_per_row"] = dExec * 1e6 / double(ROW_COUNT);
+    }
+}
+BENCHMARK(BM_ConversionThenSegments)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
