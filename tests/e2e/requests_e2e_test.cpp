@@ -161,8 +161,8 @@ TEST_F(RequestsE2E, MultiStatementRequest) {
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.rows->m_uStatementNumber, 1u);
     EXPECT_EQ(r.rows->m_uActivityType, 2);
-    auto parcels = getParcelHeadersFromCurrent(
-        ByteView(r.rows->m_abyResponse).subspan(MESSAGE_HEADER_LENGTH));
+    auto parcels =
+        getParcelHeadersFromCurrent(ByteView(r.rows->m_abyResponse).subspan(MESSAGE_HEADER_LENGTH));
     ASSERT_TRUE(parcels.ok());
     const auto nHeads =
         std::ranges::count_if(*parcels, [](ByteView p) { return flavorOf(p) == 8; });
