@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "TestPeer.h"
+#include "support/IgnoreSigpipe.h"
 
 namespace norvex::testing {
 
@@ -105,6 +106,7 @@ class LoopbackServer {
         SSL* pSSL = nullptr;
         if (m_pCtx) {
             pSSL = SSL_new(m_pCtx);
+            norvex::testing::ignoreSigpipe();
             SSL_set_fd(pSSL, fd);
             if (SSL_accept(pSSL) != 1) {
                 SSL_free(pSSL);

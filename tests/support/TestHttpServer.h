@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/IgnoreSigpipe.h"
+
 namespace norvex::test {
 
 struct HttpReply {
@@ -114,6 +116,7 @@ class TestHttpServer {
             }
             SSL* pSSL = pCtx ? SSL_new(pCtx) : nullptr;
             if (pSSL) {
+                norvex::testing::ignoreSigpipe();
                 SSL_set_fd(pSSL, fd);
                 if (SSL_accept(pSSL) == 1) serve(fd, pSSL);
                 SSL_shutdown(pSSL);

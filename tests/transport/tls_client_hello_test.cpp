@@ -12,6 +12,7 @@
 #include "TestPeer.h"
 #include "foundation/exchange/Socket.h"
 #include "foundation/params/ConParams.h"
+#include "support/IgnoreSigpipe.h"
 #include "support/LoopbackPorts.h"
 #include "transport/ConnectSocket.h"
 #include "transport/TlsSocket.h"
@@ -69,6 +70,7 @@ class HelloServer {
             const int fd = ::accept(m_fd, nullptr, nullptr);
             if (fd < 0) continue;
             SSL* pSSL = SSL_new(m_pCtx);
+            norvex::testing::ignoreSigpipe();
             SSL_set_fd(pSSL, fd);
             if (SSL_accept(pSSL) == 1) SSL_shutdown(pSSL);
             SSL_free(pSSL);
