@@ -349,6 +349,9 @@ Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<Named
             socketSendAndReceiveContext(c, c.m_socket, pCtx, abyRequest, true, false);
         m_bAbortSent = r.bAbortSent;
         if (r.err) return r.err;
+        // After an Abort the request's own response, if it came, was dropped
+        // and what remains is the Abort's reply: the request was interrupted.
+        if (r.bAbortSent) return c.makeInterruptError(pCtx ? pCtx->err() : Error(), true);
         abyResponse = std::move(r.abyResponseMsg);
     } else {
         ExchangeResult r =

@@ -332,3 +332,35 @@ TEST_F(RequestsE2E, CancelBetweenPiecesSendsTheEmptyLastPiece) {
     EXPECT_EQ(msgs[1].findParcel(128)->abyData, (Bytes{0, 2, 1}));
     EXPECT_TRUE(msgs[1].findParcel(69)->abyData.empty());
 }
+
+TEST_F(RequestsE2E, CancelAnsweredBySuccessfulAbortIsAnInterrupt) {
+    // The server drops the request when the Abort arrives and answers the
+    // Abort with a success: the request is still interrupted, and the Abort's
+    // reply is not read as the request's answer.
+    auto con = connect();
+    auto [ctx, cancel] = Context::background().withCancel();
+    auto startHandler = m_sql->startHandler();
+    auto fnCancel = cancel;
+    m_peer->setHandler(testpeer::PEER_KIND_START,
+                       [startHandler, fnCancel](testpeer::PeerConnection& pc,
+                                                const testpeer::PeerMessage& m) -> testpeer::Reply {
+                           const auto* p = m.findParcel(69);
+                           if (p && std::string(p->abyData.begin(), p->abyData.end()) == "SLOW") {
+                               fnCancel();
+                               testpeer::Reply r;  // never answered: the Abort ends the wait
+                               r.durDelay = 60s;
+                               return r;
+                           }
+                           return startHandler(pc, m);
+                       });
+    constexpr uint8_t KIND_ABORT = 7;
+    m_peer->setHandler(KIND_ABORT, [](testpeer::PeerConnection& pc,
+                                      const testpeer::PeerMessage& m) {
+        return testpeer::Reply::send(pc.response(m, {testpeer::peerSuccessParcel(1, 0, 0, 28)}));
+    });
+    RowsResult r = run(*con, "SLOW", {}, &ctx);
+    EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text().substr(0, 400);
+    // The connection goes on with the next request's own answer.
+    RowsResult next = run(*con, "SELECT 1");
+    EXPECT_TRUE(next.err.ok()) << next.err.text().substr(0, 400);
+}
