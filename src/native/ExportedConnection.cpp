@@ -35,13 +35,13 @@ void rgoCreateConnection(unsigned long long* puLog, char** ppcVersionNumber,
     const uint64_t uLog = puLog ? *puLog : 0;
     const char* pcVersion = ppcVersionNumber ? *ppcVersionNumber : nullptr;
     const char* pcParams = ppcConnectParams ? *ppcConnectParams : nullptr;
-    char* pcError = nullptr;
+    rgoError e{pnErrorByteCount, puErrorPtr};
     {
         traceScope trace(uLog, "> enter rgoCreateConnection", "< leave rgoCreateConnection");
-        guarded(&pcError,
-                [&] { createConnection(uLog, pcVersion, pcParams, &pcError, puConnHandle); });
+        guarded(&e.pcError,
+                [&] { createConnection(uLog, pcVersion, pcParams, &e.pcError, puConnHandle); });
     }
-    if (pnErrorByteCount && puErrorPtr) marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
+    e.writeOut();
 }
 
 void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
@@ -60,13 +60,13 @@ void rgoCloseConnection(unsigned long long* puLog, unsigned long long* puConnHan
     waitForStartup();
     const uint64_t uLog = puLog ? *puLog : 0;
     const uint64_t uConnHandle = puConnHandle ? *puConnHandle : 0;
-    char* pcError = nullptr;
+    rgoError e{pnErrorByteCount, puErrorPtr};
     {
         traceScope trace(uLog, Sprintf("> enter rgoCloseConnection uConnHandle=%v", uConnHandle),
                          Sprintf("< leave rgoCloseConnection uConnHandle=%v", uConnHandle));
-        guarded(&pcError, [&] { closeConnection(uLog, uConnHandle, &pcError); });
+        guarded(&e.pcError, [&] { closeConnection(uLog, uConnHandle, &e.pcError); });
     }
-    if (pnErrorByteCount && puErrorPtr) marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
+    e.writeOut();
 }
 
 void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {

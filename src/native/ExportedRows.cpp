@@ -7,21 +7,6 @@
 using namespace norvex;
 using namespace norvex::natside;
 
-namespace {
-
-// The rgo shell: inputs read once, a private error slot written out at the end.
-struct rgoError {
-    int* pnErrorByteCount;
-    unsigned long long* puErrorPtr;
-    char* pcError = nullptr;
-    void writeOut() {
-        if (pnErrorByteCount && puErrorPtr)
-            marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
-    }
-};
-
-}  // namespace
-
 extern "C" {
 
 void goCreateRows(unsigned long long uLog, unsigned long long uConnHandle, char* pcRequestText,

@@ -92,13 +92,13 @@ void rgoGetRandomBytes(unsigned long long* puLog, int* pnRandomByteCount, int* p
     waitForStartup();
     const uint64_t uLog = puLog ? *puLog : 0;
     const int nCount = pnRandomByteCount ? *pnRandomByteCount : 0;
-    char* pcError = nullptr;
+    rgoError e{pnErrorByteCount, puErrorPtr};
     {
         traceScope trace(uLog, Sprintf("> enter rgoGetRandomBytes nRandomByteCount=%v", nCount),
                          "< leave rgoGetRandomBytes");
-        guarded(&pcError, [&] { getRandomBytes(nCount, &pcError, ppcRandom); });
+        guarded(&e.pcError, [&] { getRandomBytes(nCount, &e.pcError, ppcRandom); });
     }
-    if (pnErrorByteCount && puErrorPtr) marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
+    e.writeOut();
 }
 
 void goCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError,
@@ -113,10 +113,10 @@ void rgoCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int* pnError
     waitForStartup();
     const char* pcParams = ppcConnectParams ? *ppcConnectParams : nullptr;
     const char* pcArgs = ppcConnectArgs ? *ppcConnectArgs : nullptr;
-    char* pcError = nullptr;
+    rgoError e{pnErrorByteCount, puErrorPtr};
     char* pcCombined = nullptr;
-    guarded(&pcError, [&] { combineJSON(pcParams, pcArgs, &pcError, &pcCombined); });
-    if (pnErrorByteCount && puErrorPtr) marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
+    guarded(&e.pcError, [&] { combineJSON(pcParams, pcArgs, &e.pcError, &pcCombined); });
+    e.writeOut();
     if (pnCombinedByteCount && puCombinedPtr) {
         marshalOutputString(pcCombined, pnCombinedByteCount, puCombinedPtr);
     }
@@ -136,9 +136,9 @@ void rgoParseParams(char** ppcConnectParams, int* pnErrorByteCount, unsigned lon
                     unsigned long long* puLog, int* pnImmediate) {
     waitForStartup();
     const char* pcParams = ppcConnectParams ? *ppcConnectParams : nullptr;
-    char* pcError = nullptr;
-    guarded(&pcError, [&] { parseParams(pcParams, &pcError, puLog, pnImmediate); });
-    if (pnErrorByteCount && puErrorPtr) marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
+    rgoError e{pnErrorByteCount, puErrorPtr};
+    guarded(&e.pcError, [&] { parseParams(pcParams, &e.pcError, puLog, pnImmediate); });
+    e.writeOut();
 }
 
 void goFreePointer(unsigned long long uLog, void* p) {

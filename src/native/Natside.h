@@ -65,6 +65,18 @@ inline void storeError(char** ppcError, const Error& err) {
 // its address as a number.
 void marshalOutputString(const char* pc, int* pnByteCount, unsigned long long* puPtr);
 
+// The rgo shell's error slot: the work writes a private text, and writeOut()
+// hands it to the caller's count and address once, at the end.
+struct rgoError {
+    int* pnErrorByteCount;
+    unsigned long long* puErrorPtr;
+    char* pcError = nullptr;
+    void writeOut() {
+        if (pnErrorByteCount && puErrorPtr)
+            marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
+    }
+};
+
 // Runs fn; an exception that escapes it becomes an error text, so none ever
 // reaches the caller's C code.
 template <class F>
