@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/params/ConParams.h"
-#include "foundation/wire/Config.h"
-#include "foundation/wire/CookedTypes.h"
-#include "session/BatchValues.h"
-#include "session/NorvexConnection.h"
-#include "session/NorvexRows.h"
+#include "wire/params/ConParams.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
+#include "session/binds/BatchValues.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 
 namespace {

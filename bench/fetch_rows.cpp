@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/params/ConParams.h"
+#include "wire/params/ConParams.h"
 #include "native/RowPlan.h"
 #include "native/TaggedBuffer.h"
 #include "norvexsql.h"
-#include "session/NorvexConnection.h"
-#include "session/NorvexRows.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
 
 extern char** environ;
 

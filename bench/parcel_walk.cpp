@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/wire/WireProtocol.h"
+#include "wire/WireProtocol.h"
 
 namespace {
 

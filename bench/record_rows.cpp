@@ -9,7 +9,7 @@
 
 #include "native/RowPlan.h"
 #include "native/TaggedValue.h"
-#include "session/RecordRow.h"
+#include "session/results/RecordRow.h"
 
 namespace {
 

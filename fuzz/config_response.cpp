@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "foundation/wire/Config.h"
-#include "foundation/wire/ConfigJson.h"
-#include "foundation/wire/GtwConfig.h"
+#include "wire/Config.h"
+#include "wire/ConfigJson.h"
+#include "wire/GtwConfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> aby(data, size);

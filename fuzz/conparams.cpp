@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "foundation/params/ConParams.h"
-#include "foundation/params/ParsedURL.h"
+#include "wire/params/ConParams.h"
+#include "wire/params/ParsedURL.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view s(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "foundation/exchange/Socket.h"
+#include "exchange/Socket.h"
 #include "transport/HttpHeaders.h"
 
 namespace {

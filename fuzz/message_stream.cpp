@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "foundation/exchange/NetworkIO.h"
-#include "foundation/exchange/ParcelProcessing.h"
+#include "exchange/NetworkIO.h"
+#include "exchange/ParcelProcessing.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/wire/Config.h"
-#include "session/NorvexConnection.h"
-#include "session/NorvexRows.h"
+#include "wire/Config.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace norvex;

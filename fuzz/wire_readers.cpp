@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "foundation/exchange/ParcelProcessing.h"
-#include "foundation/wire/WireProtocol.h"
+#include "exchange/ParcelProcessing.h"
+#include "wire/WireProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static norvex::WireSession con{norvex::ConParams{}};

@@ -2,7 +2,7 @@
 // checking JSON parameters, and freeing what the library returned.
 #include <cstring>
 
-#include "foundation/params/ConParams.h"
+#include "wire/params/ConParams.h"
 #include "native/JsonObjects.h"
 #include "native/Natside.h"
 #include "native/Startup.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "foundation/base/Format.h"
-#include "foundation/base/JsonWriter.h"
+#include "base/Format.h"
+#include "base/JsonWriter.h"
 
 namespace norvex {
 

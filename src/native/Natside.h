@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/base/Format.h"
-#include "foundation/base/Log.h"
+#include "base/ErrorUtil.h"
+#include "base/Format.h"
+#include "base/Log.h"
 
 namespace norvex::natside {
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/Version.h"
-#include "foundation/params/ConParams.h"
+#include "base/Version.h"
+#include "wire/params/ConParams.h"
 #include "native/JsonObjects.h"
 #include "native/Natside.h"
 #include "native/NatsideTables.h"
-#include "session/NorvexDriver.h"
+#include "session/connection/NorvexDriver.h"
 
 namespace norvex::natside {
 

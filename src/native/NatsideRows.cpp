@@ -7,8 +7,8 @@
 #include "native/NatsideTables.h"
 #include "native/RowPlan.h"
 #include "native/TaggedValue.h"
-#include "session/NamedValue.h"
-#include "session/RecordRow.h"
+#include "session/binds/NamedValue.h"
+#include "session/results/RecordRow.h"
 
 namespace norvex::natside {
 

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "foundation/base/Context.h"
-#include "session/NorvexConnection.h"
-#include "session/NorvexRows.h"
+#include "base/Context.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
 
 namespace norvex::natside {
 

@@ -5,7 +5,7 @@
 
 #include "native/TaggedPut.h"
 #include "native/TaggedValue.h"
-#include "session/RecordRow.h"
+#include "session/results/RecordRow.h"
 
 namespace norvex {
 

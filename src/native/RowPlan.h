@@ -14,9 +14,9 @@
 #include <span>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 #include "native/TaggedBuffer.h"
-#include "session/ColumnMetadata.h"
+#include "session/results/ColumnMetadata.h"
 #include "session/values/NorvexValueRecord.h"
 
 namespace norvex {

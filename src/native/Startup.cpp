@@ -27,11 +27,11 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/base/StackTrace.h"
-#include "foundation/exchange/FoundationTables.h"
+#include "base/StackTrace.h"
+#include "exchange/FoundationTables.h"
 #include "security/facade/SecurityPackage.h"
-#include "session/NorvexDriver.h"
-#include "session/SessionTables.h"
+#include "session/connection/NorvexDriver.h"
+#include "session/connection/SessionTables.h"
 #include "transport/TransportTables.h"
 
 // What start-up did, for tests that look into the loaded shared library

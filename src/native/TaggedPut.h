@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "foundation/wire/CookedTypes.h"
+#include "wire/CookedTypes.h"
 #include "native/TaggedBuffer.h"
 #include "native/TaggedValue.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <memory>
 
-#include "foundation/base/Log.h"
+#include "base/Log.h"
 #include "native/TaggedValue.h"
 
 namespace norvex {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/base/Log.h"
+#include "base/ErrorUtil.h"
+#include "base/Log.h"
 #include "native/TaggedBuffer.h"
 #include "session/values/HostValue.h"
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "foundation/base/Log.h"
+#include "base/Log.h"
 #include "native/TaggedPut.h"
 #include "native/TaggedValue.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 namespace norvex {
 

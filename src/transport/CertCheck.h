@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/params/ConParams.h"
+#include "base/ErrorUtil.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 

@@ -1,6 +1,6 @@
 #include "transport/CertDecision.h"
 
-#include "foundation/params/ConParams.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 

@@ -9,9 +9,9 @@
 #include <array>
 #include <ctime>
 
-#include "foundation/base/Format.h"
-#include "foundation/base/Log.h"
-#include "foundation/base/Util.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/Util.h"
 #include "transport/CertVerify.h"
 
 namespace norvex {

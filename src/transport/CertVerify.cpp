@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/base/Format.h"
-#include "foundation/base/Log.h"
-#include "foundation/base/ReadFile.h"
-#include "foundation/base/TraceScope.h"
-#include "foundation/params/TlsTables.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/ReadFile.h"
+#include "base/TraceScope.h"
+#include "wire/params/TlsTables.h"
 #include "transport/CertDecision.h"
 #include "transport/CertDescription.h"
 #include "transport/HostNameMatch.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/params/ConParams.h"
+#include "base/ErrorUtil.h"
+#include "wire/params/ConParams.h"
 #include "transport/CertCheck.h"
 #include "transport/SocketAddress.h"
 #include "transport/VerifyEnv.h"

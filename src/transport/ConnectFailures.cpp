@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "foundation/base/Format.h"
-#include "foundation/base/Log.h"
+#include "base/Format.h"
+#include "base/Log.h"
 
 namespace norvex {
 

@@ -4,11 +4,11 @@
 
 #include <optional>
 
-#include "foundation/base/Base64.h"
-#include "foundation/base/Log.h"
-#include "foundation/base/Util.h"
-#include "foundation/exchange/Socket.h"
-#include "foundation/params/TlsTables.h"
+#include "base/Base64.h"
+#include "base/Log.h"
+#include "base/Util.h"
+#include "exchange/Socket.h"
+#include "wire/params/TlsTables.h"
 #include "transport/ContextWatch.h"
 #include "transport/HttpHeaders.h"
 

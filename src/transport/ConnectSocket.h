@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/base/Context.h"
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/params/ConParams.h"
+#include "base/Context.h"
+#include "base/ErrorUtil.h"
+#include "wire/params/ConParams.h"
 #include "transport/SocketAddress.h"
 #include "transport/TlsSocket.h"
 

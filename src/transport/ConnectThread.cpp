@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "foundation/base/Log.h"
-#include "foundation/exchange/Socket.h"
-#include "foundation/exchange/WireSession.h"
+#include "base/Log.h"
+#include "exchange/Socket.h"
+#include "exchange/WireSession.h"
 #include "transport/ConnectSocket.h"
 
 namespace norvex {

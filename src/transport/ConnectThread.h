@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/base/Context.h"
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/base/Monitor.h"
+#include "base/Context.h"
+#include "base/ErrorUtil.h"
+#include "base/Monitor.h"
 #include "transport/SocketAddress.h"
 #include "transport/TransportClock.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "foundation/base/Log.h"
-#include "foundation/base/Util.h"
-#include "foundation/exchange/Socket.h"
-#include "foundation/exchange/WireSession.h"
+#include "base/Log.h"
+#include "base/Util.h"
+#include "exchange/Socket.h"
+#include "exchange/WireSession.h"
 #include "transport/ConnectFailures.h"
 #include "transport/ConnectThread.h"
 #include "transport/SocketAddress.h"

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "foundation/base/Context.h"
-#include "foundation/base/ErrorUtil.h"
+#include "base/Context.h"
+#include "base/ErrorUtil.h"
 #include "transport/NameAddress.h"
 
 namespace norvex {

@@ -1,6 +1,6 @@
 #include "transport/ContextWatch.h"
 
-#include "foundation/exchange/Socket.h"
+#include "exchange/Socket.h"
 
 namespace norvex {
 

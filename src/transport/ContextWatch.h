@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "foundation/base/Context.h"
+#include "base/Context.h"
 
 namespace norvex {
 

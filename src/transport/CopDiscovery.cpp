@@ -4,9 +4,9 @@
 #include <optional>
 #include <random>
 
-#include "foundation/base/Log.h"
-#include "foundation/base/Util.h"
-#include "foundation/exchange/WireSession.h"
+#include "base/Log.h"
+#include "base/Util.h"
+#include "exchange/WireSession.h"
 #include "transport/Resolver.h"
 
 namespace norvex {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 #include "transport/NameAddress.h"
 
 namespace norvex {

@@ -2,10 +2,10 @@
 
 #include <re2/re2.h>
 
-#include "foundation/base/Format.h"
-#include "foundation/base/Log.h"
-#include "foundation/base/Patterns.h"
-#include "foundation/base/Util.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/Patterns.h"
+#include "base/Util.h"
 
 namespace norvex {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/params/ConParams.h"
+#include "base/ErrorUtil.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "foundation/base/Log.h"
-#include "foundation/base/Util.h"
-#include "foundation/exchange/Socket.h"
-#include "foundation/exchange/WireSession.h"
-#include "foundation/wire/DriverErrorCodes.h"
+#include "base/Log.h"
+#include "base/Util.h"
+#include "exchange/Socket.h"
+#include "exchange/WireSession.h"
+#include "wire/DriverErrorCodes.h"
 #include "transport/ConnectSocket.h"
 #include "transport/HttpHeaders.h"
 #include "transport/SocketAddress.h"

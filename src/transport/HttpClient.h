@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/params/ConParams.h"
-#include "foundation/params/ParsedURL.h"
+#include "base/ErrorUtil.h"
+#include "wire/params/ConParams.h"
+#include "wire/params/ParsedURL.h"
 #include "transport/CertCheck.h"
 
 namespace norvex {

@@ -5,8 +5,8 @@
 #include <array>
 #include <charconv>
 
-#include "foundation/base/Patterns.h"
-#include "foundation/exchange/Socket.h"
+#include "base/Patterns.h"
+#include "exchange/Socket.h"
 
 namespace norvex {
 

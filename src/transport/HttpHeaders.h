@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 namespace norvex {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/Format.h"
+#include "base/Format.h"
 
 namespace norvex {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 #include "transport/X509Util.h"
 
 namespace norvex {

@@ -5,10 +5,10 @@
 
 #include <set>
 
-#include "foundation/base/Format.h"
-#include "foundation/base/Log.h"
-#include "foundation/base/ReadFile.h"
-#include "foundation/base/TraceScope.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/ReadFile.h"
+#include "base/TraceScope.h"
 #include "transport/CertVerify.h"
 #include "transport/OcspCodec.h"
 

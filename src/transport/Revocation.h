@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/params/ConParams.h"
+#include "base/ErrorUtil.h"
+#include "wire/params/ConParams.h"
 #include "transport/VerifyEnv.h"
 #include "transport/X509Util.h"
 

@@ -1,6 +1,6 @@
 #include "transport/SocketAddress.h"
 
-#include "foundation/exchange/WireSession.h"
+#include "exchange/WireSession.h"
 
 namespace norvex {
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/exchange/Socket.h"
+#include "exchange/Socket.h"
 
 namespace norvex {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/exchange/Socket.h"
+#include "exchange/Socket.h"
 
 namespace norvex {
 

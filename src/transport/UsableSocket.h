@@ -3,7 +3,7 @@
 // ALLOW and PREFER one Config handshake and the gateway's port rules.
 #pragma once
 
-#include "foundation/base/Context.h"
+#include "base/Context.h"
 
 namespace norvex {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/params/ConParams.h"
+#include "base/ErrorUtil.h"
+#include "wire/params/ConParams.h"
 #include "transport/CrlCache.h"
 #include "transport/HttpClient.h"
 #include "transport/X509Util.h"

@@ -3,10 +3,10 @@
 #include <array>
 #include <memory>
 
-#include "foundation/base/Base64.h"
-#include "foundation/base/Log.h"
-#include "foundation/base/Util.h"
-#include "foundation/exchange/WireSession.h"
+#include "base/Base64.h"
+#include "base/Log.h"
+#include "base/Util.h"
+#include "exchange/WireSession.h"
 #include "security/alg/AlgRandom.h"
 #include "transport/ContextWatch.h"
 #include "transport/HttpHeaders.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/base/Context.h"
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/exchange/Socket.h"
+#include "base/Context.h"
+#include "base/ErrorUtil.h"
+#include "exchange/Socket.h"
 
 namespace norvex {
 

@@ -9,7 +9,7 @@
 #include <climits>
 #include <ctime>
 
-#include "foundation/base/Util.h"
+#include "base/Util.h"
 #include "security/alg/OpenSSLUtil.h"
 
 namespace norvex {

@@ -40,7 +40,7 @@
 
 #include "PeerProtocol.h"
 #include "TestPeer.h"
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 struct sqlite3;
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "PeerProtocol.h"
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 namespace norvex::testpeer {
 

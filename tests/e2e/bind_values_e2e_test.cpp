@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/wire/CookedTypes.h"
-#include "session/NorvexRows.h"
+#include "wire/CookedTypes.h"
+#include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 #include "sql_peer_fixture.h"
 

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "TestPeer.h"
-#include "foundation/exchange/NetworkIO.h"
-#include "foundation/exchange/ParcelProcessing.h"
+#include "exchange/NetworkIO.h"
+#include "exchange/ParcelProcessing.h"
 #include "wire_support.h"
 
 namespace norvex {

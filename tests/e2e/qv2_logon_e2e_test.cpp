@@ -13,10 +13,10 @@
 #include "PeerLogon.h"
 #include "PeerQv2.h"
 #include "TestPeer.h"
-#include "foundation/exchange/NetworkIO.h"
-#include "foundation/exchange/ParcelProcessing.h"
-#include "foundation/params/ConParams.h"
-#include "session/NorvexConnection.h"
+#include "exchange/NetworkIO.h"
+#include "exchange/ParcelProcessing.h"
+#include "wire/params/ConParams.h"
+#include "session/connection/NorvexConnection.h"
 #include "support/CaptureStdout.h"
 
 namespace norvex {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/wire/CookedTypes.h"
+#include "wire/CookedTypes.h"
 #include "sql_peer_session.h"
 
 using namespace norvex;

@@ -9,11 +9,11 @@
 #include "PeerLogon.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
-#include "foundation/base/Context.h"
-#include "foundation/params/ConParams.h"
-#include "session/NamedValue.h"
-#include "session/NorvexConnection.h"
-#include "session/NorvexRows.h"
+#include "base/Context.h"
+#include "wire/params/ConParams.h"
+#include "session/binds/NamedValue.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
 #include "support/fake_logon_security.h"
 
 using namespace norvex;

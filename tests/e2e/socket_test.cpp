@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "TestPeer.h"
-#include "foundation/exchange/NetworkIO.h"
+#include "exchange/NetworkIO.h"
 #include "wire_support.h"
 
 namespace norvex {

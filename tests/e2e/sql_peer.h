@@ -10,8 +10,8 @@
 #include "PeerConfig.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
-#include "foundation/params/ConParams.h"
-#include "session/NorvexConnection.h"
+#include "wire/params/ConParams.h"
+#include "session/connection/NorvexConnection.h"
 
 namespace norvex::testing {
 

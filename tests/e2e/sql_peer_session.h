@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "session/NorvexRows.h"
+#include "session/results/NorvexRows.h"
 #include "sql_peer_fixture.h"
 
 namespace norvex::testing {

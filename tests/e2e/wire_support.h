@@ -7,8 +7,8 @@
 #include <string>
 
 #include "TestPeer.h"
-#include "foundation/exchange/Socket.h"
-#include "foundation/exchange/WireSession.h"
+#include "exchange/Socket.h"
+#include "exchange/WireSession.h"
 #include "transport/ConnectSocket.h"
 #include "transport/TlsSocket.h"
 #include "transport/WebSocketUpgrade.h"

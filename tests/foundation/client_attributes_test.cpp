@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "foundation/base/Version.h"
-#include "foundation/exchange/ClientAttributes.h"
-#include "foundation/exchange/WireSession.h"
+#include "base/Version.h"
+#include "exchange/ClientAttributes.h"
+#include "exchange/WireSession.h"
 #include "support/config_bytes.h"
 
 using namespace norvex;

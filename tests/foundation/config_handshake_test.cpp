@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "foundation/wire/Config.h"
-#include "foundation/exchange/ConfigHandshake.h"
-#include "foundation/wire/GtwConfig.h"
-#include "foundation/exchange/WireSession.h"
+#include "wire/Config.h"
+#include "exchange/ConfigHandshake.h"
+#include "wire/GtwConfig.h"
+#include "exchange/WireSession.h"
 #include "support/config_bytes.h"
 #include "support/fake_security.h"
 

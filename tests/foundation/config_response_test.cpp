@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/wire/Config.h"
-#include "foundation/wire/ConfigJson.h"
+#include "wire/Config.h"
+#include "wire/ConfigJson.h"
 #include "support/config_bytes.h"
 
 using namespace norvex;

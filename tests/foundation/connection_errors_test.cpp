@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "error_text.h"
-#include "foundation/base/Context.h"
-#include "foundation/base/Version.h"
-#include "foundation/exchange/WireSession.h"
+#include "base/Context.h"
+#include "base/Version.h"
+#include "exchange/WireSession.h"
 
 using namespace norvex;
 using namespace norvex::testing;

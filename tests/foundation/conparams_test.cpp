@@ -1,12 +1,12 @@
-#include "foundation/params/ConParams.h"
+#include "wire/params/ConParams.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "error_text.h"
-#include "foundation/base/JsonWriter.h"
-#include "foundation/params/ParsedURL.h"
+#include "base/JsonWriter.h"
+#include "wire/params/ParsedURL.h"
 
 using namespace norvex;
 using namespace norvex::testing;

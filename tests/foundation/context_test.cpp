@@ -1,4 +1,4 @@
-#include "foundation/base/Context.h"
+#include "base/Context.h"
 
 #include <gtest/gtest.h>
 

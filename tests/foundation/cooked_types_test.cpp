@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/wire/CookedTypes.h"
+#include "wire/CookedTypes.h"
 
 namespace norvex {
 namespace {

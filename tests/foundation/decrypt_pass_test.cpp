@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "error_text.h"
-#include "foundation/exchange/WireSession.h"
-#include "foundation/base/Version.h"
+#include "exchange/WireSession.h"
+#include "base/Version.h"
 
 using namespace norvex;
 using namespace norvex::testing;

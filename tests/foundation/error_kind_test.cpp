@@ -4,10 +4,10 @@
 #include <cstring>
 #include <deque>
 
-#include "foundation/base/Context.h"
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/exchange/NetworkIO.h"
-#include "foundation/exchange/WireSession.h"
+#include "base/Context.h"
+#include "base/ErrorUtil.h"
+#include "exchange/NetworkIO.h"
+#include "exchange/WireSession.h"
 
 using namespace norvex;
 

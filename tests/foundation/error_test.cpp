@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/base/StackTrace.h"
-#include "foundation/base/Version.h"
+#include "base/ErrorUtil.h"
+#include "base/StackTrace.h"
+#include "base/Version.h"
 
 using namespace norvex;
 
@@ -245,8 +245,8 @@ TEST(SimpleStack, Components) {
     };
     const std::string root = NORVEX_SOURCE_DIR;
     const Case cases[] = {
-        {root + "/src/foundation/base/ErrorUtil.cpp", "foundation/base"},
-        {root + "/src/session/NorvexRows.cpp", "src/session"},
+        {root + "/src/base/ErrorUtil.cpp", "src/base"},
+        {root + "/src/session/results/NorvexRows.cpp", "session/results"},
         {root + "/src/native/natside.cpp", "natside.cpp"},  // the exported layer: its file
         {root + "/tests/foundation/error_test.cpp", "tests/foundation"},
         {"/opt/app/lib/x/y/z.cpp", "x/y"},

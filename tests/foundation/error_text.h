@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 namespace norvex::testing {
 

@@ -1,11 +1,11 @@
-#include "foundation/base/Format.h"
+#include "base/Format.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 using namespace norvex;
 

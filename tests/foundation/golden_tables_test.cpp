@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/wire/CookedTypes.h"
-#include "foundation/wire/DriverErrorCodes.h"
-#include "foundation/wire/NameTables.h"
+#include "wire/CookedTypes.h"
+#include "wire/DriverErrorCodes.h"
+#include "wire/NameTables.h"
 
 namespace norvex {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/config_bytes.h"
-#include "foundation/wire/ConfigJson.h"
-#include "foundation/wire/GtwConfig.h"
+#include "wire/ConfigJson.h"
+#include "wire/GtwConfig.h"
 
 using namespace norvex;
 using norvex::testing::Bytes;

@@ -4,11 +4,11 @@
 #include <type_traits>
 
 #include "session/BulkInterfaces.h"
-#include "foundation/wire/BindMetadata.h"
-#include "foundation/params/ConParams.h"
-#include "foundation/wire/DriverErrorCodes.h"
-#include "session/NorvexConnection.h"
-#include "foundation/params/ParsedURL.h"
+#include "wire/BindMetadata.h"
+#include "wire/params/ConParams.h"
+#include "wire/DriverErrorCodes.h"
+#include "session/connection/NorvexConnection.h"
+#include "wire/params/ParsedURL.h"
 #include "security/facade/Norvexsso.h"
 #include "security/facade/QvgssLogger.h"
 #include "security/facade/QvgssStatus.h"

@@ -12,9 +12,8 @@ namespace {
 
 // Folder and rank; the longest matching folder names a file's layer.
 const std::vector<std::pair<std::string, int>> kLayers = {
-    {"foundation/base/", 0},     {"security/", 1},          {"foundation/params/", 2},
-    {"foundation/wire/", 2},     {"foundation/exchange/", 3}, {"transport/", 4},
-    {"session/", 5},             {"bulk/", 6},              {"native/", 7},
+    {"base/", 0},    {"security/", 1}, {"wire/", 2},   {"exchange/", 3},
+    {"transport/", 4}, {"session/", 5},  {"bulk/", 6},   {"native/", 7},
 };
 
 int rankOf(const std::string& sPath) {
@@ -47,10 +46,12 @@ std::vector<std::string> quotedIncludes(const std::filesystem::path& p) {
 }  // namespace
 
 TEST(Layers, RankOfAPath) {
-    EXPECT_EQ(rankOf("foundation/base/Log.h"), 0);
-    EXPECT_EQ(rankOf("foundation/exchange/WireSession.h"), 3);
+    EXPECT_EQ(rankOf("base/Log.h"), 0);
+    EXPECT_EQ(rankOf("exchange/WireSession.h"), 3);
     EXPECT_EQ(rankOf("session/values/NorvexValue.h"), 5);
     EXPECT_EQ(rankOf("native/Startup.h"), 7);
+    EXPECT_EQ(rankOf("wire/params/ConParams.h"), 2);
+    EXPECT_EQ(rankOf("session/results/NorvexRows.h"), 5);
     EXPECT_EQ(rankOf("foundation/Log.h"), -1);  // a file outside every layer
 }
 

@@ -11,10 +11,10 @@
 #include <set>
 #include <vector>
 
-#include "foundation/base/OidNames.h"
-#include "foundation/base/Patterns.h"
-#include "foundation/params/TlsTables.h"
-#include "foundation/wire/NameTables.h"
+#include "base/OidNames.h"
+#include "base/Patterns.h"
+#include "wire/params/TlsTables.h"
+#include "wire/NameTables.h"
 #include "native/Startup.h"
 
 using namespace norvex;

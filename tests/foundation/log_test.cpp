@@ -1,4 +1,4 @@
-#include "foundation/base/Log.h"
+#include "base/Log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "foundation/base/Monitor.h"
-#include "foundation/base/OSUtil.h"
-#include "foundation/base/Util.h"
+#include "base/Monitor.h"
+#include "base/OSUtil.h"
+#include "base/Util.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/exchange/NetworkIO.h"
-#include "foundation/exchange/ParcelProcessing.h"
+#include "exchange/NetworkIO.h"
+#include "exchange/ParcelProcessing.h"
 
 namespace norvex {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "error_text.h"
-#include "foundation/exchange/PasswordFiles.h"
+#include "exchange/PasswordFiles.h"
 
 using namespace norvex;
 using namespace norvex::testing;

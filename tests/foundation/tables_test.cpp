@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "foundation/wire/NameTables.h"
-#include "foundation/base/OidNames.h"
-#include "foundation/base/Patterns.h"
-#include "foundation/base/Platform.h"
-#include "foundation/params/TlsTables.h"
-#include "foundation/base/Version.h"
+#include "wire/NameTables.h"
+#include "base/OidNames.h"
+#include "base/Patterns.h"
+#include "base/Platform.h"
+#include "wire/params/TlsTables.h"
+#include "base/Version.h"
 
 using namespace norvex;
 

@@ -1,4 +1,4 @@
-#include "foundation/base/Util.h"
+#include "base/Util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "foundation/exchange/Socket.h"
-#include "foundation/wire/WebSocketFrame.h"
+#include "exchange/Socket.h"
+#include "wire/WebSocketFrame.h"
 
 namespace norvex {
 namespace {

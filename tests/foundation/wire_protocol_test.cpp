@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/wire/WireProtocol.h"
+#include "wire/WireProtocol.h"
 
 namespace norvex {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "session/NorvexConnection.h"
+#include "session/connection/NorvexConnection.h"
 
 using namespace norvex;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "escape_stand_in.h"
-#include "foundation/base/Version.h"
+#include "base/Version.h"
 #include "session/escape/DriverEscapes.h"
 #include "session/escape/NativeSQL.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "session/LogonParcels.h"
-#include "session/NorvexConnection.h"
+#include "session/logon/LogonParcels.h"
+#include "session/connection/NorvexConnection.h"
 
 using namespace norvex;
 using Bytes = std::vector<uint8_t>;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/wire/Config.h"
-#include "foundation/wire/CookedTypes.h"
-#include "session/BindValues.h"
-#include "session/NorvexConnection.h"
-#include "session/NorvexRows.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
+#include "session/binds/BindValues.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
 #include "value_testutil.h"
 
 using namespace norvex;

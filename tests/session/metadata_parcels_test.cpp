@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/exchange/WireSession.h"
-#include "session/MetadataParcels.h"
+#include "exchange/WireSession.h"
+#include "session/results/MetadataParcels.h"
 
 using namespace norvex;
 

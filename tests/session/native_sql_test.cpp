@@ -9,7 +9,7 @@
 #include <future>
 
 #include "escape_stand_in.h"
-#include "foundation/base/Log.h"
+#include "base/Log.h"
 #include "session/escape/EscapeFunctions.h"
 #include "session/escape/NativeSQL.h"
 

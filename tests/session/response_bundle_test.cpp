@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "PeerProtocol.h"
-#include "foundation/wire/Config.h"
-#include "session/NorvexConnection.h"
-#include "session/NorvexRows.h"
+#include "wire/Config.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
 
 using namespace norvex;
 using namespace norvex::testpeer;

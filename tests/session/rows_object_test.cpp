@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/wire/Config.h"
-#include "session/NorvexConnection.h"
-#include "session/NorvexRows.h"
+#include "wire/Config.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
 
 using namespace norvex;
 

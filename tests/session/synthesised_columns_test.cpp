@@ -1,7 +1,7 @@
 // The synthetic result set's nine columns, as the package tables give them.
 #include <gtest/gtest.h>
 
-#include "session/SynthesisedColumns.h"
+#include "session/results/SynthesisedColumns.h"
 using namespace norvex;
 
 TEST(SynthesisedColumns, NineColumnsInOrder) {

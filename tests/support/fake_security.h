@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/exchange/ConfigHandshake.h"
+#include "exchange/ConfigHandshake.h"
 #include "security/facade/Norvexsso.h"
 
 namespace norvex::testing {

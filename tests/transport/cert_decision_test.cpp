@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/params/ConParams.h"
+#include "wire/params/ConParams.h"
 #include "transport/CertDecision.h"
 #include "verify_support.h"
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "foundation/exchange/WireSession.h"
+#include "exchange/WireSession.h"
 #include "support/CaptureStdout.h"
 #include "transport/CopDiscovery.h"
 #include "transport/Resolver.h"

@@ -2,7 +2,7 @@
 // response's parts, https with the certificate check, time-outs and 558.
 #include <gtest/gtest.h>
 
-#include "foundation/exchange/WireSession.h"
+#include "exchange/WireSession.h"
 #include "support/LoopbackServer.h"
 #include "support/CaptureStdout.h"
 #include "transport/HttpClient.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "foundation/exchange/Socket.h"
+#include "exchange/Socket.h"
 #include "transport/HttpHeaders.h"
 
 namespace norvex {

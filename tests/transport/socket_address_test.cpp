@@ -1,7 +1,7 @@
 // Socket addresses: text forms, literal addresses and database addresses.
 #include <gtest/gtest.h>
 
-#include "foundation/exchange/WireSession.h"
+#include "exchange/WireSession.h"
 #include "transport/ConnectSocket.h"
 #include "transport/SocketAddress.h"
 

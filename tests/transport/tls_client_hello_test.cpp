@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "TestPeer.h"
-#include "foundation/exchange/Socket.h"
-#include "foundation/params/ConParams.h"
+#include "exchange/Socket.h"
+#include "wire/params/ConParams.h"
 #include "support/IgnoreSigpipe.h"
 #include "support/LoopbackPorts.h"
 #include "transport/ConnectSocket.h"

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "foundation/base/ReadFile.h"
-#include "foundation/params/ConParams.h"
+#include "base/ReadFile.h"
+#include "wire/params/ConParams.h"
 #include "support/TestPki.h"
 #include "transport/VerifyEnv.h"
 #include "transport/X509Util.h"

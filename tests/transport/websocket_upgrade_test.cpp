@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "foundation/exchange/Socket.h"
-#include "foundation/exchange/WireSession.h"
+#include "exchange/Socket.h"
+#include "exchange/WireSession.h"
 #include "security/alg/AlgRandom.h"
 #include "transport/WebSocketUpgrade.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <span>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 namespace norvex {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 namespace norvex {
 

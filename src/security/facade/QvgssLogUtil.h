@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/base/Format.h"
+#include "base/Format.h"
 #include "security/facade/QvgssLogger.h"
 
 #define QVGSS_DEBUG(logger, ...)                               \

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "foundation/base/Log.h"
+#include "base/Log.h"
 
 namespace norvex {
 

@@ -1,7 +1,7 @@
 // The facade's reading of the server's authentication-mechanism parcels
 // (flavor 167): one mechanism OID each, then optional property records
 // that mark the server's default and default negotiating mechanism.
-#include "foundation/base/ByteCursor.h"
+#include "base/ByteCursor.h"
 #include "security/facade/NorvexssoSecurity.h"
 #include "security/facade/QvgssLogUtil.h"
 #include "security/facade/QvgssMechTables.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/base/Log.h"
+#include "base/ErrorUtil.h"
+#include "base/Log.h"
 #include "security/facade/QvgssMinorCodes.h"
 
 namespace norvex {

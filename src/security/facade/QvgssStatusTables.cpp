@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-#include "foundation/base/Format.h"
+#include "base/Format.h"
 #include "security/facade/QvgssMinorCodes.h"
 #include "security/facade/QvgssStatus.h"
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "foundation/base/Utf8Text.h"
+#include "base/Utf8Text.h"
 #include "security/facade/QvgssLogUtil.h"
 #include "security/mech/Gssp2Qv2.h"
 

@@ -1,6 +1,6 @@
 #include "security/mech/GsspTrailer.h"
 
-#include "foundation/base/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "security/facade/QvgssLogUtil.h"
 #include "security/qvat/Asn1.h"
 

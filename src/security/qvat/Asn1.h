@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 #include "security/facade/QvgssStatus.h"
 
 namespace norvex {

@@ -1,6 +1,6 @@
 #include "security/qvat/QvatAsn1Wrap.h"
 
-#include "foundation/base/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "security/qvat/QvatTokenHeader.h"
 
 namespace norvex {

@@ -1,7 +1,7 @@
 #include "security/qvat/QvatTokenHeader.h"
 
-#include "foundation/base/ByteCursor.h"
-#include "foundation/base/ByteOrder.h"
+#include "base/ByteCursor.h"
+#include "base/ByteOrder.h"
 #include "security/facade/Norvexsso.h"
 #include "security/facade/QvgssLogUtil.h"
 #include "security/qvat/QvatAlgCtx.h"

@@ -3,10 +3,10 @@
 #include <limits>
 #include <string>
 
-#include "foundation/base/Log.h"
-#include "foundation/exchange/Socket.h"
-#include "foundation/base/Util.h"
-#include "foundation/base/Version.h"
+#include "base/Log.h"
+#include "exchange/Socket.h"
+#include "base/Util.h"
+#include "base/Version.h"
 #include "session/escape/EscapeParameterMetadata.h"
 #include "session/escape/EscapeText.h"
 #include "session/escape/FieldDelimiter.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "foundation/base/Patterns.h"
+#include "base/Patterns.h"
 #include "session/escape/DriverEscapes.h"
 #include "session/escape/EscapeParameterMetadata.h"
 #include "session/escape/EscapeText.h"

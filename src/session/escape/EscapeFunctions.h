@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 #include "session/escape/EscapeTarget.h"
 
 namespace norvex {

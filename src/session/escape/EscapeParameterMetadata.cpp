@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/Patterns.h"
+#include "base/Patterns.h"
 
 namespace norvex {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 #include "session/escape/EscapeParameterMetadata.h"
 
 namespace norvex {

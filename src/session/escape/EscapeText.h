@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 namespace norvex {
 

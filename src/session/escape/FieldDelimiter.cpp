@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/base/Utf8Text.h"
+#include "base/Utf8Text.h"
 
 namespace norvex {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "foundation/base/Log.h"
-#include "foundation/base/Patterns.h"
+#include "base/Log.h"
+#include "base/Patterns.h"
 #include "session/escape/EscapeFunctions.h"
 #include "session/escape/EscapeText.h"
 #include "session/escape/NativeSQLChecks.h"

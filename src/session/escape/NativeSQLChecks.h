@@ -4,7 +4,7 @@
 // errors and warnings).
 #pragma once
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 #include "session/escape/EscapeTarget.h"
 
 namespace norvex {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 namespace norvex {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "foundation/base/Util.h"
+#include "base/Util.h"
 #include "session/values/DecimalInt.h"
 
 namespace norvex {

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/base/ErrorUtil.h"
-#include "foundation/wire/CookedTypes.h"
+#include "base/ErrorUtil.h"
+#include "wire/CookedTypes.h"
 #include "session/values/SharedBytes.h"
 
 namespace norvex {

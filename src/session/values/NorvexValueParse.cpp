@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/base/Util.h"
+#include "base/Util.h"
 #include "session/values/CivilTime.h"
 #include "session/values/DecimalInt.h"
 #include "session/values/NorvexValue.h"

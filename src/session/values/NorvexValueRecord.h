@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/base/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 #include "session/values/NorvexValue.h"
 #include "session/values/SharedBytes.h"
 

@@ -1,0 +1,116 @@
+#include "base/Context.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace norvex {
+
+struct Context::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    // The first end fixes the reason: set by a cancel (own or inherited), or
+    // by the deadline once it is seen to have passed. A cancel that comes after
+    // the deadline finds it passed and keeps "deadline exceeded".
+    End ended = End::None;
+    std::optional<Clock::time_point> tDeadline;
+    std::vector<std::weak_ptr<State>> children;
+
+    // With mutex held.
+    End endedLocked() {
+        if (ended == End::None && tDeadline && Clock::now() >= *tDeadline)
+            ended = End::DeadlineExceeded;
+        return ended;
+    }
+
+    void cancel() {
+        std::vector<std::shared_ptr<State>> kids;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (endedLocked() == End::None) ended = End::Canceled;
+            for (auto& w : children)
+                if (auto p = w.lock()) kids.push_back(std::move(p));
+            children.clear();
+        }
+        cv.notify_all();
+        // Children keep their own first end: one whose deadline passed before
+        // this cancel stays "deadline exceeded".
+        for (auto& k : kids) k->cancel();
+    }
+
+    End current() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return endedLocked();
+    }
+};
+
+Context Context::background() {
+    static const std::shared_ptr<State> s_p = std::make_shared<State>();
+    return Context(s_p);
+}
+
+std::pair<Context, std::function<void()>> Context::child(
+    std::optional<Clock::time_point> tDeadline) const {
+    auto p = std::make_shared<State>();
+    std::optional<Clock::time_point> tParent;
+    End parentEnd = End::None;
+    {
+        std::lock_guard<std::mutex> lock(m_p->mutex);
+        tParent = m_p->tDeadline;
+        parentEnd = m_p->endedLocked();
+        if (parentEnd == End::None) {
+            // Forget children that are gone, so a long-lived parent does not grow.
+            std::erase_if(m_p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+            m_p->children.push_back(p);
+        }
+    }
+    p->tDeadline = tParent;
+    if (tDeadline && (!p->tDeadline || *tDeadline < *p->tDeadline)) p->tDeadline = tDeadline;
+    if (parentEnd != End::None) p->ended = parentEnd;
+    std::weak_ptr<State> w = p;
+    auto cancel = [w] {
+        if (auto s = w.lock()) s->cancel();
+    };
+    return {Context(p), cancel};
+}
+
+std::pair<Context, std::function<void()>> Context::withCancel() const {
+    return child(std::nullopt);
+}
+
+std::pair<Context, std::function<void()>> Context::withDeadline(Clock::time_point tDeadline) const {
+    return child(tDeadline);
+}
+
+std::pair<Context, std::function<void()>> Context::withTimeout(Clock::duration dur) const {
+    return child(Clock::now() + dur);
+}
+
+Context::End Context::end() const { return m_p->current(); }
+
+Error Context::err() const {
+    switch (end()) {
+        case End::None:
+            return Error();
+        case End::Canceled:
+            return Error::fromText("context canceled", ErrorKind::Cancelled);
+        case End::DeadlineExceeded:
+            return Error::fromText("context deadline exceeded", ErrorKind::Deadline);
+    }
+    return Error();
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+    std::lock_guard<std::mutex> lock(m_p->mutex);
+    return m_p->tDeadline;
+}
+
+bool Context::waitFor(Clock::duration dur) const {
+    std::unique_lock<std::mutex> lock(m_p->mutex);
+    auto tUntil = Clock::now() + dur;
+    if (m_p->tDeadline && *m_p->tDeadline < tUntil) tUntil = *m_p->tDeadline;
+    m_p->cv.wait_until(lock, tUntil, [&] { return m_p->ended != End::None; });
+    return m_p->endedLocked() != End::None;
+}
+
+}  // namespace norvex

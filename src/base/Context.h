@@ -1,0 +1,50 @@
+// The request context: cancellation and deadlines for every call that can block.
+//
+// A context is cancelled by its own cancel function or by its parent's, or
+// ends when its deadline passes. Copies share one state; child contexts see
+// their parent's end. err() tells a cancel ("context canceled") from a passed
+// deadline ("context deadline exceeded").
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/ErrorUtil.h"
+
+namespace norvex {
+
+class Context {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class End { None, Canceled, DeadlineExceeded };
+
+    // The context that never ends.
+    static Context background();
+
+    // A child that ends with this context or when its cancel function is called.
+    std::pair<Context, std::function<void()>> withCancel() const;
+    // A child that also ends at tDeadline (the earlier of its parent's and this).
+    std::pair<Context, std::function<void()>> withDeadline(Clock::time_point tDeadline) const;
+    std::pair<Context, std::function<void()>> withTimeout(Clock::duration dur) const;
+
+    // How the context ended, if it has.
+    End end() const;
+    bool done() const { return end() != End::None; }
+    // The context's own error: none while it runs.
+    Error err() const;
+    std::optional<Clock::time_point> deadline() const;
+
+    // Waits until the context ends or dur passes; returns true when it ended.
+    bool waitFor(Clock::duration dur) const;
+
+    struct State;
+
+private:
+    explicit Context(std::shared_ptr<State> p) : m_p(std::move(p)) {}
+    std::pair<Context, std::function<void()>> child(std::optional<Clock::time_point> tDeadline) const;
+    std::shared_ptr<State> m_p;
+};
+
+}  // namespace norvex

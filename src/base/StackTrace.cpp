@@ -1,0 +1,234 @@
+#include "base/StackTrace.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace norvex {
+namespace {
+
+backtrace_state* state() {
+    // One state for the process; libbacktrace allows threaded use.
+    static backtrace_state* p = backtrace_create_state(nullptr, 1, nullptr, nullptr);
+    return p;
+}
+
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Length of an operator's name at s[i] ("operator<<", "operator()", "operator new"), 0 if none.
+size_t operatorLength(std::string_view s, size_t i) {
+    constexpr std::string_view OP = "operator";
+    if (s.compare(i, OP.size(), OP) != 0) return 0;
+    if (i > 0 && isNameChar(s[i - 1])) return 0;
+    size_t j = i + OP.size();
+    if (j < s.size() && isNameChar(s[j])) return 0;  // a name that only begins with "operator"
+    if (s.compare(j, 2, "()") == 0) return j + 2 - i;
+    if (s.compare(j, 2, "[]") == 0) return j + 2 - i;
+    if (j < s.size() && s[j] == ' ') {
+        // "operator new", "operator delete[]", a conversion "operator bool"
+        ++j;
+        while (j < s.size() && (isNameChar(s[j]) || s[j] == ':' || s[j] == '[' || s[j] == ']')) ++j;
+        return j - i;
+    }
+    while (j < s.size() && std::string_view("<>=!+-*/%^&|~,").find(s[j]) != std::string_view::npos)
+        ++j;
+    return j - i;
+}
+
+// Removes the <...> and (...) groups at the top level, keeps {lambda...}
+// and "(anonymous namespace)", and drops a return type in front of the name.
+std::string simplify(std::string_view s) {
+    // Cut trailing qualifiers such as " const" after the parameter list.
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (const size_t n = operatorLength(s, i); n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        if (c == '[' && s.compare(i, 5, "[abi:") == 0) {
+            // ABI tags such as "[abi:cxx11]" say nothing to a reader.
+            const size_t e = s.find(']', i);
+            i = e == std::string_view::npos ? s.size() : e + 1;
+            continue;
+        }
+        if (c == '<' || c == '(') {
+            if (s.compare(i, 21, "(anonymous namespace)") == 0) {
+                out.append("(anonymous namespace)");
+                i += 21;
+                continue;
+            }
+            // Skip the balanced group.
+            int depth = 0;
+            for (; i < s.size(); ++i) {
+                if (const size_t n = operatorLength(s, i); n > 0) {
+                    i += n - 1;
+                    continue;
+                }
+                if (s[i] == '<' || s[i] == '(') ++depth;
+                if (s[i] == '>' || s[i] == ')') {
+                    if (--depth == 0) {
+                        ++i;
+                        break;
+                    }
+                }
+            }
+            continue;
+        }
+        if (c == '{') {
+            // "{lambda(int)#1}": kept whole.
+            int depth = 0;
+            const size_t b = i;
+            for (; i < s.size(); ++i) {
+                if (s[i] == '{') ++depth;
+                if (s[i] == '}' && --depth == 0) {
+                    ++i;
+                    break;
+                }
+            }
+            out.append(s.substr(b, i - b));
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    // Trailing qualifiers (" const", " &&") and a leading return type.
+    while (!out.empty() && (out.back() == ' ' || out.back() == '&')) out.pop_back();
+    if (out.ends_with(" const")) out.resize(out.size() - 6);
+    if (out.ends_with(" volatile")) out.resize(out.size() - 9);
+    size_t cut = std::string::npos;
+    for (size_t k = 0; k < out.size(); ++k) {
+        if (const size_t n = operatorLength(out, k); n > 0) {
+            k += n - 1;
+            continue;
+        }
+        if (out[k] == '{') {
+            while (k < out.size() && out[k] != '}') ++k;
+            continue;
+        }
+        if (out[k] == '(') {
+            while (k < out.size() && out[k] != ')') ++k;
+            continue;
+        }
+        if (out[k] == ' ') cut = k;
+    }
+    if (cut != std::string::npos) out.erase(0, cut + 1);
+    return out;
+}
+
+struct PhysicalFrames {
+    std::vector<uintptr_t> pcs;
+    size_t nMax;
+};
+
+int onSimple(void* data, uintptr_t pc) {
+    auto* p = static_cast<PhysicalFrames*>(data);
+    p->pcs.push_back(pc);
+    return p->pcs.size() >= p->nMax ? 1 : 0;
+}
+
+struct InlineChain {
+    std::vector<StackFrame> frames;  // innermost first; the last is the physical function
+};
+
+int onPcInfo(void* data, uintptr_t, const char* filename, int lineno, const char* function) {
+    auto* c = static_cast<InlineChain*>(data);
+    c->frames.push_back(StackFrame{function ? readableFunctionName(function) : "?",
+                                   filename ? filename : "?", filename ? lineno : 0});
+    return 0;
+}
+
+void onSymInfo(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
+    if (symname) *static_cast<std::string*>(data) = symname;
+}
+
+void onError(void*, const char*, int) {}
+
+}  // namespace
+
+// Drops the clone marks of an optimised build: " [clone .isra.0]" after a
+// demangled name, ".isra.0", ".cold" and the like after a plain one.
+std::string withoutCloneSuffix(std::string_view s) {
+    std::string out(s);
+    for (size_t i; (i = out.find(" [clone ")) != std::string::npos;) {
+        const size_t e = out.find(']', i);
+        out.erase(i, e == std::string::npos ? std::string::npos : e + 1 - i);
+    }
+    return out;
+}
+
+std::string readableFunctionName(std::string_view sSymbol) {
+    if (!sSymbol.starts_with("_Z")) {
+        // A C name has no dots: what follows one is a clone mark.
+        return simplify(sSymbol.substr(0, sSymbol.find('.')));
+    }
+    const std::string sMangled(sSymbol);
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> p(
+        abi::__cxa_demangle(sMangled.c_str(), nullptr, nullptr, &status), &std::free);
+    if (status != 0 || !p) {
+        // A clone's mark may keep the demangler from reading the name: without it.
+        const size_t uDot = sMangled.find('.');
+        if (uDot != std::string::npos) return readableFunctionName(sMangled.substr(0, uDot));
+        return sMangled;
+    }
+    return simplify(withoutCloneSuffix(p.get()));
+}
+
+[[gnu::noinline]] std::vector<uintptr_t> captureStackAddresses(int nSkip, int nMax) {
+    if (nMax <= 0) return {};
+    if (nSkip < 0) nSkip = 0;
+    // This function's own frame comes first.
+    PhysicalFrames phys{{}, static_cast<size_t>(nSkip + 1 + nMax)};
+    phys.pcs.reserve(phys.nMax);
+    backtrace_simple(state(), 0, onSimple, onError, &phys);
+    const size_t uSkip = std::min(phys.pcs.size(), static_cast<size_t>(nSkip + 1));
+    phys.pcs.erase(phys.pcs.begin(), phys.pcs.begin() + static_cast<ptrdiff_t>(uSkip));
+    return std::move(phys.pcs);
+}
+
+std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax) {
+    std::vector<StackFrame> frames;
+    for (const uintptr_t pc : aPCs) {
+        InlineChain chain;
+        backtrace_pcinfo(state(), pc, onPcInfo, onError, &chain);
+        if (chain.frames.empty()) chain.frames.push_back(StackFrame{"?", "?", 0});
+        // The debug information may name the physical function without its
+        // scope; the symbol table has the qualified name.
+        std::string sSymbol;
+        backtrace_syminfo(state(), pc, onSymInfo, onError, &sSymbol);
+        if (!sSymbol.empty()) chain.frames.back().sFunction = readableFunctionName(sSymbol);
+        for (auto& f : chain.frames) {
+            frames.push_back(std::move(f));
+            if (static_cast<int>(frames.size()) >= nMax) return frames;
+        }
+    }
+    return frames;
+}
+
+std::vector<StackFrame> captureStack(int nSkip, int nMax) {
+    if (nMax <= 0) return {};
+    if (nSkip < 0) nSkip = 0;
+    nSkip += 1;  // this function
+    // Every physical frame gives at least one frame, so this many are enough.
+    const std::vector<uintptr_t> aPCs = captureStackAddresses(0, nSkip + nMax);
+    std::vector<StackFrame> frames = resolveStack(aPCs, nSkip + nMax);
+    frames.erase(frames.begin(), frames.begin() + std::min<ptrdiff_t>(nSkip, std::ssize(frames)));
+    if (std::ssize(frames) > nMax) frames.resize(static_cast<size_t>(nMax));
+    return frames;
+}
+
+void warmStackTrace() {
+    // Looking up one address of this library loads its debug information.
+    const std::vector<uintptr_t> aPCs = captureStackAddresses(0, 1);
+    (void)resolveStack(aPCs, 1);
+}
+
+}  // namespace norvex

@@ -1,0 +1,720 @@
+#include "exchange/NetworkIO.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/Log.h"
+#include "base/Util.h"
+#include "exchange/ParcelProcessing.h"
+#include "wire/NameTables.h"
+#include "wire/WebSocketFrame.h"
+#include "security/facade/QvgssStatus.h"
+
+namespace norvex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A body is read in steps that start at this size and double, so that a
+// length field alone cannot make the driver allocate (and clear) more than a
+// few times what really arrived.
+constexpr size_t BODY_FIRST_STEP = 4 * 1024;
+// How many responses of the aborted request may come before the Abort's reply.
+constexpr int ABORT_MAX_MESSAGES = 16;
+
+struct WrapDecision {
+    bool bWrap = false;
+    bool bConfidentiality = false;
+};
+
+WrapDecision wrapRule(const WireSession& con, uint8_t uKind, bool bTLS) {
+    if (bTLS) {
+        return {};
+    }
+    switch (uKind) {
+        case MESSAGE_KIND_ASSIGN:
+        case MESSAGE_KIND_REASSIGN:
+        case MESSAGE_KIND_CONFIG:
+        case MESSAGE_KIND_AUTHMETHODS:
+        case MESSAGE_KIND_SSO:
+            return {};
+        case MESSAGE_KIND_CONNECT:
+        case MESSAGE_KIND_RECONNECT:
+            return {true, true};
+        default: {
+            const bool bEncrypt = con.m_params.M_bEncryptData;
+            return {con.m_uSecurityRequired != 0 || bEncrypt,
+                    con.m_uConfidentialityRequired != 0 || bEncrypt};
+        }
+    }
+}
+
+// A facade status that failed: its own error, or, when it carries none (a
+// replayed, old or out-of-sequence message), an error made from the status.
+Error statusError(const WireSession& con, std::string_view sOperation, const QvgssStatus& status) {
+    if (status.Err) {
+        return status.Err;
+    }
+    return con.makeDriverError({}, "%v failed: %v", sOperation, formatQvgssStatusErrOnly(status));
+}
+
+Error lostConnection(WireSession& con, const std::shared_ptr<Socket>& socket, const Error& err) {
+    // Only the connection's own socket is closed here; an attempt's socket
+    // belongs to the connection attempt that opened it.
+    if (socket == con.m_socket) {
+        alwaysCloseSocket(con, nullptr);
+    }
+    return con.makeDriverErrorCode(err, DRIVER_ERROR_LOST_CONNECTION,
+                                   "Lost connection to the Norvex Database");
+}
+
+// Wrapped forms too: a wrap without confidentiality leaves the clear bytes.
+bool messageCarriesSecrets(ByteView aby) {
+    if (aby.size() <= MESSAGE_HEADER_LENGTH) {
+        return false;
+    }
+    switch (aby[MESSAGE_OFFSET_KIND]) {
+        case MESSAGE_KIND_ASSIGN:
+        case MESSAGE_KIND_REASSIGN:
+        case MESSAGE_KIND_CONNECT:
+        case MESSAGE_KIND_RECONNECT:
+        case MESSAGE_KIND_SSO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The watcher of one exchange: looks at the context every 20 ms and, on
+// cancellation, moves the socket's read deadline to now.
+class ExchangeWatcher {
+  public:
+    ExchangeWatcher(const WireSession& con, Context ctx, std::shared_ptr<Socket> socket)
+        : m_bDebug(con.HasDebugLog()), m_ctx(std::move(ctx)), m_socket(std::move(socket)) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ExchangeWatcher() { stopAndJoin(); }
+
+    void stopAndJoin() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (m_bStop) {
+                return;
+            }
+            const Context::End end = m_ctx.end();
+            if (end != Context::End::None) {
+                // A deadline needs nothing: the socket's read deadline is the same moment.
+                if (end == Context::End::Canceled && m_socket) {
+                    (void)m_socket->setReadDeadline(Clock::now());
+                }
+                if (m_bDebug) {
+                    debugLog(Sprintf("ctx.Done occurred: ctx.Err=%v", m_ctx.err()));
+                }
+                return;
+            }
+            m_cv.wait_for(lock, EXCHANGE_WATCH_INTERVAL, [this] { return m_bStop; });
+        }
+    }
+
+    const bool m_bDebug;
+    Context m_ctx;
+    std::shared_ptr<Socket> m_socket;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bStop = false;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
+                                 uint32_t uRequestNumber, std::span<const ByteView> aabyParcels) {
+    if (con.HasTraceLog()) {
+        traceLog(Sprintf("> enter makeMessage %v %v %v", con.String(),
+                         messageKindName(uMessageKind), messageClassName(uMessageClass)));
+    }
+    if (uRequestNumber == MESSAGE_NEXT_REQUEST_NUMBER) {
+        uRequestNumber = con.m_uCurrentRequestNumber++;
+    }
+    std::vector<uint8_t> aby =
+        makeMessage(uMessageClass, uMessageKind, con.m_uSessionNumber, con.m_uCryptoNonce,
+                    uRequestNumber, MESSAGE_CHARSET_UTF8, aabyParcels);
+    con.m_uCryptoNonce++;
+    if (con.HasTraceLog()) {
+        traceLog(Sprintf("< leave makeMessage %v req=%v %v %v len=%v", con.String(), uRequestNumber,
+                         messageKindName(uMessageKind), messageClassName(uMessageClass),
+                         aby.size()));
+    }
+    return aby;
+}
+
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
+                                 uint32_t uRequestNumber,
+                                 std::initializer_list<ByteView> aabyParcels) {
+    return makeMessage(con, uMessageClass, uMessageKind, uRequestNumber,
+                       std::span<const ByteView>(aabyParcels.begin(), aabyParcels.size()));
+}
+
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
+                                 uint32_t uRequestNumber,
+                                 const std::vector<std::vector<uint8_t>>& aabyParcels) {
+    std::vector<ByteView> aby(aabyParcels.begin(), aabyParcels.end());
+    return makeMessage(con, uMessageClass, uMessageKind, uRequestNumber,
+                       std::span<const ByteView>(aby));
+}
+
+void dumpMessage(const WireSession& con, std::string_view sTitle, ByteView aby) {
+    if (!con.hasDumpLog()) {
+        return;
+    }
+    // The bodies of the logon messages carry credentials and security
+    // tokens, clear or wrapped: their dump shows the header alone.
+    if (messageCarriesSecrets(aby)) {
+        dumpLogHexDump(Sprintf("%v message dump = %v bytes, body of %v bytes masked", sTitle,
+                               aby.size(), aby.size() - MESSAGE_HEADER_LENGTH),
+                       aby.first(MESSAGE_HEADER_LENGTH));
+        return;
+    }
+    dumpLogHexDump(Sprintf("%v message dump = %v bytes", sTitle, aby.size()), aby);
+}
+
+SocketReadResult socketRead(Socket& socket, std::span<uint8_t> aby) {
+    SocketReadResult r;
+    while (r.nTotalBytesRead < aby.size()) {
+        Result<size_t> n = socket.read(aby.subspan(r.nTotalBytesRead));
+        if (!n) {
+            r.err = n.error();
+            break;
+        }
+        r.nTotalBytesRead += *n;
+    }
+    return r;
+}
+
+Error writeToSocket(WireSession& con, const std::shared_ptr<Socket>& socket, ByteView aby) {
+    if (con.HasTraceLog())
+        traceLog(Sprintf("> enter writeToSocket %v len=%v", con.String(), aby.size()));
+    Error err;
+    if (!socket) {
+        err = con.makeDriverError({}, "Connection is closed");
+    } else {
+        err = socket->write(aby);
+        if (err && socketErrorEOF(err)) {
+            err = lostConnection(con, socket, err);
+        }
+    }
+    if (con.HasTraceLog()) traceLog(Sprintf("< leave writeToSocket %v", err));
+    return err;
+}
+
+Error readFromSocket(WireSession& con, const std::shared_ptr<Socket>& socket,
+                     std::span<uint8_t> aby) {
+    if (con.HasTraceLog())
+        traceLog(Sprintf("> enter readFromSocket %v len=%v", con.String(), aby.size()));
+    Error err;
+    if (!socket) {
+        err = con.makeDriverError({}, "Connection is closed");
+    } else {
+        SocketReadResult r = socketRead(*socket, aby);
+        err = r.err;
+        if (err && socketErrorTimeout(err) && r.nTotalBytesRead > 0) {
+            // Keep what arrived: the next read of this unit starts with it.
+            socket->unread(aby.first(r.nTotalBytesRead));
+        } else if (err && socketErrorEOF(err)) {
+            err = lostConnection(con, socket, err);
+        }
+    }
+    if (con.HasTraceLog()) traceLog(Sprintf("< leave readFromSocket %v", err));
+    return err;
+}
+
+Error socketSetReadDeadline(WireSession& con, const std::shared_ptr<Socket>& socket,
+                            SteadyTimePoint tDeadline) {
+    if (con.HasTraceLog()) {
+        traceLog(
+            Sprintf("> enter socketSetReadDeadline %v %v", con.String(), formatTimeout(tDeadline)));
+    }
+    Error err = socket ? socket->setReadDeadline(tDeadline)
+                       : con.makeDriverError({}, "Connection is closed");
+    if (con.HasTraceLog()) traceLog(Sprintf("< leave socketSetReadDeadline %v", err));
+    return err;
+}
+
+Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_ptr<Socket>& socket,
+                                          ByteView abyRequestMsg) {
+    if (abyRequestMsg.size() < MESSAGE_HEADER_LENGTH) {
+        return con.makeDriverError({}, "Request message of %v bytes is shorter than its header",
+                                   abyRequestMsg.size());
+    }
+    const uint32_t uRequestNumber = getUint32BE(abyRequestMsg.data() + MESSAGE_OFFSET_REQUEST);
+    const std::string sTitle = MessageTitle(abyRequestMsg, false);
+    if (con.HasTraceLog()) {
+        traceLog(Sprintf("> enter socketSendMessage %v %v req=%v len=%v", con.String(), sTitle,
+                         uRequestNumber, abyRequestMsg.size()));
+    }
+    const bool bTLS = socket && socket->isTLS();
+    const WrapDecision wrap = wrapRule(con, abyRequestMsg[MESSAGE_OFFSET_KIND], bTLS);
+
+    ByteView abyOut = abyRequestMsg;
+    std::vector<uint8_t> abyWrapped;
+    if (wrap.bWrap) {
+        dumpMessage(con, sTitle, abyRequestMsg);
+        if (!con.m_pSecurity) {
+            return con.makeDriverError({}, "No security context to protect the %v message", sTitle);
+        }
+        const int64_t nConfDesired = wrap.bConfidentiality ? 1 : 0;
+        int64_t nConfApplied = 0;
+        std::vector<uint8_t> abyProtected;
+        QvgssStatus status = con.m_pSecurity->GssWrap(nConfDesired, con.m_uSecurityLevel,
+                                                      abyRequestMsg.subspan(MESSAGE_OFFSET_NONCE),
+                                                      nConfApplied, abyProtected);
+        if (status.Major != 0) {
+            return statusError(con, "GssWrap", status);
+        }
+        if (con.HasDebugLog()) {
+            debugLog(
+                Sprintf("GssWrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v "
+                        "nQOPDesired=%v",
+                        nConfDesired, nConfApplied, con.m_uSecurityLevel));
+        }
+        if (MESSAGE_OFFSET_NONCE + abyProtected.size() < MESSAGE_HEADER_LENGTH) {
+            return con.makeDriverError({}, "GssWrap returned %v bytes, too few for the %v message",
+                                       abyProtected.size(), sTitle);
+        }
+        abyWrapped.reserve(MESSAGE_OFFSET_NONCE + abyProtected.size());
+        abyWrapped.assign(abyRequestMsg.begin(), abyRequestMsg.begin() + MESSAGE_OFFSET_NONCE);
+        abyWrapped.insert(abyWrapped.end(), abyProtected.begin(), abyProtected.end());
+        abyWrapped[MESSAGE_OFFSET_CLASS] |= MESSAGE_CLASS_WRAPPED_BIT;
+        setMessageBodyLength(abyWrapped, uint32_t(abyWrapped.size() - MESSAGE_HEADER_LENGTH));
+        abyOut = abyWrapped;
+    }
+
+    std::vector<uint8_t> abyFrame;
+    ByteView abyWrite = abyOut;
+    if (bTLS) {
+        abyFrame = makeWebSocketFrame(abyOut);
+        if (con.hasDumpLog()) {
+            const size_t uHeader = abyFrame.size() - abyOut.size();
+            dumpLogHexDump("Transmit WebSocket frame", ByteView(abyFrame).first(uHeader));
+        }
+        abyWrite = abyFrame;
+    }
+    dumpMessage(con, sTitle, abyOut);
+
+    const SteadyTimePoint timeStart = Clock::now();
+    if (Error err = writeToSocket(con, socket, abyWrite)) {
+        if (con.hasTimingLog())
+            timingLog(Sprintf("Send message took %v and failed", formatElapsed(timeStart)));
+        Error errSend = con.makeDriverError(err, "Failure sending %v message", sTitle);
+        if (con.HasTraceLog()) traceLog(Sprintf("< leave socketSendMessage %v", errSend));
+        return errSend;
+    }
+    if (con.HasTraceLog())
+        traceLog(Sprintf("< leave socketSendMessage %v req=%v", sTitle, uRequestNumber));
+    return timeStart;
+}
+
+namespace {
+
+// A header read that failed: the socket's error and the step it failed in,
+// so that the caller decides whether it becomes a driver error at all.
+struct HeaderRead {
+    std::vector<uint8_t> abyHeader;
+    Error errRead;
+    bool bFrame = false;  // failed in the WebSocket frame header
+};
+
+HeaderRead readMessageHeader(WireSession& con, const std::shared_ptr<Socket>& socket) {
+    HeaderRead r;
+    if (socket && socket->isTLS() && !socket->m_bSkipFrame && socket->m_nFrameBytesToRead != 0) {
+        uint8_t abyFrame[WEBSOCKET_MAX_HEADER_LENGTH] = {};
+        size_t uFirst = 0;  // the first frame byte read now
+        size_t uHeader;
+        if (socket->m_nFrameBytesToRead == -1) {
+            if (Error err = readFromSocket(con, socket, std::span<uint8_t>(abyFrame, 2))) {
+                r.errRead = err;
+                r.bFrame = true;
+                return r;
+            }
+            uHeader = webSocketFrameHeaderLength(abyFrame[1]);
+        } else {
+            uHeader = size_t(socket->m_nFrameBytesToRead) + 2;
+            uFirst = 2;
+        }
+        if (uHeader > 2) {
+            if (Error err =
+                    readFromSocket(con, socket, std::span<uint8_t>(abyFrame + 2, uHeader - 2))) {
+                if (socketErrorTimeout(err)) socket->m_nFrameBytesToRead = int64_t(uHeader - 2);
+                r.errRead = err;
+                r.bFrame = true;
+                return r;
+            }
+        }
+        if (con.hasDumpLog()) {
+            dumpLogHexDump("Received WebSocket frame",
+                           ByteView(abyFrame + uFirst, uHeader - uFirst));
+        }
+    }
+
+    r.abyHeader.resize(MESSAGE_HEADER_LENGTH);
+    if (Error err = readFromSocket(con, socket, r.abyHeader)) {
+        if (socket && socketErrorTimeout(err)) socket->m_nFrameBytesToRead = 0;
+        r.errRead = err;
+        r.abyHeader.clear();
+        return r;
+    }
+    if (socket) socket->m_nFrameBytesToRead = -1;
+    return r;
+}
+
+// The driver error of a failed header read, with its TIMING and trace lines.
+Error headerReadError(WireSession& con, const HeaderRead& r, SteadyTimePoint timeStart) {
+    const std::string_view sTiming =
+        r.bFrame ? "Receive WebSocket frame" : "Receive message header";
+    if (con.hasTimingLog())
+        timingLog(Sprintf("%v took %v and failed", sTiming, formatElapsed(timeStart)));
+    Error err = con.makeDriverError(
+        r.errRead, "%v",
+        r.bFrame ? "Failure receiving WebSocket frame" : "Failure receiving message header");
+    if (con.HasTraceLog()) traceLog(Sprintf("< leave socketReceiveMessageHeader %v", err));
+    return err;
+}
+
+void headerReadDone(WireSession& con, const HeaderRead& r, SteadyTimePoint timeStart) {
+    if (con.hasTimingLog()) {
+        timingLog(Sprintf("Receive header %v message took %v", MessageTitle(r.abyHeader, false),
+                          formatElapsed(timeStart)));
+    }
+    if (con.HasTraceLog()) traceLog("< leave socketReceiveMessageHeader");
+}
+
+void traceHeaderEnter(WireSession& con, const std::shared_ptr<Socket>& socket) {
+    if (con.HasTraceLog()) {
+        traceLog(Sprintf("> enter socketReceiveMessageHeader %v frame=%v", con.String(),
+                         socket ? socket->m_nFrameBytesToRead : -1));
+    }
+}
+
+uint32_t requestNumberOf(ByteView abyMsg) {
+    return getUint32BE(abyMsg.data() + MESSAGE_OFFSET_REQUEST);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
+                                                        const std::shared_ptr<Socket>& socket) {
+    const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
+    traceHeaderEnter(con, sock);
+    const SteadyTimePoint timeStart = Clock::now();
+    HeaderRead r = readMessageHeader(con, sock);
+    if (r.errRead) return headerReadError(con, r, timeStart);
+    headerReadDone(con, r, timeStart);
+    return std::move(r.abyHeader);
+}
+
+Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
+                                                      const std::shared_ptr<Socket>& socket,
+                                                      ByteView abyHeader,
+                                                      const SteadyTimePoint* ptimeStartSend) {
+    if (abyHeader.size() < MESSAGE_HEADER_LENGTH) {
+        return con.makeDriverError({}, "Message header of %v bytes is shorter than 52 bytes",
+                                   abyHeader.size());
+    }
+    const std::string sTitle = MessageTitle(abyHeader, false);
+    const size_t uBodyLength = messageBodyLength(abyHeader);
+    if (con.HasTraceLog()) {
+        traceLog(Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), sTitle,
+                         uBodyLength));
+    }
+    if (con.m_bLoggedOn) {
+        con.m_bInTransaction = (abyHeader[MESSAGE_OFFSET_FLAGS] & 1) != 0;
+    }
+
+    std::vector<uint8_t> abyMsg;
+    abyMsg.reserve(MESSAGE_HEADER_LENGTH + std::min(uBodyLength, BODY_FIRST_STEP));
+    abyMsg.assign(abyHeader.begin(), abyHeader.begin() + MESSAGE_HEADER_LENGTH);
+    const SteadyTimePoint timeStart = Clock::now();
+    size_t uRead = 0;
+    while (uRead < uBodyLength) {
+        const size_t uStep = std::min(uBodyLength - uRead, std::max(uRead, BODY_FIRST_STEP));
+        abyMsg.resize(MESSAGE_HEADER_LENGTH + uRead + uStep);
+        if (Error err = readFromSocket(
+                con, socket, std::span<uint8_t>(abyMsg).subspan(MESSAGE_HEADER_LENGTH + uRead))) {
+            if (con.hasTimingLog()) {
+                timingLog(Sprintf("Receive %v message took %v and failed", sTitle,
+                                  formatElapsed(timeStart)));
+            }
+            Error errBody = con.makeDriverError(err, "Failure receiving %v message body", sTitle);
+            if (con.HasTraceLog())
+                traceLog(Sprintf("< leave socketReceiveMessageBody %v", errBody));
+            return errBody;
+        }
+        uRead += uStep;
+    }
+    if (con.hasTimingLog()) {
+        std::string s =
+            Sprintf("Receive %v message body took %v", sTitle, formatElapsed(timeStart));
+        if (ptimeStartSend)
+            s += Sprintf(", send and receive took %v", formatElapsed(*ptimeStartSend));
+        timingLog(s);
+    }
+
+    if (abyMsg[MESSAGE_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED_BIT) {
+        dumpMessage(con, sTitle, abyMsg);
+        if (!con.m_pSecurity) {
+            return con.makeDriverError({}, "No security context to unprotect the %v message",
+                                       sTitle);
+        }
+        int64_t nConfApplied = 0;
+        uint32_t uQopApplied = 0;
+        std::vector<uint8_t> abyClear;
+        QvgssStatus status = con.m_pSecurity->GssUnwrap(
+            ByteView(abyMsg).subspan(MESSAGE_OFFSET_NONCE), nConfApplied, uQopApplied, abyClear);
+        if (status.Major != 0) {
+            return statusError(con, "GssUnwrap", status);
+        }
+        if (con.HasDebugLog()) {
+            debugLog(Sprintf("GssUnwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
+                             nConfApplied, uQopApplied));
+        }
+        if (MESSAGE_OFFSET_NONCE + abyClear.size() < MESSAGE_HEADER_LENGTH) {
+            return con.makeDriverError({},
+                                       "GssUnwrap returned %v bytes, too few for the %v message",
+                                       abyClear.size(), sTitle);
+        }
+        abyMsg.resize(MESSAGE_OFFSET_NONCE);
+        abyMsg.insert(abyMsg.end(), abyClear.begin(), abyClear.end());
+        abyMsg[MESSAGE_OFFSET_CLASS] &= uint8_t(~MESSAGE_CLASS_WRAPPED_BIT);
+        setMessageBodyLength(abyMsg, uint32_t(abyMsg.size() - MESSAGE_HEADER_LENGTH));
+    }
+    dumpMessage(con, sTitle, abyMsg);
+    if (con.HasTraceLog())
+        traceLog(Sprintf("< leave socketReceiveMessageBody %v len=%v", sTitle, abyMsg.size()));
+    return abyMsg;
+}
+
+Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
+                                                  const std::shared_ptr<Socket>& socket,
+                                                  const SteadyTimePoint* ptimeStartSend) {
+    Result<std::vector<uint8_t>> hdr = socketReceiveMessageHeader(con, socket);
+    if (!hdr) {
+        return hdr.error();
+    }
+    return socketReceiveMessageBody(con, socket, *hdr, ptimeStartSend);
+}
+
+ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
+                                           const Context* pCtx, ByteView abyRequestMsg,
+                                           bool bAbortable, bool bProcessingElicit) {
+    const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
+    if (con.HasTraceLog()) {
+        traceLog(Sprintf("> enter socketSendAndReceiveContext %v %v bAbortable=%v", con.String(),
+                         MessageTitle(abyRequestMsg, false), bAbortable));
+    }
+    ExchangeResult res;
+    // Moves the result out: a response of megabytes is not copied.
+    auto leave = [&]() -> ExchangeResult {
+        if (con.HasTraceLog()) {
+            traceLog(Sprintf("< leave socketSendAndReceiveContext %v len=%v bAbortSent=%v %v",
+                             con.String(), res.abyResponseMsg.size(), res.bAbortSent, res.err));
+        }
+        return std::move(res);
+    };
+
+    if (pCtx && pCtx->done()) {
+        const Error errCtx = pCtx->err();
+        res.err = con.makeInterruptError(errCtx, false);
+        if (con.HasDebugLog())
+            debugLog(
+                Sprintf("Message was interrupted before being sent, context err = %v", errCtx));
+        return leave();
+    }
+
+    Result<SteadyTimePoint> sent = socketSendMessage(con, sock, abyRequestMsg);
+    if (!sent) {
+        res.err = sent.error();
+        return leave();
+    }
+    if (pCtx) {
+        if (std::optional<Context::Clock::time_point> tDeadline = pCtx->deadline()) {
+            if (Error err = socketSetReadDeadline(con, sock, *tDeadline)) {
+                res.err = err;
+                return leave();
+            }
+        }
+    }
+
+    // The context bounds the whole response, header and body.
+    std::optional<ExchangeWatcher> watcher;
+    if (pCtx) watcher.emplace(con, *pCtx, sock);
+    auto stopWatching = [&] {
+        if (!watcher) return;
+        watcher.reset();
+        (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
+    };
+
+    traceHeaderEnter(con, sock);
+    const SteadyTimePoint timeStart = Clock::now();
+    HeaderRead hdr = readMessageHeader(con, sock);
+    if (hdr.errRead) {
+        stopWatching();
+        if (bAbortable && pCtx && pCtx->done()) {
+            // The read's own error says only that the wait was cut short.
+            if (con.HasTraceLog()) traceLog("< leave socketReceiveMessageHeader interrupted");
+            const Error errCtx = pCtx->err();
+            const std::optional<Context::Clock::time_point> tDeadline = pCtx->deadline();
+            const SteadyTimePoint tBound =
+                std::max(tDeadline.value_or(SteadyTimePoint{}), Clock::now()) + ABORT_GRACE;
+            ExchangeResult abort = executeAsynchronousAbort(con, bProcessingElicit, tBound);
+            if (con.HasDebugLog())
+                debugLog(Sprintf("Request was interrupted errAbort is %v", abort.err));
+            res.abyResponseMsg = std::move(abort.abyResponseMsg);
+            res.bAbortSent = true;
+            if (abort.err) {
+                res.err =
+                    concatErrors(abort.err, "Caused by ", con.makeInterruptError(errCtx, true));
+            }
+            return leave();
+        }
+        res.err = headerReadError(con, hdr, timeStart);
+        return leave();
+    }
+    headerReadDone(con, hdr, timeStart);
+
+    Result<std::vector<uint8_t>> msg = socketReceiveMessageBody(con, sock, hdr.abyHeader, &*sent);
+    stopWatching();
+    if (!msg) {
+        // The header is gone: the rest of this message cannot be found again.
+        if (msg.error().is(ErrorKind::Timeout)) {
+            res.err = lostConnection(con, sock, msg.error());
+        } else {
+            res.err = msg.error();
+        }
+        return leave();
+    }
+    // A response is only ever handed to the request it answers.
+    const uint32_t uWant = requestNumberOf(abyRequestMsg);
+    const uint32_t uGot = requestNumberOf(*msg);
+    if (uGot != uWant) {
+        res.err = lostConnection(
+            con, sock,
+            con.makeDriverError({},
+                                "Received the response to request %v while waiting for the "
+                                "response to request %v",
+                                uGot, uWant));
+        return leave();
+    }
+    res.abyResponseMsg = std::move(*msg);
+    return leave();
+}
+
+ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg) {
+    return socketSendAndReceiveContext(con, con.m_socket, nullptr, abyRequestMsg, false, false);
+}
+
+void alwaysCloseSocket(WireSession& con, Error* perrPreserve) {
+    if (con.HasTraceLog()) traceLog(Sprintf("> enter alwaysCloseSocket %v", con.String()));
+    if (!con.m_socket) {
+        if (con.HasDebugLog())
+            debugLog(Sprintf("alwaysCloseSocket: Socket is already closed %v", con.String()));
+    } else {
+        if (Error err = con.m_socket->close()) {
+            if (perrPreserve && !*perrPreserve) {
+                *perrPreserve = err;
+            }
+            if (con.HasDebugLog()) debugLog(Sprintf("Failure closing socket: %v", err));
+        }
+        con.m_socket.reset();
+    }
+    if (con.HasTraceLog()) traceLog("< leave alwaysCloseSocket");
+}
+
+void closeSocketOnError(WireSession& con, const Error& err) {
+    if (con.HasTraceLog())
+        traceLog(Sprintf("> enter closeSocketOnError %v %v", con.String(), err.isError()));
+    if (err) {
+        alwaysCloseSocket(con, nullptr);
+    }
+    if (con.HasTraceLog()) traceLog("< leave closeSocketOnError");
+}
+
+ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort,
+                                        SteadyTimePoint tBound) {
+    if (con.HasTraceLog()) {
+        traceLog(Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", con.String(),
+                         bUseUCAbort));
+    }
+    ExchangeResult res;
+    auto leave = [&]() -> ExchangeResult& {
+        if (con.HasTraceLog()) {
+            traceLog(Sprintf("< leave executeAsynchronousAbort %v len=%v %v", con.String(),
+                             res.abyResponseMsg.size(), res.err));
+        }
+        return res;
+    };
+    const std::shared_ptr<Socket> sock = con.m_socket;
+    if (tBound == SteadyTimePoint{}) tBound = Clock::now() + ABORT_GRACE;
+    const uint32_t uRequestNumber = con.m_uCurrentRequestNumber - 1;
+    const std::vector<uint8_t> abyParcel = makeParcel(bUseUCAbort ? PCLUCABORT : PCLABORT);
+    const std::vector<uint8_t> abyMsg =
+        makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, uRequestNumber, {abyParcel});
+    Result<SteadyTimePoint> sent = socketSendMessage(con, sock, abyMsg);
+    if (!sent) {
+        res.err = sent.error();
+        return leave();
+    }
+    // The interrupted request's own response may still come first: read up
+    // to and including the Abort's reply, within the bound, or give the
+    // connection up.
+    if (Error err = socketSetReadDeadline(con, sock, tBound)) {
+        res.err = err;
+        return leave();
+    }
+    for (int nRead = 0;; ++nRead) {
+        Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, sock, &*sent);
+        if (!msg) {
+            res.err = msg.error().is(ErrorKind::LostConnection)
+                          ? msg.error()
+                          : lostConnection(con, sock, msg.error());
+            return leave();
+        }
+        const uint32_t uGot = requestNumberOf(*msg);
+        if (uGot != uRequestNumber || nRead >= ABORT_MAX_MESSAGES) {
+            res.err = lostConnection(
+                con, sock,
+                con.makeDriverError({},
+                                    "Received %v for request %v while waiting for the reply to "
+                                    "the Abort of request %v",
+                                    MessageTitle(*msg, false), uGot, uRequestNumber));
+            return leave();
+        }
+        if ((*msg)[MESSAGE_OFFSET_KIND] == MESSAGE_KIND_ABORT) {
+            (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
+            res.abyResponseMsg = std::move(*msg);
+            break;
+        }
+        if (con.HasDebugLog()) {
+            debugLog(Sprintf("executeAsynchronousAbort: dropped the %v of the aborted request %v",
+                             MessageTitle(*msg, false), uGot));
+        }
+    }
+    res.err = processMessageSuccessOrError(con, res.abyResponseMsg, false);
+    return leave();
+}
+
+}  // namespace norvex

@@ -1,0 +1,130 @@
+// Message exchange on a connection: send one request message and return the
+// server's response, on plain TCP (legacy port) or on TLS with one WebSocket
+// frame per message (HTTPS port).
+//
+// On a plain socket message bodies are protected through the security facade
+// when the wrap rule says so. A request context bounds the wait for the
+// whole response: its deadline becomes the socket's read deadline, and a
+// watcher thread checks every 20 ms for cancellation and then forces the
+// deadline to now. An interrupted abortable request sends an Abort message on
+// the same socket and reads up to the Abort's reply, within a bound. A
+// response to another request, or a body cut short, loses the connection: a
+// lost connection closes the connection's socket and gives driver error 503.
+//
+// These are operations of the connection record; they run on the one thread
+// that uses the connection, beside at most the watcher of one exchange.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/Context.h"
+#include "base/ErrorUtil.h"
+#include "exchange/Socket.h"
+#include "exchange/WireSession.h"
+#include "wire/WireProtocol.h"
+
+namespace norvex {
+
+using SteadyTimePoint = std::chrono::steady_clock::time_point;
+
+// How often the watcher of an exchange looks at its context.
+inline constexpr std::chrono::milliseconds EXCHANGE_WATCH_INTERVAL{20};
+// How long after the interrupted request's deadline (or after the interrupt,
+// for a cancel) the Abort's reply may take before the connection is given up.
+inline constexpr std::chrono::milliseconds ABORT_GRACE{2000};
+
+// The outcome of an exchange: the clear response (when one was read), whether
+// an Abort message was sent before it was read, and the error.
+struct ExchangeResult {
+    std::vector<uint8_t> abyResponseMsg;
+    bool bAbortSent = false;
+    Error err;
+};
+
+// ---- Building messages on the connection ----
+
+// The message with this connection's session number, its next nonce
+// (advanced by every message built) and character set 191. A request number
+// of MESSAGE_NEXT_REQUEST_NUMBER takes m_uCurrentRequestNumber and advances it.
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
+                                 uint32_t uRequestNumber, std::span<const ByteView> aabyParcels);
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
+                                 uint32_t uRequestNumber,
+                                 std::initializer_list<ByteView> aabyParcels);
+
+// ---- The exchange ----
+
+// Sends abyRequestMsg on socket and returns the response. pCtx may be null
+// (no deadline, no interruption). bProcessingElicit chooses the Abort form.
+ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
+                                           const Context* pCtx, ByteView abyRequestMsg,
+                                           bool bAbortable, bool bProcessingElicit);
+
+// The exchange on the connection's socket without a context, not abortable.
+ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg);
+
+// Wraps when the wrap rule says so, frames on TLS, writes in one piece.
+// Returns the moment just before the write.
+Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_ptr<Socket>& socket,
+                                          ByteView abyRequestMsg);
+
+// The header, then the body. ptimeStartSend (may be null) adds the send-to-
+// receive time to the TIMING line.
+Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
+                                                  const std::shared_ptr<Socket>& socket,
+                                                  const SteadyTimePoint* ptimeStartSend);
+// The 52 header bytes (after the WebSocket frame header on TLS).
+Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
+                                                        const std::shared_ptr<Socket>& socket);
+// The whole clear message: the header and the body it announces, unwrapped.
+Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
+                                                      const std::shared_ptr<Socket>& socket,
+                                                      ByteView abyHeader,
+                                                      const SteadyTimePoint* ptimeStartSend);
+
+// SteadyTimePoint{} clears the deadline.
+Error socketSetReadDeadline(WireSession& con, const std::shared_ptr<Socket>& socket,
+                            SteadyTimePoint tDeadline);
+
+// Writes all bytes / fills aby completely. A lost connection closes the
+// connection's socket and gives driver error 503; a read ended by its
+// deadline gives the bytes it read back to the socket.
+Error writeToSocket(WireSession& con, const std::shared_ptr<Socket>& socket, ByteView aby);
+Error readFromSocket(WireSession& con, const std::shared_ptr<Socket>& socket,
+                     std::span<uint8_t> aby);
+
+// The DUMP line "%v message dump = %v bytes" and the hex dump. The body of an
+// Assign, Reassign, Connect, Reconnect or SSO message (credentials, security
+// tokens), clear or wrapped, is left out: ", body of %v bytes masked" and the
+// header only.
+void dumpMessage(const WireSession& con, std::string_view sTitle, ByteView aby);
+
+// Reads until aby is full or a read fails; the count of bytes read and the error.
+struct SocketReadResult {
+    size_t nTotalBytesRead = 0;
+    Error err;
+};
+SocketReadResult socketRead(Socket& socket, std::span<uint8_t> aby);
+
+// ---- Closing and the asynchronous abort ----
+
+// Closes the connection's socket once and clears m_socket. A close error goes
+// into *perrPreserve when that is given and still empty.
+void alwaysCloseSocket(WireSession& con, Error* perrPreserve);
+// alwaysCloseSocket when err holds an error.
+void closeSocketOnError(WireSession& con, const Error& err);
+
+// Sends an Abort message (flavor 40 when bUseUCAbort, else 6) for the request
+// most recently numbered and returns the Abort's reply, checked for a Failure
+// or Error parcel. Responses of the aborted request that come first are
+// dropped. Without the reply by tBound (default: ABORT_GRACE from now), or
+// with a message of another request, the connection is lost (closed, 503).
+ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort,
+                                        SteadyTimePoint tBound = {});
+
+}  // namespace norvex

@@ -1,0 +1,96 @@
+// Connected stream sockets: plain TCP, and TLS on top of TCP.
+//
+// Reads wait at most until the read deadline, an absolute time that another
+// thread may set, clear or move while a read waits (the waiting read sees the
+// change at once). Errors carry their kind, which the message exchange
+// branches on: a read ended by its deadline is a Timeout ("... i/o timeout"),
+// the end of the stream EndOfStream ("EOF"), a connection reset, aborted or
+// broken LostConnection, a closed socket Closed. Writes never raise SIGPIPE.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/Context.h"
+#include "base/ErrorUtil.h"
+
+namespace norvex {
+
+class Socket {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Socket() = default;
+    virtual ~Socket() = default;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Reads at least one byte and at most aby.size(); waits for data until the
+    // read deadline. Bytes given back by unread come first.
+    Result<size_t> read(std::span<uint8_t> aby);
+    // Writes every byte (blocking; the read deadline does not apply).
+    virtual Error write(std::span<const uint8_t> aby) = 0;
+
+    // Sets the read deadline; Clock::time_point{} clears it. Safe from any
+    // thread, also while a read waits.
+    virtual Error setReadDeadline(Clock::time_point tDeadline) = 0;
+
+    // Puts bytes back in front of the stream, so that a unit whose read was
+    // cut short by the deadline is read whole next time.
+    void unread(std::span<const uint8_t> aby);
+
+    // The message exchange's WebSocket frame reader state on this socket:
+    // -1 before a frame header; 0 when the frame header was read and the
+    // message header is pending; 2 or 8 when the extended length is pending.
+    // It describes this socket's byte stream, so it lives here: a fresh
+    // socket starts at -1 whatever happened on another one.
+    int64_t m_nFrameBytesToRead = -1;
+    bool m_bSkipFrame = false;
+
+    // Closes the connection; later calls fail with "use of closed network connection".
+    virtual Error close() = 0;
+
+    virtual bool isTLS() const = 0;
+    // "host:port" texts ("[v6]:port" for IPv6).
+    virtual std::string localAddr() const = 0;
+    virtual std::string remoteAddr() const = 0;
+
+  protected:
+    virtual Result<size_t> readSome(std::span<uint8_t> aby) = 0;
+
+  private:
+    std::vector<uint8_t> m_abyUnread;
+};
+
+// Connects to host:port (a name or an address literal), bounded by the timeout
+// (zero: no time limit). The socket is non-blocking underneath.
+Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort,
+                                        std::chrono::milliseconds durTimeout);
+
+// The same, also ended by the context: its cancellation or deadline ends a
+// connect in progress ("operation was canceled" / "i/o timeout").
+Result<std::shared_ptr<Socket>> dialTCPContext(const std::string& sHost, uint16_t uPort,
+                                               std::chrono::milliseconds durTimeout,
+                                               const Context& ctx);
+
+// Wraps a connected descriptor as a plain TCP socket (it takes ownership).
+std::shared_ptr<Socket> newTcpSocket(int fd);
+
+// Whether a socket error means the connection is gone: the end of the
+// stream, or the peer reset or aborted it (by kind, whatever the text says).
+bool socketErrorEOF(const Error& err);
+// Whether a socket error is a read ended by its deadline (by kind).
+bool socketErrorTimeout(const Error& err);
+
+// The host part (without IPv6 brackets) and the port part of "host:port";
+// both empty when the text cannot be split.
+std::string hostFromAddr(std::string_view sAddr);
+std::string portFromAddr(std::string_view sAddr);
+
+}  // namespace norvex

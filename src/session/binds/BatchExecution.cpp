@@ -1,0 +1,153 @@
+// Array batches: the converted rows cut into segments that each fit one
+// request message, executed one after the other, with one error entry per
+// failed row kept for NORVEX_GET_ERRORS.
+#include <algorithm>
+
+#include "base/Log.h"
+#include "base/Version.h"
+#include "wire/DriverErrorCodes.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+
+namespace norvex {
+
+Result<uint64_t> NorvexRows::batchDataBudget(const std::vector<bindMetadata>& aBind) const {
+    uint64_t uOverhead = composeResponseParcel().size();
+    for (const std::vector<uint8_t>& aby : composeRequestHead(aBind, true)) uOverhead += aby.size();
+    if (uOverhead >= m_uRequestLimit) {
+        return con().makeDriverError(
+            {},
+            "A batch request needs %v bytes before its first row, which leaves no room for rows "
+            "within the request limit of %v bytes",
+            uOverhead, m_uRequestLimit);
+    }
+    return m_uRequestLimit - uOverhead;
+}
+
+Result<std::vector<uint32_t>> NorvexRows::calculateBatchSegmentSizes(const HostBatch& batch,
+                                                                     uint64_t uDataBudget) const {
+    if (batch.size() > UINT32_MAX) {
+        return con().makeDriverError({}, "A batch of %v rows has more rows than a batch can hold",
+                                     batch.size());
+    }
+    const uint32_t uRowCount = uint32_t(batch.size());
+    std::vector<uint32_t> aBoundaries{0};
+    uint64_t uSegmentBytes = 0;
+    uint32_t uSegmentRows = 0;
+    for (uint32_t i = 0; i < uRowCount; ++i) {
+        const uint64_t uRowBytes = dataParcelLength(batch[i]);
+        if (uRowBytes > uDataBudget) {
+            return con().makeDriverError(
+                {},
+                "Batch row %v takes %v bytes in a request message, more than the %v bytes that "
+                "the request limit of %v bytes leaves for rows",
+                uint64_t(i) + 1, uRowBytes, uDataBudget, m_uRequestLimit);
+        }
+        // Cut before a row that would not fit, and after a full segment.
+        if (uSegmentRows == MAX_BATCH_SEGMENT_ROWS || uSegmentBytes + uRowBytes > uDataBudget) {
+            aBoundaries.push_back(i);
+            uSegmentBytes = 0;
+            uSegmentRows = 0;
+        }
+        uSegmentBytes += uRowBytes;
+        ++uSegmentRows;
+    }
+    if (aBoundaries.back() != uRowCount) aBoundaries.push_back(uRowCount);
+    return aBoundaries;
+}
+
+std::vector<Error> NorvexRows::batchRowErrors(uint32_t uRowCount) const {
+    const auto itBegin = m_batchStatementErrorMap.lower_bound(1);
+    const auto itEnd = m_batchStatementErrorMap.upper_bound(uRowCount);
+    const size_t nFailed = size_t(std::distance(itBegin, itEnd));
+    std::vector<Error> aErrors;
+    aErrors.reserve(nFailed);
+    for (auto it = itBegin; it != itEnd; ++it) {
+        const auto& [uRow, entry] = *it;
+        if (entry.m_uErrorCode == DRIVER_ERROR_BATCH_STATEMENT_FAILED) {
+            aErrors.push_back(con().makeDriverErrorCode(
+                {}, DRIVER_ERROR_BATCH_STATEMENT_FAILED, TEXT_DRIVER_ERROR_BATCH_STATEMENT_FAILED,
+                nFailed, uRowCount, uRow, entry.m_uErrorCode, entry.m_sErrorMsg));
+        } else {
+            aErrors.push_back(formatError(
+                ErrorKind::Database, {},
+                "[Version %v] [Session %v] [Norvex Database] [Error %v] %v", G_sVersionNumber.get(),
+                con().m_uSessionNumber, entry.m_uErrorCode,
+                Sprintf("Batch request failed to execute %v of %v batched statements. Batched "
+                        "statement %v failed to execute because of Norvex Database error %v, %v",
+                        nFailed, uRowCount, uRow, entry.m_uErrorCode, entry.m_sErrorMsg)));
+        }
+    }
+    return aErrors;
+}
+
+Error NorvexRows::executeArrayBatch(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+                                    const std::vector<bindMetadata>& aBind) {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) traceLog(Sprintf("> enter executeArrayBatch %v", String()));
+    const HostBatch& batch = aBindValues.front().Value.batch();
+    const Result<uint64_t> uBudget = batchDataBudget(aBind);
+    Result<std::vector<uint32_t>> aBoundaries =
+        uBudget ? calculateBatchSegmentSizes(batch, *uBudget) : uBudget.error();
+    if (!aBoundaries) {
+        // Nothing of this batch ran: no earlier batch's errors stay behind.
+        c.m_mapRequestToErrors[m_sNativeSQL] = {};
+        if (c.HasTraceLog()) traceLog(Sprintf("< leave executeArrayBatch %v", String()));
+        return aBoundaries.error();
+    }
+    const std::vector<uint32_t>& aB = *aBoundaries;
+    const uint32_t uRowCount = aB.back();
+    const size_t nSegments = aB.size() - 1;
+    const bool bAnsi = ansiSemantics(c);
+    const auto contextError = [pCtx] { return pCtx ? pCtx->err() : Error(); };
+
+    Error errRequest;
+    for (size_t i = 0; i < nSegments; ++i) {
+        m_uBatchSegmentStartRow = aB[i];
+        const Error err = executeSQLRequest(pCtx, aBindValues, aBind, {aB[i], aB[i + 1]});
+        if (!err) {
+            if (m_bAbortSent && i + 1 < nSegments) {
+                errRequest = generateBatchErrors(m_bCommitRequest ? aB[i + 1] + 1 : 1, uRowCount,
+                                                 c.makeInterruptError(contextError(), true));
+                break;
+            }
+            continue;
+        }
+        const bool bInterrupted = pCtx && pCtx->done();
+        if (c.HasDebugLog()) {
+            debugLog(Sprintf(
+                "Batch request failed while executing segment %v of %v before row %v "
+                "(m_bTryParaLoad = %v, isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = "
+                "%v & m_bAbortSent = %v).",
+                i + 1, nSegments, aB[i] + 1, m_bTryParaLoad, bAnsi, m_bCommitRequest, bInterrupted,
+                m_bAbortSent));
+        }
+        if ((bInterrupted && m_bAbortSent && bAnsi) || (!bAnsi && !m_bCommitRequest)) {
+            // The whole batch's work was undone.
+            errRequest = generateBatchErrors(1, uRowCount, err);
+            break;
+        }
+        if (bInterrupted || m_bAbortSent) {
+            if (c.HasDebugLog()) {
+                debugLog(Sprintf("Interrupted while processing batch segment starting at row %v",
+                                 aB[i] + 1));
+            }
+            errRequest = generateBatchErrors(aB[i] + 1, uRowCount, err);
+            break;
+        }
+        errRequest = generateBatchErrors(aB[i] + 1, aB[i + 1], err);
+    }
+
+    std::vector<Error> aErrors = batchRowErrors(uRowCount);
+    std::vector<std::string> asErrors;
+    asErrors.reserve(aErrors.size());
+    for (const Error& e : aErrors) asErrors.push_back(e.text());
+    c.m_mapRequestToErrors[m_sNativeSQL] = std::move(asErrors);
+    // Rows that the server refused one by one leave every segment
+    // successful; the batch still failed, and says so with its first row.
+    if (!errRequest && !aErrors.empty() && !m_bTryParaLoad) errRequest = aErrors.front();
+    if (c.HasTraceLog()) traceLog(Sprintf("< leave executeArrayBatch %v", String()));
+    return errRequest;
+}
+
+}  // namespace norvex

@@ -1,0 +1,384 @@
+// Bound values of one row, the deferred forms of long values, value limits
+// and bind metadata.
+#include "session/binds/BindValues.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "base/ByteOrder.h"
+#include "base/Log.h"
+#include "wire/CookedTypes.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+
+namespace norvex {
+
+namespace {
+
+// Types sent as text when the request carries no StatementInfo: a server
+// reading only DataInfo cannot take their character forms.
+bool sentAsTextWithoutSIP(uint16_t t) {
+    return t == T_DATE_ANSI || isCharacterTime(t) || isInterval(t);
+}
+
+struct deferredFormRow {
+    uint16_t uInline;
+    uint64_t uThreshold;
+    uint16_t uDeferred;
+};
+
+constexpr deferredFormRow DEFERRED_FORMS[] = {
+    {T_VARCHAR, DEFERRED_CHARACTER_THRESHOLD, T_CLOB_AS_DEFERRED},
+    {T_VARBYTE, DEFERRED_BYTE_THRESHOLD, T_BLOB_AS_DEFERRED},
+    {T_XML, DEFERRED_CHARACTER_THRESHOLD, T_XML_AS_DEFERRED},
+    {T_JSON, DEFERRED_CHARACTER_THRESHOLD, T_JSON_AS_DEFERRED},
+};
+
+const deferredFormRow* deferredFormRowOf(uint16_t t) {
+    for (const deferredFormRow& r : DEFERRED_FORMS) {
+        if (r.uInline == t) return &r;
+    }
+    return nullptr;
+}
+
+NorvexValue floatValue(double d) { return bigEndianValue(T_FLOAT, std::bit_cast<uint64_t>(d), 8); }
+
+NorvexValue textValue(std::string_view s) { return NorvexValue(T_VARCHAR, SharedBytes::copyOf(s)); }
+
+NorvexValue typedNull(uint16_t t) { return newNorvexBoundNull(t, 0, 0, 0, 0); }
+
+// The candidate widths that one value asks of its parameter.
+struct widths {
+    uint64_t uByteCount = 0;
+    uint8_t uPrecision = 0;
+    uint8_t uScale = 0;
+    uint16_t uIntervalDigits = 0;
+};
+
+uint8_t decimalPrecisionOfLength(uint64_t uLength) {
+    if (uLength == 1) return 2;
+    if (uLength == 2) return 4;
+    if (uLength <= 4) return 9;
+    if (uLength <= 8) return 18;
+    return 38;
+}
+
+// Digits of an interval's leading field from its text length and scale.
+uint16_t intervalDigits(uint16_t t, uint64_t uLength, uint8_t uScale) {
+    const TimeRange r = timeRanges(t);
+    const int64_t n = uScale == 0
+                          ? int64_t(uLength) + 1 - int64_t(r.uMinUnscaledByteCount)
+                          : int64_t(uLength) + 2 - int64_t(r.uMinScaledByteCount) - int64_t(uScale);
+    // A value that was never length-checked (imported text) must not wrap.
+    return uint16_t(std::clamp<int64_t>(n, 0, UINT16_MAX));
+}
+
+widths candidateWidths(const NorvexRows& rows, const NorvexValue& v, uint16_t t, uint64_t uLength,
+                       const escParamDataTypeMetadata& declared) {
+    switch (t) {
+        case T_BLOB_AS_DEFERRED:
+        case T_CLOB_AS_DEFERRED:
+        case T_XML_AS_DEFERRED:
+            return {DEFERRED_LOB_BYTE_COUNT, 0, 0, 0};
+        case T_JSON:
+        case T_JSON_AS_LOCATOR:
+        case T_JSON_AS_DEFERRED:
+            return {JSON_BYTE_COUNT, 0, 0, 0};
+        case T_VARCHAR:
+        case T_VARBYTE:
+            return {std::max(uLength, declared.m_uByteCount), 0, 0, 0};
+        case T_LONG_VARCHAR:
+            return {std::max<uint64_t>(uLength, 32000), 0, 0, 0};
+        case T_LONG_VARBYTE:
+            return {std::max<uint64_t>(uLength, 64000), 0, 0, 0};
+        case T_DECIMAL:
+            return {uLength, decimalPrecisionOfLength(uLength), v.Scale(), 0};
+        case T_NUMBER:
+            return {19, 0x80, 0x80, 0};
+        case T_TIME:
+        case T_TIMESTAMP:
+        case T_TIME_WITH_TIME_ZONE:
+        case T_TIMESTAMP_WITH_TIME_ZONE:
+        case T_PERIOD_DATE:
+        case T_PERIOD_TIME:
+        case T_PERIOD_TIME_WITH_TIME_ZONE:
+            return {uLength, uint8_t(uLength), std::max(v.Scale(), declared.m_uScale), 0};
+        case T_PERIOD_TIMESTAMP:
+            return {20, 20, std::max(v.Scale(), declared.m_uScale), 0};
+        case T_PERIOD_TIMESTAMP_WITH_TIME_ZONE:
+            return {24, 24, std::max(v.Scale(), declared.m_uScale), 0};
+        default:
+            break;
+    }
+    if (isInterval(t)) {
+        // Interval scale and digits travel only in StatementInfo items.
+        if (!rows.m_bSendSIP) return {uLength, 0, 0, 0};
+        const uint8_t uScale = v.Scale();
+        return {uLength, 0, std::max(uScale, declared.m_uScale),
+                std::max(intervalDigits(t, uLength, uScale), declared.m_uIntervalDigits)};
+    }
+    return {uLength, 0, 0, 0};
+}
+
+// Tokens registered while one request's values are validated, taken out of
+// the registry again when the validation fails: the request is not sent, so
+// the server never asks for them.
+struct registeredLobs {
+    norvexConnection& con;
+    std::vector<int32_t> anTokens;
+    bool bKeep = false;
+
+    void noteDeferred(const NorvexValue& v) {
+        if (v.m_bPresent && v.m_abyValue.size() == 4)
+            anTokens.push_back(int32_t(getUint32BE(v.m_abyValue.data())));
+    }
+    ~registeredLobs() {
+        if (bKeep) return;
+        for (int32_t n : anTokens) (void)con.unRegisterDeferredLob(n);
+    }
+};
+
+bool isDataset(uint16_t t) { return t == T_DATASET_AVRO || t == T_DATASET_CSV; }
+
+Error overrideRow(NorvexRows& rows, std::vector<HostValue>& aRow, std::vector<bindMetadata>& aBind,
+                  registeredLobs* pLobs) {
+    for (const auto& [nParam, declared] : rows.m_mapParameterDataTypes) {
+        if (nParam > int64_t(aRow.size())) {
+            return rows.con().makeDriverError(
+                {},
+                "Parameter number %v specified in the norvex_parameter escape function exceeds "
+                "the parameter count %v",
+                nParam, aRow.size());
+        }
+        if (nParam < 1) {
+            return rows.con().makeDriverError(
+                {},
+                "Parameter number %v specified in the norvex_parameter escape function is below 1",
+                nParam);
+        }
+        const size_t i = size_t(nParam - 1);
+        if (Error err = validateMappedValue(rows, nParam, declared.m_uCookedDataType, aRow[i]))
+            return err;
+        if (i >= aBind.size()) aBind.resize(aRow.size());
+        NorvexValue v = convertMappedValue(rows, declared, aBind[i], aRow[i]);
+        if (pLobs && isDataset(declared.m_uCookedDataType)) pLobs->noteDeferred(v);
+        aRow[i] = HostValue(std::move(v));
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- Text forms for trace lines ----
+
+std::string bindMetadataText(const bindMetadata& b) {
+    return Sprintf("{%v %v %v %v %v %v %v}", b.m_uCookedDataType, b.m_uNullableDataType,
+                   b.m_uByteCount, b.m_uPrecision, b.m_uScale, b.m_uIntervalDigits,
+                   b.m_uServerDataType);
+}
+
+std::string escParamDataTypeMetadataText(const escParamDataTypeMetadata& m) {
+    return Sprintf("{%v %v %v %v %v}", m.m_uCookedDataType, m.m_uIntervalDigits, m.m_uByteCount,
+                   m.m_uPrecision, m.m_uScale);
+}
+
+NorvexValue bigEndianValue(uint16_t uType, uint64_t u, size_t nBytes) {
+    std::vector<uint8_t> aby(nBytes);
+    for (size_t i = nBytes; i-- > 0; u >>= 8) aby[i] = uint8_t(u);
+    return NorvexValue(uType, SharedBytes(std::move(aby)));
+}
+
+// ---- Deferred forms ----
+
+uint16_t deferredFormOf(uint16_t uInlineType) {
+    const deferredFormRow* r = deferredFormRowOf(uInlineType);
+    return r ? r->uDeferred : 0;
+}
+
+uint64_t boundValueLength(const NorvexValue& v) {
+    return v.m_bPresent ? v.m_abyValue.size() : v.m_uByteCount;
+}
+
+bool needsDeferral(const NorvexValue& v) {
+    const deferredFormRow* r = deferredFormRowOf(v.m_uCookedDataType);
+    return r && v.m_bPresent && v.m_abyValue.size() > r->uThreshold;
+}
+
+NorvexValue deferValue(norvexConnection& con, const NorvexValue& v) {
+    const uint16_t uDeferred = deferredFormOf(v.m_uCookedDataType);
+    if (!v.m_bPresent) return typedNull(uDeferred);
+    const int32_t nToken = con.registerDeferredLob(v.m_abyValue.toVector());
+    return bigEndianValue(uDeferred, uint32_t(nToken), 4);
+}
+
+// ---- Host values ----
+
+escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nParam) {
+    auto it = rows.m_mapParameterDataTypes.find(int64_t(nParam));
+    return it == rows.m_mapParameterDataTypes.end() ? escParamDataTypeMetadata{} : it->second;
+}
+
+Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam) {
+    switch (v.kind()) {
+        case HostKind::Null:
+            return typedNull(T_VARCHAR);
+        case HostKind::String:
+            return textValue(v.text());
+        case HostKind::Bytes:
+            return NorvexValue(T_VARBYTE, v.bytes());
+        case HostKind::RawBytes:
+            return NorvexValue(T_VARBYTE, v.rawBytes().aby);
+        case HostKind::Int8:
+            return bigEndianValue(T_BYTEINT, uint64_t(v.int8()), 1);
+        case HostKind::Int16:
+            return bigEndianValue(T_SMALLINT, uint64_t(v.int16()), 2);
+        case HostKind::Int32:
+            return bigEndianValue(T_INTEGER, uint64_t(v.int32()), 4);
+        case HostKind::Int64:
+            return bigEndianValue(T_BIGINT, uint64_t(v.int64()), 8);
+        case HostKind::Double:
+            return floatValue(v.float64());
+        case HostKind::NullFloat64:
+            return v.nullFloat64().bValid ? floatValue(v.nullFloat64().v) : typedNull(T_FLOAT);
+        case HostKind::NullInt64:
+            return v.nullInt64().bValid ? bigEndianValue(T_BIGINT, uint64_t(v.nullInt64().v), 8)
+                                        : typedNull(T_BIGINT);
+        case HostKind::NullString:
+            return v.nullString().bValid ? textValue(v.nullString().v) : typedNull(T_VARCHAR);
+        case HostKind::Value: {
+            const NorvexValue& nv = v.value();
+            if (nv.Err())
+                return rows.con().makeDriverError(nv.Err(), "Parameter %v is an invalid value",
+                                                  nParam);
+            if (!rows.m_bSendSIP && sentAsTextWithoutSIP(nv.m_uCookedDataType)) {
+                return nv.m_bPresent ? textValue(nv.String()) : typedNull(T_VARCHAR);
+            }
+            return nv;
+        }
+        default:
+            break;
+    }
+    return rows.con().makeDriverError({}, "Parameter %v is unexpected host data type %v", nParam,
+                                      v.kindName());
+}
+
+// ---- Value limits ----
+
+Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t iParam) {
+    const norvexConnection& con = rows.con();
+    if (con.HasTraceLog()) traceLog(Sprintf("> enter validateNorvexValue %v", rows.String()));
+    const auto leave = [&](Error err) {
+        if (con.HasTraceLog()) traceLog(Sprintf("< leave validateNorvexValue %v", rows.String()));
+        return err;
+    };
+    const uint16_t t = v.m_uCookedDataType;
+    const DataTypeInfo info = dataTypeInfo(t);
+    const uint64_t uLength = boundValueLength(v);
+    const size_t nParam = iParam + 1;
+    if (!info.bCanBeBound) {
+        return leave(con.makeDriverError({}, "Parameter %v has unsupported SQL data type %v %v",
+                                         nParam, info.sTypeName, t));
+    }
+    const uint64_t uLimit = info.nLengthPrefixSize == 1 ? 255 : 65535;
+    if (uLength > uLimit || (t == T_NUMBER && uLength > 19)) {
+        return leave(con.makeDriverError({},
+                                         "Parameter %v SQL data type %v %v length %v is too large",
+                                         nParam, info.sTypeName, t, uLength));
+    }
+    bool bLengthOk = true;
+    if (t == T_DECIMAL) {
+        bLengthOk = uLength == 1 || uLength == 2 || uLength == 4 || uLength == 8 || uLength == 16;
+    } else if (isCharacterTime(t) || isInterval(t)) {
+        const TimeRange r = timeRanges(t);
+        bLengthOk =
+            (uLength >= r.uMinUnscaledByteCount && uLength <= r.uMaxUnscaledByteCount) ||
+            (r.bScaled && uLength >= r.uMinScaledByteCount && uLength <= r.uMaxScaledByteCount);
+    }
+    if (!bLengthOk) {
+        return leave(con.makeDriverError({}, "Parameter %v SQL data type %v %v invalid length %v",
+                                         nParam, info.sTypeName, t, uLength));
+    }
+    if (con.HasDebugLog()) {
+        debugLog(
+            Sprintf("validateNorvexValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v",
+                    iParam, t, info.sTypeName, uLength));
+    }
+    return leave({});
+}
+
+// ---- Bind metadata ----
+
+void setBindMetadata(const NorvexRows& rows, const NorvexValue& v, bindMetadata& bmd,
+                     size_t iBindRow, size_t iParam, const escParamDataTypeMetadata& declared) {
+    const bool bTrace = rows.con().HasTraceLog();
+    if (bTrace) {
+        traceLog(Sprintf("> enter setBindMetadata %v row=%v param=%v bmd=%v declared=%v",
+                         rows.String(), iBindRow, iParam, bindMetadataText(bmd),
+                         escParamDataTypeMetadataText(declared)));
+    }
+    const uint64_t uLength = boundValueLength(v);
+    if (bmd.m_uCookedDataType == 0) {
+        bmd.m_uCookedDataType = v.m_uCookedDataType;
+        bmd.m_uNullableDataType = uint16_t(v.m_uCookedDataType | 1);
+        bmd.m_uByteCount = uLength;
+    }
+    const widths c = candidateWidths(rows, v, bmd.m_uCookedDataType, uLength, declared);
+    bmd.m_uByteCount = std::max(bmd.m_uByteCount, c.uByteCount);
+    bmd.m_uPrecision = std::max(bmd.m_uPrecision, c.uPrecision);
+    bmd.m_uScale = std::max(bmd.m_uScale, c.uScale);
+    bmd.m_uIntervalDigits = std::max(bmd.m_uIntervalDigits, c.uIntervalDigits);
+    if (bTrace)
+        traceLog(
+            Sprintf("< leave setBindMetadata %v bmd=%v", rows.String(), bindMetadataText(bmd)));
+}
+
+// ---- One row ----
+
+Error applyParameterOverrides(NorvexRows& rows, std::vector<HostValue>& aRow,
+                              std::vector<bindMetadata>& aBind) {
+    return overrideRow(rows, aRow, aBind, nullptr);
+}
+
+Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
+                                                     std::vector<NamedValue>& aBindValues) {
+    norvexConnection& con = rows.con();
+    const bool bTrace = con.HasTraceLog();
+    if (bTrace) traceLog(Sprintf("> enter validateBindValues %v", rows.String()));
+    const auto leave = [&](Result<std::vector<bindMetadata>> r) {
+        if (bTrace) traceLog(Sprintf("< leave validateBindValues %v", rows.String()));
+        return r;
+    };
+    const size_t n = aBindValues.size();
+    if (n > MAX_BOUND_VALUES)
+        return leave(con.makeDriverError({}, "Too many bound parameter values: %v", n));
+    std::vector<bindMetadata> aBind(n);
+    registeredLobs lobs{con, {}};
+
+    if (!rows.m_mapParameterDataTypes.empty()) {
+        std::vector<HostValue> aRow;
+        aRow.reserve(n);
+        for (NamedValue& nv : aBindValues) aRow.push_back(std::move(nv.Value));
+        Error err = overrideRow(rows, aRow, aBind, &lobs);
+        for (size_t i = 0; i < n; ++i) aBindValues[i].Value = std::move(aRow[i]);
+        if (err) return leave(err);
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+        HostValue& hv = aBindValues[i].Value;
+        if (con.HasDebugLog())
+            debugLog(Sprintf("validateBindValues: iParam=%v TypeOf=%v", i, hv.kindName()));
+        Result<NorvexValue> v = convertHostValue(rows, hv, i + 1);
+        if (!v) return leave(v.error());
+        if (needsDeferral(*v)) {
+            *v = deferValue(con, *v);
+            lobs.noteDeferred(*v);
+        }
+        hv = HostValue(*v);
+        if (Error err = validateNorvexValue(rows, *v, i)) return leave(err);
+        setBindMetadata(rows, *v, aBind[i], 0, i, declaredParameterType(rows, i + 1));
+    }
+    lobs.bKeep = true;
+    return leave(std::move(aBind));
+}
+
+}  // namespace norvex

@@ -1,0 +1,125 @@
+// Bound values of a request: host values into typed values, long values
+// moved to the deferred-LOB registry, the limits a value must keep and the
+// bind metadata that describes each parameter on the wire.
+//
+// validateBindValues does all of it for a request with one row of values;
+// the batch path converts each of its rows with the same pieces
+// (applyParameterOverrides, convertHostValue, the deferral helpers,
+// validateNorvexValue, setBindMetadata). Parameters whose type the escape
+// function NORVEX_PARAMETER declares are converted to that type first
+// (validateMappedValue, convertMappedValue: MappedConversion.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/ErrorUtil.h"
+#include "wire/BindMetadata.h"
+#include "session/binds/NamedValue.h"
+#include "session/escape/EscapeParameterMetadata.h"
+#include "session/values/HostValue.h"
+#include "session/values/NorvexValue.h"
+
+namespace norvex {
+
+class NorvexRows;
+class norvexConnection;
+
+// More bound values than this (or batch columns) are refused.
+inline constexpr size_t MAX_BOUND_VALUES = 65535;
+
+// Bound values above these byte lengths travel as deferred LOBs.
+inline constexpr uint64_t DEFERRED_CHARACTER_THRESHOLD = 32000;  // VARCHAR, XML, JSON
+inline constexpr uint64_t DEFERRED_BYTE_THRESHOLD = 64000;       // VARBYTE
+
+// Width of the deferred LOB types and of JSON in the bind metadata.
+inline constexpr uint64_t DEFERRED_LOB_BYTE_COUNT = 2097088000;
+inline constexpr uint64_t JSON_BYTE_COUNT = 16776192;
+
+// The server's own types of datasets sent as deferred LOBs (nullable codes).
+inline constexpr uint16_t SERVER_TYPE_DATASET_AVRO = 513;
+inline constexpr uint16_t SERVER_TYPE_DATASET_CSV = 517;
+
+// ---- One row of bound values ----
+
+// Converts the request's bound values in place into their final typed form
+// (one NorvexValue per value) and returns one bind metadata per value. On
+// failure the values already converted stay converted.
+Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
+                                                     std::vector<NamedValue>& aBindValues);
+
+// ---- Pieces shared with the batch path ----
+
+// The declared types of NORVEX_PARAMETER applied to one row of host values:
+// each declared parameter's value is checked (validateMappedValue) and
+// replaced by its conversion (convertMappedValue), which may write the
+// parameter's bind metadata. A declared number outside 1..aRow.size() fails.
+Error applyParameterOverrides(NorvexRows& rows, std::vector<HostValue>& aRow,
+                              std::vector<bindMetadata>& aBind);
+
+// The declared type of the 1-based parameter nParam, or all zeros.
+escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nParam);
+
+// One host value as the typed value that is bound for it: null a VARCHAR
+// NULL, text VARCHAR, bytes and raw bytes VARBYTE (sharing the caller's
+// bytes), 8/16/32/64-bit integers BYTEINT/SMALLINT/INTEGER/BIGINT, double
+// FLOAT, the nullable forms their types (NULL when not valid), a NorvexValue
+// itself; without StatementInfo (m_bSendSIP clear) dates, times, timestamps
+// and intervals as VARCHAR text. A NorvexValue carrying an error fails with
+// "Parameter %v is an invalid value", any other kind with "Parameter %v is
+// unexpected host data type %v"; nParam (from 1) names the parameter.
+Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam);
+
+// A present value of type uType holding the low-order nBytes (1 to 8) of u,
+// most significant first: bound integers, doubles and LOB tokens.
+NorvexValue bigEndianValue(uint16_t uType, uint64_t u, size_t nBytes);
+
+// The deferred form of an inline type (VARCHAR CLOB, VARBYTE BLOB, XML and
+// JSON their deferred forms), or 0 for a type that has none.
+uint16_t deferredFormOf(uint16_t uInlineType);
+
+// The length of a value: its bytes when present, else its byte count.
+uint64_t boundValueLength(const NorvexValue& v);
+
+// A present value of a type with a deferred form whose length is above the
+// threshold.
+bool needsDeferral(const NorvexValue& v);
+
+// The value in its deferred form: a present value's bytes are registered
+// with the connection and the value carries the 4-byte big-endian token; a
+// NULL becomes a NULL of the deferred form. v's type must have one.
+NorvexValue deferValue(norvexConnection& con, const NorvexValue& v);
+
+// Type support and length limits of a value about to be bound; iParam is
+// the 0-based parameter index. Does not look at the value's own error.
+Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t iParam);
+
+// Folds a value into its parameter's bind metadata: the first value sets the
+// type, every value may only raise the widths. iBindRow and iParam (from 0)
+// only appear in the trace; declared is the parameter's declared type or
+// zeros. Cannot fail.
+void setBindMetadata(const NorvexRows& rows, const NorvexValue& v, bindMetadata& bmd,
+                     size_t iBindRow, size_t iParam, const escParamDataTypeMetadata& declared);
+
+// ---- Declared parameter types (MappedConversion.cpp) ----
+
+// Whether the host value's kind suits the declared type uDataType of the
+// 1-based parameter nParameter.
+Error validateMappedValue(const NorvexRows& rows, int64_t nParameter, uint16_t uDataType,
+                          const HostValue& v);
+
+// The host value as a NorvexValue of the declared type. A text that does not
+// parse, or an integer outside the type's range, gives a value carrying the
+// error. Datasets are registered as deferred LOBs and mark bmd's server type.
+// Only called for a value that validateMappedValue accepted.
+NorvexValue convertMappedValue(NorvexRows& rows, const escParamDataTypeMetadata& declared,
+                               bindMetadata& bmd, const HostValue& v);
+
+// "{cooked nullable bytes precision scale digits server}" for trace lines.
+std::string bindMetadataText(const bindMetadata& bmd);
+// "{cooked digits bytes precision scale}" for trace lines.
+std::string escParamDataTypeMetadataText(const escParamDataTypeMetadata& m);
+
+}  // namespace norvex

@@ -1,0 +1,125 @@
+#include "session/connection/NorvexConnection.h"
+
+#include <chrono>
+
+#include "exchange/NetworkIO.h"
+#include "exchange/ParcelProcessing.h"
+#include "session/logon/LogonParcels.h"
+
+namespace norvex {
+
+Error norvexConnection::closedError() const { return makeDriverError({}, "Connection is closed"); }
+
+Error norvexConnection::Ping(const Context& ctx) {
+    if (HasTraceLog()) traceLog(Sprintf("> enter Pinger.Ping %v", String()));
+    Error err = isClosed() ? closedError()
+                           : executeSessionCommand(ctx, "{fn norvex_bypass_tx_commands}--ping");
+    if (HasTraceLog()) traceLog(Sprintf("< leave Pinger.Ping %v %v", String(), err));
+    return err;
+}
+
+int32_t norvexConnection::registerDeferredLob(std::vector<uint8_t> abyValue) {
+    int32_t nToken;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
+        // A signed 32-bit counter that wraps.
+        m_nDeferredLobToken = int32_t(uint32_t(m_nDeferredLobToken) + 1);
+        nToken = m_nDeferredLobToken;
+        m_mapDeferredLobs[nToken] = std::move(abyValue);
+    }
+    if (HasTraceLog())
+        traceLog(Sprintf("< leave registerDeferredLob %v token=%v", String(), nToken));
+    return nToken;
+}
+
+std::optional<std::vector<uint8_t>> norvexConnection::unRegisterDeferredLob(int32_t nToken) {
+    if (HasTraceLog())
+        traceLog(Sprintf("> enter unRegisterDeferredLob %v token=%v", String(), nToken));
+    std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
+    auto it = m_mapDeferredLobs.find(nToken);
+    if (it == m_mapDeferredLobs.end()) return std::nullopt;
+    std::optional<std::vector<uint8_t>> aby(std::move(it->second));
+    m_mapDeferredLobs.erase(it);
+    return aby;
+}
+
+void norvexConnection::freeGssMemory(Error& err) {
+    if (HasTraceLog()) traceLog(Sprintf("> enter freeGssMemory %v", String()));
+    if (m_pSecurity) {
+        const QvgssStatus st = m_pSecurity->GssTerm();
+        if (st.Major == GSS_S_COMPLETE) {
+            if (HasDebugLog()) debugLog("GssTerm SUCCESS");
+        } else {
+            Error errTerm = facadeStatusError(*this, "GssTerm", st);
+            if (!err) err = errTerm;
+            if (HasDebugLog()) debugLog(Sprintf("Failure freeing GSS memory: %v", errTerm));
+        }
+    }
+    if (HasTraceLog()) traceLog(Sprintf("< leave freeGssMemory %v", String()));
+}
+
+Error norvexConnection::closeBulkManagers() {
+    Error errBulk;
+    while (!m_mapRequestToManager.empty()) {
+        auto it = m_mapRequestToManager.begin();
+        const std::string sKey = it->first;
+        if (HasDebugLog()) debugLog(Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
+        std::pair<Context, std::function<void()>> ctx =
+            m_params.M_uRequestTimeout > 0 ? Context::background().withTimeout(
+                                                 std::chrono::seconds(m_params.M_uRequestTimeout))
+                                           : Context::background().withCancel();
+        const BulkManagerEntry entry = it->second;
+        if (entry.pParaLoad) {
+            paraLoadManager* pLoad = entry.pParaLoad->Value();
+            if (pLoad->paraloading()) {
+                errBulk = concatErrors(errBulk, "Followed by ", pLoad->rollbackParaLoad(ctx.first));
+            }
+            errBulk = concatErrors(errBulk, "Followed by ", pLoad->closeParaLoad());
+        } else if (entry.pParaExport) {
+            errBulk = concatErrors(errBulk, "Followed by ",
+                                   entry.pParaExport->Value()->closeParaExport(ctx.first));
+        }
+        ctx.second();
+        if (HasDebugLog()) debugLog(Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
+        m_mapRequestToManager.erase(sKey);
+    }
+    return errBulk;
+}
+
+Error norvexConnection::Close() {
+    if (HasTraceLog()) traceLog(Sprintf("> enter Conn.Close %v", String()));
+    Error err;
+    if (!m_socket) {
+        if (HasDebugLog()) debugLog(Sprintf("Conn.Close: Socket is already closed %v", String()));
+    } else if (!m_bLoggedOn) {
+        if (HasDebugLog())
+            debugLog(Sprintf("Conn.Close: Session is already logged off %v", String()));
+        alwaysCloseSocket(*this, &err);
+    } else {
+        m_bLoggedOn = false;
+        const Error errBulk = closeBulkManagers();
+        // The exchange may drop m_socket on a lost connection: hold our own reference.
+        const std::shared_ptr<Socket> socket = m_socket;
+        Error errLogoff;
+        if (socket) {
+            const std::vector<uint8_t> abyLogoff = makeLogoffParcel();
+            const std::vector<uint8_t> abyMsg =
+                makeMessage(*this, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
+                            MESSAGE_NEXT_REQUEST_NUMBER, {ByteView(abyLogoff)});
+            ExchangeResult res =
+                socketSendAndReceiveContext(*this, socket, nullptr, abyMsg, false, false);
+            errLogoff =
+                res.err ? res.err : processMessageSuccessOrError(*this, res.abyResponseMsg, true);
+        } else {
+            // A bulk manager's shutdown lost the connection.
+            errLogoff = closedError();
+        }
+        err = concatErrors(errBulk, "Followed by ", errLogoff);
+        freeGssMemory(err);
+        alwaysCloseSocket(*this, &err);
+    }
+    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Close %v %v", String(), err));
+    return err;
+}
+
+}  // namespace norvex

@@ -1,0 +1,129 @@
+// The record of one database session as the session layer sees it: the
+// exchange's part (WireSession) plus what requests, results and bulk work
+// keep on the connection, and the connection's operations: the logon that
+// opens it, session commands, ping, the deferred-LOB registry and close.
+//
+// One thread at a time uses a connection; m_mutexDeferredLobs guards the
+// deferred LOBs, which bulk sessions may register from their own threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Context.h"
+#include "exchange/WireSession.h"
+#include "wire/BindMetadata.h"
+#include "security/facade/Norvexsso.h"
+#include "session/BulkInterfaces.h"
+#include "session/results/NorvexStatement.h"
+
+namespace norvex {
+
+class NorvexRows;
+struct NamedValue;
+struct RowsResult;
+
+class norvexConnection : public WireSession {
+  public:
+    // Auto-commit on, no deferred LOBs, no requests or bulk managers.
+    explicit norvexConnection(ConParams params) : WireSession(std::move(params)) {}
+
+    bool m_bAutoCommit = true;
+    std::mutex m_mutexDeferredLobs;
+    int32_t m_nDeferredLobToken = 0;
+    std::map<int32_t, std::vector<uint8_t>> m_mapDeferredLobs;
+    std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
+    std::map<std::string, BulkManagerEntry> m_mapRequestToManager;
+    std::vector<bindMetadata> m_paraloadBindMetadata;
+    int64_t m_nParaLoadCurrentRow = 0;
+    int64_t m_nParaExportReqMsgLen = 0;
+
+    // ---- Generic SQL layer operations ----
+    // Every one but Query and Close fails with closedError() once the socket
+    // is gone.
+
+    // A statement for the text; nothing is sent.
+    Result<norvexStatement> Prepare(std::string_view sRequestText);
+    Result<norvexStatement> PrepareContext(const Context& ctx, std::string_view sRequestText);
+    // Runs the request with a result set expected.
+    RowsResult QueryContext(const Context& ctx, std::string_view sRequestText,
+                            std::vector<NamedValue> aBindValues);
+    // Runs the request and ends its rows at once, unless they are send-only.
+    ExecResult ExecContext(const Context& ctx, std::string_view sRequestText,
+                           std::vector<NamedValue> aBindValues);
+    // Always "Deprecated method driver.Queryer.Query".
+    Error Query(std::string_view sRequestText, std::vector<NamedValue> aBindValues);
+    // Accepts every value: the request code checks them.
+    Error CheckNamedValue(const NamedValue& value);
+
+    // Ends the session: bulk managers closed, Logoff sent when logged on,
+    // security context ended, socket closed. A second Close does nothing.
+    Error Close();
+    // Runs "--ping" as a session command, bypassing transaction commands.
+    Error Ping(const Context& ctx);
+    // Runs the request text without bound values and drops its result.
+    Error executeSessionCommand(const Context& ctx, std::string_view sRequestText);
+    // Ends the security context; its failure goes into err when that is empty.
+    void freeGssMemory(Error& err);
+    // Whether the socket is gone: then every request operation fails with
+    // closedError().
+    bool isClosed() const { return m_socket == nullptr; }
+    // "Connection is closed"
+    Error closedError() const;
+
+    // ---- Deferred LOBs ----
+
+    // Keeps the bytes until the server asks for them; the token (1 first).
+    int32_t registerDeferredLob(std::vector<uint8_t> abyValue);
+    // Takes the bytes out; none for a token that is not registered.
+    std::optional<std::vector<uint8_t>> unRegisterDeferredLob(int32_t nToken);
+
+  private:
+    Error closeBulkManagers();
+};
+
+// What the logon needs from outside the session layer, replaceable by tests:
+// the security facade, and the step that finds and connects the database
+// (it sets m_socket and the connect fields).
+struct LogonSeams {
+    std::function<std::unique_ptr<Norvexsso>(QvgssLogger&)> newSecurity;
+    std::function<Error(norvexConnection&, const Context&)> connect;
+};
+// The seams of the running system.
+const LogonSeams& defaultLogonSeams();
+
+// The connection when the logon got far enough to keep it, and the error.
+struct ConnectionResult {
+    std::unique_ptr<norvexConnection> con;
+    Error err;
+};
+
+// Opens a session from parsed parameters: connect, Config handshake, and
+// (unless logmech is NONE) the token exchange, the logon request and the
+// session set-up. A failure before the logon completed gives no connection;
+// a failure of the run-startup or DATABASE command gives the logged-on
+// connection (its socket closed) with the error.
+ConnectionResult newNorvexConnection(ConParams params,
+                                     const LogonSeams& seams = defaultLogonSeams());
+
+// One step of the facade's token exchange.
+struct GssCallResult {
+    bool bComplete = false;
+    std::vector<uint8_t> abyOutputToken;
+    Error err;
+};
+GssCallResult doGssCall(norvexConnection& con, std::span<const uint8_t> abyInputToken);
+
+// The error of a facade status that failed: its own error, or one made from
+// the status text when it carries none.
+Error facadeStatusError(const WireSession& con, std::string_view sOperation,
+                        const QvgssStatus& status);
+
+}  // namespace norvex

@@ -1,0 +1,50 @@
+#include "session/connection/NorvexDriver.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace norvex {
+
+namespace {
+
+struct driverRegistry {
+    std::mutex mutex;
+    std::map<std::string, const norvexDriver*, std::less<>> mapDrivers;
+};
+
+// Never destroyed: a connection may still be opened while the process exits.
+driverRegistry& registry() {
+    static driverRegistry& s_registry = *new driverRegistry();
+    return s_registry;
+}
+
+}  // namespace
+
+ConnectionResult norvexDriver::Open(std::string_view sConParams) const {
+    Result<ConParams> params = ParseConParams(sConParams);
+    if (!params) return {nullptr, params.error()};
+    const bool bTrace = params->hasTraceLog();
+    if (bTrace) traceLog("> enter Driver.Open");
+    ConnectionResult res = newNorvexConnection(std::move(params).value());
+    if (bTrace) {
+        traceLog(Sprintf("< leave Driver.Open %v", res.con ? res.con->String() : "<nil>"));
+    }
+    return res;
+}
+
+void registerNorvexDriver() {
+    static const norvexDriver& s_driver = *new const norvexDriver();
+    driverRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.mapDrivers.emplace(std::string(NORVEX_DRIVER_NAME), &s_driver);
+}
+
+const norvexDriver* lookupDriver(std::string_view sName) {
+    driverRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.mapDrivers.find(sName);
+    return it == r.mapDrivers.end() ? nullptr : it->second;
+}
+
+}  // namespace norvex

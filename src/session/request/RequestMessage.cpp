@@ -1,0 +1,394 @@
+// The request message of a rows object: Options, the request text (or
+// RunStartup), StatementInfo or DataInfo(X), the data parcels and the
+// response parcel; and its exchange with the server.
+#include <algorithm>
+
+#include "base/Log.h"
+#include "exchange/NetworkIO.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
+#include "wire/NameTables.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "session/escape/EscapeText.h"
+
+namespace norvex {
+
+namespace {
+
+const config& configOf(const norvexConnection& con) {
+    static const config& s_empty = *new const config();
+    return con.m_config ? *con.m_config : s_empty;
+}
+
+ByteView textBytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void put16(std::vector<uint8_t>& aby, uint16_t u) {
+    aby.push_back(uint8_t(u >> 8));
+    aby.push_back(uint8_t(u));
+}
+void put32(std::vector<uint8_t>& aby, uint32_t u) {
+    put16(aby, uint16_t(u >> 16));
+    put16(aby, uint16_t(u));
+}
+void put64(std::vector<uint8_t>& aby, uint64_t u) {
+    put32(aby, uint32_t(u >> 32));
+    put32(aby, uint32_t(u));
+}
+
+// Types whose DataInfo entry carries precision and scale instead of a byte count.
+bool hasPrecisionAndScaleEntry(uint16_t uCookedDataType) {
+    return uCookedDataType == T_DECIMAL || uCookedDataType == T_NUMBER ||
+           (uCookedDataType >= T_PERIOD_DATE &&
+            uCookedDataType <= T_PERIOD_TIMESTAMP_WITH_TIME_ZONE);
+}
+
+// How many bytes of the Options body a server of this configuration takes.
+size_t optionsLength(const config& cfg) {
+    if (cfg.M_uMaxAvailableBytesInResponseRow > MAX_SMALL_RESPONSE_ROW) return 21;
+    if (cfg.M_uXMLDataTypeAndXQuerySupport != 0 || cfg.M_uQVWMFailFastSupport != 0) return 18;
+    if (cfg.M_uArrayDataTypeSupport != 0) return 16;
+    if (cfg.M_uExtendedObjectNamesInParcels >= 2 || cfg.M_uStructSupport >= 2 ||
+        cfg.M_uTrustedSQLRequestSupport != 0 || cfg.M_uStatementIndependenceSupport != 0) {
+        return 15;
+    }
+    if (cfg.M_uSPDynamicResultSetsSupport != 0) return 11;
+    return 10;
+}
+
+}  // namespace
+
+std::vector<uint8_t> NorvexRows::composeOptionsParcel() const {
+    const config& cfg = configOf(con());
+    std::vector<uint8_t> aby(21, 0);
+    aby[0] = m_bUseLOB ? 'M' : 'I';
+    aby[1] = m_byRPO;
+    aby[2] = m_bUseLOB ? m_byLOBSelect : 0;
+    aby[3] = m_bUseLOB ? m_byCLOBTranslate : 0;
+    aby[4] = 'Y';
+    aby[5] = m_bWantSIP ? 'Y' : 0;
+    aby[7] = 0x26;
+    aby[8] = m_byAGKR;
+    aby[9] = cfg.M_uSPDynamicResultSetsSupport != 0 ? 'Y' : 0;
+    aby[12] = cfg.M_uExtendedObjectNamesInParcels >= 2 ? 1 : 0;
+    aby[14] = cfg.M_uStatementIndependenceSupport != 0 && m_bProcessingBatchRequest ? 'Y' : 0;
+    aby[17] = cfg.M_uQVWMFailFastSupport != 0 && m_bFailFast ? 'Y' : 0;
+    aby[20] =
+        cfg.M_uMaxAvailableBytesInResponseRow > MAX_SMALL_RESPONSE_ROW && m_bWantBigRows ? 1 : 0;
+    aby.resize(optionsLength(cfg));
+    return aby;
+}
+
+std::vector<uint8_t> NorvexRows::composeStatementInfoParcel(
+    const std::vector<bindMetadata>& aBind) const {
+    if (con().HasTraceLog()) traceLog(Sprintf("> enter composeStatementInfoParcel %v", String()));
+    std::vector<uint8_t> aby;
+    for (const bindMetadata& b : aBind) {
+        const bool bServerType = b.m_uServerDataType != 0;
+        put16(aby, bServerType ? LAYOUT_TYPE_STRUCT_CONTENT : LAYOUT_TYPE_LIMITED_CONTENT);
+        put16(aby, CONTENT_TYPE_PARAM_VALUE);
+        put16(aby, bServerType ? 24 : 16);
+        put16(aby, b.m_uNullableDataType);
+        put64(aby, b.m_uByteCount);
+        put16(aby, b.m_uPrecision);
+        put16(aby, b.m_uIntervalDigits);
+        put16(aby, b.m_uScale);
+        if (bServerType) {
+            put16(aby, 0);
+            put16(aby, 0);
+            put16(aby, 0);
+            put16(aby, b.m_uServerDataType);
+        }
+    }
+    put16(aby, LAYOUT_TYPE_END_OF_LIST);
+    put16(aby, CONTENT_TYPE_PARAM_VALUE);
+    put16(aby, 0);
+    std::vector<uint8_t> abyParcel = makeParcel(PCLSTATEMENTINFO, {aby});
+    if (con().HasTraceLog()) traceLog(Sprintf("< leave composeStatementInfoParcel %v", String()));
+    return abyParcel;
+}
+
+std::vector<uint8_t> NorvexRows::composeDataInfoParcel(
+    const std::vector<bindMetadata>& aBind) const {
+    if (con().HasTraceLog()) traceLog(Sprintf("> enter composeDataInfoParcel %v", String()));
+    const bool bX = m_bUseLOB;
+    std::vector<uint8_t> aby;
+    if (bX) {
+        put32(aby, uint32_t(aBind.size()));
+    } else {
+        put16(aby, uint16_t(aBind.size()));
+    }
+    for (const bindMetadata& b : aBind) {
+        put16(aby, b.m_uNullableDataType);
+        if (hasPrecisionAndScaleEntry(b.m_uCookedDataType)) {
+            if (bX) {
+                put32(aby, b.m_uPrecision);
+                put32(aby, b.m_uScale);
+            } else {
+                aby.push_back(b.m_uPrecision);
+                aby.push_back(b.m_uScale);
+            }
+        } else if (bX) {
+            put64(aby, b.m_uByteCount);
+        } else {
+            put16(aby, uint16_t(b.m_uByteCount));
+        }
+    }
+    std::vector<uint8_t> abyParcel = makeParcel(bX ? PCLDATAINFOX : PCLDATAINFO, {aby});
+    if (con().HasTraceLog()) traceLog(Sprintf("< leave composeDataInfoParcel %v", String()));
+    return abyParcel;
+}
+
+Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby,
+                                   const std::vector<HostValue>& aRow) const {
+    if (con().HasTraceLog()) traceLog(Sprintf("> enter composeDataParcel %v", String()));
+    const size_t uStart = aby.size();
+    const size_t n = aRow.size();
+    // The short header's place; the body follows it.
+    aby.resize(uStart + PARCEL_HEADER_SIZE + (n == 0 ? 1 : (n - 1) / 8 + 1), 0);
+    const size_t uIndicators = uStart + PARCEL_HEADER_SIZE;
+    for (size_t i = 0; i < n; ++i) {
+        if (aRow[i].kind() != HostKind::Value) {
+            aby.resize(uStart);
+            return con().makeDriverErrorMsg(
+                {}, Sprintf("Parameter %v of host type %v was not converted to a typed value",
+                            i + 1, aRow[i].kindName()));
+        }
+        const NorvexValue& v = aRow[i].value();
+        const int nPrefix = dataTypeInfo(v.m_uCookedDataType).nLengthPrefixSize;
+        if (!v.m_bPresent) {
+            aby[uIndicators + i / 8] |= uint8_t(0x80 >> (i % 8));
+            aby.insert(aby.end(), nPrefix == 0 ? size_t(v.m_uByteCount) : size_t(nPrefix), 0);
+            continue;
+        }
+        const size_t uLength = v.m_abyValue.size();
+        if (nPrefix == 8) {
+            put64(aby, uLength);
+        } else if (nPrefix == 2) {
+            put16(aby, uint16_t(uLength));
+        } else if (nPrefix == 1) {
+            aby.push_back(uint8_t(uLength));
+        }
+        const ByteView abyValue = v.m_abyValue.span();
+        aby.insert(aby.end(), abyValue.begin(), abyValue.end());
+    }
+    const uint16_t uFlavor = m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+    size_t uLength = aby.size() - uStart;
+    if (uLength > PARCEL_MAX_SHORT_LENGTH) {
+        // The long header: 4 more bytes in front of the body.
+        aby.insert(aby.begin() + ptrdiff_t(uStart + PARCEL_HEADER_SIZE),
+                   PARCEL_APH_HEADER_SIZE - PARCEL_HEADER_SIZE, 0);
+        uLength = aby.size() - uStart;
+        putUint16BE(aby.data() + uStart, uint16_t(uFlavor | PARCEL_APH_BIT));
+        putUint16BE(aby.data() + uStart + 2, 0);
+        putUint32BE(aby.data() + uStart + 4, uint32_t(uLength));
+    } else {
+        putUint16BE(aby.data() + uStart, uFlavor);
+        putUint16BE(aby.data() + uStart + 2, uint16_t(uLength));
+    }
+    if (con().HasTraceLog()) traceLog(Sprintf("< leave composeDataParcel %v", String()));
+    return {};
+}
+
+Result<std::vector<uint8_t>> NorvexRows::composeDataParcel(
+    const std::vector<HostValue>& aRow) const {
+    std::vector<uint8_t> aby;
+    if (Error err = appendDataParcel(aby, aRow)) return err;
+    return aby;
+}
+
+uint64_t NorvexRows::dataParcelLength(const std::vector<HostValue>& aRow) const {
+    const size_t n = aRow.size();
+    uint64_t uBody = n == 0 ? 1 : (n - 1) / 8 + 1;
+    for (const HostValue& x : aRow) {
+        if (x.kind() != HostKind::Value) continue;  // refused when composed
+        const NorvexValue& v = x.value();
+        const int nPrefix = dataTypeInfo(v.m_uCookedDataType).nLengthPrefixSize;
+        if (!v.m_bPresent) {
+            uBody += nPrefix == 0 ? v.m_uByteCount : uint64_t(nPrefix);
+        } else {
+            uBody += uint64_t(nPrefix) + v.m_abyValue.size();
+        }
+    }
+    const uint64_t uHeader = uBody + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH
+                                 ? PARCEL_APH_HEADER_SIZE
+                                 : PARCEL_HEADER_SIZE;
+    return uHeader + uBody + (m_bUseLOB ? PARCEL_HEADER_SIZE : 0);
+}
+
+std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
+    const std::vector<bindMetadata>& aBind, bool bBound) const {
+    const norvexConnection& c = con();
+    const bool bParaLoad = toUpperASCII(c.m_params.M_sPartition) == "PARALOAD";
+    const bool bExport = toUpperASCII(c.m_params.M_sPartition) == "EXPORT";
+    std::vector<std::vector<uint8_t>> aabyParcels;
+    if (!bParaLoad && !bExport) {
+        const std::vector<uint8_t> abyOptions = composeOptionsParcel();
+        aabyParcels.push_back(makeParcel(PCLOPTIONS, {abyOptions}));
+        if (m_bSendRunStartupParcel) {
+            aabyParcels.push_back(makeParcel(PCLRUNSTARTUP));
+        } else {
+            aabyParcels.push_back(makeParcel(PCLINDICREQ, {textBytes(m_sNativeSQL)}));
+        }
+    } else if (bExport) {
+        aabyParcels.push_back(makeParcel(PCLREQUEST, {textBytes(m_sNativeSQL)}));
+    }
+    if (bBound && !bParaLoad) {
+        if (m_bSendSIP) {
+            aabyParcels.push_back(composeStatementInfoParcel(aBind));
+            aabyParcels.push_back(makeParcel(PCLSTATEMENTINFOEND));
+        } else {
+            aabyParcels.push_back(composeDataInfoParcel(aBind));
+        }
+    }
+    return aabyParcels;
+}
+
+std::vector<uint8_t> NorvexRows::composeResponseParcel() const {
+    if (toUpperASCII(con().m_params.M_sPartition) == "PARALOAD") {
+        const uint8_t abyResp[2] = {uint8_t(PARALOAD_RESPONSE_LIMIT >> 8),
+                                    uint8_t(PARALOAD_RESPONSE_LIMIT & 0xFF)};
+        return makeParcel(PCLRESP, {ByteView(abyResp, 2)});
+    }
+    std::vector<uint8_t> abyLimit;
+    put32(abyLimit, m_uResponseLimit);
+    return makeParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {abyLimit});
+}
+
+Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
+    const std::vector<NamedValue>& aBindValues, const std::vector<bindMetadata>& aBind,
+    batchRows segment) {
+    norvexConnection& c = con();
+    const bool bParaLoad = toUpperASCII(c.m_params.M_sPartition) == "PARALOAD";
+    std::vector<std::vector<uint8_t>> aabyParcels = composeRequestHead(aBind, !aBindValues.empty());
+    c.m_nParaLoadCurrentRow = 0;
+    if (!aBindValues.empty()) {
+        std::span<const HostRow> aRows;
+        HostRow oneRow;
+        if (aBindValues.front().Value.kind() == HostKind::Batch) {
+            const HostBatch& batch = aBindValues.front().Value.batch();
+            const size_t uEnd = std::min(segment.uEnd, batch.size());
+            const size_t uFirst = std::min(segment.uFirst, uEnd);
+            aRows = std::span<const HostRow>(batch.data() + uFirst, uEnd - uFirst);
+        } else {
+            for (const NamedValue& v : aBindValues) oneRow.push_back(v.Value);
+            aRows = std::span<const HostRow>(&oneRow, 1);
+        }
+        // The data parcels one after another in one buffer.
+        std::vector<uint8_t> abyData;
+        // A load session's request takes as many rows as the request limit
+        // allows, keeping room for the 6-byte Resp parcel.
+        uint64_t uBudget = m_uRequestLimit;
+        for (size_t i = 0; i < aRows.size(); ++i) {
+            const size_t uBefore = abyData.size();
+            if (Error err = appendDataParcel(abyData, aRows[i])) return err;
+            const size_t uParcel = abyData.size() - uBefore;
+            if (bParaLoad && aRows.size() > 1) {
+                if (uParcel + 6 > uBudget) {
+                    abyData.resize(uBefore);
+                    c.m_nParaLoadCurrentRow = int64_t(i);
+                    break;
+                }
+                uBudget -= uParcel;
+            }
+            if (m_bUseLOB) {
+                const uint8_t abyEnd[PARCEL_HEADER_SIZE] = {uint8_t(PCLENDMULTIPARTINDICDATA >> 8),
+                                                            uint8_t(PCLENDMULTIPARTINDICDATA), 0,
+                                                            uint8_t(PARCEL_HEADER_SIZE)};
+                abyData.insert(abyData.end(), abyEnd, abyEnd + PARCEL_HEADER_SIZE);
+            }
+        }
+        aabyParcels.push_back(std::move(abyData));
+    }
+    aabyParcels.push_back(composeResponseParcel());
+    std::vector<ByteView> aViews(aabyParcels.begin(), aabyParcels.end());
+    return makeMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER,
+                       std::span<const ByteView>(aViews));
+}
+
+Result<std::vector<ByteView>> NorvexRows::takeResponse(std::vector<uint8_t> abyMessage) {
+    if (abyMessage.size() < MESSAGE_HEADER_LENGTH) {
+        return con().makeDriverError(
+            {}, "The response message of %v bytes is shorter than its header", abyMessage.size());
+    }
+    m_uRequestNumber = getUint32BE(abyMessage.data() + MESSAGE_OFFSET_REQUEST);
+    // The header stays in front of the body: moving the body down would copy it.
+    m_abyResponse = std::move(abyMessage);
+    const ByteView abyBody = ByteView(m_abyResponse).subspan(MESSAGE_HEADER_LENGTH);
+    m_abyCurrentParcelHeader = abyBody;
+    Result<std::vector<ByteView>> aParcels = getParcelHeadersFromCurrent(abyBody);
+    if (!aParcels) {
+        m_abyCurrentParcelHeader = {};
+        return con().makeDriverError(aParcels.error(),
+                                     "The Norvex Database sent a malformed response");
+    }
+    return aParcels;
+}
+
+Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+                                    const std::vector<bindMetadata>& aBind, batchRows segment) {
+    norvexConnection& c = con();
+    std::vector<uint8_t> abyRequest;
+    if (!m_bReceiveOnly) {
+        Result<std::vector<uint8_t>> msg = composeRequestMessage(aBindValues, aBind, segment);
+        if (!msg) return msg.error();
+        abyRequest = std::move(*msg);
+    }
+    std::vector<uint8_t> abyResponse;
+    if (m_bSendOnly) {
+        return socketSendMessage(c, c.m_socket, abyRequest).error();
+    }
+    if (m_bReceiveOnly) {
+        Result<std::vector<uint8_t>> r = socketReceiveMessage(c, c.m_socket, nullptr);
+        if (!r) return r.error();
+        abyResponse = std::move(*r);
+    } else if (c.m_params.M_uConnectFunction == 0) {
+        ExchangeResult r =
+            socketSendAndReceiveContext(c, c.m_socket, pCtx, abyRequest, true, false);
+        m_bAbortSent = r.bAbortSent;
+        if (r.err) return r.err;
+        // After an Abort the request's own response, if it came, was dropped
+        // and what remains is the Abort's reply: the request was interrupted.
+        if (r.bAbortSent) return c.makeInterruptError(pCtx ? pCtx->err() : Error(), true);
+        abyResponse = std::move(r.abyResponseMsg);
+    } else {
+        ExchangeResult r =
+            socketSendAndReceiveContext(c, c.m_socket, nullptr, abyRequest, false, false);
+        if (r.err) return r.err;
+        abyResponse = std::move(r.abyResponseMsg);
+    }
+    Result<std::vector<ByteView>> aParcels = takeResponse(std::move(abyResponse));
+    if (!aParcels) return aParcels.error();
+    if (c.HasDebugLog()) {
+        for (size_t i = 0; i < aParcels->size(); ++i) {
+            const uint16_t uFlavor = getUint16BE((*aParcels)[i].data()) & 0x7FFF;
+            debugLog(Sprintf("executeSQLRequest: Parcel %v of %v %v %v", i + 1, aParcels->size(),
+                             flavorName(uFlavor), uFlavor));
+        }
+    }
+    if (!aParcels->empty()) {
+        const uint16_t uFirst = getUint16BE(aParcels->front().data()) & 0x7FFF;
+        if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
+            return c.makeDriverError(
+                {},
+                "The Norvex Database asked for client data (parcel %v %v), which this driver "
+                "cannot provide: elicited data and client files are not built into this driver",
+                flavorName(uFirst), uFirst);
+        }
+    }
+    processEndRequest(*aParcels);
+    if (Error err = processResponseBundle({}, *aParcels)) return err;
+    if (Error err = fetchMessagesFromResultSet()) return err;
+    if (Error err = warningIsReallyError()) return err;
+    if (!m_sExportPathName.empty()) {
+        return c.makeDriverError({},
+                                 "Escape function NORVEX_WRITE_CSV cannot write %v: result-set "
+                                 "export to CSV files is not built into this driver",
+                                 m_sExportPathName);
+    }
+    return {};
+}
+
+}  // namespace norvex

@@ -1,0 +1,315 @@
+// The head of a response bundle: the statement's outcome parcel, its
+// metadata and the position of its first record; batch statement errors;
+// the Continue request that fetches the next bundle.
+#include <algorithm>
+
+#include "base/Log.h"
+#include "exchange/NetworkIO.h"
+#include "exchange/ParcelProcessing.h"
+#include "wire/CookedTypes.h"
+#include "wire/DriverErrorCodes.h"
+#include "wire/NameTables.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "session/escape/EscapeText.h"
+
+namespace norvex {
+
+namespace {
+
+uint16_t flavorOf(ByteView abyParcel) {
+    return abyParcel.size() < 2 ? 0 : uint16_t(getUint16BE(abyParcel.data()) & 0x7FFF);
+}
+
+// The statement fields of a head parcel.
+void storeHead(NorvexRows& rows, uint32_t uStatement, uint16_t uActivityType,
+               uint64_t uActivityCount, uint16_t uWarningCode, std::string sRawWarningMsg,
+               std::string sWarningMsg) {
+    rows.m_uStatementNumber = uStatement;
+    rows.m_uActivityType = uActivityType;
+    rows.m_uActivityCount = uActivityCount;
+    rows.m_uWarningCode = uWarningCode;
+    rows.m_sRawWarningMsg = std::move(sRawWarningMsg);
+    rows.m_sWarningMsg = std::move(sWarningMsg);
+}
+
+void storeHead(NorvexRows& rows, SuccessParcelInfo& s) {
+    storeHead(rows, s.uStatementNumber, s.uActivityType, s.uActivityCount, s.uWarningCode,
+              std::move(s.sRawWarningMsg), std::move(s.sWarningMsg));
+}
+
+void storeHead(NorvexRows& rows, StatementStatusInfo& s) {
+    storeHead(rows, s.uStatementNumber, s.uActivityType, s.uActivityCount, s.uLastWarningCode,
+              std::move(s.sRawWarningMsg), std::move(s.sWarningMsg));
+}
+
+}  // namespace
+
+void NorvexRows::processEndRequest(const std::vector<ByteView>& aParcels) {
+    if (con().HasTraceLog()) traceLog(Sprintf("> enter processEndRequest %v", String()));
+    if (!keepResponse() &&
+        std::ranges::any_of(aParcels, [](ByteView p) { return flavorOf(p) == PCLENDREQUEST; })) {
+        m_bFreedSpool = true;
+    }
+    if (con().HasTraceLog()) traceLog(Sprintf("< leave processEndRequest %v", String()));
+}
+
+Error NorvexRows::processResponseBundle(const Error& errCause,
+                                        const std::vector<ByteView>& aParcels) {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) traceLog(Sprintf("> enter processResponseBundle %v", String()));
+    const auto leave = [&](Error err) {
+        if (c.HasTraceLog())
+            traceLog(Sprintf("< leave processResponseBundle %v %v", String(), err));
+        return err;
+    };
+    const bool bExport = toUpperASCII(c.m_params.M_sPartition) == "EXPORT";
+    if (!bExport) {
+        m_aParamMetadata.clear();
+        m_aColumnMetadata.clear();
+        m_asColumnNames.clear();
+        m_atColumnScanTypes.clear();
+    }
+    if (m_bFakeResultSets) m_nFakeState = returnRow;
+    if (m_bProcessingBatchRequest &&
+        std::ranges::any_of(aParcels, [](ByteView p) { return flavorOf(p) == PCLSTMTERROR; })) {
+        return leave(gatherBatchStatementErrors(aParcels));
+    }
+
+    // The statement's head.
+    const uint16_t uHead = aParcels.empty() ? 0 : flavorOf(aParcels[0]);
+    Error errHead;
+    switch (uHead) {
+        case PCLSUCCESS: {
+            SuccessParcelInfo s = processSuccessParcel(c, aParcels[0]);
+            if (s.err) return leave(s.err);
+            storeHead(*this, s);
+            break;
+        }
+        case PCLSTMTSTATUS: {
+            StatementStatusInfo s = processStatementStatusParcel(c, aParcels[0]);
+            if (s.bMalformed) return leave(s.err);
+            storeHead(*this, s);
+            errHead = s.err;
+            break;
+        }
+        case PCLFAILURE:
+        case PCLERROR: {
+            if (m_bProcessingBatchRequest) {
+                ErrorParcelDetails d = retrieveErrorParcelDetails(c, aParcels[0]);
+                if (d.err) return leave(d.err);
+                noteBatchStatementError(d);
+            }
+            ErrorParcelOutcome o = processErrorParcel(c, errCause, aParcels[0]);
+            m_uWarningCode = o.uWarningCode;
+            m_sRawWarningMsg = std::move(o.sRawWarningMsg);
+            m_sWarningMsg = std::move(o.sWarningMsg);
+            m_bFreedSpool = true;
+            return leave(o.err);
+        }
+        default:
+            return leave(c.makeDriverError(
+                {}, "The Norvex Database provided unexpected response parcel %v %v",
+                flavorName(uHead), uHead));
+    }
+
+    // The metadata behind the head, a ResultSet marker passed over.
+    size_t iStart = 0;
+    if (aParcels.size() > 1 && flavorOf(aParcels[1]) == PCLRESULTSET) iStart = 1;
+    const auto at = [&](size_t i) {
+        return iStart + i < aParcels.size() ? aParcels[iStart + i] : ByteView();
+    };
+    const uint16_t f1 = flavorOf(at(1)), f2 = flavorOf(at(2));
+    // A non-successful statement status still has its metadata read; its
+    // error is the one returned.
+    const auto withHead = [&](Error errMeta) {
+        return leave(errHead ? concatErrors(errHead, "Followed by ", errMeta) : errMeta);
+    };
+    switch (f1) {
+        case PCLENDREQUEST:
+            return leave(errHead);
+        case PCLENDSTATEMENT:
+            m_abyCurrentParcelHeader = at(1);
+            return leave(errHead);
+        case PCLDATAINFO:
+        case PCLDATAINFOX:
+            if (Error err = parseDataInfoParcel(f1, at(1))) return withHead(err);
+            m_abyCurrentParcelHeader = at(1);
+            return withHead(fetchNextParcel());
+        case PCLPREPINFO:
+        case PCLPREPINFOX:
+            if (Error err = parsePrepInfoParcel(f1, at(1))) return withHead(err);
+            m_abyCurrentParcelHeader = (f2 == PCLDATAINFO || f2 == PCLDATAINFOX) ? at(2) : at(1);
+            return withHead(fetchNextParcel());
+        case PCLSTATEMENTINFO:
+            if (f2 == PCLSTATEMENTINFOEND) {
+                if (Error err = parseStatementInfoParcel(at(1))) return withHead(err);
+                m_abyCurrentParcelHeader = at(2);
+                return withHead(fetchNextParcel());
+            }
+            break;
+        default:
+            break;
+    }
+    if (bExport) {
+        m_abyCurrentParcelHeader = at(0);
+        return withHead(fetchNextParcel());
+    }
+    return withHead(c.makeDriverError(
+        {}, "The Norvex Database provided unexpected metadata parcel %v %v", flavorName(f1), f1));
+}
+
+Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParcels) {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) traceLog(Sprintf("> enter gatherBatchStatementErrors %v", String()));
+    Error errResult;
+    for (ByteView p : aParcels) {
+        switch (flavorOf(p)) {
+            case PCLSUCCESS:
+                if (m_uStatementNumber == 0) {
+                    SuccessParcelInfo s = processSuccessParcel(c, p);
+                    if (s.err) return s.err;
+                    storeHead(*this, s);
+                }
+                break;
+            case PCLSTMTERROR: {
+                ErrorParcelDetails d = retrieveErrorParcelDetails(c, p);
+                if (d.err) return d.err;
+                noteBatchStatementError(d);
+                break;
+            }
+            case PCLSTMTSTATUS:
+                if (m_uStatementNumber == 0) {
+                    StatementStatusInfo s = processStatementStatusParcel(c, p);
+                    if (s.bMalformed) return s.err;
+                    storeHead(*this, s);
+                    errResult = s.err;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    if (c.HasTraceLog())
+        traceLog(Sprintf("< leave gatherBatchStatementErrors %v %v", String(), errResult));
+    return errResult;
+}
+
+void NorvexRows::noteBatchStatementError(const ErrorParcelDetails& d) {
+    // Statement 0 names no row: the failure is the segment's, and the rows
+    // of the segment are reported as not executed.
+    if (d.uStatementNumber == 0) return;
+    m_batchStatementErrorMap[m_uBatchSegmentStartRow + d.uStatementNumber] = {d.uErrorCode,
+                                                                              d.sErrorMsg};
+}
+
+Error NorvexRows::generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Error& errBase) {
+    Error err;
+    if (!m_bTryParaLoad) {
+        err = con().makeDriverErrorCode(
+            errBase, DRIVER_ERROR_BATCH_FAILURE,
+            "A failure occurred while executing rows %v through %v of a batch request. Details of "
+            "the failure can be found in the error string that is accessible using the escape "
+            "functions {fn norvex_nativesql}{fn norvex_get_errors}.",
+            uFirst, uLast);
+    }
+    for (uint32_t n = uFirst; n <= uLast && n >= uFirst; ++n) {
+        if (!m_batchStatementErrorMap.contains(n)) {
+            m_batchStatementErrorMap[n] = {
+                uint16_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED),
+                Sprintf("An failure occurred while executing a batch request. The statement %v was "
+                        "not executed.",
+                        n)};
+        }
+        if (n == UINT32_MAX) break;
+    }
+    return err;
+}
+
+Error NorvexRows::fetchNextParcel() {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) traceLog(Sprintf("> enter fetchNextParcel %v", String()));
+    const auto leave = [&](Error err) {
+        if (c.HasTraceLog()) traceLog(Sprintf("< leave fetchNextParcel %v", String()));
+        return err;
+    };
+    if (!m_abyCurrentParcelHeader.empty()) {
+        Result<ParcelHeader> hdr = readParcelHeader(m_abyCurrentParcelHeader);
+        if (!hdr)
+            return leave(
+                c.makeDriverError(hdr.error(), "The Norvex Database sent a malformed parcel"));
+        if (hdr->uLength < m_abyCurrentParcelHeader.size()) {
+            m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(hdr->uLength);
+            return leave({});
+        }
+    }
+    std::vector<uint8_t> abyLimit(4);
+    putUint32BE(abyLimit.data(), m_uResponseLimit);
+    const std::vector<uint8_t> abyParcel =
+        makeParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {abyLimit});
+    const std::vector<uint8_t> abyMessage =
+        makeMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyParcel});
+    ExchangeResult r =
+        socketSendAndReceiveContext(c, c.m_socket, nullptr, abyMessage, false, false);
+    if (r.err) return leave(r.err);
+    if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return leave(err);
+    Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
+    if (!aParcels) return leave(aParcels.error());
+    if (aParcels->empty()) {
+        return leave(c.makeDriverError(Error(),
+                                       "The Norvex Database sent a response without parcels "
+                                       "to a Continue request"));
+    }
+    if (c.HasDebugLog()) {
+        for (size_t i = 0; i < aParcels->size(); ++i) {
+            const uint16_t uFlavor = flavorOf((*aParcels)[i]);
+            debugLog(Sprintf("fetchNextParcel: Parcel %v of %v %v %v", i + 1, aParcels->size(),
+                             flavorName(uFlavor), uFlavor));
+        }
+    }
+    processEndRequest(*aParcels);
+    return leave({});
+}
+
+Error NorvexRows::fetchMessagesFromResultSet() {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) traceLog(Sprintf("> enter fetchMessagesFromResultSet %v", String()));
+    const bool bIsMessagesResultSet =
+        messagesResultSet(m_uActivityType) && m_asColumnNames.size() == 1;
+    if (c.HasDebugLog()) {
+        debugLog(Sprintf("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(),
+                         bIsMessagesResultSet));
+    }
+    Error err;
+    if (bIsMessagesResultSet) {
+        const auto append = [this](std::string_view s) {
+            s = trimUnicodeSpace(s);
+            if (s.empty()) return;
+            if (!m_sWarningMsg.empty()) m_sWarningMsg += "\n";
+            m_sWarningMsg += s;
+        };
+        append(m_asColumnNames[0]);
+        // The real records, also when synthesised result sets are on.
+        const int64_t nFakeState = m_nFakeState;
+        m_nFakeState = turnedOff;
+        std::vector<HostValue> row(1);
+        for (;;) {
+            Result<bool> bRow = Next(row);
+            if (!bRow) {
+                err = bRow.error();
+                break;
+            }
+            if (!*bRow) break;
+            append(row[0].kind() == HostKind::Value ? row[0].value().String() : row[0].toString());
+        }
+        m_nFakeState = nFakeState;
+        if (c.HasDebugLog()) {
+            debugLog(Sprintf("fetchMessagesFromResultSet: %v code=%v msg=%v", String(),
+                             m_uWarningCode, m_sWarningMsg));
+        }
+    }
+    if (c.HasTraceLog()) traceLog(Sprintf("< leave fetchMessagesFromResultSet %v", String()));
+    return err;
+}
+
+}  // namespace norvex

@@ -1,0 +1,155 @@
+// Requests that create or replace a stored procedure: the source text goes
+// in pieces, each in a Start request of its own that names its place in the
+// sequence and whether it is the last.
+#include <re2/re2.h>
+
+#include "base/Log.h"
+#include "base/Patterns.h"
+#include "exchange/NetworkIO.h"
+#include "wire/NameTables.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "session/escape/EscapeText.h"
+
+namespace norvex {
+
+namespace {
+
+// A piece ends past this offset ...
+constexpr size_t QSR_PIECE_SIZE = 999496;
+// ... while more than this many bytes remain; the rest is the last piece.
+constexpr size_t QSR_LAST_PIECE_MAX = 999500;
+
+ByteView textBytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The length of the next piece from uOffset: never ends inside a UTF-8
+// character, never reaches past the text. Sets bLast when it is the rest.
+size_t nextPieceLength(std::string_view s, size_t uOffset, bool& bLast) {
+    const size_t uRemaining = s.size() - uOffset;
+    if (uRemaining <= QSR_LAST_PIECE_MAX) {
+        bLast = true;
+        return uRemaining;
+    }
+    bLast = false;
+    size_t uEnd = uOffset + QSR_PIECE_SIZE;
+    while (uEnd < s.size() && (static_cast<uint8_t>(s[uEnd]) & 0xC0) == 0x80) ++uEnd;
+    return uEnd - uOffset;
+}
+
+}  // namespace
+
+bool NorvexRows::isCreateProcedure() const {
+    if (con().HasTraceLog()) traceLog(Sprintf("> enter isCreateProcedure %v", String()));
+    // Split at runs of white space into at most three pieces, as "\s+" does.
+    std::vector<std::string_view> asWords;
+    std::string_view s = m_sNativeSQL;
+    static const RE2& reWhiteSpace = *new RE2(R"(\s+)", regexOptions());
+    for (int n = 0; n < 2; ++n) {
+        re2::StringPiece input(s.data(), s.size()), match;
+        if (!reWhiteSpace.Match(input, 0, s.size(), RE2::UNANCHORED, &match, 1)) break;
+        const size_t uAt = size_t(match.data() - s.data());
+        asWords.push_back(s.substr(0, uAt));
+        s.remove_prefix(uAt + match.size());
+    }
+    asWords.push_back(s);
+    bool bReturn = false;
+    if (asWords.size() == 3) {
+        const std::string sFirst = toUpperASCII(asWords[0]);
+        bReturn =
+            (sFirst == "CREATE" || sFirst == "REPLACE") && toUpperASCII(asWords[1]) == "PROCEDURE";
+    }
+    if (con().HasTraceLog()) {
+        traceLog(Sprintf("< leave isCreateProcedure bReturn=%v %v", bReturn, String()));
+    }
+    return bReturn;
+}
+
+std::vector<uint8_t> NorvexRows::composeQSRStartRequestMessage(std::string_view sQSRBuffer,
+                                                               uint16_t uQSRSequenceNumber,
+                                                               bool bLastPass, bool bForceAPH) {
+    const uint8_t abyQSR[3] = {uint8_t(uQSRSequenceNumber >> 8), uint8_t(uQSRSequenceNumber),
+                               uint8_t(bLastPass ? 1 : 0)};
+    std::vector<std::vector<uint8_t>> aabyParcels;
+    aabyParcels.push_back(makeParcelEx(bForceAPH, PCLMULTIQSR, {ByteView(abyQSR, 3)}));
+    const bool bFirst = uQSRSequenceNumber == 1;
+    if (bFirst) {
+        m_byRPO = 'E';
+        const std::vector<uint8_t> abyOptions = composeOptionsParcel();
+        aabyParcels.push_back(makeParcel(PCLOPTIONS, {abyOptions}));
+    }
+    aabyParcels.push_back(makeParcel(PCLINDICREQ, {textBytes(sQSRBuffer)}));
+    if (bFirst) {
+        const uint8_t abySP[2] = {'N', uint8_t(con().m_params.M_bSaveSPL ? 'Y' : 'N')};
+        aabyParcels.push_back(makeParcel(PCLSPOPTIONS, {ByteView(abySP, 2)}));
+    }
+    std::vector<uint8_t> abyLimit(4);
+    putUint32BE(abyLimit.data(), m_uResponseLimit);
+    aabyParcels.push_back(makeParcel(PCLBIGRESP, {abyLimit}));
+    std::vector<ByteView> aViews(aabyParcels.begin(), aabyParcels.end());
+    return makeMessage(con(), MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+                       MESSAGE_NEXT_REQUEST_NUMBER, std::span<const ByteView>(aViews));
+}
+
+Error NorvexRows::executeCreateProcedure(const Context* pCtx) {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) traceLog(Sprintf("> enter executeCreateProcedure %v", String()));
+    const auto leave = [&](Error err) {
+        if (c.HasTraceLog()) traceLog(Sprintf("< leave executeCreateProcedure %v", String()));
+        return err;
+    };
+    const std::string_view sText = m_sNativeSQL;
+    const bool bForceAPH = sText.size() + 4 > PARCEL_MAX_SHORT_LENGTH;
+    size_t uOffset = 0;
+    uint16_t uSequence = 1;
+    for (bool bLast = false; !bLast;) {
+        const size_t uLength = nextPieceLength(sText, uOffset, bLast);
+        if (pCtx && pCtx->done()) {
+            Error err = c.makeInterruptError(pCtx->err(), false);
+            if (uSequence > 1) {
+                // Close the sequence towards the server with an empty last piece.
+                const std::vector<uint8_t> abyClose =
+                    composeQSRStartRequestMessage({}, uSequence, true, bForceAPH);
+                ExchangeResult r =
+                    socketSendAndReceiveContext(c, c.m_socket, nullptr, abyClose, false, false);
+                err = concatErrors(err, "Followed by ", r.err);
+            }
+            return leave(err);
+        }
+        const std::vector<uint8_t> abyMessage = composeQSRStartRequestMessage(
+            sText.substr(uOffset, uLength), uSequence, bLast, bForceAPH);
+        ExchangeResult r =
+            socketSendAndReceiveContext(c, c.m_socket, nullptr, abyMessage, false, false);
+        if (r.err) return leave(r.err);
+        Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
+        if (!aParcels) return leave(aParcels.error());
+        if (c.HasDebugLog()) {
+            for (size_t i = 0; i < aParcels->size(); ++i) {
+                const uint16_t uFlavor = getUint16BE((*aParcels)[i].data()) & 0x7FFF;
+                debugLog(Sprintf("executeCreateProcedure: Parcel %v of %v %v %v", i + 1,
+                                 aParcels->size(), flavorName(uFlavor), uFlavor));
+            }
+        }
+        if (!aParcels->empty() &&
+            (getUint16BE(aParcels->front().data()) & 0x7FFF) == PCLELICITFILE) {
+            return leave(c.makeDriverError(
+                {},
+                "The Norvex Database asked for a client file while creating a procedure, "
+                "which this driver cannot provide: client files are not built into this driver"));
+        }
+        if (bLast) {
+            for (ByteView p : *aParcels) {
+                if ((getUint16BE(p.data()) & 0x7FFF) == PCLENDREQUEST) m_bFreedSpool = true;
+            }
+        }
+        if (Error err = processResponseBundle({}, *aParcels)) return leave(err);
+        if (Error err = fetchMessagesFromResultSet()) return leave(err);
+        if (Error err = warningIsReallyError()) return leave(err);
+        uOffset += uLength;
+        ++uSequence;
+    }
+    return leave({});
+}
+
+}  // namespace norvex

@@ -1,0 +1,356 @@
+#include "session/results/MetadataParcels.h"
+
+#include "base/ByteCursor.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "exchange/WireSession.h"
+#include "wire/CookedTypes.h"
+#include "wire/NameTables.h"
+#include "wire/WireProtocol.h"
+
+namespace norvex {
+
+namespace {
+
+constexpr uint16_t PCLDATAINFOX = 146;
+constexpr uint16_t PCLPREPINFOX = 125;
+constexpr uint16_t LAYOUT_FULL_CONTENT = 1;
+constexpr uint16_t LAYOUT_LIMITED_CONTENT = 2;
+constexpr uint16_t CONTENT_PARAM_MARKER = 1;
+constexpr uint16_t CONTENT_RS_SUMMARY = 3;
+
+// TRACE enter and leave lines around one parser.
+class traceScope {
+  public:
+    traceScope(const metadataParseSettings& s, std::string_view sName) : m_s(s), m_sName(sName) {
+        if (m_s.con.HasTraceLog()) traceLog(Sprintf("> enter %v %v", m_sName, m_s.sRowsText));
+    }
+    ~traceScope() {
+        if (m_s.con.HasTraceLog()) traceLog(Sprintf("< leave %v %v", m_sName, m_s.sRowsText));
+    }
+
+  private:
+    const metadataParseSettings& m_s;
+    std::string_view m_sName;
+};
+
+Error truncated(const metadataParseSettings& s, std::string_view sParcel, size_t uOffset) {
+    return s.con.makeDriverError(Error(),
+                                 "The Norvex Database provided a %v parcel that ends "
+                                 "before its data at body offset %v",
+                                 sParcel, uOffset);
+}
+
+Error summaryItems(const metadataParseSettings& s) {
+    return s.con.makeDriverError(Error(), "Summary items are not supported");
+}
+
+bool readText(byteCursor& cur, std::string& s) {
+    uint16_t uLen = 0;
+    std::span<const uint8_t> aby;
+    if (!cur.readU16(uLen) || !cur.readBytes(uLen, aby)) return false;
+    s.assign(reinterpret_cast<const char*>(aby.data()), aby.size());
+    return true;
+}
+
+bool readFlag(byteCursor& cur, bool& b) {
+    uint8_t u = 0;
+    if (!cur.readU8(u)) return false;
+    b = u == 'Y';
+    return true;
+}
+
+bool readLow8(byteCursor& cur, uint8_t& u) {
+    uint16_t u16 = 0;
+    if (!cur.readU16(u16)) return false;
+    u = uint8_t(u16 & 0xFF);
+    return true;
+}
+
+bool isPeriod(uint16_t uCooked) {
+    return uCooked == T_PERIOD_DATE || uCooked == T_PERIOD_TIME ||
+           uCooked == T_PERIOD_TIME_WITH_TIME_ZONE || uCooked == T_PERIOD_TIMESTAMP ||
+           uCooked == T_PERIOD_TIMESTAMP_WITH_TIME_ZONE;
+}
+
+// The length field of a DataInfo or PrepInfo item: 2 bytes, or 8 in the
+// extended forms; DECIMAL and PERIOD types pack two numbers into it.
+bool readLengthField(byteCursor& cur, bool bExtended, columnMetadata& c) {
+    std::span<const uint8_t> aby;
+    if (!cur.readBytes(bExtended ? 8 : 2, aby)) return false;
+    const size_t iFirst = bExtended ? 3 : 0;
+    const size_t iSecond = bExtended ? 7 : 1;
+    if (c.M_uCookedDataType == T_DECIMAL) {
+        c.M_uPrecision = aby[iFirst];
+        c.M_uScale = aby[iSecond];
+        c.M_uByteCount = byteCountFromDecimalPrecision(c.M_uPrecision);
+    } else if (isPeriod(c.M_uCookedDataType)) {
+        c.M_uByteCount = aby[iFirst];
+        c.M_uScale = aby[iSecond];
+    } else {
+        uint64_t u = 0;
+        for (uint8_t b : aby) u = (u << 8) | b;
+        c.M_uByteCount = u;
+    }
+    return true;
+}
+
+void appendColumn(resultMetadata& md, const metadataParseSettings& s, columnMetadata c,
+                  std::string sName) {
+    const HostKind scan = outboundType(s.bNorvexValues, c.M_uCookedDataType);
+    md.m_aColumnMetadata.push_back(std::move(c));
+    md.m_asColumnNames.push_back(std::move(sName));
+    md.m_atColumnScanTypes.push_back(scan);
+}
+
+void takeTypeInfo(columnMetadata& c, uint16_t uCode, bool bPrecScale) {
+    const DataTypeInfo info = dataTypeInfo(uCode);
+    c.m_bHasVarLength = info.bVariableLength;
+    if (bPrecScale) c.m_bHasPrecScale = info.bPrecisionAndScale;
+    c.M_sTypeName = std::string(info.sTypeName);
+}
+
+std::span<const uint8_t> checkedBody(std::span<const uint8_t> abyParcel, Error& err,
+                                     const metadataParseSettings& s, std::string_view sParcel) {
+    Result<ByteView> body = parcelBodyChecked(abyParcel);
+    if (!body) {
+        err = s.con.makeDriverError(body.error(),
+                                    "The Norvex Database provided a malformed %v parcel", sParcel);
+        return {};
+    }
+    return *body;
+}
+
+// The extra fields of a FullContent item, shown in its DEBUG line.
+struct statementInfoExtra {
+    uint16_t uStructDepth = 0;
+    uint8_t uTemporal = 0;
+    std::string sAttributeName;
+    uint16_t uServerDataType = 0;
+    uint16_t nArrayNumberOfDimensions = 0;
+    std::vector<uint32_t> auArrayMaxCardinalities;
+    std::vector<uint32_t> auArrayLowerBounds;
+
+    std::string text() const {
+        return Sprintf(
+            "{uStructDepth:%v uTemporal:%v sAttributeName:%v uServerDataType:%v "
+            "nArrayNumberOfDimensions:%v auArrayMaxCardinalities:%v auArrayLowerBounds:%v}",
+            uStructDepth, uTemporal, sAttributeName, uServerDataType, nArrayNumberOfDimensions,
+            listText(auArrayMaxCardinalities), listText(auArrayLowerBounds));
+    }
+    static std::string listText(const std::vector<uint32_t>& a) {
+        std::string s = "[";
+        for (size_t i = 0; i < a.size(); ++i) s += (i ? " " : "") + std::to_string(a[i]);
+        return s + "]";
+    }
+};
+
+bool readLimitedContent(byteCursor& cur, columnMetadata& c) {
+    if (!cur.readU16(c.M_uRawDataType)) return false;
+    c.M_uCookedDataType = cookedDataType(c.M_uRawDataType);
+    return cur.readU64(c.M_uByteCount) && readLow8(cur, c.M_uPrecision) &&
+           cur.readU16(c.M_uIntervalDigits) && readLow8(cur, c.M_uScale);
+}
+
+bool readFullContent(byteCursor& cur, columnMetadata& c, statementInfoExtra& x) {
+    const bool bOk = readText(cur, c.M_sDatabaseName) && readText(cur, c.M_sObjectName) &&
+                     readText(cur, c.M_sName) && cur.readU16(c.M_uPosition) &&
+                     readText(cur, c.M_sAsClauseName) && readText(cur, c.M_sTitle) &&
+                     readText(cur, c.M_sFormat) && readText(cur, c.M_sDefaultValue) &&
+                     readFlag(cur, c.M_bIdentityColumn) && readFlag(cur, c.M_bDefinitelyWritable) &&
+                     readFlag(cur, c.M_bNullable) && readFlag(cur, c.M_bMayBeNull) &&
+                     readFlag(cur, c.M_bSearchable) && readFlag(cur, c.M_bWritable) &&
+                     cur.readU16(c.M_uRawDataType);
+    if (!bOk) return false;
+    c.M_uCookedDataType = cookedDataType(c.M_uRawDataType);
+    if (!(cur.readU16(c.M_uUDTKind) && readText(cur, c.M_sUDTName) &&
+          readText(cur, c.M_sDataTypeMiscInfo) && cur.readU64(c.M_uByteCount) &&
+          readLow8(cur, c.M_uPrecision) && cur.readU16(c.M_uIntervalDigits) &&
+          readLow8(cur, c.M_uScale) && cur.readU8(c.M_uServerCharsetCode) &&
+          cur.readU64(c.M_uMaxCharacterCount) && readFlag(cur, c.M_bCaseSensitive) &&
+          readFlag(cur, c.M_bSigned) && readFlag(cur, c.M_bKeyColumn) &&
+          readFlag(cur, c.M_bUnique) && readFlag(cur, c.M_bExpression) &&
+          readFlag(cur, c.M_bSortable) && cur.readU8(c.M_uSPParameterDirection))) {
+        return false;
+    }
+    if (cur.remaining() >= 7) {
+        if (!(cur.readU16(x.uStructDepth) && cur.readU8(x.uTemporal) &&
+              readText(cur, x.sAttributeName) && cur.readU16(x.uServerDataType))) {
+            return false;
+        }
+        c.M_uServerDataType = x.uServerDataType;
+    }
+    if (cur.remaining() >= 2) {
+        if (!cur.readU16(x.nArrayNumberOfDimensions)) return false;
+        // Each dimension takes 8 bytes: a count beyond what remains is a short item.
+        if (!cur.has(size_t(x.nArrayNumberOfDimensions) * 8)) return false;
+        x.auArrayMaxCardinalities.resize(x.nArrayNumberOfDimensions);
+        x.auArrayLowerBounds.resize(x.nArrayNumberOfDimensions);
+        for (uint32_t& u : x.auArrayMaxCardinalities) cur.readU32(u);
+        for (uint32_t& u : x.auArrayLowerBounds) cur.readU32(u);
+    }
+    return true;
+}
+
+}  // namespace
+
+void resultMetadata::clear() {
+    m_aColumnMetadata.clear();
+    m_aParamMetadata.clear();
+    m_asColumnNames.clear();
+    m_atColumnScanTypes.clear();
+}
+
+Error parseDataInfoParcel(resultMetadata& md, const metadataParseSettings& s, uint16_t uFlavor,
+                          std::span<const uint8_t> abyParcelHeader) {
+    traceScope trace(s, "parseDataInfoParcel");
+    const bool bExtended = uFlavor == PCLDATAINFOX;
+    Error err;
+    const std::span<const uint8_t> body = checkedBody(abyParcelHeader, err, s, "DataInfo");
+    if (err) return err;
+    byteCursor cur(body);
+    uint64_t uCount = 0;
+    if (bExtended) {
+        uint32_t u = 0;
+        if (!cur.readU32(u)) return truncated(s, "DataInfo", cur.offset());
+        uCount = u;
+    } else {
+        uint16_t u = 0;
+        if (!cur.readU16(u)) return truncated(s, "DataInfo", cur.offset());
+        uCount = u;
+    }
+    // Check the whole count against the body before appending anything.
+    if (!cur.has(uCount * (bExtended ? 10 : 4))) return truncated(s, "DataInfo", cur.offset());
+    for (uint64_t i = 1; i <= uCount; ++i) {
+        columnMetadata c;
+        cur.readU16(c.M_uRawDataType);
+        c.M_uCookedDataType = cookedDataType(c.M_uRawDataType);
+        readLengthField(cur, bExtended, c);
+        if (s.con.HasDebugLog()) {
+            debugLog(Sprintf("parseDataInfoParcel: %v nColumn=%v %v", flavorName(uFlavor), i,
+                             columnMetadataText(c)));
+        }
+        takeTypeInfo(c, c.M_uCookedDataType, false);
+        appendColumn(md, s, std::move(c), std::string());
+    }
+    return {};
+}
+
+Error parsePrepInfoParcel(resultMetadata& md, const metadataParseSettings& s, uint16_t uFlavor,
+                          std::span<const uint8_t> abyParcelHeader) {
+    traceScope trace(s, "parsePrepInfoParcel");
+    const bool bExtended = uFlavor == PCLPREPINFOX;
+    Error err;
+    const std::span<const uint8_t> body = checkedBody(abyParcelHeader, err, s, "PrepInfo");
+    if (err) return err;
+    byteCursor cur(body);
+    uint16_t uSummaryCount = 0;
+    uint16_t uColumnCount = 0;
+    if (!cur.skip(8) || !cur.readU16(uSummaryCount)) return truncated(s, "PrepInfo", cur.offset());
+    if (uSummaryCount != 0) return summaryItems(s);
+    if (!cur.readU16(uColumnCount)) return truncated(s, "PrepInfo", cur.offset());
+    for (uint32_t i = 1; i <= uColumnCount; ++i) {
+        columnMetadata c;
+        const size_t uItemStart = cur.offset();
+        bool bOk = cur.readU16(c.M_uRawDataType);
+        c.M_uCookedDataType = cookedDataType(c.M_uRawDataType);
+        bOk = bOk && readLengthField(cur, bExtended, c);
+        if (bOk && bExtended) {
+            uint8_t uFlags = 0;
+            bOk = cur.readU8(c.M_uServerCharsetCode) && cur.readU8(uFlags);
+            c.M_bCaseSensitive = (uFlags & 0x80) != 0;
+        }
+        bOk = bOk && readText(cur, c.M_sName) && readText(cur, c.M_sFormat) &&
+              readText(cur, c.M_sTitle);
+        if (!bOk) return truncated(s, "PrepInfo", uItemStart);
+        if (s.con.HasDebugLog()) {
+            debugLog(Sprintf("parsePrepInfoParcel: %v nColumn=%v %v", flavorName(uFlavor), i,
+                             columnMetadataText(c)));
+        }
+        if (isInParam(c.M_uRawDataType)) continue;
+        takeTypeInfo(c, c.M_uCookedDataType, false);
+        std::string sName = c.M_sName;
+        appendColumn(md, s, std::move(c), std::move(sName));
+    }
+    return {};
+}
+
+Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& s,
+                               std::span<const uint8_t> abyParcelHeader) {
+    traceScope trace(s, "parseStatementInfoParcel");
+    Error err;
+    const std::span<const uint8_t> body = checkedBody(abyParcelHeader, err, s, "StatementInfo");
+    if (err) return err;
+    byteCursor cur(body);
+    uint16_t uRunContentType = 0;
+    uint64_t nColumn = 0;
+    while (cur.remaining() > 0) {
+        const size_t uItemStart = cur.offset();
+        uint16_t uLayout = 0, uContent = 0, uLength = 0;
+        std::span<const uint8_t> abyItem;
+        if (!cur.readU16(uLayout) || !cur.readU16(uContent) || !cur.readU16(uLength) ||
+            !cur.readBytes(uLength, abyItem)) {
+            return truncated(s, "StatementInfo", uItemStart);
+        }
+        if (uContent == CONTENT_RS_SUMMARY) return summaryItems(s);
+        const bool bDecoded = uLayout == LAYOUT_FULL_CONTENT || uLayout == LAYOUT_LIMITED_CONTENT;
+        if (bDecoded) {
+            nColumn = uContent == uRunContentType ? nColumn + 1 : 1;
+            uRunContentType = uContent;
+        }
+        columnMetadata c;
+        statementInfoExtra x;
+        byteCursor item(abyItem);
+        if (uLayout == LAYOUT_FULL_CONTENT && !readFullContent(item, c, x)) {
+            return truncated(s, "StatementInfo", uItemStart);
+        }
+        if (uLayout == LAYOUT_LIMITED_CONTENT && !readLimitedContent(item, c)) {
+            return truncated(s, "StatementInfo", uItemStart);
+        }
+        if (c.M_uCookedDataType == T_NUMBER) {
+            if (c.M_uPrecision == 0x80) c.M_uPrecision = 40;
+            if (c.M_uScale == 0x80) c.M_uScale = 0;
+        }
+        if (s.con.HasDebugLog()) {
+            const std::string sDetail =
+                bDecoded ? Sprintf(" nColumn=%v %v %v", nColumn, columnMetadataText(c), x.text())
+                         : std::string();
+            debugLog(Sprintf(
+                "parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v", uLayout,
+                layoutTypeName(uLayout), uContent, contentTypeName(uContent), sDetail));
+        }
+        if (!bDecoded) continue;
+        if (uContent != 1 && uContent != 2 && uContent != 4 && uContent != 5 && uContent != 6) {
+            continue;
+        }
+        takeTypeInfo(c, c.M_uServerDataType != 0 ? c.M_uServerDataType : c.M_uCookedDataType, true);
+        if (uContent == CONTENT_PARAM_MARKER) {
+            md.m_aParamMetadata.push_back(std::move(c));
+            continue;
+        }
+        if (isInParam(c.M_uRawDataType)) continue;
+        std::string sName;
+        if (s.bColumnName) {
+            sName = c.M_sName;
+        } else {
+            sName = !c.M_sAsClauseName.empty() ? c.M_sAsClauseName
+                    : !c.M_sName.empty()       ? c.M_sName
+                                               : c.M_sTitle;
+        }
+        appendColumn(md, s, std::move(c), std::move(sName));
+    }
+    return {};
+}
+
+void debugLogParcelHeaders(std::string_view sTitle,
+                           std::span<const std::span<const uint8_t>> aabyParcelHeaders) {
+    const size_t n = aabyParcelHeaders.size();
+    for (size_t i = 0; i < n; ++i) {
+        const auto aby = aabyParcelHeaders[i];
+        const uint16_t uFlavor = aby.size() >= 2 ? uint16_t(((aby[0] << 8) | aby[1]) & 0x7FFF) : 0;
+        debugLog(
+            Sprintf("%v: Parcel %v of %v %v %v", sTitle, i + 1, n, flavorName(uFlavor), uFlavor));
+    }
+}
+
+}  // namespace norvex

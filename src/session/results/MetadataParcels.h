@@ -1,0 +1,52 @@
+// The parsers of the metadata parcels that follow a statement's Success or
+// statement-status parcel: DataInfo(X), PrepInfo(X) and StatementInfo. They
+// append to the four metadata lists of a rows object and never read past the
+// parcel: a field, text or item that runs past the end is an error.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/ErrorUtil.h"
+#include "session/results/ColumnMetadata.h"
+
+namespace norvex {
+
+class WireSession;
+
+// The metadata of the statement whose response is being read. The three
+// result-column lists always have the same length.
+struct resultMetadata {
+    std::vector<columnMetadata> m_aColumnMetadata;
+    std::vector<columnMetadata> m_aParamMetadata;
+    std::vector<std::string> m_asColumnNames;
+    std::vector<HostKind> m_atColumnScanTypes;
+
+    void clear();
+};
+
+// What the parsers need of the rows object that reads the response.
+struct metadataParseSettings {
+    const WireSession& con;      // error makers and the log mask
+    std::string sRowsText;       // the rows object's debug text for TRACE lines
+    bool bNorvexValues = false;  // every column's scan type is T_NorvexValue
+    bool bColumnName = false;    // column names from M_sName only
+};
+
+// Flavor 71 or 146, the whole parcel with its header.
+Error parseDataInfoParcel(resultMetadata& md, const metadataParseSettings& settings,
+                          uint16_t uFlavor, std::span<const uint8_t> abyParcelHeader);
+// Flavor 86 or 125.
+Error parsePrepInfoParcel(resultMetadata& md, const metadataParseSettings& settings,
+                          uint16_t uFlavor, std::span<const uint8_t> abyParcelHeader);
+// Flavor 169; the StatementInfoEnd parcel behind it is not looked at.
+Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& settings,
+                               std::span<const uint8_t> abyParcelHeader);
+
+// One DEBUG line "%v: Parcel %v of %v %v %v" per parcel; callers check the mask.
+void debugLogParcelHeaders(std::string_view sTitle,
+                           std::span<const std::span<const uint8_t>> aabyParcelHeaders);
+
+}  // namespace norvex

@@ -1,0 +1,417 @@
+#include "session/results/NorvexRows.h"
+
+#include <algorithm>
+
+#include "base/Log.h"
+#include "base/OSUtil.h"
+#include "base/Version.h"
+#include "exchange/Socket.h"
+#include "wire/Config.h"
+#include "wire/ConfigJson.h"
+#include "wire/DriverErrorCodes.h"
+#include "wire/GtwConfig.h"
+#include "session/binds/BatchValues.h"
+#include "session/binds/BindValues.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/escape/EscapeText.h"
+#include "session/escape/NativeSQL.h"
+
+namespace norvex {
+
+namespace {
+
+// The driver's rows-handle map. Never destroyed: start-up builds it and
+// requests may still run while the process exits.
+struct RowsHandleMap {
+    std::shared_mutex mutex;
+    std::map<uint64_t, std::weak_ptr<NorvexRows>> map;
+};
+
+RowsHandleMap& rowsHandles() {
+    static RowsHandleMap& s = *new RowsHandleMap();
+    return s;
+}
+
+const config& configOf(const norvexConnection& con) {
+    static const config& s_empty = *new const config();
+    return con.m_config ? *con.m_config : s_empty;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && toUpperASCII(a) == toUpperASCII(b);
+}
+
+// The transaction commands after a request are repeated while the server
+// reports an open transaction; a server that never closes it must not hold
+// the request forever.
+constexpr int MAX_TRANSACTION_END_COMMANDS = 16;
+
+}  // namespace
+
+void registerRowsHandle(uint64_t uRowsHandle, const std::shared_ptr<NorvexRows>& rows) {
+    RowsHandleMap& m = rowsHandles();
+    std::unique_lock lock(m.mutex);
+    m.map[uRowsHandle] = rows;
+}
+
+void unregisterRowsHandle(uint64_t uRowsHandle, const NorvexRows* pRows) {
+    RowsHandleMap& m = rowsHandles();
+    std::unique_lock lock(m.mutex);
+    auto it = m.map.find(uRowsHandle);
+    if (it == m.map.end()) return;
+    auto p = it->second.lock();
+    if (!p || p.get() == pRows) m.map.erase(it);
+}
+
+std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uRowsHandle) {
+    RowsHandleMap& m = rowsHandles();
+    std::shared_lock lock(m.mutex);
+    auto it = m.map.find(uRowsHandle);
+    return it == m.map.end() ? nullptr : it->second.lock();
+}
+
+NorvexRows::NorvexRows(norvexStatement stmt) : m_stmt(std::move(stmt)) {}
+
+NorvexRows::~NorvexRows() {
+    if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
+}
+
+std::string NorvexRows::String() const {
+    return Sprintf(
+        "%v rows=0x%x noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v "
+        "params=%v cols=%v",
+        m_stmt.m_con ? con().String() : std::string("<nil>"), reinterpret_cast<uintptr_t>(this),
+        m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed, m_uRequestNumber, m_uStatementNumber,
+        m_uActivityType, m_uActivityCount, m_aParamMetadata.size(), m_aColumnMetadata.size());
+}
+
+bool ansiSemantics(const norvexConnection& con) {
+    const std::string sTMode = toUpperASCII(con.m_params.M_sTMode);
+    return sTMode == "ANSI" ||
+           (sTMode == "DEFAULT" && configOf(con).M_sDefaultTransactionSemantics == "A");
+}
+
+Error NorvexRows::warningIsReallyError() const {
+    if (m_uWarningCode != 5526 && m_uWarningCode != 5603 && m_uWarningCode != 7980) return {};
+    const Error errCause = m_sWarningMsg.empty() ? Error() : Error::fromText(m_sWarningMsg);
+    Error err = formatError(errCause, "[Version %v] [Session %v] [Norvex Database] [Error %v] %v",
+                            G_sVersionNumber.get(), con().m_uSessionNumber, m_uWarningCode,
+                            m_sRawWarningMsg);
+    if (con().HasDebugLog()) debugLog(Sprintf("warningIsReallyError: %v %v", String(), err));
+    return err;
+}
+
+// ---- EscapeTarget ----
+
+std::string NorvexRows::paramPartition() const { return con().m_params.M_sPartition; }
+uint64_t NorvexRows::paramLogMask() const { return con().m_params.M_uLog; }
+bool NorvexRows::paramGovern() const { return con().m_params.M_bGovern; }
+std::string NorvexRows::paramHost() const { return con().m_params.M_sHostName; }
+std::string NorvexRows::paramTMode() const { return con().m_params.M_sTMode; }
+uint16_t NorvexRows::configAMPCount() const { return configOf(con()).M_uAMPCount; }
+std::string NorvexRows::configDatabaseVersion() const { return configOf(con()).M_sDatabaseVersion; }
+uint32_t NorvexRows::configDatabaseVersionNumber() const {
+    return configOf(con()).M_uDatabaseVersionNumber;
+}
+uint8_t NorvexRows::configAGKRSupport() const { return configOf(con()).M_uAGKRSupport; }
+uint8_t NorvexRows::configCheckWorkloadSupport() const {
+    return configOf(con()).M_uCheckWorkloadSupport;
+}
+uint8_t NorvexRows::configQVWMFailFastSupport() const {
+    return configOf(con()).M_uQVWMFailFastSupport;
+}
+std::string NorvexRows::configDefaultTransactionSemantics() const {
+    return configOf(con()).M_sDefaultTransactionSemantics;
+}
+std::string NorvexRows::configResponseJSON() const { return marshalConfig(configOf(con())); }
+std::string NorvexRows::gatewayConfigJSON() const {
+    static const gtwConfig& s_empty = *new const gtwConfig();
+    return marshalGtwConfig(con().m_gtwConfig ? *con().m_gtwConfig : s_empty);
+}
+bool NorvexRows::connAutoCommit() const { return con().m_bAutoCommit; }
+void NorvexRows::setConnAutoCommit(bool bAutoCommit) { con().m_bAutoCommit = bAutoCommit; }
+uint32_t NorvexRows::connSessionNumber() const { return con().m_uSessionNumber; }
+uint32_t NorvexRows::connLogonSequenceNumber() const { return con().m_uLogonSequenceNumber; }
+uint16_t NorvexRows::connHostID() const { return con().m_uHostID; }
+std::string NorvexRows::connConnectionID() const { return con().m_sConnectionID; }
+int64_t NorvexRows::connConnectAttempts() const { return con().m_nConnectAttempts; }
+bool NorvexRows::connRNPActive() const { return con().m_bRNPActive; }
+bool NorvexRows::connRedriveActive() const { return con().m_bRedriveActive; }
+std::string NorvexRows::connConnectedHostName() const { return con().m_sConnectedHostName; }
+int64_t NorvexRows::connParaExportReqMsgLen() const { return con().m_nParaExportReqMsgLen; }
+std::optional<std::string> NorvexRows::socketLocalAddress() const {
+    if (!con().m_socket) return std::nullopt;
+    return con().m_socket->localAddr();
+}
+std::optional<std::string> NorvexRows::socketRemoteAddress() const {
+    if (!con().m_socket) return std::nullopt;
+    return con().m_socket->remoteAddr();
+}
+std::string NorvexRows::programName() const { return getOSProgramName(con().m_params.M_uLog); }
+
+std::vector<std::string> NorvexRows::requestErrors(const std::string& sRequest) const {
+    auto it = con().m_mapRequestToErrors.find(sRequest);
+    return it == con().m_mapRequestToErrors.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<uint32_t> NorvexRows::managerLogonSequenceNumber(const std::string& sRequest) const {
+    auto it = con().m_mapRequestToManager.find(sRequest);
+    if (it == con().m_mapRequestToManager.end()) return std::nullopt;
+    const BulkManagerEntry& e = it->second;
+    norvexConnection* pControl = nullptr;
+    if (e.pParaLoad && e.pParaLoad->isConnected()) pControl = e.pParaLoad->getControlSession();
+    if (e.pParaExport && e.pParaExport->isConnected())
+        pControl = e.pParaExport->getControlSession();
+    if (!pControl) return std::nullopt;
+    return pControl->m_uLogonSequenceNumber;
+}
+
+std::vector<std::string> NorvexRows::managerWarnings(const std::string& sRequest) const {
+    auto it = con().m_mapRequestToManager.find(sRequest);
+    if (it == con().m_mapRequestToManager.end()) return {};
+    if (it->second.pParaLoad) return it->second.pParaLoad->getWarnings();
+    if (it->second.pParaExport) return it->second.pParaExport->getWarnings();
+    return {};
+}
+
+bool NorvexRows::hasFileExporter() const { return m_fileExporter != nullptr; }
+
+bool NorvexRows::takeOverFileExporter(const std::string& sRequest) {
+    auto it = con().m_mapRequestToManager.find(sRequest);
+    if (it == con().m_mapRequestToManager.end()) return false;
+    if (it->second.pParaExport) {
+        m_fileExporter = it->second.pParaExport->getFileExporter();
+        m_nFileExporterType = int(it->second.pParaExport->getFileExporterType());
+    }
+    return true;
+}
+
+Error NorvexRows::driverError(const Error& errCause, const std::string& sMessage) const {
+    return con().makeDriverErrorMsg(errCause, sMessage);
+}
+
+Error NorvexRows::driverErrorCode(const Error& errCause, int nCode,
+                                  const std::string& sMessage) const {
+    return con().makeDriverErrorCodeMsg(errCause, nCode, sMessage);
+}
+
+// ---- The request ----
+
+namespace {
+
+// Settings of a new rows object from the connection's parameters and the
+// server's configuration.
+void initialSettings(NorvexRows& rows, bool bResultSetExpected) {
+    const norvexConnection& con = rows.con();
+    const ConParams& p = con.m_params;
+    const config& cfg = configOf(con);
+    rows.m_bFakeResultSets = p.M_bFakeResultSets;
+    rows.m_bColumnName = p.M_bColumnName;
+    rows.m_bPOSIXlt = p.M_bPOSIXlt;
+    rows.m_uRequestTimeout = p.M_uRequestTimeout;
+    rows.m_uErrorQueryCount = p.M_uErrorQueryCount;
+    rows.m_uErrorQueryInterval = p.M_uErrorQueryInterval;
+    rows.m_sErrorTable1Suffix = p.M_sErrorTable1Suffix;
+    rows.m_sErrorTable2Suffix = p.M_sErrorTable2Suffix;
+    rows.m_sErrorTableDatabase = p.M_sErrorTableDatabase;
+    rows.m_bManageErrorTables = p.M_bManageErrorTables;
+    rows.m_uSessions = p.M_uSessions;
+    rows.m_sFieldSeparator = p.M_sFieldSeparator;
+    rows.m_sFieldQuote = p.M_sFieldQuote;
+    rows.m_bIsGoverned = p.M_bGovern;
+    rows.m_bNorvexValues = p.M_bNorvexValues;
+    rows.m_bCommitRequest = con.m_bAutoCommit;
+    rows.m_bUseLOB =
+        bResultSetExpected && p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport != 0;
+    rows.m_bWantSIP = p.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0;
+    rows.m_bSendSIP = p.M_bSIPSupport && cfg.M_uSIPRequestSupport != 0;
+    rows.m_bWantBigRows = std::min(cfg.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) >
+                          MAX_SMALL_RESPONSE_ROW;
+    rows.m_uRequestLimit = std::min(cfg.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
+    rows.m_uResponseLimit = std::min(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
+}
+
+// The bulk roads cannot run before the bulk work is built in: a REQUIRE
+// fails with an error naming what is missing, a TRY runs as an ordinary
+// request.
+Error bulkRoadMissing(const NorvexRows& rows) {
+    if (rows.m_bRequireParaLoad) {
+        return rows.con().makeDriverErrorMsg(
+            {},
+            "Escape function NORVEX_REQUIRE_PARALOAD cannot be used: bulk load (the "
+            "ParaLoad manager) is not built into this driver");
+    }
+    if (rows.m_bRequireParaExport) {
+        return rows.con().makeDriverErrorMsg(
+            {},
+            "Escape function NORVEX_REQUIRE_PARAEXPORT cannot be used: bulk export (the "
+            "ParaExport manager) is not built into this driver");
+    }
+    if (!rows.m_sCSVPathName.empty()) {
+        return rows.con().makeDriverErrorMsg(
+            {}, Sprintf("Escape function NORVEX_READ_CSV cannot read %v: the CSV file importer "
+                        "is not built into this driver",
+                        rows.m_sCSVPathName));
+    }
+    return {};
+}
+
+// Ends or rolls back the bulk loads still open on the connection.
+Error settleOpenBulkLoads(NorvexRows& rows, const Context& ctx) {
+    Error errAll;
+    for (auto& [sKey, entry] : rows.con().m_mapRequestToManager) {
+        if (!entry.pParaLoad) continue;
+        paraLoadManager& m = *entry.pParaLoad;
+        const bool bEnd = rows.m_bCommitRequest && !rows.m_bBypassTxCommands &&
+                          !m.alreadyAutoCommitted() && !m.saveErrorsAndWarnings();
+        const bool bRollback = !bEnd && (equalsIgnoreCase(rows.m_sNativeSQL, "ABORT") ||
+                                         equalsIgnoreCase(rows.m_sNativeSQL, "ROLLBACK"));
+        if (!bEnd && !bRollback) continue;
+        if (norvexConnection* pApp = m.getAppCon())
+            pApp->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+        m.setWarnings({});
+        errAll = concatErrors(errAll, "Followed by ",
+                              bEnd ? m.endParaLoad(ctx) : m.rollbackParaLoad(ctx));
+    }
+    return errAll;
+}
+
+// The request itself (the roads after the transaction opening).
+Error runRequest(NorvexRows& rows, const Context* pCtx, std::vector<NamedValue>& aBindValues) {
+    norvexConnection& con = rows.con();
+    const bool bPartitionParaLoad = equalsIgnoreCase(con.m_params.M_sPartition, "PARALOAD");
+    const bool bPartitionParaExport = equalsIgnoreCase(con.m_params.M_sPartition, "EXPORT");
+    if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel &&
+        !rows.m_bSendOnly && !rows.m_bReceiveOnly && !bPartitionParaLoad && !bPartitionParaExport) {
+        rows.m_bFreedSpool = true;
+        return {};
+    }
+    if (rows.isCreateProcedure()) return rows.executeCreateProcedure(pCtx);
+    if (aBindValues.empty()) return rows.executeSQLRequest(pCtx, {}, {});
+    if (bPartitionParaLoad && !con.m_paraloadBindMetadata.empty()) {
+        return rows.executeSQLRequest(nullptr, aBindValues, con.m_paraloadBindMetadata);
+    }
+    if (bPartitionParaExport) {
+        return con.makeDriverErrorMsg(
+            {},
+            "A request on a bulk-export session cannot run: bulk export (the ParaExport "
+            "sessions) is not built into this driver");
+    }
+    if (aBindValues.front().Value.kind() == HostKind::Batch) {
+        rows.m_bProcessingBatchRequest = true;
+        Result<std::vector<bindMetadata>> aBind = validateBatchValues(rows, aBindValues);
+        if (!aBind) return aBind.error();
+        return rows.executeArrayBatch(pCtx, aBindValues, *aBind);
+    }
+    Result<std::vector<bindMetadata>> aBind = validateBindValues(rows, aBindValues);
+    if (!aBind) return aBind.error();
+    return rows.executeSQLRequest(pCtx, aBindValues, *aBind);
+}
+
+}  // namespace
+
+RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
+                         std::vector<NamedValue> aBindValues, bool bResultSetExpected) {
+    norvexConnection& con = *stmt.m_con;
+    const bool bTrace = con.HasTraceLog();
+    if (bTrace) {
+        std::string sBind;
+        for (const NamedValue& v : aBindValues)
+            sBind += (sBind.empty() ? "" : " ") + v.Value.toString();
+        traceLog(Sprintf("> enter newNorvexRows %v bind=[%v]", stmt.m_sRequestText, sBind));
+    }
+    auto rows = std::make_shared<NorvexRows>(stmt);
+    RowsResult result{rows, {}};
+    const auto leave = [&]() -> RowsResult {
+        if (result.err && rows->m_uRowsHandle != 0)
+            unregisterRowsHandle(rows->m_uRowsHandle, rows.get());
+        if (bTrace) traceLog(Sprintf("< leave newNorvexRows %v", rows->String()));
+        return result;
+    };
+
+    initialSettings(*rows, bResultSetExpected);
+    if (con.HasDebugLog()) {
+        debugLog(
+            Sprintf("newNorvexRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
+                    rows->m_bUseLOB, rows->m_bWantSIP, rows->m_bSendSIP, rows->m_uResponseLimit));
+    }
+    if ((result.err = toNativeSQL(*rows, stmt.m_sRequestText))) return leave();
+    if (!aBindValues.empty() && !rows->m_sCSVPathName.empty()) {
+        result.err = con.makeDriverErrorCode({}, DRIVER_ERROR_READ_CSV_BOUND_VALUES,
+                                             "Bound parameter values cannot be specified when "
+                                             "using escape function NORVEX_READ_CSV");
+        return leave();
+    }
+    if (con.HasDebugLog()) {
+        debugLog(
+            Sprintf("newNorvexRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v "
+                    "m_bWantSIP=%v m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
+                    rows->m_uRowsHandle, rows->m_uRequestTimeout, rows->m_bUseLOB, rows->m_bWantSIP,
+                    rows->m_byRPO, rows->m_byLOBSelect, rows->m_sNativeSQL));
+    }
+    if (rows->m_uRowsHandle != 0) registerRowsHandle(rows->m_uRowsHandle, rows);
+    if (rows->m_bNoExecute) {
+        rows->m_bFreedSpool = true;
+        rows->m_nFakeState = returnRow;
+        return leave();
+    }
+
+    // The request's own deadline; cancelled when this function returns.
+    const Context ctxBase = pCtxCaller ? *pCtxCaller : Context::background();
+    std::optional<std::pair<Context, std::function<void()>>> timeout;
+    if (rows->m_uRequestTimeout > 0) {
+        timeout.emplace(ctxBase.withTimeout(std::chrono::seconds(rows->m_uRequestTimeout)));
+    }
+    struct CancelOnReturn {
+        std::function<void()> f;
+        ~CancelOnReturn() {
+            if (f) f();
+        }
+    } cancelOnReturn{timeout ? timeout->second : nullptr};
+    const Context* pCtx = timeout ? &timeout->first : pCtxCaller;
+    const Context& ctx = timeout ? timeout->first : ctxBase;
+
+    if ((result.err = bulkRoadMissing(*rows))) return leave();
+
+    const Error errBulk = settleOpenBulkLoads(*rows, ctx);
+    const bool bAnsi = ansiSemantics(con);
+    if (!rows->m_bCommitRequest && !rows->m_bBypassTxCommands && !bAnsi && !con.m_bInTransaction) {
+        if (Error err = con.executeSessionCommand(ctx, "{fn norvex_bypass_tx_commands}BT")) {
+            result.err = concatErrors(errBulk, "Followed by ", err);
+            return leave();
+        }
+    }
+    Error err = runRequest(*rows, pCtx, aBindValues);
+    if (rows->m_bCommitRequest && !rows->m_bBypassTxCommands) {
+        const std::string sCommand =
+            std::string("{fn norvex_bypass_tx_commands}") + (bAnsi ? "COMMIT" : "ET");
+        for (int n = 0; con.m_bInTransaction; ++n) {
+            if (n == MAX_TRANSACTION_END_COMMANDS) {
+                err = concatErrors(
+                    err, "Followed by ",
+                    con.makeDriverErrorMsg({}, Sprintf("The Norvex Database still reports an open "
+                                                       "transaction after %v %v commands",
+                                                       n, bAnsi ? "COMMIT" : "ET")));
+                break;
+            }
+            if (Error errEnd = con.executeSessionCommand(ctx, sCommand)) {
+                err = concatErrors(err, "Followed by ", errEnd);
+                break;
+            }
+        }
+    }
+    result.err = concatErrors(errBulk, "Followed by ", err);
+    return leave();
+}
+
+Error executeRowsSessionCommand(norvexConnection& con, const Context* pCtx,
+                                std::string_view sRequestText) {
+    // As the generic layer's exec: no result set expected, the result dropped
+    // and the rows closed (a send-only request stays open for its receive).
+    RowsResult r = newNorvexRows({&con, std::string(sRequestText)}, pCtx, {}, false);
+    if (r.err) return r.err;
+    if (r.rows->m_bSendOnly) return {};
+    return r.rows->Close();
+}
+
+}  // namespace norvex

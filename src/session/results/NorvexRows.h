@@ -1,0 +1,342 @@
+// NorvexRows: one SQL request and the result sets of its response.
+//
+// newNorvexRows copies the request's settings from the connection
+// parameters, lets the escape translator rewrite the text and apply the
+// driver escape functions to those settings, registers the object under its
+// rows handle, and runs the request to its first result: nothing at all
+// (NORVEX_NATIVESQL), a stored-procedure definition in pieces, a request
+// without or with one row of bound values, or the requests of bulk sessions;
+// transactions are opened and ended around it as the session's semantics
+// require. Bulk load, bulk export and CSV input go through the bulk
+// interfaces. The result-set side (metadata lists, rows, navigation) reads
+// what the response processing leaves in the fields below.
+//
+// A rows object belongs to its connection and is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/Context.h"
+#include "base/ErrorUtil.h"
+#include "wire/BindMetadata.h"
+#include "wire/WireProtocol.h"
+#include "session/BulkInterfaces.h"
+#include "session/results/ColumnMetadata.h"
+#include "session/binds/NamedValue.h"
+#include "session/results/NorvexStatement.h"
+#include "session/escape/EscapeTarget.h"
+
+namespace norvex {
+
+class norvexConnection;
+struct ErrorParcelDetails;
+
+// States of the synthesised result set.
+inline constexpr int64_t turnedOff = 0;
+inline constexpr int64_t returnRow = 1;
+inline constexpr int64_t resultDone = 2;
+
+// Parcel flavors of requests and responses that the rows object builds or reads.
+inline constexpr uint16_t PCLREQUEST = 1;
+inline constexpr uint16_t PCLRUNSTARTUP = 2;
+inline constexpr uint16_t PCLRESP = 4;
+inline constexpr uint16_t PCLRECORD = 10;
+inline constexpr uint16_t PCLENDSTATEMENT = 11;
+inline constexpr uint16_t PCLINDICDATA = 68;
+inline constexpr uint16_t PCLINDICREQ = 69;
+inline constexpr uint16_t PCLDATAINFO = 71;
+inline constexpr uint16_t PCLOPTIONS = 85;
+inline constexpr uint16_t PCLPREPINFO = 86;
+inline constexpr uint16_t PCLPREPINFOX = 125;
+inline constexpr uint16_t PCLSPOPTIONS = 129;
+inline constexpr uint16_t PCLMULTIPARTINDICDATA = 142;
+inline constexpr uint16_t PCLENDMULTIPARTINDICDATA = 143;
+inline constexpr uint16_t PCLDATAINFOX = 146;
+inline constexpr uint16_t PCLELICITDATA = 150;
+inline constexpr uint16_t PCLELICITFILE = 151;
+inline constexpr uint16_t PCLBIGRESP = 153;
+inline constexpr uint16_t PCLBIGKEEPRESP = 154;
+inline constexpr uint16_t PCLSTATEMENTINFO = 169;
+inline constexpr uint16_t PCLSTATEMENTINFOEND = 170;
+inline constexpr uint16_t PCLRESULTSET = 172;
+inline constexpr uint16_t PCLSTMTERROR = 192;
+
+// StatementInfo item layouts and the content type of bound values.
+inline constexpr uint16_t LAYOUT_TYPE_LIMITED_CONTENT = 2;
+inline constexpr uint16_t LAYOUT_TYPE_END_OF_LIST = 4;
+inline constexpr uint16_t LAYOUT_TYPE_STRUCT_CONTENT = 5;
+inline constexpr uint16_t CONTENT_TYPE_PARAM_VALUE = 8;
+
+// Response rows longer than this need the big-rows option.
+inline constexpr uint32_t MAX_SMALL_RESPONSE_ROW = 0xFD00;
+
+// The Resp parcel body of bulk-load sessions.
+inline constexpr uint16_t PARALOAD_RESPONSE_LIMIT = 0xFE50;
+
+struct batchStatementError {
+    uint16_t m_uErrorCode = 0;  // a database code, or 529 for a row not executed
+    std::string m_sErrorMsg;
+};
+
+// The rows [uFirst, uEnd) of a batch that one request message carries; by
+// default every row.
+struct batchRows {
+    size_t uFirst = 0;
+    size_t uEnd = SIZE_MAX;
+};
+
+// A batch segment never holds more rows than this.
+inline constexpr uint32_t MAX_BATCH_SEGMENT_ROWS = 16383;
+
+class NorvexRows : public EscapeTarget {
+  public:
+    // A rows object with the starting values that do not need the
+    // connection's configuration (newNorvexRows sets the others).
+    explicit NorvexRows(norvexStatement stmt);
+    ~NorvexRows() override;
+
+    NorvexRows(const NorvexRows&) = delete;
+    NorvexRows& operator=(const NorvexRows&) = delete;
+
+    // ---- Fields beyond the escape-function settings (EscapeTarget) ----
+    norvexStatement m_stmt;
+    bool m_bFreedSpool = false;
+    bool m_bClosed = false;
+    bool m_bWantBigRows = false;
+    uint32_t m_uRequestLimit = 0;
+    uint32_t m_uResponseLimit = 0;
+    uint32_t m_uRequestNumber = 0;
+    std::shared_ptr<paraExportManager> m_paraexportManager;
+    std::shared_ptr<fileImporter> m_fileImporter;
+    std::shared_ptr<fileExporter> m_fileExporter;
+    uint32_t m_uStatementNumber = 0;
+    uint16_t m_uActivityType = 0;
+    uint64_t m_uActivityCount = 0;
+    uint16_t m_uWarningCode = 0;
+    std::string m_sRawWarningMsg;
+    std::string m_sWarningMsg;
+    std::vector<columnMetadata> m_aParamMetadata;
+    std::vector<columnMetadata> m_aColumnMetadata;
+    std::vector<std::string> m_asColumnNames;
+    std::vector<HostKind> m_atColumnScanTypes;
+    int64_t m_nFakeState = turnedOff;
+    bool m_bProcessingBatchRequest = false;
+    // Zero-based index of the first row of the batch segment being executed;
+    // the statement numbers of its response (from 1) count from there.
+    uint32_t m_uBatchSegmentStartRow = 0;
+    // Failed rows of a batch by row number from 1. Kept in full, so that
+    // batches above 65535 rows name the right rows.
+    std::map<uint32_t, batchStatementError> m_batchStatementErrorMap;
+    bool m_bAbortSent = false;
+    // The response bytes from the current parcel's header to the end of the
+    // response; a view into m_abyResponse.
+    ByteView m_abyCurrentParcelHeader;
+    std::vector<uint8_t> m_abyResponse;  // the response being read, its header included
+
+    norvexConnection& con() const { return *m_stmt.m_con; }
+
+    // "%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v
+    // actcnt=%v params=%v cols=%v"
+    std::string String() const;
+
+    // ---- Request message (RequestMessage.cpp) ----
+    std::vector<uint8_t> composeOptionsParcel() const;  // the body
+    std::vector<uint8_t> composeStatementInfoParcel(const std::vector<bindMetadata>& aBind) const;
+    std::vector<uint8_t> composeDataInfoParcel(const std::vector<bindMetadata>& aBind) const;
+    // One row of NorvexValues (host values of other kinds are refused).
+    Result<std::vector<uint8_t>> composeDataParcel(const std::vector<HostValue>& aRow) const;
+    // The same parcel appended to aby (nothing appended on failure).
+    Error appendDataParcel(std::vector<uint8_t>& aby, const std::vector<HostValue>& aRow) const;
+    // The bytes that row's data parcel takes in a request message, with the
+    // EndMultipartIndicData parcel that follows it in a LOB request.
+    uint64_t dataParcelLength(const std::vector<HostValue>& aRow) const;
+    // The parcels before the data parcels (Options, request text, statement
+    // or data info), and the response parcel after them.
+    std::vector<std::vector<uint8_t>> composeRequestHead(const std::vector<bindMetadata>& aBind,
+                                                         bool bBound) const;
+    std::vector<uint8_t> composeResponseParcel() const;
+    // The Start message of the request (parcels in the protocol's order);
+    // of a batch the rows that segment names, on a load session as many
+    // batch rows as the request limit allows.
+    Result<std::vector<uint8_t>> composeRequestMessage(const std::vector<NamedValue>& aBindValues,
+                                                       const std::vector<bindMetadata>& aBind,
+                                                       batchRows segment = {});
+    Error executeSQLRequest(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+                            const std::vector<bindMetadata>& aBind, batchRows segment = {});
+
+    // ---- Array batches (BatchExecution.cpp) ----
+    // The bytes a request message has for data parcels once its other
+    // parcels are in: the request limit less those parcels.
+    Result<uint64_t> batchDataBudget(const std::vector<bindMetadata>& aBind) const;
+    // Segment boundaries of a batch of typed rows: first 0, last the row
+    // count. A segment ends before the row whose data parcel would take it
+    // past uDataBudget bytes and after MAX_BATCH_SEGMENT_ROWS rows; a row
+    // that alone exceeds the budget is an error naming it.
+    Result<std::vector<uint32_t>> calculateBatchSegmentSizes(const HostBatch& batch,
+                                                             uint64_t uDataBudget) const;
+    // Runs the converted batch in the first bound value segment by segment,
+    // keeps an entry per failed row and stores their texts on the
+    // connection under the request text (NORVEX_GET_ERRORS).
+    Error executeArrayBatch(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+                            const std::vector<bindMetadata>& aBind);
+    // The errors of the failed rows 1 to uRowCount, in row order.
+    std::vector<Error> batchRowErrors(uint32_t uRowCount) const;
+
+    // ---- Response bundle (ResponseBundle.cpp) ----
+    void processEndRequest(const std::vector<ByteView>& aParcels);
+    Error processResponseBundle(const Error& errCause, const std::vector<ByteView>& aParcels);
+    Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
+    Error generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Error& errBase);
+    // The failed statement of a batch segment's response under its row
+    // number in the whole batch.
+    void noteBatchStatementError(const ErrorParcelDetails& d);
+    Error fetchMessagesFromResultSet();
+    // Moves to the next parcel, continuing the request when the bundle is used up.
+    Error fetchNextParcel();
+    bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
+    // Takes a response message into m_abyResponse; the parcels' views
+    // point into it.
+    Result<std::vector<ByteView>> takeResponse(std::vector<uint8_t> abyMessage);
+
+    // ---- Metadata parcels (ResultMetadata.cpp) ----
+    Error parseDataInfoParcel(uint16_t uFlavor, ByteView abyParcelHeader);
+    Error parsePrepInfoParcel(uint16_t uFlavor, ByteView abyParcelHeader);
+    Error parseStatementInfoParcel(ByteView abyParcelHeader);
+
+    // ---- Row fetching (RowFetch.cpp) ----
+    // What the next step of the current result set holds.
+    enum class rowKind { Record, Synthesised, End };
+    // Moves to the next row of the current result set without decoding it:
+    // the synthesised row, a record (its body, multipart pieces joined, in
+    // m_abyRow, valid until the next call), or the end of the result set.
+    Result<rowKind> nextRecord();
+    // The next row as one cell per column: true, or false at the end of the
+    // result set (not an error).
+    Result<bool> Next(std::vector<HostValue>& dest);
+    // The synthesised row's cells (with NORVEX_NATIVESQL only the first).
+    void fillSynthesisedRow(std::vector<HostValue>& dest);
+    // The cell of a typed value: itself, or its host value when typed values
+    // are off or the result set is being exported to a file.
+    HostValue outbound(NorvexValue v) const;
+    std::vector<uint8_t> m_abyRow;  // the current record's body
+
+    // ---- Navigation and closing (RowNavigation.cpp) ----
+    bool IsClosed() const;
+    // Removes the rows handle and, unless the server has released the
+    // request's spool, sends one Cancel; a second Close does nothing.
+    Error Close();
+    std::vector<std::string> Columns() const;
+    std::string ColumnTypeDatabaseTypeName(size_t iColumn) const;
+    std::pair<int64_t, bool> ColumnTypeLength(size_t iColumn) const;
+    std::pair<bool, bool> ColumnTypeNullable(size_t iColumn) const;
+    struct precisionScale {
+        int64_t nPrecision = 0;
+        int64_t nScale = 0;
+        bool bOk = false;
+    };
+    precisionScale ColumnTypePrecisionScale(size_t iColumn) const;
+    HostKind ColumnTypeScanType(size_t iColumn) const;
+    bool HasNextResultSet() const;
+    // Moves to the next statement's result set: true, or false when there is
+    // none (not an error).
+    Result<bool> NextResultSet();
+    Error consumeCurrentResultSet();
+    bool isSynthesised() const { return m_nFakeState != turnedOff; }
+
+    // ---- Stored procedures (StoredProcedure.cpp) ----
+    bool isCreateProcedure() const;
+    Error executeCreateProcedure(const Context* pCtx);
+    std::vector<uint8_t> composeQSRStartRequestMessage(std::string_view sQSRBuffer,
+                                                       uint16_t uQSRSequenceNumber, bool bLastPass,
+                                                       bool bForceAPH);
+
+    // ---- Services for the exported layer (RowsServices.cpp) ----
+    struct activityCount {
+        uint64_t uActivityCount = 0;
+        uint16_t uActivityType = 0;
+        std::string sActivityName;  // "unknown" for a type without a name
+    };
+    activityCount ActivityCount() const;
+    // Closing then sends nothing to release the server's result spool.
+    void AvoidFreeingSpool();
+    // Whether the caller asked for date-time values in POSIXlt form.
+    bool ResultPOSIXlt() const;
+
+    // The driver error of a warning code that the system treats as an
+    // error (5526, 5603, 7980); none for other codes.
+    Error warningIsReallyError() const;
+
+    // ---- EscapeTarget: the connection as the escape translator sees it ----
+    std::string paramPartition() const override;
+    uint64_t paramLogMask() const override;
+    bool paramGovern() const override;
+    std::string paramHost() const override;
+    std::string paramTMode() const override;
+    uint16_t configAMPCount() const override;
+    std::string configDatabaseVersion() const override;
+    uint32_t configDatabaseVersionNumber() const override;
+    uint8_t configAGKRSupport() const override;
+    uint8_t configCheckWorkloadSupport() const override;
+    uint8_t configQVWMFailFastSupport() const override;
+    std::string configDefaultTransactionSemantics() const override;
+    std::string configResponseJSON() const override;
+    std::string gatewayConfigJSON() const override;
+    bool connAutoCommit() const override;
+    void setConnAutoCommit(bool bAutoCommit) override;
+    uint32_t connSessionNumber() const override;
+    uint32_t connLogonSequenceNumber() const override;
+    uint16_t connHostID() const override;
+    std::string connConnectionID() const override;
+    int64_t connConnectAttempts() const override;
+    bool connRNPActive() const override;
+    bool connRedriveActive() const override;
+    std::string connConnectedHostName() const override;
+    int64_t connParaExportReqMsgLen() const override;
+    std::optional<std::string> socketLocalAddress() const override;
+    std::optional<std::string> socketRemoteAddress() const override;
+    std::string programName() const override;
+    std::vector<std::string> requestErrors(const std::string& sRequest) const override;
+    std::optional<uint32_t> managerLogonSequenceNumber(const std::string& sRequest) const override;
+    std::vector<std::string> managerWarnings(const std::string& sRequest) const override;
+    bool hasFileExporter() const override;
+    bool takeOverFileExporter(const std::string& sRequest) override;
+    Error driverError(const Error& errCause, const std::string& sMessage) const override;
+    Error driverErrorCode(const Error& errCause, int nCode,
+                          const std::string& sMessage) const override;
+};
+
+// The rows object and the error of its request. The object is returned with
+// the error (callers discard it then); a rows object whose creation failed is
+// no longer registered under its rows handle.
+struct RowsResult {
+    std::shared_ptr<NorvexRows> rows;
+    Error err;
+};
+
+RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtx,
+                         std::vector<NamedValue> aBindValues, bool bResultSetExpected);
+
+// Whether the session has ANSI transaction semantics: tmode ANSI, or DEFAULT
+// with the server's default semantics "A".
+bool ansiSemantics(const norvexConnection& con);
+
+// Runs a request text without bound values on the connection, drops its
+// result and closes the rows: the body of the connection's
+// executeSessionCommand (BT, ET, COMMIT, ping, the logon's commands).
+Error executeRowsSessionCommand(norvexConnection& con, const Context* pCtx,
+                                std::string_view sRequestText);
+
+// ---- The driver's rows-handle map ----
+void registerRowsHandle(uint64_t uRowsHandle, const std::shared_ptr<NorvexRows>& rows);
+// Removes the entry only when it still names this object.
+void unregisterRowsHandle(uint64_t uRowsHandle, const NorvexRows* pRows);
+std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uRowsHandle);
+// The same, with the TRACE lines of the caller's log mask.
+std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
+
+}  // namespace norvex

@@ -1,0 +1,39 @@
+#include "session/results/RecordRow.h"
+
+#include "base/Format.h"
+#include "base/Log.h"
+#include "session/values/NorvexValueRecord.h"
+
+namespace norvex {
+
+Error decodeRecordRow(std::span<const columnMetadata> aColumns, const SharedBytes& abyRecord,
+                      bool bTypedCells, bool bDebugLog, std::vector<HostValue>& aDest) {
+    const size_t n = aColumns.size();
+    aDest.assign(n, HostValue());
+    const size_t nIndicators = nullIndicatorBytes(n);
+    if (abyRecord.size() < nIndicators) {
+        return formatError(Error(),
+                           "The record of %v bytes is shorter than its %v null indicator bytes",
+                           abyRecord.size(), nIndicators);
+    }
+    const std::span<const uint8_t> abyIndicators = abyRecord.span().first(nIndicators);
+    size_t nPos = nIndicators;
+    for (size_t i = 0; i < n; ++i) {
+        const columnMetadata& c = aColumns[i];
+        const bool bPresent = !columnIsNull(abyIndicators, i);
+        if (bDebugLog) {
+            debugLog(
+                Sprintf("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v "
+                        "uColumnScale=%v bPresent=%v len(abyColumnValues)=%v",
+                        i, c.M_uCookedDataType, c.M_uByteCount, c.M_uScale, bPresent,
+                        abyRecord.size() - nPos));
+        }
+        Result<NorvexValue> v = cutRecordValue(abyRecord, nPos, int(i + 1), c.M_uCookedDataType,
+                                               c.M_uByteCount, c.M_uScale, bPresent);
+        if (!v) return v.error();
+        aDest[i] = bTypedCells ? HostValue(std::move(*v)) : v->AsHostType();
+    }
+    return {};
+}
+
+}  // namespace norvex

@@ -1,0 +1,174 @@
+// Handing out the rows of the current result set: the synthesised row, then
+// records decoded column by column, multipart records joined, bundles
+// continued from the server when used up, and the end of each result set at
+// its end-of-statement or end-of-request parcel.
+#include "base/Log.h"
+#include "wire/CookedTypes.h"
+#include "wire/NameTables.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "session/results/RecordRow.h"
+
+namespace norvex {
+
+namespace {
+
+constexpr uint16_t PCLMULTIPARTRECORD = 144;
+constexpr uint16_t PCLENDMULTIPARTRECORD = 145;
+constexpr uint16_t WARNING_NO_ROWS_3514 = 3514;
+constexpr uint16_t WARNING_NO_ROWS_3747 = 3747;
+
+uint16_t currentFlavor(ByteView aby) {
+    return aby.size() >= 2 ? uint16_t(((aby[0] << 8) | aby[1]) & 0x7FFF) : 0;
+}
+
+// The message of an error without its stack lines and causes.
+std::string firstLine(const Error& err) {
+    const std::string& s = err.text();
+    return s.substr(0, s.find('\n'));
+}
+
+}  // namespace
+
+HostValue NorvexRows::outbound(NorvexValue v) const {
+    if (m_bNorvexValues && m_sExportPathName.empty()) return HostValue(std::move(v));
+    return v.AsHostType();
+}
+
+void NorvexRows::fillSynthesisedRow(std::vector<HostValue>& dest) {
+    dest.assign(m_bNoExecute ? 1 : 9, HostValue());
+    dest[0] = HostValue(m_sNativeSQL);
+    if (!m_bNoExecute) {
+        dest[1] = HostValue(int32_t(m_uRequestNumber));
+        dest[2] = HostValue(int32_t(m_uStatementNumber));
+        dest[3] = HostValue(int16_t(m_uActivityType));
+        dest[4] = HostValue(int64_t(m_uActivityCount));
+        dest[5] = HostValue(int32_t(m_uWarningCode));
+        dest[6] = HostValue(m_sWarningMsg);
+        dest[7] = HostValue(marshalColumnMetadata(m_aColumnMetadata));
+        dest[8] = HostValue(marshalColumnMetadata(m_aParamMetadata));
+    }
+    m_nFakeState = resultDone;
+}
+
+Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
+    norvexConnection& c = con();
+    // A closed result set (by its caller, a cancel or a driver error) has no
+    // further rows: what is left of its response is not read.
+    if (m_bClosed) return rowKind::End;
+    if (m_nFakeState == returnRow) return rowKind::Synthesised;
+    if (m_nFakeState == resultDone) return rowKind::End;
+    if (m_abyCurrentParcelHeader.empty()) return rowKind::End;
+    if (m_uWarningCode == WARNING_NO_ROWS_3514 || m_uWarningCode == WARNING_NO_ROWS_3747) {
+        return rowKind::End;
+    }
+    for (;;) {
+        const uint16_t uFlavor = currentFlavor(m_abyCurrentParcelHeader);
+        switch (uFlavor) {
+            case PCLENDMULTIPARTRECORD:
+                if (Error err = fetchNextParcel()) return err;
+                continue;
+            case PCLENDREQUEST:
+                if (c.HasDebugLog()) {
+                    debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
+                }
+                return rowKind::End;
+            case PCLSTMTSTATUS:
+                if (c.HasDebugLog()) {
+                    debugLog(
+                        Sprintf("Rows.Next: remain positioned at PCLSTMTSTATUS and report end of "
+                                "data %v",
+                                String()));
+                }
+                return rowKind::End;
+            case PCLENDSTATEMENT:
+                if (c.HasDebugLog()) {
+                    debugLog(
+                        Sprintf("Rows.Next: positioned at PCLENDSTATEMENT, report end of data %v",
+                                String()));
+                }
+                if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == PCLENDREQUEST) {
+                    if (c.HasDebugLog()) {
+                        debugLog(
+                            "Rows.Next: consuming final PCLENDSTATEMENT and advancing to "
+                            "PCLENDREQUEST");
+                    }
+                    if (Error err = fetchNextParcel()) return err;
+                } else if (c.HasDebugLog()) {
+                    debugLog(
+                        "Rows.Next: remain positioned at PCLENDSTATEMENT because another "
+                        "statement bundle follows");
+                }
+                return rowKind::End;
+            case PCLRECORD:
+            case PCLMULTIPARTRECORD: {
+                // The body is copied first: continuing the request replaces the
+                // response that the current position points into.
+                Result<ByteView> body = parcelBodyChecked(m_abyCurrentParcelHeader);
+                if (!body)
+                    return c.makeDriverError(body.error(),
+                                             "The Norvex Database sent a malformed record");
+                m_abyRow.assign(body->begin(), body->end());
+                if (Error err = fetchNextParcel()) return err;
+                while (currentFlavor(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
+                    Result<ByteView> more = parcelBodyChecked(m_abyCurrentParcelHeader);
+                    if (!more) {
+                        return c.makeDriverError(more.error(),
+                                                 "The Norvex Database sent a malformed record");
+                    }
+                    m_abyRow.insert(m_abyRow.end(), more->begin(), more->end());
+                    if (Error err = fetchNextParcel()) return err;
+                }
+                return rowKind::Record;
+            }
+            default:
+                return c.makeDriverError(
+                    Error(), "The Norvex Database provided unexpected data parcel %v %v",
+                    flavorName(uFlavor), uFlavor);
+        }
+    }
+}
+
+Result<bool> NorvexRows::Next(std::vector<HostValue>& dest) {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) traceLog(Sprintf("> enter Rows.Next %v", String()));
+    Error errResult;
+    const auto leave = [&](Result<bool> r) {
+        if (c.HasTraceLog()) {
+            traceLog(Sprintf("< leave Rows.Next %v err=%v", String(), r ? Error() : r.error()));
+        }
+        return r;
+    };
+    Result<rowKind> kind = nextRecord();
+    if (!kind) return leave(kind.error());
+    if (*kind == rowKind::End) return leave(false);
+    if (*kind == rowKind::Synthesised) {
+        fillSynthesisedRow(dest);
+        return leave(true);
+    }
+    const bool bTypedCells = m_bNorvexValues && m_sExportPathName.empty();
+    if (Error err = decodeRecordRow(m_aColumnMetadata, SharedBytes(m_abyRow), bTypedCells,
+                                    c.HasDebugLog(), dest)) {
+        return leave(c.makeDriverError(Error(), "%v", firstLine(err)));
+    }
+    // Binary values cannot go into a CSV file.
+    if (m_nFileExporterType == CSV_FILE_TYPE) {
+        for (size_t i = 0; i < m_aColumnMetadata.size() && i < dest.size(); ++i) {
+            const columnMetadata& m = m_aColumnMetadata[i];
+            const uint16_t t = m.M_uCookedDataType;
+            const bool bBinary = t == T_BYTE || t == T_BLOB_AS_INLINE ||
+                                 (m_fileExporter && (t == T_BLOB_AS_LOCATOR || t == T_VARBYTE ||
+                                                     t == T_LONG_VARBYTE));
+            if (!bBinary || dest[i].kind() == HostKind::Null) continue;
+            return leave(c.makeDriverErrorCode(
+                Error(), 546,
+                "Cannot export result set to file %v because a data type of %v (%v) in column %v "
+                "of "
+                "the selected table %v.%v is not supported for CSV exports.",
+                m_sExportPathName, m.M_sTypeName, t, i + 1, m.M_sDatabaseName, m.M_sObjectName));
+        }
+    }
+    return leave(true);
+}
+
+}  // namespace norvex

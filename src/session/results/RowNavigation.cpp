@@ -1,0 +1,167 @@
+// Describing the current result set, moving to the next statement's result
+// set, and closing: the handle leaves the driver's map and the server's
+// result spool is released with one Cancel unless it already was.
+#include "base/Log.h"
+#include "exchange/NetworkIO.h"
+#include "exchange/ParcelProcessing.h"
+#include "session/results/MetadataParcels.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "session/results/SynthesisedColumns.h"
+
+namespace norvex {
+
+namespace {
+
+constexpr uint16_t PCLMULTIPARTRECORD = 144;
+constexpr uint16_t PCLENDMULTIPARTRECORD = 145;
+
+uint16_t currentFlavor(ByteView aby) {
+    return aby.size() >= 2 ? uint16_t(((aby[0] << 8) | aby[1]) & 0x7FFF) : 0;
+}
+
+// TRACE enter and leave lines of one operation.
+class rowsTrace {
+  public:
+    rowsTrace(const NorvexRows& rows, std::string sWhat) : m_rows(rows), m_sWhat(std::move(sWhat)) {
+        if (m_rows.con().HasTraceLog())
+            traceLog(Sprintf("> enter %v %v", m_sWhat, m_rows.String()));
+    }
+    ~rowsTrace() {
+        if (m_rows.con().HasTraceLog())
+            traceLog(Sprintf("< leave %v %v", m_sWhat, m_rows.String()));
+    }
+
+  private:
+    const NorvexRows& m_rows;
+    std::string m_sWhat;
+};
+
+}  // namespace
+
+bool NorvexRows::IsClosed() const {
+    rowsTrace trace(*this, "IsClosed");
+    return m_bClosed;
+}
+
+Error NorvexRows::Close() {
+    rowsTrace trace(*this, "Rows.Close");
+    norvexConnection& c = con();
+    if (m_bClosed) return {};
+    m_bClosed = true;
+    if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
+    if (m_bFreedSpool) return {};
+    m_bFreedSpool = true;
+    const std::vector<uint8_t> abyParcel = makeParcel(PCLCANCEL);
+    const std::vector<uint8_t> abyMessage =
+        makeMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyParcel});
+    if (!c.m_socket) return c.makeDriverError(Error(), "Connection is closed");
+    ExchangeResult r =
+        socketSendAndReceiveContext(c, c.m_socket, nullptr, abyMessage, false, false);
+    if (r.err) return r.err;
+    if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return err;
+    if (c.HasDebugLog() && r.abyResponseMsg.size() > MESSAGE_HEADER_LENGTH) {
+        Result<std::vector<ByteView>> aParcels =
+            getParcelHeadersFromCurrent(ByteView(r.abyResponseMsg).subspan(MESSAGE_HEADER_LENGTH));
+        if (aParcels) debugLogParcelHeaders("Rows.Close", *aParcels);
+    }
+    return {};
+}
+
+std::vector<std::string> NorvexRows::Columns() const {
+    rowsTrace trace(*this, "Rows.Columns");
+    if (m_bNoExecute) return {std::string(s_asFakeColumnNames[0])};
+    if (isSynthesised()) return {s_asFakeColumnNames.begin(), s_asFakeColumnNames.end()};
+    return m_asColumnNames;
+}
+
+// The column operations answer only for indexes their lists hold: an index
+// past them gets empty answers, never a read outside the lists.
+std::string NorvexRows::ColumnTypeDatabaseTypeName(size_t iColumn) const {
+    rowsTrace trace(
+        *this,
+        Sprintf("RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName col=%v", iColumn));
+    if (isSynthesised()) {
+        return iColumn < FAKE_COLUMN_COUNT ? std::string(s_asFakeColumnTypeNames[iColumn])
+                                           : std::string();
+    }
+    return iColumn < m_aColumnMetadata.size() ? m_aColumnMetadata[iColumn].M_sTypeName
+                                              : std::string();
+}
+
+std::pair<int64_t, bool> NorvexRows::ColumnTypeLength(size_t iColumn) const {
+    rowsTrace trace(*this, Sprintf("RowsColumnTypeLength.ColumnTypeLength col=%v", iColumn));
+    if (isSynthesised()) {
+        if (iColumn >= FAKE_COLUMN_COUNT) return {0, false};
+        return {s_anFakeColumnLengths[iColumn], s_anFakeColumnHasVarLen[iColumn]};
+    }
+    if (iColumn >= m_aColumnMetadata.size()) return {0, false};
+    const columnMetadata& m = m_aColumnMetadata[iColumn];
+    return {int64_t(m.M_uByteCount), m.m_bHasVarLength};
+}
+
+std::pair<bool, bool> NorvexRows::ColumnTypeNullable(size_t iColumn) const {
+    rowsTrace trace(*this, Sprintf("RowsColumnTypeNullable.ColumnTypeNullable col=%v", iColumn));
+    if (isSynthesised()) return {false, true};
+    if (iColumn >= m_aColumnMetadata.size()) return {false, false};
+    return {m_aColumnMetadata[iColumn].M_bNullable, true};
+}
+
+NorvexRows::precisionScale NorvexRows::ColumnTypePrecisionScale(size_t iColumn) const {
+    rowsTrace trace(
+        *this, Sprintf("RowsColumnTypePrecisionScale.ColumnTypePrecisionScale col=%v", iColumn));
+    if (isSynthesised() || iColumn >= m_aColumnMetadata.size()) return {};
+    const columnMetadata& m = m_aColumnMetadata[iColumn];
+    return {m.M_uPrecision, m.M_uScale, m.m_bHasPrecScale};
+}
+
+HostKind NorvexRows::ColumnTypeScanType(size_t iColumn) const {
+    rowsTrace trace(*this, Sprintf("RowsColumnTypeScanType.ColumnTypeScanType col=%v", iColumn));
+    if (isSynthesised())
+        return iColumn < FAKE_COLUMN_COUNT ? s_atFakeColumnScanTypes[iColumn] : T_string;
+    return iColumn < m_atColumnScanTypes.size() ? m_atColumnScanTypes[iColumn] : T_string;
+}
+
+bool NorvexRows::HasNextResultSet() const {
+    rowsTrace trace(*this, "RowsNextResultSet.HasNextResultSet");
+    if (m_bNoExecute || m_bClosed) return false;
+    if (isSynthesised()) return true;
+    if (m_abyCurrentParcelHeader.empty()) return false;
+    if (m_uWarningCode == 3514 || m_uWarningCode == 3747) return false;
+    return currentFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;
+}
+
+Error NorvexRows::consumeCurrentResultSet() {
+    rowsTrace trace(*this, "consumeCurrentResultSet");
+    while (!m_abyCurrentParcelHeader.empty()) {
+        const uint16_t uFlavor = currentFlavor(m_abyCurrentParcelHeader);
+        if (uFlavor == PCLRECORD || uFlavor == PCLMULTIPARTRECORD ||
+            uFlavor == PCLENDMULTIPARTRECORD) {
+            if (Error err = fetchNextParcel()) return err;
+            continue;
+        }
+        if (uFlavor == PCLENDSTATEMENT) return fetchNextParcel();
+        return {};
+    }
+    return {};
+}
+
+Result<bool> NorvexRows::NextResultSet() {
+    rowsTrace trace(*this, "RowsNextResultSet.NextResultSet");
+    // Nothing is continued after a close: the server's spool is gone.
+    if (m_bClosed) return false;
+    if (isSynthesised()) {
+        m_nFakeState = turnedOff;
+        return true;
+    }
+    if (Error err = consumeCurrentResultSet()) return err;
+    if (!HasNextResultSet()) return false;
+    Result<std::vector<ByteView>> aParcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
+    if (!aParcels)
+        return con().makeDriverError(aParcels.error(),
+                                     "The Norvex Database sent a malformed response");
+    if (Error err = processResponseBundle(Error(), *aParcels)) return err;
+    return true;
+}
+
+}  // namespace norvex

@@ -1,0 +1,128 @@
+#include "wire/CookedTypes.h"
+
+#include <array>
+#include <bitset>
+
+namespace norvex {
+
+namespace {
+
+constexpr DataTypeInfo UNKNOWN_TYPE{0, false, false, false, "unknown"};
+
+// Indexed by (code - 400) / 4 for the multiples of 4 from 400 to 888.
+constexpr size_t TYPE_SLOTS = (888 - 400) / 4 + 1;
+
+struct TypeRow {
+    uint16_t uCode;
+    DataTypeInfo info;
+};
+
+constexpr TypeRow TYPE_ROWS[] = {
+    {T_BLOB_AS_INLINE, {8, true, false, false, "BLOB"}},
+    {T_BLOB_AS_DEFERRED, {0, false, false, true, "BLOB"}},
+    {T_BLOB_AS_LOCATOR, {2, true, false, true, "LOCATOR(BLOB)"}},
+    {T_BLOB_AS_DEFERRED_BY_NAME, {0, true, false, false, "BLOB"}},
+    {T_CLOB_AS_INLINE, {8, true, false, false, "CLOB"}},
+    {T_CLOB_AS_DEFERRED, {0, false, false, true, "CLOB"}},
+    {T_CLOB_AS_LOCATOR, {2, true, false, true, "LOCATOR(CLOB)"}},
+    {T_CLOB_AS_DEFERRED_BY_NAME, {0, true, false, false, "CLOB"}},
+    {T_STRUCT, {0, true, false, false, "STRUCT"}},
+    {T_VARCHAR, {2, true, false, true, "VARCHAR"}},
+    {T_CHAR, {0, false, false, true, "CHAR"}},
+    {T_LONG_VARCHAR, {2, true, false, true, "LONG VARCHAR"}},
+    {T_VARGRAPHIC, {2, true, false, false, "VARGRAPHIC"}},
+    {T_GRAPHIC, {0, false, false, false, "GRAPHIC"}},
+    {T_LONG_VARGRAPHIC, {2, true, false, false, "LONG VARGRAPHIC"}},
+    {T_FLOAT, {0, false, false, true, "FLOAT"}},
+    {T_DECIMAL, {0, false, true, true, "DECIMAL"}},
+    {T_INTEGER, {0, false, false, true, "INTEGER"}},
+    {T_SMALLINT, {0, false, false, true, "SMALLINT"}},
+    {T_ARRAY_1D, {2, true, false, false, "ARRAY"}},
+    {T_ARRAY_ND, {2, true, false, false, "ARRAY"}},
+    {T_DATASET_AVRO, {2, true, false, false, "DATASET STORAGE FORMAT AVRO"}},
+    {T_DATASET_CSV, {2, true, false, false, "DATASET STORAGE FORMAT CSV"}},
+    {T_BIGINT, {0, false, false, true, "BIGINT"}},
+    {T_NUMBER, {1, true, true, true, "NUMBER"}},
+    {T_VARBYTE, {2, true, false, true, "VARBYTE"}},
+    {T_BYTE, {0, false, false, true, "BYTE"}},
+    {T_LONG_VARBYTE, {2, true, false, true, "LONG VARBYTE"}},
+    {T_DATE_ANSI, {0, false, false, true, "DATE"}},
+    {T_DATE_INTEGER, {0, false, false, true, "DATE"}},
+    {T_BYTEINT, {0, false, false, true, "BYTEINT"}},
+    {T_TIME, {0, false, true, true, "TIME"}},
+    {T_TIMESTAMP, {0, false, true, true, "TIMESTAMP"}},
+    {T_TIME_WITH_TIME_ZONE, {0, false, true, true, "TIME WITH TIME ZONE"}},
+    {T_TIMESTAMP_WITH_TIME_ZONE, {0, false, true, true, "TIMESTAMP WITH TIME ZONE"}},
+    {T_INTERVAL_YEAR, {0, false, false, true, "INTERVAL YEAR"}},
+    {T_INTERVAL_YEAR_TO_MONTH, {0, false, false, true, "INTERVAL YEAR TO MONTH"}},
+    {T_INTERVAL_MONTH, {0, false, false, true, "INTERVAL MONTH"}},
+    {T_INTERVAL_DAY, {0, false, false, true, "INTERVAL DAY"}},
+    {T_INTERVAL_DAY_TO_HOUR, {0, false, false, true, "INTERVAL DAY TO HOUR"}},
+    {T_INTERVAL_DAY_TO_MINUTE, {0, false, false, true, "INTERVAL DAY TO MINUTE"}},
+    {T_INTERVAL_DAY_TO_SECOND, {0, false, true, true, "INTERVAL DAY TO SECOND"}},
+    {T_INTERVAL_HOUR, {0, false, false, true, "INTERVAL HOUR"}},
+    {T_INTERVAL_HOUR_TO_MINUTE, {0, false, false, true, "INTERVAL HOUR TO MINUTE"}},
+    {T_INTERVAL_HOUR_TO_SECOND, {0, false, true, true, "INTERVAL HOUR TO SECOND"}},
+    {T_INTERVAL_MINUTE, {0, false, false, true, "INTERVAL MINUTE"}},
+    {T_INTERVAL_MINUTE_TO_SECOND, {0, false, true, true, "INTERVAL MINUTE TO SECOND"}},
+    {T_INTERVAL_SECOND, {0, false, true, true, "INTERVAL SECOND"}},
+    {T_PERIOD_DATE, {0, false, false, true, "PERIOD(DATE)"}},
+    {T_PERIOD_TIME, {0, false, true, true, "PERIOD(TIME)"}},
+    {T_PERIOD_TIME_WITH_TIME_ZONE, {0, false, true, true, "PERIOD(TIME WITH TIME ZONE)"}},
+    {T_PERIOD_TIMESTAMP, {2, false, true, true, "PERIOD(TIMESTAMP)"}},
+    {T_PERIOD_TIMESTAMP_WITH_TIME_ZONE, {2, false, true, true, "PERIOD(TIMESTAMP WITH TIME ZONE)"}},
+    {T_XML, {8, true, false, true, "XML"}},
+    {T_XML_AS_DEFERRED, {0, true, false, true, "XML"}},
+    {T_XML_AS_LOCATOR, {2, true, false, true, "LOCATOR(XML)"}},
+    {T_JSON, {8, true, false, true, "JSON"}},
+    {T_JSON_AS_LOCATOR, {2, true, false, true, "LOCATOR(JSON)"}},
+    {T_JSON_AS_DEFERRED, {0, false, false, true, "JSON"}},
+};
+static_assert(std::size(TYPE_ROWS) == 59);
+
+constexpr std::array<DataTypeInfo, TYPE_SLOTS> makeTypeSlots() {
+    std::array<DataTypeInfo, TYPE_SLOTS> a{};
+    for (auto& info : a) {
+        info = UNKNOWN_TYPE;
+    }
+    for (const auto& row : TYPE_ROWS) {
+        a[(row.uCode - 400) / 4] = row.info;
+    }
+    return a;
+}
+
+constexpr std::array<DataTypeInfo, TYPE_SLOTS> TYPE_SLOTS_TABLE = makeTypeSlots();
+
+// Activity types whose result set holds message rows, as inclusive ranges.
+constexpr std::pair<uint16_t, uint16_t> MESSAGE_ROW_ACTIVITIES[] = {
+    {6, 19},    {23, 24},   {34, 35},   {46, 46},   {97, 101},  {103, 104}, {106, 107}, {114, 115},
+    {118, 120}, {122, 126}, {130, 130}, {134, 151}, {154, 154}, {164, 164}, {169, 172}, {177, 183},
+    {186, 194}, {216, 221}, {231, 231}, {233, 233}, {237, 238}, {242, 244},
+};
+
+std::bitset<256> makeMessageRowSet() {
+    std::bitset<256> set;
+    for (const auto& [uFirst, uLast] : MESSAGE_ROW_ACTIVITIES) {
+        for (unsigned u = uFirst; u <= uLast; ++u) {
+            set.set(u);
+        }
+    }
+    return set;
+}
+
+const std::bitset<256> g_setMessageRowActivities = makeMessageRowSet();
+
+}  // namespace
+
+DataTypeInfo dataTypeInfo(uint16_t uCookedDataType) {
+    if (uCookedDataType < 400 || uCookedDataType > 888 || uCookedDataType % 4 != 0) {
+        return UNKNOWN_TYPE;
+    }
+    return TYPE_SLOTS_TABLE[(uCookedDataType - 400) / 4];
+}
+
+bool messagesResultSet(uint16_t uActivityType) {
+    return uActivityType < 256 && g_setMessageRowActivities.test(uActivityType);
+}
+
+}  // namespace norvex
