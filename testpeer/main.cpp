@@ -6,6 +6,9 @@
 //          --user NAME, --password TEXT
 //                           the one user of the QV2 logon (default: "client"
 //                           and "client-pw"); logmech NONE needs neither.
+//          --jwt-token TEXT  accept JWT logons that carry this token.
+//          --ldap-user NAME, --ldap-password TEXT
+//                           the one user of the LDAP logon (none by default).
 //          --mixed-rows     answer "SELECT * FROM PEER_MIXED_ROWS(n)" with n
 //                           made-up rows (for measuring a client's fetch).
 //
@@ -17,7 +20,7 @@
 #include <string>
 
 #include "PeerConfig.h"
-#include "PeerQv2Logon.h"
+#include "PeerMechLogon.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
 
@@ -26,20 +29,30 @@ constexpr uint8_t MESSAGE_KIND_ABORT_PEER = 7;
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string sDatabase, sUser = "client", sPassword = "client-pw";
+    std::string sDatabase;
+    norvex::testpeer::PeerLogonAccounts accounts;
+    accounts.sQv2User = "client";
+    accounts.sQv2Password = "client-pw";
     norvex::testpeer::PeerSqlOptions sqlOptions;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--database") == 0 && i + 1 < argc) {
             sDatabase = argv[++i];
         } else if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
-            sUser = argv[++i];
+            accounts.sQv2User = argv[++i];
         } else if (std::strcmp(argv[i], "--password") == 0 && i + 1 < argc) {
-            sPassword = argv[++i];
+            accounts.sQv2Password = argv[++i];
+        } else if (std::strcmp(argv[i], "--jwt-token") == 0 && i + 1 < argc) {
+            accounts.jwt.sExpectedToken = argv[++i];
+        } else if (std::strcmp(argv[i], "--ldap-user") == 0 && i + 1 < argc) {
+            accounts.ldap.sUser = argv[++i];
+        } else if (std::strcmp(argv[i], "--ldap-password") == 0 && i + 1 < argc) {
+            accounts.ldap.sPassword = argv[++i];
         } else if (std::strcmp(argv[i], "--mixed-rows") == 0) {
             sqlOptions.bMixedRows = true;
         } else {
             std::fprintf(stderr,
                          "usage: %s [--database FILE] [--user NAME] [--password TEXT] "
+                         "[--jwt-token TEXT] [--ldap-user NAME] [--ldap-password TEXT] "
                          "[--mixed-rows]\n",
                          argv[0]);
             return 2;
@@ -61,7 +74,7 @@ int main(int argc, char** argv) {
     }
     (*peer)->setHandler(norvex::testpeer::PEER_KIND_CONFIG, norvex::testpeer::configHandler());
     (*sql)->install(**peer);
-    norvex::testpeer::installQv2Logon(**peer, sUser, sPassword);
+    norvex::testpeer::installPeerLogons(**peer, std::move(accounts));
     // An Abort ends the request it interrupts, as a server answers it: with a
     // Failure for that request.
     (*peer)->setHandler(MESSAGE_KIND_ABORT_PEER, [](norvex::testpeer::PeerConnection& c,

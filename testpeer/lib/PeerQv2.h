@@ -21,18 +21,9 @@
 #include <vector>
 
 #include "PeerProtocol.h"
+#include "PeerQvatKeys.h"
 
 namespace norvex::testpeer {
-
-// One QOP as the server selects it (codes as on the wire).
-struct PeerQop {
-    uint8_t uCipher = 2;      // AES
-    uint8_t uDigest = 6;      // 4 SHA-1, 6 SHA-256, 7 SHA-512
-    uint16_t uKeyBits = 256;  // 128, 192, 256
-    uint8_t uMode = 8;        // 1 CBC, 3 ECB, 4 OFB, 5 GCM, 7 CTR, 8 AEADGCM, 9 GCM96
-    uint8_t uPadding = 4;     // PKCS5
-    uint8_t uLevel = 0;       // 0 default .. 3 high (element tag 4 .. 7)
-};
 
 // Replies that are wrong on purpose.
 enum class PeerQv2Break {
@@ -60,13 +51,6 @@ struct PeerQv2Options {
     // The Diffie-Hellman group; empty: the 2048-bit MODP group of RFC 3526.
     Bytes abyP;
     Bytes abyG;
-};
-
-// Changes applied to a wrapped message after it was protected, to build
-// tokens that the client must refuse.
-struct PeerWrapTamper {
-    std::function<void(Bytes& header)> header;  // the clear header sent
-    std::function<void(Bytes& mac)> mac;        // the new form's MAC
 };
 
 class PeerQv2 {
@@ -103,6 +87,8 @@ class PeerQv2 {
     uint64_t& sendSequence();
     uint64_t& receiveSequence();
     const PeerQv2Options& options() const;
+    // The key agreement and message protection of this server side.
+    PeerQvatKeys& keys();
 
     struct State;
 

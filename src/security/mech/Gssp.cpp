@@ -5,6 +5,8 @@
 
 #include "base/Utf8Text.h"
 #include "security/facade/QvgssLogUtil.h"
+#include "security/mech/Gssp2Jwt.h"
+#include "security/mech/Gssp2Ldap.h"
 #include "security/mech/Gssp2Qv2.h"
 
 namespace norvex {
@@ -20,7 +22,7 @@ struct MechFactory {
 
 // The mechanisms in the order names are compared.
 constexpr MechFactory A_MECH_FACTORIES[] = {
-    {"QV2", newQv2SecContext}, {"LDAP", nullptr},   {"JWT", nullptr},
+    {"QV2", newQv2SecContext}, {"LDAP", newLdapSecContext}, {"JWT", newJwtSecContext},
     {"KRB5", nullptr},         {"QVNEGO", nullptr},
 };
 
@@ -37,6 +39,13 @@ std::string normalisedMechName(std::string_view s) { return upperMechName(trimSp
 secContextBase::secContextBase(QvgssLogger& logger_, const mechanismInfo& mechInfo_)
     : mechInfo(&mechInfo_), logger(&logger_) {
     initConfIntegFromMech(mechInfo_, cI);
+}
+
+QvgssStatus translateMechStatus(const MinorStatusMap& map, const QvgssStatus& st) {
+    const uint32_t u = lookupMinorStatusMap(map, st.Minor);
+    QvgssStatus out{st.Major, u != 0 ? u : st.Minor, Error()};
+    if (st.Major != GSS_S_COMPLETE) out.Err = qvgssError(st.Err, formatQvgssStatusErrOnly(out));
+    return out;
 }
 
 void initConfIntegFromMech(const mechanismInfo& mechInfo, confInteg& cI) {

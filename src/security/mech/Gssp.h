@@ -15,6 +15,7 @@
 #include "security/facade/QvgssLogger.h"
 #include "security/facade/QvgssMechTables.h"
 #include "security/facade/QvgssStatus.h"
+#include "security/facade/QvgssStatusTables.h"
 
 namespace norvex {
 
@@ -23,6 +24,13 @@ inline constexpr int64_t GSS_C_BOTH = 0;
 inline constexpr int64_t GSS_C_INITIATE = 1;
 inline constexpr int64_t GSS_C_ACCEPT = 2;
 inline constexpr uint32_t GSS_C_INDEFINITE = 0xFFFFFFFF;
+
+// The credential of a mechanism context.
+struct qvatCred {
+    std::string principalName;
+    uint32_t lifeTime = 0;
+    int64_t credUsage = 0;
+};
 
 // The protection state of one security context.
 struct confInteg {
@@ -82,6 +90,11 @@ class secContextBase : public gssp {
 // The protection flags a new context of the mechanism starts with: QV2 takes
 // replay and sequence; LDAP, JWT and KRB5 take conf, integ, replay and sequence.
 void initConfIntegFromMech(const mechanismInfo& mechInfo, confInteg& cI);
+
+// A qvat-layer status in a mechanism's family: the minor code replaced
+// through the mechanism's map when the map has it; a failure's error then
+// carries the translated status text with the qvat error as its cause.
+QvgssStatus translateMechStatus(const MinorStatusMap& map, const QvgssStatus& st);
 
 // The mechanism name in ASCII upper case; normalisedMechName also drops the
 // white space around it, as mechanism names are compared.

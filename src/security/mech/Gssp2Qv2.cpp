@@ -15,17 +15,8 @@ namespace {
 constexpr uint32_t QV2_BASE_FLAGS = GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG;
 constexpr uint32_t QV2_COMPLETE_FLAGS = QV2_BASE_FLAGS | GSS_C_PROT_READY_FLAG | GSS_C_TRANS_FLAG;
 
-uint32_t qv2Minor(uint32_t uQvat) {
-    const uint32_t u = lookupMinorStatusMap(qv2MinorStatusMap(), uQvat);
-    return u != 0 ? u : uQvat;
-}
-
-// The qvat layer's status in the QV2 family; a failure's error then carries
-// the translated status text, with the qvat error as its cause.
 QvgssStatus translated(const QvgssStatus& st) {
-    QvgssStatus out{st.Major, qv2Minor(st.Minor), Error()};
-    if (st.Major != GSS_S_COMPLETE) out.Err = qvgssError(st.Err, formatQvgssStatusErrOnly(out));
-    return out;
+    return translateMechStatus(qv2MinorStatusMap(), st);
 }
 
 QvgssStatus stepFailure(QvgssLogger& logger, uint32_t uMajor, uint32_t uMinor, const char* pszLine,

@@ -31,12 +31,6 @@ inline constexpr uint32_t QV2_CLIENT_CAPABILITIES = 0x15;
 // First byte of the verification reply when the server's key matched.
 inline constexpr uint8_t SECRETKEY_MATCHED = 0;
 
-struct qvatCred {
-    std::string principalName;
-    uint32_t lifeTime = 0;
-    int64_t credUsage = 0;
-};
-
 class qv2SecContext final : public secContextBase {
   public:
     explicit qv2SecContext(QvgssLogger& logger);

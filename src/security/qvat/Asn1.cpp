@@ -1,5 +1,7 @@
 #include "security/qvat/Asn1.h"
 
+#include "base/ByteOrder.h"
+
 namespace norvex {
 
 namespace {
@@ -108,6 +110,17 @@ std::vector<uint8_t> makeASN1Value(uint8_t byTag, std::span<const uint8_t> abyBo
     }
     out.insert(out.end(), abyBody.begin(), abyBody.end());
     return out;
+}
+
+std::vector<uint8_t> asn1MinimalInteger(int64_t n) {
+    uint8_t a[8];
+    putUint64BE(a, static_cast<uint64_t>(n));
+    size_t i = 0;
+    while (i < 7 &&
+           ((a[i] == 0x00 && (a[i + 1] & 0x80) == 0) || (a[i] == 0xFF && (a[i + 1] & 0x80) != 0))) {
+        ++i;
+    }
+    return std::vector<uint8_t>(a + i, a + 8);
 }
 
 Error readASN1Values(std::span<const uint8_t> abyInput, std::vector<asn1Value>& aOutput) {

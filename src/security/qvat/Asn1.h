@@ -53,6 +53,10 @@ struct asn1Value {
 // The identifier byte unchanged, the shortest definite length, the body.
 std::vector<uint8_t> makeASN1Value(uint8_t byTag, std::span<const uint8_t> abyBody);
 
+// The minimal content of a DER INTEGER of a signed value: a leading byte is
+// dropped while the next one carries the same sign (0x80 is 00 80).
+std::vector<uint8_t> asn1MinimalInteger(int64_t n);
+
 // All top-level elements with their subtrees, as views into abyInput. On a
 // decoding error the elements before the failing one are kept in aOutput.
 Error readASN1Values(std::span<const uint8_t> abyInput, std::vector<asn1Value>& aOutput);

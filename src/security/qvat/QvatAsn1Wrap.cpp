@@ -11,19 +11,6 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& aby) {
     out.insert(out.end(), aby.begin(), aby.end());
 }
 
-// The minimal content of a DER INTEGER of a signed value.
-std::vector<uint8_t> minimalInteger(int64_t n) {
-    uint8_t a[8];
-    putUint64BE(a, static_cast<uint64_t>(n));
-    size_t i = 0;
-    // Drop a leading byte while the next one carries the same sign.
-    while (i < 7 &&
-           ((a[i] == 0x00 && (a[i + 1] & 0x80) == 0) || (a[i] == 0xFF && (a[i + 1] & 0x80) != 0))) {
-        ++i;
-    }
-    return std::vector<uint8_t>(a + i, a + 8);
-}
-
 QvgssStatus invalidArgument(const Error& errCause = Error()) {
     return qvgssFailure(GSS_S_FAILURE, QVGSS_ERR_INVALID_ARGUMENT, errCause);
 }
@@ -46,9 +33,9 @@ QvgssStatus qvatASN1EncodeHdr(std::span<const uint8_t> h, std::vector<uint8_t>& 
     // The length is written as a 64-bit value, so lengths with the top bit
     // set get a leading zero byte (five bytes in all).
     append(body, makeASN1Value(privatePrimitive(TOKENHEADER_ULMSGLENGTH_TAG),
-                               minimalInteger(int64_t{getUint32BE(&h[4])})));
+                               asn1MinimalInteger(int64_t{getUint32BE(&h[4])})));
     append(body, makeASN1Value(privatePrimitive(TOKENHEADER_SEQNUMBER_TAG),
-                               minimalInteger(static_cast<int64_t>(getUint64BE(&h[8])))));
+                               asn1MinimalInteger(static_cast<int64_t>(getUint64BE(&h[8])))));
     wrappedHdr = makeASN1Value(privateConstructed(WRAPUNWRAPTOKEN_TOKENHEADER_TAG), body);
     return QvgssStatus{};
 }
