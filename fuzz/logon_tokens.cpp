@@ -10,6 +10,8 @@
 #include "security/facade/SecurityPackage.h"
 #include "security/mech/Gssp2Jwt.h"
 #include "security/mech/Gssp2JwtTokens.h"
+#include "security/mech/Gssp2Ldap.h"
+#include "security/mech/Gssp2Qvnego.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::span<const uint8_t> in(data + 1, size - 1);
     NullLogger log;
-    switch (data[0] % 2) {
+    switch (data[0] % 6) {
         case 0: {
             norvex::jwtTokenHeader hdr;
             std::vector<uint8_t> p, g, key, qops;
@@ -51,6 +53,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             norvex::jwtSecContext ctx(log);
             uint32_t uTime = 0;
             (void)ctx.gsspAcquireCred("JWT", norvex::GSS_C_INITIATE, "token=a.b.c", uTime);
+            stepContext(ctx, in);
+            break;
+        }
+        case 2: {
+            std::vector<norvex::ldapProperty> props;
+            (void)norvex::ldapIntNormalizeProps(log, in, props);
+            break;
+        }
+        case 3: {
+            norvex::ldapSecContext ctx(log);
+            uint32_t uTime = 0;
+            (void)ctx.gsspAcquireCred("LDAP", norvex::GSS_C_INITIATE, "a@@b", uTime);
+            stepContext(ctx, in);
+            break;
+        }
+        case 4: {
+            norvex::negTokenResp resp;
+            (void)resp.decodeNegTokenResp(in);
+            break;
+        }
+        case 5: {
+            norvex::qvnegoSecContext ctx(log);
+            uint32_t uTime = 0;
+            (void)ctx.gsspAcquireCred("QVNEGO", norvex::GSS_C_INITIATE, "a@@b", uTime);
             stepContext(ctx, in);
             break;
         }

@@ -9,6 +9,7 @@
 //          --jwt-token TEXT  accept JWT logons that carry this token.
 //          --ldap-user NAME, --ldap-password TEXT
 //                           the one user of the LDAP logon (none by default).
+//          QVNEGO logons select LDAP when an LDAP user is given, else QV2.
 //          --mixed-rows     answer "SELECT * FROM PEER_MIXED_ROWS(n)" with n
 //                           made-up rows (for measuring a client's fetch).
 //
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    accounts.bQvnego = true;
+    accounts.qvnego.sSelect = accounts.ldap.sUser.empty() ? "QV2" : "LDAP";
     // A program serves for hours: it keeps no record of what arrived.
     sqlOptions.bRecordDataRequests = false;
     auto sql = norvex::testpeer::PeerSql::open(sDatabase, sqlOptions);

@@ -93,7 +93,8 @@ const std::string& PeerLdap::receivedUser() const { return m->sReceivedUser; }
 PeerQvatKeys& PeerLdap::keys() { return m->keys; }
 
 std::string PeerLdap::State::initToken(std::span<const uint8_t> in, Bytes& reply) {
-    const Bytes& trailer = peerLdapTrailer();
+    static const Bytes NO_TRAILER;
+    const Bytes& trailer = opt.bExpectTrailer ? peerLdapTrailer() : NO_TRAILER;
     if (in.size() < HDR + INIT + trailer.size()) return "init token shorter than its parts";
     if (in[0] != 1 || in[1] != MSG_INITCTX || in[2] != SUB_INIT || in[3] != 0 ||
         peerGet32(&in[8]) != CLIENT_CAPS || in[12] != 0) {

@@ -35,6 +35,8 @@ struct PeerLdapOptions {
     uint32_t uCapabilities = 0x1D;
     std::vector<PeerQop> aQops = {PeerQop{}};
     PeerLdapBreak breakReply = PeerLdapBreak::None;
+    // The init token ends with the LDAP trailer (not when QVNEGO carries it).
+    bool bExpectTrailer = true;
 };
 
 class PeerLdap {

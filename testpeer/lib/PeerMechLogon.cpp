@@ -69,6 +69,20 @@ class LdapSide final : public PeerMechSide {
     PeerLdap m_side;
 };
 
+class QvnegoSide final : public PeerMechSide {
+  public:
+    explicit QvnegoSide(const PeerQvnegoOptions& o) : m_side(o) {}
+    std::string accept(std::span<const uint8_t> t, Bytes& reply) override {
+        return m_side.accept(t, reply);
+    }
+    std::string unwrap(std::span<const uint8_t> t, Bytes& clear) override {
+        return m_side.unwrap(t, clear);
+    }
+
+  private:
+    PeerQvnego m_side;
+};
+
 // The server side of each connection, made at its first token and dropped
 // at its Logoff.
 struct Sides {
@@ -117,12 +131,20 @@ std::unique_ptr<PeerMechSide> newPeerMechSide(const std::string& sMechanism,
         return std::make_unique<JwtSide>(accounts.jwt);
     if (sMechanism == "LDAP" && !accounts.ldap.sUser.empty())
         return std::make_unique<LdapSide>(accounts.ldap);
+    if (sMechanism == "QVNEGO" && accounts.bQvnego) {
+        PeerQvnegoOptions o = accounts.qvnego;
+        o.qv2 = accounts.qv2;
+        o.ldap = accounts.ldap;
+        return std::make_unique<QvnegoSide>(o);
+    }
     return nullptr;
 }
 
 std::shared_ptr<LogonRecord> installPeerLogons(TestPeer& peer, PeerLogonAccounts accounts) {
     auto sides = std::make_shared<Sides>();
     auto record = std::make_shared<LogonRecord>();
+    // A negotiation that selects QV2 logs on with QV2's credentials.
+    const bool bQvnegoQv2 = accounts.qvnego.sSelect == "QV2";
     const std::string sQv2Credentials =
         "\"" + accounts.sQv2User + "\",\"" + accounts.sQv2Password + "\"";
     sides->accounts = std::move(accounts);
@@ -163,8 +185,10 @@ std::shared_ptr<LogonRecord> installPeerLogons(TestPeer& peer, PeerLogonAccounts
     const Handler connect = connectHandler(scenario, record);
     const Handler connectQv2 = connectHandler(scenarioQv2, record);
     peer.setHandler(PEER_KIND_CONNECT,
-                    [connect, connectQv2](PeerConnection& c, const PeerMessage& m) {
-                        return c.mapState["logon.mech"] == "QV2" ? connectQv2(c, m) : connect(c, m);
+                    [connect, connectQv2, bQvnegoQv2](PeerConnection& c, const PeerMessage& m) {
+                        const std::string& sMech = c.mapState["logon.mech"];
+                        const bool bQv2 = sMech == "QV2" || (sMech == "QVNEGO" && bQvnegoQv2);
+                        return bQv2 ? connectQv2(c, m) : connect(c, m);
                     });
     const Handler logoff = logoffHandler(scenario, record);
     peer.setHandler(PEER_KIND_LOGOFF, [sides, logoff](PeerConnection& c, const PeerMessage& m) {

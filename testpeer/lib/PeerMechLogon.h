@@ -17,6 +17,7 @@
 #include "PeerLdap.h"
 #include "PeerLogon.h"
 #include "PeerQv2.h"
+#include "PeerQvnego.h"
 #include "TestPeer.h"
 
 namespace norvex::testpeer {
@@ -36,6 +37,9 @@ struct PeerLogonAccounts {
     PeerQv2Options qv2;
     PeerJwtOptions jwt;    // sExpectedToken empty: JWT logons are refused
     PeerLdapOptions ldap;  // sUser empty: LDAP logons are refused
+    // QVNEGO selects qvnego.sSelect, with the QV2 or LDAP account above.
+    bool bQvnego = false;
+    PeerQvnegoOptions qvnego;
 };
 
 // The mechanism named by the trailer at the end of a first token: "QV2",

@@ -71,15 +71,21 @@ std::string PeerQv2::State::firstToken(std::span<const uint8_t> in, Bytes& reply
     if (in[HDR] != 20 || in[HDR + 1] != 0 || in[HDR + 2] != 0 || in[HDR + 3] != 0) {
         return "init message version is not 20.0.0.0";
     }
-    if (in.size() < HDR + INIT + uSuites + TRAILER_FIXED)
+    const size_t nTrailerMin = opt.bExpectTrailer ? TRAILER_FIXED : 0;
+    if (in.size() < HDR + INIT + uSuites + nTrailerMin)
         return "first token too short for its suites";
     abySuites.assign(in.begin() + HDR + INIT, in.begin() + long(HDR + INIT + uSuites));
     const std::span<const uint8_t> rest = in.subspan(HDR + INIT + uSuites);
-    const uint32_t uTrailer = peerGet32(&rest[rest.size() - 5]);
-    if (uTrailer != rest.size() || rest.back() != 1) {
-        return Sprintf("trailer length %d for %d bytes after the suites", uTrailer, rest.size());
+    if (!opt.bExpectTrailer) {
+        if (!rest.empty()) return Sprintf("%d bytes after the suites", rest.size());
+    } else {
+        const uint32_t uTrailer = peerGet32(&rest[rest.size() - 5]);
+        if (uTrailer != rest.size() || rest.back() != 1) {
+            return Sprintf("trailer length %d for %d bytes after the suites", uTrailer,
+                           rest.size());
+        }
+        abyTrailer.assign(rest.begin(), rest.end());
     }
-    abyTrailer.assign(rest.begin(), rest.end());
 
     // The server's key pair on its group.
     if (std::string s = keys.makeServerKey(); !s.empty()) return s;

@@ -45,6 +45,8 @@ struct PeerQv2Options {
     uint32_t uCapabilities = 0x15;
     std::vector<PeerQop> aQops = {PeerQop{}};
     bool bVerifyDHKey = false;
+    // The first token ends with the QV2 trailer (not when QVNEGO carries it).
+    bool bExpectTrailer = true;
     // Version byte of the reply header (1 or 3).
     uint8_t uReplyVersion = 1;
     PeerQv2Break breakReply = PeerQv2Break::None;

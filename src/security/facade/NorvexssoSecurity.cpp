@@ -2,6 +2,7 @@
 
 #include "security/facade/QvgssLogUtil.h"
 #include "security/facade/QvgssMechTables.h"
+#include "security/mech/Gssp2Qvnego.h"
 
 namespace norvex {
 
@@ -91,7 +92,9 @@ bool norvexssoSecurity::GssGenCredFromLogon() {
     const std::string sName = normalisedMechName(userLgnMechName);
     // QVNEGO answers for the mechanism its negotiation selected, once it has one.
     if (sName == "QVNEGO" && secContext) {
-        if (const mechanismInfo* p = secContext->gsspGetMechInfo()) {
+        const auto* pNego = dynamic_cast<const qvnegoSecContext*>(secContext.get());
+        gssp* pCtx = pNego && pNego->m_selectedCtx ? pNego->m_selectedCtx.get() : secContext.get();
+        if (const mechanismInfo* p = pCtx->gsspGetMechInfo()) {
             return p->mechProperties.GenerateCredentialFromLogon;
         }
     }

@@ -8,6 +8,7 @@
 #include "security/mech/Gssp2Jwt.h"
 #include "security/mech/Gssp2Ldap.h"
 #include "security/mech/Gssp2Qv2.h"
+#include "security/mech/Gssp2Qvnego.h"
 
 namespace norvex {
 
@@ -23,7 +24,7 @@ struct MechFactory {
 // The mechanisms in the order names are compared.
 constexpr MechFactory A_MECH_FACTORIES[] = {
     {"QV2", newQv2SecContext}, {"LDAP", newLdapSecContext}, {"JWT", newJwtSecContext},
-    {"KRB5", nullptr},         {"QVNEGO", nullptr},
+    {"KRB5", nullptr},         {"QVNEGO", newQvnegoMech},
 };
 
 }  // namespace
