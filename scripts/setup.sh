@@ -31,3 +31,5 @@ else
 fi
 # The Node client's koffi, exactly as its lock file pins it.
 (cd tests/clients/node && npm ci --no-audit --no-fund --loglevel=error)
+# The browser logon tests' identity provider (oidc-provider), as its lock file pins it.
+(cd tests/e2e/oidc && npm ci --no-audit --no-fund --loglevel=error)

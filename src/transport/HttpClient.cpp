@@ -7,11 +7,11 @@
 #include "base/Util.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
-#include "wire/DriverErrorCodes.h"
 #include "transport/ConnectSocket.h"
 #include "transport/HttpHeaders.h"
 #include "transport/SocketAddress.h"
 #include "transport/TlsSocket.h"
+#include "wire/DriverErrorCodes.h"
 
 namespace norvex {
 
@@ -132,7 +132,17 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
     // Whatever is left of the request's time bounds the response.
     (void)socket->setReadDeadline(*ctx.deadline());
 
-    if (params.hasDumpLog()) dumpLogHexDump("Transmit HTTP request " + sURLText, abyRequest);
+    if (params.hasDumpLog()) {
+        if (options.bSecretBodies && abyRequestBody) {
+            const size_t uBody = abyRequestBody->size();
+            dumpLogHexDump("Transmit HTTP request " + sURLText,
+                           std::span<const uint8_t>(abyRequest).first(abyRequest.size() - uBody));
+            dumpLogHexDump(
+                Sprintf("Transmit HTTP request body %v: %v bytes masked", sURLText, uBody), {});
+        } else {
+            dumpLogHexDump("Transmit HTTP request " + sURLText, abyRequest);
+        }
+    }
     auto tStart = Clock::now();
     Error err = socket->write(abyRequest);
     if (params.hasTimingLog()) {
@@ -169,7 +179,13 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
         return leave();
     }
     if (params.hasDumpLog()) {
-        dumpLogHexDump("Received HTTP response body " + sURLText, resp.abyRespBody);
+        if (options.bSecretBodies) {
+            dumpLogHexDump(Sprintf("Received HTTP response body %v: %v bytes masked", sURLText,
+                                   resp.abyRespBody.size()),
+                           {});
+        } else {
+            dumpLogHexDump("Received HTTP response body " + sURLText, resp.abyRespBody);
+        }
     }
     // A block whose first line is the empty line has no status line: code 0.
     if (!block.asLines.empty()) {

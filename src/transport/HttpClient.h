@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
+#include "transport/CertCheck.h"
 #include "wire/params/ConParams.h"
 #include "wire/params/ParsedURL.h"
-#include "transport/CertCheck.h"
 
 namespace norvex {
 
@@ -41,6 +41,9 @@ struct HttpRequestOptions {
     bool bVerifyFull = false;
     // The certificate check of https servers; empty: serverCertCheck.
     CertChecker certCheck;
+    // Both bodies carry secrets (the browser logon's token request): DUMP
+    // lines show their length only.
+    bool bSecretBodies = false;
 };
 
 struct HttpResponse {

@@ -155,18 +155,43 @@ Bytes defaultConfigResponseParcel(uint16_t uAMPCount) {
     return peerParcel(43, w.take());
 }
 
-Bytes gatewayConfigParcel(std::optional<GatewayPorts> ports) {
+namespace {
+// SSO, version 20.00.00.00, node id 1, negotiation level 1.
+writer defaultGatewayItems() {
     writer w;
     w.u32(1);
     w.gtwItem(1, {1});
     w.gtwItem(2, {20, 0, 0, 0});
     w.gtwItem(4, {0, 1});
     w.gtwItem(12, {1});
+    return w;
+}
+}  // namespace
+
+Bytes gatewayConfigParcel(std::optional<GatewayPorts> ports) {
+    writer w = defaultGatewayItems();
     if (ports) w.gtwItem(16, {ports->uLegacy, ports->uHTTPS});
     return peerParcel(165, w.take());
 }
 
 Bytes defaultGatewayConfigParcel() { return gatewayConfigParcel(GatewayPorts{1, 1}); }
+
+Bytes identityProviderGatewayParcel(const std::string& sClientID, const std::string& sURL,
+                                    const std::string& sScope) {
+    auto counted = [](const std::string& s) {
+        Bytes aby = {uint8_t(s.size() >> 8), uint8_t(s.size())};
+        aby.insert(aby.end(), s.begin(), s.end());
+        return aby;
+    };
+    writer w = defaultGatewayItems();
+    Bytes abyIdp = counted(sClientID);
+    const Bytes abyURL = counted(sURL);
+    abyIdp.insert(abyIdp.end(), abyURL.begin(), abyURL.end());
+    w.gtwItem(15, abyIdp);
+    w.gtwItem(16, {1, 1});
+    if (!sScope.empty()) w.gtwItem(17, counted(sScope));
+    return peerParcel(165, w.take());
+}
 
 Bytes authMechParcel(std::span<const uint8_t> abyOidContent, bool bDefault) {
     writer w;

@@ -48,6 +48,11 @@ struct GatewayPorts {
 };
 Bytes gatewayConfigParcel(std::optional<GatewayPorts> ports);
 
+// The default gateway configuration plus the browser logon's identity
+// provider: item 15 (client id, then URL) and, when a scope is given, item 17.
+Bytes identityProviderGatewayParcel(const std::string& sClientID, const std::string& sURL,
+                                    const std::string& sScope = {});
+
 // One authentication-mechanism parcel (flavor 167): the OID's DER content
 // bytes and, when bDefault, the default-mechanism property.
 Bytes authMechParcel(std::span<const uint8_t> abyOidContent, bool bDefault = false);

@@ -24,6 +24,14 @@ struct HttpReply {
     int nCode = 200;
     std::string sContentType = "application/octet-stream";
     std::vector<uint8_t> abyBody;
+    std::string sLocation;  // a Location header when not empty (redirects)
+
+    HttpReply() = default;
+    HttpReply(int n, std::string sType, std::vector<uint8_t> aby, std::string sLoc = {})
+        : nCode(n),
+          sContentType(std::move(sType)),
+          abyBody(std::move(aby)),
+          sLocation(std::move(sLoc)) {}
 };
 
 struct HttpRequestSeen {
@@ -169,12 +177,16 @@ class TestHttpServer {
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(req);
-            if (const auto it = m_handlers.find(req.sPath); it != m_handlers.end())
-                handler = it->second;
+            // The exact target first, then the path without its query.
+            auto it = m_handlers.find(req.sPath);
+            if (it == m_handlers.end())
+                it = m_handlers.find(req.sPath.substr(0, req.sPath.find('?')));
+            if (it != m_handlers.end()) handler = it->second;
         }
         HttpReply reply = handler ? handler(req) : HttpReply{404, "text/plain", {}};
         std::string sOut =
             "HTTP/1.0 " + std::to_string(reply.nCode) + (reply.nCode == 200 ? " OK" : " Error") +
+            (reply.sLocation.empty() ? "" : "\r\nLocation: " + reply.sLocation) +
             "\r\nContent-Type: " + reply.sContentType +
             "\r\nContent-Length: " + std::to_string(reply.abyBody.size()) + "\r\n\r\n";
         sOut.append(reply.abyBody.begin(), reply.abyBody.end());

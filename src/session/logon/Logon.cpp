@@ -18,6 +18,7 @@
 #include "wire/Config.h"
 #include "wire/GtwConfig.h"
 #include "wire/NameTables.h"
+#include "session/logon/BrowserLogon.h"
 #include "session/logon/ConnectStep.h"
 #include "session/logon/LogonParcels.h"
 #include "session/connection/NorvexConnection.h"
@@ -409,6 +410,9 @@ ConnectionResult newNorvexConnection(ConParams params, const LogonSeams& seams) 
         return std::move(res);
     };
 
+    if (p.M_sLogMech == "BROWSER") {
+        if (Error err = browserAuth(con, seams)) return leave(err);
+    }
     con.m_pSecurity = seams.newSecurity(con);
     if (con.HasDebugLog()) {
         debugLog(Sprintf("NorvaGSS version %v %v %v %v", NorvexGSSMajorVersion,

@@ -1,0 +1,322 @@
+// The browser logon's callback server.
+#include "session/logon/BrowserCallbackServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/TraceScope.h"
+#include "base/Util.h"
+#include "exchange/Socket.h"
+#include "exchange/WireSession.h"
+#include "transport/HttpHeaders.h"
+#include "wire/DriverErrorCodes.h"
+
+namespace norvex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error errnoError(std::string_view sOp, int nErr) {
+    return formatError(Error(), "%v: %v", sOp, std::strerror(nErr));
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The request head as the DUMP line shows it: the authorization code's value
+// replaced by "***", so that the code never reaches a log.
+std::vector<uint8_t> maskedHead(std::span<const uint8_t> abyRaw) {
+    std::string s(abyRaw.begin(), abyRaw.end());
+    const size_t uLineEnd = s.find_first_of("\r\n");
+    const size_t uQuery = s.find('?');
+    if (uQuery == std::string::npos || uQuery > uLineEnd) return {abyRaw.begin(), abyRaw.end()};
+    size_t i = uQuery;
+    while (i < uLineEnd) {
+        const size_t uStart = i + 1;
+        if (s.compare(uStart, 5, "code=") == 0) {
+            const size_t uValue = uStart + 5;
+            size_t uEnd = s.find_first_of("& \r\n", uValue);
+            if (uEnd == std::string::npos) uEnd = s.size();
+            s.replace(uValue, uEnd - uValue, "***");
+        }
+        i = s.find('&', uStart);
+        if (i == std::string::npos) break;
+        if (i > s.find_first_of("\r\n")) break;
+    }
+    return {s.begin(), s.end()};
+}
+
+}  // namespace
+
+std::string formDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
+                   hexDigit(s[i + 2]) >= 0) {
+            out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string browserCompletionPage(int64_t nTabTimeoutInMs) {
+    std::string s =
+        "<!DOCTYPE HTML>\r\n<html>\r\n<head>\r\n<title>Norvex Browser Authentication</title>\r\n"
+        "</head>\r\n<body style=\"background-color: DimGray;\"";
+    if (nTabTimeoutInMs >= 0)
+        s += Sprintf(" onload=\"setTimeout(window.close,%v);\"", nTabTimeoutInMs);
+    s += ">\r\n<p style=\"border-radius: 10pt;padding: 22pt;background: DarkOrange;color: "
+         "white;text-align: center;font-family: sans-serif;font-weight: bolder;font-size: "
+         "24pt;\">NORVEX BROWSER AUTHENTICATION COMPLETED</p>\r\n</body>\r\n</html>\r\n";
+    return s;
+}
+
+std::string browserResponseHead(std::string_view sStatus) {
+    std::string s = "HTTP/1.1 ";
+    s += sStatus;
+    s += "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\nPragma: "
+         "no-cache\r\nConnection: close\r\n\r\n";
+    return s;
+}
+
+CallbackRequestLine parseCallbackRequestLine(std::string_view sLine,
+                                             std::string_view sExpectedPrefix) {
+    CallbackRequestLine out;
+    std::vector<std::string_view> aPieces;
+    size_t uStart = 0;
+    while (true) {
+        const size_t uBlank = sLine.find(' ', uStart);
+        aPieces.push_back(sLine.substr(uStart, uBlank - uStart));
+        if (uBlank == std::string_view::npos) break;
+        uStart = uBlank + 1;
+    }
+    if (aPieces.size() < 3 || aPieces[0] != "GET" || !aPieces[1].starts_with(sExpectedPrefix) ||
+        !aPieces[2].starts_with("HTTP/")) {
+        return out;
+    }
+    out.bCallback = true;
+    std::string_view sQuery = aPieces[1].substr(sExpectedPrefix.size());
+    while (true) {
+        const size_t uAmp = sQuery.find('&');
+        const std::string_view sPart = sQuery.substr(0, uAmp);
+        const size_t uEq = sPart.find('=');
+        if (uEq != std::string_view::npos) {
+            out.mapParams[formDecode(sPart.substr(0, uEq))] = formDecode(sPart.substr(uEq + 1));
+        }
+        if (uAmp == std::string_view::npos) break;
+        sQuery.remove_prefix(uAmp + 1);
+    }
+    return out;
+}
+
+httpServer::httpServer(const WireSession& con, std::string sExpectedPrefix,
+                       int64_t nBrowserTimeoutInMs, int64_t nBrowserTabTimeoutInMs, int fdListener,
+                       uint16_t uPort)
+    : m_con(con),
+      m_sExpectedPrefix(std::move(sExpectedPrefix)),
+      m_nBrowserTimeoutInMs(nBrowserTimeoutInMs),
+      m_nBrowserTabTimeoutInMs(nBrowserTabTimeoutInMs),
+      m_listener(fdListener),
+      m_uPort(uPort) {}
+
+httpServer::~httpServer() {
+    if (m_thread.joinable()) {
+        // The logon gave up before waiting: end the server now rather than at
+        // its accept deadline, then collect its thread.
+        const char c = 0;
+        (void)!::write(m_stop[1], &c, 1);
+        {
+            std::lock_guard<std::mutex> lock(m_mutexAccepted);
+            m_bStopping = true;
+            if (m_accepted) (void)m_accepted->setReadDeadline(Clock::now());
+        }
+        m_thread.join();
+    } else if (m_listener >= 0) {
+        ::close(m_listener);
+    }
+    for (int fd : m_stop) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+std::string httpServer::getLocalPort() const { return std::to_string(m_uPort); }
+
+Result<std::map<std::string, std::string>> httpServer::waitForRequestParams() {
+    TraceScope trace(m_con.HasTraceLog(), "waitForRequestParams", m_con.String());
+    const Clock::time_point timeStart = Clock::now();
+    if (m_thread.joinable()) m_thread.join();
+    if (m_con.HasTimingLog()) {
+        timingLog(Sprintf("Waiting for httpServer took %v", formatElapsed(timeStart)));
+    }
+    if (m_err) {
+        if (m_con.HasDebugLog()) debugLog(Sprintf("httpServer returned error: %v", m_err));
+        return m_err;
+    }
+    if (m_con.HasDebugLog()) {
+        // Parameter names only: the code is a secret.
+        std::string sNames;
+        for (const auto& [sName, sValue] : m_mapRequestParams) {
+            if (!sNames.empty()) sNames += ' ';
+            sNames += sName;
+            sNames += sName == "code" ? "=***" : "=" + sValue;
+        }
+        debugLog(Sprintf("httpServer returned: map[%v]", sNames));
+    }
+    return m_mapRequestParams;
+}
+
+void httpServer::run() {
+    TraceScope trace(m_con.HasTraceLog(), "httpServer.run", m_con.String());
+    m_err = serve();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAccepted);
+        if (m_accepted) (void)m_accepted->close();
+        m_accepted.reset();
+    }
+    ::close(m_listener);
+    m_listener = -1;
+}
+
+Error httpServer::serve() {
+    if (m_con.HasDebugLog()) debugLog(Sprintf("httpServer listening on port %v", m_uPort));
+    const Clock::time_point timeStart = Clock::now();
+    const Clock::time_point timeDeadline =
+        timeStart + std::chrono::milliseconds(std::max<int64_t>(m_nBrowserTimeoutInMs, 0));
+
+    // Accept one connection before the deadline (or until the logon stops us).
+    int fd = -1;
+    Error errAccept;
+    while (fd < 0) {
+        const auto durLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(timeDeadline - Clock::now());
+        if (durLeft.count() <= 0) {
+            errAccept = formatError(ErrorKind::Timeout, Error(),
+                                    "accept tcp 127.0.0.1:%v: i/o timeout", m_uPort);
+            break;
+        }
+        pollfd pfd[2] = {{m_listener, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        const int n = ::poll(pfd, 2, int(std::min<int64_t>(durLeft.count() + 1, 1000)));
+        if (n < 0 && errno != EINTR) {
+            errAccept = errnoError("accept", errno);
+            break;
+        }
+        if (pfd[1].revents != 0) {
+            errAccept =
+                formatError(ErrorKind::Closed, Error(),
+                            "accept tcp 127.0.0.1:%v: use of closed network connection", m_uPort);
+            break;
+        }
+        if (n > 0 && (pfd[0].revents & POLLIN) != 0) {
+            fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+                errAccept = errnoError("accept", errno);
+                break;
+            }
+        }
+    }
+    if (m_con.HasTimingLog()) {
+        timingLog(
+            Sprintf("Waiting for httpServer.m_listener.Accept took %v", formatElapsed(timeStart)));
+    }
+    if (errAccept) {
+        return m_con.makeDriverErrorCode(errAccept, DRIVER_ERROR_HTTP_ACCEPT,
+                                         TEXT_DRIVER_ERROR_HTTP_ACCEPT);
+    }
+    std::shared_ptr<Socket> socket = newTcpSocket(fd);
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAccepted);
+        m_accepted = socket;
+        // The head is read within what remains of the browser time-out: a
+        // local process that connects and sends nothing cannot hold the logon.
+        (void)socket->setReadDeadline(m_bStopping ? Clock::now() : timeDeadline);
+    }
+    if (m_con.HasDebugLog()) {
+        debugLog(Sprintf("httpServer.m_listener.Accept returned: %v", socket->remoteAddr()));
+    }
+
+    const Clock::time_point timeRead = Clock::now();
+    HttpHeaderBlock head = readHttpHeaders(*socket);
+    if (m_con.HasTimingLog()) {
+        timingLog("Waiting to read HTTP headers took " + formatElapsed(timeRead));
+    }
+    if (head.err) {
+        return m_con.makeDriverErrorCode(head.err, DRIVER_ERROR_HTTP_READ_HEADERS,
+                                         TEXT_DRIVER_ERROR_HTTP_READ_HEADERS);
+    }
+    if (m_con.hasDumpLog()) dumpLogHexDump("Received HTTP response", maskedHead(head.abyRaw));
+
+    const CallbackRequestLine line = parseCallbackRequestLine(
+        head.asLines.empty() ? std::string_view() : std::string_view(head.asLines[0]),
+        m_sExpectedPrefix);
+    std::string sAnswer;
+    if (line.bCallback) {
+        m_mapRequestParams = line.mapParams;
+        sAnswer = browserResponseHead("200 OK") + browserCompletionPage(m_nBrowserTabTimeoutInMs);
+    } else {
+        sAnswer = browserResponseHead("404 Not Found");
+    }
+    if (Error err =
+            socket->write({reinterpret_cast<const uint8_t*>(sAnswer.data()), sAnswer.size()})) {
+        m_mapRequestParams.clear();
+        return m_con.makeDriverErrorCode(err, DRIVER_ERROR_HTTP_TRANSMIT,
+                                         TEXT_DRIVER_ERROR_HTTP_TRANSMIT);
+    }
+    return Error();
+}
+
+Result<std::unique_ptr<httpServer>> newHttpServer(const WireSession& con,
+                                                  std::string_view sExpectedPrefix,
+                                                  int64_t nBrowserTimeoutInMs,
+                                                  int64_t nBrowserTabTimeoutInMs) {
+    TraceScope trace(con.HasTraceLog(), "newHttpServer", con.String());
+    auto fail = [&](std::string_view sOp, int nErr) -> Error {
+        return con.makeDriverErrorCode(errnoError(sOp, nErr), DRIVER_ERROR_HTTP_LISTENER,
+                                       TEXT_DRIVER_ERROR_HTTP_LISTENER);
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("listen tcp", errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int nErr = errno;
+        ::close(fd);
+        return fail("listen tcp 127.0.0.1:0", nErr);
+    }
+    std::unique_ptr<httpServer> server(new httpServer(con, std::string(sExpectedPrefix),
+                                                      nBrowserTimeoutInMs, nBrowserTabTimeoutInMs,
+                                                      fd, ntohs(addr.sin_port)));
+    if (::pipe2(server->m_stop, O_CLOEXEC) != 0) {
+        const int nErr = errno;
+        return fail("pipe", nErr);
+    }
+    server->m_thread = std::thread([p = server.get()] { p->run(); });
+    return server;
+}
+
+}  // namespace norvex
