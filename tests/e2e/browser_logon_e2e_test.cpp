@@ -13,6 +13,7 @@
 
 #include "PeerConfig.h"
 #include "PeerLogon.h"
+#include "PeerMechLogon.h"
 #include "TestPeer.h"
 #include "base/Base64.h"
 #include "session/connection/NorvexConnection.h"
@@ -127,29 +128,34 @@ class BrowserLogonE2E : public ::testing::Test {
         m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler(config));
     }
 
+    static constexpr const char* CURL =
+        "curl -s -L --noproxy * --max-time 20 -o /dev/null PLACEHOLDER";
+
     // sExtra: further JSON members, each beginning with a comma.
-    ConnectionResult open(const std::string& sExtra,
-                          const std::string& sBrowser =
-                              "curl -s -L --noproxy * --max-time 20 -o /dev/null PLACEHOLDER") {
+    Result<ConParams> params(const std::string& sExtra, const std::string& sBrowser) const {
+        return ParseConParams("{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
+                              std::to_string(m_peer->plainPort()) +
+                              "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":"
+                              "\"BROWSER\",\"browser\":\"" +
+                              sBrowser + "\",\"browser_timeout\":\"20\"" + sExtra + "}");
+    }
+
+    // A logon whose facade is scripted: what the browser logon hands on is recorded.
+    ConnectionResult open(const std::string& sExtra, const std::string& sBrowser = CURL) {
         testpeer::installLogon(*m_peer, m_scenario, std::make_shared<testpeer::LogonRecord>());
         // A fresh facade script for every logon: one step, complete at once.
         m_script = std::make_shared<LogonScript>();
         m_script->aSteps = {{0, {0x01}}};
         m_script->bGenerateCredentials = true;
-        const std::string sJson =
-            "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
-            "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"BROWSER\""
-            ",\"browser\":\"" +
-            sBrowser + "\",\"browser_timeout\":\"20\"" + sExtra + "}";
-        Result<ConParams> params = ParseConParams(sJson);
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        if (!params) return {nullptr, params.error()};
+        Result<ConParams> p = params(sExtra, sBrowser);
+        EXPECT_TRUE(p.ok()) << p.error().text();
+        if (!p) return {nullptr, p.error()};
         LogonSeams seams = defaultLogonSeams();
         auto script = m_script;
         seams.newSecurity = [script](QvgssLogger&) -> std::unique_ptr<Norvexsso> {
             return std::make_unique<FakeLogonSecurity>(script);
         };
-        return newNorvexConnection(std::move(params).value(), seams);
+        return newNorvexConnection(std::move(p).value(), seams);
     }
 
     static bool hasText(const Error& err, const std::string& s) {
@@ -183,6 +189,28 @@ TEST_F(BrowserLogonE2E, CodeFlowEndsInAJwtLogonWithTheProvidersToken) {
     EXPECT_TRUE(q.at("redirect_uri").ends_with("/openid-callback"));
     EXPECT_EQ(m_idp.tokenForm.at("code_verifier").size(), 43u);
     EXPECT_TRUE(res.con->Close().ok());
+}
+
+// With the real security package: the peer's JWT side unwraps the token and
+// takes only the one the provider issued.
+TEST_F(BrowserLogonE2E, TheTokenLogsOnThroughTheJwtMechanism) {
+    testpeer::PeerLogonAccounts accounts;
+    accounts.jwt.sExpectedToken = "tok-e2e";
+    testpeer::installPeerLogons(*m_peer, accounts);
+    Result<ConParams> p = params("", CURL);
+    ASSERT_TRUE(p.ok());
+    ConnectionResult res = newNorvexConnection(std::move(p).value());
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    EXPECT_TRUE(res.con->m_bLoggedOn);
+    EXPECT_TRUE(res.con->m_bBrowserAuth);
+    EXPECT_TRUE(res.con->Close().ok());
+
+    m_idp.tokenReply = HttpReply{200, "application/json", bytesOf("{\"access_token\":\"forged\"}")};
+    p = params("", CURL);
+    ASSERT_TRUE(p.ok());
+    res = newNorvexConnection(std::move(p).value());
+    EXPECT_FALSE(res.err.ok());
+    EXPECT_FALSE(res.con);
 }
 
 // The real thing: oidc-provider with a public native client that requires
@@ -259,7 +287,6 @@ TEST_F(BrowserLogonE2E, ErrorsOfTheProviderAndTheBrowser) {
         std::function<void(BrowserLogonE2E&)> setUp;
         std::string sExtra, sBrowser, sWant;
     };
-    const std::string CURL = "curl -s -L --noproxy * --max-time 20 -o /dev/null PLACEHOLDER";
     const Case cases[] = {
         {"metadata 500", [](BrowserLogonE2E& t) { t.m_idp.metadataReply.nCode = 500; }, "", CURL,
          "[Error 566] Failed to obtain metadata from Identity Provider for Browser Authentication"},
