@@ -11,6 +11,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils python3 curl tinyproxy
   r-base-core golang-go
+  krb5-kdc krb5-admin-server krb5-user libkrb5-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -221,16 +221,18 @@ TEST(FacadeInit, MechanismNotOfferedAndTargetNames) {
     EXPECT_TRUE(out.empty());
     EXPECT_NE(log.all().find("DEBUG majorStatus=851968 (0xD0000) [Failure]"), std::string::npos);
 
-    // QV2 offered: the target name stays empty; KRB5 (not built) fails at creation.
+    // QV2 offered: the target name stays empty; KRB5 names the service NORVEX/<host>.
     ASSERT_EQ(sso->GssAppendCommonMechsList(testing::qv2MechParcel()).Major, 0u);
     ASSERT_EQ(sso->GssAppendCommonMechsList(mechParcel(0, KRB5_OID)).Major, 0u);
     ASSERT_EQ(sso->GssInit("db", "u", "p", uMax).Major, 0u);
     EXPECT_EQ(asFacade(sso).targetName, "");
     ASSERT_EQ(sso->GssSetUserMechInfo("krb5", "").Major, 0u);
-    st = sso->GssInit("db", "u", "p", uMax);
-    EXPECT_EQ(st.Major, NORVEXSSO_MECHUNAVAILABLE);
-    EXPECT_EQ(st.Minor, QVGSS_ERR_FTN_NOT_AVAIL_FOR_MECH);
-    EXPECT_NE(log.all().find("GssInit: Failed to create security context for mech = krb5"),
+    // Whether the credential step succeeds depends on the machine's Kerberos set-up.
+    (void)sso->GssInit("db", "u", "p", uMax);
+    ASSERT_TRUE(asFacade(sso).secContext);
+    EXPECT_EQ(asFacade(sso).secContext->gsspGetMechInfo(), &gKrb5MechInfoData());
+    EXPECT_EQ(asFacade(sso).targetName, "NORVEX/db");
+    EXPECT_EQ(log.all().find("GssInit: Failed to create security context for mech = krb5"),
               std::string::npos);
 }
 

@@ -31,6 +31,18 @@ inline uint16_t freeLoopbackPort() {
     return u;
 }
 
+// Whether something on 127.0.0.1 accepts a connection on the port.
+inline bool loopbackAccepts(uint16_t uPort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(uPort);
+    const bool b = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return b;
+}
+
 // Two free ports, different from each other.
 inline std::pair<uint16_t, uint16_t> freeLoopbackPorts() {
     uint16_t u1 = 0, u2 = 0;

@@ -79,16 +79,7 @@ class TinyProxy {
   private:
     TinyProxy() = default;
 
-    bool accepts() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(m_uPort);
-        const bool b = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        return b;
-    }
+    bool accepts() const { return test::loopbackAccepts(m_uPort); }
 
     uint16_t m_uPort = 0;
     pid_t m_pid = -1;

@@ -111,6 +111,8 @@ QvgssStatus norvexssoSecurity::GssInit(std::string_view QVPid, std::string_view 
     norvexssoStatus.clear();
     credHdl.clear();
     targetName.clear();
+    // A context from an earlier GssInit gives its library resources back first.
+    if (secContext) (void)qvgssRelease();
     secContext.reset();
     QVGSS_DEBUG(logger, "GssInit: sec.commonMechs = %v", FmtArg::text(formatCommonMechs()));
 

@@ -5,6 +5,7 @@
 
 #include "base/Utf8Text.h"
 #include "security/facade/QvgssLogUtil.h"
+#include "security/mech/Gssp2Gss.h"
 #include "security/mech/Gssp2Jwt.h"
 #include "security/mech/Gssp2Ldap.h"
 #include "security/mech/Gssp2Qv2.h"
@@ -23,8 +24,8 @@ struct MechFactory {
 
 // The mechanisms in the order names are compared.
 constexpr MechFactory A_MECH_FACTORIES[] = {
-    {"QV2", newQv2SecContext}, {"LDAP", newLdapSecContext}, {"JWT", newJwtSecContext},
-    {"KRB5", nullptr},         {"QVNEGO", newQvnegoMech},
+    {"QV2", newQv2SecContext},  {"LDAP", newLdapSecContext}, {"JWT", newJwtSecContext},
+    {"KRB5", newGssSecContext}, {"QVNEGO", newQvnegoMech},
 };
 
 }  // namespace
