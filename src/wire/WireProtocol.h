@@ -18,6 +18,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/ErrorUtil.h"
+#include "wire/ParcelFlavors.h"
 
 namespace norvex {
 
@@ -45,26 +46,6 @@ inline constexpr uint8_t MESSAGE_KIND_ELICIT = 13;
 inline constexpr uint8_t MESSAGE_KIND_ELICITSTARTRESP = 14;
 inline constexpr uint8_t MESSAGE_KIND_MESSAGERECEIVED = 15;
 
-// Parcel flavors built or read by the wire protocol layer.
-inline constexpr uint16_t PCLABORT = 6;
-inline constexpr uint16_t PCLCANCEL = 7;
-inline constexpr uint16_t PCLSUCCESS = 8;
-inline constexpr uint16_t PCLFAILURE = 9;
-inline constexpr uint16_t PCLENDREQUEST = 12;
-inline constexpr uint16_t PCLUCABORT = 40;
-inline constexpr uint16_t PCLCONFIGRESP = 43;
-inline constexpr uint16_t PCLERROR = 49;
-inline constexpr uint16_t PCLLSN = 89;
-inline constexpr uint16_t PCLMULTIQSR = 128;
-inline constexpr uint16_t PCLGTWCONFIG = 165;
-inline constexpr uint16_t PCLCLIENTCONFIG = 166;
-inline constexpr uint16_t PCLAUTHMECH = 167;
-inline constexpr uint16_t PCLCLIENTATTRIBUTES = 189;
-inline constexpr uint16_t PCLSTMTSTATUS = 205;
-inline constexpr uint16_t PCLSECURITYPOLICY = 206;
-
-// Bit of a parcel's first word: the 8-byte header form.
-inline constexpr uint16_t PARCEL_APH_BIT = 0x8000;
 inline constexpr size_t PARCEL_HEADER_SIZE = 4;
 inline constexpr size_t PARCEL_APH_HEADER_SIZE = 8;
 inline constexpr size_t PARCEL_MAX_SHORT_LENGTH = 0xFFFF;

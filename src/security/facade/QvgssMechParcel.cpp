@@ -11,6 +11,8 @@ namespace norvex {
 
 namespace {
 
+// The security layer sits below the wire layer and so cannot use its flavor
+// table: the facade names the one flavor and header bit it reads itself.
 constexpr uint16_t PCLAUTHMECH = 167;
 constexpr uint16_t PARCEL_FLAVOR_MASK = 0x7FFF;
 constexpr uint16_t PARCEL_LONG_HEADER_BIT = 0x8000;

@@ -16,17 +16,6 @@
 
 namespace norvex {
 
-// Parcel flavors of the logon and the Logoff.
-inline constexpr uint16_t PCLDATA = 3;
-inline constexpr uint16_t PCLLOGON = 36;
-inline constexpr uint16_t PCLLOGOFF = 37;
-inline constexpr uint16_t PCLCONNECT = 88;
-inline constexpr uint16_t PCLASSIGN = 100;
-inline constexpr uint16_t PCLASSIGNRSP = 101;
-inline constexpr uint16_t PCLSESSOPT = 114;
-inline constexpr uint16_t PCLSSOREQ = 132;
-inline constexpr uint16_t PCLSSORESP = 134;
-
 // Assign and SSO messages carry request number 0.
 inline constexpr uint32_t LOGON_TOKEN_REQUEST_NUMBER = 0;
 

@@ -5,12 +5,12 @@
 
 #include "base/Log.h"
 #include "exchange/NetworkIO.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/escape/EscapeText.h"
+#include "session/results/NorvexRows.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
 #include "wire/NameTables.h"
-#include "session/connection/NorvexConnection.h"
-#include "session/results/NorvexRows.h"
-#include "session/escape/EscapeText.h"
 
 namespace norvex {
 
@@ -363,13 +363,13 @@ Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<Named
     if (!aParcels) return aParcels.error();
     if (c.HasDebugLog()) {
         for (size_t i = 0; i < aParcels->size(); ++i) {
-            const uint16_t uFlavor = getUint16BE((*aParcels)[i].data()) & 0x7FFF;
+            const uint16_t uFlavor = parcelFlavor((*aParcels)[i]);
             debugLog(Sprintf("executeSQLRequest: Parcel %v of %v %v %v", i + 1, aParcels->size(),
                              flavorName(uFlavor), uFlavor));
         }
     }
     if (!aParcels->empty()) {
-        const uint16_t uFirst = getUint16BE(aParcels->front().data()) & 0x7FFF;
+        const uint16_t uFirst = parcelFlavor(aParcels->front());
         if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
             return c.makeDriverError(
                 {},

@@ -6,20 +6,16 @@
 #include "base/Log.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/escape/EscapeText.h"
+#include "session/results/NorvexRows.h"
 #include "wire/CookedTypes.h"
 #include "wire/DriverErrorCodes.h"
 #include "wire/NameTables.h"
-#include "session/connection/NorvexConnection.h"
-#include "session/results/NorvexRows.h"
-#include "session/escape/EscapeText.h"
 
 namespace norvex {
 
 namespace {
-
-uint16_t flavorOf(ByteView abyParcel) {
-    return abyParcel.size() < 2 ? 0 : uint16_t(getUint16BE(abyParcel.data()) & 0x7FFF);
-}
 
 // The statement fields of a head parcel.
 void storeHead(NorvexRows& rows, uint32_t uStatement, uint16_t uActivityType,
@@ -47,8 +43,9 @@ void storeHead(NorvexRows& rows, StatementStatusInfo& s) {
 
 void NorvexRows::processEndRequest(const std::vector<ByteView>& aParcels) {
     if (con().HasTraceLog()) traceLog(Sprintf("> enter processEndRequest %v", String()));
-    if (!keepResponse() &&
-        std::ranges::any_of(aParcels, [](ByteView p) { return flavorOf(p) == PCLENDREQUEST; })) {
+    if (!keepResponse() && std::ranges::any_of(aParcels, [](ByteView p) {
+            return parcelFlavor(p) == PCLENDREQUEST;
+        })) {
         m_bFreedSpool = true;
     }
     if (con().HasTraceLog()) traceLog(Sprintf("< leave processEndRequest %v", String()));
@@ -72,12 +69,12 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
     }
     if (m_bFakeResultSets) m_nFakeState = returnRow;
     if (m_bProcessingBatchRequest &&
-        std::ranges::any_of(aParcels, [](ByteView p) { return flavorOf(p) == PCLSTMTERROR; })) {
+        std::ranges::any_of(aParcels, [](ByteView p) { return parcelFlavor(p) == PCLSTMTERROR; })) {
         return leave(gatherBatchStatementErrors(aParcels));
     }
 
     // The statement's head.
-    const uint16_t uHead = aParcels.empty() ? 0 : flavorOf(aParcels[0]);
+    const uint16_t uHead = aParcels.empty() ? 0 : parcelFlavor(aParcels[0]);
     Error errHead;
     switch (uHead) {
         case PCLSUCCESS: {
@@ -115,11 +112,11 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
 
     // The metadata behind the head, a ResultSet marker passed over.
     size_t iStart = 0;
-    if (aParcels.size() > 1 && flavorOf(aParcels[1]) == PCLRESULTSET) iStart = 1;
+    if (aParcels.size() > 1 && parcelFlavor(aParcels[1]) == PCLRESULTSET) iStart = 1;
     const auto at = [&](size_t i) {
         return iStart + i < aParcels.size() ? aParcels[iStart + i] : ByteView();
     };
-    const uint16_t f1 = flavorOf(at(1)), f2 = flavorOf(at(2));
+    const uint16_t f1 = parcelFlavor(at(1)), f2 = parcelFlavor(at(2));
     // A non-successful statement status still has its metadata read; its
     // error is the one returned.
     const auto withHead = [&](Error errMeta) {
@@ -164,7 +161,7 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
     if (c.HasTraceLog()) traceLog(Sprintf("> enter gatherBatchStatementErrors %v", String()));
     Error errResult;
     for (ByteView p : aParcels) {
-        switch (flavorOf(p)) {
+        switch (parcelFlavor(p)) {
             case PCLSUCCESS:
                 if (m_uStatementNumber == 0) {
                     SuccessParcelInfo s = processSuccessParcel(c, p);
@@ -262,7 +259,7 @@ Error NorvexRows::fetchNextParcel() {
     }
     if (c.HasDebugLog()) {
         for (size_t i = 0; i < aParcels->size(); ++i) {
-            const uint16_t uFlavor = flavorOf((*aParcels)[i]);
+            const uint16_t uFlavor = parcelFlavor((*aParcels)[i]);
             debugLog(Sprintf("fetchNextParcel: Parcel %v of %v %v %v", i + 1, aParcels->size(),
                              flavorName(uFlavor), uFlavor));
         }

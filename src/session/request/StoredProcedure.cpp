@@ -6,10 +6,10 @@
 #include "base/Log.h"
 #include "base/Patterns.h"
 #include "exchange/NetworkIO.h"
-#include "wire/NameTables.h"
 #include "session/connection/NorvexConnection.h"
-#include "session/results/NorvexRows.h"
 #include "session/escape/EscapeText.h"
+#include "session/results/NorvexRows.h"
+#include "wire/NameTables.h"
 
 namespace norvex {
 
@@ -126,13 +126,12 @@ Error NorvexRows::executeCreateProcedure(const Context* pCtx) {
         if (!aParcels) return leave(aParcels.error());
         if (c.HasDebugLog()) {
             for (size_t i = 0; i < aParcels->size(); ++i) {
-                const uint16_t uFlavor = getUint16BE((*aParcels)[i].data()) & 0x7FFF;
+                const uint16_t uFlavor = parcelFlavor((*aParcels)[i]);
                 debugLog(Sprintf("executeCreateProcedure: Parcel %v of %v %v %v", i + 1,
                                  aParcels->size(), flavorName(uFlavor), uFlavor));
             }
         }
-        if (!aParcels->empty() &&
-            (getUint16BE(aParcels->front().data()) & 0x7FFF) == PCLELICITFILE) {
+        if (!aParcels->empty() && parcelFlavor(aParcels->front()) == PCLELICITFILE) {
             return leave(c.makeDriverError(
                 {},
                 "The Norvex Database asked for a client file while creating a procedure, "
@@ -140,7 +139,7 @@ Error NorvexRows::executeCreateProcedure(const Context* pCtx) {
         }
         if (bLast) {
             for (ByteView p : *aParcels) {
-                if ((getUint16BE(p.data()) & 0x7FFF) == PCLENDREQUEST) m_bFreedSpool = true;
+                if (parcelFlavor(p) == PCLENDREQUEST) m_bFreedSpool = true;
             }
         }
         if (Error err = processResponseBundle({}, *aParcels)) return leave(err);

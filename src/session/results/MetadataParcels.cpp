@@ -12,8 +12,6 @@ namespace norvex {
 
 namespace {
 
-constexpr uint16_t PCLDATAINFOX = 146;
-constexpr uint16_t PCLPREPINFOX = 125;
 constexpr uint16_t LAYOUT_FULL_CONTENT = 1;
 constexpr uint16_t LAYOUT_LIMITED_CONTENT = 2;
 constexpr uint16_t CONTENT_PARAM_MARKER = 1;
@@ -347,7 +345,7 @@ void debugLogParcelHeaders(std::string_view sTitle,
     const size_t n = aabyParcelHeaders.size();
     for (size_t i = 0; i < n; ++i) {
         const auto aby = aabyParcelHeaders[i];
-        const uint16_t uFlavor = aby.size() >= 2 ? uint16_t(((aby[0] << 8) | aby[1]) & 0x7FFF) : 0;
+        const uint16_t uFlavor = parcelFlavor(aby);
         debugLog(
             Sprintf("%v: Parcel %v of %v %v %v", sTitle, i + 1, n, flavorName(uFlavor), uFlavor));
     }

@@ -23,13 +23,13 @@
 
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
+#include "session/BulkInterfaces.h"
+#include "session/binds/NamedValue.h"
+#include "session/escape/EscapeTarget.h"
+#include "session/results/ColumnMetadata.h"
+#include "session/results/NorvexStatement.h"
 #include "wire/BindMetadata.h"
 #include "wire/WireProtocol.h"
-#include "session/BulkInterfaces.h"
-#include "session/results/ColumnMetadata.h"
-#include "session/binds/NamedValue.h"
-#include "session/results/NorvexStatement.h"
-#include "session/escape/EscapeTarget.h"
 
 namespace norvex {
 
@@ -40,31 +40,6 @@ struct ErrorParcelDetails;
 inline constexpr int64_t turnedOff = 0;
 inline constexpr int64_t returnRow = 1;
 inline constexpr int64_t resultDone = 2;
-
-// Parcel flavors of requests and responses that the rows object builds or reads.
-inline constexpr uint16_t PCLREQUEST = 1;
-inline constexpr uint16_t PCLRUNSTARTUP = 2;
-inline constexpr uint16_t PCLRESP = 4;
-inline constexpr uint16_t PCLRECORD = 10;
-inline constexpr uint16_t PCLENDSTATEMENT = 11;
-inline constexpr uint16_t PCLINDICDATA = 68;
-inline constexpr uint16_t PCLINDICREQ = 69;
-inline constexpr uint16_t PCLDATAINFO = 71;
-inline constexpr uint16_t PCLOPTIONS = 85;
-inline constexpr uint16_t PCLPREPINFO = 86;
-inline constexpr uint16_t PCLPREPINFOX = 125;
-inline constexpr uint16_t PCLSPOPTIONS = 129;
-inline constexpr uint16_t PCLMULTIPARTINDICDATA = 142;
-inline constexpr uint16_t PCLENDMULTIPARTINDICDATA = 143;
-inline constexpr uint16_t PCLDATAINFOX = 146;
-inline constexpr uint16_t PCLELICITDATA = 150;
-inline constexpr uint16_t PCLELICITFILE = 151;
-inline constexpr uint16_t PCLBIGRESP = 153;
-inline constexpr uint16_t PCLBIGKEEPRESP = 154;
-inline constexpr uint16_t PCLSTATEMENTINFO = 169;
-inline constexpr uint16_t PCLSTATEMENTINFOEND = 170;
-inline constexpr uint16_t PCLRESULTSET = 172;
-inline constexpr uint16_t PCLSTMTERROR = 192;
 
 // StatementInfo item layouts and the content type of bound values.
 inline constexpr uint16_t LAYOUT_TYPE_LIMITED_CONTENT = 2;

@@ -3,24 +3,18 @@
 // continued from the server when used up, and the end of each result set at
 // its end-of-statement or end-of-request parcel.
 #include "base/Log.h"
-#include "wire/CookedTypes.h"
-#include "wire/NameTables.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/results/RecordRow.h"
+#include "wire/CookedTypes.h"
+#include "wire/NameTables.h"
 
 namespace norvex {
 
 namespace {
 
-constexpr uint16_t PCLMULTIPARTRECORD = 144;
-constexpr uint16_t PCLENDMULTIPARTRECORD = 145;
 constexpr uint16_t WARNING_NO_ROWS_3514 = 3514;
 constexpr uint16_t WARNING_NO_ROWS_3747 = 3747;
-
-uint16_t currentFlavor(ByteView aby) {
-    return aby.size() >= 2 ? uint16_t(((aby[0] << 8) | aby[1]) & 0x7FFF) : 0;
-}
 
 // The message of an error without its stack lines and causes.
 std::string firstLine(const Error& err) {
@@ -63,7 +57,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
         return rowKind::End;
     }
     for (;;) {
-        const uint16_t uFlavor = currentFlavor(m_abyCurrentParcelHeader);
+        const uint16_t uFlavor = parcelFlavor(m_abyCurrentParcelHeader);
         switch (uFlavor) {
             case PCLENDMULTIPARTRECORD:
                 if (Error err = fetchNextParcel()) return err;
@@ -110,7 +104,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
                                              "The Norvex Database sent a malformed record");
                 m_abyRow.assign(body->begin(), body->end());
                 if (Error err = fetchNextParcel()) return err;
-                while (currentFlavor(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
+                while (parcelFlavor(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
                     Result<ByteView> more = parcelBodyChecked(m_abyCurrentParcelHeader);
                     if (!more) {
                         return c.makeDriverError(more.error(),

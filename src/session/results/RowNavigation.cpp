@@ -4,21 +4,14 @@
 #include "base/Log.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
-#include "session/results/MetadataParcels.h"
 #include "session/connection/NorvexConnection.h"
+#include "session/results/MetadataParcels.h"
 #include "session/results/NorvexRows.h"
 #include "session/results/SynthesisedColumns.h"
 
 namespace norvex {
 
 namespace {
-
-constexpr uint16_t PCLMULTIPARTRECORD = 144;
-constexpr uint16_t PCLENDMULTIPARTRECORD = 145;
-
-uint16_t currentFlavor(ByteView aby) {
-    return aby.size() >= 2 ? uint16_t(((aby[0] << 8) | aby[1]) & 0x7FFF) : 0;
-}
 
 // TRACE enter and leave lines of one operation.
 class rowsTrace {
@@ -128,13 +121,13 @@ bool NorvexRows::HasNextResultSet() const {
     if (isSynthesised()) return true;
     if (m_abyCurrentParcelHeader.empty()) return false;
     if (m_uWarningCode == 3514 || m_uWarningCode == 3747) return false;
-    return currentFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;
+    return parcelFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;
 }
 
 Error NorvexRows::consumeCurrentResultSet() {
     rowsTrace trace(*this, "consumeCurrentResultSet");
     while (!m_abyCurrentParcelHeader.empty()) {
-        const uint16_t uFlavor = currentFlavor(m_abyCurrentParcelHeader);
+        const uint16_t uFlavor = parcelFlavor(m_abyCurrentParcelHeader);
         if (uFlavor == PCLRECORD || uFlavor == PCLMULTIPARTRECORD ||
             uFlavor == PCLENDMULTIPARTRECORD) {
             if (Error err = fetchNextParcel()) return err;
