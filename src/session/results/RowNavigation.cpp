@@ -4,8 +4,8 @@
 #include "base/Log.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
-#include "session/results/MetadataParcels.h"
 #include "session/connection/NorvexConnection.h"
+#include "session/results/MetadataParcels.h"
 #include "session/results/NorvexRows.h"
 #include "session/results/SynthesisedColumns.h"
 
@@ -133,10 +133,13 @@ bool NorvexRows::HasNextResultSet() const {
 
 Error NorvexRows::consumeCurrentResultSet() {
     rowsTrace trace(*this, "consumeCurrentResultSet");
+    int nEndMultipart = 0;
     while (!m_abyCurrentParcelHeader.empty()) {
         const uint16_t uFlavor = currentFlavor(m_abyCurrentParcelHeader);
         if (uFlavor == PCLRECORD || uFlavor == PCLMULTIPARTRECORD ||
             uFlavor == PCLENDMULTIPARTRECORD) {
+            nEndMultipart = uFlavor == PCLENDMULTIPARTRECORD ? nEndMultipart + 1 : 0;
+            if (nEndMultipart > MAX_END_MULTIPART_IN_A_ROW) return endMultipartError();
             if (Error err = fetchNextParcel()) return err;
             continue;
         }
