@@ -114,7 +114,7 @@ TEST_F(CancelE2E, AbortWithoutReplyIsTheInterruptCausedByTheLostConnection) {
         EXPECT_TRUE(r.err.is(ErrorKind::LostConnection)) << r.err.text().substr(0, 800);
         EXPECT_TRUE(contains(r.err.text(), "Caused by")) << r.err.text().substr(0, 800);
         EXPECT_TRUE(con->isClosed());
-        RowsResult next = run(*con, "SELECT 1");
+        RowsResult next = con->QueryContext(Context::background(), "SELECT 1", {});
         EXPECT_EQ(firstLine(next.err), firstLine(con->closedError()));
     }
 }
