@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one command: install what is needed, build with AddressSanitizer and
 # UndefinedBehaviorSanitizer and run every test, build the optimised library that
-# ships and run every test against it, then run each fuzz target briefly.
+# ships and run every test against it, run the thread-heavy tests under
+# ThreadSanitizer, then run each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -14,6 +15,20 @@ cmake --build build/asan -j "$JOBS"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_SANITIZE=OFF -DNORVEX_BENCH=OFF >/dev/null
 cmake --build build/release -j "$JOBS"
 (cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 600)
+# ThreadSanitizer on the thread-heavy labels: the exported layer, the end-to-end
+# tests with the in-process peer, and the C client and demo (the node, R and go
+# runtimes are not built with the sanitizer). Context's thread test comes along.
+# Off unless NORVEX_CI_TSAN=1 until a whole run of it has been timed on 2 cores.
+if [ "${NORVEX_CI_TSAN:-0}" = 1 ]; then
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_TSAN=ON -DNORVEX_BENCH=OFF >/dev/null
+tsan_targets=(test_native test_e2e test_foundation test_clients norvex-c-client norvex-demo norvex-testpeer)
+[ -d tests/bulk ] && tsan_targets+=(test_bulk)
+cmake --build build/tsan -j "$JOBS" --target "${tsan_targets[@]}"
+(cd build/tsan && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" &&
+  ctest --output-on-failure -j "$JOBS" --timeout 900 -L '^(native|e2e|bulk)$' &&
+  ctest --output-on-failure -j "$JOBS" --timeout 900 \
+    -R '^(Clients\.(CProgramScenario|DemoPrintsTheTable)|ContextThreads\.)')
+fi
 # Fuzz targets: clang with libFuzzer, each run for a short, bounded time.
 if ls fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DNORVEX_FUZZ=ON \

@@ -52,21 +52,21 @@ Context Context::background() {
 std::pair<Context, std::function<void()>> Context::child(
     std::optional<Clock::time_point> tDeadline) const {
     auto p = std::make_shared<State>();
-    std::optional<Clock::time_point> tParent;
-    End parentEnd = End::None;
     {
         std::lock_guard<std::mutex> lock(m_p->mutex);
-        tParent = m_p->tDeadline;
-        parentEnd = m_p->endedLocked();
-        if (parentEnd == End::None) {
+        // The child is complete before it is linked: a cancel of the parent
+        // on another thread may reach it as soon as it is in the list.
+        p->tDeadline = m_p->tDeadline;
+        if (tDeadline && (!p->tDeadline || *tDeadline < *p->tDeadline)) p->tDeadline = tDeadline;
+        const End parentEnd = m_p->endedLocked();
+        if (parentEnd != End::None) {
+            p->ended = parentEnd;
+        } else {
             // Forget children that are gone, so a long-lived parent does not grow.
             std::erase_if(m_p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
             m_p->children.push_back(p);
         }
     }
-    p->tDeadline = tParent;
-    if (tDeadline && (!p->tDeadline || *tDeadline < *p->tDeadline)) p->tDeadline = tDeadline;
-    if (parentEnd != End::None) p->ended = parentEnd;
     std::weak_ptr<State> w = p;
     auto cancel = [w] {
         if (auto s = w.lock()) s->cancel();

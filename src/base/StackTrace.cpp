@@ -6,6 +6,17 @@
 #include <cstdlib>
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+#define NORVEX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORVEX_TSAN 1
+#endif
+#endif
+#ifdef NORVEX_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace norvex {
 namespace {
 
@@ -14,6 +25,29 @@ backtrace_state* state() {
     static backtrace_state* p = backtrace_create_state(nullptr, 1, nullptr, nullptr);
     return p;
 }
+
+// libbacktrace (not built with ThreadSanitizer) publishes what it reads of the
+// debug information through atomics that the sanitizer cannot see: each call
+// is ordered after the ones before it, so the sanitizer sees the hand-over.
+class backtraceCall {
+  public:
+    explicit backtraceCall(backtrace_state* p) : m_p(p) {
+#ifdef NORVEX_TSAN
+        __tsan_acquire(m_p);
+#endif
+    }
+    ~backtraceCall() {
+#ifdef NORVEX_TSAN
+        __tsan_release(m_p);
+#endif
+    }
+    backtraceCall(const backtraceCall&) = delete;
+    backtraceCall& operator=(const backtraceCall&) = delete;
+    backtrace_state* get() const { return m_p; }
+
+  private:
+    backtrace_state* m_p;
+};
 
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -188,7 +222,10 @@ std::string readableFunctionName(std::string_view sSymbol) {
     // This function's own frame comes first.
     PhysicalFrames phys{{}, static_cast<size_t>(nSkip + 1 + nMax)};
     phys.pcs.reserve(phys.nMax);
-    backtrace_simple(state(), 0, onSimple, onError, &phys);
+    {
+        backtraceCall call(state());
+        backtrace_simple(call.get(), 0, onSimple, onError, &phys);
+    }
     const size_t uSkip = std::min(phys.pcs.size(), static_cast<size_t>(nSkip + 1));
     phys.pcs.erase(phys.pcs.begin(), phys.pcs.begin() + static_cast<ptrdiff_t>(uSkip));
     return std::move(phys.pcs);
@@ -198,12 +235,18 @@ std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax) 
     std::vector<StackFrame> frames;
     for (const uintptr_t pc : aPCs) {
         InlineChain chain;
-        backtrace_pcinfo(state(), pc, onPcInfo, onError, &chain);
+        {
+            backtraceCall call(state());
+            backtrace_pcinfo(call.get(), pc, onPcInfo, onError, &chain);
+        }
         if (chain.frames.empty()) chain.frames.push_back(StackFrame{"?", "?", 0});
         // The debug information may name the physical function without its
         // scope; the symbol table has the qualified name.
         std::string sSymbol;
-        backtrace_syminfo(state(), pc, onSymInfo, onError, &sSymbol);
+        {
+            backtraceCall call(state());
+            backtrace_syminfo(call.get(), pc, onSymInfo, onError, &sSymbol);
+        }
         if (!sSymbol.empty()) chain.frames.back().sFunction = readableFunctionName(sSymbol);
         for (auto& f : chain.frames) {
             frames.push_back(std::move(f));

@@ -8,9 +8,9 @@
 #include "base/Log.h"
 #include "base/Util.h"
 #include "exchange/ParcelProcessing.h"
+#include "security/facade/QvgssStatus.h"
 #include "wire/NameTables.h"
 #include "wire/WebSocketFrame.h"
-#include "security/facade/QvgssStatus.h"
 
 namespace norvex {
 
@@ -580,12 +580,23 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
             const std::optional<Context::Clock::time_point> tDeadline = pCtx->deadline();
             const SteadyTimePoint tBound =
                 std::max(tDeadline.value_or(SteadyTimePoint{}), Clock::now()) + ABORT_GRACE;
-            ExchangeResult abort = executeAsynchronousAbort(con, bProcessingElicit, tBound);
+            ExchangeResult abort = executeAsynchronousAbort(con, bProcessingElicit, tBound,
+                                                            requestNumberOf(abyRequestMsg));
             if (con.HasDebugLog())
                 debugLog(Sprintf("Request was interrupted errAbort is %v", abort.err));
             res.abyResponseMsg = std::move(abort.abyResponseMsg);
             res.bAbortSent = true;
-            if (abort.err) {
+            res.bAnswered = abort.bAnswered;
+            if (abort.bAnswered) {
+                // The server finished the request before it saw the Abort: its
+                // response is the request's answer, even when the Abort's
+                // reply then never came and the connection was given up.
+                return leave();
+            }
+            if (abort.err && abort.err.is(ErrorKind::LostConnection)) {
+                // The request was interrupted; the connection went with it.
+                res.err = con.makeInterruptErrorCausedBy(errCtx, true, abort.err);
+            } else if (abort.err) {
                 res.err =
                     concatErrors(abort.err, "Caused by ", con.makeInterruptError(errCtx, true));
             }
@@ -653,8 +664,8 @@ void closeSocketOnError(WireSession& con, const Error& err) {
     if (con.HasTraceLog()) traceLog("< leave closeSocketOnError");
 }
 
-ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort,
-                                        SteadyTimePoint tBound) {
+ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort, SteadyTimePoint tBound,
+                                        std::optional<uint32_t> uRequestNumberGiven) {
     if (con.HasTraceLog()) {
         traceLog(Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", con.String(),
                          bUseUCAbort));
@@ -669,7 +680,7 @@ ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort,
     };
     const std::shared_ptr<Socket> sock = con.m_socket;
     if (tBound == SteadyTimePoint{}) tBound = Clock::now() + ABORT_GRACE;
-    const uint32_t uRequestNumber = con.m_uCurrentRequestNumber - 1;
+    const uint32_t uRequestNumber = uRequestNumberGiven.value_or(con.m_uCurrentRequestNumber - 1);
     const std::vector<uint8_t> abyParcel = makeParcel(bUseUCAbort ? PCLUCABORT : PCLABORT);
     const std::vector<uint8_t> abyMsg =
         makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, uRequestNumber, {abyParcel});
@@ -691,6 +702,12 @@ ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort,
             res.err = msg.error().is(ErrorKind::LostConnection)
                           ? msg.error()
                           : lostConnection(con, sock, msg.error());
+            if (res.bAnswered && con.HasDebugLog()) {
+                debugLog(
+                    Sprintf("executeAsynchronousAbort: the request was answered, but the "
+                            "reply to its Abort did not come: %v",
+                            res.err));
+            }
             return leave();
         }
         const uint32_t uGot = requestNumberOf(*msg);
@@ -705,8 +722,24 @@ ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort,
         }
         if ((*msg)[MESSAGE_OFFSET_KIND] == MESSAGE_KIND_ABORT) {
             (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
+            if (res.bAnswered) {
+                // The request's own response came first and stays its answer.
+                if (con.HasDebugLog()) {
+                    debugLog(
+                        Sprintf("executeAsynchronousAbort: dropped the Abort's reply after "
+                                "the response of request %v",
+                                uGot));
+                }
+                return leave();
+            }
             res.abyResponseMsg = std::move(*msg);
             break;
+        }
+        if (!res.bAnswered) {
+            // The server finished the request before it saw the Abort.
+            res.abyResponseMsg = std::move(*msg);
+            res.bAnswered = true;
+            continue;
         }
         if (con.HasDebugLog()) {
             debugLog(Sprintf("executeAsynchronousAbort: dropped the %v of the aborted request %v",

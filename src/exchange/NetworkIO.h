@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,10 +40,14 @@ inline constexpr std::chrono::milliseconds EXCHANGE_WATCH_INTERVAL{20};
 inline constexpr std::chrono::milliseconds ABORT_GRACE{2000};
 
 // The outcome of an exchange: the clear response (when one was read), whether
-// an Abort message was sent before it was read, and the error.
+// an Abort message was sent before it was read, and the error. With
+// bAbortSent, bAnswered says that the interrupted request's own response
+// came before the Abort's reply: abyResponseMsg is that response, the
+// request's answer, and the Abort's reply was read and dropped.
 struct ExchangeResult {
     std::vector<uint8_t> abyResponseMsg;
     bool bAbortSent = false;
+    bool bAnswered = false;
     Error err;
 };
 
@@ -121,10 +126,15 @@ void closeSocketOnError(WireSession& con, const Error& err);
 
 // Sends an Abort message (flavor 40 when bUseUCAbort, else 6) for the request
 // most recently numbered and returns the Abort's reply, checked for a Failure
-// or Error parcel. Responses of the aborted request that come first are
-// dropped. Without the reply by tBound (default: ABORT_GRACE from now), or
-// with a message of another request, the connection is lost (closed, 503).
+// or Error parcel. When the aborted request's own response comes first, it is
+// returned instead (bAnswered) and the Abort's reply is read and dropped.
+// Without the reply by tBound (default: ABORT_GRACE from now), or with a
+// message of another request, the connection is lost (closed, 503): a
+// response that came first is still returned, with that error.
+// uRequestNumber, when given, names the interrupted request (a Continue of an
+// earlier request than the one most recently numbered).
 ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort,
-                                        SteadyTimePoint tBound = {});
+                                        SteadyTimePoint tBound = {},
+                                        std::optional<uint32_t> uRequestNumber = std::nullopt);
 
 }  // namespace norvex

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "wire/NameTables.h"
 #include "base/Patterns.h"
 #include "base/Version.h"
+#include "wire/NameTables.h"
 
 namespace norvex {
 namespace {
@@ -26,10 +26,14 @@ uint32_t readU32(std::span<const uint8_t> aby, size_t i) {
 // The driver errors that say more than "the driver failed".
 ErrorKind driverErrorKind(int nErrorCode) {
     switch (nErrorCode) {
-        case DRIVER_ERROR_LOST_CONNECTION: return ErrorKind::LostConnection;
-        case DRIVER_ERROR_CANCELED: return ErrorKind::Cancelled;
-        case DRIVER_ERROR_TIMEOUT: return ErrorKind::Deadline;
-        default: return ErrorKind::Driver;
+        case DRIVER_ERROR_LOST_CONNECTION:
+            return ErrorKind::LostConnection;
+        case DRIVER_ERROR_CANCELED:
+            return ErrorKind::Cancelled;
+        case DRIVER_ERROR_TIMEOUT:
+            return ErrorKind::Deadline;
+        default:
+            return ErrorKind::Driver;
     }
 }
 
@@ -59,16 +63,16 @@ void WireSession::TraceLog(std::string_view s, SrcPos pos) {
 
 Error WireSession::makeDriverErrorMsg(const Error& errCause, std::string_view sMessage) const {
     if (HasTraceLog()) traceLog("> enter makeDriverError");
-    Error err = formatError(ErrorKind::Driver, errCause,
-                            "[Version %v] [Session %v] [Norvex SQL Driver] %v",
-                            G_sVersionNumber.get(), m_uSessionNumber, sMessage);
+    Error err =
+        formatError(ErrorKind::Driver, errCause, "[Version %v] [Session %v] [Norvex SQL Driver] %v",
+                    G_sVersionNumber.get(), m_uSessionNumber, sMessage);
     if (HasDebugLog()) debugLog(Sprintf("makeDriverError: %v %v", String(), err));
     if (HasTraceLog()) traceLog("< leave makeDriverError");
     return err;
 }
 
 Error WireSession::makeDriverErrorCodeMsg(const Error& errCause, int nErrorCode,
-                                               std::string_view sMessage) const {
+                                          std::string_view sMessage) const {
     if (HasTraceLog()) traceLog(Sprintf("> enter makeDriverErrorCode %v", nErrorCode));
     Error err = formatError(driverErrorKind(nErrorCode), errCause,
                             "[Version %v] [Session %v] [Norvex SQL Driver] [Error %v] %v",
@@ -79,7 +83,7 @@ Error WireSession::makeDriverErrorCodeMsg(const Error& errCause, int nErrorCode,
 }
 
 Error WireSession::makeChainedDatabaseError(const Error& errCause,
-                                                 std::span<const uint8_t> abyParcel) const {
+                                            std::span<const uint8_t> abyParcel) const {
     if (HasTraceLog()) traceLog("> enter makeChainedDatabaseError");
     uint16_t uFlavor = abyParcel.size() >= 2 ? readU16(abyParcel, 0) : 0;
     // The 8-byte header form carries a 32-bit length; both lengths count the header.
@@ -113,15 +117,19 @@ Error WireSession::makeChainedDatabaseError(const Error& errCause,
 }
 
 Error WireSession::makeInterruptError(const Error& errContext, bool bAbortSent) const {
+    return makeInterruptErrorCausedBy(errContext, bAbortSent, errContext);
+}
+
+Error WireSession::makeInterruptErrorCausedBy(const Error& errContext, bool bAbortSent,
+                                              const Error& errCause) const {
     if (!errContext) return Error();
     if (errContext.kind() == ErrorKind::Deadline) {
         return makeDriverErrorCodeMsg(
-            errContext, DRIVER_ERROR_TIMEOUT,
+            errCause, DRIVER_ERROR_TIMEOUT,
             bAbortSent ? TEXT_DRIVER_ERROR_TIMEOUT_ABORT_SENT : TEXT_DRIVER_ERROR_TIMEOUT_PLAIN);
     }
     if (errContext.kind() == ErrorKind::Cancelled) {
-        return makeDriverErrorCodeMsg(errContext, DRIVER_ERROR_CANCELED,
-                                      TEXT_DRIVER_ERROR_CANCELED);
+        return makeDriverErrorCodeMsg(errCause, DRIVER_ERROR_CANCELED, TEXT_DRIVER_ERROR_CANCELED);
     }
     return Error();
 }

@@ -27,10 +27,10 @@
 #include "base/ErrorUtil.h"
 #include "base/Format.h"
 #include "base/Log.h"
-#include "wire/params/ConParams.h"
-#include "wire/DriverErrorCodes.h"
 #include "security/facade/Norvexsso.h"
 #include "security/facade/QvgssLogger.h"
+#include "wire/DriverErrorCodes.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 
@@ -119,6 +119,10 @@ class WireSession : public QvgssLogger {
     // passed (the longer text when an Abort was sent), told by errContext's
     // kind; none otherwise.
     Error makeInterruptError(const Error& errContext, bool bAbortSent) const;
+    // The same error with errCause as its cause instead of the context's
+    // error (an Abort whose reply never came: the lost connection).
+    Error makeInterruptErrorCausedBy(const Error& errContext, bool bAbortSent,
+                                     const Error& errCause) const;
 
     // Messages already formatted.
     Error makeDriverErrorMsg(const Error& errCause, std::string_view sMessage) const;

@@ -154,8 +154,11 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
     }
     const auto tQuery = std::chrono::steady_clock::now();
     RowsResult r;
-    {
-        std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
+    std::unique_lock<std::mutex> calls(lc->m_mutexCalls);
+    if (lc->m_con->isClosed()) {
+        // A lost connection has no socket: the connection's own error, as QueryContext gives.
+        r.err = lc->m_con->closedError();
+    } else {
         r = newNorvexRows(norvexStatement{lc->m_con.get(), sText}, &ctx, std::move(aArgs), true);
     }
     if (uLog & LOG_TIMING) {
@@ -182,10 +185,29 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
     row->m_lc = lc;
     row->m_norvexRows = rows;
     row->m_ctx = ctx;
+    bool bRegistered = false;
     {
-        rowsTable& t = g_mapRowsHandles();
-        std::unique_lock lock(t.mutex);
-        t.map[uRowsHandle] = row;
+        // goCloseConnection takes the connection out of its table before it
+        // sweeps the rows table: with the connection table held, the rows
+        // handle is either swept with the others or not registered at all.
+        connTable& tc = g_mapConnHandles();
+        std::shared_lock lockConn(tc.mutex);
+        auto it = tc.map.find(uConnHandle);
+        if (it != tc.map.end() && it->second == lc) {
+            rowsTable& t = g_mapRowsHandles();
+            std::unique_lock lock(t.mutex);
+            t.map[uRowsHandle] = row;
+            bRegistered = true;
+        }
+    }
+    if (!bRegistered) {
+        debug(uLog, Sprintf("createRows connection handle %v was closed during the request",
+                            uConnHandle));
+        rows->AvoidFreeingSpool();
+        (void)rows->Close();
+        storeError(ppcError, Error::fromText(
+                                 Sprintf("%v is not a valid connection pool handle", uConnHandle)));
+        return;
     }
     if (ppcError) *ppcError = nullptr;
 }

@@ -554,6 +554,36 @@ enum class MetaForm { DataInfo, PrepInfo, StatementInfo };
 
 }  // namespace
 
+namespace {
+
+// While a request runs, SQLite's progress callback looks for a message from
+// the client; one that arrives (the Abort) interrupts the running statement.
+struct abortWatch {
+    abortWatch(const PeerConnection& conn, sqlite3* db) : m_conn(conn), m_db(db) {
+        if (m_conn.messageWaiting) sqlite3_progress_handler(m_db, 10000, &abortWatch::check, this);
+    }
+    ~abortWatch() { sqlite3_progress_handler(m_db, 0, nullptr, nullptr); }
+    abortWatch(const abortWatch&) = delete;
+    abortWatch& operator=(const abortWatch&) = delete;
+
+    static int check(void* pv) {
+        auto* p = static_cast<abortWatch*>(pv);
+        if (!p->bAborted && p->m_conn.messageWaiting()) {
+            p->bAborted = true;
+            sqlite3_interrupt(p->m_db);
+        }
+        return 0;
+    }
+
+    bool bAborted = false;
+
+  private:
+    const PeerConnection& m_conn;
+    sqlite3* m_db;
+};
+
+}  // namespace
+
 struct PeerSql::ConnState {
     sqlite3* db = nullptr;
     int nBT = 0;  // open BT count (NORVA semantics)
@@ -899,6 +929,9 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
         bImplicit = true;
     }
 
+    // The client's Abort interrupts the running statement, as a server's does.
+    abortWatch abort(conn, st.db);
+
     std::deque<Bytes> aOut;
     std::optional<Failure> failure;
     uint32_t uStatement = 0;
@@ -906,7 +939,7 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
     // With statement independence a row that fails is answered with a
     // StatementError parcel and undone alone; the other rows stand.
     const bool bRowSavepoints = bIndependent && asStatements.size() > 1;
-    for (size_t iRow = 0; iRow < nIterations && !failure; ++iRow) {
+    for (size_t iRow = 0; iRow < nIterations && !failure && !abort.bAborted; ++iRow) {
         int iParam = 0;
         if (bRowSavepoints) sqlExec("SAVEPOINT peer_row");
         const size_t nRowOutStart = aOut.size();
@@ -1025,6 +1058,22 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
         if (bRowSavepoints) sqlExec("RELEASE peer_row");
     }
 
+    if (abort.bAborted) {
+        // The request is undone and its answer dropped; the Abort that
+        // interrupted it gets the reply.
+        if (bAnsi) {
+            sqlExec("ROLLBACK TO peer_request");
+            sqlExec("RELEASE peer_request");
+        } else {
+            if (!sqlite3_get_autocommit(st.db)) sqlExec("ROLLBACK");
+            st.nBT = 0;
+        }
+        conn.bInTransaction = !sqlite3_get_autocommit(st.db);
+        st.aPending.clear();
+        st.bMixedOpen = false;
+        count(&PeerSqlStats::nAborted);
+        return Reply::none();
+    }
     if (failure) {
         aOut.clear();
         if (bAnsi) {

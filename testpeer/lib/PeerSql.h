@@ -25,6 +25,10 @@
 // keeps their values as exact decimal text. SQLite errors become Failure
 // (or Error) parcels with a database code and SQLite's message.
 //
+// A message from the client while a request runs (its Abort) interrupts the
+// running statement (sqlite3_interrupt): the request is undone, its answer
+// dropped, and the Abort answered.
+//
 // Stored procedures arrive in pieces (MultiQSR parcels); the engine puts the
 // pieces together and keeps the text.
 //
@@ -85,6 +89,8 @@ struct PeerSqlStats {
     // Continue requests with nothing left to continue: a client that asks
     // for more than one bundle per used-up bundle.
     uint64_t nRefusedContinues = 0;
+    // Start requests that the client's Abort interrupted while they ran.
+    uint64_t nAborted = 0;
 };
 
 // One request that carried data parcels: its row count (one data parcel per

@@ -452,6 +452,9 @@ void TestPeer::serve(Stream& s, bool bTLS) {
     PeerConnection conn;
     conn.uId = m_uNextConnectionId++;
     conn.bTLS = bTLS;
+    conn.messageWaiting = [stream] {
+        return stream->waitReadable(std::chrono::milliseconds(0)) != 0;
+    };
     if (bTLS) {
         stream->pSSL = SSL_new(static_cast<SSL_CTX*>(m_pSslCtx));
         BIO* pBio = BIO_new(peerBioMethod());

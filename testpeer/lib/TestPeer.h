@@ -75,6 +75,10 @@ struct PeerConnection {
     bool bInTransaction = false;
     std::string sLogonMechanism;                  // empty until recognised
     std::map<std::string, std::string> mapState;  // free-form state of handlers
+    // Whether another message (or the peer's stop) waits while a handler
+    // works; never blocks. A handler doing long work polls it to give the
+    // work up, as a server does when the client's Abort arrives.
+    std::function<bool()> messageWaiting;
 
     // A response header for req: class 2, req's kind and request number, this
     // connection's session number and transaction bit.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,11 +15,11 @@
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "base/Context.h"
-#include "wire/CookedTypes.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 #include "sql_peer.h"
+#include "wire/CookedTypes.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -184,17 +186,19 @@ TEST_F(BatchE2E, SegmentsCutByRowCountAndRequestLimit) {
     }
 }
 
-TEST_F(BatchE2E, RowAboveTheRequestLimitFailsTheBatchBeforeSending) {
+// A row above the request limit goes in a request of its own, as it would
+// alone; the server decides about it (the test peer takes it).
+TEST_F(BatchE2E, RowAboveTheRequestLimitGoesInASegmentOfItsOwn) {
     auto con = connect(",\"max_message_body\":\"5000\"");
     ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(10000))").ok());
     HostBatch b = idNameRows(5, 10);
     b[2][1] = std::string(6000, 'x');
     RowsResult r = run(*con, INSERT_ID_NAME, bound(b));
-    ASSERT_TRUE(r.err.isError());
-    EXPECT_TRUE(contains(r.err.text(), "Batch row 3 takes 6011 bytes in a request message"))
-        << r.err.text();
-    EXPECT_TRUE(m_sql->dataRequests().empty());
-    EXPECT_EQ(tableRows("t"), 0u);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(rowCounts(m_sql->dataRequests()), (std::vector<size_t>{2, 1, 2}));
+    EXPECT_EQ(tableRows("t"), 5u);
+    EXPECT_EQ(query("SELECT length(name) FROM t WHERE id = 3"),
+              (std::vector<std::vector<std::string>>{{"6000"}}));
 }
 
 TEST_F(BatchE2E, FailuresAboveRow65536KeepTheirRowNumbers) {
@@ -392,4 +396,73 @@ TEST_F(BatchE2E, CsvBatchIsRefusedClearly) {
     EXPECT_TRUE(contains(r.err.text(), "NORVEX_READ_CSV")) << r.err.text();
     EXPECT_TRUE(contains(r.err.text(), "not built")) << r.err.text();
     EXPECT_TRUE(m_sql->dataRequests().empty());
+}
+
+// The server finishes the third of five segments before it sees the Abort:
+// that segment's answer comes first and counts, its rows are not listed as
+// failed, and the Abort's reply after it is dropped.
+TEST_F(BatchE2E, SegmentAnsweredBeforeTheAbortReplyCounts) {
+    auto con = connect(",\"max_message_body\":\"1100\"");
+    const size_t k = rowsPerRequest(*con);
+    const size_t nRows = 4 * k + 2;
+    // The third data request runs (its rows are stored), but its answer waits
+    // for the Abort and goes just before the Abort's reply.
+    struct held {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bReady = false;  // the third request ran and its answer is held
+        std::vector<std::vector<uint8_t>> aabyAnswer;
+    };
+    auto pHeld = std::make_shared<held>();
+    auto nData = std::make_shared<std::atomic<size_t>>(0);
+    m_peer->setHandler(testpeer::PEER_KIND_START,
+                       [inner = m_sql->startHandler(), nData, pHeld](
+                           testpeer::PeerConnection& pc, const testpeer::PeerMessage& m) {
+                           testpeer::Reply reply = inner(pc, m);
+                           if (m.findParcel(PCLINDICDATA) && ++*nData == 3) {
+                               {
+                                   std::lock_guard<std::mutex> lock(pHeld->mutex);
+                                   pHeld->aabyAnswer = std::move(reply.aabyMessages);
+                                   pHeld->bReady = true;
+                               }
+                               pHeld->cv.notify_all();
+                               return testpeer::Reply::none();
+                           }
+                           return reply;
+                       });
+    m_peer->setHandler(
+        MESSAGE_KIND_ABORT, [pHeld](testpeer::PeerConnection& pc, const testpeer::PeerMessage& m) {
+            testpeer::Reply reply;
+            {
+                std::lock_guard<std::mutex> lock(pHeld->mutex);
+                reply.aabyMessages = pHeld->aabyAnswer;
+            }
+            reply.aabyMessages.push_back(
+                pc.response(m, {testpeer::peerFailureParcel(9, 1, 2646, "aborted by user")}));
+            return reply;
+        });
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(100))").ok());
+    auto [ctx, cancel] = Context::background().withCancel();
+    RowsResult r;
+    std::thread t(
+        [&, pCtx = &ctx] { r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 80)), pCtx); });
+    bool bThird = false;
+    {
+        std::unique_lock<std::mutex> lock(pHeld->mutex);
+        bThird = pHeld->cv.wait_for(lock, WAIT_BOUND, [&] { return pHeld->bReady; });
+    }
+    cancel();
+    t.join();
+    ASSERT_TRUE(bThird);
+    ASSERT_TRUE(r.err.isError());
+    EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text().substr(0, 600);
+    EXPECT_EQ(laterRowCounts(), (std::vector<size_t>{k, k, k}));
+    EXPECT_EQ(tableRows("t"), 3 * k);
+    // Exactly the rows that are not in the table are listed as failed.
+    const std::vector<std::string> a = con->m_mapRequestToErrors[INSERT_ID_NAME];
+    ASSERT_EQ(a.size(), nRows - 3 * k);
+    EXPECT_TRUE(contains(a.front(), "Batched statement " + std::to_string(3 * k + 1) + " failed"))
+        << a.front();
+    // The Abort's reply was read: the connection goes on.
+    EXPECT_TRUE(run(*con, "SELECT 1").err.ok());
 }

@@ -14,11 +14,11 @@
 #include "exchange/ConfigHandshake.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
-#include "wire/params/ConParams.h"
 #include "support/CaptureStdout.h"
 #include "support/LoopbackPorts.h"
 #include "transport/ConnectToHost.h"
 #include "transport/TransportClock.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 namespace {
@@ -252,6 +252,19 @@ TEST(ConnectToHostFailFast, SkipsWithinTheTimeToLive) {
     setTransportClockForTesting(nullptr);
 }
 
+// ThreadSanitizer starts a helper thread of its own the first time it needs it.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t SANITIZER_THREADS = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t SANITIZER_THREADS = 1;
+#else
+constexpr size_t SANITIZER_THREADS = 0;
+#endif
+#else
+constexpr size_t SANITIZER_THREADS = 0;
+#endif
+
 size_t threadCount() {
     size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
@@ -316,7 +329,9 @@ TEST(ConnectToHostAttempts, SilentFirstAddressIsDiscardedAndNoThreadRemains) {
         (void)con2->m_socket->close();
         (void)con->m_socket->close();
     }
-    EXPECT_EQ(threadCount(), nThreadsBefore);
+    const size_t nThreadsAfter = threadCount();
+    EXPECT_GE(nThreadsAfter, nThreadsBefore);
+    EXPECT_LE(nThreadsAfter, nThreadsBefore + SANITIZER_THREADS);
 }
 
 TEST(ConnectToHostAttempts, IntervalZeroWaitsForEachAttempt) {

@@ -353,7 +353,9 @@ TEST_P(Exchange, AbortWithoutReplyLosesTheConnection) {
 
 TEST_P(Exchange, LateResponseIsNotTheNextRequestsAnswer) {
     // The response to the Start comes after the deadline, just as the Abort
-    // arrives; then the Abort's reply.
+    // arrives; then the Abort's reply. The response is the request's answer,
+    // the Abort's reply is read and dropped, and neither is the next
+    // request's answer.
     peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
         Reply r = Reply::send(successResponse(c, m));
         if (m.uRequestNumber == 0) {
@@ -369,7 +371,9 @@ TEST_P(Exchange, LateResponseIsNotTheNextRequestsAnswer) {
     ExchangeResult r = exchangeBounded(ctx, true);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_TRUE(r.bAbortSent);
-    EXPECT_EQ(MessageTitle(r.abyResponseMsg, false), "Abort Response");
+    EXPECT_TRUE(r.bAnswered);
+    EXPECT_EQ(MessageTitle(r.abyResponseMsg, false), "Start Response");
+    EXPECT_EQ(getUint32BE(r.abyResponseMsg.data() + MESSAGE_OFFSET_REQUEST), 0u);
     ASSERT_TRUE(con.m_socket);
     // The next request gets its own answer.
     ExchangeResult next = sendAndReceive(con, startRequest());

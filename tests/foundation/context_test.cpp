@@ -158,3 +158,23 @@ TEST(Context, WaitingEndsWithTheContext) {
         cancel();
     }
 }
+
+// A cancel of the parent on another thread reaches a child as soon as it is
+// linked: the child's deadline is in place before that. (ThreadSanitizer
+// reports the child's deadline written beside the cancel's read otherwise.)
+TEST(ContextThreads, ChildIsCompleteBeforeAParentCancelReachesIt) {
+    for (int nRound = 0; nRound < 50; ++nRound) {
+        auto [parent, cancel] = Context::background().withCancel();
+        std::vector<Context> aChildren;
+        std::thread t([&, p = parent] {
+            for (int i = 0; i < 200; ++i) aChildren.push_back(p.withTimeout(1h).first);
+        });
+        cancel();
+        t.join();
+        // Each child ended with its parent, or was made after the cancel.
+        for (const Context& c : aChildren) {
+            EXPECT_EQ(c.end(), End::Canceled);
+            ASSERT_TRUE(c.deadline().has_value());
+        }
+    }
+}

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/Version.h"
-#include "wire/Config.h"
-#include "wire/CookedTypes.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
 
 using namespace norvex;
 
@@ -111,20 +111,25 @@ TEST(BatchSegments, EveryRowIsInExactlyOneSegmentThatFits) {
     }
 }
 
-TEST(BatchSegments, ARowAboveTheBudgetIsNamed) {
+// A row above the budget forms a segment of its own, wherever it stands.
+TEST(BatchSegments, ARowAboveTheBudgetFormsASegmentOfItsOwn) {
     struct Case {
-        size_t iBig;
-        const char* sRow;
+        std::vector<size_t> aiBig;
+        std::vector<uint32_t> aBoundaries;
     };
-    for (const Case& c : {Case{0, "Batch row 1 takes"}, Case{2, "Batch row 3 takes"}}) {
+    const Case aCases[] = {
+        {{0}, {0, 1, 5}},
+        {{2}, {0, 2, 3, 5}},
+        {{4}, {0, 4, 5}},
+        {{1, 2}, {0, 1, 2, 3, 5}},
+    };
+    for (const Case& c : aCases) {
         Fixture f;
         HostBatch batch = rowsOf(5, 10);
-        batch[c.iBig] = varcharRow(994);  // 1001 bytes
+        for (size_t i : c.aiBig) batch[i] = varcharRow(994);  // 1001 bytes
         Result<std::vector<uint32_t>> r = f.rows->calculateBatchSegmentSizes(batch, 1000);
-        ASSERT_FALSE(r.ok());
-        EXPECT_NE(r.error().text().find(c.sRow), std::string::npos) << r.error().text();
-        EXPECT_NE(r.error().text().find("1001 bytes"), std::string::npos) << r.error().text();
-        EXPECT_EQ(r.error().kind(), ErrorKind::Driver);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(*r, c.aBoundaries);
     }
 }
 

@@ -34,9 +34,13 @@ struct Outcome {
 Outcome bindDeclared(const escParamDataTypeMetadata& m, HostValue hv, bool bSendSIP = true,
                      norvexConnection** ppCon = nullptr) {
     static std::vector<std::unique_ptr<norvexConnection>> s_keep;  // registries read afterwards
+    // A rows object releases its deferred LOBs when it goes: these stay for the tests to read.
+    static std::vector<std::unique_ptr<NorvexRows>> s_keepRows;
     auto con = std::make_unique<norvexConnection>(ConParams{});
     con->m_config = std::make_shared<config>();
-    NorvexRows rows(norvexStatement{con.get(), "INSERT INTO t VALUES (?)"});
+    s_keepRows.push_back(
+        std::make_unique<NorvexRows>(norvexStatement{con.get(), "INSERT INTO t VALUES (?)"}));
+    NorvexRows& rows = *s_keepRows.back();
     rows.m_bSendSIP = bSendSIP;
     rows.m_mapParameterDataTypes[1] = m;
     std::vector<NamedValue> a{{"", 1, std::move(hv)}};

@@ -342,3 +342,61 @@ TEST(MetadataJson, ListsAsTheSynthesisedRowsCarryThem) {
     for (size_t i = s.find("\":"); i != std::string::npos; i = s.find("\":", i + 1)) ++nKeys;
     EXPECT_EQ(nKeys, 34u);
 }
+
+// A DataInfoX item is a 2-byte type and an 8-byte length (or precision and
+// scale in 4 bytes each): an item cut anywhere inside its ten bytes, 8 and 9
+// bytes included, is a parcel that ends before its data.
+TEST_F(MetadataParcels, DataInfoXItemCutInsideItsTenBytes) {
+    const Bytes aItems[] = {{0x01, 0xC0, 0, 0, 0, 0, 0, 1, 0, 0},    // VARCHAR
+                            {0x03, 0xD9, 0, 0, 0, 10, 0, 0, 0, 3}};  // DECIMAL(10,3)
+    for (const Bytes& item : aItems) {
+        for (size_t n : {size_t(1), size_t(2), size_t(6), size_t(8), size_t(9)}) {
+            SCOPED_TRACE(n);
+            Bytes body = {0x00, 0x00, 0x00, 0x01};
+            body.insert(body.end(), item.begin(), item.begin() + long(n));
+            resultMetadata m;
+            const Error err = parseDataInfoParcel(m, settings, 146, parcel(146, body));
+            ASSERT_TRUE(err);
+            EXPECT_NE(err.text().find("DataInfo parcel that ends before its data"),
+                      std::string::npos)
+                << err.text();
+            EXPECT_TRUE(m.m_aColumnMetadata.empty());
+        }
+        Bytes whole = {0x00, 0x00, 0x00, 0x01};
+        whole.insert(whole.end(), item.begin(), item.end());
+        resultMetadata m;
+        EXPECT_FALSE(parseDataInfoParcel(m, settings, 146, parcel(146, whole)));
+    }
+}
+
+// The name of a StatementInfo column: its AS-clause name when column_name is
+// off, then its column name, then its title; its column name when it is on.
+TEST_F(MetadataParcels, StatementInfoColumnNameChoice) {
+    struct Case {
+        const char* sName;
+        const char* sAsClause;
+        const char* sTitle;
+        const char* sOff;  // column_name off
+        const char* sOn;   // column_name on
+    };
+    const Case aCases[] = {
+        {"col", "alias", "Title", "alias", "col"},
+        {"col", "", "Title", "col", "col"},
+        {"", "", "Title", "Title", ""},
+        {"", "alias", "Title", "alias", ""},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::string(c.sName) + "/" + c.sAsClause + "/" + c.sTitle);
+        FullItem f;
+        f.sName = c.sName;
+        f.sAsClause = c.sAsClause;
+        f.sTitle = c.sTitle;
+        const Bytes body = item(1, 2, fullContent(f));
+        for (bool bColumnName : {false, true}) {
+            resultMetadata m;
+            metadataParseSettings s{con, "rows", true, bColumnName};
+            ASSERT_FALSE(parseStatementInfoParcel(m, s, parcel(169, body)));
+            EXPECT_EQ(m.m_asColumnNames, (std::vector<std::string>{bColumnName ? c.sOn : c.sOff}));
+        }
+    }
+}

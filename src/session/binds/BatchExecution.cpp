@@ -5,9 +5,9 @@
 
 #include "base/Log.h"
 #include "base/Version.h"
-#include "wire/DriverErrorCodes.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "wire/DriverErrorCodes.h"
 
 namespace norvex {
 
@@ -36,15 +36,11 @@ Result<std::vector<uint32_t>> NorvexRows::calculateBatchSegmentSizes(const HostB
     uint32_t uSegmentRows = 0;
     for (uint32_t i = 0; i < uRowCount; ++i) {
         const uint64_t uRowBytes = dataParcelLength(batch[i]);
-        if (uRowBytes > uDataBudget) {
-            return con().makeDriverError(
-                {},
-                "Batch row %v takes %v bytes in a request message, more than the %v bytes that "
-                "the request limit of %v bytes leaves for rows",
-                uint64_t(i) + 1, uRowBytes, uDataBudget, m_uRequestLimit);
-        }
-        // Cut before a row that would not fit, and after a full segment.
-        if (uSegmentRows == MAX_BATCH_SEGMENT_ROWS || uSegmentBytes + uRowBytes > uDataBudget) {
+        // Cut before a row that would not fit, and after a full segment. A row
+        // above the budget alone forms a segment of its own: the server decides
+        // about it, as it does when the same row goes alone.
+        if (uSegmentRows == MAX_BATCH_SEGMENT_ROWS ||
+            (uSegmentRows > 0 && uSegmentBytes + uRowBytes > uDataBudget)) {
             aBoundaries.push_back(i);
             uSegmentBytes = 0;
             uSegmentRows = 0;

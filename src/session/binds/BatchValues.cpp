@@ -4,11 +4,11 @@
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
-#include "wire/CookedTypes.h"
-#include "wire/DriverErrorCodes.h"
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "wire/CookedTypes.h"
+#include "wire/DriverErrorCodes.h"
 
 namespace norvex {
 
@@ -19,34 +19,6 @@ namespace {
 bool isPaddedToWidth(uint16_t t) {
     return t == T_CHAR || t == T_BYTE || isCharacterTime(t) || isInterval(t);
 }
-
-// Deferred LOBs registered while a batch is validated; taken out of the
-// registry again when the validation fails, since the request is not sent
-// and the server never asks for them.
-class lobTokens {
-  public:
-    explicit lobTokens(norvexConnection& con) : m_con(con) {}
-    ~lobTokens() {
-        if (m_bKeep) return;
-        for (int32_t n : m_anTokens) (void)m_con.unRegisterDeferredLob(n);
-    }
-    lobTokens(const lobTokens&) = delete;
-    lobTokens& operator=(const lobTokens&) = delete;
-
-    // The value in its deferred form, its token noted.
-    NorvexValue defer(const NorvexValue& v) {
-        NorvexValue d = deferValue(m_con, v);
-        if (d.m_bPresent && d.m_abyValue.size() == 4)
-            m_anTokens.push_back(int32_t(getUint32BE(d.m_abyValue.data())));
-        return d;
-    }
-    void keep() { m_bKeep = true; }
-
-  private:
-    norvexConnection& m_con;
-    std::vector<int32_t> m_anTokens;
-    bool m_bKeep = false;
-};
 
 // A column's NULLs at the head of the batch (before its first present
 // value) that a later value of another type retyped. They are rewritten
@@ -92,7 +64,7 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
     std::vector<columnState> aColumns(n);
     std::vector<escParamDataTypeMetadata> aDeclared(n);
     for (size_t c = 0; c < n; ++c) aDeclared[c] = declaredParameterType(rows, c + 1);
-    lobTokens lobs(con);
+    requestLobs lobs(rows);
     HostBatch out;
     out.reserve(batch.size());
 
@@ -250,7 +222,7 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
     }
 
     aBindValues.front() = NamedValue{"", 1, HostValue(std::move(out))};
-    lobs.keep();
+    lobs.handToRows();
     return leave(std::move(aBind));
 }
 

@@ -7,9 +7,9 @@
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
-#include "wire/CookedTypes.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "wire/CookedTypes.h"
 
 namespace norvex {
 
@@ -120,28 +120,10 @@ widths candidateWidths(const NorvexRows& rows, const NorvexValue& v, uint16_t t,
     return {uLength, 0, 0, 0};
 }
 
-// Tokens registered while one request's values are validated, taken out of
-// the registry again when the validation fails: the request is not sent, so
-// the server never asks for them.
-struct registeredLobs {
-    norvexConnection& con;
-    std::vector<int32_t> anTokens;
-    bool bKeep = false;
-
-    void noteDeferred(const NorvexValue& v) {
-        if (v.m_bPresent && v.m_abyValue.size() == 4)
-            anTokens.push_back(int32_t(getUint32BE(v.m_abyValue.data())));
-    }
-    ~registeredLobs() {
-        if (bKeep) return;
-        for (int32_t n : anTokens) (void)con.unRegisterDeferredLob(n);
-    }
-};
-
 bool isDataset(uint16_t t) { return t == T_DATASET_AVRO || t == T_DATASET_CSV; }
 
 Error overrideRow(NorvexRows& rows, std::vector<HostValue>& aRow, std::vector<bindMetadata>& aBind,
-                  registeredLobs* pLobs) {
+                  requestLobs* pLobs) {
     for (const auto& [nParam, declared] : rows.m_mapParameterDataTypes) {
         if (nParam > int64_t(aRow.size())) {
             return rows.con().makeDriverError(
@@ -161,7 +143,7 @@ Error overrideRow(NorvexRows& rows, std::vector<HostValue>& aRow, std::vector<bi
             return err;
         if (i >= aBind.size()) aBind.resize(aRow.size());
         NorvexValue v = convertMappedValue(rows, declared, aBind[i], aRow[i]);
-        if (pLobs && isDataset(declared.m_uCookedDataType)) pLobs->noteDeferred(v);
+        if (pLobs && isDataset(declared.m_uCookedDataType)) pLobs->note(v);
         aRow[i] = HostValue(std::move(v));
     }
     return {};
@@ -209,6 +191,27 @@ NorvexValue deferValue(norvexConnection& con, const NorvexValue& v) {
     if (!v.m_bPresent) return typedNull(uDeferred);
     const int32_t nToken = con.registerDeferredLob(v.m_abyValue.toVector());
     return bigEndianValue(uDeferred, uint32_t(nToken), 4);
+}
+
+requestLobs::~requestLobs() {
+    for (int32_t n : m_anTokens) (void)m_rows.con().unRegisterDeferredLob(n);
+}
+
+NorvexValue requestLobs::defer(const NorvexValue& v) {
+    NorvexValue d = deferValue(m_rows.con(), v);
+    note(d);
+    return d;
+}
+
+void requestLobs::note(const NorvexValue& vDeferred) {
+    if (vDeferred.m_bPresent && vDeferred.m_abyValue.size() == 4)
+        m_anTokens.push_back(int32_t(getUint32BE(vDeferred.m_abyValue.data())));
+}
+
+void requestLobs::handToRows() {
+    m_rows.m_anDeferredLobTokens.insert(m_rows.m_anDeferredLobTokens.end(), m_anTokens.begin(),
+                                        m_anTokens.end());
+    m_anTokens.clear();
 }
 
 // ---- Host values ----
@@ -352,7 +355,7 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
     if (n > MAX_BOUND_VALUES)
         return leave(con.makeDriverError({}, "Too many bound parameter values: %v", n));
     std::vector<bindMetadata> aBind(n);
-    registeredLobs lobs{con, {}};
+    requestLobs lobs(rows);
 
     if (!rows.m_mapParameterDataTypes.empty()) {
         std::vector<HostValue> aRow;
@@ -369,15 +372,12 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
             debugLog(Sprintf("validateBindValues: iParam=%v TypeOf=%v", i, hv.kindName()));
         Result<NorvexValue> v = convertHostValue(rows, hv, i + 1);
         if (!v) return leave(v.error());
-        if (needsDeferral(*v)) {
-            *v = deferValue(con, *v);
-            lobs.noteDeferred(*v);
-        }
+        if (needsDeferral(*v)) *v = lobs.defer(*v);
         hv = HostValue(*v);
         if (Error err = validateNorvexValue(rows, *v, i)) return leave(err);
         setBindMetadata(rows, *v, aBind[i], 0, i, declaredParameterType(rows, i + 1));
     }
-    lobs.bKeep = true;
+    lobs.handToRows();
     return leave(std::move(aBind));
 }
 

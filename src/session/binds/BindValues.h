@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
-#include "wire/BindMetadata.h"
 #include "session/binds/NamedValue.h"
 #include "session/escape/EscapeParameterMetadata.h"
 #include "session/values/HostValue.h"
 #include "session/values/NorvexValue.h"
+#include "wire/BindMetadata.h"
 
 namespace norvex {
 
@@ -91,6 +91,29 @@ bool needsDeferral(const NorvexValue& v);
 // with the connection and the value carries the 4-byte big-endian token; a
 // NULL becomes a NULL of the deferred form. v's type must have one.
 NorvexValue deferValue(norvexConnection& con, const NorvexValue& v);
+
+// The deferred LOBs that one request's validation registers. A validation
+// that fails takes them out of the registry again (the request is not sent,
+// so the server never asks for them); one that succeeds hands them to the
+// rows object, whose request releases them when its response is complete.
+class requestLobs {
+  public:
+    explicit requestLobs(NorvexRows& rows) : m_rows(rows) {}
+    ~requestLobs();
+    requestLobs(const requestLobs&) = delete;
+    requestLobs& operator=(const requestLobs&) = delete;
+
+    // deferValue, its token noted.
+    NorvexValue defer(const NorvexValue& v);
+    // Notes the token of a value already in its deferred form.
+    void note(const NorvexValue& vDeferred);
+    // The validation succeeded: the rows object keeps the tokens.
+    void handToRows();
+
+  private:
+    NorvexRows& m_rows;
+    std::vector<int32_t> m_anTokens;
+};
 
 // Type support and length limits of a value about to be bound; iParam is
 // the 0-based parameter index. Does not look at the value's own error.

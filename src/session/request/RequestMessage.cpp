@@ -349,9 +349,11 @@ Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<Named
             socketSendAndReceiveContext(c, c.m_socket, pCtx, abyRequest, true, false);
         m_bAbortSent = r.bAbortSent;
         if (r.err) return r.err;
-        // After an Abort the request's own response, if it came, was dropped
-        // and what remains is the Abort's reply: the request was interrupted.
-        if (r.bAbortSent) return c.makeInterruptError(pCtx ? pCtx->err() : Error(), true);
+        // After an Abort, the request's own response is its answer when it
+        // came first (a segment the server committed counts as done); when
+        // the Abort's reply came first the request was interrupted.
+        if (r.bAbortSent && !r.bAnswered)
+            return c.makeInterruptError(pCtx ? pCtx->err() : Error(), true);
         abyResponse = std::move(r.abyResponseMsg);
     } else {
         ExchangeResult r =

@@ -2,6 +2,9 @@
 // metadata and the position of its first record; batch statement errors;
 // the Continue request that fetches the next bundle.
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
 
 #include "base/Log.h"
 #include "exchange/NetworkIO.h"
@@ -124,6 +127,8 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
     };
     switch (f1) {
         case PCLENDREQUEST:
+            // A statement without result rows: the rows end here.
+            m_abyCurrentParcelHeader = at(1);
             return leave(errHead);
         case PCLENDSTATEMENT:
             m_abyCurrentParcelHeader = at(1);
@@ -246,9 +251,26 @@ Error NorvexRows::fetchNextParcel() {
         makeParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {abyLimit});
     const std::vector<uint8_t> abyMessage =
         makeMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyParcel});
+    // A Continue waits on the server like the request itself: its timeout
+    // or a cancel ends the wait, with an Abort.
+    const Context* pCtx = m_pCtxRequest;
+    std::optional<std::pair<Context, std::function<void()>>> timeout;
+    if (!pCtx && m_ctxCaller) {
+        if (m_uRequestTimeout > 0)
+            timeout.emplace(m_ctxCaller->withTimeout(std::chrono::seconds(m_uRequestTimeout)));
+        pCtx = timeout ? &timeout->first : &*m_ctxCaller;
+    }
     ExchangeResult r =
-        socketSendAndReceiveContext(c, c.m_socket, nullptr, abyMessage, false, false);
+        socketSendAndReceiveContext(c, c.m_socket, pCtx, abyMessage, pCtx != nullptr, false);
+    const Error errCtx = pCtx ? pCtx->err() : Error();
+    if (timeout) timeout->second();
+    if (r.bAbortSent) m_bAbortSent = true;
     if (r.err) return leave(r.err);
+    if (r.bAbortSent && !r.bAnswered) {
+        // The server dropped the request with its spool.
+        m_bFreedSpool = true;
+        return leave(c.makeInterruptError(errCtx, true));
+    }
     if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return leave(err);
     Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
     if (!aParcels) return leave(aParcels.error());
@@ -285,6 +307,12 @@ Error NorvexRows::fetchMessagesFromResultSet() {
             if (!m_sWarningMsg.empty()) m_sWarningMsg += "\n";
             m_sWarningMsg += s;
         };
+        const auto tooLong = [&] {
+            return c.makeDriverError({},
+                                     "The Norvex Database sent a messages result set of more "
+                                     "than %v bytes",
+                                     MAX_MESSAGES_BYTES);
+        };
         append(m_asColumnNames[0]);
         // The real records, also when synthesised result sets are on.
         const int64_t nFakeState = m_nFakeState;
@@ -298,6 +326,10 @@ Error NorvexRows::fetchMessagesFromResultSet() {
             }
             if (!*bRow) break;
             append(row[0].kind() == HostKind::Value ? row[0].value().String() : row[0].toString());
+            if (m_sWarningMsg.size() > MAX_MESSAGES_BYTES) {
+                err = tooLong();
+                break;
+            }
         }
         m_nFakeState = nFakeState;
         if (c.HasDebugLog()) {

@@ -6,15 +6,15 @@
 #include "base/OSUtil.h"
 #include "base/Version.h"
 #include "exchange/Socket.h"
-#include "wire/Config.h"
-#include "wire/ConfigJson.h"
-#include "wire/DriverErrorCodes.h"
-#include "wire/GtwConfig.h"
 #include "session/binds/BatchValues.h"
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/escape/EscapeText.h"
 #include "session/escape/NativeSQL.h"
+#include "wire/Config.h"
+#include "wire/ConfigJson.h"
+#include "wire/DriverErrorCodes.h"
+#include "wire/GtwConfig.h"
 
 namespace norvex {
 
@@ -74,6 +74,13 @@ NorvexRows::NorvexRows(norvexStatement stmt) : m_stmt(std::move(stmt)) {}
 
 NorvexRows::~NorvexRows() {
     if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
+    releaseDeferredLobs();
+}
+
+void NorvexRows::releaseDeferredLobs() {
+    if (m_anDeferredLobTokens.empty() || !m_stmt.m_con) return;
+    for (int32_t n : m_anDeferredLobTokens) (void)con().unRegisterDeferredLob(n);
+    m_anDeferredLobTokens.clear();
 }
 
 std::string NorvexRows::String() const {
@@ -277,7 +284,7 @@ Error settleOpenBulkLoads(NorvexRows& rows, const Context& ctx) {
 }
 
 // The request itself (the roads after the transaction opening).
-Error runRequest(NorvexRows& rows, const Context* pCtx, std::vector<NamedValue>& aBindValues) {
+Error runRequestRoad(NorvexRows& rows, const Context* pCtx, std::vector<NamedValue>& aBindValues) {
     norvexConnection& con = rows.con();
     const bool bPartitionParaLoad = equalsIgnoreCase(con.m_params.M_sPartition, "PARALOAD");
     const bool bPartitionParaExport = equalsIgnoreCase(con.m_params.M_sPartition, "EXPORT");
@@ -306,6 +313,14 @@ Error runRequest(NorvexRows& rows, const Context* pCtx, std::vector<NamedValue>&
     Result<std::vector<bindMetadata>> aBind = validateBindValues(rows, aBindValues);
     if (!aBind) return aBind.error();
     return rows.executeSQLRequest(pCtx, aBindValues, *aBind);
+}
+
+// The request's response is complete when its road returns, whatever the
+// outcome: the server no longer asks for its deferred LOBs.
+Error runRequest(NorvexRows& rows, const Context* pCtx, std::vector<NamedValue>& aBindValues) {
+    Error err = runRequestRoad(rows, pCtx, aBindValues);
+    rows.releaseDeferredLobs();
+    return err;
 }
 
 }  // namespace
@@ -370,6 +385,12 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
     } cancelOnReturn{timeout ? timeout->second : nullptr};
     const Context* pCtx = timeout ? &timeout->first : pCtxCaller;
     const Context& ctx = timeout ? timeout->first : ctxBase;
+    if (pCtxCaller) rows->m_ctxCaller = *pCtxCaller;
+    rows->m_pCtxRequest = pCtx;
+    struct ForgetRequestContext {
+        NorvexRows& rows;
+        ~ForgetRequestContext() { rows.m_pCtxRequest = nullptr; }
+    } forgetRequestContext{*rows};
 
     if ((result.err = bulkRoadMissing(*rows))) return leave();
 

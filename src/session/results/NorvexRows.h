@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -68,6 +69,15 @@ struct batchRows {
 // A batch segment never holds more rows than this.
 inline constexpr uint32_t MAX_BATCH_SEGMENT_ROWS = 16383;
 
+// Bounds on what a server sends, whatever it announces. A record joined from
+// multipart pieces holds at most MAX_RECORD_BYTES; a messages result set's
+// text at most MAX_MESSAGES_BYTES; an EndMultipartRecord parcel closes a
+// record, so more than MAX_END_MULTIPART_IN_A_ROW of them without a record
+// between are a broken response.
+inline constexpr size_t MAX_RECORD_BYTES = size_t(64) << 20;
+inline constexpr size_t MAX_MESSAGES_BYTES = size_t(1) << 20;
+inline constexpr int MAX_END_MULTIPART_IN_A_ROW = 4;
+
 class NorvexRows : public EscapeTarget {
   public:
     // A rows object with the starting values that do not need the
@@ -108,6 +118,14 @@ class NorvexRows : public EscapeTarget {
     // batches above 65535 rows name the right rows.
     std::map<uint32_t, batchStatementError> m_batchStatementErrorMap;
     bool m_bAbortSent = false;
+    // Deferred LOBs of the request's bound values, released from the
+    // connection's registry when the request's response is complete.
+    std::vector<int32_t> m_anDeferredLobTokens;
+    // The contexts that Continue requests run under: while newNorvexRows runs,
+    // the request's own (its timeout included); afterwards the caller's,
+    // with a fresh request timeout for each Continue.
+    const Context* m_pCtxRequest = nullptr;
+    std::optional<Context> m_ctxCaller;
     // The response bytes from the current parcel's header to the end of the
     // response; a view into m_abyResponse.
     ByteView m_abyCurrentParcelHeader;
@@ -205,6 +223,8 @@ class NorvexRows : public EscapeTarget {
     // Removes the rows handle and, unless the server has released the
     // request's spool, sends one Cancel; a second Close does nothing.
     Error Close();
+    // Takes this request's deferred LOBs out of the connection's registry.
+    void releaseDeferredLobs();
     std::vector<std::string> Columns() const;
     std::string ColumnTypeDatabaseTypeName(size_t iColumn) const;
     std::pair<int64_t, bool> ColumnTypeLength(size_t iColumn) const;
@@ -221,6 +241,10 @@ class NorvexRows : public EscapeTarget {
     // none (not an error).
     Result<bool> NextResultSet();
     Error consumeCurrentResultSet();
+    // The errors of a record past MAX_RECORD_BYTES and of too many
+    // EndMultipartRecord parcels in a row.
+    Error recordTooLong() const;
+    Error endMultipartError() const;
     bool isSynthesised() const { return m_nFakeState != turnedOff; }
 
     // ---- Stored procedures (StoredProcedure.cpp) ----

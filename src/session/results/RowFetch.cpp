@@ -56,10 +56,13 @@ Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
     if (m_uWarningCode == WARNING_NO_ROWS_3514 || m_uWarningCode == WARNING_NO_ROWS_3747) {
         return rowKind::End;
     }
+    int nEndMultipart = 0;
     for (;;) {
         const uint16_t uFlavor = parcelFlavor(m_abyCurrentParcelHeader);
         switch (uFlavor) {
             case PCLENDMULTIPARTRECORD:
+                // Replies of nothing but these would continue the request forever.
+                if (++nEndMultipart > MAX_END_MULTIPART_IN_A_ROW) return endMultipartError();
                 if (Error err = fetchNextParcel()) return err;
                 continue;
             case PCLENDREQUEST:
@@ -102,6 +105,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
                 if (!body)
                     return c.makeDriverError(body.error(),
                                              "The Norvex Database sent a malformed record");
+                if (body->size() > MAX_RECORD_BYTES) return recordTooLong();
                 m_abyRow.assign(body->begin(), body->end());
                 if (Error err = fetchNextParcel()) return err;
                 while (parcelFlavor(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
@@ -109,6 +113,11 @@ Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
                     if (!more) {
                         return c.makeDriverError(more.error(),
                                                  "The Norvex Database sent a malformed record");
+                    }
+                    if (more->size() > MAX_RECORD_BYTES - m_abyRow.size()) {
+                        m_abyRow.clear();
+                        m_abyRow.shrink_to_fit();
+                        return recordTooLong();
                     }
                     m_abyRow.insert(m_abyRow.end(), more->begin(), more->end());
                     if (Error err = fetchNextParcel()) return err;
@@ -121,6 +130,18 @@ Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
                     flavorName(uFlavor), uFlavor);
         }
     }
+}
+
+Error NorvexRows::recordTooLong() const {
+    return con().makeDriverError(Error(), "The Norvex Database sent a record of more than %v bytes",
+                                 MAX_RECORD_BYTES);
+}
+
+Error NorvexRows::endMultipartError() const {
+    return con().makeDriverError(Error(),
+                                 "The Norvex Database sent more than %v end-of-multipart-record "
+                                 "parcels in a row without a record",
+                                 MAX_END_MULTIPART_IN_A_ROW);
 }
 
 Result<bool> NorvexRows::Next(std::vector<HostValue>& dest) {

@@ -126,10 +126,13 @@ bool NorvexRows::HasNextResultSet() const {
 
 Error NorvexRows::consumeCurrentResultSet() {
     rowsTrace trace(*this, "consumeCurrentResultSet");
+    int nEndMultipart = 0;
     while (!m_abyCurrentParcelHeader.empty()) {
         const uint16_t uFlavor = parcelFlavor(m_abyCurrentParcelHeader);
         if (uFlavor == PCLRECORD || uFlavor == PCLMULTIPARTRECORD ||
             uFlavor == PCLENDMULTIPARTRECORD) {
+            nEndMultipart = uFlavor == PCLENDMULTIPARTRECORD ? nEndMultipart + 1 : 0;
+            if (nEndMultipart > MAX_END_MULTIPART_IN_A_ROW) return endMultipartError();
             if (Error err = fetchNextParcel()) return err;
             continue;
         }

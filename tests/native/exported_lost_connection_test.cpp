@@ -1,0 +1,150 @@
+// A connection handle whose connection was lost or closed while a request
+// ran, through the exported functions: the next request reports the closed
+// connection, and a close racing a request leaves no rows handle behind.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exported_support.h"
+#include "norvexsql.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using norvex::test::lib;
+using norvex::test::take;
+
+constexpr auto WAIT_BOUND = 20s;
+
+std::string requestText(const norvex::testpeer::PeerMessage& m) {
+    const auto* p = m.findParcel(69);
+    return p ? std::string(p->abyData.begin(), p->abyData.end()) : std::string();
+}
+
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+class ExportedLostConnection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(lib(), nullptr) << ::dlerror();
+        ASSERT_EQ(norvex::test::startSqlPeer(m_peer), "");
+    }
+
+    unsigned long long connect() {
+        const std::string s = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
+                              std::to_string(m_peer.peer->plainPort()) +
+                              "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+        char* pcError = nullptr;
+        unsigned long long uConn = 0;
+        LIBFN(goCreateConnection)
+        (0, const_cast<char*>("test-1.0"), const_cast<char*>(s.c_str()), &pcError, &uConn);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        return uConn;
+    }
+
+    // The request's error text (empty on success) and its rows handle.
+    std::pair<std::string, unsigned long long> createRows(unsigned long long uConn,
+                                                          const std::string& sText) {
+        char* pcError = nullptr;
+        unsigned long long uRows = 0;
+        LIBFN(goCreateRows)
+        (0, uConn, const_cast<char*>(sText.c_str()), 1, const_cast<char*>("Z"), &pcError, &uRows);
+        return {pcError ? take(pcError) : std::string(), uRows};
+    }
+
+    bool waitForRequest(const std::string& sText) {
+        return m_peer.peer->waitFor(
+            [sText](const std::vector<norvex::testpeer::PeerMessage>& v) {
+                for (const auto& m : v)
+                    if (m.uKind == norvex::testpeer::PEER_KIND_START && requestText(m) == sText)
+                        return true;
+                return false;
+            },
+            WAIT_BOUND);
+    }
+
+    // Start requests whose text ends with sText get the reply that fn makes;
+    // the others go to the SQL engine.
+    void onRequest(const std::string& sText, std::function<norvex::testpeer::Reply()> fn) {
+        m_peer.peer->setHandler(
+            norvex::testpeer::PEER_KIND_START,
+            [inner = m_peer.sql->startHandler(), sText, fn](
+                norvex::testpeer::PeerConnection& pc, const norvex::testpeer::PeerMessage& m) {
+                const std::string s = requestText(m);
+                if (s.size() >= sText.size() &&
+                    s.compare(s.size() - sText.size(), sText.size(), sText) == 0)
+                    return fn();
+                return inner(pc, m);
+            });
+    }
+
+    norvex::test::SqlPeer m_peer;
+};
+
+}  // namespace
+
+TEST_F(ExportedLostConnection, NextRequestAfterALostConnectionSaysConnectionIsClosed) {
+    onRequest("LOSE THE CONNECTION", [] { return norvex::testpeer::Reply::close(); });
+    const unsigned long long uConn = connect();
+    ASSERT_NE(uConn, 0u);
+    const auto [sLost, uLost] = createRows(uConn, "LOSE THE CONNECTION");
+    EXPECT_TRUE(sLost.find("[Error 503]") != std::string::npos) << sLost.substr(0, 600);
+    const auto [sNext, uNext] = createRows(uConn, "SELECT 1");
+    // The connection's own error, as the driver's query door gives it.
+    const std::string sLine = firstLine(sNext);
+    EXPECT_TRUE(sLine.size() >= 20 &&
+                sLine.compare(sLine.size() - 20, 20, "Connection is closed") == 0)
+        << sNext.substr(0, 600);
+    EXPECT_TRUE(sLine.find("[Norvex SQL Driver]") != std::string::npos) << sLine;
+    LIBFN(goCloseConnection)(0, uConn, nullptr);
+}
+
+// goCloseConnection while goCreateRows waits for its answer: the close waits
+// for the request, and the request's rows handle is not left valid on the
+// closed connection.
+TEST_F(ExportedLostConnection, CloseRacingCreateRowsLeavesNoRowsHandle) {
+    // The answer of "SELECT 42" is the engine's, a second late.
+    m_peer.peer->setHandler(
+        norvex::testpeer::PEER_KIND_START,
+        [inner = m_peer.sql->startHandler()](norvex::testpeer::PeerConnection& pc,
+                                             const norvex::testpeer::PeerMessage& m) {
+            norvex::testpeer::Reply r = inner(pc, m);
+            if (requestText(m).find("SELECT 42") != std::string::npos) {
+                r.durDelay = 1s;
+                r.bDropOnNewMessage = false;
+            }
+            return r;
+        });
+    const unsigned long long uConn = connect();
+    ASSERT_NE(uConn, 0u);
+    std::pair<std::string, unsigned long long> res;
+    std::thread t([&] { res = createRows(uConn, "SELECT 42"); });
+    const bool bSeen = m_peer.peer->waitFor(
+        [](const std::vector<norvex::testpeer::PeerMessage>& v) {
+            for (const auto& m : v)
+                if (requestText(m).find("SELECT 42") != std::string::npos) return true;
+            return false;
+        },
+        WAIT_BOUND);
+    char* pcError = nullptr;
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    t.join();
+    ASSERT_TRUE(bSeen);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    if (res.first.empty()) {
+        // Registered before the close swept the table: the close closed it.
+        void* pBlock = nullptr;
+        int nBytes = 0;
+        LIBFN(goFetchRow)(0, res.second, &pcError, &nBytes, &pBlock);
+        EXPECT_EQ(take(pcError), std::to_string(res.second) + " is not a valid rows handle");
+    } else {
+        EXPECT_EQ(res.first, std::to_string(uConn) + " is not a valid connection pool handle");
+        char* pcRowsError = nullptr;
+        LIBFN(goCloseRows)(0, res.second, &pcRowsError);
+        EXPECT_EQ(take(pcRowsError), std::to_string(res.second) + " is not a valid rows handle");
+    }
+}
