@@ -5,12 +5,12 @@
 
 #include "base/Log.h"
 #include "exchange/NetworkIO.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/escape/EscapeText.h"
+#include "session/results/NorvexRows.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
 #include "wire/NameTables.h"
-#include "session/connection/NorvexConnection.h"
-#include "session/results/NorvexRows.h"
-#include "session/escape/EscapeText.h"
 
 namespace norvex {
 
@@ -382,12 +382,7 @@ Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<Named
     if (Error err = processResponseBundle({}, *aParcels)) return err;
     if (Error err = fetchMessagesFromResultSet()) return err;
     if (Error err = warningIsReallyError()) return err;
-    if (!m_sExportPathName.empty()) {
-        return c.makeDriverError({},
-                                 "Escape function NORVEX_WRITE_CSV cannot write %v: result-set "
-                                 "export to CSV files is not built into this driver",
-                                 m_sExportPathName);
-    }
+    if (!m_sExportPathName.empty()) return exportResultSets();
     return {};
 }
 
