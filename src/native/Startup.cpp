@@ -11,15 +11,13 @@
 //
 // Adding a step: build the table from your layer's start-up entry
 // (initSecurityTables, initFoundationTables, initTransportTables,
-// initSessionTables), at its place in that layer's order.
+// initSessionTables, initBulkTables), at its place in that layer's order.
 // Keep each step free of failures: tables are fixed data and patterns fixed
 // texts that compile. Tables are never destroyed (build them with
 // `static const T& t = *new const T(...)`): a process may exit while this
 // thread is still building them, and a destroyed table under it would crash
 // or hang the exit.
 #include "native/Startup.h"
-
-#include "native/NatsideTables.h"
 
 #include <openssl/crypto.h>
 
@@ -28,7 +26,9 @@
 #include <thread>
 
 #include "base/StackTrace.h"
+#include "bulk/BulkTables.h"
 #include "exchange/FoundationTables.h"
+#include "native/NatsideTables.h"
 #include "security/facade/SecurityPackage.h"
 #include "session/connection/NorvexDriver.h"
 #include "session/connection/SessionTables.h"
@@ -69,6 +69,8 @@ void runStartup() {
     record(StartupStep::Transport);
     initSessionTables();
     record(StartupStep::Session);
+    initBulkTables();
+    record(StartupStep::Bulk);
     registerNorvexDriver();
     record(StartupStep::DriverRegistration);
     initNativeTables();

@@ -13,8 +13,9 @@ enum class StartupStep : int {
     Foundation = 2,  // the driver package's tables, layer by layer
     Transport = 3,
     Session = 4,
-    DriverRegistration = 5,  // the driver registers itself under the name "norvex"
-    Native = 6,              // the exported layer's handle maps
+    Bulk = 5,                // the bulk layer's constructors, registered with the session layer
+    DriverRegistration = 6,  // the driver registers itself under the name "norvex"
+    Native = 7,              // the exported layer's handle maps
 };
 
 // What start-up did: the steps in the order they finished, whether they ran

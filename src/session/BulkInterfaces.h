@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
+#include "session/values/HostValue.h"
 
 namespace norvex {
 
@@ -17,10 +18,8 @@ class Context;
 class norvexConnection;
 class NorvexRows;
 struct bindMetadata;
-// A bound argument of the generic SQL layer and a host value; both are
-// defined with the session layer.
+// A bound argument of the generic SQL layer, defined with the session layer.
 struct NamedValue;
-class HostValue;
 
 class fileImporter;
 class fileExporter;
@@ -88,15 +87,27 @@ class paraExportManager {
 
 inline constexpr int64_t CSV_FILE_TYPE = 1;
 
+// One segment of an input file's records, small enough for one request.
+struct batchSegment {
+    // Each record one row of bound values, one per field: a VARCHAR
+    // NorvexValue holding the field's bytes as in the file, or a VARCHAR NULL.
+    // A field's bytes share the storage of the line it was read from.
+    HostBatch aaBatchRecords;
+    int64_t nLastRecordProcessed = 0;  // the number of the segment's last record
+    bool bParseError = false;          // err holds parse errors (the records are still good)
+    // None, the parse errors of the segment, or a read error that ended it.
+    Error err;
+};
+
 class fileImporter {
   public:
     virtual ~fileImporter() = default;
 
     virtual Error close() = 0;
-    // The next segment of records: at most nMaxSize bytes or 16383 records.
-    virtual Error getBatchSegment(uint32_t nMaxSize, bool bParaloading,
-                                  std::vector<std::vector<NamedValue>>& aaBatchRecords,
-                                  int64_t& nLastRecordProcessed, bool& bParseError) = 0;
+    // The next segment of records: at most nMaxSize bytes (0: no limit) and
+    // at most 16383 records. After the first segment, a segment without
+    // records and without error means the file is exhausted.
+    virtual batchSegment getBatchSegment(uint32_t nMaxSize, bool bParaloading) = 0;
     virtual std::string getFileName() = 0;
 };
 
@@ -104,10 +115,41 @@ class fileExporter {
   public:
     virtual ~fileExporter() = default;
 
+    // Flushes and closes the file: the first of the flush and close errors.
     virtual Error close() = 0;
+    // Writes one record; a write error is kept and returned from then on.
     virtual Error exportRecord(const std::vector<HostValue>& aRecord, int64_t nRow,
                                bool bParaExporting) = 0;
+    // The path as the caller gave it.
+    virtual std::string getFileExportPath() = 0;
 };
+
+// The constructors of importers and exporters. The bulk layer, which holds
+// them, registers them at start-up; the request code reaches them only
+// through newFileImporter and newFileExporter below.
+struct fileFactories {
+    Result<std::shared_ptr<fileImporter>> (*newFileImporter)(
+        const std::string& sFileName, int64_t nFileType, const std::string& sFieldSeparator,
+        const std::string& sFieldQuote) = nullptr;
+    Result<std::shared_ptr<fileExporter>> (*newFileExporter)(
+        const std::string& sFilePath, int64_t nFileType, const std::string& sFieldSeparator,
+        const std::string& sFieldQuote) = nullptr;
+};
+void registerFileFactories(const fileFactories& factories);
+
+// Opens an input file of the given kind: the operating system's error when
+// it cannot be opened, an error for an unknown kind or when no importer is
+// built in.
+Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& sFileName,
+                                                      int64_t nFileType,
+                                                      const std::string& sFieldSeparator,
+                                                      const std::string& sFieldQuote);
+// Creates (or truncates) an export file of the given kind, with the same
+// failures.
+Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& sFilePath,
+                                                      int64_t nFileType,
+                                                      const std::string& sFieldSeparator,
+                                                      const std::string& sFieldQuote);
 
 // One entry of a connection's m_mapRequestToManager: a bulk-load or a
 // bulk-export manager (exactly one of the two is set).

@@ -13,9 +13,9 @@
 
 #include "base/OidNames.h"
 #include "base/Patterns.h"
-#include "wire/params/TlsTables.h"
-#include "wire/NameTables.h"
 #include "native/Startup.h"
+#include "wire/NameTables.h"
+#include "wire/params/TlsTables.h"
 
 using namespace norvex;
 
@@ -65,8 +65,9 @@ TEST(Startup, RanInTheSharedLibraryInTheDesignsOrder) {
     for (int i = 0; i < 1000 && !pRecord->bDone.load(); ++i) ::usleep(10000);  // at most 10 s
     ASSERT_TRUE(pRecord->bDone.load()) << "start-up did not finish";
     EXPECT_TRUE(pRecord->bOwnThread.load());
-    const std::vector<int> want = {1, 2, 3, 4, 5, 6};  // security, foundation, transport, session,
-                                                       // driver registration, exported layer
+    // security, foundation, transport, session, bulk, driver registration,
+    // exported layer
+    const std::vector<int> want = {1, 2, 3, 4, 5, 6, 7};
     const std::vector<int> got(pRecord->aSteps, pRecord->aSteps + pRecord->nSteps.load());
     EXPECT_EQ(got, want);
     EXPECT_EQ(::dlclose(h), 0);

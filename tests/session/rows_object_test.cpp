@@ -67,8 +67,6 @@ TEST(RowsObject, BulkRoadsNameWhatIsMissing) {
          "bulk load (the ParaLoad manager) is not built"},
         {"{fn norvex_require_paraexport}SELECT * FROM t",
          "bulk export (the ParaExport manager) is not built"},
-        {"{fn norvex_read_csv(/tmp/in.csv)}INSERT INTO t VALUES (?)",
-         "the CSV file importer is not built"},
     };
     for (const Case& c : aCases) {
         auto con = connection();

@@ -384,12 +384,7 @@ Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<Named
     if (Error err = processResponseBundle({}, *aParcels)) return err;
     if (Error err = fetchMessagesFromResultSet()) return err;
     if (Error err = warningIsReallyError()) return err;
-    if (!m_sExportPathName.empty()) {
-        return c.makeDriverError({},
-                                 "Escape function NORVEX_WRITE_CSV cannot write %v: result-set "
-                                 "export to CSV files is not built into this driver",
-                                 m_sExportPathName);
-    }
+    if (!m_sExportPathName.empty()) return exportResultSets();
     return {};
 }
 

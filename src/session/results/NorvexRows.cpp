@@ -254,12 +254,6 @@ Error bulkRoadMissing(const NorvexRows& rows) {
             "Escape function NORVEX_REQUIRE_PARAEXPORT cannot be used: bulk export (the "
             "ParaExport manager) is not built into this driver");
     }
-    if (!rows.m_sCSVPathName.empty()) {
-        return rows.con().makeDriverErrorMsg(
-            {}, Sprintf("Escape function NORVEX_READ_CSV cannot read %v: the CSV file importer "
-                        "is not built into this driver",
-                        rows.m_sCSVPathName));
-    }
     return {};
 }
 
@@ -294,7 +288,7 @@ Error runRequestRoad(NorvexRows& rows, const Context* pCtx, std::vector<NamedVal
         return {};
     }
     if (rows.isCreateProcedure()) return rows.executeCreateProcedure(pCtx);
-    if (aBindValues.empty()) return rows.executeSQLRequest(pCtx, {}, {});
+    if (aBindValues.empty() && !rows.m_fileImporter) return rows.executeSQLRequest(pCtx, {}, {});
     if (bPartitionParaLoad && !con.m_paraloadBindMetadata.empty()) {
         return rows.executeSQLRequest(nullptr, aBindValues, con.m_paraloadBindMetadata);
     }
@@ -304,6 +298,7 @@ Error runRequestRoad(NorvexRows& rows, const Context* pCtx, std::vector<NamedVal
             "A request on a bulk-export session cannot run: bulk export (the ParaExport "
             "sessions) is not built into this driver");
     }
+    if (rows.m_fileImporter) return rows.executeCSVBatch(pCtx);
     if (aBindValues.front().Value.kind() == HostKind::Batch) {
         rows.m_bProcessingBatchRequest = true;
         Result<std::vector<bindMetadata>> aBind = validateBatchValues(rows, aBindValues);
@@ -392,6 +387,25 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
         ~ForgetRequestContext() { rows.m_pCtxRequest = nullptr; }
     } forgetRequestContext{*rows};
 
+    // The input file is read only while the request runs.
+    struct CloseImporter {
+        NorvexRows& rows;
+        ~CloseImporter() {
+            if (rows.m_fileImporter) (void)rows.m_fileImporter->close();
+            rows.m_fileImporter.reset();
+        }
+    } closeImporter{*rows};
+    if (!rows->m_sCSVPathName.empty()) {
+        Result<std::shared_ptr<fileImporter>> imp = newFileImporter(
+            rows->m_sCSVPathName, CSV_FILE_TYPE, rows->m_sFieldSeparator, rows->m_sFieldQuote);
+        if (!imp) {
+            result.err =
+                con.makeDriverErrorCode(imp.error(), DRIVER_ERROR_READ_CSV_FILE,
+                                        TEXT_DRIVER_ERROR_READ_CSV_FILE, rows->m_sCSVPathName);
+            return leave();
+        }
+        rows->m_fileImporter = std::move(*imp);
+    }
     if ((result.err = bulkRoadMissing(*rows))) return leave();
 
     const Error errBulk = settleOpenBulkLoads(*rows, ctx);

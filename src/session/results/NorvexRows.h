@@ -180,6 +180,34 @@ class NorvexRows : public EscapeTarget {
     // The errors of the failed rows 1 to uRowCount, in row order.
     std::vector<Error> batchRowErrors(uint32_t uRowCount) const;
 
+    // ---- CSV input files (CsvBatch.cpp) ----
+    // Inserts the records of m_fileImporter segment by segment, each as one
+    // batch request; parse errors, read errors and failed segments are
+    // gathered into the request's error.
+    Error executeCSVBatch(const Context* pCtx);
+    // One segment's records as requests, cut further when the request's
+    // other parcels leave too little room for all of them in one message.
+    Error executeCSVSegment(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+                            const std::vector<bindMetadata>& aBind);
+
+    // ---- Result sets into CSV files (ResultSetExport.cpp) ----
+    struct fileExporterResult {
+        std::shared_ptr<fileExporter> exp;  // also set when writing the names failed
+        Error err;
+    };
+    // Opens a CSV exporter and writes the column names as its first record;
+    // a file that cannot be created gives driver error 548.
+    fileExporterResult createFileExporter(const std::string& sExportPathName,
+                                          const std::vector<std::string>& asColumnNames,
+                                          const std::string& sFieldSeparator,
+                                          const std::string& sFieldQuote);
+    // Writes the current result set (the nResultSet-th of the request, from
+    // 1) into its file; a statement without a result set sets warning 547
+    // and writes its synthesised row when synthesised result sets are on.
+    Error exportResultSet(bool bExportSession, int64_t nResultSet);
+    // Every result set of the response into its file (NORVEX_WRITE_CSV).
+    Error exportResultSets();
+
     // ---- Response bundle (ResponseBundle.cpp) ----
     void processEndRequest(const std::vector<ByteView>& aParcels);
     Error processResponseBundle(const Error& errCause, const std::vector<ByteView>& aParcels);
@@ -329,6 +357,16 @@ bool ansiSemantics(const norvexConnection& con);
 // executeSessionCommand (BT, ET, COMMIT, ping, the logon's commands).
 Error executeRowsSessionCommand(norvexConnection& con, const Context* pCtx,
                                 std::string_view sRequestText);
+
+// Whether a statement of this activity type carries a result set.
+bool isResultSetActivity(uint16_t uActivityType);
+
+// The export file of result set nFileExporterResultSet (from 0) of a
+// request: the path itself for 0, else the number inserted before the
+// extension of the file's own name ("out.csv", 2: "out_2.csv") or appended
+// ("out", 1: "out_1").
+std::string getExportFilePathName(const std::string& sExportPathName,
+                                  int64_t nFileExporterResultSet);
 
 // ---- The driver's rows-handle map ----
 void registerRowsHandle(uint64_t uRowsHandle, const std::shared_ptr<NorvexRows>& rows);

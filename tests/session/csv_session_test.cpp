@@ -1,0 +1,165 @@
+// The session side of CSV files: export file names per result set, the
+// exporter a result set opens (548 for a file that cannot be created), and
+// the segments of an input file made ready as batches (long fields as
+// deferred CLOBs, whole columns deferred).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bulk/BulkTables.h"
+#include "session/binds/CsvBatch.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "session/values/NorvexValue.h"
+#include "value_testutil.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
+
+using namespace norvex;
+using norvex::testing::firstLine;
+
+namespace {
+
+TEST(CSVExportFiles, FileNamePerResultSet) {
+    struct Case {
+        std::string sPath;
+        int64_t n;
+        std::string sWant;
+    };
+    const Case cases[] = {
+        {"out.csv", 0, "out.csv"},
+        {"out.csv", 1, "out_1.csv"},
+        {"out.csv", 3, "out_3.csv"},
+        {"out", 1, "out_1"},
+        {"out.csv", -1, "out.csv"},
+        {"", 2, ""},
+        {"/tmp/a.b/out", 1, "/tmp/a.b/out_1"},
+        {"dir.x/out", 1, "dir.x/out_1"},
+        {"/tmp/a.b/out.tar.csv", 2, "/tmp/a.b/out.tar_2.csv"},
+        {".hidden", 1, "_1.hidden"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(getExportFilePathName(c.sPath, c.n), c.sWant) << c.sPath << " " << c.n;
+    }
+}
+
+TEST(CSVExportFiles, ResultSetActivityTypes) {
+    for (uint16_t u :
+         {1, 40, 49, 50, 51, 105, 122, 123, 152, 153, 176, 196, 197, 209, 230, 246, 248, 250}) {
+        EXPECT_TRUE(isResultSetActivity(u)) << u;
+    }
+    for (uint16_t u : {0, 2, 3, 4, 52, 247, 249, 251, 999})
+        EXPECT_FALSE(isResultSetActivity(u)) << u;
+}
+
+struct Fixture {
+    std::unique_ptr<norvexConnection> con;
+    std::unique_ptr<NorvexRows> rows;
+
+    Fixture() {
+        initBulkTables();
+        con = std::make_unique<norvexConnection>(ConParams{});
+        con->m_config = std::make_shared<config>();
+        rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
+        rows->m_bSendSIP = true;
+    }
+};
+
+TEST(CSVExportFiles, CreateFileExporterWritesTheColumnNames) {
+    Fixture f;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("norvex_cfe_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string sPath = (dir / "out.csv").string();
+    NorvexRows::fileExporterResult r = f.rows->createFileExporter(sPath, {"a", "b,c"}, ",", "\"");
+    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_TRUE(r.exp);
+    EXPECT_FALSE(r.exp->close());
+    std::ifstream in(sPath, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "a,\"b,c\"\n");
+
+    const std::string sMissing = (dir / "none" / "out.csv").string();
+    NorvexRows::fileExporterResult bad = f.rows->createFileExporter(sMissing, {"a"}, ",", "\"");
+    EXPECT_FALSE(bad.exp);
+    const std::string s = bad.err.text();
+    EXPECT_NE(firstLine(s).find("[Error 548] Escape function NORVEX_WRITE_CSV specifies an "
+                                "inaccessible file " +
+                                sMissing),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("Caused by open " + sMissing + ": No such file or directory"),
+              std::string::npos)
+        << s;
+    std::filesystem::remove_all(dir);
+}
+
+HostValue varchar(const std::string& s) { return HostValue(newNorvexTextValue(T_VARCHAR, s)); }
+HostValue nullField() { return HostValue(newNorvexBoundNull(T_VARCHAR, 0, 0, 0, 0)); }
+
+const NorvexValue& cell(const HostBatch& b, size_t r, size_t c) { return b[r][c].value(); }
+
+TEST(ImportedFileValues, ShortFieldsStayVarchar) {
+    Fixture f;
+    HostBatch b = {{varchar("a"), varchar("xyz")}, {nullField(), varchar(std::string(32000, 'q'))}};
+    Result<std::vector<bindMetadata>> r = validateImportedFileValues(*f.rows, b);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].m_uCookedDataType, T_VARCHAR);
+    EXPECT_EQ((*r)[1].m_uCookedDataType, T_VARCHAR);
+    EXPECT_EQ((*r)[1].m_uByteCount, 32000u);
+    EXPECT_EQ(cell(b, 1, 1).m_uCookedDataType, T_VARCHAR);
+}
+
+TEST(ImportedFileValues, LongFieldDefersItsWholeColumn) {
+    Fixture f;
+    // One column: one byte, 40000 bytes, one byte, NULL; the other column short.
+    HostBatch b = {{varchar("a"), varchar("1")},
+                   {varchar(std::string(40000, 'b')), varchar("2")},
+                   {varchar("c"), varchar("3")},
+                   {nullField(), varchar("4")}};
+    Result<std::vector<bindMetadata>> r = validateImportedFileValues(*f.rows, b);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ((*r)[0].m_uCookedDataType, T_CLOB_AS_DEFERRED);
+    EXPECT_EQ((*r)[1].m_uCookedDataType, T_VARCHAR);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(cell(b, i, 0).m_uCookedDataType, T_CLOB_AS_DEFERRED) << i;
+        EXPECT_EQ(cell(b, i, 1).m_uCookedDataType, T_VARCHAR) << i;
+    }
+    EXPECT_TRUE(cell(b, 0, 0).m_bPresent);
+    EXPECT_EQ(cell(b, 0, 0).m_abyValue.size(), 4u);  // the token
+    EXPECT_FALSE(cell(b, 3, 0).m_bPresent);
+    EXPECT_EQ(cell(b, 3, 0).m_uByteCount, 4u);
+    // Three texts registered, each under its own token.
+    EXPECT_NE(cell(b, 0, 0).m_abyValue, cell(b, 1, 0).m_abyValue);
+    EXPECT_NE(cell(b, 1, 0).m_abyValue, cell(b, 2, 0).m_abyValue);
+}
+
+TEST(ImportedFileValues, NullBeforeALongFieldBecomesADeferredNull) {
+    Fixture f;
+    HostBatch b = {{nullField()}, {varchar(std::string(32001, 'x'))}};
+    Result<std::vector<bindMetadata>> r = validateImportedFileValues(*f.rows, b);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ((*r)[0].m_uCookedDataType, T_CLOB_AS_DEFERRED);
+    EXPECT_EQ(cell(b, 0, 0).m_uCookedDataType, T_CLOB_AS_DEFERRED);
+    EXPECT_FALSE(cell(b, 0, 0).m_bPresent);
+    EXPECT_EQ(cell(b, 0, 0).m_uByteCount, 4u);
+}
+
+TEST(ImportedFileValues, TooManyFields) {
+    Fixture f;
+    HostBatch b = {HostRow(65536, varchar("a"))};
+    Result<std::vector<bindMetadata>> r = validateImportedFileValues(*f.rows, b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(firstLine(r.error().text()).find("Too many bound parameter values: 65536"),
+              std::string::npos)
+        << r.error().text();
+}
+
+}  // namespace
