@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
+#include "transport/CertCheck.h"
 #include "wire/params/ConParams.h"
 #include "wire/params/ParsedURL.h"
-#include "transport/CertCheck.h"
 
 namespace norvex {
 
@@ -32,6 +32,8 @@ inline constexpr std::chrono::milliseconds HTTP_REQUEST_TIMEOUT{60000};
 // A larger response body is refused rather than held in memory.
 inline constexpr size_t HTTP_MAX_BODY_BYTES = size_t(256) << 20;
 
+class Context;
+
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequestOptions {
@@ -41,6 +43,10 @@ struct HttpRequestOptions {
     bool bVerifyFull = false;
     // The certificate check of https servers; empty: serverCertCheck.
     CertChecker certCheck;
+    // The largest response body accepted; a longer one fails the request.
+    size_t nMaxBodyBytes = HTTP_MAX_BODY_BYTES;
+    // When set, the request also ends with this context (a logon's deadline).
+    const Context* pCtx = nullptr;
 };
 
 struct HttpResponse {
