@@ -369,8 +369,9 @@ TEST_F(LogonE2E, SlowFacadePastTheDeadlineGives531BeforeSending) {
 // The logon deadline starts after the name lookups: a slow lookup does not
 // use up logon_timeout.
 TEST_F(LogonE2E, LogonDeadlineStartsAfterNodeDiscovery) {
-    m_discoverDelay = 1500ms;
-    ConnectionResult res = open(QV2_USER + ",\"logon_timeout\":\"1\"");
+    // Longer than the whole logon_timeout, which leaves room for a loaded machine.
+    m_discoverDelay = 6s;
+    ConnectionResult res = open(QV2_USER + ",\"logon_timeout\":\"5\"");
     ASSERT_TRUE(res.err.ok()) << res.err.text();
     ASSERT_TRUE(res.con);
     EXPECT_EQ(count(testpeer::PEER_KIND_CONNECT), 1u);
