@@ -68,9 +68,12 @@ std::string_view baseName(const char* s) {
 
 }  // namespace
 
-std::string formatLogTime(std::chrono::system_clock::time_point now) {
-    const auto ms = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+namespace {
+
+template <typename Duration>
+std::string formatLocalTime(Duration since) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(since).count();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since).count();
     const std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -79,6 +82,17 @@ std::string formatLogTime(std::chrono::system_clock::time_point now) {
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms - secs * 1000));
     return buf;
+}
+
+}  // namespace
+
+std::string formatLogTime(std::chrono::system_clock::time_point now) {
+    return formatLocalTime(now.time_since_epoch());
+}
+
+std::string formatLogTime(
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> t) {
+    return formatLocalTime(t.time_since_epoch());
 }
 
 std::string ThreadName() {

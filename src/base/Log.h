@@ -48,6 +48,9 @@ void logMsgWithHexDump(std::string_view sProduct, std::string_view sCategory, st
 
 // The time field: local time as 2024-03-05.14:07:09.042.
 std::string formatLogTime(std::chrono::system_clock::time_point t);
+// The same for a time kept in microseconds (certificate times reach year 9999).
+std::string formatLogTime(
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> t);
 
 // The hex dump layout of `hexdump -C` without its closing offset line.
 std::string hexDump(std::span<const uint8_t> aby);

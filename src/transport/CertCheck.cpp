@@ -14,8 +14,10 @@ ConParams withVerifyFull(const ConParams& params) {
 }
 
 CertCheckResult serverCertCheck(const ConParams& params, TlsSocket& tls,
-                                const socketAddress& addrDest) {
-    return checkCert(params, tls, addrDest);
+                                const socketAddress& addrDest, const Context& ctx) {
+    VerifyEnv env = defaultVerifyEnv();
+    env.pCtx = &ctx;
+    return checkCert(params, tls, addrDest, env);
 }
 
 }  // namespace norvex

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "base/Context.h"
 #include "base/ErrorUtil.h"
 #include "wire/params/ConParams.h"
 
@@ -28,8 +29,10 @@ struct CertCheckResult {
 using CertChecker =
     std::function<CertCheckResult(const ConParams&, TlsSocket&, const socketAddress&)>;
 
+// ctx bounds the revocation downloads and OCSP requests of the check (a
+// logon's deadline); each is bounded by the HTTP client's own time-out too.
 CertCheckResult serverCertCheck(const ConParams& params, TlsSocket& tls,
-                                const socketAddress& addrDest);
+                                const socketAddress& addrDest, const Context& ctx);
 
 // The parameters with sslmode raised to VERIFY-FULL: a check run with them
 // accepts only what VERIFY-FULL accepts, whatever the connection's own mode.

@@ -59,7 +59,7 @@ std::string bigNumDecimal(const BIGNUM* pBN) {
 }
 
 std::string formatTime(WallTime t, const char* sLayout, bool bMillis) {
-    const time_t tt = std::chrono::system_clock::to_time_t(t);
+    const time_t tt = static_cast<time_t>(wallSeconds(t));
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char sBuf[64] = {};
@@ -152,12 +152,28 @@ std::string publicKeyBlock(EVP_PKEY* pKey) {
     }
     BN_free(pN);
     BN_free(pE);
+    // The key's components: the encoded point of an EC key, the raw key of
+    // Ed25519, Ed448, X25519 and X448, the public value of DSA and DH keys.
+    std::string sComponents;
     unsigned char* p = nullptr;
     const size_t n = EVP_PKEY_get1_encoded_public_key(pKey, &p);
-    std::string s = publicKeyAlgorithm(pKey) + " " + encodeHexLower({p, p ? n : 0});
+    if (p && n > 0) {
+        sComponents = encodeHexLower({p, n});
+    } else if (size_t nRaw = 0;
+               EVP_PKEY_get_raw_public_key(pKey, nullptr, &nRaw) == 1 && nRaw > 0) {
+        std::vector<uint8_t> abyRaw(nRaw);
+        if (EVP_PKEY_get_raw_public_key(pKey, abyRaw.data(), &nRaw) == 1) {
+            abyRaw.resize(nRaw);
+            sComponents = encodeHexLower(abyRaw);
+        }
+    } else if (BIGNUM* pPub = nullptr;
+               EVP_PKEY_get_bn_param(pKey, OSSL_PKEY_PARAM_PUB_KEY, &pPub) == 1) {
+        sComponents = bigNumDecimal(pPub);
+        BN_free(pPub);
+    }
     OPENSSL_free(p);
     ERR_clear_error();
-    return s;
+    return publicKeyAlgorithm(pKey) + " " + sComponents;
 }
 
 std::string basicConstraintsBlock(X509* pCert) {

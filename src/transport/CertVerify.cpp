@@ -14,12 +14,12 @@
 #include "base/Log.h"
 #include "base/ReadFile.h"
 #include "base/TraceScope.h"
-#include "wire/params/TlsTables.h"
 #include "transport/CertDecision.h"
 #include "transport/CertDescription.h"
 #include "transport/HostNameMatch.h"
 #include "transport/Revocation.h"
 #include "transport/TlsSocket.h"
+#include "wire/params/TlsTables.h"
 
 namespace norvex {
 
@@ -109,6 +109,45 @@ Result<std::optional<CertPool>> createCertPoolFromPEMFiles(
     return std::optional<CertPool>(std::move(pool));
 }
 
+namespace {
+
+// One character of a pattern's character class, escapes included: a class
+// cannot hold a bare "-" or "]" here, nor end the pattern.
+bool classChar(std::string_view p, size_t& i) {
+    if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+    if (p[i] == '\\' && ++i >= p.size()) return false;
+    ++i;
+    return true;
+}
+
+// Whether a file-name pattern is well formed: every "[" closed by a "]"
+// after at least one character or range, no "\\" at the end.
+bool wellFormedPattern(std::string_view p) {
+    size_t i = 0;
+    while (i < p.size()) {
+        if (p[i] == '\\') {
+            if (i + 1 >= p.size()) return false;
+            i += 2;
+        } else if (p[i] == '[') {
+            ++i;
+            if (i < p.size() && p[i] == '^') ++i;
+            for (size_t nRanges = 0;; ++nRanges) {
+                if (i < p.size() && p[i] == ']' && nRanges > 0) {
+                    ++i;
+                    break;
+                }
+                if (!classChar(p, i)) return false;
+                if (i < p.size() && p[i] == '-' && !classChar(p, ++i)) return false;
+            }
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> listPEMFiles(const std::string& sPath) {
     struct stat st {};
     if (::stat(sPath.c_str(), &st) != 0) {
@@ -120,6 +159,12 @@ Result<std::vector<std::string>> listPEMFiles(const std::string& sPath) {
     std::string sDir = sPath;
     while (sDir.size() > 1 && sDir.back() == '/') sDir.pop_back();
     const std::string sPattern = sDir + (sDir == "/" ? "" : "/") + "*.pem";
+    // The path is part of the pattern; the system's glob would take a
+    // malformed one (an unclosed "[") literally.
+    if (!wellFormedPattern(sPattern)) {
+        return formatError(Error::fromText("syntax error in pattern"),
+                           "Unable to read directory %v", sPath);
+    }
     glob_t g{};
     const int nRC = ::glob(sPattern.c_str(), GLOB_ERR | GLOB_PERIOD, nullptr, &g);
     std::vector<std::string> as;
@@ -183,7 +228,7 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
     } else {
         pStore = platformRootStore();
     }
-    const time_t tNow = std::chrono::system_clock::to_time_t(env.now());
+    const time_t tNow = static_cast<time_t>(wallSeconds(env.now()));
     for (const Certificate& cert : certs) {
         std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
         if (!ctx || !pStore || X509_STORE_CTX_init(ctx.get(), pStore, cert.get(), nullptr) != 1) {

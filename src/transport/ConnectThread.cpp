@@ -20,11 +20,12 @@ ConnectThread::~ConnectThread() {
 }
 
 void ConnectThread::start(const std::shared_ptr<ConnectThread>& thread, const WireSession& con,
-                          socketAddress sockAddr, uint32_t nTimeoutMs, WorkerThreadList& wtl) {
+                          socketAddress sockAddr, uint32_t nTimeoutMs, WorkerThreadList& wtl,
+                          const Context& ctxLogon) {
     thread->m_sockAddr = std::move(sockAddr);
     // The cancel function exists before the thread does, so that it can be
     // called at any moment of the attempt.
-    std::tie(thread->m_ctxConnect, thread->m_cancelConnect) = Context::background().withCancel();
+    std::tie(thread->m_ctxConnect, thread->m_cancelConnect) = ctxLogon.withCancel();
     thread->m_thread =
         std::thread([thread, &con, nTimeoutMs, &wtl] { run(thread, con, nTimeoutMs, wtl); });
 }

@@ -29,11 +29,13 @@ class ConnectThread {
     ConnectThread(const ConnectThread&) = delete;
     ConnectThread& operator=(const ConnectThread&) = delete;
 
-    // Creates the attempt's own context (derived from no other) and starts
-    // the thread that connects to sockAddr and then reports to wtl. Returns
-    // at once. The connection's parameters are only read.
+    // Creates the attempt's own context, a child of ctxLogon (so the logon
+    // deadline ends the attempt as connect_timeout does), and starts the
+    // thread that connects to sockAddr and then reports to wtl. Returns at
+    // once. The connection's parameters are only read.
     static void start(const std::shared_ptr<ConnectThread>& thread, const WireSession& con,
-                      socketAddress sockAddr, uint32_t nTimeoutMs, WorkerThreadList& wtl);
+                      socketAddress sockAddr, uint32_t nTimeoutMs, WorkerThreadList& wtl,
+                      const Context& ctxLogon);
 
     // Waits until the thread has ended (the wait group of the attempt).
     void waitForDeath();

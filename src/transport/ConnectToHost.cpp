@@ -116,7 +116,7 @@ Error connectToHost(WireSession& con, const Context& ctx,
             }
             auto thread = std::make_shared<ConnectThread>();
             aInFlight.push_back(thread);
-            ConnectThread::start(thread, con, addr, p.M_uConnectTimeoutMs, wtl);
+            ConnectThread::start(thread, con, addr, p.M_uConnectTimeoutMs, wtl, ctx);
         }
         const bool bMayStartMore = aInFlight.size() < uLimit && uNext < aAddrs.size();
         const auto durWait =

@@ -18,7 +18,7 @@ class WireSession;
 // socket passes the usability test. On success con.m_socket holds it (with
 // m_sCertStatus, m_sConnectedHostName and the connect statistics); on failure
 // the error is "Failed to connect to %v" with the last failure as cause.
-// ctx (the logon context) reaches only the usability tests. Returns after
+// ctx (the logon context) bounds every attempt and usability test. Returns after
 // every attempt thread has ended; every socket not returned is closed.
 Error connectToHost(WireSession& con, const Context& ctx,
                     const std::vector<nameAddress>& aNameAddrs);

@@ -6,7 +6,7 @@ namespace norvex {
 
 crlCache::crlCache(NowFunction fnNow) : m_fnNow(std::move(fnNow)) {}
 
-WallTime crlCache::now() const { return m_fnNow ? m_fnNow() : std::chrono::system_clock::now(); }
+WallTime crlCache::now() const { return m_fnNow ? m_fnNow() : wallNow(); }
 
 void crlCache::deleteExpiredEntries() {
     const WallTime tNow = now();

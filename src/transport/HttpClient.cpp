@@ -26,13 +26,19 @@ void append(std::vector<uint8_t>& aby, std::string_view s) {
 const char* outcome(const Error& err) { return err ? "failed" : "succeeded"; }
 
 // Reads until the server closes; the bytes read so far come back with an error.
-Error readBody(Socket& socket, std::vector<uint8_t>& abyBody) {
+Error readHttpBody(Socket& socket, std::vector<uint8_t>& abyBody, size_t nMaxBytes) {
     std::array<uint8_t, 16384> abyBuf;
     for (;;) {
         Result<size_t> n = socket.read(abyBuf);
         if (!n) return n.error().kind() == ErrorKind::EndOfStream ? Error() : n.error();
-        if (abyBody.size() + *n > HTTP_MAX_BODY_BYTES) {
-            return formatError({}, "HTTP response body exceeds %v bytes", HTTP_MAX_BODY_BYTES);
+        if (*n > nMaxBytes - abyBody.size()) {
+            return formatError({}, "HTTP response body exceeds %v bytes", nMaxBytes);
+        }
+        // The buffer grows with what has arrived, never past the bound: a
+        // large body claims no more memory than it has sent.
+        const size_t nNeed = abyBody.size() + *n;
+        if (nNeed > abyBody.capacity()) {
+            abyBody.reserve(std::min(nMaxBytes, std::max(nNeed, abyBody.capacity() * 2)));
         }
         abyBody.insert(abyBody.end(), abyBuf.begin(), abyBuf.begin() + ptrdiff_t(*n));
     }
@@ -104,11 +110,17 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
     const std::vector<uint8_t> abyRequest =
         makeHttpRequest(sMethod, *url, uPort, aasHeaders, abyRequestBody);
 
-    auto [ctx, cancel] = Context::background().withTimeout(options.durTimeout);
+    auto [ctx, cancel] =
+        (options.pCtx ? *options.pCtx : Context::background()).withTimeout(options.durTimeout);
     const socketAddress addr = parseSocketAddress(sScheme, url->hostname(), uPort);
+    // The context lives for the whole request: the certificate check of an
+    // https server may download revocation lists under it.
+    struct Canceller {
+        std::function<void()>& fn;
+        ~Canceller() { fn(); }
+    } canceller{cancel};
     Result<std::shared_ptr<Socket>> connected =
         connectSocket(params, addr, HTTP_CONNECT_TIMEOUT_MS, ctx);
-    cancel();
     if (!connected) {
         resp.err = connected.error();
         return leave();
@@ -122,8 +134,9 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
     if (addr.m_bUseHTTPS) {
         const ConParams paramsCheck = options.bVerifyFull ? withVerifyFull(params) : params;
         auto& tls = static_cast<TlsSocket&>(*socket);
-        const CertCheckResult check = options.certCheck ? options.certCheck(paramsCheck, tls, addr)
-                                                        : serverCertCheck(paramsCheck, tls, addr);
+        const CertCheckResult check = options.certCheck
+                                          ? options.certCheck(paramsCheck, tls, addr)
+                                          : serverCertCheck(paramsCheck, tls, addr, ctx);
         if (check.err) {
             resp.err = check.err;
             return leave();
@@ -169,7 +182,7 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
     }
 
     tStart = Clock::now();
-    err = readBody(*socket, resp.abyRespBody);
+    err = readHttpBody(*socket, resp.abyRespBody, options.nMaxBodyBytes);
     if (params.hasTimingLog()) {
         timingLog("Read HTTP response body " + sURLText + " took " + formatElapsed(tStart) +
                   " and " + outcome(err));

@@ -32,6 +32,8 @@ inline constexpr std::chrono::milliseconds HTTP_REQUEST_TIMEOUT{60000};
 // A larger response body is refused rather than held in memory.
 inline constexpr size_t HTTP_MAX_BODY_BYTES = size_t(256) << 20;
 
+class Context;
+
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequestOptions {
@@ -44,6 +46,10 @@ struct HttpRequestOptions {
     // Both bodies carry secrets (the browser logon's token request): DUMP
     // lines show their length only.
     bool bSecretBodies = false;
+    // The largest response body accepted; a longer one fails the request.
+    size_t nMaxBodyBytes = HTTP_MAX_BODY_BYTES;
+    // When set, the request also ends with this context (a logon's deadline).
+    const Context* pCtx = nullptr;
 };
 
 struct HttpResponse {

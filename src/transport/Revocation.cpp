@@ -41,7 +41,8 @@ class FetchGuard {
 
 HttpResponse fetch(const ConParams& params, const std::string& sMethod, const std::string& sURL,
                    const HttpHeaderList& headers,
-                   const std::optional<std::vector<uint8_t>>& abyBody, const VerifyEnv& env) {
+                   const std::optional<std::vector<uint8_t>>& abyBody, size_t nMaxBodyBytes,
+                   const VerifyEnv& env) {
     FetchGuard guard(sURL);
     if (guard.nested()) {
         HttpResponse r;
@@ -49,13 +50,11 @@ HttpResponse fetch(const ConParams& params, const std::string& sMethod, const st
             formatError({}, "A revocation check of %v is already in progress on this thread", sURL);
         return r;
     }
-    const HttpFetch& fn = env.fnFetch ? env.fnFetch : defaultVerifyEnv().fnFetch;
-    if (!fn) {
-        HttpResponse r;
-        r.err = formatError({}, "No HTTP client to request %v", sURL);
-        return r;
-    }
-    return fn(params, sMethod, sURL, headers, abyBody);
+    if (env.fnFetch) return env.fnFetch(params, sMethod, sURL, headers, abyBody);
+    HttpRequestOptions options;
+    options.nMaxBodyBytes = nMaxBodyBytes;
+    options.pCtx = env.pCtx;
+    return DoHttpRequest(params, sMethod, sURL, headers, abyBody, options);
 }
 
 // A CA certificate whose key usage, when given, allows signing revocation lists.
@@ -67,10 +66,16 @@ bool maySignRevocationLists(X509* pCert) {
     return true;
 }
 
-bool signs(X509* pCert, X509_CRL* pList) {
-    if (!maySignRevocationLists(pCert)) return false;
-    EVP_PKEY* pKey = X509_get0_pubkey(pCert);
-    const bool bOK = pKey && X509_CRL_verify(pList, pKey) == 1;
+// Whether pSigner is the issuer of pCert that signed pList: its name is the
+// issuer name of both, and its key verifies both.
+bool signs(X509* pSigner, X509* pCert, X509_CRL* pList) {
+    if (!maySignRevocationLists(pSigner)) return false;
+    if (X509_NAME_cmp(X509_get_subject_name(pSigner), X509_get_issuer_name(pCert)) != 0 ||
+        X509_NAME_cmp(X509_get_subject_name(pSigner), X509_CRL_get_issuer(pList)) != 0) {
+        return false;
+    }
+    EVP_PKEY* pKey = X509_get0_pubkey(pSigner);
+    const bool bOK = pKey && X509_verify(pCert, pKey) == 1 && X509_CRL_verify(pList, pKey) == 1;
     ERR_clear_error();
     return bOK;
 }
@@ -90,9 +95,10 @@ bool listedIn(X509_CRL* pList, X509* pCert) {
 }  // namespace
 
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
-                                              const VerifyEnv& env) {
+                                              const VerifyEnv& env, bool* pbDownloaded) {
+    if (pbDownloaded) *pbDownloaded = false;
     if (RevocationList cached = env.cache().readCache(sURL)) return cached;
-    const HttpResponse r = fetch(params, "GET", sURL, {}, std::nullopt, env);
+    const HttpResponse r = fetch(params, "GET", sURL, {}, std::nullopt, CRL_MAX_BYTES, env);
     if (r.err) return formatError(r.err, "Unable to download revocation list from URL %v", sURL);
     if (r.nRespCode != 200)
         return formatError({}, "Download revocation list error code %v from URL %v", r.nRespCode,
@@ -100,14 +106,21 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
     auto list = parseRevocationListDER(r.abyRespBody);
     if (!list)
         return formatError(list.error(), "Unable to download revocation list from URL %v", sURL);
-    env.cache().addToCache(sURL, *list, CRL_CACHE_TTL);
+    if (pbDownloaded) *pbDownloaded = true;
     return list;
 }
 
 Error verifyRevocationListSignature(const ConParams& params, X509_CRL* pList,
                                     const VerifiedChain& chain) {
+    X509* pCert = chain.empty() ? nullptr : chain.front().get();
+    if (pCert == nullptr) return formatError({}, "Unable to verify revocation list signature");
+    if (X509_NAME_cmp(X509_CRL_get_issuer(pList), X509_get_issuer_name(pCert)) != 0) {
+        return formatError({}, "The revocation list's issuer %v is not the certificate's issuer %v",
+                           x509NameText(X509_CRL_get_issuer(pList)),
+                           x509NameText(X509_get_issuer_name(pCert)));
+    }
     for (size_t i = 1; i < chain.size(); ++i) {
-        if (signs(chain[i].get(), pList)) return {};
+        if (signs(chain[i].get(), pCert, pList)) return {};
     }
     std::vector<std::string> asFiles;
     if (!params.M_sSSLCAFile.empty()) asFiles.push_back(params.M_sSSLCAFile);
@@ -120,7 +133,7 @@ Error verifyRevocationListSignature(const ConParams& params, X509_CRL* pList,
         auto text = readWholeFile(sFile, CA_FILE_MAX_BYTES);
         if (!text) continue;
         for (const Certificate& cert : parsePEMCertificates(*text)) {
-            if (signs(cert.get(), pList)) return {};
+            if (signs(cert.get(), pCert, pList)) return {};
         }
     }
     return formatError({}, "Unable to verify revocation list signature");
@@ -148,7 +161,8 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
         return {bSoftFail, formatError({}, "Certificate has no CRL distribution point")};
     }
     for (const std::string& sURL : asURLs) {
-        auto list = downloadRevocationList(params, sURL, env);
+        bool bDownloaded = false;
+        auto list = downloadRevocationList(params, sURL, env, &bDownloaded);
         if (!list) {
             if (bDebug)
                 debugLog(Sprintf("verifyCRL: Unable to download revocation list from URL %v err=%v",
@@ -162,6 +176,7 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
                     Sprintf("verifyCRL: Unable to verify revocation list signature err=%v", err));
             return {bSoftFail, formatError(err, "Unable to verify revocation list signature")};
         }
+        if (bDownloaded) env.cache().addToCache(sURL, *list, CRL_CACHE_TTL);
         const auto tNext = asn1TimeToWallTime(X509_CRL_get0_nextUpdate(list->get()));
         if (!tNext || *tNext < env.now()) {
             if (bDebug) {
@@ -214,7 +229,8 @@ RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
                                     {"Accept", "application/ocsp-response"}};
     std::vector<Error> errs;
     for (const std::string& sURL : asURLs) {
-        const HttpResponse r = fetch(params, "POST", sURL, headers, *request, env);
+        const HttpResponse r =
+            fetch(params, "POST", sURL, headers, *request, OCSP_RESPONSE_MAX_BYTES, env);
         if (r.err) {
             if (bDebug)
                 debugLog(Sprintf("verifyOCSP: OCSP request failed to URL %v err=%v", sURL, r.err));

@@ -15,11 +15,17 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
-#include "wire/params/ConParams.h"
 #include "transport/VerifyEnv.h"
 #include "transport/X509Util.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
+
+// The largest revocation list downloaded (the largest public lists are a
+// few megabytes) and the largest OCSP answer (a few kilobytes in practice);
+// a longer body fails the download, a failure to check.
+inline constexpr size_t CRL_MAX_BYTES = size_t(32) << 20;
+inline constexpr size_t OCSP_RESPONSE_MAX_BYTES = size_t(1) << 20;
 
 struct RevocationStatus {
     bool bStatusGood = true;  // false: rejected
@@ -37,12 +43,19 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
 RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
                             const VerifyEnv& env = defaultVerifyEnv());
 
-// From the cache, else by HTTP GET (then cached).
+// From the cache, else by HTTP GET. A downloaded list enters the cache only
+// once verifyCRL has verified its signature (pbDownloaded tells it so), so a
+// forged list is never served to a later check.
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
-                                              const VerifyEnv& env = defaultVerifyEnv());
-// None when a certificate that may sign revocation lists has signed it: one
-// of the chain after its first, or one of the sslca file or the sslcapath
-// "*.pem" files. The platform's roots are not consulted.
+                                              const VerifyEnv& env = defaultVerifyEnv(),
+                                              bool* pbDownloaded = nullptr);
+// None when the certificate's own issuer has signed the list: the list's
+// issuer must be the certificate's issuer, and the signer a certificate of
+// that name that may sign revocation lists and whose key verifies both the
+// certificate and the list; the list of another CA, even a trusted one, never
+// serves. The signer is sought in the chain after its first, then in the
+// sslca file and the sslcapath "*.pem" files. The platform's roots are not
+// consulted.
 Error verifyRevocationListSignature(const ConParams& params, X509_CRL* pList,
                                     const VerifiedChain& chain);
 

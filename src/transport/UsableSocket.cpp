@@ -4,11 +4,11 @@
 #include "exchange/ConfigHandshake.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
-#include "wire/GtwConfig.h"
 #include "transport/CertCheck.h"
 #include "transport/ConnectThread.h"
 #include "transport/TlsSocket.h"
 #include "transport/WebSocketUpgrade.h"
+#include "wire/GtwConfig.h"
 
 namespace norvex {
 
@@ -31,7 +31,12 @@ Clock::time_point stepDeadline(const WireSession& con, const Context& ctx) {
 bool checkTLSSocket(WireSession& con, const Context& ctx, ConnectThread& thread,
                     const std::shared_ptr<Socket>& socket) {
     auto& tls = static_cast<TlsSocket&>(*socket);
-    CertCheckResult check = serverCertCheck(con.m_params, tls, thread.m_sockAddr);
+    // Revocation downloads end with the logon and at connect_timeout.
+    const Clock::time_point tBound = stepDeadline(con, ctx);
+    auto [ctxCheck, cancel] =
+        tBound == Clock::time_point{} ? ctx.withCancel() : ctx.withDeadline(tBound);
+    CertCheckResult check = serverCertCheck(con.m_params, tls, thread.m_sockAddr, ctxCheck);
+    cancel();
     thread.m_sCertStatus = std::move(check.sCertStatus);
     if (check.err) {
         thread.m_err = check.err;

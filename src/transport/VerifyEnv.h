@@ -10,28 +10,32 @@
 #include <utility>
 #include <vector>
 
+#include "base/Context.h"
 #include "base/ErrorUtil.h"
-#include "wire/params/ConParams.h"
 #include "transport/CrlCache.h"
 #include "transport/HttpClient.h"
 #include "transport/X509Util.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 
 // One HTTP request made with the connection parameters (proxies apply; an
-// https server's certificate is verified with the same parameters).
+// https server's certificate is verified with the same parameters). A test's
+// own stand-in for the driver's HTTP client.
 using HttpFetch = std::function<HttpResponse(const ConParams& params, const std::string& sMethod,
                                              const std::string& sURL, const HttpHeaderList& headers,
                                              const std::optional<std::vector<uint8_t>>& abyBody)>;
 
 struct VerifyEnv {
     std::function<WallTime()> fnNow;  // none: the system clock
-    HttpFetch fnFetch;                // none: the driver's HTTP client
+    HttpFetch fnFetch;                // none: the driver's HTTP client (DoHttpRequest)
     crlCache* pCrlCache = nullptr;    // none: the process-wide cache
     // Stands in for the platform's trusted roots when set.
     std::shared_ptr<const std::vector<Certificate>> pSystemRoots;
+    // Ends the driver's HTTP requests (a logon's deadline); none: only their own time-out.
+    const Context* pCtx = nullptr;
 
-    WallTime now() const { return fnNow ? fnNow() : std::chrono::system_clock::now(); }
+    WallTime now() const { return fnNow ? fnNow() : wallNow(); }
     crlCache& cache() const { return pCrlCache ? *pCrlCache : g_crlCache(); }
 };
 

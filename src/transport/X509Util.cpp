@@ -108,7 +108,7 @@ std::optional<WallTime> asn1TimeToWallTime(const ASN1_TIME* pTime) {
     if (!pTime) return std::nullopt;
     std::tm tm{};
     if (ASN1_TIME_to_tm(pTime, &tm) != 1) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
+    return WallTime(std::chrono::seconds(timegm(&tm)));
 }
 
 WallTime certNotBefore(X509* pCert) {

@@ -17,7 +17,18 @@
 
 namespace norvex {
 
-using WallTime = std::chrono::system_clock::time_point;
+// A point in time of a certificate, a revocation list or an OCSP answer, in
+// microseconds: RFC 5280's "no expiry" date 9999-12-31 lies beyond the range
+// of the system clock's nanoseconds, which ends in 2262.
+using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+inline WallTime wallTimeOf(std::chrono::system_clock::time_point t) {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(t);
+}
+inline WallTime wallNow() { return wallTimeOf(std::chrono::system_clock::now()); }
+// Seconds since 1970 (negative before), for the C time functions.
+inline int64_t wallSeconds(WallTime t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 // One reference to a certificate; copies share it.
 using Certificate = std::shared_ptr<X509>;

@@ -2,8 +2,13 @@
 // token exchange through a scripted security facade, the logon request that
 // the peer checks byte for byte, the server's refusals, the logon deadline,
 // Logoff, and the log at the full mask.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,11 +20,12 @@
 #include "TestPeer.h"
 #include "base/Context.h"
 #include "exchange/Socket.h"
-#include "wire/params/ConParams.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/connection/NorvexDriver.h"
+#include "session/logon/ConnectStep.h"
 #include "support/CaptureStdout.h"
 #include "support/fake_logon_security.h"
+#include "wire/params/ConParams.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -66,6 +72,13 @@ class LogonE2E : public ::testing::Test {
         seams.newSecurity = [script](QvgssLogger&) -> std::unique_ptr<Norvexsso> {
             return std::make_unique<FakeLogonSecurity>(script);
         };
+        if (m_discoverDelay.count() > 0) {
+            const auto dur = m_discoverDelay;
+            seams.discover = [dur](norvexConnection& con) {
+                std::this_thread::sleep_for(dur);  // a slow name lookup
+                return discoverDatabase(con);
+            };
+        }
         return newNorvexConnection(std::move(params).value(), seams);
     }
 
@@ -84,6 +97,7 @@ class LogonE2E : public ::testing::Test {
     std::shared_ptr<LogonRecord> m_record;
     std::shared_ptr<LogonScript> m_script;
     LogonScenario m_scenario;
+    std::chrono::milliseconds m_discoverDelay{0};
 };
 
 const std::string QV2_USER = ",\"user\":\"alice\",\"password\":\"pw\"";
@@ -352,6 +366,30 @@ TEST_F(LogonE2E, SlowFacadePastTheDeadlineGives531BeforeSending) {
     EXPECT_EQ(count(testpeer::PEER_KIND_ASSIGN), 0u);
 }
 
+// The logon deadline starts after the name lookups: a slow lookup does not
+// use up logon_timeout.
+TEST_F(LogonE2E, LogonDeadlineStartsAfterNodeDiscovery) {
+    // Longer than the whole logon_timeout, which leaves room for a loaded machine.
+    m_discoverDelay = 6s;
+    ConnectionResult res = open(QV2_USER + ",\"logon_timeout\":\"5\"");
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    ASSERT_TRUE(res.con);
+    EXPECT_EQ(count(testpeer::PEER_KIND_CONNECT), 1u);
+    EXPECT_TRUE(res.con->Close().ok());
+}
+
+// A step that fails for its own reason keeps its error, also when the
+// deadline passed meanwhile: only a step that the deadline ended gives 531.
+TEST_F(LogonE2E, FacadeFailureAfterTheDeadlineKeepsItsOwnError) {
+    m_script->aSteps = {{0xD0000, {}, true}};
+    m_script->durCallDelay = 1100ms;
+    ConnectionResult res = open(QV2_USER + ",\"logon_timeout\":\"1\"");
+    EXPECT_FALSE(res.con);
+    EXPECT_NE(getErrorCode(res.err), 531) << res.err.text();
+    EXPECT_NE(res.err.text().find("token refused"), std::string::npos) << res.err.text();
+    EXPECT_EQ(count(testpeer::PEER_KIND_ASSIGN), 0u);
+}
+
 TEST_F(LogonE2E, LogoffRefusedStillEndsTheSession) {
     m_scenario.aabyLogoffReply = {testpeer::peerFailureParcel(9, 1, 2631, "Logoff refused.")};
     ConnectionResult res = open(QV2_USER);
@@ -523,4 +561,47 @@ TEST(LogonTlsE2E, Qv2LogonOverTheHttpsPortWithWebSocketFrames) {
     EXPECT_EQ(record->credentials(), "\"alice\",\"s3cret\"");
     EXPECT_TRUE(res.con->Close().ok());
     EXPECT_EQ(record->logoffs(), 1u);
+}
+
+// A server that never answers the TLS handshake, with connect_timeout 0: the
+// logon deadline ends the attempt (531), where nothing else would.
+TEST(LogonDeadlineE2E, SilentTlsHandshakeEndsAtTheLogonDeadline) {
+    // A listener that never accepts: the kernel completes the TCP connect and
+    // the client's hello gets no answer.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
+    Result<ConParams> params = ParseConParams(
+        "{\"host\":\"127.0.0.1\",\"https_port\":\"" + std::to_string(ntohs(addr.sin_port)) +
+        "\",\"sslmode\":\"REQUIRE\",\"cop\":\"false\",\"connect_timeout\":\"0\","
+        "\"logon_timeout\":\"2\",\"user\":\"alice\",\"password\":\"pw\"}");
+    ASSERT_TRUE(params.ok()) << params.error().text();
+    // Run on a thread of its own so that a hang fails the test instead of
+    // holding it; the thread owns everything it uses.
+    struct Outcome {
+        ConParams params;
+        ConnectionResult res;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    outcome->params = *params;
+    std::promise<void> done;
+    std::future<void> fDone = done.get_future();
+    std::thread t([outcome, done = std::move(done)]() mutable {
+        outcome->res = newNorvexConnection(outcome->params);
+        done.set_value();
+    });
+    if (fDone.wait_for(60s) != std::future_status::ready) {
+        t.detach();
+        FAIL() << "the logon did not end at its deadline";
+    }
+    t.join();
+    ::close(fd);
+    EXPECT_FALSE(outcome->res.con);
+    EXPECT_EQ(getErrorCode(outcome->res.err), 531) << outcome->res.err.text();
 }

@@ -147,6 +147,37 @@ TEST_F(ProxyTunnel, Status407FailsTheAttempt) {
                                            m_peer->tlsPort()));
 }
 
+// Only 200 opens a tunnel: a redirection, or an answer that is not HTTP,
+// fails the attempt with the proxy's answer in the error.
+TEST_F(ProxyTunnel, RedirectOrNonHttpAnswerFailsTheAttempt) {
+    const std::string aAnswers[] = {
+        "HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere.example/\r\n\r\n",
+        "HTTP/1.0 302 Found\r\nLocation: http://elsewhere.example/\r\n\r\n",
+        "HTTP/1.1 307 Temporary Redirect\r\n\r\n",
+        "SSH-2.0-OpenSSH_9.2\r\n\r\n",
+        "200 Connection established\r\n\r\n",
+        "HTTP/1.1 2000 Connection established\r\n\r\n",
+        "\r\n",
+    };
+    for (const std::string& sAnswer : aAnswers) {
+        SCOPED_TRACE(sAnswer);
+        LoopbackServer proxy([&](const std::string&) { return LoopbackServer::Answer{sAnswer}; });
+        auto con =
+            session("REQUIRE",
+                    Sprintf(R"(,"https_proxy":"http://127.0.0.1:%v")", proxy.port()) + NO_BYPASS);
+        Error err = connectToHost(*con, Context::background(), LOCALHOST);
+        ASSERT_TRUE(err.isError());
+        EXPECT_FALSE(con->m_socket);
+        const std::string sWant =
+            Sprintf("Caused by Unexpected response from proxy socket:127.0.0.1:%v\n",
+                    proxy.port()) +
+            hexDump(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sAnswer.data()),
+                                             sAnswer.size()));
+        EXPECT_NE(err.text().find(sWant), std::string::npos) << err.text();
+        EXPECT_EQ(proxy.requests().size(), 1u);
+    }
+}
+
 TEST_F(ProxyTunnel, SilentProxyTimesOut) {
     LoopbackServer silent([](const std::string&) { return LoopbackServer::Answer{"", true}; });
     auto con = session(

@@ -15,9 +15,9 @@
 #include "TestPeer.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
-#include "wire/params/ConParams.h"
 #include "session/connection/NorvexConnection.h"
 #include "support/CaptureStdout.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 namespace {
@@ -66,9 +66,11 @@ class Qv2LogonE2E : public ::testing::TestWithParam<std::pair<uint32_t, bool>> {
         low.uKeyBits = 128;
         low.uDigest = 4;
         low.uLevel = 1;
-        // The old form (no capability 16) carries no GCM tag: the server pairs it with CBC.
+        // The old form (no capability 16) carries no GCM tag, and without a
+        // unique IV per message (no capability 1) only CBC is safe: the server
+        // pairs both with CBC.
         testpeer::PeerQop high;
-        if ((GetParam().first & 16) == 0) high.uMode = 1;
+        if ((GetParam().first & 17) != 17) high.uMode = 1;
         m_servers->options.aQops = {high, low};
         m_record = std::make_shared<testpeer::LogonRecord>();
         testpeer::LogonScenario sc;
@@ -183,8 +185,8 @@ TEST_P(Qv2LogonE2E, LogsOnAndWrapsBothWays) {
             abyClearMsg.insert(abyClearMsg.end(), clear.begin(), clear.end());
             abyClearMsg[1] &= 0x7F;
             const PeerMessage mClear = testpeer::parsePeerMessage(std::move(abyClearMsg));
-            const Bytes reply = c.response(
-                mClear, {testpeer::peerSuccessParcel(1, 3, 0, 1), testpeer::peerEndRequestParcel()});
+            const Bytes reply = c.response(mClear, {testpeer::peerSuccessParcel(1, 3, 0, 1),
+                                                    testpeer::peerEndRequestParcel()});
             return testpeer::Reply::send(wrappedResponse(*server, uQop, reply));
         });
     con.m_uSecurityRequired = 1;

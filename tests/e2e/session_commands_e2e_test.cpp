@@ -10,11 +10,12 @@
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "base/Context.h"
-#include "wire/params/ConParams.h"
 #include "session/binds/NamedValue.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "support/CaptureStdout.h"
 #include "support/fake_logon_security.h"
+#include "wire/params/ConParams.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -169,4 +170,35 @@ TEST_F(SessionCommandsE2E, ExecContextCountsRowsAndOperationsFailWhenClosed) {
     EXPECT_NE(con.Prepare("SELECT 1").error().text().find(sClosed), std::string::npos);
     EXPECT_NE(con.CheckNamedValue(NamedValue{"", 1, HostValue(int64_t(5))}).text().find(sClosed),
               std::string::npos);
+}
+
+// At TRACE the connection's leave line names the connection alone, and a
+// session command runs through ExecContext with its lines.
+TEST_F(SessionCommandsE2E, TraceLinesOfLogonAndSessionCommands) {
+    ConnectionResult res;
+    Error errPing;
+    const std::string sLog = norvex::test::captureStdout([&] {
+        res = open(",\"log\":\"1\"");
+        if (res.err.ok()) errPing = res.con->Ping(Context::background());
+    });
+    ASSERT_TRUE(res.err.ok()) << res.err.text();
+    ASSERT_TRUE(errPing.ok()) << errPing.text();
+    const std::string sCon = res.con->String();
+    const std::string asLines[] = {
+        "> enter newNorvexConnection ",
+        "< leave newNorvexConnection " + sCon + "\n",
+        "> enter Pinger.Ping " + sCon + "\n",
+        "> enter executeSessionCommand " + sCon + " sql={fn norvex_bypass_tx_commands}--ping\n",
+        "> enter ExecerContext.ExecContext " + sCon + " sql={fn norvex_bypass_tx_commands}--ping\n",
+        "< leave ExecerContext.ExecContext " + sCon + " <nil>\n",
+        "< leave executeSessionCommand " + sCon + " <nil>\n",
+        "< leave Pinger.Ping " + sCon + " <nil>\n",
+    };
+    size_t nAt = 0;
+    for (const std::string& sLine : asLines) {
+        const size_t n = sLog.find(sLine, nAt);
+        ASSERT_NE(n, std::string::npos) << sLine << "\nin\n" << sLog;
+        nAt = n + sLine.size();
+    }
+    EXPECT_TRUE(res.con->Close().ok());
 }

@@ -68,8 +68,9 @@ PeerLdapOptions account(uint32_t uCaps = 0x1D) {
     o.sUser = "alice";
     o.sPassword = PASSWORD;
     o.uCapabilities = uCaps;
-    // The old wrap form (no capability 16) carries no GCM tag: CBC then.
-    if ((uCaps & 16) == 0) o.aQops[0].uMode = 1;
+    // The old wrap form (no capability 16) carries no GCM tag, and without a
+    // unique IV per message (no capability 1) only CBC is safe: CBC then.
+    if ((uCaps & 17) != 17) o.aQops[0].uMode = 1;
     return o;
 }
 

@@ -16,13 +16,24 @@ using testpeer::PeerQop;
 using testpeer::PeerQv2Break;
 using testpeer::PeerQv2Options;
 
-PeerQv2Options withCaps(uint32_t uCaps, bool bVerify, std::vector<PeerQop> aQops = {PeerQop{}}) {
+// Without capability bit 0 only CBC is safe: the default QOP then uses it.
+PeerQop defaultQop(uint32_t uCaps) {
+    PeerQop q;
+    if ((uCaps & 1) == 0) q.uMode = 1;
+    return q;
+}
+
+PeerQv2Options withCaps(uint32_t uCaps, bool bVerify, std::vector<PeerQop> aQops) {
     PeerQv2Options o;
     o.uCapabilities = uCaps;
     o.bVerifyDHKey = bVerify;
     o.aQops = std::move(aQops);
     o.uReplyVersion = (uCaps & 1) ? 3 : 1;
     return o;
+}
+
+PeerQv2Options withCaps(uint32_t uCaps, bool bVerify) {
+    return withCaps(uCaps, bVerify, {defaultQop(uCaps)});
 }
 
 qv2SecContext& contextOf(Qv2Pair& p) { return static_cast<qv2SecContext&>(*p.facade().secContext); }
@@ -90,7 +101,7 @@ TEST(Qv2Exchange, CapabilitiesAndVerification) {
 // cipher layer refuses), both directions, with and without confidentiality.
 TEST(Qv2Exchange, WrapRoundTripsInEveryMode) {
     std::vector<PeerQop> aQops;
-    for (uint8_t uMode : {1, 3, 4, 5, 7, 8, 9}) {
+    for (uint8_t uMode : {1, 4, 5, 7, 8, 9}) {
         for (uint16_t uBits : {128, 192, 256}) {
             for (uint8_t uDigest : {4, 6, 7}) {
                 PeerQop q;
@@ -113,6 +124,10 @@ TEST(Qv2Exchange, WrapRoundTripsInEveryMode) {
             // The old form sends no GCM tag: such QOPs cannot serve it.
             if (uCaps == 0x05) {
                 std::erase_if(slice, [](const PeerQop& q) { return q.uMode >= 5 && q.uMode != 7; });
+            }
+            // Without a unique IV per message only CBC is offered.
+            if ((uCaps & 1) == 0) {
+                std::erase_if(slice, [](const PeerQop& q) { return q.uMode != 1; });
             }
             if (slice.empty()) continue;
             Qv2Pair p(withCaps(uCaps, false, slice));
@@ -255,7 +270,7 @@ TEST(Qv2Exchange, TamperedTokensFail) {
          ALG_ERR_SHA_INVALID_DIGEST},
         {"MAC, integrity",
          0x14,
-         8,
+         1,
          false,
          {{}, flipMac},
          0,
@@ -284,6 +299,27 @@ TEST(Qv2Exchange, TamperedTokensFail) {
         {"old", 0x15, 8, true, {}, -2, false, GSS_S_OLD_TOKEN | GSS_S_UNSEQ_TOKEN, QV2_S_COMPLETE},
         {"gap", 0x15, 8, true, {}, 2, false, GSS_S_GAP_TOKEN, QV2_S_COMPLETE},
         {"old form replayed", 0x05, 1, true, {}, 0, true, GSS_S_DUPLICATE_TOKEN, QV2_S_COMPLETE},
+        // Without capability bit 0 the server's version-3 headers still carry
+        // numbers, and they are graded.
+        {"replayed, no unique IV",
+         0x14,
+         1,
+         true,
+         {},
+         0,
+         true,
+         GSS_S_DUPLICATE_TOKEN,
+         QV2_S_COMPLETE},
+        {"old, no unique IV",
+         0x14,
+         1,
+         false,
+         {},
+         -2,
+         false,
+         GSS_S_OLD_TOKEN | GSS_S_UNSEQ_TOKEN,
+         QV2_S_COMPLETE},
+        {"gap, no unique IV", 0x14, 1, true, {}, 2, false, GSS_S_GAP_TOKEN, QV2_S_COMPLETE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -386,6 +422,63 @@ TEST(Qv2Exchange, OldFormRefusesGcmQops) {
         ASSERT_EQ(p.sso->GssWrap(0, 0, Bytes{1, 2, 3}, nConf, token).Major, 0u);
         Bytes back;
         EXPECT_EQ(p.peer.unwrap(token, back), "");
+    }
+}
+
+// A selected block mode that this client does not run, or one that needs a
+// unique IV from a server without that capability, ends the logon at key
+// set-up with an error naming it; the client's offer stays as it was.
+TEST(Qv2Exchange, UnsafeOrUnusableModesFailAtKeySetUp) {
+    struct Case {
+        uint32_t uCaps;
+        uint8_t uMode;
+        const char* pszText;
+    };
+    const Case cases[] = {
+        {0x15, 3, "block mode 3 (ECB) for QOP 0, which this client does not use"},
+        {0x15, 0, "block mode 0 (none) for QOP 0, which this client does not use"},
+        {0x15, 2, "block mode 2 (CFB) for QOP 0, which this client does not use"},
+        {0x15, 6, "block mode 6 (CCM) for QOP 0, which this client does not use"},
+        {0x15, 10, "block mode 10 (unknown) for QOP 0, which this client does not use"},
+        {0x15, 255, "block mode 255 (unknown) for QOP 0, which this client does not use"},
+        {0x14, 3, "block mode 3 (ECB) for QOP 0, which this client does not use"},
+        {0x14, 4, "block mode OFB for QOP 0 but lacks the unique-IV capability"},
+        {0x14, 5, "block mode GCM for QOP 0 but lacks the unique-IV capability"},
+        {0x14, 7, "block mode CTR for QOP 0 but lacks the unique-IV capability"},
+        {0x14, 8, "block mode AEADGCM for QOP 0 but lacks the unique-IV capability"},
+        {0x14, 9, "block mode GCM96 for QOP 0 but lacks the unique-IV capability"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Sprintf("caps 0x%x mode %d", c.uCaps, c.uMode));
+        PeerQop q;
+        q.uMode = c.uMode;
+        Qv2Pair p(withCaps(c.uCaps, false, {q}), true);
+        QvgssStatus st = p.establish();
+        EXPECT_EQ(st.Major, GSS_S_FAILURE);
+        EXPECT_EQ(st.Minor, QV2_ERR_INVALID_INPUT);
+        EXPECT_NE(st.Err.text().find(c.pszText), std::string::npos) << st.Err.text();
+        EXPECT_FALSE(contextOf(p).gsspIsEstablished());
+        EXPECT_FALSE(contextOf(p).cI.protReady);
+        // The offer is the fixed one whatever the server then selects.
+        ASSERT_FALSE(p.tokens.empty());
+        const Bytes suites = composeCipherSuites();
+        ASSERT_EQ(suites.size(), 70u);
+        EXPECT_NE(std::search(p.tokens[0].begin(), p.tokens[0].end(), suites.begin(), suites.end()),
+                  p.tokens[0].end());
+    }
+    // CBC stays usable without the capability, and the modes that need a
+    // unique IV with it.
+    for (auto [uCaps, uMode] : {std::pair<uint32_t, uint8_t>{0x14, 1},
+                                {0x15, 1},
+                                {0x15, 4},
+                                {0x15, 5},
+                                {0x15, 7},
+                                {0x15, 8},
+                                {0x15, 9}}) {
+        PeerQop q;
+        q.uMode = uMode;
+        Qv2Pair p(withCaps(uCaps, false, {q}));
+        EXPECT_EQ(p.establish().Major, 0u) << uCaps << " " << int(uMode);
     }
 }
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "session/logon/LogonParcels.h"
 #include "session/connection/NorvexConnection.h"
+#include "session/logon/LogonParcels.h"
+#include "support/CaptureStdout.h"
 
 using namespace norvex;
 using Bytes = std::vector<uint8_t>;
@@ -161,6 +162,32 @@ TEST(DeferredLobs, TheCounterWraps) {
     con.m_nDeferredLobToken = INT32_MAX;
     EXPECT_EQ(con.registerDeferredLob({7}), INT32_MIN);
     EXPECT_EQ(con.unRegisterDeferredLob(INT32_MIN), (Bytes{7}));
+}
+
+TEST(DeferredLobs, EnterAndLeaveLinesAtTrace) {
+    ConParams p;
+    p.M_uLog = 1;
+    norvexConnection con(p);
+    const std::string sCon = con.String();
+    const std::string sLog = test::captureStdout([&] {
+        EXPECT_EQ(con.registerDeferredLob({1, 2}), 1);
+        EXPECT_TRUE(con.unRegisterDeferredLob(1).has_value());
+        EXPECT_FALSE(con.unRegisterDeferredLob(5).has_value());
+    });
+    const std::string asLines[] = {
+        "> enter registerDeferredLob " + sCon + "\n",
+        "< leave registerDeferredLob " + sCon + " token=1\n",
+        "> enter unRegisterDeferredLob " + sCon + " token=1\n",
+        "< leave unRegisterDeferredLob " + sCon + " token=1\n",
+        "> enter unRegisterDeferredLob " + sCon + " token=5\n",
+        "< leave unRegisterDeferredLob " + sCon + " token=5\n",
+    };
+    size_t nAt = 0;
+    for (const std::string& sLine : asLines) {
+        const size_t n = sLog.find(sLine, nAt);
+        ASSERT_NE(n, std::string::npos) << sLine << "\nin\n" << sLog;
+        nAt = n + sLine.size();
+    }
 }
 
 TEST(ConnectionClose, WithoutSocketDoesNothing) {

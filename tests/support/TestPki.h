@@ -80,6 +80,9 @@ class TestPki {
     std::string crlSignerDir() const { return path("crlsigner"); }
     // A directory holding the root CA (and a file that is no PEM file).
     std::string rootDir() const { return path("rootdir"); }
+    // A directory holding only the twin root: a CA with the root's name and a
+    // key of its own, whose CRL (twin.crl, DER) lists nothing.
+    std::string twinDir() const { return path("twindir"); }
     std::string serial(const std::string& sName) const { return serialOfPEM(cert(sName)); }
 
     // The OCSP status the responders give a serial (upper-case hex): revoked
@@ -179,6 +182,7 @@ class TestPki {
         makeCA("root", "Norvex Test Root CA", "10");
         makeCA("wrongca", "Norvex Wrong CA", "20");
         makeCA("crlsigner", "Norvex Test CRL Signer", "30");
+        makeCA("twinroot", "Norvex Test Root CA", "40");
         run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out leaf.key");
         const std::string sNames = "DNS:localhost,IP:127.0.0.1";
         const std::string sCDP = "URI:" + sBase + "/root.crl";
@@ -188,6 +192,7 @@ class TestPki {
             {"revoked", "localhost", sNames, sCDP, sOCSP},
             {"expired", "localhost", sNames, sCDP, sOCSP, "root",
              "-startdate 20200101000000Z -enddate 20200201000000Z"},
+            {"noexpiry", "localhost", sNames, sCDP, sOCSP, "root", "-enddate 99991231235959Z"},
             {"wrongname", "wrong.example", "DNS:wrong.example", sCDP, sOCSP},
             {"iponly", "Norvex IP Server", "IP:127.0.0.1", sCDP, sOCSP},
             {"cnonly", "localhost", "", sCDP, sOCSP},
@@ -221,15 +226,18 @@ class TestPki {
         run("cp root.db/index.txt crlsigner.db/index.txt");
         run("openssl ca -batch -config crlsigner.cnf -gencrl -crldays 30 -out other.crl.pem");
         run("openssl crl -in other.crl.pem -outform DER -out other.crl");
+        run("openssl ca -batch -config twinroot.cnf -gencrl -crldays 30 -out twin.crl.pem");
+        run("openssl crl -in twin.crl.pem -outform DER -out twin.crl");
+        run("mkdir -p twindir && cp twinroot.pem twindir/twin.pem");
         run("mkdir -p crlsigner rootdir && cp crlsigner.pem crlsigner/signer.pem && cp root.pem "
             "rootdir/root.pem && "
             "echo 'not a certificate' >rootdir/notes.pem && cp wrongca.pem rootdir/wrongca.PEM");
         if (!ok()) return;
 
         for (const char* s :
-             {"good", "expired", "wrongname", "iponly", "cnonly", "otherca", "nourls", "otherdp",
-              "twodp", "httpscrl", "ocsp-unknown-good", "ocsp-down", "ocsp-delegated", "ocsp-noeku",
-              "ocsp-wrongsigner", "ocsp-stale", "ocsp-404"})
+             {"good", "expired", "noexpiry", "wrongname", "iponly", "cnonly", "otherca", "nourls",
+              "otherdp", "twodp", "httpscrl", "ocsp-unknown-good", "ocsp-down", "ocsp-delegated",
+              "ocsp-noeku", "ocsp-wrongsigner", "ocsp-stale", "ocsp-404"})
             goodSerials.insert(serial(s));
         revokedSerials.insert(serial("revoked"));
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/CertDescription.h"
+#include "transport/CertVerify.h"
 #include "verify_support.h"
 
 namespace norvex {
@@ -24,8 +25,8 @@ TEST(CertDescriptionTexts, AbsentCertificate) {
 }
 
 TEST(CertDescriptionTexts, TimeLayouts) {
-    const WallTime t = std::chrono::system_clock::from_time_t(1704067200) +
-                       std::chrono::milliseconds(42);  // 2024-01-01
+    const WallTime t =
+        WallTime(std::chrono::seconds(1704067200)) + std::chrono::milliseconds(42);  // 2024-01-01
     EXPECT_EQ(formatCertDateTime(t), "2024-01-01.00:00:00.042");
     EXPECT_EQ(formatCertLongTime(t), "Mon Jan 01 00:00:00 UTC 2024");
 }
@@ -33,7 +34,7 @@ TEST(CertDescriptionTexts, TimeLayouts) {
 TEST_F(CertDescription, DateRangeAndValidityOfAnExpiredCertificate) {
     const Certificate c = cert("expired");
     EXPECT_EQ(formatDateRange(c.get()), "2020-01-01.00:00:00.000 to 2020-02-01.00:00:00.000");
-    const std::string s = formatValidity(c.get(), std::chrono::system_clock::now());
+    const std::string s = formatValidity(c.get(), wallNow());
     EXPECT_EQ(s.rfind("is invalid due to x509: certificate has expired or is not yet valid: "
                       "Certificate is expired "
                       "because the current time ",
@@ -43,13 +44,58 @@ TEST_F(CertDescription, DateRangeAndValidityOfAnExpiredCertificate) {
     EXPECT_NE(s.find(" is after the certificate date range 2020-01-01.00:00:00.000 to "
                      "2020-02-01.00:00:00.000"),
               std::string::npos);
-    const WallTime tEarly = std::chrono::system_clock::from_time_t(1514764800);  // 2018
+    const WallTime tEarly = WallTime(std::chrono::seconds(1514764800));  // 2018
     EXPECT_NE(formatValidity(c.get(), tEarly)
                   .find("Certificate is not valid yet because the current time "),
               std::string::npos);
     // The bounds lie inside the range.
     EXPECT_EQ(formatValidity(c.get(), certNotBefore(c.get())), "is valid");
     EXPECT_EQ(formatValidity(c.get(), certNotAfter(c.get())), "is valid");
+}
+
+// RFC 5280's "no expiry" date: a certificate valid until 9999-12-31 is
+// valid now and prints that date.
+TEST_F(CertDescription, NoExpiryDateReachesTheYear9999) {
+    const Certificate c = cert("noexpiry");
+    ASSERT_TRUE(c);
+    const WallTime tEnd = certNotAfter(c.get());
+    EXPECT_EQ(wallSeconds(tEnd), 253402300799);
+    EXPECT_EQ(formatCertLongTime(tEnd), "Fri Dec 31 23:59:59 UTC 9999");
+    const std::string sRange = formatDateRange(c.get());
+    EXPECT_TRUE(sRange.ends_with(" to 9999-12-31.23:59:59.000")) << sRange;
+    EXPECT_TRUE(checkValidity(c.get(), wallNow()).ok()) << checkValidity(c.get(), wallNow()).text();
+    EXPECT_EQ(formatValidity(c.get(), wallNow()), "is valid");
+    // Just past its end it has expired.
+    EXPECT_TRUE(checkValidity(c.get(), tEnd + std::chrono::seconds(1)).isError());
+}
+
+// A key other than RSA prints its type and its components on one line.
+TEST(CertDescriptionTexts, Ed25519PublicKeyPrintsItsComponents) {
+    EVP_PKEY* pKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    ASSERT_NE(pKey, nullptr);
+    X509* pCert = X509_new();
+    ASSERT_NE(pCert, nullptr);
+    X509_set_version(pCert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(pCert), 7);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(pCert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("ed"), -1, -1, 0);
+    X509_set_issuer_name(pCert, X509_get_subject_name(pCert));
+    X509_gmtime_adj(X509_getm_notBefore(pCert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(pCert), 3600);
+    X509_set_pubkey(pCert, pKey);
+    ASSERT_GT(X509_sign(pCert, pKey, nullptr), 0);
+    uint8_t abyRaw[32] = {};
+    size_t nRaw = sizeof abyRaw;
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(pKey, abyRaw, &nRaw), 1);
+    ASSERT_EQ(nRaw, 32u);
+    std::string sHex;
+    for (uint8_t b : abyRaw) sHex += Sprintf("%02x", b);
+    const std::string s = formatCert(pCert);
+    EXPECT_NE(s.find("  |  PublicKeyAlgorithm: Ed25519\n  |  PublicKey: Ed25519 " + sHex + "\n"),
+              std::string::npos)
+        << s;
+    X509_free(pCert);
+    EVP_PKEY_free(pKey);
 }
 
 TEST_F(CertDescription, Names) {
@@ -138,7 +184,7 @@ TEST_F(CertDescription, ValidityLinesOfTheDescription) {
 
 TEST_F(CertDescription, PeerCertificateSummary) {
     const Certificate c = cert("good");
-    const WallTime tNow = std::chrono::system_clock::now();
+    const WallTime tNow = wallNow();
     const std::string s = formatPeerCertSummary(c.get(), 1, 2, tNow);
     const std::string sHead =
         "state.PeerCertificates 1 of 2 which is the peer certificate\n  Certificate date range "

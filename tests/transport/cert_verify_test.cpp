@@ -294,6 +294,9 @@ TEST_F(CertVerify, UnusableCALocations) {
     std::ofstream(sDir + "/empty.txt") << "";
     ::mkdir((sDir + "/nopem").c_str(), 0700);
     std::ofstream(sDir + "/nopem/a.PEM") << "";
+    // The path is part of the file-name pattern: an unclosed "[" makes it malformed.
+    ::mkdir((sDir + "/ca[dir").c_str(), 0700);
+    std::ofstream(sDir + "/ca[dir/root.pem") << "";
     struct Case {
         std::map<std::string, std::string> params;
         std::string sMessage;
@@ -311,6 +314,9 @@ TEST_F(CertVerify, UnusableCALocations) {
         {{{"sslcapath", sDir + "/nopem"}},
          "No .pem files found in directory " + sDir + "/nopem",
          ""},
+        {{{"sslcapath", sDir + "/ca[dir"}},
+         "Unable to read directory " + sDir + "/ca[dir",
+         "syntax error in pattern"},
         // A device that never ends is refused, not read until memory runs out.
         {{{"sslca", "/dev/zero"}},
          "Unable to read PEM file /dev/zero",

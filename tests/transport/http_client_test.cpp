@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "exchange/WireSession.h"
-#include "support/LoopbackServer.h"
 #include "support/CaptureStdout.h"
+#include "support/LoopbackServer.h"
 #include "transport/HttpClient.h"
 #include "transport/SocketAddress.h"
 #include "transport/TlsSocket.h"
@@ -151,6 +151,58 @@ TEST(HttpClient, SilentServerEndsAtTheTimeout) {
         DoHttpRequest(ConParams{}, "GET", Sprintf("http://127.0.0.1:%v/", server.port()), {},
                       std::nullopt, options);
     EXPECT_NE(r.err.text().find("i/o timeout"), std::string::npos) << r.err.text();
+}
+
+// The body bound: a body of exactly the bound is taken whole, one byte more
+// fails the request, and a large body arriving in many reads too.
+TEST(HttpClient, BodyBoundAtItsLimitAndOneBytePast) {
+    struct Case {
+        size_t nBound;
+        size_t nBody;
+        bool bOK;
+    };
+    const Case cases[] = {
+        {1000, 1000, true}, {1000, 1001, false},    {1000, 0, true},         {1, 1, true},
+        {1, 2, false},      {200000, 200000, true}, {200000, 200001, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Sprintf("bound %v body %v", c.nBound, c.nBody));
+        const std::string sBody(c.nBody, 'b');
+        LoopbackServer server([&](const std::string&) {
+            return LoopbackServer::Answer{"HTTP/1.0 200 OK\r\n\r\n" + sBody};
+        });
+        HttpRequestOptions options;
+        options.nMaxBodyBytes = c.nBound;
+        HttpResponse r =
+            DoHttpRequest(ConParams{}, "GET", Sprintf("http://127.0.0.1:%v/", server.port()), {},
+                          std::nullopt, options);
+        if (c.bOK) {
+            ASSERT_TRUE(r.err.ok()) << r.err.text();
+            EXPECT_EQ(r.abyRespBody.size(), c.nBody);
+            EXPECT_LE(r.abyRespBody.capacity(), c.nBound);
+        } else {
+            EXPECT_TRUE(
+                r.err.text().starts_with(Sprintf("HTTP response body exceeds %v bytes", c.nBound)))
+                << r.err.text();
+        }
+    }
+}
+
+// A request made under a context ends with it, before its own time-out.
+TEST(HttpClient, CallersContextEndsTheRequest) {
+    LoopbackServer server([](const std::string&) { return LoopbackServer::Answer{"", true}; });
+    auto [ctx, cancel] = Context::background().withTimeout(300ms);
+    HttpRequestOptions options;
+    options.durTimeout = 60s;
+    options.pCtx = &ctx;
+    const auto tStart = std::chrono::steady_clock::now();
+    HttpResponse r =
+        DoHttpRequest(ConParams{}, "GET", Sprintf("http://127.0.0.1:%v/", server.port()), {},
+                      std::nullopt, options);
+    cancel();
+    EXPECT_TRUE(r.err.is(ErrorKind::Timeout)) << r.err.text();
+    // Far below the request's own minute: the context ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 30s);
 }
 
 TEST(HttpClient, ConnectionRequestRequiredCodes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LoopbackServer.h"
 #include "transport/CrlCache.h"
 #include "verify_support.h"
 
@@ -32,7 +33,7 @@ class Revocation : public ::testing::Test {
 
 // A clock that tests move by hand.
 struct ManualClock {
-    WallTime t = std::chrono::system_clock::now();
+    WallTime t = wallNow();
     std::function<WallTime()> fn() {
         return [this] { return t; };
     }
@@ -130,34 +131,159 @@ TEST_F(Revocation, CacheExpiresEntriesByItsOwnClock) {
     EXPECT_EQ(cache.readCache("u2"), *list);
 }
 
+// A certificate trusted directly has no issuer in its chain: the issuer that
+// signed its list is found in the CA directory or the CA file.
 TEST_F(Revocation, ListSignedByACertificateOfTheCADirectory) {
+    const VerifiedChain alone = {loadCert(pki().cert("good"))};
     TestEnv t;
-    auto [bWithout, errWithout] =
-        verifyCRL(params({{"sslcrc", "REQUIRE"}}), chain("otherdp"), t.env);
+    auto [bWithout, errWithout] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), alone, t.env);
     EXPECT_FALSE(bWithout);
     EXPECT_EQ(message(errWithout), "Unable to verify revocation list signature");
     EXPECT_NE(errWithout.text().find("\nCaused by Unable to verify revocation list signature"),
               std::string::npos);
 
-    auto [bWith, errWith] =
-        verifyCRL(params({{"sslcapath", pki().crlSignerDir()}}), chain("otherdp"), t.env);
+    auto [bWith, errWith] = verifyCRL(params({{"sslcapath", pki().rootDir()}}), alone, t.env);
     EXPECT_TRUE(bWith);
     EXPECT_TRUE(errWith.ok()) << errWith.text();
 
     // The same list, through the CA file.
-    auto [bFile, errFile] = verifyCRL(params({{"sslca", pki().crlSignerDir() + "/signer.pem"}}),
-                                      chain("otherdp"), t.env);
+    TestEnv tFile;
+    auto [bFile, errFile] = verifyCRL(params({{"sslca", pki().rootCA()}}), alone, tFile.env);
     EXPECT_TRUE(bFile);
     EXPECT_TRUE(errFile.ok()) << errFile.text();
 }
 
+// The list at a distribution point serves only when the certificate's own
+// issuer signed it: the list of another trusted CA, or of a CA that bears the
+// issuer's name with a key of its own, never passes a revoked certificate,
+// and is not cached.
+TEST_F(Revocation, ListOfAnotherCANeverServes) {
+    struct Case {
+        const char* pszName;
+        std::string sCase;        // the certificate
+        std::string sServedList;  // the list the distribution point gives; empty: its own
+        std::map<std::string, std::string> trust;  // where the list's signer is found
+        std::string sCause;
+    };
+    const Case cases[] = {
+        {"CRL signer's list, CA directory",
+         "otherdp",
+         "",
+         {{"sslcapath", pki().crlSignerDir()}},
+         "is not the certificate's issuer"},
+        {"CRL signer's list, CA file",
+         "otherdp",
+         "",
+         {{"sslca", pki().crlSignerDir() + "/signer.pem"}},
+         "is not the certificate's issuer"},
+        {"wrong CA's list for a revoked certificate",
+         "revoked",
+         "wrong.crl",
+         {{"sslca", pki().wrongCA()}},
+         "is not the certificate's issuer"},
+        {"twin root's list for a revoked certificate",
+         "revoked",
+         "twin.crl",
+         {{"sslcapath", pki().twinDir()}},
+         "Unable to verify revocation list signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+            TestEnv t;
+            int nFetches = 0;
+            if (!c.sServedList.empty()) {
+                t.env.fnFetch = [&](auto&&...) {
+                    ++nFetches;
+                    HttpResponse r;
+                    r.nRespCode = 200;
+                    r.abyRespBody = test::readBytes(pki().path(c.sServedList));
+                    return r;
+                };
+            }
+            auto kv = c.trust;
+            kv.emplace("sslcrc", sCRC);
+            for (int n = 0; n < 2; ++n) {
+                auto [bOK, err] = verifyCRL(params(kv), chain(c.sCase), t.env);
+                EXPECT_EQ(bOK, std::string(sCRC) == "ALLOW");
+                EXPECT_EQ(message(err), "Unable to verify revocation list signature");
+                EXPECT_NE(err.text().find(c.sCause), std::string::npos) << err.text();
+            }
+            EXPECT_EQ(t.cache.size(), 0u);
+            if (!c.sServedList.empty()) {
+                EXPECT_EQ(nFetches, 2);
+            }
+        }
+    }
+}
+
+// A list signed by the certificate's issuer but without a next-update time
+// counts as outdated.
+TEST_F(Revocation, ListWithoutNextUpdateIsOutdated) {
+    const std::vector<uint8_t> abyList = test::makeCRL(pki().rootCA(), pki().path("root.key"));
+    ASSERT_FALSE(abyList.empty());
+    auto parsed = parseRevocationListDER(abyList);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    ASSERT_EQ(X509_CRL_get0_nextUpdate(parsed->get()), nullptr);
+    for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+        TestEnv t;
+        t.env.fnFetch = [&](auto&&...) {
+            HttpResponse r;
+            r.nRespCode = 200;
+            r.abyRespBody = abyList;
+            return r;
+        };
+        auto [bOK, err] = verifyCRL(params({{"sslcrc", sCRC}}), chain("good"), t.env);
+        EXPECT_EQ(bOK, std::string(sCRC) == "ALLOW");
+        EXPECT_EQ(message(err), "Revocation list is outdated");
+    }
+}
+
+// A distribution point that sends more than the stated bound fails the
+// download: the body is not held whole.
+TEST_F(Revocation, OversizedListFailsTheDownload) {
+    pki().server().setBody("/huge.crl", std::vector<uint8_t>(CRL_MAX_BYTES + 1, 0x30));
+    TestEnv t;
+    auto list = downloadRevocationList(params(), url("/huge.crl"), t.env);
+    ASSERT_FALSE(list.ok());
+    EXPECT_NE(list.error().text().find(
+                  Sprintf("Caused by HTTP response body exceeds %v bytes", CRL_MAX_BYTES)),
+              std::string::npos)
+        << list.error().text().substr(0, 2000);
+    pki().server().setBody("/huge.crl", {});
+}
+
+// A distribution point that never answers holds the check no longer than
+// the caller's context (a logon's deadline) allows.
+TEST_F(Revocation, SilentDistributionPointEndsWithTheCallersContext) {
+    testing::LoopbackServer silent([](const std::string&) {
+        return testing::LoopbackServer::Answer{"", true};
+    });
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::milliseconds(300));
+    TestEnv t;
+    t.env.pCtx = &ctx;
+    const auto tStart = std::chrono::steady_clock::now();
+    auto list = downloadRevocationList(
+        params(), "http://127.0.0.1:" + std::to_string(silent.port()) + "/x.crl", t.env);
+    cancel();
+    ASSERT_FALSE(list.ok());
+    EXPECT_TRUE(list.error().is(ErrorKind::Timeout)) << list.error().text();
+    // Far below the HTTP client's own minute: the context ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(30));
+}
+
 TEST_F(Revocation, EveryDistributionPointIsAsked) {
     TestEnv t;
-    // Both lists are read: the second is signed by a CA only the directory knows.
+    // Both lists are read: the first passes; the second, of a CA other than
+    // the certificate's issuer, is refused.
+    const size_t nRoot = count("/root.crl");
     const size_t nOther = count("/other.crl");
-    auto [bGood, errGood] =
-        verifyCRL(params({{"sslcapath", pki().crlSignerDir()}}), chain("twodp"), t.env);
-    EXPECT_TRUE(bGood) << errGood.text();
+    auto [bOK, err] =
+        verifyCRL(params({{"sslcapath", pki().crlSignerDir()}, {"sslcrc", "REQUIRE"}}),
+                  chain("twodp"), t.env);
+    EXPECT_FALSE(bOK);
+    EXPECT_EQ(message(err), "Unable to verify revocation list signature");
+    EXPECT_EQ(count("/root.crl"), nRoot + 1);
     EXPECT_EQ(count("/other.crl"), nOther + 1);
 }
 

@@ -26,6 +26,29 @@ QvgssStatus failure(uint32_t uMinor, const Error& errCause = Error()) {
     return qvgssFailure(GSS_S_FAILURE, uMinor, errCause);
 }
 
+// The block modes this client runs, and whether each needs a unique IV.
+struct ModeUse {
+    uint64_t uMode;
+    const char* pszName;
+    bool bUsable;
+    bool bNeedsUniqueIV;
+};
+
+constexpr ModeUse kModes[] = {
+    {QVGSS_MODE_NONE, "none", false, false},     {QVGSS_MODE_CBC, "CBC", true, false},
+    {QVGSS_MODE_CFB, "CFB", false, false},       {QVGSS_MODE_ECB, "ECB", false, false},
+    {QVGSS_MODE_OFB, "OFB", true, true},         {QVGSS_MODE_GCM, "GCM", true, true},
+    {QVGSS_MODE_CCM, "CCM", false, false},       {QVGSS_MODE_CTR, "CTR", true, true},
+    {QVGSS_MODE_AEADGCM, "AEADGCM", true, true}, {QVGSS_MODE_GCM96, "GCM96", true, true},
+};
+
+const ModeUse* findMode(uint64_t uMode) {
+    for (const ModeUse& m : kModes) {
+        if (m.uMode == uMode) return &m;
+    }
+    return nullptr;
+}
+
 struct SecretWiper {
     std::vector<uint8_t>& aby;
     ~SecretWiper() {
@@ -34,6 +57,32 @@ struct SecretWiper {
 };
 
 }  // namespace
+
+QvgssStatus qvatIntCheckQopModes(QvgssLogger& logger, const std::vector<algQOPEx>& algQopEx,
+                                 uint32_t peerCapabilities) {
+    const bool bUniqueIV = (peerCapabilities & UNIQUEIVKEYEDMIC) != 0;
+    for (size_t i = 0; i < algQopEx.size(); ++i) {
+        const uint64_t uMode = algQopEx[i].legacyQOP.mode;
+        const ModeUse* pMode = findMode(uMode);
+        std::string sProblem;
+        if (pMode == nullptr || !pMode->bUsable) {
+            sProblem = Sprintf(
+                "the server selected block mode %d (%s) for QOP %d, which this "
+                "client does not use",
+                uMode, pMode ? pMode->pszName : "unknown", i);
+        } else if (pMode->bNeedsUniqueIV && !bUniqueIV) {
+            sProblem = Sprintf(
+                "the server selected block mode %s for QOP %d but lacks the "
+                "unique-IV capability that this mode needs",
+                pMode->pszName, i);
+        }
+        if (!sProblem.empty()) {
+            QVGSS_DEBUG(logger, "qvatIntSetAlgCtx %s", sProblem);
+            return failure(QVAT_ERR_INVALID_INPUT, Error::fromText(sProblem));
+        }
+    }
+    return QvgssStatus{};
+}
 
 QvgssStatus qvatIntSetAlgCtx(QvgssLogger& logger, algDHCtx* pAlgDH, std::vector<algQOPEx>& algQopEx,
                              uint32_t peerCapabilities) {
@@ -55,6 +104,10 @@ QvgssStatus qvatIntSetAlgCtx(QvgssLogger& logger, algDHCtx* pAlgDH, std::vector<
     if (algQopEx.empty()) {
         QVGSS_DEBUG(logger, "qvatIntSetAlgCtx length of qops is zero.");
         return failure(QVAT_ERR_INVALID_NO_QOPS);
+    }
+    if (QvgssStatus st = qvatIntCheckQopModes(logger, algQopEx, peerCapabilities);
+        st.Major != GSS_S_COMPLETE) {
+        return st;
     }
     size_t nOffset = 0;
     for (algQOPEx& qop : algQopEx) {

@@ -151,14 +151,21 @@ QvgssStatus qvatUnwrap(QvgssLogger& logger, confInteg& ci, uint32_t peerCapabili
             return failure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT, st.Err);
         }
     }
+    // Every version-3 header carries a sequence number, and it is graded
+    // whatever the server announced: otherwise a token could be replayed.
     uint32_t uGrade = 0;
-    if ((peerCapabilities & UNIQUEIVKEYEDMIC) != 0) {
+    uint32_t uVersion = 0;
+    (void)qvatIntGetVersion(hdr, uVersion);
+    if ((peerCapabilities & UNIQUEIVKEYEDMIC) != 0 || uVersion == VERSION3) {
         uint64_t n = 0;
         if (QvgssStatus st = qvatIntGetSequenceNumber(hdr, n); st.Major != GSS_S_COMPLETE) {
             QVGSS_DEBUG(logger, "qvatUnwrap qvatIntGetSequenceNumber failed");
             out.clear();
             return failure(GSS_S_FAILURE, 0, st.Err);
         }
+        // Without UNIQUEIVKEYEDMIC no starting number was agreed: the first
+        // token received sets the base that later ones are graded against.
+        if ((peerCapabilities & UNIQUEIVKEYEDMIC) == 0 && ci.peerSeqNum == 0) ci.peerSeqNum = n;
         uGrade = qvatGradeSequence(n, ci.peerSeqNum, ci.replay, ci.sequence);
     }
     ++ci.peerSeqNum;

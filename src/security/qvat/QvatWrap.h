@@ -22,7 +22,9 @@ QvgssStatus qvatWrap(QvgssLogger& myLogger, confInteg& myCI, uint32_t peerCapabi
 
 // A token graded duplicate (2), old (4, with 8 when out of sequence) or gap
 // (16) comes back with the message, the grade in Major and an error made
-// from the status text.
+// from the status text. Every version-3 header is graded, also from a server
+// without UNIQUEIVKEYEDMIC (whose first token then sets the base), so that
+// no token can be replayed.
 QvgssStatus qvatUnwrap(QvgssLogger& myLogger, confInteg& myCI, uint32_t peerCapabilities,
                        std::span<const uint8_t> in, int64_t& confState, uint32_t& qopState,
                        std::vector<uint8_t>& out);

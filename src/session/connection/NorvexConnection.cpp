@@ -19,6 +19,7 @@ Error norvexConnection::Ping(const Context& ctx) {
 }
 
 int32_t norvexConnection::registerDeferredLob(std::vector<uint8_t> abyValue) {
+    if (HasTraceLog()) traceLog(Sprintf("> enter registerDeferredLob %v", String()));
     int32_t nToken;
     {
         std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
@@ -35,11 +36,17 @@ int32_t norvexConnection::registerDeferredLob(std::vector<uint8_t> abyValue) {
 std::optional<std::vector<uint8_t>> norvexConnection::unRegisterDeferredLob(int32_t nToken) {
     if (HasTraceLog())
         traceLog(Sprintf("> enter unRegisterDeferredLob %v token=%v", String(), nToken));
-    std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
-    auto it = m_mapDeferredLobs.find(nToken);
-    if (it == m_mapDeferredLobs.end()) return std::nullopt;
-    std::optional<std::vector<uint8_t>> aby(std::move(it->second));
-    m_mapDeferredLobs.erase(it);
+    std::optional<std::vector<uint8_t>> aby;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
+        auto it = m_mapDeferredLobs.find(nToken);
+        if (it != m_mapDeferredLobs.end()) {
+            aby = std::move(it->second);
+            m_mapDeferredLobs.erase(it);
+        }
+    }
+    if (HasTraceLog())
+        traceLog(Sprintf("< leave unRegisterDeferredLob %v token=%v", String(), nToken));
     return aby;
 }
 

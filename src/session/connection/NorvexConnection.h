@@ -23,6 +23,7 @@
 #include "security/facade/Norvexsso.h"
 #include "session/BulkInterfaces.h"
 #include "session/results/NorvexStatement.h"
+#include "transport/NameAddress.h"
 
 namespace norvex {
 
@@ -94,7 +95,11 @@ class norvexConnection : public WireSession {
 // (it sets m_socket and the connect fields).
 struct LogonSeams {
     std::function<std::unique_ptr<Norvexsso>(QvgssLogger&)> newSecurity;
-    std::function<Error(norvexConnection&, const Context&)> connect;
+    // The name lookups, before the logon deadline starts.
+    std::function<Result<std::vector<nameAddress>>(norvexConnection&)> discover;
+    // The connection attempts, under the logon context.
+    std::function<Error(norvexConnection&, const Context&, const std::vector<nameAddress>&)>
+        connect;
 };
 // The seams of the running system.
 const LogonSeams& defaultLogonSeams();

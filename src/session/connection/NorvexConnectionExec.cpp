@@ -81,8 +81,9 @@ Error norvexConnection::executeSessionCommand(const Context& ctx, std::string_vi
     if (HasTraceLog()) {
         traceLog(Sprintf("> enter executeSessionCommand %v sql=%v", String(), sRequestText));
     }
-    const Error err =
-        isClosed() ? closedError() : executeRowsSessionCommand(*this, &ctx, sRequestText);
+    // Through ExecContext, so that a session command logs and behaves as any
+    // request without bound values: the result is dropped.
+    const Error err = isClosed() ? closedError() : ExecContext(ctx, sRequestText, {}).err;
     if (HasTraceLog()) traceLog(Sprintf("< leave executeSessionCommand %v %v", String(), err));
     return err;
 }

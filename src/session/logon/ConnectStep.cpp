@@ -6,15 +6,14 @@
 
 namespace norvex {
 
-Error connectDatabase(norvexConnection& con, const Context& ctx) {
+Result<std::vector<nameAddress>> discoverDatabase(norvexConnection& con) {
+    return discoverCops(con);
+}
+
+Error connectDatabase(norvexConnection& con, const Context& ctx,
+                      const std::vector<nameAddress>& aNameAddrs) {
     if (con.HasTraceLog()) traceLog(Sprintf("> enter connectDatabase %v", con.String()));
-    Error err;
-    Result<std::vector<nameAddress>> addrs = discoverCops(con);
-    if (!addrs) {
-        err = addrs.error();
-    } else {
-        err = connectToHost(con, ctx, *addrs);
-    }
+    const Error err = connectToHost(con, ctx, aNameAddrs);
     if (con.HasTraceLog()) traceLog(Sprintf("< leave connectDatabase %v %v", con.String(), err));
     return err;
 }

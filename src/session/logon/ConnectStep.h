@@ -3,16 +3,24 @@
 // m_sConnectedHostName and the connect statistics of the connection.
 #pragma once
 
+#include <vector>
+
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
+#include "transport/NameAddress.h"
 
 namespace norvex {
 
 class norvexConnection;
 
-// The logon context does not bound the name lookups nor the connection
-// attempts (each runs under its own connect_timeout); it reaches the
-// usability tests of the attempts.
-Error connectDatabase(norvexConnection& con, const Context& ctx);
+// COP discovery: the database's addresses. The name lookups run before the
+// logon context exists and are not bounded by it.
+Result<std::vector<nameAddress>> discoverDatabase(norvexConnection& con);
+
+// The concurrent connection attempts to the discovered addresses. The logon
+// context bounds every attempt (with its tunnel, TLS handshake and
+// revocation checks) as well as connect_timeout does.
+Error connectDatabase(norvexConnection& con, const Context& ctx,
+                      const std::vector<nameAddress>& aNameAddrs);
 
 }  // namespace norvex

@@ -15,13 +15,13 @@
 #include "exchange/ConfigHandshake.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/logon/ConnectStep.h"
+#include "session/logon/LogonParcels.h"
 #include "wire/Config.h"
 #include "wire/GtwConfig.h"
 #include "wire/NameTables.h"
 #include "session/logon/BrowserLogon.h"
-#include "session/logon/ConnectStep.h"
-#include "session/logon/LogonParcels.h"
-#include "session/connection/NorvexConnection.h"
 
 namespace norvex {
 
@@ -94,11 +94,14 @@ struct LogonContext {
         : ctx(std::move(p.first)), cancel(std::move(p.second)) {}
 };
 
-// A step that failed after the logon deadline passed reports the deadline,
-// with the step's own failure as the cause.
+// A step that the logon deadline ended (its failure is the context's end or
+// a wait that ended with it) reports the deadline, with the step's own
+// failure as the cause. A step that failed for its own reason keeps its
+// error, also when the deadline has passed meanwhile.
 Error withLogonDeadline(const norvexConnection& con, const Context& ctx, Error err) {
     if (!err || ctx.end() != Context::End::DeadlineExceeded) return err;
     if (err.kind() == ErrorKind::Deadline) return err;
+    if (!err.is(ErrorKind::Deadline) && !err.is(ErrorKind::Timeout)) return err;
     return con.makeDriverErrorCodeMsg(err, DRIVER_ERROR_TIMEOUT, TEXT_DRIVER_ERROR_TIMEOUT_PLAIN);
 }
 
@@ -352,7 +355,8 @@ Error logonSequence::setUpSession() {
 }  // namespace
 
 const LogonSeams& defaultLogonSeams() {
-    static const LogonSeams& s_seams = *new const LogonSeams{NewNorvexsso, connectDatabase};
+    static const LogonSeams& s_seams =
+        *new const LogonSeams{NewNorvexsso, discoverDatabase, connectDatabase};
     return s_seams;
 }
 
@@ -403,7 +407,7 @@ ConnectionResult newNorvexConnection(ConParams params, const LogonSeams& seams) 
     if (con.HasTraceLog()) traceLog(Sprintf("> enter newNorvexConnection %v", con.String()));
     auto leave = [&](Error err) -> ConnectionResult {
         if (con.HasTraceLog()) {
-            traceLog(Sprintf("< leave newNorvexConnection %v %v", con.String(), err));
+            traceLog(Sprintf("< leave newNorvexConnection %v", con.String()));
         }
         if (err && !con.m_bLoggedOn) res.con.reset();
         res.err = std::move(err);
@@ -420,10 +424,16 @@ ConnectionResult newNorvexConnection(ConParams params, const LogonSeams& seams) 
         debugLog(Sprintf("con.m_params=%v", p.redactedString()));
     }
 
+    // The name lookups come first and are not bounded by the logon deadline,
+    // which starts after them.
+    Result<std::vector<nameAddress>> addrs = seams.discover(con);
+    if (!addrs) return leave(addrs.error());
     const LogonContext logon(p.M_uLogonTimeout);
     const Context& ctx = logon.ctx;
 
-    if (Error err = seams.connect(con, ctx)) return leave(err);
+    if (Error err = seams.connect(con, ctx, *addrs)) {
+        return leave(withLogonDeadline(con, ctx, std::move(err)));
+    }
     // From here every failure closes the socket first.
     auto fail = [&](Error err) {
         err = withLogonDeadline(con, ctx, std::move(err));

@@ -439,14 +439,4 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
     return leave();
 }
 
-Error executeRowsSessionCommand(norvexConnection& con, const Context* pCtx,
-                                std::string_view sRequestText) {
-    // As the generic layer's exec: no result set expected, the result dropped
-    // and the rows closed (a send-only request stays open for its receive).
-    RowsResult r = newNorvexRows({&con, std::string(sRequestText)}, pCtx, {}, false);
-    if (r.err) return r.err;
-    if (r.rows->m_bSendOnly) return {};
-    return r.rows->Close();
-}
-
 }  // namespace norvex

@@ -352,12 +352,6 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtx,
 // with the server's default semantics "A".
 bool ansiSemantics(const norvexConnection& con);
 
-// Runs a request text without bound values on the connection, drops its
-// result and closes the rows: the body of the connection's
-// executeSessionCommand (BT, ET, COMMIT, ping, the logon's commands).
-Error executeRowsSessionCommand(norvexConnection& con, const Context* pCtx,
-                                std::string_view sRequestText);
-
 // Whether a statement of this activity type carries a result set.
 bool isResultSetActivity(uint16_t uActivityType);
 
