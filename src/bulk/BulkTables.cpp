@@ -2,6 +2,7 @@
 
 #include "bulk/csv/FileExporterCSV.h"
 #include "bulk/csv/FileImporterCSV.h"
+#include "bulk/load/ParaLoadManager.h"
 #include "session/BulkInterfaces.h"
 
 namespace norvex {
@@ -21,6 +22,8 @@ void initBulkTables() {
     f.newFileImporter = openImporter;
     f.newFileExporter = bulk::newFileExporter;
     registerFileFactories(f);
+    // The request code reaches the bulk-load manager through its constructor.
+    registerParaLoadManager();
 }
 
 }  // namespace norvex

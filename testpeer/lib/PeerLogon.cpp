@@ -150,13 +150,18 @@ std::string checkLogonRequest(const PeerMessage& m, uint32_t uSessionNumber,
                            0,
                            1,
                            0};
-    if (m.parcels[1].abyData != abySessOpt) return "Session Options " + hexOf(m.parcels[1].abyData);
+    // Bulk sessions choose their own transaction mode.
+    Bytes abyGotSessOpt = m.parcels[1].abyData;
+    if (expect.bAnyConnect && !abyGotSessOpt.empty()) abyGotSessOpt[0] = uint8_t(expect.chTMode);
+    if (abyGotSessOpt != abySessOpt) return "Session Options " + hexOf(m.parcels[1].abyData);
+    if (m.parcels[2].abyData.size() != 24) return "Connect parcel is not 24 bytes";
     Bytes abyConnect(expect.sPartition.begin(), expect.sPartition.end());
     abyConnect.resize(16, ' ');
     peerPut32(abyConnect, expect.uLogonSequenceNumber);
     peerPut16(abyConnect, expect.uConnectFunction);
     peerPut16(abyConnect, 0);
-    if (m.parcels[2].abyData != abyConnect) return "Connect " + hexOf(m.parcels[2].abyData);
+    if (!expect.bAnyConnect && m.parcels[2].abyData != abyConnect)
+        return "Connect " + hexOf(m.parcels[2].abyData);
     if (expect.bData) {
         const std::string sData = textOf(m.parcels[3].abyData);
         if (sData.size() < 7 || sData.compare(sData.size() - 7, 7, " 01 LSS") != 0)
@@ -225,11 +230,24 @@ Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
         const uint8_t uTMode = m.parcels[1].abyData[0];
         if (uTMode == 'A') conn.mapState["tmode"] = "ANSI";
         if (uTMode == 'T') conn.mapState["tmode"] = "NORVA";
+        uint32_t uLSNReply = sc.uLogonSequenceNumberReply;
+        if (sc.onConnect) {
+            const PeerConnectFields f = peerConnectFields(m.parcels[2].abyData);
+            const std::string sRefusal =
+                sc.onConnect(conn, f.sPartition, f.uLSN, f.uConnectFunction, uLSNReply);
+            if (!sRefusal.empty()) {
+                return Reply::send(conn.response(m, {peerFailureParcel(9, 1, 8017, sRefusal)}));
+            }
+        }
         std::vector<Bytes> aabyParcels = sc.aabyLogonReply;
         if (aabyParcels.empty()) {
-            aabyParcels = {peerSuccessParcel(1, 0, 0, 0),
-                           peerLSNParcel(sc.uLogonSequenceNumberReply),
+            aabyParcels = {peerSuccessParcel(1, 0, 0, 0), peerLSNParcel(uLSNReply),
                            peerSecurityPolicyParcel(0, 0, 1)};
+        } else if (sc.onConnect) {
+            for (Bytes& p : aabyParcels) {
+                if (p.size() >= 2 && peerGet16(p.data()) == PEER_PCL_LSN)
+                    p = peerLSNParcel(uLSNReply);
+            }
         }
         return stalled(sc, m, Reply::send(conn.response(m, aabyParcels)));
     };
@@ -259,6 +277,16 @@ Handler logoffHandler(std::shared_ptr<const LogonScenario> scenario,
         if (aabyParcels.empty()) aabyParcels = {peerSuccessParcel(1, 0, 0, 0)};
         return stalled(sc, m, Reply::send(conn.response(m, aabyParcels)));
     };
+}
+
+PeerConnectFields peerConnectFields(const Bytes& abyConnect) {
+    PeerConnectFields f;
+    if (abyConnect.size() < 22) return f;
+    f.sPartition.assign(abyConnect.begin(), abyConnect.begin() + 16);
+    while (!f.sPartition.empty() && f.sPartition.back() == ' ') f.sPartition.pop_back();
+    f.uLSN = peerGet32(&abyConnect[16]);
+    f.uConnectFunction = peerGet16(&abyConnect[20]);
+    return f;
 }
 
 void installLogon(TestPeer& peer, LogonScenario scenario, std::shared_ptr<LogonRecord> record) {

@@ -59,6 +59,9 @@ struct LogonExpectations {
     std::string sPartition = "DBC/SQL";
     uint32_t uLogonSequenceNumber = 0;
     uint16_t uConnectFunction = 0;
+    // Any partition, logon sequence number and connect function: the
+    // scenario's onConnect judges them (bulk sessions).
+    bool bAnyConnect = false;
     bool bData = true;              // a Data parcel follows the Connect parcel
     bool bClientAttributes = true;  // a ClientAttributes parcel ends the request
 };
@@ -89,6 +92,12 @@ struct LogonScenario {
     // The answer to the logon request; empty: Success, LSN and Security Policy.
     std::vector<Bytes> aabyLogonReply;
     uint32_t uLogonSequenceNumberReply = 4242;
+    // With expect.bAnyConnect: the Connect parcel's fields of a logon request
+    // that passed the other checks; a refusal text fails the logon, and the
+    // logon sequence number to answer is set in uLSNReply.
+    std::function<std::string(PeerConnection&, const std::string& sPartition, uint32_t uLSN,
+                              uint16_t uConnectFunction, uint32_t& uLSNReply)>
+        onConnect;
     // The answer to the Logoff; empty: Success.
     std::vector<Bytes> aabyLogoffReply;
 
@@ -157,5 +166,14 @@ Handler logoffHandler(std::shared_ptr<const LogonScenario> scenario,
 
 // The four handlers above on their kinds.
 void installLogon(TestPeer& peer, LogonScenario scenario, std::shared_ptr<LogonRecord> record);
+
+// The Connect parcel's partition (blanks at the end removed), logon sequence
+// number and connect function.
+struct PeerConnectFields {
+    std::string sPartition;
+    uint32_t uLSN = 0;
+    uint16_t uConnectFunction = 0;
+};
+PeerConnectFields peerConnectFields(const Bytes& abyConnect);
 
 }  // namespace norvex::testpeer

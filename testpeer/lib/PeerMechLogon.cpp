@@ -147,9 +147,11 @@ std::shared_ptr<LogonRecord> installPeerLogons(TestPeer& peer, PeerLogonAccounts
     const bool bQvnegoQv2 = accounts.qvnego.sSelect == "QV2";
     const std::string sQv2Credentials =
         "\"" + accounts.sQv2User + "\",\"" + accounts.sQv2Password + "\"";
+    LogonScenario sc;
+    sc.expect.bAnyConnect = accounts.onConnect != nullptr;
+    sc.onConnect = std::move(accounts.onConnect);
     sides->accounts = std::move(accounts);
 
-    LogonScenario sc;
     sc.aabyLogonReply = {peerSuccessParcel(1, 0, 0, 0), peerLSNParcel(4242),
                          peerSecurityPolicyParcel(0, 0, 0)};
     sc.answerToken = [sides](PeerConnection& c, const Bytes& abyToken, std::string& sProblem) {

@@ -40,6 +40,8 @@ struct PeerLogonAccounts {
     // QVNEGO selects qvnego.sSelect, with the QV2 or LDAP account above.
     bool bQvnego = false;
     PeerQvnegoOptions qvnego;
+    // When set, judges the Connect parcel of every logon (bulk sessions).
+    decltype(LogonScenario::onConnect) onConnect;
 };
 
 // The mechanism named by the trailer at the end of a first token: "QV2",

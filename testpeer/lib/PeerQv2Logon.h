@@ -15,7 +15,10 @@
 
 namespace norvex::testpeer {
 
-std::shared_ptr<LogonRecord> installQv2Logon(TestPeer& peer, const std::string& sUser,
-                                             const std::string& sPassword);
+// onConnect, when given, judges the Connect parcel of every logon (bulk
+// sessions: any partition, logon sequence number and connect function).
+std::shared_ptr<LogonRecord> installQv2Logon(
+    TestPeer& peer, const std::string& sUser, const std::string& sPassword,
+    decltype(LogonScenario::onConnect) onConnect = nullptr);
 
 }  // namespace norvex::testpeer

@@ -227,44 +227,9 @@ std::string readRequest(const PeerMessage& m, Request& r) {
 
 // The rows of bound values of the data parcels.
 std::string readBoundRows(const Request& r, std::vector<std::vector<SqlValue>>& aaRows) {
-    const size_t n = r.aBindTypes.size();
     for (const Bytes& d : r.aabyData) {
-        const size_t uIndicators = n == 0 ? 1 : (n - 1) / 8 + 1;
-        if (d.size() < uIndicators) return "data parcel shorter than its indicators";
-        size_t u = uIndicators;
         std::vector<SqlValue> row;
-        for (size_t i = 0; i < n; ++i) {
-            const PeerType& t = r.aBindTypes[i];
-            const bool bNull = (d[i / 8] & (0x80 >> (i % 8))) != 0;
-            const std::optional<int> nPrefix = peerPrefixSize(t.uType);
-            if (!nPrefix) return "bound type " + std::to_string(t.uType) + " is not supported";
-            size_t uLength = 0;
-            if (*nPrefix > 0) {
-                if (d.size() - u < size_t(*nPrefix)) return "length prefix cut short";
-                uLength = *nPrefix == 1   ? d[u]
-                          : *nPrefix == 2 ? peerGet16(&d[u])
-                                          : size_t(peerGet64(&d[u]));
-                u += size_t(*nPrefix);
-            } else {
-                uLength =
-                    t.uType == PEER_T_DECIMAL ? peerDecimalWidth(t.uPrecision) : peerFixedWidth(t);
-                if (t.uType == PEER_T_DATE_INTEGER) uLength = 4;
-            }
-            if (d.size() - u < uLength) return "value cut short";
-            if (bNull) {
-                for (size_t k = 0; k < uLength; ++k) {
-                    if (d[u + k] != 0) return "NULL value with bytes that are not zero";
-                }
-                row.push_back({});
-            } else {
-                std::string sProblem;
-                auto v = boundValue(t, d.data() + u, uLength, sProblem);
-                if (!v) return sProblem;
-                row.push_back(std::move(*v));
-            }
-            u += uLength;
-        }
-        if (u != d.size()) return "bytes after the last value of a data parcel";
+        if (std::string s = peerReadRow(r.aBindTypes, d, row); !s.empty()) return s;
         aaRows.push_back(std::move(row));
     }
     return {};
@@ -527,7 +492,60 @@ SqlValue columnValue(sqlite3_stmt* p, int i) {
     }
 }
 
-int bindValue(sqlite3_stmt* p, int i, const SqlValue& v) {
+struct Failure {
+    uint16_t uCode = 0;
+    std::string sMessage;
+};
+
+// Metadata form of the answer, chosen by the Options parcel: RPO 'E' gets
+// DataInfo, the others StatementInfo when asked for, else PrepInfo; the
+// extended forms in request mode 'M'.
+enum class MetaForm { DataInfo, PrepInfo, StatementInfo };
+
+}  // namespace
+
+std::string peerReadRow(const std::vector<PeerType>& aTypes, const Bytes& d,
+                        std::vector<SqlValue>& row) {
+    const size_t n = aTypes.size();
+    const size_t uIndicators = n == 0 ? 1 : (n - 1) / 8 + 1;
+    if (d.size() < uIndicators) return "data parcel shorter than its indicators";
+    size_t u = uIndicators;
+    for (size_t i = 0; i < n; ++i) {
+        const PeerType& t = aTypes[i];
+        const bool bNull = (d[i / 8] & (0x80 >> (i % 8))) != 0;
+        const std::optional<int> nPrefix = peerPrefixSize(t.uType);
+        if (!nPrefix) return "bound type " + std::to_string(t.uType) + " is not supported";
+        size_t uLength = 0;
+        if (*nPrefix > 0) {
+            if (d.size() - u < size_t(*nPrefix)) return "length prefix cut short";
+            uLength = *nPrefix == 1   ? d[u]
+                      : *nPrefix == 2 ? peerGet16(&d[u])
+                                      : size_t(peerGet64(&d[u]));
+            u += size_t(*nPrefix);
+        } else {
+            uLength =
+                t.uType == PEER_T_DECIMAL ? peerDecimalWidth(t.uPrecision) : peerFixedWidth(t);
+            if (t.uType == PEER_T_DATE_INTEGER) uLength = 4;
+        }
+        if (d.size() - u < uLength) return "value cut short";
+        if (bNull) {
+            for (size_t k = 0; k < uLength; ++k) {
+                if (d[u + k] != 0) return "NULL value with bytes that are not zero";
+            }
+            row.push_back({});
+        } else {
+            std::string sProblem;
+            auto v = boundValue(t, d.data() + u, uLength, sProblem);
+            if (!v) return sProblem;
+            row.push_back(std::move(*v));
+        }
+        u += uLength;
+    }
+    if (u != d.size()) return "bytes after the last value of a data parcel";
+    return {};
+}
+
+int peerBindSqlValue(sqlite3_stmt* p, int i, const SqlValue& v) {
     switch (v.kind) {
         case SqlValue::Integer:
             return sqlite3_bind_int64(p, i, v.n);
@@ -541,18 +559,6 @@ int bindValue(sqlite3_stmt* p, int i, const SqlValue& v) {
             return sqlite3_bind_null(p, i);
     }
 }
-
-struct Failure {
-    uint16_t uCode = 0;
-    std::string sMessage;
-};
-
-// Metadata form of the answer, chosen by the Options parcel: RPO 'E' gets
-// DataInfo, the others StatementInfo when asked for, else PrepInfo; the
-// extended forms in request mode 'M'.
-enum class MetaForm { DataInfo, PrepInfo, StatementInfo };
-
-}  // namespace
 
 namespace {
 
@@ -988,7 +994,7 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
                                               "More parameter markers than bound values"};
                             break;
                         }
-                        bindValue(pStmt, k, row[size_t(iParam)]);
+                        peerBindSqlValue(pStmt, k, row[size_t(iParam)]);
                     }
                     const int nColumns = sqlite3_column_count(pStmt);
                     bResultSet = nColumns > 0;

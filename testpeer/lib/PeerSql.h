@@ -43,10 +43,12 @@
 #include <vector>
 
 #include "PeerProtocol.h"
+#include "PeerSqlValues.h"
 #include "TestPeer.h"
 #include "base/ErrorUtil.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace norvex::testpeer {
 
@@ -102,6 +104,13 @@ struct PeerDataRequest {
     bool bStatementIndependence = false;
 };
 
+// One row of bound values from a data parcel of the given types; what is
+// wrong with it, or "".
+std::string peerReadRow(const std::vector<PeerType>& aTypes, const Bytes& abyData,
+                        std::vector<SqlValue>& row);
+// Binds a value to parameter i (from 1) of a statement; SQLite's result code.
+int peerBindSqlValue(sqlite3_stmt* p, int i, const SqlValue& v);
+
 class PeerSql : public std::enable_shared_from_this<PeerSql> {
   public:
     // sFile empty: a private in-memory database.
@@ -129,6 +138,8 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     Result<std::vector<std::vector<std::string>>> query(const std::string& sSql);
 
     void setOptions(PeerSqlOptions options);
+    // The database's URI, for handlers that open their own handle on it.
+    const std::string& uri() const { return m_sUri; }
     PeerSqlStats stats() const;
 
     struct ConnState;

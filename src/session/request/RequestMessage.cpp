@@ -257,6 +257,20 @@ std::vector<uint8_t> NorvexRows::composeResponseParcel() const {
     return makeParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {abyLimit});
 }
 
+namespace {
+
+// The load's number of a row on a load session: its last value, an INTEGER
+// that the bulk-load manager appends; 0 when the row carries none (the
+// rows of a CSV file), which then names the request's first row, 1.
+uint32_t loadRowNumber(const HostRow& row) {
+    if (row.empty() || row.back().kind() != HostKind::Value) return 0;
+    const NorvexValue& v = row.back().value();
+    if (v.m_uCookedDataType != T_INTEGER || v.m_abyValue.size() != 4) return 0;
+    return getUint32BE(v.m_abyValue.data());
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     const std::vector<NamedValue>& aBindValues, const std::vector<bindMetadata>& aBind,
     batchRows segment) {
@@ -267,7 +281,8 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     if (!aBindValues.empty()) {
         std::span<const HostRow> aRows;
         HostRow oneRow;
-        if (aBindValues.front().Value.kind() == HostKind::Batch) {
+        const bool bBatch = aBindValues.front().Value.kind() == HostKind::Batch;
+        if (bBatch) {
             const HostBatch& batch = aBindValues.front().Value.batch();
             const size_t uEnd = std::min(segment.uEnd, batch.size());
             const size_t uFirst = std::min(segment.uFirst, uEnd);
@@ -285,8 +300,18 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
             const size_t uBefore = abyData.size();
             if (Error err = appendDataParcel(abyData, aRows[i])) return err;
             const size_t uParcel = abyData.size() - uBefore;
-            if (bParaLoad && aRows.size() > 1) {
+            if (bParaLoad && bBatch) {
                 if (uParcel + 6 > uBudget) {
+                    // A row that alone does not fit would leave nothing to
+                    // send, and a count of 0 reads as "all rows sent".
+                    if (i == 0) {
+                        return c.makeDriverError(
+                            {},
+                            "Batch row %v takes %v bytes in a load request, more than the %v "
+                            "bytes that the request limit of %v bytes leaves for rows",
+                            std::max<uint32_t>(1, loadRowNumber(aRows[i])), uParcel,
+                            uBudget > 6 ? uBudget - 6 : 0, m_uRequestLimit);
+                    }
                     abyData.resize(uBefore);
                     c.m_nParaLoadCurrentRow = int64_t(i);
                     break;

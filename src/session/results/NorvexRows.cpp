@@ -4,8 +4,10 @@
 
 #include "base/Log.h"
 #include "base/OSUtil.h"
+#include "base/Utf8Text.h"
 #include "base/Version.h"
 #include "exchange/Socket.h"
+#include "session/ParaLoadFactory.h"
 #include "session/binds/BatchValues.h"
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
@@ -242,7 +244,7 @@ void initialSettings(NorvexRows& rows, bool bResultSetExpected) {
 // fails with an error naming what is missing, a TRY runs as an ordinary
 // request.
 Error bulkRoadMissing(const NorvexRows& rows) {
-    if (rows.m_bRequireParaLoad) {
+    if (rows.m_bRequireParaLoad && !paraLoadManagerFactory()) {
         return rows.con().makeDriverErrorMsg(
             {},
             "Escape function NORVEX_REQUIRE_PARALOAD cannot be used: bulk load (the "
@@ -257,12 +259,57 @@ Error bulkRoadMissing(const NorvexRows& rows) {
     return {};
 }
 
+// The bulk-load road: the manager kept under the trimmed request text, or a
+// new one, loads the request's rows. bDone: the request is answered (the
+// loaded rows are the activity count); otherwise it runs as an ordinary
+// request (the load was refused under TRY, or the bound types fit no column).
+Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
+                  const std::vector<NamedValue>& aBindValues, bool& bDone) {
+    bDone = false;
+    const ParaLoadManagerFactory newManager = paraLoadManagerFactory();
+    if (!newManager) return {};
+    norvexConnection& con = rows->con();
+    const std::string sKey(trimSpace(rows->m_sNativeSQL));
+    std::shared_ptr<paraLoadManager> m;
+    if (auto it = con.m_mapRequestToManager.find(sKey);
+        it != con.m_mapRequestToManager.end() && it->second.pParaLoad) {
+        m = it->second.pParaLoad;
+    }
+    if (!m || m->Value()->hadWarningsAtNew() || !m->Value()->isConnected()) {
+        ParaLoadManagerResult r = newManager(rows, ctx);
+        if (r.err) return r.err;
+        m = r.manager;
+        m->setWarningsAtNew(!m->getWarnings().empty());
+        BulkManagerEntry& entry = con.m_mapRequestToManager[sKey];
+        // A manager replaced here may still hold sessions: they go with it.
+        if (entry.pParaLoad && entry.pParaLoad != m) (void)entry.pParaLoad->closeParaLoad();
+        entry = BulkManagerEntry{m, nullptr};
+    }
+    paraLoadManager& load = *m->Value();
+    if (load.hadWarningsAtNew()) return {};
+    if (norvexConnection* pApp = load.getAppCon())
+        pApp->m_mapRequestToErrors.erase(rows->m_sNativeSQL);
+    load.setWarnings({});
+    uint64_t uCount = 0;
+    Error err = load.executeInsert(uCount, aBindValues, ctx);
+    rows->m_uActivityCount = uCount;
+    rows->m_uActivityType = 2;
+    if (err) return err;
+    if (!load.getWarningsAtTypeCast().empty()) return {};
+    rows->m_bFreedSpool = true;
+    bDone = true;
+    return {};
+}
+
 // Ends or rolls back the bulk loads still open on the connection.
 Error settleOpenBulkLoads(NorvexRows& rows, const Context& ctx) {
     Error errAll;
     for (auto& [sKey, entry] : rows.con().m_mapRequestToManager) {
         if (!entry.pParaLoad) continue;
-        paraLoadManager& m = *entry.pParaLoad;
+        paraLoadManager& m = *entry.pParaLoad->Value();
+        // A manager refused at creation never loaded: clearing its warnings
+        // here would lose the refusal that the application is to see.
+        if (m.hadWarningsAtNew()) continue;
         const bool bEnd = rows.m_bCommitRequest && !rows.m_bBypassTxCommands &&
                           !m.alreadyAutoCommitted() && !m.saveErrorsAndWarnings();
         const bool bRollback = !bEnd && (equalsIgnoreCase(rows.m_sNativeSQL, "ABORT") ||
@@ -407,6 +454,10 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
         rows->m_fileImporter = std::move(*imp);
     }
     if ((result.err = bulkRoadMissing(*rows))) return leave();
+    if (rows->m_bTryParaLoad || rows->m_bRequireParaLoad) {
+        bool bDone = false;
+        if ((result.err = runParaLoad(rows, ctx, aBindValues, bDone)) || bDone) return leave();
+    }
 
     const Error errBulk = settleOpenBulkLoads(*rows, ctx);
     const bool bAnsi = ansiSemantics(con);

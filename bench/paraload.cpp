@@ -1,0 +1,140 @@
+// Bulk load of 1,000,000 rows (INTEGER, BIGINT, VARCHAR(40), FLOAT, some
+// NULLs) over N = 1, 2, 4 and 8 load sessions into the in-process test peer,
+// whose server time is simulated with timers (1 ms per request and 3 us per
+// row, rows counted and not stored), so that the sessions' overlap shows on
+// any number of cores. Reported: rows per second, the speed-up over N = 1
+// and the client CPU per row of the calling thread (the manager starts no
+// threads; the peer's threads are not counted), to set beside
+// bench/batch_insert.cpp's client CPU per row.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "PeerBulkLoad.h"
+#include "PeerConfig.h"
+#include "PeerSql.h"
+#include "TestPeer.h"
+#include "bulk/load/ParaLoadManager.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "wire/params/ConParams.h"
+
+namespace {
+
+using namespace norvex;
+
+constexpr size_t ROW_COUNT = 1000000;
+
+double threadCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+const HostValue& allRows() {
+    static const HostValue s = [] {
+        HostBatch b;
+        b.reserve(ROW_COUNT);
+        for (size_t i = 0; i < ROW_COUNT; ++i) {
+            b.push_back({HostValue(int32_t(i)),
+                         i % 7 == 0 ? HostValue() : HostValue(int64_t(i) * 1000003),
+                         HostValue("customer-" + std::to_string(i)),
+                         i % 11 == 0 ? HostValue() : HostValue(double(i) / 3)});
+        }
+        return HostValue(std::move(b));
+    }();
+    return s;
+}
+
+struct Peer {
+    std::unique_ptr<testpeer::TestPeer> peer;
+    std::shared_ptr<testpeer::PeerSql> sql;
+    std::shared_ptr<testpeer::PeerBulkLoad> bulk;
+};
+
+Peer& peer() {
+    static Peer* p = [] {
+        auto* q = new Peer;
+        testpeer::TestPeer::Options o{true, false, "", "", std::nullopt};
+        o.bRecordMessages = false;
+        q->peer = std::move(testpeer::TestPeer::start(o)).value();
+        testpeer::ConfigScenario config;
+        config.aabyParcels[0] = testpeer::defaultConfigResponseParcel(8);
+        q->peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler(config));
+        testpeer::PeerSqlOptions so;
+        so.bRecordDataRequests = false;
+        q->sql = std::move(testpeer::PeerSql::open("", so)).value();
+        (void)q->sql->exec("CREATE TABLE t (a INTEGER, b BIGINT, c VARCHAR(40), d FLOAT)");
+        testpeer::PeerBulkOptions bo;
+        bo.perRequest = std::chrono::milliseconds(1);
+        bo.perRow = std::chrono::microseconds(3);
+        bo.bStoreRows = false;
+        q->bulk =
+            std::move(testpeer::PeerBulkLoad::install(*q->peer, q->sql, "bench", "bench-pw", bo))
+                .value();
+        registerParaLoadManager();
+        return q;
+    }();
+    return *p;
+}
+
+std::map<int64_t, double>& rates() {
+    static std::map<int64_t, double> m;
+    return m;
+}
+
+void BM_ParaLoad(benchmark::State& state) {
+    const int64_t nSessions = state.range(0);
+    Peer& p = peer();
+    const HostValue& rows = allRows();
+    const std::string sJson = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
+                              std::to_string(p.peer->plainPort()) +
+                              "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":\"bench\","
+                              "\"password\":\"bench-pw\",\"sessions\":\"" +
+                              std::to_string(nSessions) + "\"}";
+    ConnectionResult con = newNorvexConnection(std::move(ParseConParams(sJson)).value());
+    if (con.err) {
+        state.SkipWithError(con.err.text().c_str());
+        return;
+    }
+    double dCpu = 0, dWall = 0;
+    for (auto _ : state) {
+        const double dCpu0 = threadCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        ExecResult r = con.con->ExecContext(
+            Context::background(),
+            "{fn norvex_require_paraload}INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)",
+            {NamedValue{"", 1, rows}});
+        dWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        dCpu += threadCpuSeconds() - dCpu0;
+        if (r.err || r.result.RowsAffected() != int64_t(ROW_COUNT)) {
+            state.SkipWithError(r.err ? r.err.text().c_str() : "rows missing");
+            break;
+        }
+    }
+    const double dRows = double(ROW_COUNT) * double(state.iterations());
+    const double dRate = dRows / dWall;
+    rates()[nSessions] = dRate;
+    state.counters["rows_per_s"] = dRate;
+    state.counters["client_cpu_us_per_row"] = dCpu * 1e6 / dRows;
+    if (rates().count(1)) state.counters["speedup"] = dRate / rates()[1];
+    (void)con.con->Close();
+}
+
+BENCHMARK(BM_ParaLoad)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

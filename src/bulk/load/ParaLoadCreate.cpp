@@ -1,0 +1,186 @@
+// Creation of the bulk-load manager: the checks that decide whether the
+// INSERT can be loaded, the names of the target and error tables and the
+// BEGIN LOADING statement.
+#include <re2/re2.h>
+
+#include "base/Patterns.h"
+#include "base/Version.h"
+#include "bulk/load/ParaLoadManager.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "wire/Config.h"
+#include "wire/DriverErrorCodes.h"
+
+namespace norvex {
+
+uint16_t preferredVarCharLength(uint16_t uDataType, uint8_t uPrecision, uint8_t uScale) {
+    switch (uDataType) {
+        case T_FLOAT:
+            // The 23 characters of the largest double in shortest exponent
+            // form, and a sign.
+            return 24;
+        case T_DECIMAL:
+        case T_NUMBER: {
+            const uint16_t uDigits = uPrecision == 40 ? 130 : uPrecision;
+            return uint16_t(uDigits + 1 + (uScale > 0 ? 1 : 0));
+        }
+        case T_INTEGER:
+        case T_SMALLINT:
+        case T_BIGINT:
+        case T_BYTEINT:
+            return uint16_t(uPrecision + 1);
+        default:
+            return 0;
+    }
+}
+
+std::string quoteName(const std::string& s) {
+    std::string r = "\"";
+    for (char c : s) {
+        r += c;
+        if (c == '"') r += '"';
+    }
+    return r + "\"";
+}
+
+std::string makeDriverWarningCode(const norvexConnection& con, const std::string& sWarningCause,
+                                  int nWarningCode, const std::string& sMessage) {
+    return formatStackTrace(sWarningCause, DRIVER_WARNING_FORMAT, G_sVersionNumber.get(),
+                            con.m_uSessionNumber, nWarningCode, sMessage);
+}
+
+paraLoadManagerBase::paraLoadManagerBase(std::shared_ptr<NorvexRows> appRows, ParaLoadSeams seams)
+    : m_appRows(std::move(appRows)), m_seams(std::move(seams)) {
+    m_appCon = &m_appRows->con();
+}
+
+paraLoadManagerBase::~paraLoadManagerBase() = default;
+
+norvexConnection* paraLoadManagerBase::getControlSession() {
+    return m_controlSession ? &m_controlSession->con() : nullptr;
+}
+
+std::string paraLoadManagerBase::String() const {
+    return Sprintf("ParaLoadManager=%p key=%v %v", FmtArg::pointer(this), m_appRows->m_sNativeSQL,
+                   m_appRows->String());
+}
+
+const std::string& paraLoadManagerBase::requestText() const { return m_appRows->m_sNativeSQL; }
+
+void paraLoadManagerBase::storeErrors(std::vector<std::string> asErrors) {
+    m_appCon->m_mapRequestToErrors[requestText()] = std::move(asErrors);
+}
+
+size_t paraLoadManagerBase::getErrorCount() const {
+    auto it = m_appCon->m_mapRequestToErrors.find(requestText());
+    return it == m_appCon->m_mapRequestToErrors.end() ? 0 : it->second.size();
+}
+
+bool paraLoadManagerBase::trace() const { return m_appCon->HasTraceLog(); }
+bool paraLoadManagerBase::debug() const { return m_appCon->HasDebugLog(); }
+
+Error paraLoadManagerBase::refuse(int nErrorCode, int nWarningCode, const std::string& sMessage) {
+    if (m_appRows->m_bTryParaLoad) {
+        m_asWarnings.push_back(makeDriverWarningCode(*m_appCon, "", nWarningCode, sMessage));
+        return {};
+    }
+    return m_appCon->makeDriverErrorCodeMsg({}, nErrorCode, sMessage);
+}
+
+LoadPrepared paraLoadManagerBase::prepareInsert(const Context& ctx) {
+    const std::string sQuery =
+        "{fn norvex_rpo(S)}{fn norvex_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
+    if (trace()) traceLog(Sprintf("> enter ParaLoadManager.prepareInsert sQuery=%v", sQuery));
+    LoadPrepared r = m_seams.app->prepare(ctx, sQuery);
+    if (trace())
+        traceLog(Sprintf("< leave ParaLoadManager.prepareInsert sQuery=%v %v", sQuery, r.err));
+    return r;
+}
+
+Error paraLoadManagerBase::create(const Context& ctx) {
+    NorvexRows& app = *m_appRows;
+    if (!app.m_bWantSIP || !app.m_bSendSIP) {
+        return refuse(DRIVER_ERROR_PARALOAD_NO_STATEMENT_INFO,
+                      DRIVER_WARNING_PARALOAD_NO_STATEMENT_INFO,
+                      std::string(TEXT_DRIVER_ERROR_PARALOAD_NO_STATEMENT_INFO));
+    }
+    LoadPrepared prepared = prepareInsert(ctx);
+    m_preparedRows = prepared.rows;
+    if (prepared.err) return prepared.err;
+    if (!m_preparedRows) {
+        return m_appCon->makeDriverError({}, "The prepared INSERT returned no rows object");
+    }
+    if (m_preparedRows->m_uActivityType != 2) {
+        return refuse(DRIVER_ERROR_PARALOAD_NOT_INSERT, DRIVER_WARNING_PARALOAD_NOT_INSERT,
+                      std::string(TEXT_DRIVER_ERROR_PARALOAD_NOT_INSERT));
+    }
+    if (prepared.bMoreStatements) {
+        return refuse(DRIVER_ERROR_PARALOAD_MULTI_STATEMENT,
+                      DRIVER_WARNING_PARALOAD_MULTI_STATEMENT,
+                      std::string(TEXT_DRIVER_ERROR_PARALOAD_MULTI_STATEMENT));
+    }
+    const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
+    if (aParams.empty()) {
+        return refuse(DRIVER_ERROR_PARALOAD_NO_METADATA, DRIVER_WARNING_PARALOAD_NO_METADATA,
+                      std::string(TEXT_DRIVER_ERROR_PARALOAD_NO_METADATA));
+    }
+    if (!re2::RE2::PartialMatch(app.m_sNativeSQL, regexParaLoadInsertValuesStatement())) {
+        return refuse(DRIVER_ERROR_PARALOAD_SYNTAX, DRIVER_WARNING_PARALOAD_SYNTAX,
+                      std::string(TEXT_DRIVER_ERROR_PARALOAD_SYNTAX));
+    }
+    // Indicator bytes of the columns and the row number, and the row number.
+    const size_t n = aParams.size();
+    uint64_t uRowSize = (n + 8) / 8 + 4;
+    for (size_t p = 0; p < n; ++p) {
+        const columnMetadata& c = aParams[p];
+        if (p == 0) m_sTableName = quoteName(c.M_sDatabaseName) + "." + quoteName(c.M_sObjectName);
+        uint16_t uBind = c.M_uCookedDataType;
+        if (uBind == T_CHAR || uBind == T_LONG_VARCHAR) uBind = T_VARCHAR;
+        if (uBind == T_DECIMAL) uBind = T_NUMBER;
+        if (uBind == T_BYTE || uBind == T_LONG_VARBYTE) uBind = T_VARBYTE;
+        Result<std::string> cast = getNorvexTypeCast(p + 1, c, uBind, c.M_uByteCount, uRowSize);
+        if (!cast) return cast.error();
+        if (cast->empty()) return {};
+    }
+    if (m_appCon->m_config && m_appCon->m_config->M_uMaxUsingDataSizeInBytes <= 64230 &&
+        uRowSize > 64000) {
+        return refuse(DRIVER_ERROR_PARALOAD_ROW_SIZE, DRIVER_WARNING_PARALOAD_ROW_SIZE,
+                      Sprintf(TEXT_DRIVER_ERROR_PARALOAD_ROW_SIZE, uRowSize));
+    }
+    const std::string sErrDatabase =
+        app.m_sErrorTableDatabase.empty() ? aParams[0].M_sDatabaseName : app.m_sErrorTableDatabase;
+    const std::string& sBase = aParams[0].M_sObjectName;
+    m_sTableNameErr1 = quoteName(sErrDatabase) + "." + quoteName(sBase + app.m_sErrorTable1Suffix);
+    m_sTableNameErr2 = quoteName(sErrDatabase) + "." + quoteName(sBase + app.m_sErrorTable2Suffix);
+    m_sBeginLoading = "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " +
+                      m_sTableNameErr2 + " WITH INTERVAL";
+    return {};
+}
+
+ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx,
+                                         ParaLoadSeams seams) {
+    auto m = std::make_shared<paraLoadManagerBase>(std::move(appRows), std::move(seams));
+    if (m->trace())
+        traceLog(Sprintf("> enter ParaLoadManager.newParaLoadManager %v", m->m_appRows->String()));
+    Error err = m->create(ctx);
+    if (m->trace()) {
+        traceLog(
+            Sprintf("< leave ParaLoadManager.newParaLoadManager m_sTableName=%v %v sWarning=%v",
+                    m->m_sTableName, m->String(),
+                    m->m_asWarnings.empty() ? std::string() : m->m_asWarnings.back()));
+    }
+    return {m, err};
+}
+
+ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx) {
+    norvexConnection& con = appRows->con();
+    return newParaLoadManager(std::move(appRows), ctx, defaultParaLoadSeams(con));
+}
+
+void registerParaLoadManager() {
+    registerParaLoadManagerFactory(
+        static_cast<ParaLoadManagerResult (*)(std::shared_ptr<NorvexRows>, const Context&)>(
+            &newParaLoadManager));
+}
+
+}  // namespace norvex

@@ -1,0 +1,189 @@
+// The frame of a load on the control session: BEGIN LOADING with the USING
+// request that the load sessions' rows feed, CHECKPOINT LOADING END and END
+// LOADING with their commits, and the abort that finishes a load left under
+// way (by this manager or by an earlier client) and empties the table.
+#include "bulk/load/ParaLoadManager.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "wire/DriverErrorCodes.h"
+
+namespace norvex {
+
+namespace {
+
+constexpr const char* AUTOCOMMIT_ON = "{fn norvex_nativesql}{fn norvex_autocommit_on}";
+constexpr const char* AUTOCOMMIT_OFF = "{fn norvex_nativesql}{fn norvex_autocommit_off}";
+constexpr const char* COMMIT = "{fn norvex_commit}";
+
+}  // namespace
+
+Error paraLoadManagerBase::beginParaLoad(const Context& ctx) {
+    if (trace()) {
+        traceLog(
+            Sprintf("> enter ParaLoadManager.beginParaLoad m_bConnected=%v m_bParaloading=%v "
+                    "m_sBeginLoading=%v",
+                    m_bConnected, m_bParaloading, m_sBeginLoading));
+    }
+    Error err;
+    if (m_bConnected && !m_bParaloading) {
+        ParaLoadSession& control = *m_controlSession;
+        const auto run = [&](const std::string& s) { return control.exec(ctx, s, {}).err; };
+        do {
+            if ((err = abortParaLoad(ctx))) break;
+            if ((err = run("{fn norvex_rpo(E)}SET SESSION DateForm = IntegerDate"))) break;
+            if ((err = run(m_sBeginLoading))) break;
+            m_bParaloading = true;
+            if ((err = run(AUTOCOMMIT_OFF))) break;
+            if ((err = run("{fn norvex_rpo(E)}" + m_sUsingInsertValues))) break;
+            m_bCheckParaloadErrorTable2 = true;
+        } while (false);
+        if (err) {
+            err = concatErrors(err, "Followed by ", abortParaLoad(ctx));
+            err = concatErrors(err, "Followed by ", closeParaLoad());
+        }
+    }
+    if (trace()) {
+        traceLog(
+            Sprintf("< leave ParaLoadManager.beginParaLoad m_sTableName=%v m_bConnected=%v "
+                    "m_bParaloading=%v m_bCheckParaloadErrorTable2=%v",
+                    m_sTableName, m_bConnected, m_bParaloading, m_bCheckParaloadErrorTable2));
+    }
+    return err;
+}
+
+Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
+    if (trace()) {
+        traceLog(
+            Sprintf("> enter ParaLoadManager.endParaLoad m_sTableName=%v m_bConnected=%v "
+                    "m_bParaloading=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
+                    "len(m_asWarnings)=%v",
+                    m_sTableName, m_bConnected, m_bParaloading, m_uNumTotalRowsSent,
+                    getErrorCount(), m_asWarnings.size()));
+    }
+    Error err;
+    std::string sWarning;
+    if (m_bConnected && m_bParaloading) {
+        ParaLoadSession& control = *m_controlSession;
+        const auto run = [&](const std::string& s) { return control.exec(ctx, s, {}); };
+        // Once END LOADING and its commit went through the rows are the
+        // table's: nothing after that may abort the load, which would
+        // delete them.
+        bool bFinished = false;
+        do {
+            if ((err = run("{fn norvex_rpo(E)}CHECKPOINT LOADING END").err)) break;
+            if ((err = run(COMMIT).err)) break;
+            LoadExecResult end = run("{fn norvex_rpo(E)}END LOADING");
+            if ((err = end.err)) break;
+            if (end.uActivityCount != m_uNumTotalRowsSent) {
+                const int64_t nDifference =
+                    int64_t(m_uNumTotalRowsSent) - int64_t(end.uActivityCount);
+                sWarning = makeDriverWarningCode(
+                    control.con(), "", DRIVER_WARNING_PARALOAD_FAULTY_ROWS,
+                    Sprintf(TEXT_DRIVER_WARNING_PARALOAD_FAULTY_ROWS, nDifference, m_sTableName,
+                            m_uNumTotalRowsSent, end.uActivityCount));
+                m_asWarnings.push_back(sWarning);
+            }
+            if ((err = run(COMMIT).err)) break;
+            bFinished = true;
+            if ((err = run(AUTOCOMMIT_ON).err)) break;
+            if (m_appRows->m_bManageErrorTables) {
+                err = selectParaLoadErrorTable2(ctx);
+                err = concatErrors(err, "Followed by ", dropParaLoadErrorTables(ctx));
+            }
+        } while (false);
+        if (err && !bFinished) {
+            err = concatErrors(err, "Followed by ", abortParaLoad(ctx));
+        } else {
+            err = concatErrors(err, "Followed by ", closeParaLoad());
+        }
+        m_bParaloading = false;
+        m_bCheckParaloadErrorTable2 = false;
+        m_uNumTotalRowsSent = 0;
+        m_nCurrentRowNumber = 0;
+    }
+    if (trace()) {
+        traceLog(
+            Sprintf("< leave ParaLoadManager.endParaLoad m_sTableName=%v m_bConnected=%v "
+                    "m_bParaloading=%v getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
+                    m_sTableName, m_bConnected, m_bParaloading, getErrorCount(),
+                    m_asWarnings.size(), sWarning));
+    }
+    return err;
+}
+
+Error paraLoadManagerBase::rollbackParaLoad(const Context& ctx) {
+    if (trace()) {
+        traceLog(
+            Sprintf("> enter ParaLoadManager.rollbackParaLoad m_sTableName=%v m_bConnected=%v "
+                    "m_bParaloading=%v m_uNumTotalRowsSent=%v m_bCheckParaloadErrorTable2=%v "
+                    "getErrorCount=%v len(m_asWarnings)=%v",
+                    m_sTableName, m_bConnected, m_bParaloading, m_uNumTotalRowsSent,
+                    m_bCheckParaloadErrorTable2, getErrorCount(), m_asWarnings.size()));
+    }
+    Error err;
+    if (m_bConnected && m_bParaloading) {
+        err = abortParaLoad(ctx);
+        if (!err) err = closeParaLoad();
+        m_bParaloading = false;
+        m_bCheckParaloadErrorTable2 = false;
+        m_uNumTotalRowsSent = 0;
+        m_nCurrentRowNumber = 0;
+    }
+    if (trace()) {
+        traceLog(Sprintf(
+            "< leave ParaLoadManager.rollbackParaLoad m_sTableName=%v m_bConnected=%v "
+            "m_bParaloading=%v getErrorCount=%v len(m_asWarnings)=%v",
+            m_sTableName, m_bConnected, m_bParaloading, getErrorCount(), m_asWarnings.size()));
+    }
+    return err;
+}
+
+Error paraLoadManagerBase::abortParaLoad(const Context& ctx) {
+    if (trace()) {
+        traceLog(
+            Sprintf("> enter ParaLoadManager.abortParaLoad m_sTableName=%v m_bConnected=%v "
+                    "m_bParaloading=%v m_bCheckParaloadErrorTable2=%v",
+                    m_sTableName, m_bConnected, m_bParaloading, m_bCheckParaloadErrorTable2));
+    }
+    bool bLocked = false;
+    const auto leave = [&](Error err) {
+        if (trace()) {
+            traceLog(
+                Sprintf("< leave ParaLoadManager.abortParaLoad m_sTableName=%v "
+                        "paraloadTableLocked=%v",
+                        m_sTableName, bLocked));
+        }
+        return err;
+    };
+    if (!m_bConnected) return leave({});
+    if (m_bParaloading) {
+        // The load is finished below from fresh sessions.
+        if (Error err = closeParaLoad()) return leave(err);
+        if (Error err = connectParaLoad(ctx)) return leave(err);
+    } else {
+        LoadQueryResult probe = m_controlSession->query(
+            ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2",
+            [](const std::vector<HostValue>&, const std::vector<std::string>&) { return false; });
+        if (probe.err) {
+            if (getErrorCode(probe.err) != DB_ERROR_TABLE_LOCKED_BY_LOAD) return leave(probe.err);
+            bLocked = true;
+        }
+    }
+    Error e1;
+    if (m_bParaloading || bLocked) {
+        ParaLoadSession& control = *m_controlSession;
+        const auto run = [&](const std::string& s) { return control.exec(ctx, s, {}).err; };
+        for (const std::string& s :
+             {std::string(AUTOCOMMIT_ON), m_sBeginLoading, std::string(AUTOCOMMIT_OFF),
+              std::string("{fn norvex_rpo(E)}END LOADING"), std::string(COMMIT),
+              std::string(AUTOCOMMIT_ON)}) {
+            if (Error err = run(s)) return leave(err);
+        }
+        if (m_bCheckParaloadErrorTable2 && !bLocked) e1 = selectParaLoadErrorTable2(ctx);
+        if (Error err = run("{fn norvex_rpo(E)}DELETE " + m_sTableName + " ALL"))
+            return leave(concatErrors(e1, "Followed by ", err));
+    }
+    return leave(concatErrors(e1, "Followed by ", dropParaLoadErrorTables(ctx)));
+}
+
+}  // namespace norvex

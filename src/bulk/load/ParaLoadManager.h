@@ -1,0 +1,207 @@
+// The bulk-load manager: an INSERT with bound values loaded over several
+// parallel sessions.
+//
+// Creation (newParaLoadManager) decides whether the request can be loaded at
+// all: it prepares the INSERT on the application session, checks it, names
+// the target table and the two error tables and checks the potential row
+// size; it opens no session. The first executeInsert opens the control
+// session, the second SQL session and N load sessions, all in the control
+// session's logon sequence, and begins the load; each call deals its rows
+// round robin over the load sessions, sends every session its batch before
+// it reads any response, resends what did not fit into one request, and
+// turns the rows the server rejected into saved error texts. endParaLoad
+// (commit), rollbackParaLoad (ABORT, ROLLBACK, close) and closeParaLoad end
+// it. Every refusal is a driver error under NORVEX_REQUIRE_PARALOAD and a
+// driver warning under NORVEX_TRY_PARALOAD.
+//
+// The manager starts no threads: the overlap lies in the server. It is used
+// by one call at a time on its application connection's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Context.h"
+#include "base/ErrorUtil.h"
+#include "bulk/load/ParaLoadSession.h"
+#include "session/BulkInterfaces.h"
+#include "session/ParaLoadFactory.h"
+#include "session/results/ColumnMetadata.h"
+#include "wire/BindMetadata.h"
+
+namespace norvex {
+
+class NorvexRows;
+class norvexConnection;
+
+inline constexpr uint32_t DEFAULT_PARALOAD_MAX_SESSION_COUNT = 8;
+inline constexpr size_t HELP_SESSION_QUERY_BAND_INDEX = 43;
+inline constexpr size_t HELP_SESSION_UNICODE_PASS_THROUGH_INDEX = 124;
+inline constexpr size_t QUERY_BAND_TRANSACTION_INDEX = 0;
+inline constexpr size_t QUERY_BAND_SESSION_INDEX = 1;
+inline constexpr uint64_t MAX_UTF8_VARCHAR_BYTE_LENGTH = 32000;
+inline constexpr int64_t MAX_PARALOAD_ERROR_TABLE_ROW_COUNT = 2147483647;
+inline constexpr size_t MAX_PARALOAD_ERROR_TABLE_ARRAY_LENGTH = 64000;
+// Database error codes the manager acts on.
+inline constexpr int64_t DB_ERROR_RETRY_DROP = 2631;
+inline constexpr int64_t DB_ERROR_TABLE_LOCKED_BY_LOAD = 2652;
+inline constexpr int64_t DB_ERROR_NO_SUCH_OBJECT = 3807;
+inline constexpr int DROP_ATTEMPTS = 5;
+inline constexpr std::chrono::seconds DROP_RETRY_WAIT{5};
+
+// The length of a VARCHAR that holds any value of a numeric column as text;
+// 0 for other types.
+uint16_t preferredVarCharLength(uint16_t uDataType, uint8_t uPrecision, uint8_t uScale);
+
+// quote(x): x between double quotes, each double quote inside doubled.
+std::string quoteName(const std::string& s);
+
+// One column's USING type, as the cast table gives it.
+struct TypeCast {
+    enum class Outcome { Cast, BoundTypeRefused, ColumnTypeRefused };
+    Outcome outcome = Outcome::Cast;
+    std::string sCast;   // "VARCHAR(20)", "INTEGER", ...
+    uint64_t uSize = 0;  // what a value of the column can add to a row
+};
+TypeCast castFor(const columnMetadata& c, uint16_t uBindType, uint64_t uBindByteCount);
+
+// A bulk-load warning text: "[Version %v] [Session %v] [Norvex SQL Driver]
+// [Warning %v] %v", the stack lines and, with a cause, "\nCaused by " and it.
+std::string makeDriverWarningCode(const norvexConnection& con, const std::string& sWarningCause,
+                                  int nWarningCode, const std::string& sMessage);
+
+// The three query bands of a HELP SESSION row (transaction, session, empty)
+// and its Unicode pass-through setting.
+std::vector<std::string> getQueryBandFromHelpSessionResult(const std::vector<HostValue>& aRow);
+bool getUnicodePassThroughFromHelpSessionResult(const std::vector<HostValue>& aRow);
+
+class paraLoadManagerBase : public paraLoadManager {
+  public:
+    paraLoadManagerBase(std::shared_ptr<NorvexRows> appRows, ParaLoadSeams seams);
+    ~paraLoadManagerBase() override;
+
+    // ---- paraLoadManager ----
+    paraLoadManager* Value() override { return this; }
+    bool alreadyAutoCommitted() override { return m_bAlreadyAutoCommitted; }
+    Error closeParaLoad() override;
+    Error endParaLoad(const Context& ctx) override;
+    Error executeInsert(uint64_t& activityCount, const std::vector<NamedValue>& aBindValues,
+                        const Context& ctx) override;
+    bool paraloading() override { return m_bParaloading; }
+    norvexConnection* getAppCon() override { return m_appCon; }
+    std::vector<bindMetadata> getBindMetadata() override { return m_aBindMetadata; }
+    norvexConnection* getControlSession() override;
+    std::vector<std::string> getWarnings() override { return m_asWarnings; }
+    std::vector<std::string> getWarningsAtTypeCast() override { return m_asWarningsAtTypeCast; }
+    bool hadWarningsAtNew() override { return m_bWarningsAtNew; }
+    bool isBatchInsert() override { return m_bBatchInsert; }
+    bool isConnected() override { return m_bConnected; }
+    Error rollbackParaLoad(const Context& ctx) override;
+    bool saveErrorsAndWarnings() override { return m_bSaveErrorsWarnings; }
+    void setFileImporter(std::shared_ptr<fileImporter>) override {}
+    void setWarnings(std::vector<std::string> asWarnings) override {
+        m_asWarnings = std::move(asWarnings);
+    }
+    void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+
+    // "ParaLoadManager=%p key=%v %v"
+    std::string String() const;
+
+    // ---- Creation (ParaLoadCreate.cpp) ----
+    // Steps 2 to 13 of creation; a refusal is an error (REQUIRE) or a
+    // warning with no error (TRY).
+    Error create(const Context& ctx);
+    LoadPrepared prepareInsert(const Context& ctx);
+    // The refusal of creation: an error, or under TRY a warning and none.
+    Error refuse(int nErrorCode, int nWarningCode, const std::string& sMessage);
+
+    // ---- Type casts (ParaLoadTypeCast.cpp) ----
+    // The USING type of column col (from 1); adds its size to uRowSize. An
+    // empty cast without error: refused under TRY with a warning recorded.
+    Result<std::string> getNorvexTypeCast(size_t col, const columnMetadata& c, uint16_t uBindType,
+                                          uint64_t uBindByteCount, uint64_t& uRowSize);
+    // "USING ... INSERT INTO ... VALUES ..." from the first load session's
+    // bind metadata.
+    Result<std::string> getUsingInsertValues();
+
+    // ---- Sessions (ParaLoadSessions.cpp) ----
+    Error connectParaLoad(const Context& ctx);
+    Result<uint32_t> getSessionsCount(uint32_t uRequestedSessions, const Context& ctx);
+    // The first row of HELP SESSION on a session.
+    Result<std::vector<HostValue>> executeHelpSession(ParaLoadSession& session, const Context& ctx);
+
+    // ---- Error tables (ParaLoadErrorTables.cpp) ----
+    Error retryExecuteCreateOrDrop(ParaLoadSession& session, const std::string& sDDL,
+                                   const Context& ctx);
+    Error executeCreateOrDrop(ParaLoadSession& session, const std::string& sDDL,
+                              const Context& ctx);
+    Error dropParaLoadErrorTables(const Context& ctx);
+    Error verifyParaLoadErrorTable1RowCount(uint64_t uExpectedRowCount, uint64_t uFirstRowNumber,
+                                            const Context& ctx);
+    Error selectParaLoadErrorTable1Rows(uint64_t numRowsToSend, uint64_t numRowsSent,
+                                        uint64_t uFirstRowNumber, const Context& ctx);
+    Error selectParaLoadErrorTable2(const Context& ctx);
+    Result<int64_t> getParaLoadErrorTable2RowCount(const Context& ctx);
+    Error selectParaLoadErrorTable2Rows(int64_t rowCount, const Context& ctx);
+
+    // ---- Begin, end, abort (ParaLoadFrame.cpp) ----
+    Error beginParaLoad(const Context& ctx);
+    Error abortParaLoad(const Context& ctx);
+
+    // ---- Rows (ParaLoadRows.cpp) ----
+    // One entry per load session: absent (no rows), or its bound values.
+    using SessionBinds = std::vector<std::optional<std::vector<NamedValue>>>;
+    Result<SessionBinds> distributeRows(std::vector<NamedValue> aBindValues, uint64_t numRowsToSend,
+                                        uint64_t uFirstRowNumber);
+    // The send, receive and remainder passes until every row is sent; the
+    // accepted rows are added to numRowsSent.
+    Error exchangeCycles(SessionBinds aBinds, uint64_t& numRowsSent, const Context& ctx);
+    // The metadata step on the first row of a call.
+    Error metadataStep(bool& bGiveUp);
+
+    // ---- State (the record's fields) ----
+    std::shared_ptr<NorvexRows> m_appRows;
+    norvexConnection* m_appCon = nullptr;
+    std::shared_ptr<NorvexRows> m_preparedRows;
+    ParaLoadSeams m_seams;
+    std::unique_ptr<ParaLoadSession> m_controlSession;
+    std::unique_ptr<ParaLoadSession> m_norvaCon;
+    std::vector<std::unique_ptr<ParaLoadSession>> m_paraloadCon;
+    std::vector<bindMetadata> m_aBindMetadata;
+    int64_t m_nParaLoadConIndex = 0;
+    std::vector<std::string> m_asWarnings;
+    bool m_bWarningsAtNew = false;
+    std::vector<std::string> m_asWarningsAtTypeCast;
+    bool m_bSaveErrorsWarnings = false;
+    std::string m_sTableName;
+    std::string m_sTableNameErr1;
+    std::string m_sTableNameErr2;
+    std::string m_sBeginLoading;
+    std::string m_sUsingInsertValues;
+    bool m_bConnected = false;
+    bool m_bParaloading = false;
+    bool m_bCheckParaloadErrorTable2 = false;
+    int32_t m_nCurrentRowNumber = 0;
+    uint64_t m_uNumTotalRowsSent = 0;
+    bool m_bAlreadyAutoCommitted = false;
+    bool m_bBatchInsert = false;
+
+    // Helpers over the application request and connection.
+    const std::string& requestText() const;
+    void storeErrors(std::vector<std::string> asErrors);
+    size_t getErrorCount() const;
+    bool trace() const;
+    bool debug() const;
+};
+
+// Makes the manager of the application rows object's INSERT: returned in
+// every case, also together with an error.
+ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx,
+                                         ParaLoadSeams seams);
+ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx);
+// Registers the constructor with the request code.
+void registerParaLoadManager();
+
+}  // namespace norvex

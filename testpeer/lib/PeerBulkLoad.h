@@ -1,0 +1,123 @@
+// The server's side of a bulk load, on top of the SQL engine (PeerSql).
+//
+// Logons: a control session (connect function 1) gets a new logon sequence
+// number; second and load sessions (connect function 2) must name a known
+// one, and load sessions (partition PARALOAD) of one load can be refused past
+// a count. The application session's prepare of an INSERT (request option S)
+// is answered with the target columns as parameter metadata (database
+// "PEERDB"). HELP SESSION, SET QUERY_BAND, SET SESSION, CHECK WORKLOAD and
+// CHECKPOINT LOADING are answered; BEGIN LOADING creates the two error tables
+// and locks the table for the load of that logon sequence; the USING request
+// fixes the fields that the load sessions' data parcels carry; each load
+// request's rows go into the SQLite table (or are only counted), a row whose
+// number is to be rejected goes into error table 1 (ErrorCode,
+// ErrorFieldName, DataParcel) and a row that breaks a unique key into error
+// table 2 at once, counted at END LOADING as not loaded. The error-table
+// queries of the client are rewritten for SQLite; DELETE ... ALL empties the
+// table; a table locked by a load that was never ended answers the probe
+// "SELECT 1 FROM t WHERE 1=2" with 2652.
+//
+// Server time: each load request is answered after perRequest plus perRow
+// for each of its rows, kept with the peer's reply timer, so that several
+// sessions work at once even on a machine with few cores.
+//
+// Use: auto bulk = PeerBulkLoad::install(*peer, sql, "user", "password", options);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PeerLogon.h"
+#include "PeerSql.h"
+#include "TestPeer.h"
+
+struct sqlite3;
+
+namespace norvex::testpeer {
+
+inline constexpr uint16_t PEER_ERROR_REJECTED_ROW = 2679;
+inline constexpr uint16_t PEER_ERROR_TABLE_LOCKED = 2652;
+
+struct PeerBulkOptions {
+    // Load row numbers (the last 4 bytes of a row) written to error table 1.
+    std::set<uint32_t> rejectRows;
+    // DROP TABLE answers this database error (none: it runs).
+    std::optional<uint16_t> failDrop;
+    // Tables (plain names) that a load left locked.
+    std::set<std::string> lockedTables;
+    // Load sessions of one logon sequence beyond this many are refused.
+    size_t nMaxLoadSessions = 1000;
+    // CHECK WORKLOAD END answers "Y" and this count; none: "N".
+    std::optional<int32_t> workloadSessions;
+    // The HELP SESSION row's query band and Unicode pass-through setting.
+    std::string sQueryBand;
+    bool bUnicodePassThrough = false;
+    // Server time of each load request.
+    std::chrono::microseconds perRequest{0};
+    std::chrono::microseconds perRow{0};
+    // Off: rows are counted, not stored (benchmarks).
+    bool bStoreRows = true;
+};
+
+struct PeerBulkStats {
+    size_t nControlLogons = 0;
+    size_t nSecondLogons = 0;
+    size_t nLoadLogons = 0;
+    size_t nRefusedLogons = 0;
+    size_t nLoadRequests = 0;
+    uint64_t nLoadRows = 0;
+    // The SQL texts of every session but the load sessions, in order.
+    std::vector<std::string> asStatements;
+};
+
+class PeerBulkLoad : public std::enable_shared_from_this<PeerBulkLoad> {
+  public:
+    // Installs the QV2 logon of the one user, the Start handler (bulk-load
+    // requests first, every other request to the SQL engine) and keeps the
+    // engine's Continue handler.
+    static Result<std::shared_ptr<PeerBulkLoad>> install(TestPeer& peer,
+                                                         std::shared_ptr<PeerSql> sql,
+                                                         const std::string& sUser,
+                                                         const std::string& sPassword,
+                                                         PeerBulkOptions options = {});
+    ~PeerBulkLoad();
+
+    void setOptions(PeerBulkOptions options);
+    PeerBulkStats stats() const;
+
+    struct Load;
+
+  private:
+    PeerBulkLoad() = default;
+    std::string connect(PeerConnection& conn, const std::string& sPartition, uint32_t uLSN,
+                        uint16_t uConnectFunction, uint32_t& uLSNReply);
+    Reply start(PeerConnection& conn, const PeerMessage& m);
+    Reply loadRequest(PeerConnection& conn, const PeerMessage& m);
+    Reply prepareInsert(PeerConnection& conn, const PeerMessage& m, const std::string& sText);
+    Reply sqlText(PeerConnection& conn, const PeerMessage& m, const std::string& sText);
+    Reply succeed(PeerConnection& conn, const PeerMessage& m, uint64_t uCount = 0,
+                  uint16_t uActivity = 29);
+    Reply fail(PeerConnection& conn, const PeerMessage& m, uint16_t uCode,
+               const std::string& sMessage);
+    std::string execLocked(const std::string& sSql);
+
+    std::shared_ptr<PeerSql> m_sql;
+    Handler m_sqlStart;
+    sqlite3* m_db = nullptr;
+    mutable std::mutex m_mutex;
+    PeerBulkOptions m_options;
+    PeerBulkStats m_stats;
+    uint32_t m_uNextLSN = 5000;
+    std::map<uint32_t, std::unique_ptr<Load>> m_loads;  // by logon sequence number
+    std::map<uint32_t, size_t> m_loadSessions;          // load sessions per sequence
+    std::map<std::string, uint32_t> m_locked;           // table -> the load's sequence
+};
+
+}  // namespace norvex::testpeer
