@@ -1,8 +1,8 @@
 // Fetching a large result through the exported functions, as the wrappers do:
 // 1,000,000 rows of mixed columns (INTEGER, BIGINT, DECIMAL(12,2),
-// VARCHAR(40), TIMESTAMP(6), FLOAT, one value in ten NULL) from the test peer
-// program in a process of its own, through goFetchRow (one row per call),
-// jsgoFetchRow and rgoFetchRows (1,000 rows per call, each block copied out and
+// VARCHAR(40), TIMESTAMP(6), FLOAT, some NULLs) from the test peer program in
+// a process of its own, through goFetchRow (one row per call), jsgoFetchRow
+// and rgoFetchRows (10,000 rows per call, each block copied out and
 // freed the way the family's wrapper does). Reported per row: the client
 // process's CPU time (getrusage, user plus system, every thread of the
 // library included) and the elapsed time.
@@ -75,16 +75,21 @@ unsigned long long request(unsigned long long uConn, const std::string& sSQL) {
     return uRows;
 }
 
+// The peer program makes these rows up without a database, so its own time
+// stays small beside the client's.
+std::string selectText() {
+    return "SELECT * FROM PEER_MIXED_ROWS(" + std::to_string(rowCount()) + ")";
+}
+
 void closeRows(unsigned long long uRows) {
     char* pcError = nullptr;
     LIBFN(goCloseRows)(0, uRows, &pcError);
     if (pcError) throw std::runtime_error("goCloseRows: " + take(pcError));
 }
 
-// One peer program and one connection for every benchmark, with the table
-// filled once by the server itself.
+// One peer program and one connection for every benchmark.
 struct Setup {
-    norvex::test::PeerProgram peer{setting("NORVEX_TESTPEER", "norvex-testpeer")};
+    norvex::test::PeerProgram peer{setting("NORVEX_TESTPEER", "norvex-testpeer"), "--mixed-rows"};
     unsigned long long uConn = 0;
 
     Setup() {
@@ -96,23 +101,8 @@ struct Setup {
         LIBFN(goCreateConnection)
         (0, const_cast<char*>("bench-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
         if (pcError) throw std::runtime_error("connect: " + take(pcError));
-        closeRows(request(uConn,
-                          "CREATE TABLE m (i INTEGER, b BIGINT, d DECIMAL(12,2), v VARCHAR(40), "
-                          "ts TIMESTAMP(6), f FLOAT)"));
-        const std::string sNull = "CASE WHEN x % 10 = 0 THEN NULL ELSE ";
-        closeRows(request(
-            uConn, "INSERT INTO m SELECT x, x * 1000003, " + sNull +
-                       "printf('%d.%02d', x / 100, x % 100) END, " + sNull +
-                       "'name number ' || x END, " + sNull +
-                       "printf('2024-%02d-%02d %02d:%02d:%02d.%06d', 1 + x % 12, 1 + x % 28, x % "
-                       "24, x % 60, (x / 60) % 60, x % 1000000) END, " +
-                       sNull +
-                       "x * 0.25 END FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + "
-                       "1 FROM c WHERE x < " +
-                       std::to_string(rowCount()) + ") SELECT x FROM c)"));
-        // One unmeasured pass: the peer's first answer from a freshly filled
-        // table is slower than the ones after it, whichever family asks first.
-        const unsigned long long uRows = request(uConn, "SELECT i, b, d, v, ts, f FROM m");
+        // One unmeasured pass, so that every family meets a warm heap.
+        const unsigned long long uRows = request(uConn, selectText());
         for (int i = 0; i < 100000; ++i) {
             char* pcWarm = nullptr;
             void* p = nullptr;
@@ -153,7 +143,7 @@ void measure(benchmark::State& state, F fetchAll) {
     for (auto _ : state) {
         const double dCpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        const unsigned long long uRows = request(s.uConn, "SELECT i, b, d, v, ts, f FROM m");
+        const unsigned long long uRows = request(s.uConn, selectText());
         nRows += fetchAll(uRows);
         closeRows(uRows);
         dWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -166,7 +156,7 @@ void measure(benchmark::State& state, F fetchAll) {
     state.counters["wall_ns_per_row"] = dWall * 1e9 / double(nRows ? nRows : 1);
 }
 
-constexpr long long BLOCK_ROWS = 1000;
+constexpr long long BLOCK_ROWS = 10000;
 
 void BM_goFetchRow(benchmark::State& state) {
     measure(state, [](unsigned long long uRows) {

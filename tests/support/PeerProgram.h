@@ -15,7 +15,8 @@ namespace norvex::test {
 
 class PeerProgram {
   public:
-    explicit PeerProgram(const std::string& sProgram) {
+    // sOption: one command-line option for the program (none when null).
+    explicit PeerProgram(const std::string& sProgram, const char* sOption = nullptr) {
         int in[2], out[2];
         if (::pipe(in) != 0) return;
         if (::pipe(out) != 0) {
@@ -29,7 +30,7 @@ class PeerProgram {
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
-            ::execl(sProgram.c_str(), sProgram.c_str(), static_cast<char*>(nullptr));
+            ::execl(sProgram.c_str(), sProgram.c_str(), sOption, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);

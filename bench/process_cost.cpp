@@ -1,0 +1,274 @@
+// What the library costs a host process, each figure taken from a process of
+// its own (this program started again with --child=...), beside the same
+// program that does not load the library:
+// - load, connect, fetch one row and exit: peak RSS and CPU (user plus
+//   system, every thread, from wait4) above the bare process, and the time
+//   of the process's first error, from the failing call to its text read;
+// - the peak memory of fetching 1,000,000 mixed rows with jsgoFetchRow,
+//   10,000 rows a call, each block freed before the next call, above the
+//   process's memory just before the fetch, beside the size of one block.
+//
+// The shared library and the peer program are found beside this program, or
+// through NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER. This program does not
+// link the library's code, so the bare process holds none of it.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../tests/support/PeerProgram.h"
+#include "norvexsql.h"
+
+namespace {
+
+std::string selfPath() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return std::string(buf, n > 0 ? size_t(n) : 0);
+}
+
+std::string setting(const char* sEnv, const char* sDefaultName) {
+    const char* p = std::getenv(sEnv);
+    if (p && *p) return p;
+    const std::string s = selfPath();
+    return s.substr(0, s.find_last_of('/') + 1) + sDefaultName;
+}
+
+// ---- the child processes ----
+
+void* g_lib = nullptr;
+#define LIBFN(name) (*reinterpret_cast<decltype(&::name)>(::dlsym(g_lib, #name)))
+
+[[noreturn]] void fail(const std::string& s) {
+    std::fprintf(stderr, "child: %s\n", s.c_str());
+    std::exit(2);
+}
+
+std::string take(char* pc) {
+    std::string s = pc ? pc : "";
+    if (pc) LIBFN(goFreePointer)(0, pc);
+    return s;
+}
+
+long statusKb(const char* sField) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long n = -1;
+    char line[256];
+    const size_t u = std::strlen(sField);
+    while (f && std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, sField, u) == 0 && line[u] == ':') n = std::atol(line + u + 1);
+    }
+    if (f) std::fclose(f);
+    return n;
+}
+
+unsigned long long connectTo(int nPort) {
+    g_lib = ::dlopen(setting("NORVEX_SHARED_LIBRARY", "libnorvexsql.so").c_str(),
+                     RTLD_NOW | RTLD_LOCAL);
+    if (!g_lib) fail(::dlerror());
+    const std::string sParams =
+        "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(nPort) +
+        "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+    char* pcError = nullptr;
+    unsigned long long uConn = 0;
+    LIBFN(goCreateConnection)
+    (0, const_cast<char*>("bench-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
+    if (pcError) fail("connect: " + take(pcError));
+    return uConn;
+}
+
+const unsigned char BIND_NONE[1] = {'Z'};
+
+// The rows handle, or the error text when the request fails.
+unsigned long long request(unsigned long long uConn, const char* sSQL, std::string* psError) {
+    char* pcError = nullptr;
+    unsigned long long uRows = 0;
+    LIBFN(goCreateRows)
+    (0, uConn, const_cast<char*>(sSQL), 1, const_cast<unsigned char*>(BIND_NONE), &pcError, &uRows);
+    if (pcError) {
+        const std::string s = take(pcError);
+        if (!psError) fail(std::string(sSQL) + ": " + s);
+        *psError = s;
+    }
+    return uRows;
+}
+
+void closeRows(unsigned long long uRows) {
+    char* pcError = nullptr;
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    if (pcError) fail("goCloseRows: " + take(pcError));
+}
+
+void closeConnection(unsigned long long uConn) {
+    char* pcError = nullptr;
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    take(pcError);
+}
+
+int childLoad(int nPort) {
+    const unsigned long long uConn = connectTo(nPort);
+    const unsigned long long uRows = request(uConn, "SELECT * FROM PEER_MIXED_ROWS(1)", nullptr);
+    char* pcError = nullptr;
+    void* p = nullptr;
+    int nBytes = 0;
+    LIBFN(goFetchRow)(0, uRows, &pcError, &nBytes, &p);
+    if (pcError || !p) fail("goFetchRow: " + take(pcError));
+    LIBFN(goFreePointer)(0, p);
+    closeRows(uRows);
+    // The first error of the process, its text (with its stack lines) read.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string sError;
+    request(uConn, "SELECT * FROM no_such_table_here", &sError);
+    const double dMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (sError.find("\n at ") == std::string::npos) fail("the error has no stack lines: " + sError);
+    closeConnection(uConn);
+    std::printf("first_error_ms=%.3f\n", dMs);
+    return 0;
+}
+
+int childFetch(int nPort, long long nRows, long long nBlockRows) {
+    const unsigned long long uConn = connectTo(nPort);
+    const std::string sSQL = "SELECT * FROM PEER_MIXED_ROWS(" + std::to_string(nRows) + ")";
+    const unsigned long long uRows = request(uConn, sSQL.c_str(), nullptr);
+    // Resets the peak to the present size (Linux 4.0 and later).
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+    const bool bReset = fd >= 0 && ::write(fd, "5", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    const long nStartKb = statusKb("VmRSS");
+    long long nMaxBlock = 0, nSeen = 0;
+    for (;;) {
+        char* pcError = nullptr;
+        void* p = nullptr;
+        long long nBytes = 0;
+        LIBFN(jsgoFetchRow)(0, uRows, &pcError, &nBytes, &p, nBlockRows);
+        if (pcError) fail("jsgoFetchRow: " + take(pcError));
+        if (!p) break;
+        nMaxBlock = std::max(nMaxBlock, nBytes);
+        nSeen += nBytes;
+        LIBFN(jsgoFreePointer)(0, p);
+    }
+    const long nPeakKb = statusKb("VmHWM");
+    closeRows(uRows);
+    closeConnection(uConn);
+    std::printf("peak_reset=%d\npeak_above_start_kb=%ld\nblock_kb=%lld\nbytes=%lld\n",
+                bReset ? 1 : 0, nPeakKb - nStartKb, nMaxBlock / 1024, nSeen);
+    return 0;
+}
+
+// ---- the measuring side ----
+
+struct ChildResult {
+    bool bOk = false;
+    double dCpuMs = 0;
+    long nMaxRssKb = 0;
+    std::map<std::string, double> values;
+};
+
+ChildResult runChild(const std::vector<std::string>& asArgs) {
+    ChildResult r;
+    int afd[2];
+    if (::pipe(afd) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, afd[1], 1);
+    posix_spawn_file_actions_addclose(&fa, afd[0]);
+    std::string sSelf = selfPath();
+    std::vector<std::string> asAll{sSelf};
+    asAll.insert(asAll.end(), asArgs.begin(), asArgs.end());
+    std::vector<char*> argv;
+    for (std::string& s : asAll) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int nSpawn = posix_spawn(&pid, sSelf.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(afd[1]);
+    std::string sOut;
+    char buf[1024];
+    for (ssize_t n; nSpawn == 0 && (n = ::read(afd[0], buf, sizeof buf)) > 0;)
+        sOut.append(buf, size_t(n));
+    ::close(afd[0]);
+    if (nSpawn != 0) return r;
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid) return r;
+    r.bOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.dCpuMs = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    r.nMaxRssKb = ru.ru_maxrss;
+    for (size_t u = 0; u < sOut.size();) {
+        size_t e = sOut.find('\n', u);
+        if (e == std::string::npos) e = sOut.size();
+        const std::string sLine = sOut.substr(u, e - u);
+        const size_t eq = sLine.find('=');
+        if (eq != std::string::npos)
+            r.values[sLine.substr(0, eq)] = std::atof(sLine.c_str() + eq + 1);
+        u = e + 1;
+    }
+    return r;
+}
+
+norvex::test::PeerProgram& peer() {
+    static norvex::test::PeerProgram p{setting("NORVEX_TESTPEER", "norvex-testpeer"),
+                                       "--mixed-rows"};
+    return p;
+}
+
+void BM_LoadConnectFetchOneRow(benchmark::State& state) {
+    const std::string sPort = std::to_string(peer().port());
+    for (auto _ : state) {
+        ChildResult bare = runChild({"--child=bare"});
+        ChildResult load = runChild({"--child=load", sPort});
+        if (!bare.bOk || !load.bOk || peer().port() == 0) {
+            state.SkipWithError("a child process failed");
+            return;
+        }
+        state.counters["rss_mb_above_bare"] = double(load.nMaxRssKb - bare.nMaxRssKb) / 1024;
+        state.counters["cpu_ms_above_bare"] = load.dCpuMs - bare.dCpuMs;
+        state.counters["first_error_ms"] = load.values["first_error_ms"];
+    }
+}
+BENCHMARK(BM_LoadConnectFetchOneRow)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+void BM_PeakMemoryOfFetch(benchmark::State& state) {
+    const std::string sPort = std::to_string(peer().port());
+    for (auto _ : state) {
+        ChildResult r = runChild({"--child=fetch", sPort, std::to_string(state.range(0)), "10000"});
+        if (!r.bOk || r.values["peak_reset"] != 1) {
+            state.SkipWithError("the fetching child failed or could not reset its peak");
+            return;
+        }
+        state.counters["peak_mb_above_start"] = r.values["peak_above_start_kb"] / 1024;
+        state.counters["block_mb"] = r.values["block_kb"] / 1024;
+    }
+}
+BENCHMARK(BM_PeakMemoryOfFetch)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strncmp(argv[1], "--child=", 8) == 0) {
+        const std::string sMode = argv[1] + 8;
+        if (sMode == "bare") return 0;
+        if (sMode == "load" && argc >= 3) return childLoad(std::atoi(argv[2]));
+        if (sMode == "fetch" && argc >= 5)
+            return childFetch(std::atoi(argv[2]), std::atoll(argv[3]), std::atoll(argv[4]));
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
