@@ -62,8 +62,9 @@ void rgoCloseConnection(unsigned long long* puLog, unsigned long long* puConnHan
     const uint64_t uConnHandle = puConnHandle ? *puConnHandle : 0;
     rgoError e{pnErrorByteCount, puErrorPtr};
     {
-        traceScope trace(uLog, Sprintf("> enter rgoCloseConnection uConnHandle=%v", uConnHandle),
-                         Sprintf("< leave rgoCloseConnection uConnHandle=%v", uConnHandle));
+        traceScope trace(
+            uLog, [&] { return Sprintf("> enter rgoCloseConnection uConnHandle=%v", uConnHandle); },
+            [&] { return Sprintf("< leave rgoCloseConnection uConnHandle=%v", uConnHandle); });
         guarded(&e.pcError, [&] { closeConnection(uLog, uConnHandle, &e.pcError); });
     }
     e.writeOut();
@@ -84,8 +85,9 @@ void rgoPingConnection(unsigned long long* puLog, unsigned long long* puConnHand
     waitForStartup();
     const uint64_t uLog = puLog ? *puLog : 0;
     const uint64_t uConnHandle = puConnHandle ? *puConnHandle : 0;
-    traceScope trace(uLog, Sprintf("> enter rgoPingConnection uConnHandle=%v", uConnHandle),
-                     Sprintf("< leave rgoPingConnection uConnHandle=%v", uConnHandle));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter rgoPingConnection uConnHandle=%v", uConnHandle); },
+        [&] { return Sprintf("< leave rgoPingConnection uConnHandle=%v", uConnHandle); });
     guarded(nullptr, [&] { pingConnection(uLog, uConnHandle, pnStatus); });
 }
 

@@ -41,8 +41,9 @@ void rgoCreateRows(unsigned long long* puLog, unsigned long long* puConnHandle,
     const uint64_t uCount = puBindValuesByteCount ? *puBindValuesByteCount : 0;
     rgoError e{pnErrorByteCount, puErrorPtr};
     {
-        traceScope trace(uLog, Sprintf("> enter rgoCreateRows uConnHandle=%v", uConnHandle),
-                         Sprintf("< leave rgoCreateRows uConnHandle=%v", uConnHandle));
+        traceScope trace(
+            uLog, [&] { return Sprintf("> enter rgoCreateRows uConnHandle=%v", uConnHandle); },
+            [&] { return Sprintf("< leave rgoCreateRows uConnHandle=%v", uConnHandle); });
         guarded(&e.pcError, [&] {
             createRows(uLog, uConnHandle, pcText, uCount, pcBindValues, &e.pcError, puRowsHandle,
                        true);
@@ -82,8 +83,9 @@ void rgoResultMetaData(unsigned long long* puLog, unsigned long long* puRowsHand
     const uint64_t uRowsHandle = puRowsHandle ? *puRowsHandle : 0;
     rgoError e{pnErrorByteCount, puErrorPtr};
     {
-        traceScope trace(uLog, Sprintf("> enter rgoResultMetaData uRowsHandle=%v", uRowsHandle),
-                         Sprintf("< leave rgoResultMetaData uRowsHandle=%v", uRowsHandle));
+        traceScope trace(
+            uLog, [&] { return Sprintf("> enter rgoResultMetaData uRowsHandle=%v", uRowsHandle); },
+            [&] { return Sprintf("< leave rgoResultMetaData uRowsHandle=%v", uRowsHandle); });
         guarded(&e.pcError, [&] {
             resultMetaData(uLog, uRowsHandle, &e.pcError, puActivityCount, nullptr, nullptr,
                            pnColumnMetaDataByteCount, ppcColumnMetaData);
@@ -105,8 +107,9 @@ void rgoResultPOSIXlt(unsigned long long* puLog, unsigned long long* puRowsHandl
     const uint64_t uRowsHandle = puRowsHandle ? *puRowsHandle : 0;
     rgoError e{pnErrorByteCount, puErrorPtr};
     {
-        traceScope trace(uLog, Sprintf("> enter rgoResultPOSIXlt uRowsHandle=%v", uRowsHandle),
-                         Sprintf("< leave rgoResultPOSIXlt uRowsHandle=%v", uRowsHandle));
+        traceScope trace(
+            uLog, [&] { return Sprintf("> enter rgoResultPOSIXlt uRowsHandle=%v", uRowsHandle); },
+            [&] { return Sprintf("< leave rgoResultPOSIXlt uRowsHandle=%v", uRowsHandle); });
         guarded(&e.pcError, [&] { resultPOSIXlt(uLog, uRowsHandle, &e.pcError, pnPOSIXlt); });
     }
     e.writeOut();
@@ -124,8 +127,9 @@ void jsgoFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char*
                   long long* pnColumnValuesByteCount, void** ppcColumnValues,
                   long long nDesiredRowCount) {
     waitForStartup();
-    traceScope trace(uLog, Sprintf("> enter jsgoFetchRow uRowsHandle=%v", uRowsHandle),
-                     Sprintf("< leave jsgoFetchRow uRowsHandle=%v", uRowsHandle));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter jsgoFetchRow uRowsHandle=%v", uRowsHandle); },
+        [&] { return Sprintf("< leave jsgoFetchRow uRowsHandle=%v", uRowsHandle); });
     guarded(ppcError, [&] {
         fetchRows(uLog, uRowsHandle, nDesiredRowCount, false, "jsgoFetchRow",
                   fetchRowsOutputs{ppcError, nullptr, pnColumnValuesByteCount, ppcColumnValues});
@@ -148,8 +152,11 @@ void rgoFetchRows(unsigned long long* puLog, unsigned long long* puRowsHandle,
         nDesired = int64_t(u);
     }
     traceScope trace(
-        uLog, Sprintf("> enter rgoFetchRows uRowsHandle=%v", uRowsHandle),
-        Sprintf("< leave rgoFetchRows uRowsHandle=%v nRowCount=%v", uRowsHandle, nDesired));
+        uLog, [&] { return Sprintf("> enter rgoFetchRows uRowsHandle=%v", uRowsHandle); },
+        [&] {
+            return Sprintf("< leave rgoFetchRows uRowsHandle=%v nRowCount=%v", uRowsHandle,
+                           nDesired);
+        });
     if (nDesired == 0) {
         if (uLog & natside::LOG_DEBUG)
             logMsg("DEBUG", "rgoFetchRows returns no row because desired row count is zero");
@@ -185,8 +192,9 @@ void rgoNextResult(unsigned long long* puLog, unsigned long long* puRowsHandle,
     const uint64_t uRowsHandle = puRowsHandle ? *puRowsHandle : 0;
     rgoError e{pnErrorByteCount, puErrorPtr};
     {
-        traceScope trace(uLog, Sprintf("> enter rgoNextResult uRowsHandle=%v", uRowsHandle),
-                         Sprintf("< leave rgoNextResult uRowsHandle=%v", uRowsHandle));
+        traceScope trace(
+            uLog, [&] { return Sprintf("> enter rgoNextResult uRowsHandle=%v", uRowsHandle); },
+            [&] { return Sprintf("< leave rgoNextResult uRowsHandle=%v", uRowsHandle); });
         guarded(&e.pcError,
                 [&] { nextResult(uLog, uRowsHandle, &e.pcError, ppcAvail ? *ppcAvail : nullptr); });
     }
@@ -211,8 +219,9 @@ void rgoCloseRows(unsigned long long* puLog, unsigned long long* puRowsHandle,
     const uint64_t uRowsHandle = puRowsHandle ? *puRowsHandle : 0;
     rgoError e{pnErrorByteCount, puErrorPtr};
     {
-        traceScope trace(uLog, Sprintf("> enter rgoCloseRows uRowsHandle=%v", uRowsHandle),
-                         Sprintf("< leave rgoCloseRows uRowsHandle=%v", uRowsHandle));
+        traceScope trace(
+            uLog, [&] { return Sprintf("> enter rgoCloseRows uRowsHandle=%v", uRowsHandle); },
+            [&] { return Sprintf("< leave rgoCloseRows uRowsHandle=%v", uRowsHandle); });
         guarded(&e.pcError, [&] { closeRows(uLog, uRowsHandle, &e.pcError); });
     }
     e.writeOut();

@@ -2,12 +2,12 @@
 // checking JSON parameters, and freeing what the library returned.
 #include <cstring>
 
-#include "wire/params/ConParams.h"
 #include "native/JsonObjects.h"
 #include "native/Natside.h"
 #include "native/Startup.h"
 #include "norvexsql.h"
 #include "security/alg/AlgRandom.h"
+#include "wire/params/ConParams.h"
 
 using namespace norvex;
 using namespace norvex::natside;
@@ -55,8 +55,9 @@ void parseParams(const char* pcConnectParams, char** ppcError, unsigned long lon
 }
 
 void freePointer(uint64_t uLog, void* p) {
-    traceScope trace(uLog, Sprintf("> enter goFreePointer p=0x%x", uintptr_t(p)),
-                     Sprintf("< leave goFreePointer p=0x%x", uintptr_t(p)));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter goFreePointer p=0x%x", uintptr_t(p)); },
+        [&] { return Sprintf("< leave goFreePointer p=0x%x", uintptr_t(p)); });
     std::free(p);
 }
 
@@ -68,8 +69,11 @@ void freeInto(const char* sName, unsigned long long* puLog, int* pnByteCount,
     void* pSource = puSourcePtr ? reinterpret_cast<void*>(uintptr_t(*puSourcePtr)) : nullptr;
     traceScope trace(
         uLog,
-        Sprintf("> enter %v pSource=0x%x nByteCount=%v", sName, uintptr_t(pSource), nByteCount),
-        Sprintf("< leave %v", sName));
+        [&] {
+            return Sprintf("> enter %v pSource=0x%x nByteCount=%v", sName, uintptr_t(pSource),
+                           nByteCount);
+        },
+        [&] { return Sprintf("< leave %v", sName); });
     if (pSource && pDest && nByteCount > 0) std::memcpy(pDest, pSource, size_t(nByteCount));
     freePointer(uLog, pSource);
 }
@@ -81,9 +85,10 @@ extern "C" {
 void goGetRandomBytes(unsigned long long uLog, int nRandomByteCount, char** ppcError,
                       void** ppcRandom) {
     waitForStartup();
-    traceScope trace(uLog,
-                     Sprintf("> enter goGetRandomBytes nRandomByteCount=%v", nRandomByteCount),
-                     "< leave goGetRandomBytes");
+    traceScope trace(
+        uLog,
+        [&] { return Sprintf("> enter goGetRandomBytes nRandomByteCount=%v", nRandomByteCount); },
+        "< leave goGetRandomBytes");
     guarded(ppcError, [&] { getRandomBytes(nRandomByteCount, ppcError, ppcRandom); });
 }
 
@@ -94,8 +99,9 @@ void rgoGetRandomBytes(unsigned long long* puLog, int* pnRandomByteCount, int* p
     const int nCount = pnRandomByteCount ? *pnRandomByteCount : 0;
     rgoError e{pnErrorByteCount, puErrorPtr};
     {
-        traceScope trace(uLog, Sprintf("> enter rgoGetRandomBytes nRandomByteCount=%v", nCount),
-                         "< leave rgoGetRandomBytes");
+        traceScope trace(
+            uLog, [&] { return Sprintf("> enter rgoGetRandomBytes nRandomByteCount=%v", nCount); },
+            "< leave rgoGetRandomBytes");
         guarded(&e.pcError, [&] { getRandomBytes(nCount, &e.pcError, ppcRandom); });
     }
     e.writeOut();

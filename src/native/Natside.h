@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/ErrorUtil.h"
 #include "base/Format.h"
@@ -26,14 +28,29 @@ inline void logMsg(std::string_view sCategory, std::string_view s,
     norvex::logMsg(LOG_PRODUCT_NATIVE, sCategory, s, pos);
 }
 
+// A line's text given as a text or as a function that makes it: the
+// function runs only when the line is written.
+template <class T>
+std::string logText(T&& text) {
+    if constexpr (std::is_invocable_v<T>) {
+        return std::forward<T>(text)();
+    } else {
+        return std::string(std::forward<T>(text));
+    }
+}
+
 // The "> enter" line now and the "< leave" line when the scope ends, on
-// every path, when the TRACE bit of the mask is set.
+// every path, when the TRACE bit of the mask is set; with the bit off
+// nothing is formatted.
 class traceScope {
   public:
-    traceScope(uint64_t uLog, std::string sEnter, std::string sLeave,
+    template <class Enter, class Leave>
+    traceScope(uint64_t uLog, Enter&& enter, Leave&& leave,
                SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
-        : m_bOn((uLog & LOG_TRACE) != 0), m_sLeave(std::move(sLeave)), m_pos(pos) {
-        if (m_bOn) logMsg("TRACE", sEnter, m_pos);
+        : m_bOn((uLog & LOG_TRACE) != 0), m_pos(pos) {
+        if (!m_bOn) return;
+        logMsg("TRACE", logText(std::forward<Enter>(enter)), m_pos);
+        m_sLeave = logText(std::forward<Leave>(leave));
     }
     ~traceScope() {
         if (m_bOn) logMsg("TRACE", m_sLeave, m_pos);
@@ -43,8 +60,8 @@ class traceScope {
 
   private:
     bool m_bOn;
-    std::string m_sLeave;
     SrcPos m_pos;
+    std::string m_sLeave;
 };
 
 // A new malloc'ed copy of the text with its NUL; the caller frees it with its

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "base/Version.h"
-#include "wire/params/ConParams.h"
 #include "native/JsonObjects.h"
 #include "native/Natside.h"
 #include "native/NatsideTables.h"
 #include "session/connection/NorvexDriver.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex::natside {
 
@@ -18,8 +18,15 @@ std::string notValidConnection(uint64_t uConnHandle) {
     return Sprintf("%v is not a valid connection pool handle", uConnHandle);
 }
 
-void debug(uint64_t uLog, std::string_view s) {
-    if (uLog & LOG_DEBUG) logMsg("DEBUG", s);
+// The line's text is formatted only when the mask asks for DEBUG.
+template <class... A>
+void debug(uint64_t uLog, std::string_view sFormat, const A&... args) {
+    if (!(uLog & LOG_DEBUG)) return;
+    if constexpr (sizeof...(A) == 0) {
+        logMsg("DEBUG", sFormat);
+    } else {
+        logMsg("DEBUG", Sprintf(sFormat, args...));
+    }
 }
 
 // The parameter text with its secrets masked, for log lines.
@@ -38,8 +45,11 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
     G_sVersionNumber.set(pcVersionNumber ? pcVersionNumber : "");
     traceScope trace(
         uLog,
-        Sprintf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
-                G_sVersionNumber.get(), (uLog & LOG_TRACE) ? redactedParams(sConnectParams) : ""),
+        [&] {
+            return Sprintf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
+                           G_sVersionNumber.get(),
+                           (uLog & LOG_TRACE) ? redactedParams(sConnectParams) : "");
+        },
         "< leave goCreateConnection");
     Result<std::string> withDefaults =
         addDefaultValuesToJSON(sConnectParams, JsonMembers{{"norvex_values", "true"}});
@@ -48,8 +58,8 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
         return;
     }
     if (uLog & LOG_DEBUG) {
-        debug(uLog, Sprintf("goCreateConnection calling sql.Open sConnectParams=%v",
-                            redactedParams(*withDefaults)));
+        debug(uLog, "goCreateConnection calling sql.Open sConnectParams=%v",
+              redactedParams(*withDefaults));
     }
     const norvexDriver* pDriver = lookupDriver("norvex");
     if (!pDriver) {
@@ -68,8 +78,7 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
     std::tie(lc->m_ctxCancel, lc->m_cancelFunc) = Context::background().withCancel();
     const uint64_t uConnHandle = newConnHandle();
     if (puConnHandle) *puConnHandle = uConnHandle;
-    debug(uLog,
-          Sprintf("goCreateConnection uConnHandle=%v con=%v", uConnHandle, lc->m_con->String()));
+    debug(uLog, "goCreateConnection uConnHandle=%v con=%v", uConnHandle, lc->m_con->String());
     {
         connTable& t = g_mapConnHandles();
         std::unique_lock lock(t.mutex);
@@ -79,8 +88,9 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
 }
 
 void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
-    traceScope trace(uLog, Sprintf("> enter goCloseConnection uConnHandle=%v", uConnHandle),
-                     Sprintf("< leave goCloseConnection uConnHandle=%v", uConnHandle));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter goCloseConnection uConnHandle=%v", uConnHandle); },
+        [&] { return Sprintf("< leave goCloseConnection uConnHandle=%v", uConnHandle); });
     // Looking up and removing is one step, so two closes of one handle close it once.
     std::shared_ptr<leasedConnection> lc;
     {
@@ -93,13 +103,12 @@ void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
         }
     }
     if (!lc) {
-        debug(uLog,
-              Sprintf("goCloseConnection %v is not a valid connection pool handle", uConnHandle));
+        debug(uLog, "goCloseConnection %v is not a valid connection pool handle", uConnHandle);
         if (ppcError) storeError(ppcError, Error::fromText(notValidConnection(uConnHandle)));
         return;
     }
-    debug(uLog, Sprintf("goCloseConnection delete from map uConnHandle=%v con=%v", uConnHandle,
-                        lc->m_con->String()));
+    debug(uLog, "goCloseConnection delete from map uConnHandle=%v con=%v", uConnHandle,
+          lc->m_con->String());
     std::vector<std::pair<uint64_t, std::shared_ptr<activeRow>>> aOrphans;
     {
         rowsTable& t = g_mapRowsHandles();
@@ -113,20 +122,19 @@ void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
             }
         }
     }
-    debug(uLog, Sprintf("goCloseConnection orphaned rows to close %v", aOrphans.size()));
+    debug(uLog, "goCloseConnection orphaned rows to close %v", aOrphans.size());
     std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
     Error errRows;
     for (auto& [uRowsHandle, row] : aOrphans) {
         // The logoff below releases the server's spool: no Cancel per result.
         row->m_norvexRows->AvoidFreeingSpool();
-        debug(uLog, Sprintf("goCloseConnection calling rows.Close uRowsHandle=%v", uRowsHandle));
+        debug(uLog, "goCloseConnection calling rows.Close uRowsHandle=%v", uRowsHandle);
         errRows = row->m_norvexRows->Close();
-        if (errRows)
-            debug(uLog, Sprintf("goCloseConnection rows.Close returned error %v", errRows));
+        if (errRows) debug(uLog, "goCloseConnection rows.Close returned error %v", errRows);
     }
-    debug(uLog, Sprintf("goCloseConnection calling pool.Close uConnHandle=%v", uConnHandle));
+    debug(uLog, "goCloseConnection calling pool.Close uConnHandle=%v", uConnHandle);
     Error errPool = lc->m_con->Close();
-    if (errPool) debug(uLog, Sprintf("goCloseConnection pool.Close returned error %v", errPool));
+    if (errPool) debug(uLog, "goCloseConnection pool.Close returned error %v", errPool);
     lc->m_cancelFunc();
     if (ppcError) {
         const Error& err = errPool ? errPool : errRows;
@@ -139,24 +147,25 @@ void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
 }
 
 void pingConnection(uint64_t uLog, uint64_t uConnHandle, int* pnStatus) {
-    traceScope trace(uLog, Sprintf("> enter goPingConnection uConnHandle=%v", uConnHandle),
-                     Sprintf("< leave goPingConnection uConnHandle=%v", uConnHandle));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter goPingConnection uConnHandle=%v", uConnHandle); },
+        [&] { return Sprintf("< leave goPingConnection uConnHandle=%v", uConnHandle); });
     std::shared_ptr<leasedConnection> lc = findConnection(uConnHandle);
     if (!lc) {
-        debug(uLog,
-              Sprintf("goPingConnection %v is not a valid connection pool handle", uConnHandle));
+        debug(uLog, "goPingConnection %v is not a valid connection pool handle", uConnHandle);
         if (pnStatus) *pnStatus = 0;
         return;
     }
     std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
     const Error err = lc->m_con->Ping(Context::background());
-    if (err) debug(uLog, Sprintf("goPingConnection con.PingContext returned error %v", err));
+    if (err) debug(uLog, "goPingConnection con.PingContext returned error %v", err);
     if (pnStatus) *pnStatus = err ? 0 : 1;
 }
 
 void cancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
-    traceScope trace(uLog, Sprintf("> enter goCancelRequest uConnHandle=%v", uConnHandle),
-                     Sprintf("< leave goCancelRequest uConnHandle=%v", uConnHandle));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter goCancelRequest uConnHandle=%v", uConnHandle); },
+        [&] { return Sprintf("< leave goCancelRequest uConnHandle=%v", uConnHandle); });
     auto [ctxNew, cancelNew] = Context::background().withCancel();
     std::function<void()> cancelOld;
     bool bFound = false;
@@ -173,14 +182,13 @@ void cancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
     }
     if (!bFound) {
         cancelNew();
-        debug(uLog,
-              Sprintf("goCancelRequest %v is not a valid connection pool handle", uConnHandle));
+        debug(uLog, "goCancelRequest %v is not a valid connection pool handle", uConnHandle);
         storeError(ppcError, Error::fromText(notValidConnection(uConnHandle)));
         return;
     }
-    debug(uLog, Sprintf("goCancelRequest uConnHandle=%v calling cancel", uConnHandle));
+    debug(uLog, "goCancelRequest uConnHandle=%v calling cancel", uConnHandle);
     if (cancelOld) cancelOld();
-    debug(uLog, Sprintf("goCancelRequest uConnHandle=%v completed", uConnHandle));
+    debug(uLog, "goCancelRequest uConnHandle=%v completed", uConnHandle);
 }
 
 }  // namespace norvex::natside

@@ -14,8 +14,15 @@ namespace norvex::natside {
 
 namespace {
 
-void debug(uint64_t uLog, std::string_view s) {
-    if (uLog & LOG_DEBUG) logMsg("DEBUG", s);
+// The line's text is formatted only when the mask asks for DEBUG.
+template <class... A>
+void debug(uint64_t uLog, std::string_view sFormat, const A&... args) {
+    if (!(uLog & LOG_DEBUG)) return;
+    if constexpr (sizeof...(A) == 0) {
+        logMsg("DEBUG", sFormat);
+    } else {
+        logMsg("DEBUG", Sprintf(sFormat, args...));
+    }
 }
 
 Error notValidRows(uint64_t uRowsHandle) {
@@ -96,8 +103,11 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
     const std::string sRequestText = pcRequestText ? pcRequestText : "";
     traceScope trace(
         uLog,
-        Sprintf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle, sRequestText),
-        Sprintf("< leave createRows uConnHandle=%v", uConnHandle));
+        [&] {
+            return Sprintf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle,
+                           sRequestText);
+        },
+        [&] { return Sprintf("< leave createRows uConnHandle=%v", uConnHandle); });
     if (uBindValuesByteCount > 0x7FFFFFFF) {
         storeError(ppcError, formatError(Error(), "The bind value byte count %v is 2 GiB or more",
                                          uBindValuesByteCount));
@@ -123,7 +133,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
         }
     }
     if (!lc) {
-        debug(uLog, Sprintf("createRows %v is not a valid connection pool handle", uConnHandle));
+        debug(uLog, "createRows %v is not a valid connection pool handle", uConnHandle);
         storeError(ppcError, Error::fromText(
                                  Sprintf("%v is not a valid connection pool handle", uConnHandle)));
         return;
@@ -140,11 +150,11 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
                                      std::chrono::steady_clock::now() - tDecode)
                                      .count()));
     }
-    debug(uLog, Sprintf("createRows bound row count %v", batch->size()));
+    debug(uLog, "createRows bound row count %v", batch->size());
     const uint64_t uRowsHandle = newRowsHandle();
     if (puRowsHandle) *puRowsHandle = uRowsHandle;
     const std::string sText = Sprintf("{fn norvex_rows_handle(%v)}%v", uRowsHandle, sRequestText);
-    debug(uLog, Sprintf("createRows uRowsHandle=%v sRequestText=%v", uRowsHandle, sText));
+    debug(uLog, "createRows uRowsHandle=%v sRequestText=%v", uRowsHandle, sText);
     std::vector<NamedValue> aArgs;
     if (batch->size() == 1) {
         int64_t n = 0;
@@ -168,13 +178,13 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
                                      .count()));
     }
     if (r.err) {
-        debug(uLog, Sprintf("createRows con.QueryContext returned error %v", r.err));
+        debug(uLog, "createRows con.QueryContext returned error %v", r.err);
         storeError(ppcError, r.err);
         return;
     }
     std::shared_ptr<NorvexRows> rows = NorvexRowsFromHandle(uLog, uRowsHandle);
     if (!rows) {
-        debug(uLog, Sprintf("createRows missing NorvexRows for rows handle %v", uRowsHandle));
+        debug(uLog, "createRows missing NorvexRows for rows handle %v", uRowsHandle);
         if (r.rows) (void)r.rows->Close();
         storeError(ppcError,
                    Error::fromText(Sprintf("Missing NorvexRows for rows handle %v", uRowsHandle)));
@@ -201,8 +211,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
         }
     }
     if (!bRegistered) {
-        debug(uLog, Sprintf("createRows connection handle %v was closed during the request",
-                            uConnHandle));
+        debug(uLog, "createRows connection handle %v was closed during the request", uConnHandle);
         rows->AvoidFreeingSpool();
         (void)rows->Close();
         storeError(ppcError, Error::fromText(
@@ -216,11 +225,12 @@ void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                     unsigned long long* puActivityCount, unsigned short* puActivityType,
                     char** ppcActivityName, int* pnColumnMetaDataByteCount,
                     void** ppcColumnMetaData) {
-    traceScope trace(uLog, Sprintf("> enter goResultMetaData uRowsHandle=%v", uRowsHandle),
-                     Sprintf("< leave goResultMetaData uRowsHandle=%v", uRowsHandle));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter goResultMetaData uRowsHandle=%v", uRowsHandle); },
+        [&] { return Sprintf("< leave goResultMetaData uRowsHandle=%v", uRowsHandle); });
     std::shared_ptr<activeRow> row = findRows(uRowsHandle);
     if (!row) {
-        debug(uLog, Sprintf("goResultMetaData %v is not a valid rows handle", uRowsHandle));
+        debug(uLog, "goResultMetaData %v is not a valid rows handle", uRowsHandle);
         storeError(ppcError, notValidRows(uRowsHandle));
         return;
     }
@@ -231,12 +241,12 @@ void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
     if (puActivityCount) *puActivityCount = activity.uActivityCount;
     if (puActivityType) *puActivityType = activity.uActivityType;
     if (ppcActivityName) *ppcActivityName = newCText(activity.sActivityName);
-    debug(uLog, Sprintf("goResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v",
-                        uRowsHandle, activity.uActivityCount, activity.uActivityType));
+    debug(uLog, "goResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v", uRowsHandle,
+          activity.uActivityCount, activity.uActivityType);
     if (rows.m_bClosed) {
         const Error err = row->m_ctx.done() ? rows.con().makeInterruptError(row->m_ctx.err(), false)
                                             : Error::fromText("sql: Rows are closed");
-        debug(uLog, Sprintf("goResultMetaData rows.ColumnTypes returned error %v", err));
+        debug(uLog, "goResultMetaData rows.ColumnTypes returned error %v", err);
         storeError(ppcError, err);
         return;
     }
@@ -262,27 +272,29 @@ void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
 }
 
 void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnPOSIXlt) {
-    traceScope trace(uLog, Sprintf("> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle),
-                     Sprintf("< leave goResultPOSIXlt uRowsHandle=%v", uRowsHandle));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle); },
+        [&] { return Sprintf("< leave goResultPOSIXlt uRowsHandle=%v", uRowsHandle); });
     std::shared_ptr<activeRow> row = findRows(uRowsHandle);
     if (!row) {
-        debug(uLog, Sprintf("goResultPOSIXlt %v is not a valid rows handle", uRowsHandle));
+        debug(uLog, "goResultPOSIXlt %v is not a valid rows handle", uRowsHandle);
         storeError(ppcError, notValidRows(uRowsHandle));
         return;
     }
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
     const int n = row->m_norvexRows->ResultPOSIXlt() ? 1 : 0;
     if (pnPOSIXlt) *pnPOSIXlt = n;
-    debug(uLog, Sprintf("goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v", uRowsHandle, n));
+    debug(uLog, "goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v", uRowsHandle, n);
 }
 
 void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnColumnValuesByteCount,
               void** ppcColumnValues) {
-    traceScope trace(uLog, Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle),
-                     Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle); },
+        [&] { return Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle); });
     std::shared_ptr<activeRow> row = findRows(uRowsHandle);
     if (!row) {
-        debug(uLog, Sprintf("goFetchRow %v is not a valid rows handle", uRowsHandle));
+        debug(uLog, "goFetchRow %v is not a valid rows handle", uRowsHandle);
         storeError(ppcError, notValidRows(uRowsHandle));
         return;
     }
@@ -297,7 +309,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnColum
     planCache cache;
     Result<bool> r = appendRow(*row, out, false, uLog, cache);
     if (!r) {
-        debug(uLog, Sprintf("goFetchRow rows.Err returned error %v", r.error()));
+        debug(uLog, "goFetchRow rows.Err returned error %v", r.error());
         storeError(ppcError, r.error());
         return;
     }
@@ -310,7 +322,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnColum
     void* pBlock = newCBlock(out.span());
     if (ppcColumnValues) *ppcColumnValues = pBlock;
     if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(out.size());
-    debug(uLog, Sprintf("goFetchRow returning pcColumnValues=0x%x", uintptr_t(pBlock)));
+    debug(uLog, "goFetchRow returning pcColumnValues=0x%x", uintptr_t(pBlock));
     dump(uLog, out.span());
 }
 
@@ -318,7 +330,7 @@ void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLitt
                const char* sFunction, const fetchRowsOutputs& out) {
     std::shared_ptr<activeRow> row = findRows(uRowsHandle);
     if (!row) {
-        debug(uLog, Sprintf("%v %v is not a valid rows handle", sFunction, uRowsHandle));
+        debug(uLog, "%v %v is not a valid rows handle", sFunction, uRowsHandle);
         storeError(out.ppcError, notValidRows(uRowsHandle));
         return;
     }
@@ -326,8 +338,7 @@ void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLitt
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
     closeIfCancelled(*row);
     if (row->m_norvexRows->m_bClosed) {
-        debug(uLog,
-              Sprintf("%v no more rows because norvexRows.IsClosed returned true", sFunction));
+        debug(uLog, "%v no more rows because norvexRows.IsClosed returned true", sFunction);
         if (out.ppcColumnValues) *out.ppcColumnValues = nullptr;
         return;
     }
@@ -350,7 +361,7 @@ void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLitt
         Result<bool> r = appendRow(*row, block, bLittleEndian, uLog, cache);
         if (!r) {
             if (out.pnRowCount) *out.pnRowCount = nFetched;
-            debug(uLog, Sprintf("%v rows.Err returned error %v", sFunction, r.error()));
+            debug(uLog, "%v rows.Err returned error %v", sFunction, r.error());
             storeError(out.ppcError, r.error());
             return;
         }
@@ -363,21 +374,22 @@ void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLitt
         if (out.ppcError) *out.ppcError = nullptr;
         void* pBlock = newCBlock(block.span());
         if (out.ppcColumnValues) *out.ppcColumnValues = pBlock;
-        debug(uLog, Sprintf("%v returning nFetchedRowCount=%v pcColumnValues=0x%x", sFunction,
-                            nFetched, uintptr_t(pBlock)));
+        debug(uLog, "%v returning nFetchedRowCount=%v pcColumnValues=0x%x", sFunction, nFetched,
+              uintptr_t(pBlock));
         dump(uLog, block.span());
     } else {
-        debug(uLog, Sprintf("%v no more rows because rows.Next returned false", sFunction));
+        debug(uLog, "%v no more rows because rows.Next returned false", sFunction);
     }
     if (out.pnColumnValuesByteCount) *out.pnColumnValuesByteCount = int64_t(block.size());
 }
 
 void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
-    traceScope trace(uLog, Sprintf("> enter goNextResult uRowsHandle=%v", uRowsHandle),
-                     Sprintf("< leave goNextResult uRowsHandle=%v", uRowsHandle));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter goNextResult uRowsHandle=%v", uRowsHandle); },
+        [&] { return Sprintf("< leave goNextResult uRowsHandle=%v", uRowsHandle); });
     std::shared_ptr<activeRow> row = findRows(uRowsHandle);
     if (!row) {
-        debug(uLog, Sprintf("goNextResult %v is not a valid rows handle", uRowsHandle));
+        debug(uLog, "goNextResult %v is not a valid rows handle", uRowsHandle);
         storeError(ppcError, notValidRows(uRowsHandle));
         return;
     }
@@ -392,7 +404,7 @@ void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAv
     Result<bool> r = rows.NextResultSet();
     if (!r) {
         (void)rows.Close();
-        debug(uLog, Sprintf("goNextResult rows.Err returned error %v", r.error()));
+        debug(uLog, "goNextResult rows.Err returned error %v", r.error());
         storeError(ppcError, r.error());
         return;
     }
@@ -402,8 +414,9 @@ void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAv
 }
 
 void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
-    traceScope trace(uLog, Sprintf("> enter goCloseRows uRowsHandle=%v", uRowsHandle),
-                     Sprintf("< leave goCloseRows uRowsHandle=%v", uRowsHandle));
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter goCloseRows uRowsHandle=%v", uRowsHandle); },
+        [&] { return Sprintf("< leave goCloseRows uRowsHandle=%v", uRowsHandle); });
     // Looking up and removing is one step: of two closes of one handle, one closes it.
     std::shared_ptr<activeRow> row;
     {
@@ -416,14 +429,14 @@ void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
         }
     }
     if (!row) {
-        debug(uLog, Sprintf("goCloseRows %v is not a valid rows handle", uRowsHandle));
+        debug(uLog, "goCloseRows %v is not a valid rows handle", uRowsHandle);
         storeError(ppcError, notValidRows(uRowsHandle));
         return;
     }
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
     const Error err = row->m_norvexRows->Close();
     if (err) {
-        debug(uLog, Sprintf("goCloseRows rows.Close returned error %v", err));
+        debug(uLog, "goCloseRows rows.Close returned error %v", err);
         storeError(ppcError, err);
         return;
     }

@@ -1,6 +1,9 @@
 // Describing the current result set, moving to the next statement's result
 // set, and closing: the handle leaves the driver's map and the server's
 // result spool is released with one Cancel unless it already was.
+#include <optional>
+#include <string_view>
+
 #include "base/Log.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
@@ -16,18 +19,28 @@ namespace {
 // TRACE enter and leave lines of one operation.
 class rowsTrace {
   public:
-    rowsTrace(const NorvexRows& rows, std::string sWhat) : m_rows(rows), m_sWhat(std::move(sWhat)) {
-        if (m_rows.con().HasTraceLog())
-            traceLog(Sprintf("> enter %v %v", m_sWhat, m_rows.String()));
+    // sName: the operation; a column operation's index follows it as
+    // "col=N". Nothing is formatted when TRACE is off.
+    rowsTrace(const NorvexRows& rows, std::string_view sName,
+              std::optional<size_t> column = std::nullopt)
+        : m_rows(rows), m_bOn(rows.con().HasTraceLog()), m_sName(sName), m_column(column) {
+        if (m_bOn) traceLog(Sprintf("> enter %v %v", what(), m_rows.String()));
     }
     ~rowsTrace() {
-        if (m_rows.con().HasTraceLog())
-            traceLog(Sprintf("< leave %v %v", m_sWhat, m_rows.String()));
+        if (m_bOn) traceLog(Sprintf("< leave %v %v", what(), m_rows.String()));
     }
+    rowsTrace(const rowsTrace&) = delete;
+    rowsTrace& operator=(const rowsTrace&) = delete;
 
   private:
+    std::string what() const {
+        return m_column ? Sprintf("%v col=%v", m_sName, *m_column) : std::string(m_sName);
+    }
+
     const NorvexRows& m_rows;
-    std::string m_sWhat;
+    bool m_bOn;
+    std::string_view m_sName;
+    std::optional<size_t> m_column;
 };
 
 }  // namespace
@@ -71,9 +84,7 @@ std::vector<std::string> NorvexRows::Columns() const {
 // The column operations answer only for indexes their lists hold: an index
 // past them gets empty answers, never a read outside the lists.
 std::string NorvexRows::ColumnTypeDatabaseTypeName(size_t iColumn) const {
-    rowsTrace trace(
-        *this,
-        Sprintf("RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName col=%v", iColumn));
+    rowsTrace trace(*this, "RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName", iColumn);
     if (isSynthesised()) {
         return iColumn < FAKE_COLUMN_COUNT ? std::string(s_asFakeColumnTypeNames[iColumn])
                                            : std::string();
@@ -83,7 +94,7 @@ std::string NorvexRows::ColumnTypeDatabaseTypeName(size_t iColumn) const {
 }
 
 std::pair<int64_t, bool> NorvexRows::ColumnTypeLength(size_t iColumn) const {
-    rowsTrace trace(*this, Sprintf("RowsColumnTypeLength.ColumnTypeLength col=%v", iColumn));
+    rowsTrace trace(*this, "RowsColumnTypeLength.ColumnTypeLength", iColumn);
     if (isSynthesised()) {
         if (iColumn >= FAKE_COLUMN_COUNT) return {0, false};
         return {s_anFakeColumnLengths[iColumn], s_anFakeColumnHasVarLen[iColumn]};
@@ -94,22 +105,21 @@ std::pair<int64_t, bool> NorvexRows::ColumnTypeLength(size_t iColumn) const {
 }
 
 std::pair<bool, bool> NorvexRows::ColumnTypeNullable(size_t iColumn) const {
-    rowsTrace trace(*this, Sprintf("RowsColumnTypeNullable.ColumnTypeNullable col=%v", iColumn));
+    rowsTrace trace(*this, "RowsColumnTypeNullable.ColumnTypeNullable", iColumn);
     if (isSynthesised()) return {false, true};
     if (iColumn >= m_aColumnMetadata.size()) return {false, false};
     return {m_aColumnMetadata[iColumn].M_bNullable, true};
 }
 
 NorvexRows::precisionScale NorvexRows::ColumnTypePrecisionScale(size_t iColumn) const {
-    rowsTrace trace(
-        *this, Sprintf("RowsColumnTypePrecisionScale.ColumnTypePrecisionScale col=%v", iColumn));
+    rowsTrace trace(*this, "RowsColumnTypePrecisionScale.ColumnTypePrecisionScale", iColumn);
     if (isSynthesised() || iColumn >= m_aColumnMetadata.size()) return {};
     const columnMetadata& m = m_aColumnMetadata[iColumn];
     return {m.M_uPrecision, m.M_uScale, m.m_bHasPrecScale};
 }
 
 HostKind NorvexRows::ColumnTypeScanType(size_t iColumn) const {
-    rowsTrace trace(*this, Sprintf("RowsColumnTypeScanType.ColumnTypeScanType col=%v", iColumn));
+    rowsTrace trace(*this, "RowsColumnTypeScanType.ColumnTypeScanType", iColumn);
     if (isSynthesised())
         return iColumn < FAKE_COLUMN_COUNT ? s_atFakeColumnScanTypes[iColumn] : T_string;
     return iColumn < m_atColumnScanTypes.size() ? m_atColumnScanTypes[iColumn] : T_string;
