@@ -18,8 +18,9 @@ cmake --build build/release -j "$JOBS"
 # ThreadSanitizer on the thread-heavy labels: the exported layer, the end-to-end
 # tests with the in-process peer, and the C client and demo (the node, R and go
 # runtimes are not built with the sanitizer). Context's thread test comes along.
-# Off unless NORVEX_CI_TSAN=1 until a whole run of it has been timed on 2 cores.
-if [ "${NORVEX_CI_TSAN:-0}" = 1 ]; then
+# On 2 cores it adds about 13 minutes of build and 6 of tests; NORVEX_CI_TSAN=0
+# leaves it out of a local run.
+if [ "${NORVEX_CI_TSAN:-1}" = 1 ]; then
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_TSAN=ON -DNORVEX_BENCH=OFF >/dev/null
 tsan_targets=(test_native test_e2e test_foundation test_clients norvex-c-client norvex-demo norvex-testpeer)
 [ -d tests/bulk ] && tsan_targets+=(test_bulk)

@@ -14,7 +14,7 @@
 #endif
 #endif
 #ifdef NORVEX_TSAN
-#include <sanitizer/tsan_interface.h>
+#include <mutex>
 #endif
 
 namespace norvex {
@@ -26,19 +26,27 @@ backtrace_state* state() {
     return p;
 }
 
-// libbacktrace (not built with ThreadSanitizer) publishes what it reads of the
-// debug information through atomics that the sanitizer cannot see: each call
-// is ordered after the ones before it, so the sanitizer sees the hand-over.
+#ifdef NORVEX_TSAN
+std::mutex& turnMutex() {
+    static std::mutex m;
+    return m;
+}
+#endif
+
+// libbacktrace (not built with ThreadSanitizer) hands what it reads of the
+// debug information, and the memory it allocates, between threads through
+// atomics that the sanitizer cannot see. Under the sanitizer the calls take
+// turns, so that what it checks is this library's own synchronisation.
 class backtraceCall {
   public:
     explicit backtraceCall(backtrace_state* p) : m_p(p) {
 #ifdef NORVEX_TSAN
-        __tsan_acquire(m_p);
+        turnMutex().lock();
 #endif
     }
     ~backtraceCall() {
 #ifdef NORVEX_TSAN
-        __tsan_release(m_p);
+        turnMutex().unlock();
 #endif
     }
     backtraceCall(const backtraceCall&) = delete;
