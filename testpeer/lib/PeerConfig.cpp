@@ -118,7 +118,7 @@ std::string checkConfigRequest(const Bytes& abyMessage) {
     return {};
 }
 
-Bytes defaultConfigResponseParcel(uint16_t uAMPCount) {
+Bytes defaultConfigResponseParcel(uint16_t uAMPCount, PeerLimits peerLimits) {
     writer w;
     w.u32(1).u32(1).u16(1000);        // session and request numbering, max sessions
     w.u16(1).u16(16383).u8(1).u8(0);  // one IFP
@@ -135,13 +135,13 @@ Bytes defaultConfigResponseParcel(uint16_t uAMPCount) {
     writer limits;  // 140 bytes
     limits.u8('V').u8(0).u16(3).u32(1000000);
     limits.u32(1048500).u64(uint64_t(2) << 40);
-    limits.u32(7340032).u32(16775168);
-    for (uint32_t u :
-         {2048u,  64u, 64u,    2048u,  2048u,    128u,      128u,     2536u,  1048500u, 31000u,
-          31000u, 38u, 64000u, 64000u, 64000u,   32000u,    32000u,   64000u, 64000u,   2536u,
-          6u,     6u,  6u,     1024u,  1048500u, 16776192u, 7340032u, 16383u}) {
-        limits.u32(u);
-    }
+    limits.u32(peerLimits.uMaxRequestSize).u32(16775168);
+    uint32_t auLimits[] = {2048u,  64u,      64u,    2048u,    2048u,     128u,     128u,
+                           2536u,  1048500u, 31000u, 31000u,   38u,       64000u,   64000u,
+                           64000u, 32000u,   32000u, 64000u,   64000u,    2536u,    6u,
+                           6u,     6u,       1024u,  1048500u, 16776192u, 7340032u, 16383u};
+    auLimits[8] = peerLimits.uMaxUsingDataSize;  // the largest USING data
+    for (uint32_t u : auLimits) limits.u32(u);
     w.item(7, limits.take());
     w.item(9, {1});
     w.item(10, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 0, 1, 1, 1, 1, 1, 0, 0});

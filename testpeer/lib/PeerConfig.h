@@ -31,10 +31,17 @@ const Bytes& expectedConfigRequestParcel();
 // differs, or the empty text.
 std::string checkConfigRequest(const Bytes& abyMessage);
 
+// Limits of item 7 that tests change: the largest request message and the
+// largest USING data (which bounds elicited LOB chunks).
+struct PeerLimits {
+    uint32_t uMaxRequestSize = 7340032;
+    uint32_t uMaxUsingDataSize = 1048500;
+};
+
 // The peer's Config Response parcel (flavor 43): session and request
 // numbering, one IFP, uAMPCount AMPs, the ASCII and UTF8 character sets, and
 // items 1, 6, 7, 9, 10, 11, 12, 13 and 14 (version 17.20.03.01).
-Bytes defaultConfigResponseParcel(uint16_t uAMPCount = 2);
+Bytes defaultConfigResponseParcel(uint16_t uAMPCount = 2, PeerLimits peerLimits = {});
 
 // The gateway configuration (flavor 165): SSO, version 20.00.00.00, node id
 // 1, negotiation level 1, TLS with both ports offered.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 
+#include "PeerElicit.h"
 #include "PeerMixedRows.h"
 #include "PeerSqlValues.h"
 
@@ -225,11 +226,15 @@ std::string readRequest(const PeerMessage& m, Request& r) {
     return {};
 }
 
-// The rows of bound values of the data parcels.
-std::string readBoundRows(const Request& r, std::vector<std::vector<SqlValue>>& aaRows) {
+// The rows of bound values of the data parcels; deferred LOBs' tokens go
+// to aDeferred.
+std::string readBoundRows(const Request& r, std::vector<std::vector<SqlValue>>& aaRows,
+                          std::vector<DeferredValue>& aDeferred) {
     for (const Bytes& d : r.aabyData) {
         std::vector<SqlValue> row;
-        if (std::string s = peerReadRow(r.aBindTypes, d, row); !s.empty()) return s;
+        const size_t nBefore = aDeferred.size();
+        if (std::string s = peerReadRow(r.aBindTypes, d, row, &aDeferred); !s.empty()) return s;
+        for (size_t k = nBefore; k < aDeferred.size(); ++k) aDeferred[k].iRow = aaRows.size();
         aaRows.push_back(std::move(row));
     }
     return {};
@@ -505,7 +510,7 @@ enum class MetaForm { DataInfo, PrepInfo, StatementInfo };
 }  // namespace
 
 std::string peerReadRow(const std::vector<PeerType>& aTypes, const Bytes& d,
-                        std::vector<SqlValue>& row) {
+                        std::vector<SqlValue>& row, std::vector<DeferredValue>* paDeferred) {
     const size_t n = aTypes.size();
     const size_t uIndicators = n == 0 ? 1 : (n - 1) / 8 + 1;
     if (d.size() < uIndicators) return "data parcel shorter than its indicators";
@@ -513,6 +518,13 @@ std::string peerReadRow(const std::vector<PeerType>& aTypes, const Bytes& d,
     for (size_t i = 0; i < n; ++i) {
         const PeerType& t = aTypes[i];
         const bool bNull = (d[i / 8] & (0x80 >> (i % 8))) != 0;
+        if (paDeferred && peerDeferredType(t.uType)) {
+            if (d.size() - u < 4) return "deferred LOB token cut short";
+            if (!bNull) paDeferred->push_back({0, i, t.uType, int32_t(peerGet32(&d[u]))});
+            row.push_back({});
+            u += 4;
+            continue;
+        }
         const std::optional<int> nPrefix = peerPrefixSize(t.uType);
         if (!nPrefix) return "bound type " + std::to_string(t.uType) + " is not supported";
         size_t uLength = 0;
@@ -590,8 +602,22 @@ struct abortWatch {
 
 }  // namespace
 
+// A request that waits for values the engine asked its client for.
+struct Elicitation {
+    bool bActive = false;
+    Request r;
+    std::vector<std::vector<SqlValue>> aaRows;
+    std::vector<DeferredValue> aDeferred;  // asked for first, in order
+    std::vector<std::string> asFiles;      // then these
+    size_t iNext = 0;                      // the value being received
+    Bytes abyValue;
+    PeerElicited record;
+    size_t nChunks = 0;  // chunks of this request so far
+};
+
 struct PeerSql::ConnState {
     sqlite3* db = nullptr;
+    Elicitation elicit;
     int nBT = 0;  // open BT count (NORVA semantics)
     uint32_t uPendingRequest = 0;
     std::deque<Bytes> aPending;  // parcels not yet sent
@@ -721,9 +747,33 @@ Handler PeerSql::continueHandler() {
     };
 }
 
+Handler PeerSql::elicitHandler() {
+    std::weak_ptr<PeerSql> w = weak_from_this();
+    return [w](PeerConnection& conn, const PeerMessage& m) {
+        auto p = w.lock();
+        return p ? p->elicit(conn, m) : Reply::close();
+    };
+}
+
 void PeerSql::install(TestPeer& peer) {
     peer.setHandler(PEER_KIND_START, startHandler());
     peer.setHandler(PEER_KIND_CONTINUE, continueHandler());
+    peer.setHandler(PEER_KIND_ELICIT, elicitHandler());
+}
+
+std::vector<PeerElicited> PeerSql::elicited() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_aElicited;
+}
+
+std::vector<std::string> PeerSql::elicitProblems() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_asElicitProblems;
+}
+
+void PeerSql::noteElicited(PeerElicited e) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_aElicited.push_back(std::move(e));
 }
 
 namespace {
@@ -823,16 +873,28 @@ Reply PeerSql::next(PeerConnection& conn, const PeerMessage& m) {
     return sendPending(conn, m, st, std::max<uint32_t>(1, peerGet32(pResp->abyData.data())));
 }
 
+namespace {
+
+// A CREATE or REPLACE FUNCTION or PROCEDURE text: defined, not run.
+bool definesRoutine(std::string_view sText) {
+    const std::vector<std::string> w = words(sText, 2);
+    return w.size() == 2 && (w[0] == "CREATE" || w[0] == "REPLACE") &&
+           (w[1] == "FUNCTION" || w[1] == "PROCEDURE");
+}
+
+}  // namespace
+
 Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
     count(&PeerSqlStats::nStarts);
     ConnState& st = state(conn);
     const PeerSqlOptions opts = options();
-    Request r;
+    // A new request ends an elicitation that an Abort left behind.
+    st.elicit = Elicitation{};
+    Request& r = st.elicit.r;
     if (std::string s = readRequest(m, r); !s.empty()) {
         return failureReply(conn, m, PEER_ERROR_BAD_REQUEST, s);
     }
-    std::vector<std::vector<SqlValue>> aaRows;
-    if (std::string s = readBoundRows(r, aaRows); !s.empty()) {
+    if (std::string s = readBoundRows(r, st.elicit.aaRows, st.elicit.aDeferred); !s.empty()) {
         return failureReply(conn, m, PEER_ERROR_BAD_REQUEST, s);
     }
     const bool bIndependent = opts.bStatementIndependence && r.bOptions &&
@@ -858,6 +920,98 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
         }
         st.sQSRText += r.sText;
         ++st.uQSRNext;
+    }
+    // The client files the request needs, once its whole text is here.
+    if (!r.bQSR || r.bQSRLast) {
+        std::vector<std::string>& asFiles = st.elicit.asFiles;
+        asFiles = opts.asElicitFiles;
+        const std::string_view sText = r.bQSR ? std::string_view(st.sQSRText) : r.sText;
+        if (definesRoutine(sText)) {
+            for (std::string& sFile : externalClientFiles(sText)) asFiles.push_back(sFile);
+        }
+    }
+    if (!st.elicit.aDeferred.empty() || !st.elicit.asFiles.empty()) {
+        st.elicit.bActive = true;
+        return elicitNext(conn, m, st);
+    }
+    return runRequest(conn, m, st);
+}
+
+Reply PeerSql::elicitNext(PeerConnection& conn, const PeerMessage& m, ConnState& st) {
+    Elicitation& e = st.elicit;
+    const size_t nDeferred = e.aDeferred.size();
+    if (e.iNext >= nDeferred + e.asFiles.size()) {
+        e.bActive = false;
+        return runRequest(conn, m, st);
+    }
+    e.abyValue.clear();
+    e.record = PeerElicited{};
+    if (e.iNext < nDeferred) {
+        e.record.nToken = e.aDeferred[e.iNext].nToken;
+        return Reply::send(conn.response(m, {elicitDataParcel(e.record.nToken)}));
+    }
+    e.record.bFile = true;
+    e.record.sFileName = e.asFiles[e.iNext - nDeferred];
+    return Reply::send(conn.response(m, {elicitFileParcel(e.record.sFileName)}));
+}
+
+Reply PeerSql::elicit(PeerConnection& conn, const PeerMessage& m) {
+    ConnState& st = state(conn);
+    const PeerSqlOptions opts = options();
+    Elicitation& e = st.elicit;
+    const auto refuse = [&](uint16_t uCode, const std::string& sProblem) {
+        e.record.uSize = e.abyValue.size();
+        noteElicited(std::move(e.record));
+        st.elicit = Elicitation{};
+        if (uCode == PEER_ERROR_BAD_REQUEST) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_asElicitProblems.push_back(sProblem);
+        }
+        return failureReply(conn, m, uCode, sProblem);
+    };
+    if (!e.bActive) return refuse(PEER_ERROR_BAD_REQUEST, "Elicit message without an elicitation");
+    const bool bFile = e.record.bFile;
+    const uint64_t uLimit = bFile ? opts.uMaxRequestSize : opts.uMaxUsingDataSize;
+    ElicitChunk chunk;
+    const bool bFirst = e.record.anChunks.empty();
+    if (std::string s = takeElicitChunk(m, !bFile && bFirst, uLimit > 100 ? uLimit - 100 : 0,
+                                        e.abyValue, chunk);
+        !s.empty()) {
+        return refuse(PEER_ERROR_BAD_REQUEST, s);
+    }
+    e.record.anChunks.push_back(chunk.nData);
+    ++e.nChunks;
+    if (!chunk.bLast) {
+        if (opts.nAbortElicitAfterChunks != 0 && e.nChunks >= opts.nAbortElicitAfterChunks)
+            return refuse(PEER_ERROR_ELICIT_ABORTED, "The server ended the elicitation.");
+        return Reply::send(conn.response(m, {elicitDataReceivedParcel()}));
+    }
+    e.record.bComplete = true;
+    e.record.uSize = e.abyValue.size();
+    if (bFile) {
+        e.record.abyFile = std::move(e.abyValue);
+    } else {
+        const DeferredValue& d = e.aDeferred[e.iNext];
+        std::string sValue(e.abyValue.begin(), e.abyValue.end());
+        Bytes().swap(e.abyValue);
+        e.aaRows[d.iRow][d.iColumn] = d.uType == PEER_T_BLOB_DEFERRED
+                                          ? SqlValue::blob(std::move(sValue))
+                                          : SqlValue::text(std::move(sValue));
+    }
+    noteElicited(std::move(e.record));
+    ++e.iNext;
+    return elicitNext(conn, m, st);
+}
+
+Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState& st) {
+    const PeerSqlOptions opts = options();
+    const Request& r = st.elicit.r;
+    const std::vector<std::vector<SqlValue>>& aaRows = st.elicit.aaRows;
+    const bool bIndependent = opts.bStatementIndependence && r.bOptions &&
+                              r.abyOptions.size() > OPTIONS_STATEMENT_INDEPENDENCE &&
+                              r.abyOptions[OPTIONS_STATEMENT_INDEPENDENCE] == 'Y';
+
+    if (r.bQSR) {
         const std::vector<std::string> w = words(st.sQSRText, 3);
         const uint16_t uActivity = activityType(w);
         if (r.bQSRLast) {
@@ -870,6 +1024,11 @@ Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
         }
         return Reply::send(conn.response(
             m, {successParcel(1, 0, uActivity, opts.bStatementStatus), peerEndRequestParcel()}));
+    }
+    if (definesRoutine(r.sText)) {
+        return Reply::send(conn.response(
+            m, {successParcel(1, 0, activityType(words(r.sText, 3)), opts.bStatementStatus),
+                peerEndRequestParcel()}));
     }
 
     // "SLEEP n": the server works on the request for n milliseconds (at most ten

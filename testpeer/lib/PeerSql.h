@@ -32,6 +32,15 @@
 // Stored procedures arrive in pieces (MultiQSR parcels); the engine puts the
 // pieces together and keeps the text.
 //
+// Elicited data: bound values of the deferred LOB types carry only a token;
+// before it runs the request the engine asks for each such value with an
+// Elicit Data parcel, takes the client's chunks (one Elicit message each,
+// answered with Elicit Data Received until the last) and stores the value
+// it put together. In the same way it asks for the client files that an
+// EXTERNAL NAME clause names ('CS!name!file', 'CI!name!file', 'CO!name!file';
+// CREATE and REPLACE FUNCTION and PROCEDURE texts, the latter also in pieces)
+// and for the files the options name, and keeps what arrived.
+//
 // Use: auto sql = PeerSql::open(""); (*sql)->install(*peer);
 #pragma once
 
@@ -54,6 +63,7 @@ namespace norvex::testpeer {
 
 inline constexpr uint8_t PEER_KIND_START = 5;
 inline constexpr uint8_t PEER_KIND_CONTINUE = 6;
+inline constexpr uint8_t PEER_KIND_ELICIT = 13;
 
 // Database error codes the engine answers with.
 inline constexpr uint16_t PEER_ERROR_SYNTAX = 3706;       // SQLite could not prepare
@@ -80,6 +90,29 @@ struct PeerSqlOptions {
     size_t uMultipartPiece = 0;
     // Answer "SELECT * FROM PEER_MIXED_ROWS(n)" with made-up rows (PeerMixedRows.h).
     bool bMixedRows = false;
+    // The limits the peer holds chunks to, as its Config Response announces
+    // them (PeerConfig.h): LOB chunks of at most uMaxUsingDataSize - 100 data
+    // bytes, file chunks of at most uMaxRequestSize - 100.
+    uint32_t uMaxUsingDataSize = 1048500;
+    uint32_t uMaxRequestSize = 7340032;
+    // Client files the peer asks for before every request, by names it chooses.
+    std::vector<std::string> asElicitFiles = {};
+    // Ends every elicitation after this many chunks with a Failure (0: never).
+    size_t nAbortElicitAfterChunks = 0;
+};
+
+// Error code of an elicitation the peer ended midway.
+inline constexpr uint16_t PEER_ERROR_ELICIT_ABORTED = 7583;
+
+// One value the peer asked the client for, as it arrived.
+struct PeerElicited {
+    bool bFile = false;
+    int32_t nToken = 0;            // a deferred LOB's token
+    std::string sFileName;         // a client file's name
+    Bytes abyFile;                 // a file's bytes (a LOB's go to the database)
+    uint64_t uSize = 0;            // bytes received
+    std::vector<size_t> anChunks;  // data bytes of each chunk
+    bool bComplete = false;        // the last chunk arrived
 };
 
 // What the engine answered, over all connections.
@@ -104,10 +137,21 @@ struct PeerDataRequest {
     bool bStatementIndependence = false;
 };
 
+// A bound value that carried only a deferred LOB's token: the client sends
+// its bytes when the engine asks for them.
+struct DeferredValue {
+    size_t iRow = 0, iColumn = 0;
+    uint16_t uType = 0;
+    int32_t nToken = 0;
+};
+
 // One row of bound values from a data parcel of the given types; what is
-// wrong with it, or "".
+// wrong with it, or "". With paDeferred, a deferred LOB's token is noted
+// there (iRow left 0) and its column holds NULL until the bytes come;
+// without, deferred types are not supported.
 std::string peerReadRow(const std::vector<PeerType>& aTypes, const Bytes& abyData,
-                        std::vector<SqlValue>& row);
+                        std::vector<SqlValue>& row,
+                        std::vector<DeferredValue>* paDeferred = nullptr);
 // Binds a value to parameter i (from 1) of a statement; SQLite's result code.
 int peerBindSqlValue(sqlite3_stmt* p, int i, const SqlValue& v);
 
@@ -124,12 +168,17 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     // The handlers of Start and Continue.
     Handler startHandler();
     Handler continueHandler();
+    Handler elicitHandler();
     void install(TestPeer& peer);
 
     // Stored procedures put together from their pieces, by name (upper case).
     std::map<std::string, std::string> procedures() const;
     // The requests with bound rows so far, in arrival order.
     std::vector<PeerDataRequest> dataRequests() const;
+    // The values asked of clients so far, in order; and the layout problems
+    // of the Elicit messages that the peer refused.
+    std::vector<PeerElicited> elicited() const;
+    std::vector<std::string> elicitProblems() const;
 
     // Runs SQL on the database outside any connection (test set-up).
     Error exec(const std::string& sSql);
@@ -148,6 +197,12 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     PeerSql() = default;
     Reply start(PeerConnection& conn, const PeerMessage& m);
     Reply next(PeerConnection& conn, const PeerMessage& m);
+    Reply elicit(PeerConnection& conn, const PeerMessage& m);
+    // Asks for the next value of the connection's elicitation, or, when all
+    // arrived, runs the request that waited for them.
+    Reply elicitNext(PeerConnection& conn, const PeerMessage& m, ConnState& st);
+    Reply runRequest(PeerConnection& conn, const PeerMessage& m, ConnState& st);
+    void noteElicited(PeerElicited e);
     ConnState& state(PeerConnection& conn);
     PeerSqlOptions options() const;
     // Sends the next bundle of the connection's pending answer.
@@ -162,6 +217,8 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     std::map<uint64_t, std::unique_ptr<ConnState>> m_mapConns;
     std::map<std::string, std::string> m_mapProcedures;
     std::vector<PeerDataRequest> m_aDataRequests;
+    std::vector<PeerElicited> m_aElicited;
+    std::vector<std::string> m_asElicitProblems;
 };
 
 }  // namespace norvex::testpeer

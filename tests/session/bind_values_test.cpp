@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "wire/Config.h"
-#include "wire/CookedTypes.h"
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "support/CaptureStdout.h"
 #include "value_testutil.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
 
 using namespace norvex;
 using namespace norvex::testing;
@@ -223,7 +223,7 @@ TEST(BindValues, LongValuesAreDeferred) {
         if (deferredFormOf(c.uType) == 0) {
             // The token, big-endian, and the bytes waiting under it.
             EXPECT_EQ(toHex(v.m_abyValue), "01 02 03 05") << c.sName;
-            std::optional<Bytes> aby = f.con->unRegisterDeferredLob(0x01020305);
+            std::optional<SharedBytes> aby = f.con->unRegisterDeferredLob(0x01020305);
             ASSERT_TRUE(aby.has_value()) << c.sName;
             EXPECT_GT(aby->size(), 32000u) << c.sName;
         } else {

@@ -189,7 +189,7 @@ bool needsDeferral(const NorvexValue& v) {
 NorvexValue deferValue(norvexConnection& con, const NorvexValue& v) {
     const uint16_t uDeferred = deferredFormOf(v.m_uCookedDataType);
     if (!v.m_bPresent) return typedNull(uDeferred);
-    const int32_t nToken = con.registerDeferredLob(v.m_abyValue.toVector());
+    const int32_t nToken = con.registerDeferredLob(v.m_abyValue);
     return bigEndianValue(uDeferred, uint32_t(nToken), 4);
 }
 

@@ -18,7 +18,7 @@ Error norvexConnection::Ping(const Context& ctx) {
     return err;
 }
 
-int32_t norvexConnection::registerDeferredLob(std::vector<uint8_t> abyValue) {
+int32_t norvexConnection::registerDeferredLob(SharedBytes abyValue) {
     if (HasTraceLog()) traceLog(Sprintf("> enter registerDeferredLob %v", String()));
     int32_t nToken;
     {
@@ -33,10 +33,10 @@ int32_t norvexConnection::registerDeferredLob(std::vector<uint8_t> abyValue) {
     return nToken;
 }
 
-std::optional<std::vector<uint8_t>> norvexConnection::unRegisterDeferredLob(int32_t nToken) {
+std::optional<SharedBytes> norvexConnection::unRegisterDeferredLob(int32_t nToken) {
     if (HasTraceLog())
         traceLog(Sprintf("> enter unRegisterDeferredLob %v token=%v", String(), nToken));
-    std::optional<std::vector<uint8_t>> aby;
+    std::optional<SharedBytes> aby;
     {
         std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
         auto it = m_mapDeferredLobs.find(nToken);

@@ -19,11 +19,12 @@
 
 #include "base/Context.h"
 #include "exchange/WireSession.h"
-#include "wire/BindMetadata.h"
 #include "security/facade/Norvexsso.h"
 #include "session/BulkInterfaces.h"
 #include "session/results/NorvexStatement.h"
+#include "session/values/SharedBytes.h"
 #include "transport/NameAddress.h"
+#include "wire/BindMetadata.h"
 
 namespace norvex {
 
@@ -39,7 +40,8 @@ class norvexConnection : public WireSession {
     bool m_bAutoCommit = true;
     std::mutex m_mutexDeferredLobs;
     int32_t m_nDeferredLobToken = 0;
-    std::map<int32_t, std::vector<uint8_t>> m_mapDeferredLobs;
+    // The values themselves, shared with the bound values they came from.
+    std::map<int32_t, SharedBytes> m_mapDeferredLobs;
     std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
     std::map<std::string, BulkManagerEntry> m_mapRequestToManager;
     std::vector<bindMetadata> m_paraloadBindMetadata;
@@ -82,9 +84,13 @@ class norvexConnection : public WireSession {
     // ---- Deferred LOBs ----
 
     // Keeps the bytes until the server asks for them; the token (1 first).
-    int32_t registerDeferredLob(std::vector<uint8_t> abyValue);
+    // The bytes are shared, not copied: a long value stays one buffer.
+    int32_t registerDeferredLob(SharedBytes abyValue);
+    int32_t registerDeferredLob(std::vector<uint8_t> abyValue) {
+        return registerDeferredLob(SharedBytes(std::move(abyValue)));
+    }
     // Takes the bytes out; none for a token that is not registered.
-    std::optional<std::vector<uint8_t>> unRegisterDeferredLob(int32_t nToken);
+    std::optional<SharedBytes> unRegisterDeferredLob(int32_t nToken);
 
   private:
     Error closeBulkManagers();

@@ -395,20 +395,16 @@ Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<Named
                              flavorName(uFlavor), uFlavor));
         }
     }
-    if (!aParcels->empty()) {
-        const uint16_t uFirst = parcelFlavor(aParcels->front());
-        if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
-            return c.makeDriverError(
-                {},
-                "The Norvex Database asked for client data (parcel %v %v), which this driver "
-                "cannot provide: elicited data and client files are not built into this driver",
-                flavorName(uFirst), uFirst);
-        }
-    }
+    // The server may first ask for deferred LOBs and client files.
+    Error errFile;
+    if (Error err = answerElicitations(pCtx, *aParcels, errFile)) return err;
     processEndRequest(*aParcels);
-    if (Error err = processResponseBundle({}, *aParcels)) return err;
+    if (Error err = processResponseBundle(errFile, *aParcels)) return err;
     if (Error err = fetchMessagesFromResultSet()) return err;
     if (Error err = warningIsReallyError()) return err;
+    // A client file that failed while the server reported success: the
+    // server got no data or part of it, so the request did not succeed.
+    if (errFile) return errFile;
     if (!m_sExportPathName.empty()) return exportResultSets();
     return {};
 }

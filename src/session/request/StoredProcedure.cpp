@@ -131,20 +131,19 @@ Error NorvexRows::executeCreateProcedure(const Context* pCtx) {
                                  aParcels->size(), flavorName(uFlavor), uFlavor));
             }
         }
-        if (!aParcels->empty() && parcelFlavor(aParcels->front()) == PCLELICITFILE) {
-            return leave(c.makeDriverError(
-                {},
-                "The Norvex Database asked for a client file while creating a procedure, "
-                "which this driver cannot provide: client files are not built into this driver"));
-        }
+        // The server may ask for the procedure's source files.
+        Error errFile;
+        if (Error err = answerElicitations(pCtx, *aParcels, errFile)) return leave(err);
         if (bLast) {
             for (ByteView p : *aParcels) {
                 if (parcelFlavor(p) == PCLENDREQUEST) m_bFreedSpool = true;
             }
         }
-        if (Error err = processResponseBundle({}, *aParcels)) return leave(err);
+        if (Error err = processResponseBundle(errFile, *aParcels)) return leave(err);
         if (Error err = fetchMessagesFromResultSet()) return leave(err);
         if (Error err = warningIsReallyError()) return leave(err);
+        // The server reported success without the file's data.
+        if (errFile) return leave(errFile);
         uOffset += uLength;
         ++uSequence;
     }

@@ -275,6 +275,31 @@ class NorvexRows : public EscapeTarget {
     Error endMultipartError() const;
     bool isSynthesised() const { return m_nFakeState != turnedOff; }
 
+    // ---- Elicited data and client files (ElicitedData.cpp) ----
+    // What one elicit operation leaves: the parcels of the server's answer
+    // to its last chunk (views into m_abyResponse), a failure of the client
+    // file (the server was sent an empty last chunk and the exchange is
+    // intact) and a failure of the exchange or the cancellation.
+    struct elicitResult {
+        std::vector<ByteView> aParcels;
+        Error errFile;
+        Error errCon;
+    };
+    // Streams the deferred LOB that the elicit-data parcel names.
+    elicitResult processElicitDataParcel(const Context* pCtx, ByteView abyParcelHeader);
+    // Streams the client file that the elicit-file parcel names, when this
+    // request's own text names it; any other name is refused.
+    elicitResult processElicitFileParcel(const Context* pCtx, ByteView abyParcelHeader);
+    // One chunk in an Elicit message; the parcels of the server's answer.
+    Result<std::vector<ByteView>> sendElicitedChunk(const Context* pCtx, ByteView abyBuffer,
+                                                    ByteView abyElicitDataLength, bool bEOF);
+    Result<std::vector<ByteView>> sendElicitedFileChunk(const Context* pCtx, ByteView abyBuffer,
+                                                        bool bEOF);
+    // Answers the server's elicitations while its response starts with one;
+    // aParcels becomes the response that follows. File failures are joined
+    // into errFile; the error returned ends the request.
+    Error answerElicitations(const Context* pCtx, std::vector<ByteView>& aParcels, Error& errFile);
+
     // ---- Stored procedures (StoredProcedure.cpp) ----
     bool isCreateProcedure() const;
     Error executeCreateProcedure(const Context* pCtx);

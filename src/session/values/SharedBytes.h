@@ -6,6 +6,7 @@
 // are never written through.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,9 @@ class SharedBytes {
 
     friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
         return a.view() == b.view();
+    }
+    friend bool operator==(const SharedBytes& a, const Buffer& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
 
   private:

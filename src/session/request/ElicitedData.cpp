@@ -1,0 +1,361 @@
+// The server's requests for client data during a request: the bytes of a
+// deferred LOB (elicit data) and the contents of a client file (elicit
+// file), each streamed in chunks, one Elicit message per chunk.
+//
+// Every chunk's exchange runs under the request's context; a cancel or a
+// passed deadline, whether between chunks or while the server is answering
+// one, ends the transfer with the Abort in its UC form. A LOB is sent from
+// the registry's own bytes and a file through one buffer of one chunk, so a
+// long value is never copied whole.
+#include "session/request/ElicitedData.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/ByteCursor.h"
+#include "base/ByteOrder.h"
+#include "base/Log.h"
+#include "exchange/NetworkIO.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/MetadataParcels.h"
+#include "session/results/NorvexRows.h"
+#include "wire/Config.h"
+#include "wire/NameTables.h"
+#include "wire/ParcelFlavors.h"
+
+namespace norvex {
+
+namespace {
+
+bool isFileNameByte(char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+           u >= 0x80 || std::strchr("._-/\\~$+", ch) != nullptr;
+}
+
+uint32_t configLimit(const norvexConnection& con, uint32_t config::*pField) {
+    return con.m_config ? (*con.m_config).*pField : 0;
+}
+
+// The open file of one elicit-file operation, closed on every way out.
+class openFile {
+  public:
+    explicit openFile(int fd) : m_fd(fd) {}
+    ~openFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    openFile(const openFile&) = delete;
+    openFile& operator=(const openFile&) = delete;
+    int fd() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+Error osError(const char* sOp, const std::string& sName, int nErr) {
+    return Error::fromText(Sprintf("%v %v: %v", sOp, sName, std::strerror(nErr)));
+}
+
+}  // namespace
+
+bool requestNamesFile(std::string_view sRequestText, std::string_view sFileName) {
+    if (sFileName.empty()) return false;
+    for (size_t u = sRequestText.find(sFileName); u != std::string_view::npos;
+         u = sRequestText.find(sFileName, u + 1)) {
+        const size_t uEnd = u + sFileName.size();
+        const bool bStart = u == 0 || !isFileNameByte(sRequestText[u - 1]);
+        const bool bEnd = uEnd == sRequestText.size() || !isFileNameByte(sRequestText[uEnd]);
+        if (bStart && bEnd) return true;
+    }
+    return false;
+}
+
+uint64_t elicitChunkSize(uint64_t uLength, uint32_t uServerLimit) {
+    if (uServerLimit <= ELICIT_CHUNK_OVERHEAD) return 0;
+    return std::min<uint64_t>(uLength, uServerLimit - ELICIT_CHUNK_OVERHEAD);
+}
+
+Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context* pCtx, ByteView abyBuffer,
+                                                            ByteView abyElicitDataLength,
+                                                            bool bEOF) {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) {
+        traceLog(Sprintf("> enter sendElicitedChunk %v len=%v eof=%v", String(), abyBuffer.size(),
+                         bEOF));
+    }
+    const auto leave = [&](Result<std::vector<ByteView>> r) {
+        if (c.HasTraceLog()) {
+            traceLog(Sprintf("< leave sendElicitedChunk %v len=%v eof=%v", String(),
+                             abyBuffer.size(), bEOF));
+        }
+        return r;
+    };
+    // The MultipartData parcel's header is written here and the chunk goes
+    // straight into the message: one copy of each chunk.
+    const size_t uBody = abyElicitDataLength.size() + abyBuffer.size();
+    std::vector<uint8_t> abyHeader;
+    if (uBody + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH) {
+        abyHeader.resize(PARCEL_APH_HEADER_SIZE);
+        putUint16BE(abyHeader.data(), uint16_t(PCLMULTIPARTDATA | PARCEL_APH_BIT));
+        putUint32BE(abyHeader.data() + 4, uint32_t(uBody + PARCEL_APH_HEADER_SIZE));
+    } else {
+        abyHeader.resize(PARCEL_HEADER_SIZE);
+        putUint16BE(abyHeader.data(), PCLMULTIPARTDATA);
+        putUint16BE(abyHeader.data() + 2, uint16_t(uBody + PARCEL_HEADER_SIZE));
+    }
+    const std::vector<uint8_t> abyEnd = makeParcel(PCLENDMULTIPARTDATA);
+    std::vector<ByteView> aViews{abyHeader, abyElicitDataLength, abyBuffer};
+    if (bEOF) aViews.push_back(abyEnd);
+    const std::vector<uint8_t> abyMessage =
+        makeMessage(c, MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT, m_uRequestNumber,
+                    std::span<const ByteView>(aViews));
+    ExchangeResult r =
+        socketSendAndReceiveContext(c, c.m_socket, pCtx, abyMessage, pCtx != nullptr, true);
+    if (r.bAbortSent) m_bAbortSent = true;
+    if (r.err) return leave(r.err);
+    // The Abort's reply is not the answer to the chunk: the request was interrupted.
+    if (r.bAbortSent) return leave(c.makeInterruptError(pCtx->err(), true));
+    Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
+    if (aParcels && c.HasDebugLog()) {
+        const std::vector<std::span<const uint8_t>> aSpans(aParcels->begin(), aParcels->end());
+        debugLogParcelHeaders("sendElicitedChunk", aSpans);
+    }
+    return leave(std::move(aParcels));
+}
+
+Result<std::vector<ByteView>> NorvexRows::sendElicitedFileChunk(const Context* pCtx,
+                                                                ByteView abyBuffer, bool bEOF) {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) {
+        traceLog(Sprintf("> enter sendElicitedFileChunk %v len=%v eof=%v", String(),
+                         abyBuffer.size(), bEOF));
+    }
+    Result<std::vector<ByteView>> r = sendElicitedChunk(pCtx, abyBuffer, {}, bEOF);
+    if (c.HasTraceLog()) {
+        traceLog(Sprintf("< leave sendElicitedFileChunk %v len=%v eof=%v", String(),
+                         abyBuffer.size(), bEOF));
+    }
+    return r;
+}
+
+namespace {
+
+// Ends an elicitation that cannot go on: the Abort in its UC form (its
+// reply or failure is not the request's outcome) and the error to return.
+Error abortElicit(NorvexRows& rows, Error err) {
+    (void)executeAsynchronousAbort(rows.con(), true);
+    rows.m_bAbortSent = true;
+    return err;
+}
+
+// The interrupt error of an ended context, after the Abort; none while it runs.
+Error interruptedBetweenChunks(NorvexRows& rows, const Context* pCtx) {
+    if (!pCtx || !pCtx->done()) return {};
+    return abortElicit(rows, rows.con().makeInterruptError(pCtx->err(), true));
+}
+
+}  // namespace
+
+NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context* pCtx,
+                                                             ByteView abyParcelHeader) {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) traceLog(Sprintf("> enter processElicitDataParcel %v", String()));
+    elicitResult res;
+    const auto leave = [&]() -> elicitResult {
+        if (c.HasTraceLog()) traceLog(Sprintf("< leave processElicitDataParcel %v", String()));
+        return std::move(res);
+    };
+    Result<ByteView> abyBody = parcelBodyChecked(abyParcelHeader);
+    if (!abyBody || abyBody->size() < 4) {
+        res.errCon = abortElicit(
+            *this, c.makeDriverError(abyBody.ok() ? Error() : abyBody.error(),
+                                     "The Norvex Database sent an Elicit Data parcel without a "
+                                     "LOB token"));
+        return leave();
+    }
+    const int32_t nToken = int32_t(getUint32BE(abyBody->data()));
+    // Not registered (unknown, or already sent): an empty LOB.
+    const SharedBytes abyLob = c.unRegisterDeferredLob(nToken).value_or(SharedBytes());
+    const uint32_t uLimit = configLimit(c, &config::M_uMaxUsingDataSizeInBytes);
+    const uint64_t uChunk = elicitChunkSize(abyLob.size(), uLimit);
+    if (c.HasDebugLog()) {
+        const uint16_t uFlavor = parcelFlavor(abyParcelHeader);
+        debugLog(Sprintf("processElicitDataParcel: %v %v stmt=%v token=%v len=%v chunk=%v",
+                         c.String(), flavorName(uFlavor), m_uStatementNumber, nToken, abyLob.size(),
+                         uChunk));
+    }
+    if (!abyLob.empty() && uChunk == 0) {
+        res.errCon = abortElicit(
+            *this, c.makeDriverError({},
+                                     "The Norvex Database limits elicited data to messages of %v "
+                                     "bytes, which leaves no room for LOB data",
+                                     uLimit));
+        return leave();
+    }
+    static const uint8_t s_abyFirstLength[8] = {};
+    const ByteView abyValue = abyLob.span();
+    size_t uOffset = 0;
+    for (bool bFirst = true;; bFirst = false) {
+        if ((res.errCon = interruptedBetweenChunks(*this, pCtx))) return leave();
+        const size_t uEnd = size_t(std::min<uint64_t>(uOffset + uChunk, abyValue.size()));
+        const bool bLast = uEnd == abyValue.size();
+        Result<std::vector<ByteView>> aParcels = sendElicitedChunk(
+            pCtx, abyValue.subspan(uOffset, uEnd - uOffset),
+            bFirst ? ByteView(s_abyFirstLength, sizeof s_abyFirstLength) : ByteView(), bLast);
+        if (!aParcels) {
+            res.errCon = aParcels.error();
+            return leave();
+        }
+        res.aParcels = std::move(*aParcels);
+        if (bLast) return leave();
+        const uint16_t uFirst = res.aParcels.empty() ? 0 : parcelFlavor(res.aParcels.front());
+        // The server ended the request midway: its answer is the request's response.
+        if (uFirst == PCLFAILURE || uFirst == PCLERROR) return leave();
+        if (uFirst != PCLELICITDATARECEIVED) {
+            res.errCon = c.makeDriverError(
+                {}, "The Norvex Database did not provide expected Received Elicit Data parcel");
+            return leave();
+        }
+        uOffset = uEnd;
+    }
+}
+
+NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context* pCtx,
+                                                             ByteView abyParcelHeader) {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) traceLog(Sprintf("> enter processElicitFileParcel %v", String()));
+    elicitResult res;
+    const auto leave = [&]() -> elicitResult {
+        if (c.HasTraceLog()) traceLog(Sprintf("< leave processElicitFileParcel %v", String()));
+        return std::move(res);
+    };
+    Result<ByteView> abyBody = parcelBodyChecked(abyParcelHeader);
+    uint8_t uLanguage = 0, uFileType = 0, uSupplied = 0;
+    uint16_t uNameLength = 0;
+    ByteView abyName;
+    bool bParsed = false;
+    if (abyBody) {
+        byteCursor cur(*abyBody);
+        bParsed = cur.readU8(uLanguage) && cur.readU8(uFileType) && cur.readU8(uSupplied) &&
+                  cur.skip(1) && cur.readU16(uNameLength) && cur.readBytes(uNameLength, abyName);
+    }
+    if (!bParsed) {
+        res.errCon = abortElicit(
+            *this, c.makeDriverError(abyBody.ok() ? Error() : abyBody.error(),
+                                     "The Norvex Database sent a malformed Elicit File parcel"));
+        return leave();
+    }
+    const std::string sName(abyName.begin(), abyName.end());
+    if (c.HasDebugLog()) {
+        const uint16_t uFlavor = parcelFlavor(abyParcelHeader);
+        debugLog(
+            Sprintf("processElicitFileParcel: %v %v stmt=%v language=%v type=%v supplied=%v "
+                    "file=%v",
+                    c.String(), flavorName(uFlavor), m_uStatementNumber, uLanguage, uFileType,
+                    uSupplied, sName));
+    }
+    // A failure of the file: the server gets an empty last chunk, so the
+    // exchange stays intact, and the request reports the failure.
+    const auto fileFailed = [&](Error errFile) {
+        res.errFile = std::move(errFile);
+        Result<std::vector<ByteView>> aParcels = sendElicitedFileChunk(pCtx, {}, true);
+        if (aParcels) {
+            res.aParcels = std::move(*aParcels);
+        } else {
+            res.errCon = aParcels.error();
+        }
+        return leave();
+    };
+    if (!requestNamesFile(m_sNativeSQL, sName)) {
+        return fileFailed(c.makeDriverError(
+            {},
+            "File %v was requested by the Norvex Database but not named by the request, so it "
+            "was not read",
+            sName));
+    }
+    int fd = -1;
+    Error errOpen;
+    if (sName.find('\0') != std::string::npos) {
+        errOpen = Error::fromText(Sprintf("open %v: the name holds a NUL byte", sName));
+    } else if ((fd = ::open(sName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) < 0) {
+        errOpen = osError("open", sName, errno);
+    }
+    if (errOpen) {
+        return fileFailed(c.makeDriverError(
+            errOpen, "File %v was requested by the Norvex Database and could not be opened",
+            sName));
+    }
+    const openFile file(fd);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) {
+        return fileFailed(c.makeDriverError(osError("stat", sName, errno),
+                                            "Could not obtain information for file %v", sName));
+    }
+    const uint64_t uSize = st.st_size > 0 ? uint64_t(st.st_size) : 0;
+    const uint32_t uLimit = configLimit(c, &config::M_uMaxRequestSizeInBytes);
+    const uint64_t uChunk = elicitChunkSize(uSize, uLimit);
+    if (uSize > 0 && uChunk == 0) {
+        res.errCon = abortElicit(
+            *this, c.makeDriverError({},
+                                     "The Norvex Database limits requests to %v bytes, which "
+                                     "leaves no room for the data of file %v",
+                                     uLimit, sName));
+        return leave();
+    }
+    std::vector<uint8_t> abyBuffer(uChunk);
+    for (uint64_t uRemaining = uSize;;) {
+        if ((res.errCon = interruptedBetweenChunks(*this, pCtx))) return leave();
+        size_t uRead = 0;
+        if (uRemaining > 0) {
+            ssize_t n;
+            do {
+                n = ::read(file.fd(), abyBuffer.data(), size_t(std::min(uChunk, uRemaining)));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                const Error errRead =
+                    n < 0 ? osError("read", sName, errno)
+                          : Error::fromText(Sprintf("read %v: the file ended after %v of %v bytes",
+                                                    sName, uSize - uRemaining, uSize));
+                return fileFailed(
+                    c.makeDriverError(errRead, "Failure reading from resource %v", sName));
+            }
+            uRead = size_t(n);
+        }
+        uRemaining -= uRead;
+        const bool bLast = uRemaining == 0;
+        Result<std::vector<ByteView>> aParcels =
+            sendElicitedFileChunk(pCtx, ByteView(abyBuffer.data(), uRead), bLast);
+        if (!aParcels) {
+            res.errCon = aParcels.error();
+            return leave();
+        }
+        res.aParcels = std::move(*aParcels);
+        if (bLast) return leave();
+    }
+}
+
+Error NorvexRows::answerElicitations(const Context* pCtx, std::vector<ByteView>& aParcels,
+                                     Error& errFile) {
+    while (!aParcels.empty()) {
+        const uint16_t uFlavor = parcelFlavor(aParcels.front());
+        elicitResult r;
+        if (uFlavor == PCLELICITFILE) {
+            r = processElicitFileParcel(pCtx, aParcels.front());
+        } else if (uFlavor == PCLELICITDATA) {
+            r = processElicitDataParcel(pCtx, aParcels.front());
+        } else {
+            break;
+        }
+        errFile = concatErrors(errFile, "Followed by ", r.errFile);
+        if (r.errCon) return concatErrors(r.errCon, "Followed by ", errFile);
+        aParcels = std::move(r.aParcels);
+    }
+    return {};
+}
+
+}  // namespace norvex
