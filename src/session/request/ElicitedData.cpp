@@ -80,6 +80,27 @@ uint64_t elicitChunkSize(uint64_t uLength, uint32_t uServerLimit) {
     return std::min<uint64_t>(uLength, uServerLimit - ELICIT_CHUNK_OVERHEAD);
 }
 
+std::optional<int32_t> parseElicitDataParcel(ByteView abyParcel) {
+    Result<ByteView> abyBody = parcelBodyChecked(abyParcel);
+    if (!abyBody || abyBody->size() < 4) return std::nullopt;
+    return int32_t(getUint32BE(abyBody->data()));
+}
+
+std::optional<elicitFileRequest> parseElicitFileParcel(ByteView abyParcel) {
+    Result<ByteView> abyBody = parcelBodyChecked(abyParcel);
+    if (!abyBody) return std::nullopt;
+    byteCursor cur(*abyBody);
+    elicitFileRequest req;
+    uint16_t uNameLength = 0;
+    ByteView abyName;
+    if (!cur.readU8(req.uLanguage) || !cur.readU8(req.uFileType) || !cur.readU8(req.uSupplied) ||
+        !cur.skip(1) || !cur.readU16(uNameLength) || !cur.readBytes(uNameLength, abyName)) {
+        return std::nullopt;
+    }
+    req.sFileName.assign(abyName.begin(), abyName.end());
+    return req;
+}
+
 Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context* pCtx, ByteView abyBuffer,
                                                             ByteView abyElicitDataLength,
                                                             bool bEOF) {
@@ -170,15 +191,14 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context* pCtx
         if (c.HasTraceLog()) traceLog(Sprintf("< leave processElicitDataParcel %v", String()));
         return std::move(res);
     };
-    Result<ByteView> abyBody = parcelBodyChecked(abyParcelHeader);
-    if (!abyBody || abyBody->size() < 4) {
+    const std::optional<int32_t> nParsedToken = parseElicitDataParcel(abyParcelHeader);
+    if (!nParsedToken) {
         res.errCon = abortElicit(
-            *this, c.makeDriverError(abyBody.ok() ? Error() : abyBody.error(),
-                                     "The Norvex Database sent an Elicit Data parcel without a "
-                                     "LOB token"));
+            *this, c.makeDriverError(
+                       {}, "The Norvex Database sent an Elicit Data parcel without a LOB token"));
         return leave();
     }
-    const int32_t nToken = int32_t(getUint32BE(abyBody->data()));
+    const int32_t nToken = *nParsedToken;
     // Not registered (unknown, or already sent): an empty LOB.
     const SharedBytes abyLob = c.unRegisterDeferredLob(nToken).value_or(SharedBytes());
     const uint32_t uLimit = configLimit(c, &config::M_uMaxUsingDataSizeInBytes);
@@ -234,30 +254,21 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context* pCtx
         if (c.HasTraceLog()) traceLog(Sprintf("< leave processElicitFileParcel %v", String()));
         return std::move(res);
     };
-    Result<ByteView> abyBody = parcelBodyChecked(abyParcelHeader);
-    uint8_t uLanguage = 0, uFileType = 0, uSupplied = 0;
-    uint16_t uNameLength = 0;
-    ByteView abyName;
-    bool bParsed = false;
-    if (abyBody) {
-        byteCursor cur(*abyBody);
-        bParsed = cur.readU8(uLanguage) && cur.readU8(uFileType) && cur.readU8(uSupplied) &&
-                  cur.skip(1) && cur.readU16(uNameLength) && cur.readBytes(uNameLength, abyName);
-    }
-    if (!bParsed) {
+    const std::optional<elicitFileRequest> req = parseElicitFileParcel(abyParcelHeader);
+    if (!req) {
         res.errCon = abortElicit(
-            *this, c.makeDriverError(abyBody.ok() ? Error() : abyBody.error(),
-                                     "The Norvex Database sent a malformed Elicit File parcel"));
+            *this,
+            c.makeDriverError({}, "The Norvex Database sent a malformed Elicit File parcel"));
         return leave();
     }
-    const std::string sName(abyName.begin(), abyName.end());
+    const std::string& sName = req->sFileName;
     if (c.HasDebugLog()) {
         const uint16_t uFlavor = parcelFlavor(abyParcelHeader);
         debugLog(
             Sprintf("processElicitFileParcel: %v %v stmt=%v language=%v type=%v supplied=%v "
                     "file=%v",
-                    c.String(), flavorName(uFlavor), m_uStatementNumber, uLanguage, uFileType,
-                    uSupplied, sName));
+                    c.String(), flavorName(uFlavor), m_uStatementNumber, req->uLanguage,
+                    req->uFileType, req->uSupplied, sName));
     }
     // A failure of the file: the server gets an empty last chunk, so the
     // exchange stays intact, and the request reports the failure.
