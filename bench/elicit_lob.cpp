@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/params/ConParams.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/HostValue.h"
+#include "wire/params/ConParams.h"
 
 extern char** environ;
 
@@ -57,7 +57,8 @@ class peerProgram {
         if (m_fdIn >= 0) ::close(m_fdIn);
         if (m_pid > 0) {
             int nStatus = 0;
-            for (int i = 0; i < 50 && ::waitpid(m_pid, &nStatus, WNOHANG) == 0; ++i) ::usleep(100000);
+            for (int i = 0; i < 50 && ::waitpid(m_pid, &nStatus, WNOHANG) == 0; ++i)
+                ::usleep(100000);
             if (::waitpid(m_pid, &nStatus, WNOHANG) == 0) {
                 ::kill(m_pid, SIGKILL);
                 ::waitpid(m_pid, &nStatus, 0);
@@ -138,9 +139,9 @@ void BM_ElicitFiftyMegabyteLob(benchmark::State& state) {
         state.SkipWithError(peerProgram::get().problem().c_str());
         return;
     }
-    const std::string sJson =
-        "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(peerProgram::get().port()) +
-        "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+    const std::string sJson = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
+                              std::to_string(peerProgram::get().port()) +
+                              "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
     norvex::Result<norvex::ConParams> params = norvex::ParseConParams(sJson);
     if (!params) {
         state.SkipWithError(params.error().text().c_str());
