@@ -430,7 +430,8 @@ Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
 Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
                                                       const std::shared_ptr<Socket>& socket,
                                                       ByteView abyHeader,
-                                                      const SteadyTimePoint* ptimeStartSend) {
+                                                      const SteadyTimePoint* ptimeStartSend,
+                                                      std::vector<uint8_t>* pabyReuse) {
     if (abyHeader.size() < MESSAGE_HEADER_LENGTH) {
         return con.makeDriverError({}, "Message header of %v bytes is shorter than 52 bytes",
                                    abyHeader.size());
@@ -445,7 +446,12 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         con.m_bInTransaction = (abyHeader[MESSAGE_OFFSET_FLAGS] & 1) != 0;
     }
 
+    // A used-up message's storage takes the new one without growing again.
     std::vector<uint8_t> abyMsg;
+    if (pabyReuse) {
+        abyMsg.swap(*pabyReuse);
+        abyMsg.clear();
+    }
     abyMsg.reserve(MESSAGE_HEADER_LENGTH + std::min(uBodyLength, BODY_FIRST_STEP));
     abyMsg.assign(abyHeader.begin(), abyHeader.begin() + MESSAGE_HEADER_LENGTH);
     const SteadyTimePoint timeStart = Clock::now();
@@ -520,7 +526,8 @@ Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
 
 ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
                                            const Context* pCtx, ByteView abyRequestMsg,
-                                           bool bAbortable, bool bProcessingElicit) {
+                                           bool bAbortable, bool bProcessingElicit,
+                                           std::vector<uint8_t>* pabyReuse) {
     const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
     if (con.HasTraceLog()) {
         traceLog(Sprintf("> enter socketSendAndReceiveContext %v %v bAbortable=%v", con.String(),
@@ -607,7 +614,8 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
     }
     headerReadDone(con, hdr, timeStart);
 
-    Result<std::vector<uint8_t>> msg = socketReceiveMessageBody(con, sock, hdr.abyHeader, &*sent);
+    Result<std::vector<uint8_t>> msg =
+        socketReceiveMessageBody(con, sock, hdr.abyHeader, &*sent, pabyReuse);
     stopWatching();
     if (!msg) {
         // The header is gone: the rest of this message cannot be found again.

@@ -66,9 +66,13 @@ std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_
 
 // Sends abyRequestMsg on socket and returns the response. pCtx may be null
 // (no deadline, no interruption). bProcessingElicit chooses the Abort form.
+// pabyReuse (may be null): a used-up message whose storage the response is
+// read into; once the response's body is being read it is empty, whatever
+// the outcome.
 ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
                                            const Context* pCtx, ByteView abyRequestMsg,
-                                           bool bAbortable, bool bProcessingElicit);
+                                           bool bAbortable, bool bProcessingElicit,
+                                           std::vector<uint8_t>* pabyReuse = nullptr);
 
 // The exchange on the connection's socket without a context, not abortable.
 ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg);
@@ -87,10 +91,12 @@ Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
 Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
                                                         const std::shared_ptr<Socket>& socket);
 // The whole clear message: the header and the body it announces, unwrapped.
+// pabyReuse (may be null): storage to read into, taken and left empty.
 Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
                                                       const std::shared_ptr<Socket>& socket,
                                                       ByteView abyHeader,
-                                                      const SteadyTimePoint* ptimeStartSend);
+                                                      const SteadyTimePoint* ptimeStartSend,
+                                                      std::vector<uint8_t>* pabyReuse = nullptr);
 
 // SteadyTimePoint{} clears the deadline.
 Error socketSetReadDeadline(WireSession& con, const std::shared_ptr<Socket>& socket,

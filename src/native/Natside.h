@@ -28,6 +28,25 @@ inline void logMsg(std::string_view sCategory, std::string_view s,
     norvex::logMsg(LOG_PRODUCT_NATIVE, sCategory, s, pos);
 }
 
+// A format written at the call site, with the call's source position.
+struct logFormat {
+    std::string_view sFormat;
+    SrcPos pos;
+    logFormat(const char* s, SrcPos p = {__builtin_FILE(), __builtin_LINE()})
+        : sFormat(s), pos(p) {}
+};
+
+// A DEBUG line whose text is formatted only when the mask asks for DEBUG.
+template <class... A>
+void debug(uint64_t uLog, logFormat format, const A&... args) {
+    if (!(uLog & LOG_DEBUG)) return;
+    if constexpr (sizeof...(A) == 0) {
+        logMsg("DEBUG", format.sFormat, format.pos);
+    } else {
+        logMsg("DEBUG", Sprintf(format.sFormat, args...), format.pos);
+    }
+}
+
 // A line's text given as a text or as a function that makes it: the
 // function runs only when the line is written.
 template <class T>

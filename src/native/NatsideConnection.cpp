@@ -18,17 +18,6 @@ std::string notValidConnection(uint64_t uConnHandle) {
     return Sprintf("%v is not a valid connection pool handle", uConnHandle);
 }
 
-// The line's text is formatted only when the mask asks for DEBUG.
-template <class... A>
-void debug(uint64_t uLog, std::string_view sFormat, const A&... args) {
-    if (!(uLog & LOG_DEBUG)) return;
-    if constexpr (sizeof...(A) == 0) {
-        logMsg("DEBUG", sFormat);
-    } else {
-        logMsg("DEBUG", Sprintf(sFormat, args...));
-    }
-}
-
 // The parameter text with its secrets masked, for log lines.
 std::string redactedParams(std::string_view sConnectParams) {
     Result<ConParams> params = ParseConParams(sConnectParams);

@@ -14,17 +14,6 @@ namespace norvex::natside {
 
 namespace {
 
-// The line's text is formatted only when the mask asks for DEBUG.
-template <class... A>
-void debug(uint64_t uLog, std::string_view sFormat, const A&... args) {
-    if (!(uLog & LOG_DEBUG)) return;
-    if constexpr (sizeof...(A) == 0) {
-        logMsg("DEBUG", sFormat);
-    } else {
-        logMsg("DEBUG", Sprintf(sFormat, args...));
-    }
-}
-
 Error notValidRows(uint64_t uRowsHandle) {
     return Error::fromText(Sprintf("%v is not a valid rows handle", uRowsHandle));
 }
@@ -39,18 +28,9 @@ void closeIfCancelled(activeRow& row) {
     if (row.m_ctx.done() && !row.m_norvexRows->m_bClosed) (void)row.m_norvexRows->Close();
 }
 
-// The rows plan of the current result set, rebuilt when the columns change.
-struct planCache {
-    std::unique_ptr<rowPlan> plan;
-    const void* pMetadata = nullptr;
-    size_t nColumns = 0;
-    bool bLittleEndian = false;
-};
-
 // Appends the next row of the current result set; false at its end. The
 // result set is closed at the end of the last one and after a failure.
-Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, uint64_t uLog,
-                       planCache& cache) {
+Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, uint64_t uLog) {
     NorvexRows& rows = *row.m_norvexRows;
     const bool bDebug = (uLog & LOG_DEBUG) != 0;
     Result<NorvexRows::rowKind> kind = rows.nextRecord();
@@ -59,6 +39,7 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
         return kind.error();
     }
     if (*kind == NorvexRows::rowKind::End) {
+        row.m_plan.reset();
         if (!rows.HasNextResultSet()) (void)rows.Close();
         return false;
     }
@@ -79,15 +60,9 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
         serializeRow(out, cells.size(), cells, bDebug, bLittleEndian);
         return true;
     }
-    if (!cache.plan || cache.pMetadata != rows.m_aColumnMetadata.data() ||
-        cache.nColumns != rows.m_aColumnMetadata.size() || cache.bLittleEndian != bLittleEndian) {
-        const bool bTyped = rows.m_bNorvexValues && rows.m_sExportPathName.empty();
-        cache.plan = std::make_unique<rowPlan>(rows.m_aColumnMetadata, bTyped, bLittleEndian);
-        cache.pMetadata = rows.m_aColumnMetadata.data();
-        cache.nColumns = rows.m_aColumnMetadata.size();
-        cache.bLittleEndian = bLittleEndian;
-    }
-    if (Error err = cache.plan->writeRow(out, rows.m_abyRow)) {
+    const bool bTyped = rows.m_bNorvexValues && rows.m_sExportPathName.empty();
+    const rowPlan& plan = row.m_plan.get(rows.m_aColumnMetadata, bTyped, bLittleEndian);
+    if (Error err = plan.writeRow(out, rows.m_abyRow)) {
         (void)rows.Close();
         return rows.con().makeDriverError(Error(), "%v",
                                           err.text().substr(0, err.text().find('\n')));
@@ -305,9 +280,9 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnColum
         if (ppcColumnValues) *ppcColumnValues = nullptr;
         return;
     }
+    // The row is written straight into the block handed out: one allocation.
     TaggedBuffer out;
-    planCache cache;
-    Result<bool> r = appendRow(*row, out, false, uLog, cache);
+    Result<bool> r = appendRow(*row, out, false, uLog);
     if (!r) {
         debug(uLog, "goFetchRow rows.Err returned error %v", r.error());
         storeError(ppcError, r.error());
@@ -319,11 +294,12 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnColum
         return;
     }
     if (ppcError) *ppcError = nullptr;
-    void* pBlock = newCBlock(out.span());
-    if (ppcColumnValues) *ppcColumnValues = pBlock;
-    if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(out.size());
-    debug(uLog, "goFetchRow returning pcColumnValues=0x%x", uintptr_t(pBlock));
+    const size_t nBytes = out.size();
+    debug(uLog, "goFetchRow returning pcColumnValues=0x%x", uintptr_t(out.data()));
     dump(uLog, out.span());
+    void* pBlock = out.release();
+    if (ppcColumnValues) *ppcColumnValues = pBlock;
+    if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(nBytes);
 }
 
 void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLittleEndian,
@@ -342,8 +318,10 @@ void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLitt
         if (out.ppcColumnValues) *out.ppcColumnValues = nullptr;
         return;
     }
+    // The rows are written straight into the block handed out, which starts
+    // with the room the last block took.
     TaggedBuffer block;
-    planCache cache;
+    block.reserve(row->m_nBlockBytes);
     int64_t nFetched = 0;
     bool bLimit = false;
     for (;;) {
@@ -358,7 +336,7 @@ void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLitt
                        row->m_norvexRows->con().makeInterruptError(row->m_ctx.err(), false));
             return;
         }
-        Result<bool> r = appendRow(*row, block, bLittleEndian, uLog, cache);
+        Result<bool> r = appendRow(*row, block, bLittleEndian, uLog);
         if (!r) {
             if (out.pnRowCount) *out.pnRowCount = nFetched;
             debug(uLog, "%v rows.Err returned error %v", sFunction, r.error());
@@ -369,18 +347,22 @@ void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLitt
         ++nFetched;
     }
     if (out.pnRowCount) *out.pnRowCount = nFetched;
+    size_t nBytes = 0;
     if (bLimit || nFetched > 0) {
         block.push_back('Z');
+        nBytes = block.size();
         if (out.ppcError) *out.ppcError = nullptr;
-        void* pBlock = newCBlock(block.span());
-        if (out.ppcColumnValues) *out.ppcColumnValues = pBlock;
         debug(uLog, "%v returning nFetchedRowCount=%v pcColumnValues=0x%x", sFunction, nFetched,
-              uintptr_t(pBlock));
+              uintptr_t(block.data()));
         dump(uLog, block.span());
+        // The next block starts with this one's room and a little more.
+        row->m_nBlockBytes = nBytes + nBytes / 16;
+        void* pBlock = block.release();
+        if (out.ppcColumnValues) *out.ppcColumnValues = pBlock;
     } else {
         debug(uLog, "%v no more rows because rows.Next returned false", sFunction);
     }
-    if (out.pnColumnValuesByteCount) *out.pnColumnValuesByteCount = int64_t(block.size());
+    if (out.pnColumnValuesByteCount) *out.pnColumnValuesByteCount = int64_t(nBytes);
 }
 
 void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
@@ -401,6 +383,7 @@ void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAv
         if (pcAvail) *pcAvail = 'N';
         return;
     }
+    row->m_plan.reset();
     Result<bool> r = rows.NextResultSet();
     if (!r) {
         (void)rows.Close();

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 
 #include "base/Context.h"
+#include "native/RowPlan.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 
@@ -36,6 +37,11 @@ struct activeRow {
     std::shared_ptr<leasedConnection> m_lc;
     std::shared_ptr<NorvexRows> m_norvexRows;
     Context m_ctx = Context::background();  // the context the request ran under
+    // Kept across fetch calls, which run under the connection's m_mutexCalls:
+    // the column plan of the current result set, and the size of the last
+    // block of rows, the room that the next block starts with.
+    rowPlanCache m_plan;
+    size_t m_nBlockBytes = 0;
 };
 
 struct connTable {

@@ -455,4 +455,17 @@ Error rowPlan::writeRow(TaggedBuffer& paby, std::span<const uint8_t> abyRecord) 
     return err;
 }
 
+const rowPlan& rowPlanCache::get(std::span<const columnMetadata> aColumns, bool bTypedCells,
+                                 bool bLittleEndian) {
+    if (!m_plan || m_pColumns != aColumns.data() || m_nColumns != aColumns.size() ||
+        m_bTypedCells != bTypedCells || m_bLittleEndian != bLittleEndian) {
+        m_plan = std::make_unique<rowPlan>(aColumns, bTypedCells, bLittleEndian);
+        m_pColumns = aColumns.data();
+        m_nColumns = aColumns.size();
+        m_bTypedCells = bTypedCells;
+        m_bLittleEndian = bLittleEndian;
+    }
+    return *m_plan;
+}
+
 }  // namespace norvex

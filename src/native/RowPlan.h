@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -75,6 +76,24 @@ class rowPlan {
     bool m_bLittleEndian;
     bool m_bUnsupported = false;  // a column of a type records cannot hold
     size_t m_nRowBound = 1;       // writtenBound of every column, and the end tag
+};
+
+// The plan of a rows object's current result set, kept across fetch calls
+// and built again when the columns, the kind of cells or the byte order
+// change; reset() when the result set ends, so that the next one (whose
+// metadata may lie at the same address) gets a plan of its own.
+class rowPlanCache {
+  public:
+    const rowPlan& get(std::span<const columnMetadata> aColumns, bool bTypedCells,
+                       bool bLittleEndian);
+    void reset() { m_plan.reset(); }
+
+  private:
+    std::unique_ptr<rowPlan> m_plan;
+    const columnMetadata* m_pColumns = nullptr;
+    size_t m_nColumns = 0;
+    bool m_bTypedCells = false;
+    bool m_bLittleEndian = false;
 };
 
 }  // namespace norvex

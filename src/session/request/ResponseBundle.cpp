@@ -260,8 +260,12 @@ Error NorvexRows::fetchNextParcel() {
             timeout.emplace(m_ctxCaller->withTimeout(std::chrono::seconds(m_uRequestTimeout)));
         pCtx = timeout ? &timeout->first : &*m_ctxCaller;
     }
-    ExchangeResult r =
-        socketSendAndReceiveContext(c, c.m_socket, pCtx, abyMessage, pCtx != nullptr, false);
+    // The current bundle is used up (a record in it has been copied out):
+    // its storage takes the next one, so one bundle is held, not two.
+    ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, pCtx, abyMessage, pCtx != nullptr,
+                                                   false, &m_abyResponse);
+    // Once its storage was taken, nothing of the old bundle is left to read.
+    if (m_abyResponse.empty()) m_abyCurrentParcelHeader = {};
     const Error errCtx = pCtx ? pCtx->err() : Error();
     if (timeout) timeout->second();
     if (r.bAbortSent) m_bAbortSent = true;
