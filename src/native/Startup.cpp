@@ -25,7 +25,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/StackTrace.h"
 #include "bulk/BulkTables.h"
 #include "exchange/FoundationTables.h"
 #include "native/NatsideTables.h"
@@ -116,9 +115,6 @@ class StartupThread {
             m_bDone = true;
         }
         m_cv.notify_all();
-        // After the tables, so no call waits for it: the first error's stack
-        // lines would otherwise read the debug information then.
-        warmStackTrace();
     }
 
     std::mutex m_mutex;
@@ -132,7 +128,11 @@ StartupThread g_startup;
 
 }  // namespace
 
-void waitForStartup() { g_startup.wait(); }
+void waitForStartup() {
+    // Every exported call passes here: once start-up is done, one load.
+    if (norvex_startup_record.bDone.load(std::memory_order_acquire)) return;
+    g_startup.wait();
+}
 
 bool startupComplete() { return g_startup.done(); }
 
