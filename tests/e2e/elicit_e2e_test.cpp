@@ -487,29 +487,53 @@ TEST_F(ElicitE2E, ChunkSizeZero) {
 
 // A token that is not registered (unknown, or already sent) is answered with
 // an empty LOB: 8 zero bytes and the end parcel in one message.
-TEST_F(ElicitE2E, UnknownTokenGetsAnEmptyLob) {
-    startPeer();
-    std::atomic<int> nStarts{0};
-    m_peer->setHandler(testpeer::PEER_KIND_START, [&](testpeer::PeerConnection& pc,
-                                                      const testpeer::PeerMessage& m) {
-        ++nStarts;
-        return testpeer::Reply::send(pc.response(m, {testpeer::elicitDataParcel(12345)}));
-    });
-    m_peer->setHandler(testpeer::PEER_KIND_ELICIT, [](testpeer::PeerConnection& pc,
-                                                      const testpeer::PeerMessage& m) {
-        return testpeer::Reply::send(pc.response(
-            m, {testpeer::peerSuccessParcel(1, 0, 0, 2), testpeer::peerEndRequestParcel()}));
-    });
-    auto con = connect();
-    RowsResult r = run(*con, "INSERT INTO t VALUES (1)");
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    const auto msgs = elicitMessages();
-    ASSERT_EQ(msgs.size(), 1u);
-    ASSERT_EQ(msgs[0].parcels.size(), 2u);
-    EXPECT_EQ(msgs[0].parcels[0].uFlavor, 140);
-    EXPECT_EQ(msgs[0].parcels[0].abyData, Bytes(8, 0));
-    EXPECT_EQ(msgs[0].parcels[1].uFlavor, 141);
-    EXPECT_TRUE(msgs[0].parcels[1].abyData.empty());
+TEST_F(ElicitE2E, UnknownOrAlreadySentTokenGetsAnEmptyLob) {
+    const std::string sValue = patternedText(40000, 9);
+    Bytes abyFirst(8, 0);
+    abyFirst.insert(abyFirst.end(), sValue.begin(), sValue.end());
+    struct Case {
+        const char* sName;
+        bool bBind;                   // a value that travels as a deferred LOB
+        int nAskAgain;                // further elicits of the same token
+        std::vector<Bytes> aabyWant;  // the LOB parcel's bytes of each message
+    };
+    const Case aCases[] = {
+        {"unknown token", false, 0, {Bytes(8, 0)}},
+        {"token already sent", true, 1, {abyFirst, Bytes(8, 0)}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        startPeer();
+        auto con = connect();
+        const int32_t nToken = c.bBind ? con->m_nDeferredLobToken + 1 : 12345;
+        std::atomic<int> nAskAgain{c.nAskAgain};
+        m_peer->setHandler(testpeer::PEER_KIND_START, [nToken](testpeer::PeerConnection& pc,
+                                                               const testpeer::PeerMessage& m) {
+            return testpeer::Reply::send(pc.response(m, {testpeer::elicitDataParcel(nToken)}));
+        });
+        m_peer->setHandler(testpeer::PEER_KIND_ELICIT, [&nAskAgain, nToken](
+                                                           testpeer::PeerConnection& pc,
+                                                           const testpeer::PeerMessage& m) {
+            if (nAskAgain.fetch_sub(1) > 0)
+                return testpeer::Reply::send(pc.response(m, {testpeer::elicitDataParcel(nToken)}));
+            return testpeer::Reply::send(pc.response(
+                m, {testpeer::peerSuccessParcel(1, 1, 0, 2), testpeer::peerEndRequestParcel()}));
+        });
+        RowsResult r = c.bBind ? run(*con, "INSERT INTO t VALUES (?)", named({HostValue(sValue)}))
+                               : run(*con, "INSERT INTO t VALUES (1)");
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+        const auto msgs = elicitMessages();
+        ASSERT_EQ(msgs.size(), c.aabyWant.size());
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(msgs[i].parcels.size(), 2u);
+            EXPECT_EQ(msgs[i].parcels[0].uFlavor, 140);
+            EXPECT_TRUE(msgs[i].parcels[0].abyData == c.aabyWant[i]) << "the LOB's bytes differ";
+            EXPECT_EQ(msgs[i].parcels[1].uFlavor, 141);
+            EXPECT_TRUE(msgs[i].parcels[1].abyData.empty());
+        }
+        EXPECT_TRUE(con->m_mapDeferredLobs.empty());
+    }
 }
 
 // A thousand requests with LOBs leave the registry empty.
