@@ -82,6 +82,17 @@ std::string readTable(const std::string& s, size_t& u) {
     return r;
 }
 
+// Whether a text converts to an integer as the server converts a field:
+// blanks around, an optional sign and digits.
+bool readsAsInteger(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
 std::string quoted(const std::string& s) {
     std::string r = "\"";
     for (char c : s) {
@@ -135,6 +146,7 @@ struct PeerBulkLoad::Load {
     std::vector<PeerType> aUsingTypes;
     std::vector<std::string> asUsingNames;
     std::vector<std::string> asColumns;  // target columns, in USING order
+    std::vector<bool> abIntegerColumn;   // by target column: declared an integer
     bool bRowNumber = false;             // the last field is the row number
     uint64_t nInserted = 0;
 };
@@ -284,7 +296,28 @@ Reply PeerBulkLoad::prepareInsert(PeerConnection& conn, const PeerMessage& m,
             const std::string sName = reinterpret_cast<const char*>(sqlite3_column_text(p, 1));
             const char* pType = reinterpret_cast<const char*>(sqlite3_column_text(p, 2));
             std::optional<PeerType> t = peerTypeFromDeclared(pType ? pType : "");
-            aColumns.emplace_back(sName, t ? *t : PeerType{});
+            PeerType pt = t ? *t : PeerType{};
+            // The server gives an integer column the precision of its widest
+            // value in decimal digits.
+            if (pt.uPrecision == 0) {
+                switch (pt.uType) {
+                    case PEER_T_BYTEINT:
+                        pt.uPrecision = 3;
+                        break;
+                    case PEER_T_SMALLINT:
+                        pt.uPrecision = 5;
+                        break;
+                    case PEER_T_INTEGER:
+                        pt.uPrecision = 10;
+                        break;
+                    case PEER_T_BIGINT:
+                        pt.uPrecision = 19;
+                        break;
+                    default:
+                        break;
+                }
+            }
+            aColumns.emplace_back(sName, pt);
         }
         sqlite3_finalize(p);
     }
@@ -420,6 +453,19 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
             if (u >= s.size() || s[u] != ',') break;
             ++u;
         }
+        l.abIntegerColumn.assign(l.asColumns.size(), false);
+        sqlite3_stmt* p = nullptr;
+        const std::string sPragma = "PRAGMA table_info(" + quoted(l.sTable) + ")";
+        sqlite3_prepare_v2(m_db, sPragma.c_str(), -1, &p, nullptr);
+        while (p && sqlite3_step(p) == SQLITE_ROW) {
+            const char* pName = reinterpret_cast<const char*>(sqlite3_column_text(p, 1));
+            const char* pType = reinterpret_cast<const char*>(sqlite3_column_text(p, 2));
+            for (size_t i = 0; i < l.asColumns.size(); ++i) {
+                if (pName && upper(pName) == upper(l.asColumns[i]))
+                    l.abIntegerColumn[i] = pType && upper(pType).find("INT") != std::string::npos;
+            }
+        }
+        sqlite3_finalize(p);
         return succeed(conn, m);
     }
     if (sUpper == "END LOADING") {
@@ -518,7 +564,16 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
             uRow = uint32_t(row.back().n);
             row.pop_back();
         }
-        const bool bReject = l.bRowNumber && o.rejectRows.count(uRow);
+        // The failing field: the first one for a row the options reject, or
+        // a text that does not convert to its integer column.
+        std::string sField;
+        if (l.bRowNumber && o.rejectRows.count(uRow))
+            sField = "F_" + (l.asColumns.empty() ? std::string() : l.asColumns[0]);
+        for (size_t i = 0; sField.empty() && i < row.size() && i < l.abIntegerColumn.size(); ++i) {
+            if (l.abIntegerColumn[i] && row[i].kind == SqlValue::Text && !readsAsInteger(row[i].s))
+                sField = "F_" + l.asColumns[i];
+        }
+        const bool bReject = !sField.empty();
         if (!o.bStoreRows) {
             nAccepted += !bReject;
             l.nInserted += !bReject;
@@ -526,9 +581,8 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
         }
         if (bReject) {
             const Bytes& d = p->abyData;
-            const std::string sField =
-                "F_" + (l.asColumns.empty() ? std::string() : l.asColumns[0]);
-            const std::string sBytes(d.end() - 4, d.end());
+            const std::string sBytes(d.end() - std::min<ptrdiff_t>(4, ptrdiff_t(d.size())),
+                                     d.end());
             sqlite3_reset(pErr1);
             sqlite3_bind_int64(pErr1, 1, PEER_ERROR_REJECTED_ROW);
             sqlite3_bind_text(pErr1, 2, sField.data(), int(sField.size()), SQLITE_TRANSIENT);

@@ -10,7 +10,8 @@
 // and locks the table for the load of that logon sequence; the USING request
 // fixes the fields that the load sessions' data parcels carry; each load
 // request's rows go into the SQLite table (or are only counted), a row whose
-// number is to be rejected goes into error table 1 (ErrorCode,
+// number is to be rejected, or whose text field does not convert to its
+// integer column (a CSV file's rows), goes into error table 1 (ErrorCode,
 // ErrorFieldName, DataParcel) and a row that breaks a unique key into error
 // table 2 at once, counted at END LOADING as not loaded. The error-table
 // queries of the client are rewritten for SQLite; DELETE ... ALL empties the

@@ -526,5 +526,27 @@ TEST(ParaLoadRows, AFailedReceiveReadsTheLaterSessionsAndClosesWhenThatFails) {
     EXPECT_FALSE(m.manager->isConnected());
 }
 
+TEST(ParaLoadFrame, ServerAndUserTextsAreArgumentsNeverFormats) {
+    Loaded l;
+    l.load = std::make_unique<ScriptedLoad>("INSERT INTO d.t (a, b) VALUES (?, ?)");
+    l.load->server.aParams = {column("a%v", T_VARCHAR, 20, 0, 0, "t%d%s", "d%q"),
+                              column("b", T_INTEGER, 4, 10, 0, "t%d%s", "d%q")};
+    ParaLoadManagerResult r = l.load->create();
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    l.manager = r.manager;
+    l.load->server.rejectRows = {1};
+    ASSERT_TRUE(insert(l, batch(1, 2)).ok());
+    const auto& saved =
+        l.load->appCon->m_mapRequestToErrors["INSERT INTO d.t (a, b) VALUES (?, ?)"];
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_NE(saved[0].find("in \"d%q\".\"t%d%s\".\"b\""), std::string::npos) << saved[0];
+    l.load->server.endLoadingCount = 0;
+    ASSERT_TRUE(l.manager->endParaLoad(Context::background()).ok());
+    const auto w = l.manager->getWarnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("of database table \"d%q\".\"t%d%s\": expected"), std::string::npos)
+        << w[0];
+}
+
 }  // namespace
 }  // namespace norvex::testing

@@ -71,6 +71,8 @@ struct ScriptServer {
     size_t nMaxRowsPerRequest = 0;
     // Load row numbers that are not inserted.
     std::set<uint32_t> rejectRows;
+    // Rows without a row number (a file's records) that are not inserted.
+    std::function<bool(const HostRow&)> rejectRecord;
     // Rows accepted and rejected so far, by row number.
     std::vector<uint32_t> acceptedRows;
     std::vector<uint32_t> rejectedRows;
@@ -153,8 +155,11 @@ inline LoadQueryResult ScriptedSession::query(const Context&, const std::string&
             a = m_server.workloadAnswer;
         } else if (sText.find("_ERR_1") != std::string::npos &&
                    sText.find("COUNT(*)") != std::string::npos) {
+            // Without a row-number condition the whole table is counted.
             const size_t u = sText.rfind(">= '");
-            const uint32_t uFirst = uint32_t(std::stoul(sText.substr(u + 4, 8), nullptr, 16));
+            const uint32_t uFirst = u == std::string::npos
+                                        ? 0
+                                        : uint32_t(std::stoul(sText.substr(u + 4, 8), nullptr, 16));
             int64_t n = 0;
             for (uint32_t r : m_server.rejectedRows) n += r >= uFirst;
             a->asColumns = {"Count"};
@@ -162,7 +167,9 @@ inline LoadQueryResult ScriptedSession::query(const Context&, const std::string&
         } else if (sText.find("_ERR_1") != std::string::npos &&
                    sText.find("ErrorCode") != std::string::npos) {
             const size_t u = sText.rfind(">= '");
-            const uint32_t uFirst = uint32_t(std::stoul(sText.substr(u + 4, 8), nullptr, 16));
+            const uint32_t uFirst = u == std::string::npos
+                                        ? 0
+                                        : uint32_t(std::stoul(sText.substr(u + 4, 8), nullptr, 16));
             a->asColumns = {"ErrorCode", "ErrorFieldName", "RowNumber"};
             std::vector<uint32_t> rows = m_server.rejectedRows;
             std::sort(rows.begin(), rows.end());
@@ -225,7 +232,8 @@ inline Error ScriptedSession::sendOnly(const Context&, std::vector<NamedValue> a
     for (size_t i = 0; i < n; ++i) {
         const uint32_t r = rowNumberOf(rows[i]);
         m_server.rowsBySession[m_sName].push_back(r);
-        if (m_server.rejectRows.count(r)) {
+        if (m_server.rejectRows.count(r) ||
+            (m_server.rejectRecord && m_server.rejectRecord(rows[i]))) {
             m_server.rejectedRows.push_back(r);
         } else {
             m_server.acceptedRows.push_back(r);

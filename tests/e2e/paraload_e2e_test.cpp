@@ -4,10 +4,14 @@
 // SQLite table and the rejected ones in its error tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "../bulk/csv_files.h"
 #include "PeerBulkLoad.h"
 #include "PeerConfig.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
+#include "bulk/BulkTables.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -17,13 +21,15 @@ namespace norvex::testing {
 namespace {
 
 using testpeer::PeerBulkOptions;
+using testpeer::PeerBulkStats;
 
 const std::string kInsert = "INSERT INTO t (a, b) VALUES (?, ?)";
 
 class ParaLoadPeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        registerParaLoadManager();
+        // The CSV importer and the bulk-load manager.
+        initBulkTables();
         testpeer::TestPeer::Options o{true, false, "", "", std::nullopt};
         auto peer = testpeer::TestPeer::start(o);
         ASSERT_TRUE(peer.ok()) << peer.error().text();
@@ -241,6 +247,135 @@ TEST_F(ParaLoadPeerTest, TryRefusalRunsAsAnOrdinaryRequest) {
         con->m_mapRequestToManager["INSERT INTO t (a, b) VALUES ('k', ?)"].pParaLoad->getWarnings();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_NE(w[0].find("[Warning 524]"), std::string::npos) << w[0];
+}
+
+// ---- Loads from CSV files ----
+
+class ParaLoadCsvPeerTest : public ParaLoadPeerTest {
+  protected:
+    std::string write(const std::string& sName, const std::string& sText) {
+        return m_dir.write(sName, sText);
+    }
+
+    // A header and the records "v<i>,<i>" for i in [1, n].
+    static std::string records(int n) {
+        std::string s = "a,b\n";
+        for (int i = 1; i <= n; ++i) s += "v" + std::to_string(i) + "," + std::to_string(i) + "\n";
+        return s;
+    }
+
+    static std::string loadFrom(const std::string& sPath) {
+        return "{fn norvex_require_paraload}{fn norvex_read_csv(" + sPath + ")}" + kInsert;
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(ParaLoadCsvPeerTest, LoadsAFileOverParallelSessions) {
+    const std::string sPath = write("good.csv", records(50));
+    auto con = open();
+    ExecResult r = con->ExecContext(Context::background(), loadFrom(sPath), {});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.result.RowsAffected(), 50);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), "50");
+    EXPECT_EQ(scalar("SELECT a FROM t WHERE b = 17"), "v17");
+    // Every field travels as text in a VARCHAR sized from its column, with
+    // no row number.
+    const PeerBulkStats st = m_bulk->stats();
+    EXPECT_NE(std::find(st.asStatements.begin(), st.asStatements.end(),
+                        "USING \"F_a\" (VARCHAR(20)), \"F_b\" (VARCHAR(11)) INSERT INTO "
+                        "\"PEERDB\".\"t\" ( \"a\", \"b\" ) VALUES ( :\"F_a\", :\"F_b\" )"),
+              st.asStatements.end());
+    EXPECT_GT(st.nLoadLogons, 1u);
+    EXPECT_GE(st.nLoadRequests, st.nLoadLogons);
+    // Autocommit ended the load and dropped the error tables.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 't_ERR_%'"), "0");
+}
+
+TEST_F(ParaLoadCsvPeerTest, TextsThatDoNotConvertAreSavedErrors) {
+    std::string s = records(10);
+    s += "bad,x11\nworse,12y\n";
+    const std::string sPath = write("bad.csv", s);
+    auto con = open();
+    ASSERT_TRUE(con->ExecContext(Context::background(),
+                                 "{fn norvex_nativesql}{fn norvex_autocommit_off}", {})
+                    .err.ok());
+    ExecResult r = con->ExecContext(Context::background(), loadFrom(sPath), {});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.result.RowsAffected(), 10);
+    const auto& saved = con->m_mapRequestToErrors[kInsert];
+    ASSERT_EQ(saved.size(), 2u);
+    for (const std::string& sError : saved) {
+        EXPECT_NE(sError.find("[Norvex Database] [Error 2679] ParaLoad failed to insert row "
+                              "because of Norvex Database error 2679 in \"PEERDB\".\"t\".\"b\""),
+                  std::string::npos)
+            << sError;
+    }
+    // The commit ends the load: END LOADING counts what was sent, no 518.
+    ASSERT_TRUE(con->ExecContext(Context::background(), "{fn norvex_commit}", {}).err.ok());
+    EXPECT_TRUE(con->m_mapRequestToManager[kInsert].pParaLoad->getWarnings().empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), "10");
+}
+
+TEST_F(ParaLoadCsvPeerTest, AHeaderWithAnotherFieldCountIs513) {
+    const std::string sPath = write("wide.csv", "a,b,c\nx,1,2\n");
+    auto con = open();
+    ExecResult r = con->ExecContext(Context::background(), loadFrom(sPath), {});
+    EXPECT_NE(r.err.text().find("[Error 513] Batched row 1 actual bound parameter count 3 "
+                                "differs from expected bound parameter count 2"),
+              std::string::npos)
+        << r.err.text();
+    EXPECT_EQ(m_bulk->stats().nLoadRequests, 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), "0");
+}
+
+TEST_F(ParaLoadCsvPeerTest, AFileWithoutRecordsIs543BeforeAnySession) {
+    const std::string sPath = write("empty.csv", "a,b\n");
+    auto con = open();
+    ExecResult r = con->ExecContext(Context::background(), loadFrom(sPath), {});
+    EXPECT_NE(r.err.text().find("[Error 543] Cannot ParaLoad because an error occured while "
+                                "reading data from the file " +
+                                sPath),
+              std::string::npos)
+        << r.err.text();
+    EXPECT_NE(r.err.text().find("Caused by the file " + sPath + " contains no records"),
+              std::string::npos)
+        << r.err.text();
+    EXPECT_EQ(m_bulk->stats().nControlLogons, 0u);
+}
+
+TEST_F(ParaLoadCsvPeerTest, AParseErrorInALaterSegmentIs543AndTheSentRowsStayInTheLoad) {
+    const std::string sPath = write("late.csv", records(2000) + "bad\"x,1\n");
+    auto con = open(",\"max_message_body\":\"4000\"");
+    ASSERT_TRUE(con->ExecContext(Context::background(),
+                                 "{fn norvex_nativesql}{fn norvex_autocommit_off}", {})
+                    .err.ok());
+    ExecResult r = con->ExecContext(Context::background(), loadFrom(sPath), {});
+    EXPECT_NE(r.err.text().find("[Error 543]"), std::string::npos) << r.err.text();
+    EXPECT_NE(r.err.text().find("bare quote"), std::string::npos) << r.err.text();
+    EXPECT_GT(m_bulk->stats().nLoadRequests, 3u);
+    auto pLoad = con->m_mapRequestToManager[kInsert].pParaLoad;
+    ASSERT_TRUE(pLoad);
+    EXPECT_TRUE(pLoad->paraloading());
+    // Committed, the rows of the segments sent before the failing one are
+    // the table's, and END LOADING's count matches what was sent.
+    ASSERT_TRUE(con->ExecContext(Context::background(), "{fn norvex_commit}", {}).err.ok());
+    const int nLoaded = std::stoi(scalar("SELECT COUNT(*) FROM t"));
+    EXPECT_GT(nLoaded, 0);
+    EXPECT_LT(nLoaded, 2000);
+    EXPECT_TRUE(pLoad->getWarnings().empty()) << pLoad->getWarnings()[0];
+}
+
+TEST_F(ParaLoadCsvPeerTest, CloseDuringAFileLoadRollsItBack) {
+    const std::string sPath = write("close.csv", records(30));
+    auto con = open();
+    ASSERT_TRUE(con->ExecContext(Context::background(),
+                                 "{fn norvex_nativesql}{fn norvex_autocommit_off}", {})
+                    .err.ok());
+    ASSERT_TRUE(con->ExecContext(Context::background(), loadFrom(sPath), {}).err.ok());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), "30");
+    EXPECT_TRUE(con->Close().ok());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), "0");
 }
 
 }  // namespace

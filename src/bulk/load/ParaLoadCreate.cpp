@@ -34,6 +34,21 @@ uint16_t preferredVarCharLength(uint16_t uDataType, uint8_t uPrecision, uint8_t 
     }
 }
 
+uint16_t preferredBindType(uint16_t uColumnType) {
+    switch (uColumnType) {
+        case T_CHAR:
+        case T_LONG_VARCHAR:
+            return T_VARCHAR;
+        case T_DECIMAL:
+            return T_NUMBER;
+        case T_BYTE:
+        case T_LONG_VARBYTE:
+            return T_VARBYTE;
+        default:
+            return uColumnType;
+    }
+}
+
 std::string quoteName(const std::string& s) {
     std::string r = "\"";
     for (char c : s) {
@@ -128,17 +143,19 @@ Error paraLoadManagerBase::create(const Context& ctx) {
         return refuse(DRIVER_ERROR_PARALOAD_SYNTAX, DRIVER_WARNING_PARALOAD_SYNTAX,
                       std::string(TEXT_DRIVER_ERROR_PARALOAD_SYNTAX));
     }
+    return composeLoad();
+}
+
+Error paraLoadManagerBase::composeLoad() {
+    const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
     // Indicator bytes of the columns and the row number, and the row number.
     const size_t n = aParams.size();
     uint64_t uRowSize = (n + 8) / 8 + 4;
     for (size_t p = 0; p < n; ++p) {
         const columnMetadata& c = aParams[p];
         if (p == 0) m_sTableName = quoteName(c.M_sDatabaseName) + "." + quoteName(c.M_sObjectName);
-        uint16_t uBind = c.M_uCookedDataType;
-        if (uBind == T_CHAR || uBind == T_LONG_VARCHAR) uBind = T_VARCHAR;
-        if (uBind == T_DECIMAL) uBind = T_NUMBER;
-        if (uBind == T_BYTE || uBind == T_LONG_VARBYTE) uBind = T_VARBYTE;
-        Result<std::string> cast = getNorvexTypeCast(p + 1, c, uBind, c.M_uByteCount, uRowSize);
+        Result<std::string> cast = getNorvexTypeCast(
+            p + 1, c, preferredBindType(c.M_uCookedDataType), c.M_uByteCount, uRowSize);
         if (!cast) return cast.error();
         if (cast->empty()) return {};
     }
@@ -147,6 +164,13 @@ Error paraLoadManagerBase::create(const Context& ctx) {
         return refuse(DRIVER_ERROR_PARALOAD_ROW_SIZE, DRIVER_WARNING_PARALOAD_ROW_SIZE,
                       Sprintf(TEXT_DRIVER_ERROR_PARALOAD_ROW_SIZE, uRowSize));
     }
+    nameErrorTables();
+    return {};
+}
+
+void paraLoadManagerBase::nameErrorTables() {
+    const NorvexRows& app = *m_appRows;
+    const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
     const std::string sErrDatabase =
         app.m_sErrorTableDatabase.empty() ? aParams[0].M_sDatabaseName : app.m_sErrorTableDatabase;
     const std::string& sBase = aParams[0].M_sObjectName;
@@ -154,12 +178,15 @@ Error paraLoadManagerBase::create(const Context& ctx) {
     m_sTableNameErr2 = quoteName(sErrDatabase) + "." + quoteName(sBase + app.m_sErrorTable2Suffix);
     m_sBeginLoading = "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " +
                       m_sTableNameErr2 + " WITH INTERVAL";
-    return {};
 }
 
 ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx,
                                          ParaLoadSeams seams) {
-    auto m = std::make_shared<paraLoadManagerBase>(std::move(appRows), std::move(seams));
+    // A request that reads its rows from a CSV file gets the file's manager.
+    const bool bFile = appRows->m_fileImporter != nullptr;
+    std::shared_ptr<paraLoadManagerBase> m =
+        bFile ? std::make_shared<paraLoadManagerCSV>(std::move(appRows), std::move(seams))
+              : std::make_shared<paraLoadManagerBase>(std::move(appRows), std::move(seams));
     if (m->trace())
         traceLog(Sprintf("> enter ParaLoadManager.newParaLoadManager %v", m->m_appRows->String()));
     Error err = m->create(ctx);

@@ -88,11 +88,17 @@ Error paraLoadManagerBase::verifyParaLoadErrorTable1RowCount(uint64_t uExpectedR
                                                              uint64_t uFirstRowNumber,
                                                              const Context& ctx) {
     const NorvexRows& app = *m_appRows;
+    // Rows without a row number cannot be told apart by call: the whole
+    // table is counted, against this load's rows reported before and these.
+    const bool bNumbered = rowsNumbered();
+    if (!bNumbered) uExpectedRowCount += m_uErrorTable1Rows;
     const std::string sQuery =
         "{fn norvex_values_off}LOCKING " + m_sTableNameErr1 +
         " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + m_sTableNameErr1 +
-        " WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) >= " +
-        rowNumberConstant(uFirstRowNumber);
+        (bNumbered ? " WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS "
+                     "BYTE(4)) >= " +
+                         rowNumberConstant(uFirstRowNumber)
+                   : std::string());
     if (trace()) {
         traceLog(Sprintf(
             "> enter ParaLoadManager.verifyParaLoadErrorTable1RowCount m_uErrorQueryCount=%v "
@@ -126,6 +132,7 @@ Error paraLoadManagerBase::verifyParaLoadErrorTable1RowCount(uint64_t uExpectedR
                                                     TEXT_DRIVER_ERROR_ERROR_TABLE_ROW_COUNT,
                                                     uExpectedRowCount, uActual, m_sTableNameErr1);
     }
+    if (!err && !bNumbered) m_uErrorTable1Rows = uActual;
     if (trace()) {
         traceLog(
             Sprintf("< leave ParaLoadManager.verifyParaLoadErrorTable1RowCount "
@@ -139,13 +146,19 @@ Error paraLoadManagerBase::selectParaLoadErrorTable1Rows(uint64_t numRowsToSend,
                                                          uint64_t numRowsSent,
                                                          uint64_t uFirstRowNumber,
                                                          const Context& ctx) {
-    const std::string sQuery = "{fn norvex_values_off}LOCKING " + m_sTableNameErr1 +
-                               " FOR ACCESS SELECT ErrorCode, ErrorFieldName, CAST(SUBSTRING("
-                               "DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) AS "
-                               "RowNumber FROM " +
-                               m_sTableNameErr1 +
-                               " WHERE RowNumber >= " + rowNumberConstant(uFirstRowNumber) +
-                               " ORDER BY RowNumber";
+    // Rows without a row number have no place in a batch to name: each is
+    // reported as a row that failed, all of this load's together.
+    const bool bNumbered = rowsNumbered();
+    const std::string sQuery =
+        bNumbered
+            ? "{fn norvex_values_off}LOCKING " + m_sTableNameErr1 +
+                  " FOR ACCESS SELECT ErrorCode, ErrorFieldName, CAST(SUBSTRING("
+                  "DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) AS "
+                  "RowNumber FROM " +
+                  m_sTableNameErr1 + " WHERE RowNumber >= " + rowNumberConstant(uFirstRowNumber) +
+                  " ORDER BY RowNumber"
+            : "{fn norvex_values_off}LOCKING " + m_sTableNameErr1 +
+                  " FOR ACCESS SELECT ErrorCode, ErrorFieldName FROM " + m_sTableNameErr1;
     if (trace()) {
         traceLog(Sprintf(
             "> enter ParaLoadManager.selectParaLoadErrorTable1Rows "
@@ -175,7 +188,7 @@ Error paraLoadManagerBase::selectParaLoadErrorTable1Rows(uint64_t numRowsToSend,
             const std::string sPlace = m_sTableName + "." + quoteName(sField);
             const int64_t nPosition = int64_t(uRowNumber) - int64_t(uFirstRowNumber) + 1;
             const std::string sMessage =
-                m_bBatchInsert
+                m_bBatchInsert && bNumbered
                     ? Sprintf(
                           "ParaLoad failed to insert %v of %v batched rows. Batched row %v failed "
                           "to insert because of Norvex Database error %v in %v",

@@ -33,6 +33,7 @@ Error paraLoadManagerBase::beginParaLoad(const Context& ctx) {
             if ((err = run("{fn norvex_rpo(E)}SET SESSION DateForm = IntegerDate"))) break;
             if ((err = run(m_sBeginLoading))) break;
             m_bParaloading = true;
+            m_uErrorTable1Rows = 0;
             if ((err = run(AUTOCOMMIT_OFF))) break;
             if ((err = run("{fn norvex_rpo(E)}" + m_sUsingInsertValues))) break;
             m_bCheckParaloadErrorTable2 = true;
@@ -54,10 +55,10 @@ Error paraLoadManagerBase::beginParaLoad(const Context& ctx) {
 Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
     if (trace()) {
         traceLog(
-            Sprintf("> enter ParaLoadManager.endParaLoad m_sTableName=%v m_bConnected=%v "
+            Sprintf("> enter %v.endParaLoad m_sTableName=%v m_bConnected=%v "
                     "m_bParaloading=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
                     "len(m_asWarnings)=%v",
-                    m_sTableName, m_bConnected, m_bParaloading, m_uNumTotalRowsSent,
+                    traceName(), m_sTableName, m_bConnected, m_bParaloading, m_uNumTotalRowsSent,
                     getErrorCount(), m_asWarnings.size()));
     }
     Error err;
@@ -103,9 +104,9 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
     }
     if (trace()) {
         traceLog(
-            Sprintf("< leave ParaLoadManager.endParaLoad m_sTableName=%v m_bConnected=%v "
+            Sprintf("< leave %v.endParaLoad m_sTableName=%v m_bConnected=%v "
                     "m_bParaloading=%v getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
-                    m_sTableName, m_bConnected, m_bParaloading, getErrorCount(),
+                    traceName(), m_sTableName, m_bConnected, m_bParaloading, getErrorCount(),
                     m_asWarnings.size(), sWarning));
     }
     return err;

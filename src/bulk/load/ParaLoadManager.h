@@ -1,5 +1,5 @@
-// The bulk-load manager: an INSERT with bound values loaded over several
-// parallel sessions.
+// The bulk-load manager: an INSERT with bound values, or the records of a
+// CSV file (paraLoadManagerCSV), loaded over several parallel sessions.
 //
 // Creation (newParaLoadManager) decides whether the request can be loaded at
 // all: it prepares the INSERT on the application session, checks it, names
@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,22 @@ uint16_t preferredVarCharLength(uint16_t uDataType, uint8_t uPrecision, uint8_t 
 
 // quote(x): x between double quotes, each double quote inside doubled.
 std::string quoteName(const std::string& s);
+
+// The type a column's values are preferably bound with: CHAR and LONG
+// VARCHAR as VARCHAR, DECIMAL as NUMBER, BYTE and LONG VARBYTE as VARBYTE.
+uint16_t preferredBindType(uint16_t uColumnType);
+
+// Texts of the rows' DEBUG and trace lines: a bind metadata entry as
+// "{type nullable bytes precision scale digits server}", a text cut to 50
+// bytes, and the rows dealt to each session as "[2 2 1]" with the number of
+// sessions that got any.
+std::string bindText(const bindMetadata& b);
+std::string cut50(const std::string& s);
+std::string rowCountsText(const std::vector<size_t>& anRows, size_t& nUsed);
+
+// The length of the VARCHAR in which a CSV field travels to a column of the
+// given metadata; 0 when such a column cannot be loaded from text.
+uint64_t csvVarCharLength(const columnMetadata& c);
 
 // One column's USING type, as the cast table gives it.
 struct TypeCast {
@@ -116,6 +133,11 @@ class paraLoadManagerBase : public paraLoadManager {
     LoadPrepared prepareInsert(const Context& ctx);
     // The refusal of creation: an error, or under TRY a warning and none.
     Error refuse(int nErrorCode, int nWarningCode, const std::string& sMessage);
+    // What creation does once the INSERT passed its checks: the casts, the
+    // row-size check and the names (steps 9 to 13 of creation).
+    virtual Error composeLoad();
+    // The two error tables' names and BEGIN LOADING, from the first parameter.
+    void nameErrorTables();
 
     // ---- Type casts (ParaLoadTypeCast.cpp) ----
     // The USING type of column col (from 1); adds its size to uRowSize. An
@@ -158,8 +180,9 @@ class paraLoadManagerBase : public paraLoadManager {
     // The send, receive and remainder passes until every row is sent; the
     // accepted rows are added to numRowsSent.
     Error exchangeCycles(SessionBinds aBinds, uint64_t& numRowsSent, const Context& ctx);
-    // The metadata step on the first row of a call.
-    Error metadataStep(bool& bGiveUp);
+    // The metadata step on the first row of a call; bUsingStep: the USING
+    // text is composed from the first rows' types.
+    Error metadataStep(bool& bGiveUp, bool bUsingStep = true);
 
     // ---- State (the record's fields) ----
     std::shared_ptr<NorvexRows> m_appRows;
@@ -187,6 +210,15 @@ class paraLoadManagerBase : public paraLoadManager {
     uint64_t m_uNumTotalRowsSent = 0;
     bool m_bAlreadyAutoCommitted = false;
     bool m_bBatchInsert = false;
+    // Rows of error table 1 reported so far in this load (rows without a
+    // row number are counted, not told apart).
+    uint64_t m_uErrorTable1Rows = 0;
+
+    // Rows carry their row number as the last field: true for bound values,
+    // false for a file's records.
+    virtual bool rowsNumbered() const { return true; }
+    // The manager's name in trace lines.
+    virtual const char* traceName() const { return "ParaLoadManager"; }
 
     // Helpers over the application request and connection.
     const std::string& requestText() const;
@@ -196,8 +228,41 @@ class paraLoadManagerBase : public paraLoadManager {
     bool debug() const;
 };
 
-// Makes the manager of the application rows object's INSERT: returned in
-// every case, also together with an error.
+// The bulk load of a CSV file named by NORVEX_READ_CSV. Every field travels
+// as text in a VARCHAR sized from its target column, and the server converts
+// it; the USING text is composed at creation. One executeInsert loads the
+// whole file, segment after segment from the importer that the request code
+// hands over with setFileImporter; the records carry no row number.
+// Sessions, the frame of the load and the error tables are the base's.
+class paraLoadManagerCSV : public paraLoadManagerBase {
+  public:
+    using paraLoadManagerBase::paraLoadManagerBase;
+
+    Error executeInsert(uint64_t& activityCount, const std::vector<NamedValue>& aBindValues,
+                        const Context& ctx) override;
+    void setFileImporter(std::shared_ptr<fileImporter> importer) override {
+        m_fileImporter = std::move(importer);
+    }
+    Error composeLoad() override;
+    bool rowsNumbered() const override { return false; }
+    const char* traceName() const override { return "paraLoadManagerCSV"; }
+
+    // The VARCHAR cast of column col (from 1): sets its bind metadata and adds
+    // its size to uRowSize. An empty cast without error: refused under TRY
+    // with warning 526 recorded.
+    Result<std::string> getNorvexTypeCast(size_t col, const columnMetadata& c, uint16_t uBindType,
+                                          uint64_t uBindByteCount, uint64_t& uRowSize);
+    // One segment's records dealt round robin over the load sessions, from
+    // the cursor on; the last two arguments serve the trace line only.
+    Result<SessionBinds> distributeRecords(HostBatch records, uint64_t numRowsToSend,
+                                           uint64_t uFirstRowNumber);
+
+    std::shared_ptr<fileImporter> m_fileImporter;
+};
+
+// Makes the manager of the application rows object's INSERT (the CSV
+// manager when the rows object reads a file): returned in every case, also
+// together with an error.
 ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx,
                                          ParaLoadSeams seams);
 ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx);

@@ -24,6 +24,8 @@ HostValue rowNumberValue(int32_t n) {
 
 std::string typeName(uint16_t u) { return std::string(dataTypeInfo(u).sTypeName); }
 
+}  // namespace
+
 std::string bindText(const bindMetadata& b) {
     return Sprintf("{%v %v %v %v %v %v %v}", b.m_uCookedDataType, b.m_uNullableDataType,
                    b.m_uByteCount, b.m_uPrecision, b.m_uScale, b.m_uIntervalDigits,
@@ -32,13 +34,22 @@ std::string bindText(const bindMetadata& b) {
 
 std::string cut50(const std::string& s) { return s.size() > 50 ? s.substr(0, 50) : s; }
 
-}  // namespace
+std::string rowCountsText(const std::vector<size_t>& anRows, size_t& nUsed) {
+    nUsed = 0;
+    std::string s = "[";
+    for (size_t i = 0; i < anRows.size(); ++i) {
+        nUsed += anRows[i] > 0;
+        s += (i ? " " : "") + std::to_string(anRows[i]);
+    }
+    return s + "]";
+}
 
-Error paraLoadManagerBase::metadataStep(bool& bGiveUp) {
+Error paraLoadManagerBase::metadataStep(bool& bGiveUp, bool bUsingStep) {
     bGiveUp = false;
     norvexConnection& first = m_paraloadCon.front()->con();
     if (first.m_paraloadBindMetadata.empty()) {
         for (auto& s : m_paraloadCon) s->con().m_paraloadBindMetadata = m_aBindMetadata;
+        if (!bUsingStep) return {};
         Result<std::string> sUsing = getUsingInsertValues();
         if (!sUsing) {
             bGiveUp = true;
@@ -83,16 +94,12 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerBase::distributeRows(
     const auto leave = [&](Result<SessionBinds> r) {
         if (trace()) {
             size_t nUsed = 0;
-            std::string sCounts = "[";
-            for (size_t i = 0; i < nSessions; ++i) {
-                nUsed += anRows[i] > 0;
-                sCounts += (i ? " " : "") + std::to_string(anRows[i]);
-            }
+            const std::string sCounts = rowCountsText(anRows, nUsed);
             traceLog(
                 Sprintf("< leave ParaLoadManager.distributeRows m_sTableName=%v "
                         "numActualBoundParameterValues=%v numParaloadConsToBeUsed=%v "
                         "numRowsInParaLoadCon=%v",
-                        m_sTableName, nActual, nUsed, sCounts + "]"));
+                        m_sTableName, nActual, nUsed, sCounts));
         }
         return r;
     };

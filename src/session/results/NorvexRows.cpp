@@ -291,6 +291,9 @@ Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
         pApp->m_mapRequestToErrors.erase(rows->m_sNativeSQL);
     load.setWarnings({});
     uint64_t uCount = 0;
+    // A file's records come from its importer, which lives while the request
+    // runs; bound values are refused beside a file.
+    if (rows->m_fileImporter) load.setFileImporter(rows->m_fileImporter);
     Error err = load.executeInsert(uCount, aBindValues, ctx);
     rows->m_uActivityCount = uCount;
     rows->m_uActivityType = 2;
