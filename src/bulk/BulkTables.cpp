@@ -2,6 +2,7 @@
 
 #include "bulk/csv/FileExporterCSV.h"
 #include "bulk/csv/FileImporterCSV.h"
+#include "bulk/export/ParaExportManager.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/BulkInterfaces.h"
 
@@ -22,8 +23,9 @@ void initBulkTables() {
     f.newFileImporter = openImporter;
     f.newFileExporter = bulk::newFileExporter;
     registerFileFactories(f);
-    // The request code reaches the bulk-load manager through its constructor.
+    // The request code reaches the bulk managers through their constructors.
     registerParaLoadManager();
+    registerParaExportManager();
 }
 
 }  // namespace norvex

@@ -83,6 +83,9 @@ class paraExportManager {
     virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
     virtual void setWarningsAtNew(bool b) = 0;
     virtual Error writeExportedData(const Context& ctx) = 0;
+    // The error that ended the export midway (its sessions are closed
+    // then); none while it runs.
+    virtual Error failure() = 0;
 };
 
 inline constexpr int64_t CSV_FILE_TYPE = 1;

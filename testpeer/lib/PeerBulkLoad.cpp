@@ -176,11 +176,16 @@ Result<std::shared_ptr<PeerBulkLoad>> PeerBulkLoad::install(TestPeer& peer,
                                     : std::string("peer stopped");
                     });
     sql->install(peer);
-    peer.setHandler(PEER_KIND_START, [w](PeerConnection& conn, const PeerMessage& m) {
+    peer.setHandler(PEER_KIND_START, p->startHandler());
+    return p;
+}
+
+Handler PeerBulkLoad::startHandler() {
+    std::weak_ptr<PeerBulkLoad> w = weak_from_this();
+    return [w](PeerConnection& conn, const PeerMessage& m) {
         auto self = w.lock();
         return self ? self->start(conn, m) : Reply::close();
-    });
-    return p;
+    };
 }
 
 PeerBulkLoad::~PeerBulkLoad() {
@@ -220,6 +225,12 @@ std::string PeerBulkLoad::connect(PeerConnection& conn, const std::string& sPart
                 return "No more load sessions are allowed for this load";
             }
             ++m_stats.nLoadLogons;
+        } else if (upper(sPartition) == "EXPORT") {
+            if (++m_exportSessions[uLSN] > m_options.nMaxExportSessions) {
+                ++m_stats.nRefusedLogons;
+                return "No more export sessions are allowed for this export";
+            }
+            ++m_stats.nExportLogons;
         } else {
             ++m_stats.nSecondLogons;
         }

@@ -55,6 +55,8 @@ struct PeerBulkOptions {
     std::set<std::string> lockedTables;
     // Load sessions of one logon sequence beyond this many are refused.
     size_t nMaxLoadSessions = 1000;
+    // Export sessions likewise.
+    size_t nMaxExportSessions = 1000;
     // CHECK WORKLOAD END answers "Y" and this count; none: "N".
     std::optional<int32_t> workloadSessions;
     // The HELP SESSION row's query band and Unicode pass-through setting.
@@ -71,6 +73,7 @@ struct PeerBulkStats {
     size_t nControlLogons = 0;
     size_t nSecondLogons = 0;
     size_t nLoadLogons = 0;
+    size_t nExportLogons = 0;
     size_t nRefusedLogons = 0;
     size_t nLoadRequests = 0;
     uint64_t nLoadRows = 0;
@@ -92,6 +95,8 @@ class PeerBulkLoad : public std::enable_shared_from_this<PeerBulkLoad> {
 
     void setOptions(PeerBulkOptions options);
     PeerBulkStats stats() const;
+    // The Start handler, for a peer that serves more before it.
+    Handler startHandler();
 
     struct Load;
 
@@ -118,6 +123,7 @@ class PeerBulkLoad : public std::enable_shared_from_this<PeerBulkLoad> {
     uint32_t m_uNextLSN = 5000;
     std::map<uint32_t, std::unique_ptr<Load>> m_loads;  // by logon sequence number
     std::map<uint32_t, size_t> m_loadSessions;          // load sessions per sequence
+    std::map<uint32_t, size_t> m_exportSessions;        // export sessions per sequence
     std::map<std::string, uint32_t> m_locked;           // table -> the load's sequence
 };
 

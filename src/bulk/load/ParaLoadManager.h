@@ -58,6 +58,8 @@ uint16_t preferredVarCharLength(uint16_t uDataType, uint8_t uPrecision, uint8_t 
 
 // quote(x): x between double quotes, each double quote inside doubled.
 std::string quoteName(const std::string& s);
+// The body of an SQL string literal: single quotes doubled.
+std::string sqlLiteralBody(const std::string& s);
 
 // The type a column's values are preferably bound with: CHAR and LONG
 // VARCHAR as VARCHAR, DECIMAL as NUMBER, BYTE and LONG VARBYTE as VARBYTE.

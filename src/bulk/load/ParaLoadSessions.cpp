@@ -24,7 +24,8 @@ std::optional<std::string> trimmedText(const HostValue& v) {
     return std::string(trimSpace(v.text()));
 }
 
-// An SQL string literal: single quotes doubled.
+}  // namespace
+
 std::string sqlLiteralBody(const std::string& s) {
     std::string r;
     for (char c : s) {
@@ -33,8 +34,6 @@ std::string sqlLiteralBody(const std::string& s) {
     }
     return r;
 }
-
-}  // namespace
 
 std::vector<std::string> getQueryBandFromHelpSessionResult(const std::vector<HostValue>& aRow) {
     std::vector<std::string> a(3);

@@ -7,6 +7,7 @@
 #include "base/Utf8Text.h"
 #include "base/Version.h"
 #include "exchange/Socket.h"
+#include "session/ParaExportFactory.h"
 #include "session/ParaLoadFactory.h"
 #include "session/binds/BatchValues.h"
 #include "session/binds/BindValues.h"
@@ -250,7 +251,7 @@ Error bulkRoadMissing(const NorvexRows& rows) {
             "Escape function NORVEX_REQUIRE_PARALOAD cannot be used: bulk load (the "
             "ParaLoad manager) is not built into this driver");
     }
-    if (rows.m_bRequireParaExport) {
+    if (rows.m_bRequireParaExport && !paraExportManagerFactory()) {
         return rows.con().makeDriverErrorMsg(
             {},
             "Escape function NORVEX_REQUIRE_PARAEXPORT cannot be used: bulk export (the "
@@ -304,6 +305,53 @@ Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
     return {};
 }
 
+// The bulk-export road: the manager kept under the trimmed request text, or
+// a new one, runs the SELECT over its sessions, and the rows object reads
+// its blocks. bDone: the request is answered; otherwise it runs as an
+// ordinary request (the export was refused under TRY).
+Error runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
+                    const std::vector<NamedValue>& aBindValues, bool& bDone) {
+    bDone = false;
+    const ParaExportManagerFactory newManager = paraExportManagerFactory();
+    if (!newManager) return {};
+    norvexConnection& con = rows->con();
+    const std::string sKey(trimSpace(rows->m_sNativeSQL));
+    std::shared_ptr<paraExportManager> m;
+    if (auto it = con.m_mapRequestToManager.find(sKey);
+        it != con.m_mapRequestToManager.end() && it->second.pParaExport) {
+        m = it->second.pParaExport;
+    }
+    if (!m || m->Value()->hadWarningsAtNew()) {
+        ParaExportManagerResult r = newManager(rows, ctx);
+        if (r.err) return r.err;
+        m = r.manager;
+        m->setWarningsAtNew(!m->getWarnings().empty());
+        BulkManagerEntry& entry = con.m_mapRequestToManager[sKey];
+        // A manager replaced here may still hold sessions: they go with it.
+        if (entry.pParaExport && entry.pParaExport != m)
+            (void)entry.pParaExport->closeParaExport(ctx);
+        entry = BulkManagerEntry{nullptr, m};
+        m->setFileExportPath(rows->m_sExportPathName);
+    }
+    paraExportManager& exp = *m->Value();
+    if (exp.hadWarningsAtNew()) return {};
+    if (!exp.isConnected()) {
+        con.m_mapRequestToErrors.erase(rows->m_sNativeSQL);
+        exp.setWarnings({});
+        if (Error err = exp.executeSelect(aBindValues, ctx)) {
+            // A failed export leaves no session behind.
+            err = concatErrors(err, "Followed by ", exp.closeParaExport(ctx));
+            con.m_mapRequestToManager.erase(sKey);
+            return err;
+        }
+    }
+    rows->m_paraexportManager = m;
+    rows->m_bFreedSpool = true;
+    rows->takeExportStatement();
+    bDone = true;
+    return {};
+}
+
 // Ends or rolls back the bulk loads still open on the connection.
 Error settleOpenBulkLoads(NorvexRows& rows, const Context& ctx) {
     Error errAll;
@@ -327,6 +375,50 @@ Error settleOpenBulkLoads(NorvexRows& rows, const Context& ctx) {
     return errAll;
 }
 
+// The three column descriptions of a block request on an export session:
+// raw data types, byte counts and scales, one entry per column.
+Error takeExportMetadata(NorvexRows& rows, const std::vector<NamedValue>& aBindValues) {
+    norvexConnection& con = rows.con();
+    if (aBindValues.front().Value.kind() == HostKind::Batch) {
+        return con.makeDriverErrorCode({}, DRIVER_ERROR_PARAEXPORT_BATCHED_METADATA,
+                                       TEXT_DRIVER_ERROR_PARAEXPORT_BATCHED_METADATA);
+    }
+    if (aBindValues.size() != 3) {
+        return con.makeDriverErrorCode({}, DRIVER_ERROR_PARAEXPORT_METADATA_COUNT,
+                                       TEXT_DRIVER_ERROR_PARAEXPORT_METADATA_COUNT,
+                                       aBindValues.size());
+    }
+    constexpr HostKind aKinds[3] = {HostKind::Uint16List, HostKind::Uint64List, HostKind::Bytes};
+    for (size_t i = 0; i < 3; ++i) {
+        const HostValue& v = aBindValues[i].Value;
+        if (aBindValues[i].Ordinal != int64_t(i + 1) || v.kind() != aKinds[i]) {
+            return con.makeDriverErrorCode({}, DRIVER_ERROR_PARAEXPORT_METADATA_PARAM,
+                                           TEXT_DRIVER_ERROR_PARAEXPORT_METADATA_PARAM,
+                                           aBindValues[i].Ordinal,
+                                           FmtArg::typed(FmtArg::text(""), v.kindName()),
+                                           getNorvexValueTypeName(v), v.toString());
+        }
+    }
+    const std::vector<uint16_t>& auRawDataType = aBindValues[0].Value.uint16List();
+    const std::vector<uint64_t>& auByteCount = aBindValues[1].Value.uint64List();
+    const SharedBytes& auScale = aBindValues[2].Value.bytes();
+    if (auScale.size() != auRawDataType.size() || auByteCount.size() != auRawDataType.size()) {
+        return con.makeDriverErrorCode({}, DRIVER_ERROR_PARAEXPORT_METADATA_LENGTHS,
+                                       TEXT_DRIVER_ERROR_PARAEXPORT_METADATA_LENGTHS,
+                                       auScale.size(), auRawDataType.size(), auByteCount.size());
+    }
+    rows.m_aColumnMetadata.assign(auRawDataType.size(), columnMetadata{});
+    for (size_t i = 0; i < auRawDataType.size(); ++i) {
+        columnMetadata& c = rows.m_aColumnMetadata[i];
+        c.M_uRawDataType = auRawDataType[i];
+        c.M_uCookedDataType = cookedDataType(auRawDataType[i]);
+        c.M_bNullable = (auRawDataType[i] & 1) != 0;
+        c.M_uByteCount = auByteCount[i];
+        c.M_uScale = auScale.data()[i];
+    }
+    return {};
+}
+
 // The request itself (the roads after the transaction opening).
 Error runRequestRoad(NorvexRows& rows, const Context* pCtx, std::vector<NamedValue>& aBindValues) {
     norvexConnection& con = rows.con();
@@ -343,10 +435,9 @@ Error runRequestRoad(NorvexRows& rows, const Context* pCtx, std::vector<NamedVal
         return rows.executeSQLRequest(nullptr, aBindValues, con.m_paraloadBindMetadata);
     }
     if (bPartitionParaExport) {
-        return con.makeDriverErrorMsg(
-            {},
-            "A request on a bulk-export session cannot run: bulk export (the ParaExport "
-            "sessions) is not built into this driver");
+        // The block's column descriptions, with which its records are read.
+        if (Error err = takeExportMetadata(rows, aBindValues)) return err;
+        return rows.executeSQLRequest(pCtx, {}, {});
     }
     if (rows.m_fileImporter) return rows.executeCSVBatch(pCtx);
     if (aBindValues.front().Value.kind() == HostKind::Batch) {
@@ -460,6 +551,10 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
     if (rows->m_bTryParaLoad || rows->m_bRequireParaLoad) {
         bool bDone = false;
         if ((result.err = runParaLoad(rows, ctx, aBindValues, bDone)) || bDone) return leave();
+    }
+    if (rows->m_bTryParaExport || rows->m_bRequireParaExport) {
+        bool bDone = false;
+        if ((result.err = runParaExport(rows, ctx, aBindValues, bDone)) || bDone) return leave();
     }
 
     const Error errBulk = settleOpenBulkLoads(*rows, ctx);

@@ -300,6 +300,16 @@ class NorvexRows : public EscapeTarget {
     // into errFile; the error returned ends the request.
     Error answerElicitations(const Context* pCtx, std::vector<ByteView>& aParcels, Error& errFile);
 
+    // ---- A bulk export read through its manager (ExportRows.cpp) ----
+    // The next row of the current block, moving on to the next block at
+    // its end.
+    Result<bool> nextExportRow(std::vector<HostValue>& dest);
+    // The current statement's metadata from its prepare.
+    void takeExportStatement();
+    Result<bool> nextExportResultSet();
+    // Closes the export (its sessions) and this rows object.
+    Error closeExport();
+
     // ---- Stored procedures (StoredProcedure.cpp) ----
     bool isCreateProcedure() const;
     Error executeCreateProcedure(const Context* pCtx);

@@ -154,6 +154,7 @@ Result<bool> NorvexRows::Next(std::vector<HostValue>& dest) {
         }
         return r;
     };
+    if (m_paraexportManager) return leave(nextExportRow(dest));
     Result<rowKind> kind = nextRecord();
     if (!kind) return leave(kind.error());
     if (*kind == rowKind::End) return leave(false);

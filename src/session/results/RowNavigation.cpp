@@ -54,6 +54,7 @@ Error NorvexRows::Close() {
     rowsTrace trace(*this, "Rows.Close");
     norvexConnection& c = con();
     if (m_bClosed) return {};
+    if (m_paraexportManager) return closeExport();
     m_bClosed = true;
     if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
     if (m_bFreedSpool) return {};
@@ -128,6 +129,10 @@ HostKind NorvexRows::ColumnTypeScanType(size_t iColumn) const {
 bool NorvexRows::HasNextResultSet() const {
     rowsTrace trace(*this, "RowsNextResultSet.HasNextResultSet");
     if (m_bNoExecute || m_bClosed) return false;
+    if (m_paraexportManager) {
+        const NorvexRows* pControl = m_paraexportManager->Value()->getControlRows();
+        return pControl && pControl->HasNextResultSet();
+    }
     if (isSynthesised()) return true;
     if (m_abyCurrentParcelHeader.empty()) return false;
     if (m_uWarningCode == 3514 || m_uWarningCode == 3747) return false;
@@ -160,6 +165,7 @@ Result<bool> NorvexRows::NextResultSet() {
         m_nFakeState = turnedOff;
         return true;
     }
+    if (m_paraexportManager) return nextExportResultSet();
     if (Error err = consumeCurrentResultSet()) return err;
     if (!HasNextResultSet()) return false;
     Result<std::vector<ByteView>> aParcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);

@@ -1,0 +1,180 @@
+// Creation of the bulk-export manager: the prepare of the request and the
+// checks that every statement is a SELECT whose columns can be exported.
+#include <algorithm>
+
+#include "base/Log.h"
+#include "bulk/export/ParaExportManager.h"
+#include "bulk/load/ParaLoadManager.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "wire/CookedTypes.h"
+#include "wire/DriverErrorCodes.h"
+
+namespace norvex {
+
+namespace {
+
+// Every cooked type that a block can carry.
+constexpr uint16_t SUPPORTED_TYPES[] = {
+    T_VARCHAR,
+    T_CHAR,
+    T_LONG_VARCHAR,
+    T_FLOAT,
+    T_DECIMAL,
+    T_INTEGER,
+    T_SMALLINT,
+    T_BIGINT,
+    T_NUMBER,
+    T_VARBYTE,
+    T_BYTE,
+    T_LONG_VARBYTE,
+    T_DATE_ANSI,
+    T_DATE_INTEGER,
+    T_BYTEINT,
+    T_TIME,
+    T_TIMESTAMP,
+    T_TIME_WITH_TIME_ZONE,
+    T_TIMESTAMP_WITH_TIME_ZONE,
+    T_PERIOD_DATE,
+    T_PERIOD_TIME,
+    T_PERIOD_TIME_WITH_TIME_ZONE,
+    T_PERIOD_TIMESTAMP,
+    T_PERIOD_TIMESTAMP_WITH_TIME_ZONE,
+};
+
+}  // namespace
+
+bool isParaExportTypeSupported(uint16_t uCookedDataType) {
+    if (uCookedDataType >= T_INTERVAL_YEAR && uCookedDataType <= T_INTERVAL_SECOND &&
+        uCookedDataType % 4 == 0) {
+        return true;
+    }
+    return std::ranges::find(SUPPORTED_TYPES, uCookedDataType) != std::end(SUPPORTED_TYPES);
+}
+
+paraExportManagerBase::paraExportManagerBase(std::shared_ptr<NorvexRows> appRows,
+                                             ParaLoadSeams seams)
+    : m_appRows(appRows), m_seams(std::move(seams)) {
+    m_appCon = &appRows->con();
+    m_sNativeSQL = appRows->m_sNativeSQL;
+    m_uSessions = appRows->m_uSessions;
+    m_bTryParaExport = appRows->m_bTryParaExport;
+    m_bIsGoverned = appRows->m_bIsGoverned;
+    m_bFakeResultSets = appRows->m_bFakeResultSets;
+    m_sFieldSeparator = appRows->m_sFieldSeparator;
+    m_sFieldQuote = appRows->m_sFieldQuote;
+    m_sSelectStmt = m_sNativeSQL;
+}
+
+paraExportManagerBase::~paraExportManagerBase() {
+    // The rows objects point into the sessions: they go first.
+    m_controlRows.reset();
+    m_paraexportRows.clear();
+}
+
+norvexConnection* paraExportManagerBase::getControlSession() {
+    return m_controlSession ? &m_controlSession->con() : nullptr;
+}
+
+std::string paraExportManagerBase::String() const {
+    const std::shared_ptr<NorvexRows> app = m_appRows.lock();
+    return Sprintf("ParaExportManager=%p key=%v %v", FmtArg::pointer(this), m_sNativeSQL,
+                   app ? app->String() : std::string("<nil>"));
+}
+
+bool paraExportManagerBase::trace() const { return m_appCon->HasTraceLog(); }
+bool paraExportManagerBase::debug() const { return m_appCon->HasDebugLog(); }
+
+LoadPrepared paraExportManagerBase::prepareSelect(const Context& ctx) {
+    const std::string sQuery = "{fn norvex_rpo(S)}{fn norvex_fake_result_sets_off}" + m_sNativeSQL;
+    if (trace()) traceLog(Sprintf("> enter ParaExportManager.prepareInsert sQuery=%v", sQuery));
+    LoadPrepared out;
+    RowsResult r = m_seams.app->con().QueryContext(ctx, sQuery, {});
+    out.rows = r.rows;
+    out.err = r.err;
+    if (trace())
+        traceLog(Sprintf("< leave ParaExportManager.prepareInsert sQuery=%v %v", sQuery, out.err));
+    return out;
+}
+
+Error paraExportManagerBase::isNorvexTypeSupported(const std::vector<columnMetadata>& aColumns) {
+    for (size_t i = 0; i < aColumns.size(); ++i) {
+        const columnMetadata& c = aColumns[i];
+        if (isParaExportTypeSupported(c.M_uCookedDataType)) continue;
+        const std::string sMessage =
+            Sprintf(TEXT_DRIVER_ERROR_PARAEXPORT_DATA_TYPE, c.M_sTypeName, c.M_uCookedDataType,
+                    i + 1, c.M_sDatabaseName, c.M_sObjectName);
+        if (m_bTryParaExport) {
+            m_asWarnings.push_back(makeDriverWarningCode(
+                *m_appCon, "", DRIVER_WARNING_PARAEXPORT_DATA_TYPE, sMessage));
+            return {};
+        }
+        return m_appCon->makeDriverErrorCodeMsg({}, DRIVER_ERROR_PARAEXPORT_DATA_TYPE, sMessage);
+    }
+    return {};
+}
+
+Error paraExportManagerBase::create(const Context& ctx) {
+    LoadPrepared prepared = prepareSelect(ctx);
+    if (prepared.err) {
+        if (prepared.rows) (void)prepared.rows->Close();
+        return prepared.err;
+    }
+    NorvexRows& rows = *prepared.rows;
+    // The statements are walked before the close: a closed rows object has
+    // no next result set.
+    Error err;
+    for (;;) {
+        if (rows.m_uActivityType != ACTIVITY_SELECT) {
+            const std::string sMessage(TEXT_DRIVER_ERROR_PARAEXPORT_NOT_SELECT);
+            if (m_bTryParaExport) {
+                m_asWarnings.push_back(makeDriverWarningCode(
+                    *m_appCon, "", DRIVER_WARNING_PARAEXPORT_NOT_SELECT, sMessage));
+            } else {
+                err = m_appCon->makeDriverErrorCodeMsg({}, DRIVER_ERROR_PARAEXPORT_NOT_SELECT,
+                                                       sMessage);
+            }
+            break;
+        }
+        const size_t nWarnings = m_asWarnings.size();
+        if ((err = isNorvexTypeSupported(rows.m_aColumnMetadata))) break;
+        if (m_asWarnings.size() > nWarnings) break;
+        m_aStatements.push_back(exportStatement{rows.m_aColumnMetadata, rows.m_asColumnNames,
+                                                rows.m_atColumnScanTypes});
+        Result<bool> next = rows.NextResultSet();
+        if (!next) {
+            err = next.error();
+            break;
+        }
+        if (!*next) break;
+    }
+    return concatErrors(err, "Followed by ", rows.Close());
+}
+
+ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows,
+                                             const Context& ctx, ParaLoadSeams seams) {
+    auto m = std::make_shared<paraExportManagerBase>(appRows, std::move(seams));
+    if (m->trace())
+        traceLog(Sprintf("> enter ParaExportManager.newParaExportManager %v", appRows->String()));
+    Error err = m->create(ctx);
+    if (m->trace()) {
+        traceLog(Sprintf("< leave ParaExportManager.newParaExportManager %v sWarning=%v err=%v",
+                         m->String(),
+                         m->m_asWarnings.empty() ? std::string() : m->m_asWarnings.back(), err));
+    }
+    return {m, err};
+}
+
+ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows,
+                                             const Context& ctx) {
+    norvexConnection& con = appRows->con();
+    return newParaExportManager(std::move(appRows), ctx, defaultParaLoadSeams(con));
+}
+
+void registerParaExportManager() {
+    registerParaExportManagerFactory(
+        static_cast<ParaExportManagerResult (*)(std::shared_ptr<NorvexRows>, const Context&)>(
+            &newParaExportManager));
+}
+
+}  // namespace norvex

@@ -1,0 +1,134 @@
+// The rows of a bulk export as its request's rows object hands them out:
+// the rows of the current block, read from the export session's rows
+// object, then at the end of each block the next session's block of the
+// same cycle, or the next cycle of blocks exchanged through the manager.
+// The column descriptions are those of the prepared statements.
+#include "base/Log.h"
+#include "base/Utf8Text.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+
+namespace norvex {
+
+namespace {
+
+// The context of one step that exchanges blocks: the request's time-out,
+// when it has one; it ends when the step returns.
+class stepContext {
+  public:
+    explicit stepContext(uint32_t uSeconds) {
+        auto p = uSeconds > 0 ? Context::background().withTimeout(std::chrono::seconds(uSeconds))
+                              : Context::background().withCancel();
+        m_ctx = std::move(p.first);
+        m_cancel = std::move(p.second);
+    }
+    ~stepContext() {
+        if (m_cancel) m_cancel();
+    }
+    stepContext(const stepContext&) = delete;
+    stepContext& operator=(const stepContext&) = delete;
+    const Context& ctx() const { return m_ctx; }
+
+  private:
+    Context m_ctx = Context::background();
+    std::function<void()> m_cancel;
+};
+
+}  // namespace
+
+void NorvexRows::takeExportStatement() {
+    paraExportManager& m = *m_paraexportManager->Value();
+    m.copyColMDToControlRows();
+    const NorvexRows* pControl = m.getControlRows();
+    if (!pControl) return;
+    m_aColumnMetadata = pControl->m_aColumnMetadata;
+    m_asColumnNames = pControl->m_asColumnNames;
+    m_atColumnScanTypes = pControl->m_atColumnScanTypes;
+    m_uStatementNumber = pControl->m_uStatementNumber;
+    m_uActivityType = pControl->m_uActivityType;
+}
+
+Result<bool> NorvexRows::nextExportRow(std::vector<HostValue>& dest) {
+    paraExportManager& m = *m_paraexportManager->Value();
+    if (Error err = m.failure()) return err;
+    NorvexRows* pControl = m.getControlRows();
+    if (!pControl) return false;
+    // At the end of a statement's rows the control rows move past its end,
+    // so that they tell whether another statement follows.
+    const auto end = [&]() -> Result<bool> {
+        if (Error err = pControl->consumeCurrentResultSet()) return err;
+        return false;
+    };
+    NorvexRows* r = m.getParaExportRows();
+    if (!r) r = m.getNextParaExportRows();
+    // Each pass reads a row, moves to the next session's block of the same
+    // cycle, or exchanges a cycle of blocks with the server.
+    for (;;) {
+        if (r) {
+            Result<bool> row = r->Next(dest);
+            if (!row || *row) return row;
+        }
+        if (m.getStatementNumber() == pControl->m_uStatementNumber) {
+            const int64_t nBefore = m.getParaExportRowsIndex();
+            NorvexRows* pNext = m.getNextParaExportRows();
+            if (!pNext) return end();
+            if (m.getParaExportRowsIndex() > nBefore) {
+                r = pNext;
+                continue;
+            }
+        }
+        const stepContext step(m_uRequestTimeout);
+        if (m.getStatementNumber() != pControl->m_uStatementNumber) {
+            m.initStatementBlock();
+            m.initBindMetadata();
+            if (Error err = m.requestResults(step.ctx())) return err;
+        }
+        if (m.getBlkCount() < m.getBlkNumberReceive()) {
+            if (con().HasDebugLog())
+                debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
+            return end();
+        }
+        if (Error err = m.receiveResults(step.ctx())) return err;
+        if (Error err = m.requestResults(step.ctx())) return err;
+        r = m.getParaExportRows();
+        if (!r) r = m.getNextParaExportRows();
+        if (!r) return end();
+    }
+}
+
+Result<bool> NorvexRows::nextExportResultSet() {
+    paraExportManager& m = *m_paraexportManager->Value();
+    if (Error err = m.failure()) return err;
+    NorvexRows* pControl = m.getControlRows();
+    if (!pControl) return false;
+    {
+        const stepContext step(m_uRequestTimeout);
+        if (Error err = m.nextExportResultSet(step.ctx())) return err;
+    }
+    Result<bool> next = pControl->NextResultSet();
+    if (next && *next) takeExportStatement();
+    return next;
+}
+
+Error NorvexRows::closeExport() {
+    const std::shared_ptr<paraExportManager> m = std::move(m_paraexportManager);
+    norvexConnection& c = con();
+    if (c.HasDebugLog())
+        debugLog(Sprintf("found rows.m_paraexportManager=%p", FmtArg::pointer(m.get())));
+    Error err;
+    {
+        const stepContext step(m_uRequestTimeout);
+        err = m->Value()->closeParaExport(step.ctx());
+    }
+    const std::string sKey(trimSpace(m_sNativeSQL));
+    if (c.HasDebugLog())
+        debugLog(Sprintf("delete from rows.m_stmt.m_con.m_mapRequestToManager key=%v", sKey));
+    auto it = c.m_mapRequestToManager.find(sKey);
+    if (it != c.m_mapRequestToManager.end() && it->second.pParaExport == m)
+        c.m_mapRequestToManager.erase(it);
+    // The export's sessions held the result: nothing is left to release.
+    m_bFreedSpool = true;
+    return concatErrors(err, "Followed by ", Close());
+}
+
+}  // namespace norvex
