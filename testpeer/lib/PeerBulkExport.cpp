@@ -58,11 +58,17 @@ struct exportBlock {
     uint32_t nRows = 0;
 };
 
+// What the control session was answered and the blocks of each statement.
+struct PeerBulkExport::Result {
+    std::vector<Bytes> aControlParcels;
+    std::map<uint32_t, std::vector<exportBlock>> mapBlocks;  // by statement number
+};
+
 struct PeerBulkExport::Export {
     uint64_t uControlConnection = 0;
     bool bNoSpool = false;
-    std::map<uint32_t, std::vector<exportBlock>> mapBlocks;  // by statement number
-    std::map<uint32_t, size_t> mapNextBlock;                 // without spool, by statement
+    std::shared_ptr<const Result> result;
+    std::map<uint32_t, size_t> mapNextBlock;  // without spool, by statement
 };
 
 std::shared_ptr<PeerBulkExport> PeerBulkExport::install(TestPeer& peer,
@@ -126,7 +132,7 @@ Reply PeerBulkExport::start(PeerConnection& conn, const PeerMessage& m) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_exports.find(uLSN);
         if (it != m_exports.end() && it->second->uControlConnection == conn.uId &&
-            it->second->mapBlocks.empty()) {
+            !it->second->result) {
             ++m_stats.nSelects;
         } else {
             return m_next(conn, m);
@@ -140,10 +146,24 @@ Reply PeerBulkExport::start(PeerConnection& conn, const PeerMessage& m) {
 Reply PeerBulkExport::select(PeerConnection& conn, const PeerMessage& m, uint32_t uLSN) {
     std::shared_ptr<Export> e;
     uint64_t uRowsPerBlock = 1;
+    std::string sKey;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         e = m_exports[uLSN];
         uRowsPerBlock = std::max<uint64_t>(1, m_options.uRowsPerBlock);
+        if (m_options.bReuseResults) {
+            const PeerParcel* pText = m.findParcel(F_INDICREQ);
+            if (!pText) pText = m.findParcel(F_REQUEST);
+            if (pText) {
+                sKey = std::string(e->bNoSpool ? "N:" : "S:") + std::to_string(uRowsPerBlock) +
+                       ":" + std::string(pText->abyData.begin(), pText->abyData.end());
+            }
+            auto it = m_results.find(sKey);
+            if (it != m_results.end()) {
+                e->result = it->second;
+                return Reply::send(conn.response(m, it->second->aControlParcels));
+            }
+        }
     }
     // The engine answers the whole result in one message; the peer keeps
     // its rows and answers the head and metadata only.
@@ -156,62 +176,63 @@ Reply PeerBulkExport::select(PeerConnection& conn, const PeerMessage& m, uint32_
     }
     Reply inner = m_next(conn, copy);
     if (inner.aabyMessages.size() != 1) return inner;
-    const PeerMessage answer = parsePeerMessage(inner.aabyMessages[0]);
-    std::vector<Bytes> aOut;
-    std::map<uint32_t, std::vector<exportBlock>> mapBlocks;
-    uint32_t uStatement = 0;
-    std::vector<exportBlock>* pBlocks = nullptr;
-    bool bMultipart = false;
-    for (const PeerParcel& p : answer.parcels) {
-        switch (p.uFlavor) {
-            case F_FAILURE:
-            case F_ERROR:
-                return inner;
-            case F_SUCCESS:
-            case F_STMTSTATUS:
-                uStatement = p.abyData.size() >= 2 ? peerGet16(p.abyData.data()) : 0;
-                pBlocks = &mapBlocks[uStatement];
-                aOut.push_back({});  // the head, once the blocks are counted
-                break;
-            case F_RECORD:
-            case F_MULTIPARTRECORD:
-            case F_ENDMULTIPARTRECORD: {
-                if (!pBlocks) break;
-                const bool bNewRow = p.uFlavor == F_RECORD || !bMultipart;
-                if (bNewRow && (pBlocks->empty() || pBlocks->back().nRows == uRowsPerBlock))
-                    pBlocks->push_back({});
-                Bytes abyParcel = peerParcel(p.uFlavor, p.abyData, p.bLongHeader);
-                exportBlock& b = pBlocks->back();
-                b.abyParcels.insert(b.abyParcels.end(), abyParcel.begin(), abyParcel.end());
-                if (bNewRow) ++b.nRows;
-                bMultipart = p.uFlavor == F_MULTIPARTRECORD;
-                break;
-            }
-            case F_ENDSTATEMENT: {
-                // The head of the statement: the number of its blocks.
-                const size_t nBlocks = pBlocks ? pBlocks->size() : 0;
-                for (auto it = aOut.rbegin(); it != aOut.rend(); ++it) {
-                    if (!it->empty()) continue;
-                    *it = peerSuccessParcel(uint16_t(uStatement), uint32_t(nBlocks), 0,
-                                            e->bNoSpool ? ACTIVITY_NO_SPOOL : ACTIVITY_SELECT);
+    auto result = std::make_shared<Result>();
+    {
+        const PeerMessage answer = parsePeerMessage(std::move(inner.aabyMessages[0]));
+        std::vector<Bytes>& aOut = result->aControlParcels;
+        uint32_t uStatement = 0;
+        std::vector<exportBlock>* pBlocks = nullptr;
+        bool bMultipart = false;
+        for (const PeerParcel& p : answer.parcels) {
+            switch (p.uFlavor) {
+                case F_FAILURE:
+                case F_ERROR:
+                    return Reply::send(conn.response(m, {peerParcel(p.uFlavor, p.abyData)}));
+                case F_SUCCESS:
+                case F_STMTSTATUS:
+                    uStatement = p.abyData.size() >= 2 ? peerGet16(p.abyData.data()) : 0;
+                    pBlocks = &result->mapBlocks[uStatement];
+                    aOut.push_back({});  // the head, once the blocks are counted
+                    break;
+                case F_RECORD:
+                case F_MULTIPARTRECORD:
+                case F_ENDMULTIPARTRECORD: {
+                    if (!pBlocks) break;
+                    const bool bNewRow = p.uFlavor == F_RECORD || !bMultipart;
+                    if (bNewRow && (pBlocks->empty() || pBlocks->back().nRows == uRowsPerBlock))
+                        pBlocks->push_back({});
+                    const Bytes abyParcel = peerParcel(p.uFlavor, p.abyData, p.bLongHeader);
+                    exportBlock& b = pBlocks->back();
+                    b.abyParcels.insert(b.abyParcels.end(), abyParcel.begin(), abyParcel.end());
+                    if (bNewRow) ++b.nRows;
+                    bMultipart = p.uFlavor == F_MULTIPARTRECORD;
                     break;
                 }
-                aOut.push_back(peerParcel(p.uFlavor, p.abyData, p.bLongHeader));
-                pBlocks = nullptr;
-                break;
+                case F_ENDSTATEMENT: {
+                    // The head of the statement: the number of its blocks.
+                    const size_t nBlocks = pBlocks ? pBlocks->size() : 0;
+                    for (auto it = aOut.rbegin(); it != aOut.rend(); ++it) {
+                        if (!it->empty()) continue;
+                        *it = peerSuccessParcel(uint16_t(uStatement), uint32_t(nBlocks), 0,
+                                                e->bNoSpool ? ACTIVITY_NO_SPOOL : ACTIVITY_SELECT);
+                        break;
+                    }
+                    aOut.push_back(peerParcel(p.uFlavor, p.abyData, p.bLongHeader));
+                    pBlocks = nullptr;
+                    break;
+                }
+                default:
+                    // Metadata and the end of the request go to the control session.
+                    aOut.push_back(peerParcel(p.uFlavor, p.abyData, p.bLongHeader));
+                    break;
             }
-            default:
-                // Metadata and the end of the request go to the control session.
-                aOut.push_back(peerParcel(p.uFlavor, p.abyData, p.bLongHeader));
-                break;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        e->mapBlocks = std::move(mapBlocks);
-    }
-    Reply r = Reply::send(conn.response(m, aOut));
+    Reply r = Reply::send(conn.response(m, result->aControlParcels));
     r.durDelay = inner.durDelay;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    e->result = result;
+    if (!sKey.empty()) m_results[sKey] = result;
     return r;
 }
 
@@ -231,8 +252,10 @@ Reply PeerBulkExport::block(PeerConnection& conn, const PeerMessage& m, uint32_t
         return fail(PEER_ERROR_BAD_REQUEST, "A block request carries its selector only");
     m_stats.asSelectors.emplace_back(pSelector->abyData.begin(), pSelector->abyData.end());
     const uint32_t uStatement = peerGet32(pSelector->abyData.data());
-    auto itBlocks = e.mapBlocks.find(uStatement);
-    if (itBlocks == e.mapBlocks.end()) return fail(PEER_ERROR_NO_SUCH_BLOCK, "No such statement");
+    if (!e.result) return fail(PEER_ERROR_NO_SUCH_BLOCK, "No SELECT was run for this export");
+    auto itBlocks = e.result->mapBlocks.find(uStatement);
+    if (itBlocks == e.result->mapBlocks.end())
+        return fail(PEER_ERROR_NO_SUCH_BLOCK, "No such statement");
     uint64_t uBlock = 0;
     if (e.bNoSpool) {
         size_t& uNext = e.mapNextBlock[uStatement];

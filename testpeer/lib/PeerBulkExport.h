@@ -47,6 +47,10 @@ struct PeerExportOptions {
     // The request for this block (counted from 1 in the order of the
     // requests) closes its session instead of being answered.
     std::optional<uint64_t> loseBlockRequest;
+    // A SELECT text exported before is answered from the rows kept then, as
+    // a server answers from a spool it already holds (benchmarks: the time
+    // of one large SELECT in SQLite would hide the sessions' overlap).
+    bool bReuseResults = false;
 };
 
 struct PeerExportStats {
@@ -73,6 +77,7 @@ class PeerBulkExport : public std::enable_shared_from_this<PeerBulkExport> {
     PeerExportStats stats() const;
 
     struct Export;
+    struct Result;
 
   private:
     PeerBulkExport() = default;
@@ -85,7 +90,8 @@ class PeerBulkExport : public std::enable_shared_from_this<PeerBulkExport> {
     mutable std::mutex m_mutex;
     PeerExportOptions m_options;
     PeerExportStats m_stats;
-    std::map<uint32_t, std::shared_ptr<Export>> m_exports;  // by logon sequence number
+    std::map<uint32_t, std::shared_ptr<Export>> m_exports;           // by logon sequence number
+    std::map<std::string, std::shared_ptr<const Result>> m_results;  // by SELECT text
 };
 
 // The peer's Config Response parcel with the no-spool export offered or not.

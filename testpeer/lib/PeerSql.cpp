@@ -1161,6 +1161,12 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
                         std::vector<SqlValue> values;
                         for (int c = 0; c < nColumns; ++c) values.push_back(columnValue(pStmt, c));
                         aaResult.push_back(std::move(values));
+                        // A prepare answers metadata only: the first row shows
+                        // the types of expression columns.
+                        if (byRPO == 'S') {
+                            rc = SQLITE_DONE;
+                            break;
+                        }
                     }
                     if (!failure && rc != SQLITE_DONE) {
                         const std::string sMsg = sqlite3_errmsg(st.db);

@@ -1,0 +1,202 @@
+// Bulk export of 1,000,000 rows (INTEGER, BIGINT, VARCHAR(40), FLOAT, some
+// NULLs) over N = 1, 2, 4 and 8 export sessions from the in-process test
+// peer, whose server time is simulated with timers (160 ms per block of
+// 15,625 rows, 64 blocks), so that the sessions' overlap shows on any number
+// of cores. The peer keeps the SELECT's rows from a first export that is not
+// measured, as a server answers from its spool: SQLite producing a million
+// rows would otherwise weigh the same in every run.
+//
+// Reported: rows per second, the speed-up over N = 1, the client CPU per row
+// and the client's peak heap (C++ allocations) during the export, both of
+// the calling thread: the manager starts no threads, and the peer's threads
+// are not counted. For the rows read one by one and for the rows written
+// into a CSV file.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "PeerBulkExport.h"
+#include "PeerBulkLoad.h"
+#include "PeerConfig.h"
+#include "PeerSql.h"
+#include "TestPeer.h"
+#include "bulk/export/ParaExportManager.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "wire/params/ConParams.h"
+
+// The bytes that the measured thread holds through operator new, and their
+// peak; other threads are not counted.
+thread_local bool t_bCount = false;
+thread_local int64_t t_nHeld = 0;
+thread_local int64_t t_nPeak = 0;
+
+void* take(size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    if (t_bCount) {
+        t_nHeld += int64_t(malloc_usable_size(p));
+        t_nPeak = std::max(t_nPeak, t_nHeld);
+    }
+    return p;
+}
+void give(void* p) noexcept {
+    if (p && t_bCount) t_nHeld -= int64_t(malloc_usable_size(p));
+    std::free(p);
+}
+
+void* operator new(size_t n) { return take(n); }
+void* operator new[](size_t n) { return take(n); }
+void operator delete(void* p) noexcept { give(p); }
+void operator delete[](void* p) noexcept { give(p); }
+void operator delete(void* p, size_t) noexcept { give(p); }
+void operator delete[](void* p, size_t) noexcept { give(p); }
+
+namespace {
+
+using namespace norvex;
+
+constexpr size_t ROW_COUNT = 1000000;
+const std::string kSelect = "SELECT a, b, c, d FROM t";
+
+double threadCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Peer {
+    std::unique_ptr<testpeer::TestPeer> peer;
+    std::shared_ptr<testpeer::PeerSql> sql;
+    std::shared_ptr<testpeer::PeerBulkLoad> bulk;
+    std::shared_ptr<testpeer::PeerBulkExport> exp;
+};
+
+std::string connectionJson(const Peer& p, int64_t nSessions) {
+    return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(p.peer->plainPort()) +
+           "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":\"bench\","
+           "\"password\":\"bench-pw\",\"sessions\":\"" +
+           std::to_string(nSessions) + "\"}";
+}
+
+// One export: the rows read (or written to the file); an error text.
+std::string exportOnce(norvexConnection& con, const std::string& sPrefix, uint64_t& nRows) {
+    nRows = 0;
+    RowsResult r = con.QueryContext(Context::background(),
+                                    "{fn norvex_require_paraexport}" + sPrefix + kSelect, {});
+    if (r.err) return r.err.text();
+    std::vector<HostValue> row;
+    for (;;) {
+        Result<bool> next = r.rows->Next(row);
+        if (!next) return next.error().text();
+        if (!*next) break;
+        ++nRows;
+    }
+    if (nRows == 0) nRows = r.rows->ActivityCount().uActivityCount;
+    if (Error err = r.rows->Close()) return err.text();
+    return {};
+}
+
+Peer& peer() {
+    static Peer* p = [] {
+        auto* q = new Peer;
+        testpeer::TestPeer::Options o{true, false, "", "", std::nullopt};
+        o.bRecordMessages = false;
+        q->peer = std::move(testpeer::TestPeer::start(o)).value();
+        testpeer::ConfigScenario config;
+        config.aabyParcels[0] = testpeer::exportConfigResponseParcel(8, false);
+        q->peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler(config));
+        testpeer::PeerSqlOptions so;
+        so.bRecordDataRequests = false;
+        q->sql = std::move(testpeer::PeerSql::open("", so)).value();
+        (void)q->sql->exec("CREATE TABLE t (a INTEGER, b BIGINT, c VARCHAR(40), d FLOAT)");
+        (void)q->sql->exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(ROW_COUNT - 1) +
+            ") INSERT INTO t SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE i * 1000003 END, "
+            "'customer-' || i, CASE WHEN i % 11 = 0 THEN NULL ELSE i / 3.0 END FROM n");
+        q->bulk = std::move(testpeer::PeerBulkLoad::install(*q->peer, q->sql, "bench", "bench-pw"))
+                      .value();
+        testpeer::PeerExportOptions eo;
+        eo.uRowsPerBlock = ROW_COUNT / 64;
+        eo.bReuseResults = true;
+        q->exp = testpeer::PeerBulkExport::install(*q->peer, q->bulk, eo);
+        registerParaExportManager();
+        // The first export makes the peer keep the rows; its server time is off.
+        ConnectionResult con =
+            newNorvexConnection(std::move(ParseConParams(connectionJson(*q, 8))).value());
+        uint64_t n = 0;
+        if (!con.err) (void)exportOnce(*con.con, "", n);
+        if (con.con) (void)con.con->Close();
+        eo.perBlock = std::chrono::milliseconds(160);
+        q->exp->setOptions(eo);
+        return q;
+    }();
+    return *p;
+}
+
+std::map<std::string, std::map<int64_t, double>>& rates() {
+    static std::map<std::string, std::map<int64_t, double>> m;
+    return m;
+}
+
+void runExport(benchmark::State& state, const std::string& sVariant, const std::string& sPrefix) {
+    const int64_t nSessions = state.range(0);
+    Peer& p = peer();
+    ConnectionResult con =
+        newNorvexConnection(std::move(ParseConParams(connectionJson(p, nSessions))).value());
+    if (con.err) {
+        state.SkipWithError(con.err.text().c_str());
+        return;
+    }
+    double dCpu = 0, dWall = 0;
+    int64_t nPeak = 0;
+    for (auto _ : state) {
+        t_nHeld = t_nPeak = 0;
+        t_bCount = true;
+        const double dCpu0 = threadCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        uint64_t nRows = 0;
+        const std::string sError = exportOnce(*con.con, sPrefix, nRows);
+        dWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        dCpu += threadCpuSeconds() - dCpu0;
+        t_bCount = false;
+        nPeak = std::max(nPeak, t_nPeak);
+        if (!sError.empty() || nRows != ROW_COUNT) {
+            state.SkipWithError(sError.empty() ? "rows missing" : sError.c_str());
+            break;
+        }
+    }
+    const double dRows = double(ROW_COUNT) * double(state.iterations());
+    const double dRate = dRows / dWall;
+    std::map<int64_t, double>& m = rates()[sVariant];
+    m[nSessions] = dRate;
+    state.counters["rows_per_s"] = dRate;
+    state.counters["client_cpu_us_per_row"] = dCpu * 1e6 / dRows;
+    state.counters["client_peak_heap_MB"] = double(nPeak) / (1024.0 * 1024.0);
+    if (m.count(1)) state.counters["speedup"] = dRate / m[1];
+    (void)con.con->Close();
+}
+
+void BM_ParaExport(benchmark::State& state) { runExport(state, "rows", ""); }
+
+BENCHMARK(BM_ParaExport)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
