@@ -3,8 +3,12 @@
 // logged on with QV2 over loopback, the SELECT run in the peer's SQLite
 // database and its rows fetched block by block over the export sessions.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "PeerBulkExport.h"
@@ -12,6 +16,7 @@
 #include "PeerConfig.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
+#include "bulk/BulkTables.h"
 #include "bulk/export/ParaExportManager.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
@@ -36,8 +41,8 @@ struct PeerSetup {
 class ParaExportPeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        registerParaLoadManager();
-        registerParaExportManager();
+        // The file factories and both bulk managers.
+        initBulkTables();
         start(PeerSetup{});
     }
 
@@ -441,6 +446,34 @@ TEST_F(ParaExportPeerTest, ExportSessionMetadataParameters) {
     }
     EXPECT_TRUE(session->Close().ok());
     EXPECT_TRUE(control->Close().ok());
+}
+
+// A bulk export into a CSV file is not built: REQUIRE says so before any
+// session opens, and TRY writes the file as an ordinary request does.
+TEST_F(ParaExportPeerTest, CsvFileExportFallsBackOrIsRefused) {
+    const std::string sPath =
+        ::testing::TempDir() + "paraexport_" + std::to_string(::getpid()) + ".csv";
+    auto con = open();
+    ASSERT_TRUE(con);
+    RowsResult r = con->QueryContext(Context::background(),
+                                     "{fn norvex_require_paraexport}{fn norvex_write_csv(" + sPath +
+                                         ")}SELECT a FROM t WHERE a <= 3 ORDER BY a",
+                                     {});
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_NE(r.err.text().find("bulk export into CSV files is not built"), std::string::npos)
+        << r.err.text();
+    r = con->QueryContext(Context::background(),
+                          "{fn norvex_try_paraexport}{fn norvex_write_csv(" + sPath +
+                              ")}SELECT a FROM t WHERE a <= 3 ORDER BY a",
+                          {});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_TRUE(r.rows->Close().ok());
+    std::ifstream f(sPath);
+    const std::string sText((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(sText, "a\n1\n2\n3\n");
+    EXPECT_EQ(m_bulk->stats().nControlLogons, 0u);
+    std::remove(sPath.c_str());
+    EXPECT_TRUE(con->Close().ok());
 }
 
 }  // namespace

@@ -315,6 +315,15 @@ Error runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
     const ParaExportManagerFactory newManager = paraExportManagerFactory();
     if (!newManager) return {};
     norvexConnection& con = rows->con();
+    // Blocks are not written into CSV files: under TRY the request runs as
+    // an ordinary one, whose result sets go into the file.
+    if (!rows->m_sExportPathName.empty()) {
+        if (!rows->m_bRequireParaExport) return {};
+        return con.makeDriverErrorMsg(
+            {},
+            "Escape function NORVEX_REQUIRE_PARAEXPORT cannot be used with NORVEX_WRITE_CSV: bulk "
+            "export into CSV files is not built into this driver");
+    }
     const std::string sKey(trimSpace(rows->m_sNativeSQL));
     std::shared_ptr<paraExportManager> m;
     if (auto it = con.m_mapRequestToManager.find(sKey);
