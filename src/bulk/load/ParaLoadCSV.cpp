@@ -275,19 +275,7 @@ Error paraLoadManagerCSV::executeInsert(uint64_t& activityCount, const std::vect
         }
         if (numRowsToSend == uBefore) break;
     }
-    Error err;
-    if (numRowsSent != numRowsToSend && m_appRows->m_bManageErrorTables) {
-        err = verifyParaLoadErrorTable1RowCount(numRowsToSend - numRowsSent, uFirstRowNumber, ctx);
-        if (!err)
-            err = selectParaLoadErrorTable1Rows(numRowsToSend, numRowsSent, uFirstRowNumber, ctx);
-    }
-    m_uNumTotalRowsSent += numRowsSent;
-    activityCount = numRowsSent;
-    if (m_appCon->m_bAutoCommit) {
-        m_bAlreadyAutoCommitted = true;
-        if (Error errEnd = endParaLoad(ctx)) err = concatErrors(err, "Followed by ", errEnd);
-    }
-    return leave(err);
+    return leave(finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount, ctx));
 }
 
 }  // namespace norvex

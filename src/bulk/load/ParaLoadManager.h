@@ -182,6 +182,10 @@ class paraLoadManagerBase : public paraLoadManager {
     // The send, receive and remainder passes until every row is sent; the
     // accepted rows are added to numRowsSent.
     Error exchangeCycles(SessionBinds aBinds, uint64_t& numRowsSent, const Context& ctx);
+    // Error-table look-ups for rows not accepted, the counts, and the end of
+    // the load on an auto-commit connection.
+    Error finishInsert(uint64_t numRowsToSend, uint64_t numRowsSent, uint64_t uFirstRowNumber,
+                       uint64_t& activityCount, const Context& ctx);
     // The metadata step on the first row of a call; bUsingStep: the USING
     // text is composed from the first rows' types.
     Error metadataStep(bool& bGiveUp, bool bUsingStep = true);

@@ -247,6 +247,27 @@ Error paraLoadManagerBase::exchangeCycles(SessionBinds aBinds, uint64_t& numRows
     }
 }
 
+// The end of one insert call: rows the sessions did not accept are looked up
+// in error table 1, the counts move on, and an auto-commit connection ends
+// the load.
+Error paraLoadManagerBase::finishInsert(uint64_t numRowsToSend, uint64_t numRowsSent,
+                                        uint64_t uFirstRowNumber, uint64_t& activityCount,
+                                        const Context& ctx) {
+    Error err;
+    if (numRowsSent != numRowsToSend && m_appRows->m_bManageErrorTables) {
+        err = verifyParaLoadErrorTable1RowCount(numRowsToSend - numRowsSent, uFirstRowNumber, ctx);
+        if (!err)
+            err = selectParaLoadErrorTable1Rows(numRowsToSend, numRowsSent, uFirstRowNumber, ctx);
+    }
+    m_uNumTotalRowsSent += numRowsSent;
+    activityCount = numRowsSent;
+    if (m_appCon->m_bAutoCommit) {
+        m_bAlreadyAutoCommitted = true;
+        if (Error errEnd = endParaLoad(ctx)) err = concatErrors(err, "Followed by ", errEnd);
+    }
+    return err;
+}
+
 Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
                                          const std::vector<NamedValue>& aBindValues,
                                          const Context& ctx) {
@@ -287,19 +308,7 @@ Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
     if (!m_asWarningsAtTypeCast.empty()) return leave({});
     if (Error err = beginParaLoad(ctx)) return leave(err);
     if (Error err = exchangeCycles(std::move(*aBinds), numRowsSent, ctx)) return leave(err);
-    Error err;
-    if (numRowsSent != numRowsToSend && m_appRows->m_bManageErrorTables) {
-        err = verifyParaLoadErrorTable1RowCount(numRowsToSend - numRowsSent, uFirstRowNumber, ctx);
-        if (!err)
-            err = selectParaLoadErrorTable1Rows(numRowsToSend, numRowsSent, uFirstRowNumber, ctx);
-    }
-    m_uNumTotalRowsSent += numRowsSent;
-    activityCount = numRowsSent;
-    if (m_appCon->m_bAutoCommit) {
-        m_bAlreadyAutoCommitted = true;
-        if (Error errEnd = endParaLoad(ctx)) err = concatErrors(err, "Followed by ", errEnd);
-    }
-    return leave(err);
+    return leave(finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount, ctx));
 }
 
 }  // namespace norvex
