@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "wire/params/ConParams.h"
-#include "wire/Config.h"
-#include "wire/CookedTypes.h"
 #include "session/binds/BatchValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
+#include "wire/params/ConParams.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ void BM_BindAndInsertIntoPeerProgram(benchmark::State& state) {
         RowsResult r = newNorvexRows({con.get(),
                                       "CREATE TABLE t (i INTEGER, b BIGINT, d DECIMAL(12,2), v "
                                       "VARCHAR(40), ts TIMESTAMP(6), f FLOAT)"},
-                                     nullptr, {}, false);
+                                     Context::background(), {}, false);
         if (r.err) {
             state.SkipWithError(r.err.text().c_str());
             return;
@@ -142,8 +142,8 @@ void BM_BindAndInsertIntoPeerProgram(benchmark::State& state) {
         const auto tWall = std::chrono::steady_clock::now();
         const double dCpu = cpuSeconds();
         for (const HostValue& b : a) {
-            r = newNorvexRows({con.get(), "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"}, nullptr,
-                              {NamedValue{"", 1, b}}, false);
+            r = newNorvexRows({con.get(), "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"},
+                              Context::background(), {NamedValue{"", 1, b}}, false);
             if (r.err) {
                 state.SkipWithError(r.err.text().c_str());
                 return;
@@ -170,7 +170,7 @@ void BM_BindConversionAlone(benchmark::State& state) {
         const double dCpu = cpuSeconds();
         for (const HostValue& b : a) {
             NorvexRows rows({&con, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"});
-            rows.m_bSendSIP = true;
+            rows.m_options.m_bSendSIP = true;
             rows.m_bProcessingBatchRequest = true;
             std::vector<NamedValue> aValues{NamedValue{"", 1, b}};
             Result<std::vector<bindMetadata>> r = validateBatchValues(rows, aValues);
@@ -195,7 +195,7 @@ void BM_ConversionThenSegments(benchmark::State& state) {
         RowsResult r = newNorvexRows({con.get(),
                                       "CREATE TABLE t (i INTEGER, b BIGINT, d DECIMAL(12,2), v "
                                       "VARCHAR(40), ts TIMESTAMP(6), f FLOAT)"},
-                                     nullptr, {}, false);
+                                     Context::background(), {}, false);
         if (!con || r.err) {
             state.SkipWithError("cannot start or reach the norvex-testpeer program");
             return;
@@ -204,9 +204,9 @@ void BM_ConversionThenSegments(benchmark::State& state) {
         for (const HostValue& b : a) {
             // The settings newNorvexRows would give the request.
             NorvexRows rows({con.get(), "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"});
-            rows.m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)";
-            rows.m_bSendSIP = true;
-            rows.m_bWantSIP = true;
+            rows.m_options.m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)";
+            rows.m_options.m_bSendSIP = true;
+            rows.m_options.m_bWantSIP = true;
             rows.m_uRequestLimit = 2097000;
             rows.m_uResponseLimit = 2097000;
             rows.m_bProcessingBatchRequest = true;
@@ -214,7 +214,8 @@ void BM_ConversionThenSegments(benchmark::State& state) {
             const double d0 = cpuSeconds();
             Result<std::vector<bindMetadata>> rb = validateBatchValues(rows, aValues);
             const double d1 = cpuSeconds();
-            const Error e = rb ? rows.executeArrayBatch(nullptr, aValues, *rb) : rb.error();
+            const Error e =
+                rb ? rows.executeArrayBatch(Context::background(), aValues, *rb) : rb.error();
             const double d2 = cpuSeconds();
             if (e) {
                 state.SkipWithError(e.text().c_str());

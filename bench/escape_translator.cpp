@@ -23,7 +23,7 @@ void translate(benchmark::State& state, const std::string& sText) {
     for (auto _ : state) {
         norvex::testing::StandInRequest rows;
         benchmark::DoNotOptimize(norvex::toNativeSQL(rows, sText));
-        benchmark::DoNotOptimize(rows.m_sNativeSQL);
+        benchmark::DoNotOptimize(rows.m_options.m_sNativeSQL);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(sText.size()));

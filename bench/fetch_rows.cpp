@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "wire/params/ConParams.h"
 #include "native/RowPlan.h"
 #include "native/TaggedBuffer.h"
 #include "norvexsql.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "wire/params/ConParams.h"
 
 extern char** environ;
 
@@ -219,8 +219,9 @@ fetchFigures fetchThroughRowsObject(benchmark::State& state, uint64_t nRows, Fn 
     }
     const long nBaseKb = (resetPeak(), peakKb());
     const double dStart = cpuSeconds();
-    norvex::RowsResult r = norvex::newNorvexRows(
-        norvex::norvexStatement{con.con.get(), query(nRows)}, nullptr, {}, true);
+    norvex::RowsResult r =
+        norvex::newNorvexRows(norvex::norvexStatement{con.con.get(), query(nRows)},
+                              norvex::Context::background(), {}, true);
     if (r.err) {
         state.SkipWithError(r.err.text().c_str());
         return f;

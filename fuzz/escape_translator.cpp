@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     norvex::testing::StandInRequest rows;
     rows.sPartition = (byOptions & 1) ? "EXPORT" : "";
     rows.nParaExportReqMsgLen = (byOptions >> 1) & 7;
-    rows.m_bSendOnly = (byOptions & 0x10) != 0;
+    rows.m_options.m_bSendOnly = (byOptions & 0x10) != 0;
     rows.uDatabaseVersionNumber = (byOptions & 0x20) ? 151000 : 140000;
     if (byOptions & 0x40) {
         rows.sLocalAddress.reset();

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "wire/Config.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "wire/Config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace norvex;
@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     NorvexRows rows(norvexStatement{&con, ""});
     rows.m_bProcessingBatchRequest = (uFlags & 1) != 0;
-    rows.m_bFakeResultSets = (uFlags & 2) != 0;
-    rows.m_bUseLOB = (uFlags & 4) != 0;
-    rows.m_byLOBSelect = (uFlags & 8) ? 'S' : 'I';
-    rows.m_bNorvexValues = (uFlags & 16) != 0;
+    rows.m_options.m_bFakeResultSets = (uFlags & 2) != 0;
+    rows.m_options.m_bUseLOB = (uFlags & 4) != 0;
+    rows.m_options.m_byLOBSelect = (uFlags & 8) ? 'S' : 'I';
+    rows.m_options.m_bNorvexValues = (uFlags & 16) != 0;
     std::vector<uint8_t> abyMessage(MESSAGE_HEADER_LENGTH, 0);
     abyMessage.insert(abyMessage.end(), data + 1, data + size);
     Result<std::vector<ByteView>> parcels = rows.takeResponse(std::move(abyMessage));

@@ -44,10 +44,18 @@ struct Context::State {
     }
 };
 
-Context Context::background() {
-    static const std::shared_ptr<State> s_p = std::make_shared<State>();
-    return Context(s_p);
+namespace {
+
+const std::shared_ptr<Context::State>& backgroundState() {
+    static const std::shared_ptr<Context::State> s_p = std::make_shared<Context::State>();
+    return s_p;
 }
+
+}  // namespace
+
+Context Context::background() { return Context(backgroundState()); }
+
+bool Context::canEnd() const { return m_p != backgroundState(); }
 
 std::pair<Context, std::function<void()>> Context::child(
     std::optional<Clock::time_point> tDeadline) const {

@@ -16,12 +16,16 @@
 namespace norvex {
 
 class Context {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     enum class End { None, Canceled, DeadlineExceeded };
 
-    // The context that never ends.
+    // The context that never ends: a call given it waits without a deadline
+    // and cannot be interrupted.
     static Context background();
+    // False only for background() itself: nothing can end it, so nobody
+    // needs to watch it.
+    bool canEnd() const;
 
     // A child that ends with this context or when its cancel function is called.
     std::pair<Context, std::function<void()>> withCancel() const;
@@ -41,9 +45,10 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit Context(std::shared_ptr<State> p) : m_p(std::move(p)) {}
-    std::pair<Context, std::function<void()>> child(std::optional<Clock::time_point> tDeadline) const;
+    std::pair<Context, std::function<void()>> child(
+        std::optional<Clock::time_point> tDeadline) const;
     std::shared_ptr<State> m_p;
 };
 

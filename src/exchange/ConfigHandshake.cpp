@@ -2,13 +2,13 @@
 
 #include <memory>
 
+#include "exchange/NetworkIO.h"
+#include "exchange/WireSession.h"
+#include "security/facade/QvgssStatus.h"
 #include "wire/Config.h"
 #include "wire/GtwConfig.h"
 #include "wire/NameTables.h"
-#include "exchange/NetworkIO.h"
-#include "exchange/WireSession.h"
 #include "wire/WireProtocol.h"
-#include "security/facade/QvgssStatus.h"
 
 namespace norvex {
 
@@ -44,11 +44,11 @@ std::vector<uint8_t> makeConfigRequestParcel() {
 }
 
 Error configMessageHandshake(WireSession& con, const std::shared_ptr<Socket>& socket,
-                             const Context* pCtx) {
+                             const Context& ctx) {
     const std::vector<uint8_t> abyParcel = makeConfigRequestParcel();
     const std::vector<uint8_t> abyRequest =
         makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONFIG, 0, {ByteView(abyParcel)});
-    ExchangeResult res = socketSendAndReceiveContext(con, socket, pCtx, abyRequest,
+    ExchangeResult res = socketSendAndReceiveContext(con, socket, ctx, abyRequest,
                                                      /*bAbortable=*/false,
                                                      /*bProcessingElicit=*/false);
     if (res.err) return res.err;

@@ -38,10 +38,10 @@ std::vector<uint8_t> makeConfigRequestParcel();
 Error processConfigResponse(WireSession& con, std::span<const uint8_t> abyResponseMsg);
 
 // Sends the Config request on socket (which need not be the connection's
-// own) and acts on the response. pCtx (may be null) bounds the wait; the
+// own) and acts on the response. ctx bounds the wait; the
 // request is not abortable, so an ended context gives the exchange's header
 // read failure. Errors of the exchange are returned unchanged.
 Error configMessageHandshake(WireSession& con, const std::shared_ptr<Socket>& socket,
-                             const Context* pCtx);
+                             const Context& ctx);
 
 }  // namespace norvex

@@ -427,6 +427,12 @@ Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
     return std::move(r.abyHeader);
 }
 
+void noteTransactionState(WireSession& con, ByteView abyReplyMsg) {
+    if (con.m_bLoggedOn && abyReplyMsg.size() > MESSAGE_OFFSET_FLAGS) {
+        con.m_bInTransaction = (abyReplyMsg[MESSAGE_OFFSET_FLAGS] & 1) != 0;
+    }
+}
+
 Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
                                                       const std::shared_ptr<Socket>& socket,
                                                       ByteView abyHeader,
@@ -442,10 +448,6 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         traceLog(Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), sTitle,
                          uBodyLength));
     }
-    if (con.m_bLoggedOn) {
-        con.m_bInTransaction = (abyHeader[MESSAGE_OFFSET_FLAGS] & 1) != 0;
-    }
-
     // A used-up message's storage takes the new one without growing again.
     std::vector<uint8_t> abyMsg;
     if (pabyReuse) {
@@ -525,7 +527,7 @@ Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
 }
 
 ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
-                                           const Context* pCtx, ByteView abyRequestMsg,
+                                           const Context& ctx, ByteView abyRequestMsg,
                                            bool bAbortable, bool bProcessingElicit,
                                            std::vector<uint8_t>* pabyReuse) {
     const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
@@ -543,8 +545,8 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
         return std::move(res);
     };
 
-    if (pCtx && pCtx->done()) {
-        const Error errCtx = pCtx->err();
+    if (ctx.done()) {
+        const Error errCtx = ctx.err();
         res.err = con.makeInterruptError(errCtx, false);
         if (con.HasDebugLog())
             debugLog(
@@ -557,18 +559,16 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
         res.err = sent.error();
         return leave();
     }
-    if (pCtx) {
-        if (std::optional<Context::Clock::time_point> tDeadline = pCtx->deadline()) {
-            if (Error err = socketSetReadDeadline(con, sock, *tDeadline)) {
-                res.err = err;
-                return leave();
-            }
+    if (std::optional<Context::Clock::time_point> tDeadline = ctx.deadline()) {
+        if (Error err = socketSetReadDeadline(con, sock, *tDeadline)) {
+            res.err = err;
+            return leave();
         }
     }
 
     // The context bounds the whole response, header and body.
     std::optional<ExchangeWatcher> watcher;
-    if (pCtx) watcher.emplace(con, *pCtx, sock);
+    if (ctx.canEnd()) watcher.emplace(con, ctx, sock);
     auto stopWatching = [&] {
         if (!watcher) return;
         watcher.reset();
@@ -580,11 +580,11 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
     HeaderRead hdr = readMessageHeader(con, sock);
     if (hdr.errRead) {
         stopWatching();
-        if (bAbortable && pCtx && pCtx->done()) {
+        if (bAbortable && ctx.done()) {
             // The read's own error says only that the wait was cut short.
             if (con.HasTraceLog()) traceLog("< leave socketReceiveMessageHeader interrupted");
-            const Error errCtx = pCtx->err();
-            const std::optional<Context::Clock::time_point> tDeadline = pCtx->deadline();
+            const Error errCtx = ctx.err();
+            const std::optional<Context::Clock::time_point> tDeadline = ctx.deadline();
             const SteadyTimePoint tBound =
                 std::max(tDeadline.value_or(SteadyTimePoint{}), Clock::now()) + ABORT_GRACE;
             ExchangeResult abort = executeAsynchronousAbort(con, bProcessingElicit, tBound,
@@ -638,12 +638,14 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
                                 uGot, uWant));
         return leave();
     }
+    noteTransactionState(con, *msg);
     res.abyResponseMsg = std::move(*msg);
     return leave();
 }
 
 ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg) {
-    return socketSendAndReceiveContext(con, con.m_socket, nullptr, abyRequestMsg, false, false);
+    return socketSendAndReceiveContext(con, con.m_socket, Context::background(), abyRequestMsg,
+                                       false, false);
 }
 
 void alwaysCloseSocket(WireSession& con, Error* perrPreserve) {
@@ -730,6 +732,8 @@ ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort, Stea
         }
         if ((*msg)[MESSAGE_OFFSET_KIND] == MESSAGE_KIND_ABORT) {
             (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
+            // The Abort's reply is the session's latest word on the transaction.
+            noteTransactionState(con, *msg);
             if (res.bAnswered) {
                 // The request's own response came first and stays its answer.
                 if (con.HasDebugLog()) {
@@ -745,6 +749,7 @@ ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort, Stea
         }
         if (!res.bAnswered) {
             // The server finished the request before it saw the Abort.
+            noteTransactionState(con, *msg);
             res.abyResponseMsg = std::move(*msg);
             res.bAnswered = true;
             continue;

@@ -64,13 +64,14 @@ std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_
 
 // ---- The exchange ----
 
-// Sends abyRequestMsg on socket and returns the response. pCtx may be null
-// (no deadline, no interruption). bProcessingElicit chooses the Abort form.
+// Sends abyRequestMsg on socket and returns the response. ctx bounds the
+// whole exchange (Context::background(): no deadline, no interruption).
+// bProcessingElicit chooses the Abort form.
 // pabyReuse (may be null): a used-up message whose storage the response is
 // read into; once the response's body is being read it is empty, whatever
 // the outcome.
 ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
-                                           const Context* pCtx, ByteView abyRequestMsg,
+                                           const Context& ctx, ByteView abyRequestMsg,
                                            bool bAbortable, bool bProcessingElicit,
                                            std::vector<uint8_t>* pabyReuse = nullptr);
 
@@ -81,6 +82,11 @@ ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg);
 // Returns the moment just before the write.
 Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_ptr<Socket>& socket,
                                           ByteView abyRequestMsg);
+
+// A reply of a logged-on session says whether a transaction is open (bit 0
+// of its flags): m_bInTransaction follows the reply a request was answered
+// with, never a message merely read past.
+void noteTransactionState(WireSession& con, ByteView abyReplyMsg);
 
 // The header, then the body. ptimeStartSend (may be null) adds the send-to-
 // receive time to the TIMING line.

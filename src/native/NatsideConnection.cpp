@@ -116,7 +116,7 @@ void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
     Error errRows;
     for (auto& [uRowsHandle, row] : aOrphans) {
         // The logoff below releases the server's spool: no Cancel per result.
-        row->m_norvexRows->AvoidFreeingSpool();
+        row->m_norvexRows->sendNoCancelOnClose();
         debug(uLog, "goCloseConnection calling rows.Close uRowsHandle=%v", uRowsHandle);
         errRows = row->m_norvexRows->Close();
         if (errRows) debug(uLog, "goCloseConnection rows.Close returned error %v", errRows);

@@ -25,7 +25,33 @@ void dump(uint64_t uLog, std::span<const uint8_t> aby) {
 // Closes the result when the request's context has ended since the last call:
 // a cancel closes every result opened under the old context.
 void closeIfCancelled(activeRow& row) {
-    if (row.m_ctx.done() && !row.m_norvexRows->m_bClosed) (void)row.m_norvexRows->Close();
+    if (row.m_ctx.done() && !row.m_norvexRows->closed()) (void)row.m_norvexRows->Close();
+}
+
+// The rows handle's entry; an unknown handle is an error stored for the
+// caller and a DEBUG line naming sFunction.
+std::shared_ptr<activeRow> lookUpRows(uint64_t uLog, uint64_t uRowsHandle,
+                                      std::string_view sFunction, char** ppcError) {
+    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
+    if (!row) {
+        debug(uLog, "%v %v is not a valid rows handle", sFunction, uRowsHandle);
+        storeError(ppcError, notValidRows(uRowsHandle));
+    }
+    return row;
+}
+
+// The steps of every call on a result: look the handle up, hold the
+// connection's call lock, close the result if its request was cancelled
+// since the last call, then fn(row, rows). fn decides what a closed result
+// (rows.closed()) answers.
+template <class F>
+void withRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction, char** ppcError,
+              F&& fn) {
+    std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
+    if (!row) return;
+    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
+    closeIfCancelled(*row);
+    fn(*row, *row->m_norvexRows);
 }
 
 // Appends the next row of the current result set; false at its end. The
@@ -49,9 +75,8 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
             rows.fillSynthesisedRow(cells);
         } else {
             // With DEBUG the per-value road writes a line for every value.
-            const bool bTyped = rows.m_bNorvexValues && rows.m_sExportPathName.empty();
             if (Error err = decodeRecordRow(rows.m_aColumnMetadata, SharedBytes(rows.m_abyRow),
-                                            bTyped, true, cells)) {
+                                            rows.typedCells(), true, cells)) {
                 (void)rows.Close();
                 return rows.con().makeDriverError(Error(), "%v",
                                                   err.text().substr(0, err.text().find('\n')));
@@ -60,13 +85,81 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
         serializeRow(out, cells.size(), cells, bDebug, bLittleEndian);
         return true;
     }
-    const bool bTyped = rows.m_bNorvexValues && rows.m_sExportPathName.empty();
-    const rowPlan& plan = row.m_plan.get(rows.m_aColumnMetadata, bTyped, bLittleEndian);
+    const rowPlan& plan = row.m_plan.get(rows.m_aColumnMetadata, rows.typedCells(), bLittleEndian);
     if (Error err = plan.writeRow(out, rows.m_abyRow)) {
         (void)rows.Close();
         return rows.con().makeDriverError(Error(), "%v",
                                           err.text().substr(0, err.text().find('\n')));
     }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+double millisecondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The connection handle's entry and the cancellation context it holds now;
+// none for an unknown handle.
+std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uConnHandle, Context& ctx) {
+    connTable& t = g_mapConnHandles();
+    std::shared_lock lock(t.mutex);
+    auto it = t.map.find(uConnHandle);
+    if (it == t.map.end()) return nullptr;
+    ctx = it->second->m_ctxCancel;
+    return it->second;
+}
+
+// The caller's tagged bind values as rows of host values, with the TIMING line.
+Result<HostBatch> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBind,
+                                   bool bLittleEndian) {
+    const auto tDecode = std::chrono::steady_clock::now();
+    Result<HostBatch> batch = readBindValues(abyBind, bLittleEndian, uLog);
+    if (!batch) return batch;
+    if (uLog & LOG_TIMING) {
+        logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",
+                                 millisecondsSince(tDecode)));
+    }
+    debug(uLog, "createRows bound row count %v", batch->size());
+    return batch;
+}
+
+// One row binds its values one by one; more rows bind as one batch value.
+std::vector<NamedValue> boundArguments(HostBatch batch) {
+    std::vector<NamedValue> aArgs;
+    if (batch.size() == 1) {
+        int64_t n = 0;
+        for (HostValue& v : batch[0]) aArgs.push_back(NamedValue{"", ++n, std::move(v)});
+    } else if (batch.size() > 1) {
+        aArgs.push_back(NamedValue{"", 1, HostValue(std::move(batch))});
+    }
+    return aArgs;
+}
+
+// The rows handle's entry: the driver's rows object under the context its
+// request ran with. False (nothing registered) when the connection handle
+// was closed meanwhile.
+bool registerActiveRow(uint64_t uRowsHandle, uint64_t uConnHandle,
+                       const std::shared_ptr<leasedConnection>& lc,
+                       const std::shared_ptr<NorvexRows>& rows, const Context& ctx) {
+    auto row = std::make_shared<activeRow>();
+    row->m_uConnHandle = uConnHandle;
+    row->m_lc = lc;
+    row->m_norvexRows = rows;
+    row->m_ctx = ctx;
+    // goCloseConnection takes the connection out of its table before it
+    // sweeps the rows table: with the connection table held, the rows
+    // handle is either swept with the others or not registered at all.
+    connTable& tc = g_mapConnHandles();
+    std::shared_lock lockConn(tc.mutex);
+    auto it = tc.map.find(uConnHandle);
+    if (it == tc.map.end() || it->second != lc) return false;
+    rowsTable& t = g_mapRowsHandles();
+    std::unique_lock lock(t.mutex);
+    t.map[uRowsHandle] = row;
     return true;
 }
 
@@ -96,47 +189,24 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
                Sprintf("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount));
         dump(uLog, abyBind);
     }
-    std::shared_ptr<leasedConnection> lc;
     Context ctx = Context::background();
-    {
-        connTable& t = g_mapConnHandles();
-        std::shared_lock lock(t.mutex);
-        auto it = t.map.find(uConnHandle);
-        if (it != t.map.end()) {
-            lc = it->second;
-            ctx = lc->m_ctxCancel;
-        }
-    }
+    const std::shared_ptr<leasedConnection> lc = lookUpConnection(uConnHandle, ctx);
     if (!lc) {
         debug(uLog, "createRows %v is not a valid connection pool handle", uConnHandle);
         storeError(ppcError, Error::fromText(
                                  Sprintf("%v is not a valid connection pool handle", uConnHandle)));
         return;
     }
-    const auto tDecode = std::chrono::steady_clock::now();
-    Result<HostBatch> batch = readBindValues(abyBind, bLittleEndian, uLog);
+    Result<HostBatch> batch = decodeBindValues(uLog, abyBind, bLittleEndian);
     if (!batch) {
         storeError(ppcError, batch.error());
         return;
     }
-    if (uLog & LOG_TIMING) {
-        logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",
-                                 std::chrono::duration<double, std::milli>(
-                                     std::chrono::steady_clock::now() - tDecode)
-                                     .count()));
-    }
-    debug(uLog, "createRows bound row count %v", batch->size());
     const uint64_t uRowsHandle = newRowsHandle();
     if (puRowsHandle) *puRowsHandle = uRowsHandle;
     const std::string sText = Sprintf("{fn norvex_rows_handle(%v)}%v", uRowsHandle, sRequestText);
     debug(uLog, "createRows uRowsHandle=%v sRequestText=%v", uRowsHandle, sText);
-    std::vector<NamedValue> aArgs;
-    if (batch->size() == 1) {
-        int64_t n = 0;
-        for (HostValue& v : (*batch)[0]) aArgs.push_back(NamedValue{"", ++n, std::move(v)});
-    } else if (batch->size() > 1) {
-        aArgs.push_back(NamedValue{"", 1, HostValue(std::move(*batch))});
-    }
+    std::vector<NamedValue> aArgs = boundArguments(std::move(*batch));
     const auto tQuery = std::chrono::steady_clock::now();
     RowsResult r;
     std::unique_lock<std::mutex> calls(lc->m_mutexCalls);
@@ -144,13 +214,11 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
         // A lost connection has no socket: the connection's own error, as QueryContext gives.
         r.err = lc->m_con->closedError();
     } else {
-        r = newNorvexRows(norvexStatement{lc->m_con.get(), sText}, &ctx, std::move(aArgs), true);
+        r = newNorvexRows(norvexStatement{lc->m_con.get(), sText}, ctx, std::move(aArgs), true);
     }
     if (uLog & LOG_TIMING) {
-        logMsg("TIMING", Sprintf("createRows call to QueryContext took %.f ms",
-                                 std::chrono::duration<double, std::milli>(
-                                     std::chrono::steady_clock::now() - tQuery)
-                                     .count()));
+        logMsg("TIMING",
+               Sprintf("createRows call to QueryContext took %.f ms", millisecondsSince(tQuery)));
     }
     if (r.err) {
         debug(uLog, "createRows con.QueryContext returned error %v", r.err);
@@ -165,29 +233,9 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
                    Error::fromText(Sprintf("Missing NorvexRows for rows handle %v", uRowsHandle)));
         return;
     }
-    auto row = std::make_shared<activeRow>();
-    row->m_uConnHandle = uConnHandle;
-    row->m_lc = lc;
-    row->m_norvexRows = rows;
-    row->m_ctx = ctx;
-    bool bRegistered = false;
-    {
-        // goCloseConnection takes the connection out of its table before it
-        // sweeps the rows table: with the connection table held, the rows
-        // handle is either swept with the others or not registered at all.
-        connTable& tc = g_mapConnHandles();
-        std::shared_lock lockConn(tc.mutex);
-        auto it = tc.map.find(uConnHandle);
-        if (it != tc.map.end() && it->second == lc) {
-            rowsTable& t = g_mapRowsHandles();
-            std::unique_lock lock(t.mutex);
-            t.map[uRowsHandle] = row;
-            bRegistered = true;
-        }
-    }
-    if (!bRegistered) {
+    if (!registerActiveRow(uRowsHandle, uConnHandle, lc, rows, ctx)) {
         debug(uLog, "createRows connection handle %v was closed during the request", uConnHandle);
-        rows->AvoidFreeingSpool();
+        rows->sendNoCancelOnClose();
         (void)rows->Close();
         storeError(ppcError, Error::fromText(
                                  Sprintf("%v is not a valid connection pool handle", uConnHandle)));
@@ -203,59 +251,51 @@ void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
     traceScope trace(
         uLog, [&] { return Sprintf("> enter goResultMetaData uRowsHandle=%v", uRowsHandle); },
         [&] { return Sprintf("< leave goResultMetaData uRowsHandle=%v", uRowsHandle); });
-    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
-    if (!row) {
-        debug(uLog, "goResultMetaData %v is not a valid rows handle", uRowsHandle);
-        storeError(ppcError, notValidRows(uRowsHandle));
-        return;
-    }
-    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
-    NorvexRows& rows = *row->m_norvexRows;
-    closeIfCancelled(*row);
-    const NorvexRows::activityCount activity = rows.ActivityCount();
-    if (puActivityCount) *puActivityCount = activity.uActivityCount;
-    if (puActivityType) *puActivityType = activity.uActivityType;
-    if (ppcActivityName) *ppcActivityName = newCText(activity.sActivityName);
-    debug(uLog, "goResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v", uRowsHandle,
-          activity.uActivityCount, activity.uActivityType);
-    if (rows.m_bClosed) {
-        const Error err = row->m_ctx.done() ? rows.con().makeInterruptError(row->m_ctx.err(), false)
-                                            : Error::fromText("sql: Rows are closed");
-        debug(uLog, "goResultMetaData rows.ColumnTypes returned error %v", err);
-        storeError(ppcError, err);
-        return;
-    }
-    const std::vector<std::string> asNames = rows.Columns();
-    std::vector<TaggedColumn> aColumns(asNames.size());
-    for (size_t i = 0; i < asNames.size(); ++i) {
-        TaggedColumn& c = aColumns[i];
-        c.sName = asNames[i];
-        c.sDatabaseTypeName = rows.ColumnTypeDatabaseTypeName(i);
-        c.scanType = rows.ColumnTypeScanType(i);
-        c.nLength = rows.ColumnTypeLength(i).first;
-        const NorvexRows::precisionScale ps = rows.ColumnTypePrecisionScale(i);
-        c.bPrecisionScale = ps.bOk;
-        c.nPrecision = ps.nPrecision;
-        c.nScale = ps.nScale;
-        c.bNullable = rows.ColumnTypeNullable(i).first;
-    }
-    TaggedBuffer out;
-    serializeColumnMetadata(out, aColumns);
-    if (ppcError) *ppcError = nullptr;
-    if (ppcColumnMetaData) *ppcColumnMetaData = newCBlock(out.span());
-    if (pnColumnMetaDataByteCount) *pnColumnMetaDataByteCount = int(out.size());
+    withRows(uLog, uRowsHandle, "goResultMetaData", ppcError,
+             [&](activeRow& row, NorvexRows& rows) {
+                 const NorvexRows::activityCount activity = rows.ActivityCount();
+                 if (puActivityCount) *puActivityCount = activity.uActivityCount;
+                 if (puActivityType) *puActivityType = activity.uActivityType;
+                 if (ppcActivityName) *ppcActivityName = newCText(activity.sActivityName);
+                 debug(uLog, "goResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v",
+                       uRowsHandle, activity.uActivityCount, activity.uActivityType);
+                 if (rows.closed()) {
+                     const Error err = row.m_ctx.done()
+                                           ? rows.con().makeInterruptError(row.m_ctx.err(), false)
+                                           : Error::fromText("sql: Rows are closed");
+                     debug(uLog, "goResultMetaData rows.ColumnTypes returned error %v", err);
+                     storeError(ppcError, err);
+                     return;
+                 }
+                 const std::vector<std::string> asNames = rows.Columns();
+                 std::vector<TaggedColumn> aColumns(asNames.size());
+                 for (size_t i = 0; i < asNames.size(); ++i) {
+                     TaggedColumn& c = aColumns[i];
+                     c.sName = asNames[i];
+                     c.sDatabaseTypeName = rows.ColumnTypeDatabaseTypeName(i);
+                     c.scanType = rows.ColumnTypeScanType(i);
+                     c.nLength = rows.ColumnTypeLength(i).first;
+                     const NorvexRows::precisionScale ps = rows.ColumnTypePrecisionScale(i);
+                     c.bPrecisionScale = ps.bOk;
+                     c.nPrecision = ps.nPrecision;
+                     c.nScale = ps.nScale;
+                     c.bNullable = rows.ColumnTypeNullable(i).first;
+                 }
+                 TaggedBuffer out;
+                 serializeColumnMetadata(out, aColumns);
+                 if (ppcError) *ppcError = nullptr;
+                 if (ppcColumnMetaData) *ppcColumnMetaData = newCBlock(out.span());
+                 if (pnColumnMetaDataByteCount) *pnColumnMetaDataByteCount = int(out.size());
+             });
 }
 
 void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnPOSIXlt) {
     traceScope trace(
         uLog, [&] { return Sprintf("> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle); },
         [&] { return Sprintf("< leave goResultPOSIXlt uRowsHandle=%v", uRowsHandle); });
-    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
-    if (!row) {
-        debug(uLog, "goResultPOSIXlt %v is not a valid rows handle", uRowsHandle);
-        storeError(ppcError, notValidRows(uRowsHandle));
-        return;
-    }
+    // Reading the choice sends nothing: a cancelled result is not closed here.
+    std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, "goResultPOSIXlt", ppcError);
+    if (!row) return;
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
     const int n = row->m_norvexRows->ResultPOSIXlt() ? 1 : 0;
     if (pnPOSIXlt) *pnPOSIXlt = n;
@@ -267,133 +307,117 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnColum
     traceScope trace(
         uLog, [&] { return Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle); },
         [&] { return Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle); });
-    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
-    if (!row) {
-        debug(uLog, "goFetchRow %v is not a valid rows handle", uRowsHandle);
-        storeError(ppcError, notValidRows(uRowsHandle));
-        return;
-    }
-    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
-    closeIfCancelled(*row);
-    if (row->m_norvexRows->m_bClosed) {
-        debug(uLog, "goFetchRow no more rows because norvexRows.IsClosed returned true");
-        if (ppcColumnValues) *ppcColumnValues = nullptr;
-        return;
-    }
-    // The row is written straight into the block handed out: one allocation.
-    TaggedBuffer out;
-    Result<bool> r = appendRow(*row, out, false, uLog);
-    if (!r) {
-        debug(uLog, "goFetchRow rows.Err returned error %v", r.error());
-        storeError(ppcError, r.error());
-        return;
-    }
-    if (!*r) {
-        debug(uLog, "goFetchRow no more rows because rows.Next returned false");
-        if (ppcColumnValues) *ppcColumnValues = nullptr;
-        return;
-    }
-    if (ppcError) *ppcError = nullptr;
-    const size_t nBytes = out.size();
-    debug(uLog, "goFetchRow returning pcColumnValues=0x%x", uintptr_t(out.data()));
-    dump(uLog, out.span());
-    void* pBlock = out.release();
-    if (ppcColumnValues) *ppcColumnValues = pBlock;
-    if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(nBytes);
+    withRows(uLog, uRowsHandle, "goFetchRow", ppcError, [&](activeRow& row, NorvexRows& rows) {
+        if (rows.closed()) {
+            debug(uLog, "goFetchRow no more rows because norvexRows.IsClosed returned true");
+            if (ppcColumnValues) *ppcColumnValues = nullptr;
+            return;
+        }
+        // The row is written straight into the block handed out: one allocation.
+        TaggedBuffer out;
+        Result<bool> r = appendRow(row, out, false, uLog);
+        if (!r) {
+            debug(uLog, "goFetchRow rows.Err returned error %v", r.error());
+            storeError(ppcError, r.error());
+            return;
+        }
+        if (!*r) {
+            debug(uLog, "goFetchRow no more rows because rows.Next returned false");
+            if (ppcColumnValues) *ppcColumnValues = nullptr;
+            return;
+        }
+        if (ppcError) *ppcError = nullptr;
+        const size_t nBytes = out.size();
+        debug(uLog, "goFetchRow returning pcColumnValues=0x%x", uintptr_t(out.data()));
+        dump(uLog, out.span());
+        void* pBlock = out.release();
+        if (ppcColumnValues) *ppcColumnValues = pBlock;
+        if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(nBytes);
+    });
 }
 
 void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLittleEndian,
                const char* sFunction, const fetchRowsOutputs& out) {
-    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
-    if (!row) {
-        debug(uLog, "%v %v is not a valid rows handle", sFunction, uRowsHandle);
-        storeError(out.ppcError, notValidRows(uRowsHandle));
+    // Asking for no rows sends nothing: a cancelled result is not closed here.
+    if (nDesired == 0) {
+        (void)lookUpRows(uLog, uRowsHandle, sFunction, out.ppcError);
         return;
     }
-    if (nDesired == 0) return;
-    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
-    closeIfCancelled(*row);
-    if (row->m_norvexRows->m_bClosed) {
-        debug(uLog, "%v no more rows because norvexRows.IsClosed returned true", sFunction);
-        if (out.ppcColumnValues) *out.ppcColumnValues = nullptr;
-        return;
-    }
-    // The rows are written straight into the block handed out, which starts
-    // with the room the last block took.
-    TaggedBuffer block;
-    block.reserve(row->m_nBlockBytes);
-    int64_t nFetched = 0;
-    bool bLimit = false;
-    for (;;) {
-        if (nDesired != -1 && nFetched >= nDesired) {
-            bLimit = true;
-            break;
-        }
-        // A cancel ends a fetch that is still gathering rows.
-        if (row->m_ctx.done()) {
-            (void)row->m_norvexRows->Close();
-            storeError(out.ppcError,
-                       row->m_norvexRows->con().makeInterruptError(row->m_ctx.err(), false));
+    withRows(uLog, uRowsHandle, sFunction, out.ppcError, [&](activeRow& row, NorvexRows& rows) {
+        if (rows.closed()) {
+            debug(uLog, "%v no more rows because norvexRows.IsClosed returned true", sFunction);
+            if (out.ppcColumnValues) *out.ppcColumnValues = nullptr;
             return;
         }
-        Result<bool> r = appendRow(*row, block, bLittleEndian, uLog);
-        if (!r) {
-            if (out.pnRowCount) *out.pnRowCount = nFetched;
-            debug(uLog, "%v rows.Err returned error %v", sFunction, r.error());
-            storeError(out.ppcError, r.error());
-            return;
+        // The rows are written straight into the block handed out, which
+        // starts with the room the last block took.
+        TaggedBuffer block;
+        block.reserve(row.m_nBlockBytes);
+        int64_t nFetched = 0;
+        bool bLimit = false;
+        for (;;) {
+            if (nDesired != -1 && nFetched >= nDesired) {
+                bLimit = true;
+                break;
+            }
+            // A cancel ends a fetch that is still gathering rows.
+            if (row.m_ctx.done()) {
+                (void)rows.Close();
+                storeError(out.ppcError, rows.con().makeInterruptError(row.m_ctx.err(), false));
+                return;
+            }
+            Result<bool> r = appendRow(row, block, bLittleEndian, uLog);
+            if (!r) {
+                if (out.pnRowCount) *out.pnRowCount = nFetched;
+                debug(uLog, "%v rows.Err returned error %v", sFunction, r.error());
+                storeError(out.ppcError, r.error());
+                return;
+            }
+            if (!*r) break;
+            ++nFetched;
         }
-        if (!*r) break;
-        ++nFetched;
-    }
-    if (out.pnRowCount) *out.pnRowCount = nFetched;
-    size_t nBytes = 0;
-    if (bLimit || nFetched > 0) {
-        block.push_back('Z');
-        nBytes = block.size();
-        if (out.ppcError) *out.ppcError = nullptr;
-        debug(uLog, "%v returning nFetchedRowCount=%v pcColumnValues=0x%x", sFunction, nFetched,
-              uintptr_t(block.data()));
-        dump(uLog, block.span());
-        // The next block starts with this one's room and a little more.
-        row->m_nBlockBytes = nBytes + nBytes / 16;
-        void* pBlock = block.release();
-        if (out.ppcColumnValues) *out.ppcColumnValues = pBlock;
-    } else {
-        debug(uLog, "%v no more rows because rows.Next returned false", sFunction);
-    }
-    if (out.pnColumnValuesByteCount) *out.pnColumnValuesByteCount = int64_t(nBytes);
+        if (out.pnRowCount) *out.pnRowCount = nFetched;
+        size_t nBytes = 0;
+        if (bLimit || nFetched > 0) {
+            block.push_back('Z');
+            nBytes = block.size();
+            if (out.ppcError) *out.ppcError = nullptr;
+            debug(uLog, "%v returning nFetchedRowCount=%v pcColumnValues=0x%x", sFunction, nFetched,
+                  uintptr_t(block.data()));
+            dump(uLog, block.span());
+            // The next block starts with this one's room and a little more.
+            row.m_nBlockBytes = nBytes + nBytes / 16;
+            void* pBlock = block.release();
+            if (out.ppcColumnValues) *out.ppcColumnValues = pBlock;
+        } else {
+            debug(uLog, "%v no more rows because rows.Next returned false", sFunction);
+        }
+        if (out.pnColumnValuesByteCount) *out.pnColumnValuesByteCount = int64_t(nBytes);
+    });
 }
 
 void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
     traceScope trace(
         uLog, [&] { return Sprintf("> enter goNextResult uRowsHandle=%v", uRowsHandle); },
         [&] { return Sprintf("< leave goNextResult uRowsHandle=%v", uRowsHandle); });
-    std::shared_ptr<activeRow> row = findRows(uRowsHandle);
-    if (!row) {
-        debug(uLog, "goNextResult %v is not a valid rows handle", uRowsHandle);
-        storeError(ppcError, notValidRows(uRowsHandle));
-        return;
-    }
-    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
-    closeIfCancelled(*row);
-    NorvexRows& rows = *row->m_norvexRows;
-    if (rows.m_bClosed) {
+    withRows(uLog, uRowsHandle, "goNextResult", ppcError, [&](activeRow& row, NorvexRows& rows) {
+        if (rows.closed()) {
+            if (ppcError) *ppcError = nullptr;
+            if (pcAvail) *pcAvail = 'N';
+            return;
+        }
+        row.m_plan.reset();
+        Result<bool> r = rows.NextResultSet();
+        if (!r) {
+            (void)rows.Close();
+            debug(uLog, "goNextResult rows.Err returned error %v", r.error());
+            storeError(ppcError, r.error());
+            return;
+        }
+        if (!*r) (void)rows.Close();
         if (ppcError) *ppcError = nullptr;
-        if (pcAvail) *pcAvail = 'N';
-        return;
-    }
-    row->m_plan.reset();
-    Result<bool> r = rows.NextResultSet();
-    if (!r) {
-        (void)rows.Close();
-        debug(uLog, "goNextResult rows.Err returned error %v", r.error());
-        storeError(ppcError, r.error());
-        return;
-    }
-    if (!*r) (void)rows.Close();
-    if (ppcError) *ppcError = nullptr;
-    if (pcAvail) *pcAvail = *r ? 'Y' : 'N';
+        if (pcAvail) *pcAvail = *r ? 'Y' : 'N';
+    });
 }
 
 void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {

@@ -79,7 +79,7 @@ bool isUsableSocket(WireSession& con, const Context& ctx, ConnectThread& thread)
     const Clock::time_point tBound = stepDeadline(con, ctx);
     auto [ctxConfig, cancel] =
         tBound == Clock::time_point{} ? ctx.withCancel() : ctx.withDeadline(tBound);
-    thread.m_err = configMessageHandshake(con, socket, &ctxConfig);
+    thread.m_err = configMessageHandshake(con, socket, ctxConfig);
     cancel();
     if (thread.m_err) return leave(false);
 

@@ -20,8 +20,8 @@ struct RefusalCase {
 
 std::vector<RefusalCase> refusals() {
     return {
-        {"no StatementInfo", [](ScriptedLoad& l) { l.appRows->m_bSendSIP = false; }, 504, 520,
-         "Cannot ParaLoad because StatementInfo parcel support is not available"},
+        {"no StatementInfo", [](ScriptedLoad& l) { l.appRows->m_options.m_bSendSIP = false; }, 504,
+         520, "Cannot ParaLoad because StatementInfo parcel support is not available"},
         {"not an INSERT", [](ScriptedLoad& l) { l.server.uPreparedActivity = 3; }, 505, 521,
          "Cannot ParaLoad because statement is not an INSERT"},
         {"two statements", [](ScriptedLoad& l) { l.server.bMoreStatements = true; }, 506, 522,
@@ -29,7 +29,9 @@ std::vector<RefusalCase> refusals() {
         {"no metadata", [](ScriptedLoad& l) { l.server.aParams.clear(); }, 507, 523,
          "Cannot ParaLoad because no metadata is available"},
         {"constant in VALUES",
-         [](ScriptedLoad& l) { l.appRows->m_sNativeSQL = "INSERT INTO d.t (a, b) VALUES (?, 1)"; },
+         [](ScriptedLoad& l) {
+             l.appRows->m_options.m_sNativeSQL = "INSERT INTO d.t (a, b) VALUES (?, 1)";
+         },
          508, 524,
          "Cannot ParaLoad because the INSERT statement does not match the required syntax"},
         {"row too large",
@@ -78,7 +80,7 @@ TEST(ParaLoadCreate, RefusalsAreErrorsUnderRequireAndWarningsUnderTry) {
 
 TEST(ParaLoadCreate, StatementInfoIsCheckedBeforeAnythingIsSent) {
     ScriptedLoad load(kInsert);
-    load.appRows->m_bWantSIP = false;
+    load.appRows->m_options.m_bWantSIP = false;
     EXPECT_FALSE(load.create().err.ok());
     EXPECT_TRUE(load.server.log.empty());
 }
@@ -109,7 +111,7 @@ TEST(ParaLoadCreate, NamesTablesAndBeginLoadingWithQuotesDoubled) {
               "\"d\".\"t\"\"x_ERR_2\" WITH INTERVAL");
 
     ScriptedLoad moved("INSERT INTO d.t VALUES (?)");
-    moved.appRows->m_sErrorTableDatabase = "errs";
+    moved.appRows->m_options.m_sErrorTableDatabase = "errs";
     moved.server.aParams = {column("a", T_INTEGER, 4, 10)};
     r = moved.create();
     m = static_cast<paraLoadManagerBase*>(r.manager.get());

@@ -76,7 +76,7 @@ TEST(ParaLoadSessions, CountFromRequestAMPsAndWorkload) {
         SCOPED_TRACE(c.sName);
         Loaded l = makeLoad();
         l.load->server.uAMPCount = c.uAMPs;
-        l.load->appRows->m_uSessions = c.uRequested;
+        l.load->appRows->m_options.m_uSessions = c.uRequested;
         if (c.workload) {
             l.load->appCon->m_config->M_uCheckWorkloadSupport = 1;
             l.load->appCon->m_config->M_uQVWMFailFastSupport = 1;
@@ -106,7 +106,7 @@ TEST(ParaLoadSessions, CountFromRequestAMPsAndWorkload) {
 TEST(ParaLoadSessions, WorkloadCheckRepeatsQueryBandAndPassThrough) {
     Loaded l = makeLoad();
     l.load->appCon->m_config->M_uCheckWorkloadSupport = 1;
-    l.load->appRows->m_bIsGoverned = true;
+    l.load->appRows->m_options.m_bIsGoverned = true;
     std::vector<HostValue> help(125, HostValue("x"));
     help[43] = HostValue("=S> a=1;b='q'; =T> t=2;");
     help[124] = HostValue(" s ");

@@ -202,7 +202,9 @@ inline LoadPrepared ScriptedSession::prepare(const Context&, const std::string& 
     p.rows = std::make_shared<NorvexRows>(norvexStatement{&m_con, sText});
     p.rows->m_uActivityType = m_server.uPreparedActivity;
     p.rows->m_aParamMetadata = m_server.aParams;
-    p.rows->m_bClosed = true;
+    // Closed as the real session leaves it, without a Cancel to send.
+    p.rows->sendNoCancelOnClose();
+    (void)p.rows->Close();
     p.bMoreStatements = m_server.bMoreStatements;
     return p;
 }
@@ -280,16 +282,16 @@ struct ScriptedLoad {
         appCon->m_params.M_sPassword = "secret-pw";
         appCon->m_params.M_sHostName = "127.0.0.1";
         appRows = std::make_shared<NorvexRows>(norvexStatement{appCon.get(), sInsert});
-        appRows->m_sNativeSQL = sInsert;
-        appRows->m_bWantSIP = true;
-        appRows->m_bSendSIP = true;
-        appRows->m_bTryParaLoad = bTry;
-        appRows->m_bRequireParaLoad = !bTry;
-        appRows->m_bManageErrorTables = true;
-        appRows->m_uErrorQueryCount = 3;
-        appRows->m_uErrorQueryInterval = 10;
-        appRows->m_sErrorTable1Suffix = "_ERR_1";
-        appRows->m_sErrorTable2Suffix = "_ERR_2";
+        appRows->m_options.m_sNativeSQL = sInsert;
+        appRows->m_options.m_bWantSIP = true;
+        appRows->m_options.m_bSendSIP = true;
+        appRows->m_options.m_bTryParaLoad = bTry;
+        appRows->m_options.m_bRequireParaLoad = !bTry;
+        appRows->m_options.m_bManageErrorTables = true;
+        appRows->m_options.m_uErrorQueryCount = 3;
+        appRows->m_options.m_uErrorQueryInterval = 10;
+        appRows->m_options.m_sErrorTable1Suffix = "_ERR_1";
+        appRows->m_options.m_sErrorTable2Suffix = "_ERR_2";
         appCon->m_bAutoCommit = false;
     }
 

@@ -70,8 +70,9 @@ class BatchE2E : public ::testing::Test {
     }
 
     static RowsResult run(norvexConnection& con, const std::string& sSql,
-                          std::vector<NamedValue> aValues = {}, const Context* pCtx = nullptr) {
-        return newNorvexRows({&con, sSql}, pCtx, std::move(aValues), false);
+                          std::vector<NamedValue> aValues = {},
+                          const Context& ctx = Context::background()) {
+        return newNorvexRows({&con, sSql}, ctx, std::move(aValues), false);
     }
 
     std::vector<std::vector<std::string>> query(const std::string& sSql) {
@@ -242,7 +243,7 @@ TEST_F(BatchE2E, RowErrorsThroughGetErrors) {
     RowsResult e =
         run(*con, std::string("{fn norvex_nativesql}{fn norvex_get_errors}") + INSERT_ID_NAME);
     ASSERT_TRUE(e.err.ok()) << e.err.text();
-    const std::string& s = e.rows->m_sNativeSQL;
+    const std::string& s = e.rows->m_options.m_sNativeSQL;
     EXPECT_TRUE(contains(s,
                          "Batch request failed to execute 2 of 5 batched statements. Batched "
                          "statement 2 failed to execute because of Norvex Database error 2801"))
@@ -363,7 +364,7 @@ TEST_F(BatchE2E, CancelDuringTheThirdSegment) {
         auto [ctx, cancel] = Context::background().withCancel();
         RowsResult r;
         std::thread t([&, pCtx = &ctx] {
-            r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 80)), pCtx);
+            r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 80)), *pCtx);
         });
         const bool bThird = m_peer->waitFor(
             [nThird](const std::vector<testpeer::PeerMessage>& v) {
@@ -445,7 +446,7 @@ TEST_F(BatchE2E, SegmentAnsweredBeforeTheAbortReplyCounts) {
     auto [ctx, cancel] = Context::background().withCancel();
     RowsResult r;
     std::thread t(
-        [&, pCtx = &ctx] { r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 80)), pCtx); });
+        [&, pCtx = &ctx] { r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 80)), *pCtx); });
     bool bThird = false;
     {
         std::unique_lock<std::mutex> lock(pHeld->mutex);

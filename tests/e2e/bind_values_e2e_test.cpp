@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/CookedTypes.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 #include "sql_peer_fixture.h"
+#include "wire/CookedTypes.h"
 
 using namespace norvex;
 
@@ -30,7 +30,7 @@ class BindValuesE2E : public norvex::testing::SqlPeerTest {
         std::vector<NamedValue> a;
         for (size_t i = 0; i < aValues.size(); ++i)
             a.push_back({"", int64_t(i + 1), std::move(aValues[i])});
-        return newNorvexRows({&con, sSql}, nullptr, std::move(a), true);
+        return newNorvexRows({&con, sSql}, Context::background(), std::move(a), true);
     }
 
     // The rows of a query read through the driver, cells in their "%v" form.

@@ -48,8 +48,9 @@ class CancelE2E : public ::testing::Test {
     }
 
     static RowsResult run(norvexConnection& con, const std::string& sSql,
-                          std::vector<NamedValue> aValues = {}, const Context* pCtx = nullptr) {
-        return newNorvexRows({&con, sSql}, pCtx, std::move(aValues), true);
+                          std::vector<NamedValue> aValues = {},
+                          const Context& ctx = Context::background()) {
+        return newNorvexRows({&con, sSql}, ctx, std::move(aValues), true);
     }
 
     bool waitForRequest(const std::string& sText) {
@@ -101,7 +102,7 @@ TEST_F(CancelE2E, AbortWithoutReplyIsTheInterruptCausedByTheLostConnection) {
         auto [ctxDeadline, stop] = Context::background().withTimeout(200ms);
         const Context& ctx = c.bCancel ? ctxCancel : ctxDeadline;
         RowsResult r;
-        std::thread t([&] { r = run(*con, "SELECT 1", {}, &ctx); });
+        std::thread t([&] { r = run(*con, "SELECT 1", {}, ctx); });
         if (c.bCancel) {
             EXPECT_TRUE(m_peer->waitForKind(testpeer::PEER_KIND_START, WAIT_BOUND));
             cancel();
@@ -129,7 +130,7 @@ TEST_F(CancelE2E, AbortInterruptsTheRunningStatement) {
         "SELECT COUNT(*) FROM c";
     auto [ctx, cancel] = Context::background().withCancel();
     RowsResult r;
-    std::thread t([&] { r = run(*con, sLong, {}, &ctx); });
+    std::thread t([&] { r = run(*con, sLong, {}, ctx); });
     EXPECT_TRUE(waitForRequest(sLong));
     cancel();
     t.join();

@@ -14,12 +14,12 @@
 #include "exchange/NetworkIO.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
-#include "wire/Config.h"
-#include "wire/GtwConfig.h"
 #include "support/config_bytes.h"
 #include "support/fake_security.h"
 #include "transport/TlsSocket.h"
 #include "transport/WebSocketUpgrade.h"
+#include "wire/Config.h"
+#include "wire/GtwConfig.h"
 #include "wire_support.h"
 
 using namespace norvex;
@@ -96,7 +96,7 @@ TEST_P(ConfigHandshakeE2E, DefaultReplyIsStoredAndHandedOver) {
     ASSERT_TRUE(c.socket);
     c.con->m_socket = c.socket;
     auto [ctx, cancel] = Context::background().withTimeout(WAIT);
-    Error err = configMessageHandshake(*c.con, c.socket, &ctx);
+    Error err = configMessageHandshake(*c.con, c.socket, ctx);
     cancel();
     ASSERT_TRUE(err.ok()) << err.text();
 
@@ -129,7 +129,7 @@ TEST_P(ConfigHandshakeE2E, DefaultReplyIsStoredAndHandedOver) {
 
     // A second run on the same connection replaces the records; the nonce advances.
     c.con->m_config->M_uAMPCount = 99;
-    ASSERT_TRUE(configMessageHandshake(*c.con, c.socket, nullptr).ok());
+    ASSERT_TRUE(configMessageHandshake(*c.con, c.socket, Context::background()).ok());
     EXPECT_EQ(c.con->m_config->M_uAMPCount, 2u);
     EXPECT_EQ(m_checks->problems(), (std::vector<std::string>{"", ""}));
     EXPECT_EQ(m_peer->messagesOfKind(testpeer::PEER_KIND_CONFIG).at(1).uNonce, 1u);
@@ -143,7 +143,7 @@ TEST_P(ConfigHandshakeE2E, AnyConnectedSocketWithoutGatewayParcel) {
     ASSERT_TRUE(c.socket);
     auto gtwBefore = std::make_shared<gtwConfig>();
     c.con->m_gtwConfig = gtwBefore;
-    Error err = configMessageHandshake(*c.con, c.socket, nullptr);
+    Error err = configMessageHandshake(*c.con, c.socket, Context::background());
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(c.con->m_config->M_uAMPCount, 7u);
     EXPECT_EQ(c.con->m_gtwConfig, gtwBefore);
@@ -186,7 +186,7 @@ TEST_P(ConfigHandshakeE2E, MalformedRepliesAreErrors) {
         script({.aabyParcels = tc.aabyParcels});
         Client c = connect(GetParam());
         ASSERT_TRUE(c.socket);
-        Error err = configMessageHandshake(*c.con, c.socket, nullptr);
+        Error err = configMessageHandshake(*c.con, c.socket, Context::background());
         ASSERT_TRUE(err.isError()) << tc.sName;
         EXPECT_TRUE(err.text().starts_with(tc.sWant)) << tc.sName << ": " << err.text();
         EXPECT_TRUE(c.pSecurity->aabyMechParcels.empty()) << tc.sName;
@@ -200,7 +200,7 @@ TEST_P(ConfigHandshakeE2E, DeadlineEndsTheWaitWithoutAbort) {
     Client c = connect(GetParam());
     ASSERT_TRUE(c.socket);
     auto [ctx, cancel] = Context::background().withTimeout(150ms);
-    Error err = configMessageHandshake(*c.con, c.socket, &ctx);
+    Error err = configMessageHandshake(*c.con, c.socket, ctx);
     cancel();
     ASSERT_TRUE(err.isError());
     // On the TLS port the wait ends in the WebSocket frame that comes first.
@@ -219,7 +219,7 @@ TEST_P(ConfigHandshakeE2E, EndedContextSendsNothing) {
     ASSERT_TRUE(c.socket);
     auto [ctx, cancel] = Context::background().withCancel();
     cancel();
-    Error err = configMessageHandshake(*c.con, c.socket, &ctx);
+    Error err = configMessageHandshake(*c.con, c.socket, ctx);
     EXPECT_NE(err.text().find("[Error 530]"), std::string::npos) << err.text();
     EXPECT_EQ(m_checks->count(), 0u);
 }
@@ -269,7 +269,7 @@ TEST_P(ConfigHandshakeE2E, ClientAttributesOfAConnectedConnection) {
     c.con->m_params.M_sSSLMode = "PREFER";
     c.con->m_params.m_nSSLModeLevel = LEVEL_PREFER;
     c.con->m_socket = c.socket;
-    ASSERT_TRUE(configMessageHandshake(*c.con, c.socket, nullptr).ok());
+    ASSERT_TRUE(configMessageHandshake(*c.con, c.socket, Context::background()).ok());
 
     const clientProcessInfo proc{"alice", "/usr/bin/app", ""};
     clientAttributes attrs = gatherClientAttributes(*c.con, proc);

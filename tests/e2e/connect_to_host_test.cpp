@@ -97,7 +97,7 @@ TEST_F(ConnectToHostE2E, EachModeTakesItsPort) {
         EXPECT_EQ(m_peer->messagesOfKind(KIND_CONFIG).size() - nBefore, c.nConfigs) << c.sMode;
         EXPECT_EQ(m_peer->upgradeRequests().size() - nUpgrades, c.bTLS ? 1u : 0u) << c.sMode;
         // The socket carries the exchange: the caller's own Config handshake.
-        Error errConfig = configMessageHandshake(*con, con->m_socket, nullptr);
+        Error errConfig = configMessageHandshake(*con, con->m_socket, Context::background());
         EXPECT_TRUE(errConfig.ok()) << c.sMode << ": " << errConfig.text();
         (void)con->m_socket->close();
     }

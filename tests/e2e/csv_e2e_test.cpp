@@ -48,7 +48,7 @@ class CsvE2E : public ::testing::Test {
 
     static RowsResult run(norvexConnection& con, const std::string& sSql,
                           std::vector<NamedValue> aValues = {}, bool bResultSet = false) {
-        return newNorvexRows({&con, sSql}, nullptr, std::move(aValues), bResultSet);
+        return newNorvexRows({&con, sSql}, Context::background(), std::move(aValues), bResultSet);
     }
 
     std::vector<std::vector<std::string>> query(const std::string& sSql) {

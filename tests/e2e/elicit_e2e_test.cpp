@@ -101,8 +101,9 @@ class ElicitE2E : public ::testing::Test {
     }
 
     static RowsResult run(norvexConnection& con, const std::string& sSql,
-                          std::vector<NamedValue> a = {}, const Context* pCtx = nullptr) {
-        return newNorvexRows({&con, sSql}, pCtx, std::move(a), true);
+                          std::vector<NamedValue> a = {},
+                          const Context& ctx = Context::background()) {
+        return newNorvexRows({&con, sSql}, ctx, std::move(a), true);
     }
 
     // The one column of the one row that the peer's database holds for sSql.
@@ -401,7 +402,7 @@ TEST_F(ElicitE2E, CancelDuringAnElicitation) {
         RowsResult r;
         std::thread t([&, pCtx = &ctx] {
             r = run(*con, "INSERT INTO t (id, c) VALUES (?, ?)",
-                    named({int32_t(1), HostValue(patternedText(250000))}), pCtx);
+                    named({int32_t(1), HostValue(patternedText(250000))}), *pCtx);
         });
         const bool bChunk = m_peer->waitForKind(testpeer::PEER_KIND_ELICIT, WAIT_BOUND);
         cancel();

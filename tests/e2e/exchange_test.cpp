@@ -54,7 +54,7 @@ class Exchange : public ::testing::TestWithParam<bool> {
     ExchangeResult exchangeBounded(const Context& ctx, bool bAbortable) {
         const Bytes abyRequest = startRequest();
         auto f = std::async(std::launch::async, [&] {
-            return socketSendAndReceiveContext(con, con.m_socket, &ctx, abyRequest, bAbortable,
+            return socketSendAndReceiveContext(con, con.m_socket, ctx, abyRequest, bAbortable,
                                                false);
         });
         if (f.wait_for(30s) != std::future_status::ready) {
@@ -150,8 +150,7 @@ TEST_P(Exchange, CancelDuringWaitSendsAbort) {
         cancel();
     });
     const Bytes abyRequest = startRequest();
-    ExchangeResult r =
-        socketSendAndReceiveContext(con, con.m_socket, &ctx, abyRequest, true, false);
+    ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket, ctx, abyRequest, true, false);
     canceller.join();
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_TRUE(r.bAbortSent);
@@ -191,7 +190,7 @@ TEST_P(Exchange, DeadlineOfAbortableRequestSendsAbort) {
     });
     auto [ctx, cancel] = Context::background().withTimeout(100ms);
     ExchangeResult r =
-        socketSendAndReceiveContext(con, con.m_socket, &ctx, startRequest(), true, false);
+        socketSendAndReceiveContext(con, con.m_socket, ctx, startRequest(), true, false);
     EXPECT_TRUE(r.bAbortSent);
     EXPECT_TRUE(contains(r.err, "[Norvex Database] [Error 2646] aborted by user")) << r.err.text();
     EXPECT_TRUE(contains(r.err, "Caused by [Version ")) << r.err.text();
@@ -211,7 +210,7 @@ TEST_P(Exchange, DeadlineOfRequestThatIsNotAbortable) {
     });
     auto [ctx, cancel] = Context::background().withTimeout(100ms);
     ExchangeResult r =
-        socketSendAndReceiveContext(con, con.m_socket, &ctx, startRequest(), false, false);
+        socketSendAndReceiveContext(con, con.m_socket, ctx, startRequest(), false, false);
     EXPECT_FALSE(r.bAbortSent);
     // On TLS the frame header is what the wait was for.
     EXPECT_TRUE(contains(r.err, GetParam()
@@ -230,10 +229,10 @@ TEST_P(Exchange, EndedContextSendsNothing) {
     auto [ctxCancelled, cancel] = Context::background().withCancel();
     cancel();
     ExchangeResult r =
-        socketSendAndReceiveContext(con, con.m_socket, &ctxCancelled, startRequest(), true, false);
+        socketSendAndReceiveContext(con, con.m_socket, ctxCancelled, startRequest(), true, false);
     EXPECT_TRUE(contains(r.err, "[Error 530]")) << r.err.text();
     auto [ctxPast, cancel2] = Context::background().withDeadline(Clock::now() - 1s);
-    r = socketSendAndReceiveContext(con, con.m_socket, &ctxPast, startRequest(), true, false);
+    r = socketSendAndReceiveContext(con, con.m_socket, ctxPast, startRequest(), true, false);
     EXPECT_TRUE(contains(
         r.err,
         "[Error 531] The context timeout expired while the SQL request was being executed.\n"))
@@ -257,7 +256,7 @@ TEST_P(Exchange, TimeoutPartwayKeepsBytes) {
         });
         auto [ctx, cancel] = Context::background().withTimeout(150ms);
         ExchangeResult r =
-            socketSendAndReceiveContext(con, con.m_socket, &ctx, startRequest(), false, false);
+            socketSendAndReceiveContext(con, con.m_socket, ctx, startRequest(), false, false);
         ASSERT_TRUE(r.err.isError()) << uChunk;
         EXPECT_TRUE(contains(r.err, "timeout")) << r.err.text();
         // The rest arrives; the resumed read starts where the cut-off one stopped.
@@ -439,7 +438,7 @@ TEST(FrameState, KeptWithItsSocket) {
     auto [ctx, cancel] = Context::background().withTimeout(150ms);
     const Bytes abyFirst = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
                                        MESSAGE_NEXT_REQUEST_NUMBER, {makeParcel(1, {})});
-    ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket, &ctx, abyFirst, false, false);
+    ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket, ctx, abyFirst, false, false);
     ASSERT_TRUE(r.err.is(ErrorKind::Timeout)) << r.err.text();
     EXPECT_EQ((*first)->m_nFrameBytesToRead, 0);  // the message header is pending there
 
@@ -450,7 +449,7 @@ TEST(FrameState, KeptWithItsSocket) {
     auto [ctx2, cancel2] = Context::background().withTimeout(10s);
     const Bytes abySecond = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
                                         MESSAGE_NEXT_REQUEST_NUMBER, {makeParcel(1, {})});
-    r = socketSendAndReceiveContext(con, con.m_socket, &ctx2, abySecond, false, false);
+    r = socketSendAndReceiveContext(con, con.m_socket, ctx2, abySecond, false, false);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(MessageTitle(r.abyResponseMsg, false), "Start Response");
     (void)(*first)->close();

@@ -97,7 +97,7 @@ TEST_F(HostileServerE2E, ContinueNeverAnsweredEndsAtTheTimeoutOrTheCancel) {
         ASSERT_TRUE(con);
         auto [ctx, cancel] = Context::background().withCancel();
         RowsResult r =
-            newNorvexRows(norvexStatement{con.get(), "SELECT k, s FROM n"}, &ctx, {}, true);
+            newNorvexRows(norvexStatement{con.get(), "SELECT k, s FROM n"}, ctx, {}, true);
         ASSERT_TRUE(r.err.ok()) << r.err.text();
         const size_t nContinues = count(testpeer::PEER_KIND_CONTINUE);
         std::vector<std::vector<std::string>> rows;
@@ -157,8 +157,8 @@ TEST_F(HostileServerE2E, MessagesResultSetThatNeverEndsIsBounded) {
     onStart(aStart);
     onContinue(aRecords);
     const size_t nBefore = count(testpeer::PEER_KIND_CONTINUE);
-    RowsResult r =
-        newNorvexRows(norvexStatement{con.get(), "CREATE TABLE t (i INTEGER)"}, nullptr, {}, false);
+    RowsResult r = newNorvexRows(norvexStatement{con.get(), "CREATE TABLE t (i INTEGER)"},
+                                 Context::background(), {}, false);
     ASSERT_TRUE(r.err.isError());
     EXPECT_TRUE(hasText(firstLine(r.err), "messages result set of more than 1048576 bytes"))
         << r.err.text().substr(0, 800);

@@ -243,7 +243,8 @@ TEST_F(MalformedResultsE2E, EachFaultIsAClearErrorAtTheRightPlace) {
         SCOPED_TRACE(c.sName);
         const bool bCut = std::string(c.sExpected) == "malformed";
         script(c.aParcels, !bCut);
-        RowsResult r = newNorvexRows(norvexStatement{con.get(), "SELECT 1"}, nullptr, {}, true);
+        RowsResult r =
+            newNorvexRows(norvexStatement{con.get(), "SELECT 1"}, Context::background(), {}, true);
         Error err = r.err;
         if (c.bAtFetch) {
             ASSERT_TRUE(r.err.ok()) << r.err.text();

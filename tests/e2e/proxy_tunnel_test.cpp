@@ -74,7 +74,7 @@ TEST_F(ProxyTunnel, OpenProxyCarriesTheExchange) {
     EXPECT_TRUE(con->m_socket->isTLS());
     // The socket's far end is the proxy; the peer answers through it.
     EXPECT_EQ(portFromAddr(con->m_socket->remoteAddr()), std::to_string(proxy->port()));
-    err = configMessageHandshake(*con, con->m_socket, nullptr);
+    err = configMessageHandshake(*con, con->m_socket, Context::background());
     EXPECT_TRUE(err.ok()) << err.text();
     (void)con->m_socket->close();
 }
@@ -109,7 +109,7 @@ TEST_F(ProxyTunnel, BasicCredentials) {
         if (c.bAccepted) {
             ASSERT_TRUE(err.ok()) << c.sName << ": " << err.text();
             EXPECT_NE(sOut.find("sCredentials=alice:***"), std::string::npos) << sOut;
-            EXPECT_TRUE(configMessageHandshake(*con, con->m_socket, nullptr).ok());
+            EXPECT_TRUE(configMessageHandshake(*con, con->m_socket, Context::background()).ok());
             (void)con->m_socket->close();
             continue;
         }

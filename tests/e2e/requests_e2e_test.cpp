@@ -12,12 +12,12 @@
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "base/Context.h"
-#include "wire/params/ConParams.h"
-#include "wire/CookedTypes.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 #include "sql_peer.h"
+#include "wire/CookedTypes.h"
+#include "wire/params/ConParams.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -58,8 +58,9 @@ class RequestsE2E : public ::testing::Test {
     }
 
     static RowsResult run(norvexConnection& con, const std::string& sSql,
-                          std::vector<NamedValue> aValues = {}, const Context* pCtx = nullptr) {
-        return newNorvexRows({&con, sSql}, pCtx, std::move(aValues), true);
+                          std::vector<NamedValue> aValues = {},
+                          const Context& ctx = Context::background()) {
+        return newNorvexRows({&con, sSql}, ctx, std::move(aValues), true);
     }
 
     // The request texts of the Start messages, in order.
@@ -99,7 +100,7 @@ TEST_F(RequestsE2E, CreateInsertUpdateDeleteSelect) {
         ASSERT_TRUE(r.err.ok()) << s.sSql << ": " << r.err.text();
         EXPECT_EQ(r.rows->m_uActivityType, s.uActivityType) << s.sSql;
         EXPECT_EQ(r.rows->m_uActivityCount, s.uActivityCount) << s.sSql;
-        EXPECT_TRUE(r.rows->m_bFreedSpool) << s.sSql;
+        EXPECT_FALSE(r.rows->cancelsOnClose()) << s.sSql;
     }
     // The last result: its columns from the declared types, positioned at the first record.
     RowsResult r = run(*con, "SELECT id, name, amount FROM t1 ORDER BY id");
@@ -185,14 +186,14 @@ TEST_F(RequestsE2E, ResponseSplitIntoBundlesIsContinued) {
     RowsResult r = run(*con, "SELECT a, s FROM c1");
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.rows->m_uActivityCount, 40u);
-    EXPECT_FALSE(r.rows->m_bFreedSpool);
+    EXPECT_TRUE(r.rows->cancelsOnClose());
     int nRecords = 0;
     for (int n = 0; n < 1000 && flavorOf(r.rows->m_abyCurrentParcelHeader) != PCLENDREQUEST; ++n) {
         if (flavorOf(r.rows->m_abyCurrentParcelHeader) == PCLRECORD) ++nRecords;
         ASSERT_TRUE(r.rows->fetchNextParcel().ok());
     }
     EXPECT_EQ(nRecords, 40);
-    EXPECT_TRUE(r.rows->m_bFreedSpool);
+    EXPECT_FALSE(r.rows->cancelsOnClose());
     EXPECT_GT(m_peer->messagesOfKind(testpeer::PEER_KIND_CONTINUE).size(), 1u);
 }
 
@@ -202,7 +203,7 @@ TEST_F(RequestsE2E, FailureAndErrorAnswers) {
     EXPECT_TRUE(
         contains(r.err.text(), "[Norvex Database] [Error 3807] no such table: missing_table"))
         << r.err.text();
-    EXPECT_TRUE(r.rows->m_bFreedSpool);
+    EXPECT_FALSE(r.rows->cancelsOnClose());
     // Under ANSI semantics the peer answers with an Error parcel.
     m_sql->setOptions({false, true});
     auto conAnsi = connect(",\"tmode\":\"ANSI\"");
@@ -293,7 +294,7 @@ TEST_F(RequestsE2E, StoredProcedureInPieces) {
     RowsResult r = run(*con, sText);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.rows->m_uActivityType, 104);
-    EXPECT_TRUE(r.rows->m_bFreedSpool);
+    EXPECT_FALSE(r.rows->cancelsOnClose());
     EXPECT_EQ(m_sql->procedures()["P1"], sText);
     const auto msgs = m_peer->messagesOfKind(testpeer::PEER_KIND_START);
     ASSERT_EQ(msgs.size(), 2u);
@@ -324,7 +325,7 @@ TEST_F(RequestsE2E, CancelBetweenPiecesSendsTheEmptyLastPiece) {
         });
     std::string sText = "REPLACE PROCEDURE P2 () BEGIN ";
     sText.append(2100000 - sText.size(), 'c');
-    RowsResult r = run(*con, sText, {}, &ctx);
+    RowsResult r = run(*con, sText, {}, ctx);
     EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text().substr(0, 300);
     const auto msgs = m_peer->messagesOfKind(testpeer::PEER_KIND_START);
     ASSERT_EQ(msgs.size(), 2u);
@@ -358,7 +359,7 @@ TEST_F(RequestsE2E, CancelAnsweredBySuccessfulAbortIsAnInterrupt) {
                                       const testpeer::PeerMessage& m) {
         return testpeer::Reply::send(pc.response(m, {testpeer::peerSuccessParcel(1, 0, 0, 28)}));
     });
-    RowsResult r = run(*con, "SLOW", {}, &ctx);
+    RowsResult r = run(*con, "SLOW", {}, ctx);
     EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text().substr(0, 400);
     // The connection goes on with the next request's own answer.
     RowsResult next = run(*con, "SELECT 1");

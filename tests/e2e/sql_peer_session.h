@@ -31,7 +31,7 @@ class ResultsPeerTest : public SqlPeerTest {
     }
 
     std::shared_ptr<NorvexRows> query(norvexConnection& con, const std::string& sText) {
-        RowsResult r = newNorvexRows(norvexStatement{&con, sText}, nullptr, {}, true);
+        RowsResult r = newNorvexRows(norvexStatement{&con, sText}, Context::background(), {}, true);
         EXPECT_TRUE(r.err.ok()) << sText << "\n" << r.err.text();
         return r.err.ok() ? r.rows : nullptr;
     }

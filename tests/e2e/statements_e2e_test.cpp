@@ -35,7 +35,7 @@ TEST_F(StatementsE2E, OneStatementRunsTwiceAsTwoIndependentRowsObjects) {
     ASSERT_FALSE(m_sql->exec("CREATE TABLE t (i INTEGER)"));
     ASSERT_FALSE(m_sql->exec("INSERT INTO t VALUES (1),(2)"));
     const Context ctx = Context::background();
-    const norvexStatement stmt = newNorvexStatement(con.get(), &ctx, "SELECT i FROM t ORDER BY i");
+    const norvexStatement stmt = newNorvexStatement(con.get(), ctx, "SELECT i FROM t ORDER BY i");
     const size_t nStarts = count(testpeer::PEER_KIND_START);
     EXPECT_EQ(nStarts, count(testpeer::PEER_KIND_START));  // preparing sent nothing
     RowsResult first = stmt.QueryContext(ctx, {});
@@ -56,7 +56,7 @@ TEST_F(StatementsE2E, NumInputIsUnknownWhateverTheText) {
     auto con = open();
     ASSERT_TRUE(con);
     for (const char* s : {"SELECT 1", "INSERT INTO t VALUES (?, ?, ?)", ""}) {
-        EXPECT_EQ(newNorvexStatement(con.get(), nullptr, s).NumInput(), -1) << s;
+        EXPECT_EQ(newNorvexStatement(con.get(), Context::background(), s).NumInput(), -1) << s;
     }
     EXPECT_TRUE(con->Close().ok());
 }
@@ -65,7 +65,7 @@ TEST_F(StatementsE2E, ContextFreeQueryIsRefusedAndSendsNothing) {
     auto con = open();
     ASSERT_TRUE(con);
     const size_t nMessages = m_peer->messages().size();
-    const Error err = newNorvexStatement(con.get(), nullptr, "SELECT 1").Query({});
+    const Error err = newNorvexStatement(con.get(), Context::background(), "SELECT 1").Query({});
     ASSERT_TRUE(err.isError());
     const std::string sFirst = err.text().substr(0, err.text().find('\n'));
     EXPECT_TRUE(sFirst.starts_with("[Version ")) << sFirst;
@@ -81,17 +81,17 @@ TEST_F(StatementsE2E, ExecutionReportsRowsAffectedAndLeavesItsRowsClosed) {
     ASSERT_TRUE(con);
     const Context ctx = Context::background();
     ExecResult created =
-        newNorvexStatement(con.get(), &ctx, "CREATE TABLE t (i INTEGER)").ExecContext(ctx, {});
+        newNorvexStatement(con.get(), ctx, "CREATE TABLE t (i INTEGER)").ExecContext(ctx, {});
     ASSERT_TRUE(created.err.ok()) << created.err.text();
-    ExecResult inserted = newNorvexStatement(con.get(), &ctx, "INSERT INTO t VALUES (1),(2),(3)")
-                              .ExecContext(ctx, {});
+    ExecResult inserted =
+        newNorvexStatement(con.get(), ctx, "INSERT INTO t VALUES (1),(2),(3)").ExecContext(ctx, {});
     ASSERT_TRUE(inserted.err.ok()) << inserted.err.text();
     EXPECT_EQ(inserted.result.RowsAffected(), 3);
     ASSERT_TRUE(inserted.result.m_rows);
     EXPECT_TRUE(inserted.result.m_rows->IsClosed());
     // A statement without activity count.
     ExecResult none =
-        newNorvexStatement(con.get(), &ctx, "SELECT i FROM t WHERE i > 9").ExecContext(ctx, {});
+        newNorvexStatement(con.get(), ctx, "SELECT i FROM t WHERE i > 9").ExecContext(ctx, {});
     ASSERT_TRUE(none.err.ok()) << none.err.text();
     EXPECT_EQ(none.result.RowsAffected(), 0);
     EXPECT_EQ(norvexResult{}.RowsAffected(), 0);
@@ -100,7 +100,7 @@ TEST_F(StatementsE2E, ExecutionReportsRowsAffectedAndLeavesItsRowsClosed) {
     ASSERT_TRUE(viaConnection.err.ok()) << viaConnection.err.text();
     EXPECT_EQ(viaConnection.result.RowsAffected(), 2);
     // A server refusal reaches the caller unchanged.
-    ExecResult bad = newNorvexStatement(con.get(), &ctx, "SELEC nonsense").ExecContext(ctx, {});
+    ExecResult bad = newNorvexStatement(con.get(), ctx, "SELEC nonsense").ExecContext(ctx, {});
     ASSERT_TRUE(bad.err.isError());
     EXPECT_TRUE(hasText(bad.err.text(), "[Norvex Database] [Error 3706]")) << bad.err.text();
     EXPECT_TRUE(con->Close().ok());
@@ -112,7 +112,7 @@ TEST_F(StatementsE2E, ExecutionOfALargeResultCancelsItOnce) {
     ASSERT_TRUE(con);
     const Context ctx = Context::background();
     const testpeer::PeerSqlStats before = m_sql->stats();
-    ExecResult r = newNorvexStatement(con.get(), &ctx, "SELECT k, s FROM big").ExecContext(ctx, {});
+    ExecResult r = newNorvexStatement(con.get(), ctx, "SELECT k, s FROM big").ExecContext(ctx, {});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.result.RowsAffected(), 2000);
     const testpeer::PeerSqlStats after = m_sql->stats();
@@ -124,7 +124,7 @@ TEST_F(StatementsE2E, ExecutionOfALargeResultCancelsItOnce) {
 TEST_F(StatementsE2E, ColumnConverterPassesValuesUnchanged) {
     auto con = open();
     ASSERT_TRUE(con);
-    const norvexStatement stmt = newNorvexStatement(con.get(), nullptr, "SELECT ?");
+    const norvexStatement stmt = newNorvexStatement(con.get(), Context::background(), "SELECT ?");
     for (int i : {0, 1, 7}) {
         Result<HostValue> v = stmt.ColumnConverter(i).ConvertValue(HostValue(int32_t(42)));
         ASSERT_TRUE(v.ok());
@@ -140,7 +140,7 @@ TEST_F(StatementsE2E, StatementTextFormAndTraceLines) {
     const Context ctx = Context::background();
     norvexStatement stmt;
     const std::string sLog = norvex::test::captureStdout([&] {
-        stmt = newNorvexStatement(con.get(), &ctx, "SELECT 1 AS one");
+        stmt = newNorvexStatement(con.get(), ctx, "SELECT 1 AS one");
         (void)stmt.NumInput();
         (void)stmt.Close();
         RowsResult r = stmt.QueryContext(ctx, {});
@@ -193,7 +193,7 @@ TEST_F(StatementsE2E, AfterAvoidFreeingSpoolClosingSendsNothing) {
     auto rows = query(*con, "SELECT k, s FROM big");
     ASSERT_TRUE(rows);
     const size_t nMessages = m_peer->messages().size();
-    rows->AvoidFreeingSpool();
+    rows->sendNoCancelOnClose();
     EXPECT_TRUE(rows->Close().ok());
     EXPECT_TRUE(rows->IsClosed());
     EXPECT_EQ(m_peer->messages().size(), nMessages);

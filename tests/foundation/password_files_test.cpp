@@ -4,6 +4,7 @@
 
 #include "error_text.h"
 #include "exchange/PasswordFiles.h"
+#include "support/HexBytes.h"
 
 using namespace norvex;
 using namespace norvex::testing;
@@ -16,12 +17,7 @@ const DriverErrorMaker MAKE_ERROR = [](const Error& errCause, std::string_view s
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::vector<uint8_t> fromHex(std::string_view s) {
-    std::vector<uint8_t> aby;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        aby.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-    return aby;
-}
+std::vector<uint8_t> fromHex(std::string_view s) { return test::hexBytes(s); }
 
 // Key and password entries that pass every check.
 PropertyMap keyEntries() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "security/facade/QvgssLogger.h"
+#include "support/HexBytes.h"
 
 namespace norvex::testing {
 
@@ -45,23 +46,7 @@ class CapturingLogger : public QvgssLogger {
     bool m_bDebug;
 };
 
-inline std::vector<uint8_t> fromHex(std::string_view s) {
-    std::vector<uint8_t> out;
-    if (s == "-") return out;
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string t;
-    for (char c : s) {
-        if (nib(c) >= 0) t += c;
-    }
-    for (size_t i = 0; i + 1 < t.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(nib(t[i]) * 16 + nib(t[i + 1])));
-    return out;
-}
+inline std::vector<uint8_t> fromHex(std::string_view s) { return norvex::test::hexBytes(s); }
 
 inline std::string toHex(std::span<const uint8_t> aby) {
     static const char* HEX = "0123456789abcdef";

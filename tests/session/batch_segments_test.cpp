@@ -29,7 +29,7 @@ struct Fixture {
         con = std::make_unique<norvexConnection>(ConParams{});
         con->m_config = std::make_shared<config>();
         rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
-        rows->m_bUseLOB = bUseLOB;
+        rows->m_options.m_bUseLOB = bUseLOB;
         rows->m_uRequestLimit = 1000000;
     }
 };
@@ -171,7 +171,7 @@ TEST(BatchSegments, RowLengthIsTheComposedParcelsLength) {
 
 TEST(BatchSegments, BudgetIsTheRequestLimitLessTheOtherParcels) {
     Fixture f;
-    f.rows->m_sNativeSQL = "INSERT INTO t VALUES (?)";
+    f.rows->m_options.m_sNativeSQL = "INSERT INTO t VALUES (?)";
     bindMetadata b;
     b.m_uCookedDataType = T_INTEGER;
     b.m_uNullableDataType = T_INTEGER + 1;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "wire/Config.h"
-#include "wire/CookedTypes.h"
 #include "session/binds/BatchValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 #include "value_testutil.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
 
 using namespace norvex;
 using norvex::testing::firstLine;
@@ -31,7 +31,7 @@ struct Fixture {
         con = std::make_unique<norvexConnection>(ConParams{});
         con->m_config = std::make_shared<config>();
         rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
-        rows->m_bSendSIP = true;
+        rows->m_options.m_bSendSIP = true;
     }
 
     Result<std::vector<bindMetadata>> validate(std::vector<NamedValue>& a) {
@@ -263,7 +263,7 @@ TEST(BatchValues, ConvertedRowsReplaceTheBatch) {
 // descriptions and one data parcel per row.
 TEST(BatchValues, MixedBatchBecomesOneRequest) {
     Fixture f;
-    f.rows->m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?)";
+    f.rows->m_options.m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?)";
     f.rows->m_uRequestLimit = 1000000;
     f.rows->m_uResponseLimit = 1000000;
     std::vector<NamedValue> a = batchOf({{nullptr, nullptr, nullptr},

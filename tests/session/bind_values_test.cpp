@@ -30,7 +30,7 @@ struct Fixture {
     }();
     NorvexRows rows{norvexStatement{con.get(), "INSERT INTO t VALUES (?)"}};
 
-    explicit Fixture(bool bSendSIP = true) { rows.m_bSendSIP = bSendSIP; }
+    explicit Fixture(bool bSendSIP = true) { rows.m_options.m_bSendSIP = bSendSIP; }
 
     Result<std::vector<bindMetadata>> validate(std::vector<HostValue> aValues,
                                                std::vector<NamedValue>* pOut = nullptr) {
@@ -183,7 +183,7 @@ TEST(BindValues, DeclaredParameterNumbersOutsideTheValues) {
     };
     for (const Case& c : aCases) {
         Fixture f;
-        f.rows.m_mapParameterDataTypes[c.nParam] = {T_INTEGER, 0, 0, 0, 0};
+        f.rows.m_options.m_mapParameterDataTypes[c.nParam] = {T_INTEGER, 0, 0, 0, 0};
         Result<std::vector<bindMetadata>> r = f.validate(std::vector<HostValue>(c.nValues));
         ASSERT_FALSE(r.ok()) << c.nParam;
         EXPECT_EQ(message(r.error()), DRIVER + c.sExpected);

@@ -67,7 +67,7 @@ struct Fixture {
         con = std::make_unique<norvexConnection>(ConParams{});
         con->m_config = std::make_shared<config>();
         rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
-        rows->m_bSendSIP = true;
+        rows->m_options.m_bSendSIP = true;
     }
 };
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "escape_stand_in.h"
 #include "base/Version.h"
+#include "escape_stand_in.h"
 #include "session/escape/DriverEscapes.h"
 #include "session/escape/NativeSQL.h"
 
@@ -14,7 +14,7 @@ using T = EscapeTarget;
 
 std::string translateOrError(StandInRequest& rows, std::string_view s) {
     const Error err = toNativeSQL(rows, s);
-    return err ? err.text() : rows.m_sNativeSQL;
+    return err ? err.text() : rows.m_options.m_sNativeSQL;
 }
 
 }  // namespace
@@ -22,43 +22,44 @@ std::string translateOrError(StandInRequest& rows, std::string_view s) {
 TEST(DriverEscapes, FlagSettings) {
     struct Case {
         std::string sInput;
-        bool T::*pm;
+        bool requestOptions::*pm;
         bool bWant;
     };
     const Case cases[] = {
-        {"{fn norvex_bypass_tx_commands}", &T::m_bBypassTxCommands, true},
-        {"{fn norvex_commit}", &T::m_bCommitRequest, true},
-        {"{fn norvex_failfast}", &T::m_bFailFast, true},
-        {"{fn norvex_fake_result_sets_off}", &T::m_bFakeResultSets, false},
-        {"{fn norvex_fake_result_sets}", &T::m_bFakeResultSets, true},
-        {"{fn norvex_govern_off}", &T::m_bIsGoverned, false},
-        {"{fn norvex_govern_on}", &T::m_bIsGoverned, true},
-        {"{fn norvex_manage_error_tables_off}", &T::m_bManageErrorTables, false},
-        {"{fn norvex_manage_error_tables_on}", &T::m_bManageErrorTables, true},
-        {"{fn norvex_nativesql}", &T::m_bNoExecute, true},
-        {"{fn norvex_posixlt_off}", &T::m_bPOSIXlt, false},
-        {"{fn norvex_posixlt_on}", &T::m_bPOSIXlt, true},
-        {"{fn norvex_send_run_startup_parcel}", &T::m_bSendRunStartupParcel, true},
-        {"{fn norvex_untrusted}", &T::m_bUntrusted, true},
-        {"{fn norvex_values_off}", &T::m_bNorvexValues, false},
-        {"{fn NORVEX_VALUES_OFF()}", &T::m_bNorvexValues, false},
-        {"{fn norvex_values_on}", &T::m_bNorvexValues, true},
-        {"{fn norvex_require_paraload}", &T::m_bRequireParaLoad, true},
-        {"{fn norvex_try_paraload}", &T::m_bTryParaLoad, true},
-        {"{fn norvex_require_paraexport}", &T::m_bRequireParaExport, true},
-        {"{fn norvex_try_paraexport}", &T::m_bTryParaExport, true},
-        {"{fn norvex_provide(request_scope_send_only)}", &T::m_bSendOnly, true},
-        {"{fn norvex_provide(Request_Scope_Receive_Only)}", &T::m_bReceiveOnly, true},
-        {"{fn norvex_provide(request_scope_column_name_off)}", &T::m_bColumnName, false},
-        {"{fn norvex_provide(request_scope_lob_support_off)}", &T::m_bUseLOB, false},
-        {"{fn norvex_provide(request_scope_sip_support_off)}", &T::m_bWantSIP, false},
-        {"{fn norvex_provide(request_scope_sip_support_off)}", &T::m_bSendSIP, false},
+        {"{fn norvex_bypass_tx_commands}", &requestOptions::m_bBypassTxCommands, true},
+        {"{fn norvex_commit}", &requestOptions::m_bCommitRequest, true},
+        {"{fn norvex_failfast}", &requestOptions::m_bFailFast, true},
+        {"{fn norvex_fake_result_sets_off}", &requestOptions::m_bFakeResultSets, false},
+        {"{fn norvex_fake_result_sets}", &requestOptions::m_bFakeResultSets, true},
+        {"{fn norvex_govern_off}", &requestOptions::m_bIsGoverned, false},
+        {"{fn norvex_govern_on}", &requestOptions::m_bIsGoverned, true},
+        {"{fn norvex_manage_error_tables_off}", &requestOptions::m_bManageErrorTables, false},
+        {"{fn norvex_manage_error_tables_on}", &requestOptions::m_bManageErrorTables, true},
+        {"{fn norvex_nativesql}", &requestOptions::m_bNoExecute, true},
+        {"{fn norvex_posixlt_off}", &requestOptions::m_bPOSIXlt, false},
+        {"{fn norvex_posixlt_on}", &requestOptions::m_bPOSIXlt, true},
+        {"{fn norvex_send_run_startup_parcel}", &requestOptions::m_bSendRunStartupParcel, true},
+        {"{fn norvex_untrusted}", &requestOptions::m_bUntrusted, true},
+        {"{fn norvex_values_off}", &requestOptions::m_bNorvexValues, false},
+        {"{fn NORVEX_VALUES_OFF()}", &requestOptions::m_bNorvexValues, false},
+        {"{fn norvex_values_on}", &requestOptions::m_bNorvexValues, true},
+        {"{fn norvex_require_paraload}", &requestOptions::m_bRequireParaLoad, true},
+        {"{fn norvex_try_paraload}", &requestOptions::m_bTryParaLoad, true},
+        {"{fn norvex_require_paraexport}", &requestOptions::m_bRequireParaExport, true},
+        {"{fn norvex_try_paraexport}", &requestOptions::m_bTryParaExport, true},
+        {"{fn norvex_provide(request_scope_send_only)}", &requestOptions::m_bSendOnly, true},
+        {"{fn norvex_provide(Request_Scope_Receive_Only)}", &requestOptions::m_bReceiveOnly, true},
+        {"{fn norvex_provide(request_scope_column_name_off)}", &requestOptions::m_bColumnName,
+         false},
+        {"{fn norvex_provide(request_scope_lob_support_off)}", &requestOptions::m_bUseLOB, false},
+        {"{fn norvex_provide(request_scope_sip_support_off)}", &requestOptions::m_bWantSIP, false},
+        {"{fn norvex_provide(request_scope_sip_support_off)}", &requestOptions::m_bSendSIP, false},
     };
     for (const Case& c : cases) {
         StandInRequest rows;
-        rows.*c.pm = !c.bWant;
+        rows.m_options.*c.pm = !c.bWant;
         EXPECT_EQ(translateOrError(rows, c.sInput + "SELECT 1"), "SELECT 1") << c.sInput;
-        EXPECT_EQ(rows.*c.pm, c.bWant) << c.sInput;
+        EXPECT_EQ(rows.m_options.*c.pm, c.bWant) << c.sInput;
     }
 }
 
@@ -73,26 +74,26 @@ TEST(DriverEscapes, ArgumentSettings) {
         "{fn norvex_rpo(E)}{fn norvex_lobselect(S)}{fn norvex_clobtranslate(U)}{fn norvex_agkr(R)}"
         "INSERT INTO t VALUES (?)";
     ASSERT_EQ(translateOrError(rows, sInput), "INSERT INTO t VALUES (?)");
-    EXPECT_EQ(rows.m_sErrorTable1Suffix, "_e1");
-    EXPECT_EQ(rows.m_sErrorTable2Suffix, "_e2");
-    EXPECT_EQ(rows.m_sErrorTableDatabase, "errdb");
-    EXPECT_EQ(rows.m_uErrorQueryCount, 3u);
-    EXPECT_EQ(rows.m_uErrorQueryInterval, 4294967295u);
-    EXPECT_EQ(rows.m_sCSVPathName, "'/tmp/a.csv'");  // quotes stay part of the path
-    EXPECT_EQ(rows.m_sFieldSeparator, "\t");
-    EXPECT_EQ(rows.m_sFieldQuote, "'");
-    EXPECT_EQ(rows.m_uSessions, 8u);
-    EXPECT_EQ(rows.m_uRequestTimeout, 30u);
-    EXPECT_EQ(rows.m_uRowsHandle, 18446744073709551615u);
-    EXPECT_EQ(rows.m_byRPO, 'E');
-    EXPECT_EQ(rows.m_byLOBSelect, 'S');
-    EXPECT_EQ(rows.m_byCLOBTranslate, 'U');
-    EXPECT_EQ(rows.m_byAGKR, 'R');
+    EXPECT_EQ(rows.m_options.m_sErrorTable1Suffix, "_e1");
+    EXPECT_EQ(rows.m_options.m_sErrorTable2Suffix, "_e2");
+    EXPECT_EQ(rows.m_options.m_sErrorTableDatabase, "errdb");
+    EXPECT_EQ(rows.m_options.m_uErrorQueryCount, 3u);
+    EXPECT_EQ(rows.m_options.m_uErrorQueryInterval, 4294967295u);
+    EXPECT_EQ(rows.m_options.m_sCSVPathName, "'/tmp/a.csv'");  // quotes stay part of the path
+    EXPECT_EQ(rows.m_options.m_sFieldSeparator, "\t");
+    EXPECT_EQ(rows.m_options.m_sFieldQuote, "'");
+    EXPECT_EQ(rows.m_options.m_uSessions, 8u);
+    EXPECT_EQ(rows.m_options.m_uRequestTimeout, 30u);
+    EXPECT_EQ(rows.m_options.m_uRowsHandle, 18446744073709551615u);
+    EXPECT_EQ(rows.m_options.m_byRPO, 'E');
+    EXPECT_EQ(rows.m_options.m_byLOBSelect, 'S');
+    EXPECT_EQ(rows.m_options.m_byCLOBTranslate, 'U');
+    EXPECT_EQ(rows.m_options.m_byAGKR, 'R');
 
     StandInRequest rows2;
-    rows2.m_byRPO = 'S';
+    rows2.m_options.m_byRPO = 'S';
     ASSERT_EQ(translateOrError(rows2, "{fn norvex_provide(request_scope_refresh_rsmd)}x"), "x");
-    EXPECT_EQ(rows2.m_byRPO, 'B');
+    EXPECT_EQ(rows2.m_options.m_byRPO, 'B');
 }
 
 TEST(DriverEscapes, Values) {
@@ -129,10 +130,11 @@ TEST(DriverEscapes, Values) {
         {"{fn norvex_provide(governed)}", [](StandInRequest& r) { r.bGovern = true; }, "true"},
         {"{fn norvex_provide(local_port)}", none, "51000"},
         {"{fn norvex_provide(rnp_active)}", none, "false"},
-        {"{fn norvex_provide(lob_support)}", [](StandInRequest& r) { r.m_bUseLOB = true; }, "true"},
+        {"{fn norvex_provide(lob_support)}",
+         [](StandInRequest& r) { r.m_options.m_bUseLOB = true; }, "true"},
         {"{fn norvex_provide(remote_port)}", none, "1025"},
-        {"{fn norvex_provide(sip_support)}", [](StandInRequest& r) { r.m_bWantSIP = true; },
-         "true"},
+        {"{fn norvex_provide(sip_support)}",
+         [](StandInRequest& r) { r.m_options.m_bWantSIP = true; }, "true"},
         {"{fn norvex_provide(connection_id)}", none, "1a"},
         {"{fn norvex_provide(local_address)}", none, "10.0.0.5"},
         {"{fn norvex_provide(gateway_config)}", none, R"({"NegoMech":0})"},
@@ -168,7 +170,7 @@ TEST(DriverEscapes, Values) {
         StandInRequest rows;
         c.setup(rows);
         EXPECT_EQ(translateOrError(rows, "{fn norvex_nativesql}" + c.sInput), c.sWant) << c.sInput;
-        EXPECT_TRUE(rows.m_bNoExecute);
+        EXPECT_TRUE(rows.m_options.m_bNoExecute);
     }
 }
 
@@ -183,7 +185,7 @@ TEST(DriverEscapes, AutoCommitOutlivesTheRequest) {
 TEST(DriverEscapes, RollbackBypassesTransactionCommands) {
     StandInRequest rows;
     ASSERT_EQ(translateOrError(rows, "{fn norvex_rollback}"), "ABORT");
-    EXPECT_TRUE(rows.m_bBypassTxCommands);
+    EXPECT_TRUE(rows.m_options.m_bBypassTxCommands);
 }
 
 TEST(DriverEscapes, SocketFactsWithoutSocket) {
@@ -226,16 +228,16 @@ TEST(DriverEscapes, Parameter) {
     for (const Case& c : cases) {
         StandInRequest rows;
         ASSERT_EQ(translateOrError(rows, c.sInput + "INSERT"), "INSERT") << c.sInput;
-        ASSERT_EQ(rows.m_mapParameterDataTypes.count(c.nIndex), 1u) << c.sInput;
-        EXPECT_EQ(rows.m_mapParameterDataTypes[c.nIndex], c.want) << c.sInput;
+        ASSERT_EQ(rows.m_options.m_mapParameterDataTypes.count(c.nIndex), 1u) << c.sInput;
+        EXPECT_EQ(rows.m_options.m_mapParameterDataTypes[c.nIndex], c.want) << c.sInput;
     }
     // A later declaration replaces an earlier one.
     StandInRequest rows;
     ASSERT_EQ(
         translateOrError(rows, "{fn norvex_parameter(1, CHAR(3))}{fn norvex_parameter(1, BIGINT)}"),
         "");
-    EXPECT_EQ(rows.m_mapParameterDataTypes.size(), 1u);
-    EXPECT_EQ(rows.m_mapParameterDataTypes[1].m_uCookedDataType, 600);
+    EXPECT_EQ(rows.m_options.m_mapParameterDataTypes.size(), 1u);
+    EXPECT_EQ(rows.m_options.m_mapParameterDataTypes[1].m_uCookedDataType, 600);
 }
 
 TEST(DriverEscapes, SetFileExporter) {
@@ -246,7 +248,7 @@ TEST(DriverEscapes, SetFileExporter) {
         ASSERT_EQ(translateOrError(rows, "{fn norvex_set_file_exporter( " + sKey + " )}SELECT 1"),
                   "SELECT 1");
         EXPECT_EQ(rows.sTakenOverFrom, sKey);
-        EXPECT_EQ(rows.m_nFileExporterType, 1);
+        EXPECT_EQ(rows.m_options.m_nFileExporterType, 1);
     }
     {
         // Another kind of entry: nothing happens.
@@ -337,8 +339,8 @@ TEST(DriverEscapes, EarlierSettingsStayAfterAFailure) {
     EXPECT_TRUE(
         toNativeSQL(rows, "{fn norvex_autocommit_off}{fn norvex_failfast}{fn norvex_rpo(EE)}x"));
     EXPECT_FALSE(rows.bAutoCommit);
-    EXPECT_TRUE(rows.m_bFailFast);
-    EXPECT_EQ(rows.m_sNativeSQL, "");
+    EXPECT_TRUE(rows.m_options.m_bFailFast);
+    EXPECT_EQ(rows.m_options.m_sNativeSQL, "");
 }
 
 TEST(DriverEscapes, EveryEntryHasTheNorvexPrefix) {

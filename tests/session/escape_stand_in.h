@@ -100,7 +100,7 @@ class StandInRequest : public EscapeTarget {
         if (it == mapExportManagers.end()) return false;
         if (it->second) {
             bHasFileExporter = true;
-            m_nFileExporterType = 1;
+            m_options.m_nFileExporterType = 1;
             sTakenOverFrom = s;
         }
         return true;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "wire/Config.h"
-#include "wire/CookedTypes.h"
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "value_testutil.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
 
 using namespace norvex;
 using namespace norvex::testing;
@@ -41,8 +41,8 @@ Outcome bindDeclared(const escParamDataTypeMetadata& m, HostValue hv, bool bSend
     s_keepRows.push_back(
         std::make_unique<NorvexRows>(norvexStatement{con.get(), "INSERT INTO t VALUES (?)"}));
     NorvexRows& rows = *s_keepRows.back();
-    rows.m_bSendSIP = bSendSIP;
-    rows.m_mapParameterDataTypes[1] = m;
+    rows.m_options.m_bSendSIP = bSendSIP;
+    rows.m_options.m_mapParameterDataTypes[1] = m;
     std::vector<NamedValue> a{{"", 1, std::move(hv)}};
     Result<std::vector<bindMetadata>> r = validateBindValues(rows, a);
     Outcome o;
@@ -481,7 +481,7 @@ TEST(MappedConversion, ADatasetOfAFailedValidationIsTakenBack) {
     auto con = std::make_unique<norvexConnection>(ConParams{});
     con->m_config = std::make_shared<config>();
     NorvexRows rows(norvexStatement{con.get(), "INSERT INTO t VALUES (?, ?)"});
-    rows.m_mapParameterDataTypes[1] = declared(T_DATASET_AVRO);
+    rows.m_options.m_mapParameterDataTypes[1] = declared(T_DATASET_AVRO);
     std::vector<NamedValue> a{{"", 1, HostValue::bytes({1})}, {"", 2, HostValue(HostBatch{})}};
     Result<std::vector<bindMetadata>> r = validateBindValues(rows, a);
     ASSERT_FALSE(r.ok());

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <future>
 
-#include "escape_stand_in.h"
 #include "base/Log.h"
+#include "escape_stand_in.h"
 #include "session/escape/EscapeFunctions.h"
 #include "session/escape/NativeSQL.h"
 
@@ -32,7 +32,7 @@ void runCases(const std::vector<Case>& cases) {
         const Error err = toNativeSQL(rows, c.sInput);
         if (c.sWantError.empty()) {
             EXPECT_FALSE(err) << c.sInput << " -> " << err.text();
-            EXPECT_EQ(rows.m_sNativeSQL, c.sWant) << c.sInput;
+            EXPECT_EQ(rows.m_options.m_sNativeSQL, c.sWant) << c.sInput;
         } else {
             EXPECT_EQ(err.text(), DRV + c.sWantError) << c.sInput;
         }
@@ -221,23 +221,23 @@ TEST(NativeSQL, ExportPartitionKeepsRawTail) {
     const std::string sTail("\n{}\x00", 4);
     const std::string sText = "{fn norvex_provide(request_scope_send_only)}SELECT 'é'\n" + sTail;
     ASSERT_FALSE(toNativeSQL(rows, sText));
-    EXPECT_EQ(rows.m_sNativeSQL, "SELECT 'é'\r" + sTail);
-    EXPECT_TRUE(rows.m_bSendOnly);
+    EXPECT_EQ(rows.m_options.m_sNativeSQL, "SELECT 'é'\r" + sTail);
+    EXPECT_TRUE(rows.m_options.m_bSendOnly);
 
     // Ordinary text right before the tail does not run into it.
     StandInRequest rows1;
     rows1.sPartition = "EXPORT";
     rows1.nParaExportReqMsgLen = 4;
-    rows1.m_bSendOnly = true;
+    rows1.m_options.m_bSendOnly = true;
     ASSERT_FALSE(toNativeSQL(rows1, "SELECT 1x\r\ny"));
-    EXPECT_EQ(rows1.m_sNativeSQL, "SELECT 1x\r\ny");
+    EXPECT_EQ(rows1.m_options.m_sNativeSQL, "SELECT 1x\r\ny");
 
     // Without send-only the tail is text; the EXPORT partition is never trimmed.
     StandInRequest rows2;
     rows2.sPartition = "EXPORT";
     rows2.nParaExportReqMsgLen = 4;
     ASSERT_FALSE(toNativeSQL(rows2, "  SELECT 1\n  "));
-    EXPECT_EQ(rows2.m_sNativeSQL, "  SELECT 1\r  ");
+    EXPECT_EQ(rows2.m_options.m_sNativeSQL, "  SELECT 1\r  ");
 }
 
 TEST(NativeSQL, PostChecks) {
@@ -304,7 +304,7 @@ TEST(NativeSQL, PostChecks) {
         const Error err = toNativeSQL(rows, c.sInput);
         if (c.sWantError.empty()) {
             EXPECT_FALSE(err) << c.sInput << " -> " << err.text();
-            EXPECT_EQ(rows.m_sNativeSQL, c.sWant) << c.sInput;
+            EXPECT_EQ(rows.m_options.m_sNativeSQL, c.sWant) << c.sInput;
         } else {
             EXPECT_EQ(err.text(), DRV + c.sWantError) << c.sInput;
         }
@@ -319,8 +319,8 @@ TEST(NativeSQL, WriteCSVFileCheck) {
     {
         StandInRequest rows;
         ASSERT_FALSE(toNativeSQL(rows, "{fn norvex_write_csv(" + sPath + ")}SELECT 1"));
-        EXPECT_EQ(rows.m_sExportPathName, sPath);
-        EXPECT_EQ(rows.m_nFileExporterType, 1);
+        EXPECT_EQ(rows.m_options.m_sExportPathName, sPath);
+        EXPECT_EQ(rows.m_options.m_nFileExporterType, 1);
         EXPECT_TRUE(std::filesystem::exists(sPath));
     }
     {
@@ -335,8 +335,8 @@ TEST(NativeSQL, WriteCSVFileCheck) {
         const std::string sMissing = (dir / "none" / "out.csv").string();
         ASSERT_FALSE(
             toNativeSQL(rows, "{fn norvex_nativesql}{fn norvex_write_csv(" + sMissing + ")}x"));
-        EXPECT_EQ(rows.m_sExportPathName, "");
-        EXPECT_EQ(rows.m_nFileExporterType, 0);
+        EXPECT_EQ(rows.m_options.m_sExportPathName, "");
+        EXPECT_EQ(rows.m_options.m_nFileExporterType, 0);
 
         StandInRequest rows2;
         const Error err = toNativeSQL(rows2, "{fn norvex_write_csv(" + sMissing + ")}SELECT 1");

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "wire/Config.h"
-#include "wire/CookedTypes.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
 
 using namespace norvex;
 
@@ -90,22 +90,22 @@ TEST(RequestMessage, OptionsBodyBytes) {
         cfg.M_uQVWMFailFastSupport = 1;
         Fixture f(cfg);
         NorvexRows& r = *f.rows;
-        r.m_bUseLOB = true;
-        r.m_byRPO = 'E';
-        r.m_byLOBSelect = 'S';
-        r.m_byCLOBTranslate = 'U';
-        r.m_bWantSIP = true;
-        r.m_byAGKR = 'K';
+        r.m_options.m_bUseLOB = true;
+        r.m_options.m_byRPO = 'E';
+        r.m_options.m_byLOBSelect = 'S';
+        r.m_options.m_byCLOBTranslate = 'U';
+        r.m_options.m_bWantSIP = true;
+        r.m_options.m_byAGKR = 'K';
         r.m_bProcessingBatchRequest = true;
-        r.m_bFailFast = true;
+        r.m_options.m_bFailFast = true;
         r.m_bWantBigRows = true;
         EXPECT_EQ(r.composeOptionsParcel(),
                   (Bytes{'M', 'E', 'S', 'U', 'Y', 'Y', 0,   0x26, 'K', 'Y', 0,
                          0,   1,   0,   'Y', 0,   0,   'Y', 0,    0,   1}));
         // Without LOBs the LOB bytes are zero; without a batch no statement independence.
-        r.m_bUseLOB = false;
+        r.m_options.m_bUseLOB = false;
         r.m_bProcessingBatchRequest = false;
-        r.m_bFailFast = false;
+        r.m_options.m_bFailFast = false;
         r.m_bWantBigRows = false;
         EXPECT_EQ(r.composeOptionsParcel(), (Bytes{'I', 'E', 0, 0, 'Y', 'Y', 0, 0x26, 'K', 'Y', 0,
                                                    0,   1,   0, 0, 0,   0,   0, 0,    0,   0}));
@@ -138,7 +138,7 @@ TEST(RequestMessage, DataInfoCarriesPrecisionAndScaleForDecimal) {
     bindMetadata bNumber{T_NUMBER, T_NUMBER + 1, 18, 40, 0, 0, 0};
     EXPECT_EQ(bodyOf(f.rows->composeDataInfoParcel({bDec, bVarchar, bNumber}), PCLDATAINFO),
               (Bytes{0, 3, 0x01, 0xE5, 10, 2, 0x01, 0xC1, 0, 20, 0x02, 0x5D, 40, 0}));
-    f.rows->m_bUseLOB = true;
+    f.rows->m_options.m_bUseLOB = true;
     EXPECT_EQ(bodyOf(f.rows->composeDataInfoParcel({bDec, bVarchar}), PCLDATAINFOX),
               (Bytes{0, 0, 0,    2,    0x01, 0xE5, 0, 0, 0, 10, 0, 0,
                      0, 2, 0x01, 0xC1, 0,    0,    0, 0, 0, 0,  0, 20}));
@@ -168,7 +168,7 @@ TEST(RequestMessage, DataParcelIndicatorsAndValues) {
     EXPECT_EQ(body[1], 0x80);
 
     // With LOBs the data parcel is the multipart form.
-    f.rows->m_bUseLOB = true;
+    f.rows->m_options.m_bUseLOB = true;
     aby = f.rows->composeDataParcel({HostValue(integerValue(7))});
     ASSERT_TRUE(aby.ok());
     EXPECT_EQ(bodyOf(*aby, PCLMULTIPARTINDICDATA), (Bytes{0, 0, 0, 0, 7}));
@@ -179,7 +179,7 @@ TEST(RequestMessage, DataParcelIndicatorsAndValues) {
 
 TEST(RequestMessage, RequestWithoutBoundValuesSendsOptionsTextAndBigResp) {
     Fixture f;
-    f.rows->m_sNativeSQL = "SELECT 1";
+    f.rows->m_options.m_sNativeSQL = "SELECT 1";
     f.rows->m_uResponseLimit = 0x00100000;
     Result<Bytes> msg = f.rows->composeRequestMessage({}, {});
     ASSERT_TRUE(msg.ok());
@@ -193,9 +193,9 @@ TEST(RequestMessage, RequestWithoutBoundValuesSendsOptionsTextAndBigResp) {
     EXPECT_EQ((*msg)[MESSAGE_OFFSET_KIND], MESSAGE_KIND_START);
 
     // RunStartup takes the text's place; a kept LOB response asks with BigKeepResp.
-    f.rows->m_bSendRunStartupParcel = true;
-    f.rows->m_bUseLOB = true;
-    f.rows->m_byLOBSelect = 'S';
+    f.rows->m_options.m_bSendRunStartupParcel = true;
+    f.rows->m_options.m_bUseLOB = true;
+    f.rows->m_options.m_byLOBSelect = 'S';
     msg = f.rows->composeRequestMessage({}, {});
     ASSERT_TRUE(msg.ok());
     const Bytes body2(msg->begin() + MESSAGE_HEADER_LENGTH + 14, msg->end());
@@ -234,7 +234,7 @@ TEST(StoredProcedure, RecognisedTexts) {
     };
     Fixture f;
     for (const Case& c : aCases) {
-        f.rows->m_sNativeSQL = c.sText;
+        f.rows->m_options.m_sNativeSQL = c.sText;
         EXPECT_EQ(f.rows->isCreateProcedure(), c.bExpected) << c.sText;
     }
 }
@@ -273,7 +273,7 @@ TEST(ResponseBundle, BatchErrorsFillRowsNotReported) {
     EXPECT_EQ(f.rows->m_batchStatementErrorMap[3].m_sErrorMsg,
               "An failure occurred while executing a batch request. The statement 3 was not "
               "executed.");
-    f.rows->m_bTryParaLoad = true;
+    f.rows->m_options.m_bTryParaLoad = true;
     EXPECT_TRUE(f.rows->generateBatchErrors(4, 4, Error()).ok());
     EXPECT_EQ(f.rows->m_batchStatementErrorMap.size(), 4u);
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "PeerProtocol.h"
-#include "wire/Config.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "wire/Config.h"
 
 using namespace norvex;
 using namespace norvex::testpeer;
@@ -84,7 +84,7 @@ TEST(ResponseBundle, SuccessAndEndRequestOnly) {
     EXPECT_EQ(f.rows->m_uActivityCount, 5u);
     EXPECT_EQ(f.rows->m_uRequestNumber, 7u);
     EXPECT_TRUE(f.rows->m_aColumnMetadata.empty());
-    EXPECT_TRUE(f.rows->m_bFreedSpool);
+    EXPECT_FALSE(f.rows->cancelsOnClose());
 }
 
 TEST(ResponseBundle, ResultSetMarkerIsPassedOver) {
@@ -129,7 +129,7 @@ TEST(ResponseBundle, FailureCodesThatAreWarnings) {
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(f.rows->m_uWarningCode, 3514);
     EXPECT_EQ(f.rows->m_sWarningMsg, "[Norvex Database] [Warning 3514] user warning");
-    EXPECT_TRUE(f.rows->m_bFreedSpool);
+    EXPECT_FALSE(f.rows->cancelsOnClose());
 
     Fixture g;
     err = g.process({peerFailureParcel(49, 1, 2801, "duplicate"), peerEndRequestParcel()});
@@ -160,10 +160,10 @@ TEST(ResponseBundle, BatchStatementErrorsByRow) {
 
 TEST(ResponseBundle, KeptLobResponseIsNeverMarkedReleased) {
     Fixture f;
-    f.rows->m_bUseLOB = true;
-    f.rows->m_byLOBSelect = 'S';
+    f.rows->m_options.m_bUseLOB = true;
+    f.rows->m_options.m_byLOBSelect = 'S';
     ASSERT_TRUE(f.process({peerSuccessParcel(1, 0, 0, 2), peerEndRequestParcel()}).ok());
-    EXPECT_FALSE(f.rows->m_bFreedSpool);
+    EXPECT_TRUE(f.rows->cancelsOnClose());
 }
 
 TEST(ResponseBundle, BatchRowNumbersAboveSixteenBits) {

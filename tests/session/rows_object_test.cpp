@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "wire/Config.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "wire/Config.h"
 
 using namespace norvex;
 
@@ -30,12 +30,12 @@ TEST(RowsObject, NativeSqlSendsNothingAndRegisters) {
     auto con = connection();
     RowsResult r = newNorvexRows(
         {con.get(), "{fn norvex_rows_handle(9001)}{fn norvex_nativesql}SELECT {fn ucase('a')}"},
-        nullptr, {}, true);
+        Context::background(), {}, true);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_TRUE(r.rows->m_bNoExecute);
-    EXPECT_TRUE(r.rows->m_bFreedSpool);
-    EXPECT_EQ(r.rows->m_nFakeState, returnRow);
-    EXPECT_EQ(r.rows->m_uRowsHandle, 9001u);
+    EXPECT_TRUE(r.rows->m_options.m_bNoExecute);
+    EXPECT_FALSE(r.rows->cancelsOnClose());
+    EXPECT_EQ(r.rows->state(), NorvexRows::resultSetState::SynthesisedRowDue);
+    EXPECT_EQ(r.rows->m_options.m_uRowsHandle, 9001u);
     EXPECT_EQ(NorvexRowsFromHandle(9001), r.rows);
     r.rows.reset();
     EXPECT_EQ(NorvexRowsFromHandle(9001), nullptr);
@@ -43,8 +43,8 @@ TEST(RowsObject, NativeSqlSendsNothingAndRegisters) {
 
 TEST(RowsObject, FailedCreationLeavesNoRegistration) {
     auto con = connection();  // no socket: the request cannot be sent
-    RowsResult r =
-        newNorvexRows({con.get(), "{fn norvex_rows_handle(9002)}SELECT 1"}, nullptr, {}, true);
+    RowsResult r = newNorvexRows({con.get(), "{fn norvex_rows_handle(9002)}SELECT 1"},
+                                 Context::background(), {}, true);
     EXPECT_TRUE(r.err.isError());
     ASSERT_TRUE(r.rows);
     EXPECT_EQ(NorvexRowsFromHandle(9002), nullptr);
@@ -52,9 +52,9 @@ TEST(RowsObject, FailedCreationLeavesNoRegistration) {
 
 TEST(RowsObject, AutocommitEmptyRequestSendsNothing) {
     auto con = connection();
-    RowsResult r = newNorvexRows({con.get(), "   "}, nullptr, {}, false);
+    RowsResult r = newNorvexRows({con.get(), "   "}, Context::background(), {}, false);
     EXPECT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_TRUE(r.rows->m_bFreedSpool);
+    EXPECT_FALSE(r.rows->cancelsOnClose());
 }
 
 TEST(RowsObject, BulkRoadsNameWhatIsMissing) {
@@ -70,7 +70,7 @@ TEST(RowsObject, BulkRoadsNameWhatIsMissing) {
     };
     for (const Case& c : aCases) {
         auto con = connection();
-        RowsResult r = newNorvexRows({con.get(), c.sSql}, nullptr, {}, true);
+        RowsResult r = newNorvexRows({con.get(), c.sSql}, Context::background(), {}, true);
         EXPECT_TRUE(contains(r.err.text(), c.sExpected)) << c.sSql << ": " << r.err.text();
         EXPECT_TRUE(contains(r.err.text(), "[Norvex SQL Driver]")) << r.err.text();
     }
@@ -81,7 +81,7 @@ TEST(RowsObject, BoundValuesWithReadCsvAre540) {
     std::vector<NamedValue> aValues{{"", 1, HostValue(int32_t(1))}};
     RowsResult r =
         newNorvexRows({con.get(), "{fn norvex_read_csv(/tmp/in.csv)}INSERT INTO t VALUES (?)"},
-                      nullptr, aValues, true);
+                      Context::background(), aValues, true);
     EXPECT_TRUE(contains(r.err.text(),
                          "[Error 540] Bound parameter values cannot be specified when using escape "
                          "function NORVEX_READ_CSV"))
@@ -92,8 +92,8 @@ TEST(RowsObject, HostValuesOfOtherKindsAreRefusedBeforeSending) {
     auto con = connection();  // no socket: only a refusal before sending can name the value
     std::vector<NamedValue> aValues{{"", 1, HostValue(int32_t(1))},
                                     {"", 2, HostValue(std::vector<uint16_t>{1, 2})}};
-    RowsResult r =
-        newNorvexRows({con.get(), "INSERT INTO t VALUES (?, ?)"}, nullptr, aValues, true);
+    RowsResult r = newNorvexRows({con.get(), "INSERT INTO t VALUES (?, ?)"}, Context::background(),
+                                 aValues, true);
     EXPECT_TRUE(contains(r.err.text(),
                          "[Norvex SQL Driver] Parameter 2 is unexpected host data type []uint16"))
         << r.err.text();

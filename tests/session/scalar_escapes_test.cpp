@@ -18,7 +18,7 @@ std::string translateOrError(std::string_view s, uint32_t uVersion = 172003) {
     StandInRequest rows;
     rows.uDatabaseVersionNumber = uVersion;
     const Error err = toNativeSQL(rows, s);
-    return err ? err.text() : rows.m_sNativeSQL;
+    return err ? err.text() : rows.m_options.m_sNativeSQL;
 }
 
 }  // namespace

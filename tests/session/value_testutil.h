@@ -7,28 +7,11 @@
 #include <vector>
 
 #include "session/values/SharedBytes.h"
+#include "support/HexBytes.h"
 
 namespace norvex::testing {
 
-// "00 12 ec a5" (blanks optional) into bytes.
-inline std::vector<uint8_t> hexBytes(std::string_view s) {
-    std::vector<uint8_t> aby;
-    int nHigh = -1;
-    for (char c : s) {
-        int n = -1;
-        if (c >= '0' && c <= '9') n = c - '0';
-        if (c >= 'a' && c <= 'f') n = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') n = c - 'A' + 10;
-        if (n < 0) continue;
-        if (nHigh < 0) {
-            nHigh = n;
-        } else {
-            aby.push_back(uint8_t(nHigh * 16 + n));
-            nHigh = -1;
-        }
-    }
-    return aby;
-}
+using norvex::test::hexBytes;
 
 inline SharedBytes hexShared(std::string_view s) { return SharedBytes(hexBytes(s)); }
 

@@ -56,13 +56,13 @@ paraExportManagerBase::paraExportManagerBase(std::shared_ptr<NorvexRows> appRows
                                              ParaLoadSeams seams)
     : m_appRows(appRows), m_seams(std::move(seams)) {
     m_appCon = &appRows->con();
-    m_sNativeSQL = appRows->m_sNativeSQL;
-    m_uSessions = appRows->m_uSessions;
-    m_bTryParaExport = appRows->m_bTryParaExport;
-    m_bIsGoverned = appRows->m_bIsGoverned;
-    m_bFakeResultSets = appRows->m_bFakeResultSets;
-    m_sFieldSeparator = appRows->m_sFieldSeparator;
-    m_sFieldQuote = appRows->m_sFieldQuote;
+    m_sNativeSQL = appRows->m_options.m_sNativeSQL;
+    m_uSessions = appRows->m_options.m_uSessions;
+    m_bTryParaExport = appRows->m_options.m_bTryParaExport;
+    m_bIsGoverned = appRows->m_options.m_bIsGoverned;
+    m_bFakeResultSets = appRows->m_options.m_bFakeResultSets;
+    m_sFieldSeparator = appRows->m_options.m_sFieldSeparator;
+    m_sFieldQuote = appRows->m_options.m_sFieldQuote;
     m_sSelectStmt = m_sNativeSQL;
 }
 

@@ -65,7 +65,7 @@ Result<std::string> paraLoadManagerCSV::getNorvexTypeCast(size_t col, const colu
     if (uLength == 0) {
         const std::string sMessage =
             Sprintf(TEXT_DRIVER_ERROR_PARALOAD_DATA_TYPE, c.M_sTypeName, col);
-        if (m_appRows->m_bTryParaLoad) {
+        if (m_appRows->m_options.m_bTryParaLoad) {
             sWarning =
                 makeDriverWarningCode(*m_appCon, "", DRIVER_WARNING_PARALOAD_DATA_TYPE, sMessage);
             m_asWarnings.push_back(sWarning);
@@ -151,7 +151,7 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerCSV::distributeRecords(
         }
         return r;
     };
-    m_preparedRows->m_bSendSIP = false;
+    m_preparedRows->m_options.m_bSendSIP = false;
     if (debug()) {
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i) {
             debugLog(

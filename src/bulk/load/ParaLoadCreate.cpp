@@ -76,11 +76,13 @@ norvexConnection* paraLoadManagerBase::getControlSession() {
 }
 
 std::string paraLoadManagerBase::String() const {
-    return Sprintf("ParaLoadManager=%p key=%v %v", FmtArg::pointer(this), m_appRows->m_sNativeSQL,
-                   m_appRows->String());
+    return Sprintf("ParaLoadManager=%p key=%v %v", FmtArg::pointer(this),
+                   m_appRows->m_options.m_sNativeSQL, m_appRows->String());
 }
 
-const std::string& paraLoadManagerBase::requestText() const { return m_appRows->m_sNativeSQL; }
+const std::string& paraLoadManagerBase::requestText() const {
+    return m_appRows->m_options.m_sNativeSQL;
+}
 
 void paraLoadManagerBase::storeErrors(std::vector<std::string> asErrors) {
     m_appCon->m_mapRequestToErrors[requestText()] = std::move(asErrors);
@@ -95,7 +97,7 @@ bool paraLoadManagerBase::trace() const { return m_appCon->HasTraceLog(); }
 bool paraLoadManagerBase::debug() const { return m_appCon->HasDebugLog(); }
 
 Error paraLoadManagerBase::refuse(int nErrorCode, int nWarningCode, const std::string& sMessage) {
-    if (m_appRows->m_bTryParaLoad) {
+    if (m_appRows->m_options.m_bTryParaLoad) {
         m_asWarnings.push_back(makeDriverWarningCode(*m_appCon, "", nWarningCode, sMessage));
         return {};
     }
@@ -104,7 +106,7 @@ Error paraLoadManagerBase::refuse(int nErrorCode, int nWarningCode, const std::s
 
 LoadPrepared paraLoadManagerBase::prepareInsert(const Context& ctx) {
     const std::string sQuery =
-        "{fn norvex_rpo(S)}{fn norvex_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
+        "{fn norvex_rpo(S)}{fn norvex_fake_result_sets_off}" + m_appRows->m_options.m_sNativeSQL;
     if (trace()) traceLog(Sprintf("> enter ParaLoadManager.prepareInsert sQuery=%v", sQuery));
     LoadPrepared r = m_seams.app->prepare(ctx, sQuery);
     if (trace())
@@ -114,7 +116,7 @@ LoadPrepared paraLoadManagerBase::prepareInsert(const Context& ctx) {
 
 Error paraLoadManagerBase::create(const Context& ctx) {
     NorvexRows& app = *m_appRows;
-    if (!app.m_bWantSIP || !app.m_bSendSIP) {
+    if (!app.m_options.m_bWantSIP || !app.m_options.m_bSendSIP) {
         return refuse(DRIVER_ERROR_PARALOAD_NO_STATEMENT_INFO,
                       DRIVER_WARNING_PARALOAD_NO_STATEMENT_INFO,
                       std::string(TEXT_DRIVER_ERROR_PARALOAD_NO_STATEMENT_INFO));
@@ -139,7 +141,7 @@ Error paraLoadManagerBase::create(const Context& ctx) {
         return refuse(DRIVER_ERROR_PARALOAD_NO_METADATA, DRIVER_WARNING_PARALOAD_NO_METADATA,
                       std::string(TEXT_DRIVER_ERROR_PARALOAD_NO_METADATA));
     }
-    if (!re2::RE2::PartialMatch(app.m_sNativeSQL, regexParaLoadInsertValuesStatement())) {
+    if (!re2::RE2::PartialMatch(app.m_options.m_sNativeSQL, regexParaLoadInsertValuesStatement())) {
         return refuse(DRIVER_ERROR_PARALOAD_SYNTAX, DRIVER_WARNING_PARALOAD_SYNTAX,
                       std::string(TEXT_DRIVER_ERROR_PARALOAD_SYNTAX));
     }
@@ -171,11 +173,14 @@ Error paraLoadManagerBase::composeLoad() {
 void paraLoadManagerBase::nameErrorTables() {
     const NorvexRows& app = *m_appRows;
     const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
-    const std::string sErrDatabase =
-        app.m_sErrorTableDatabase.empty() ? aParams[0].M_sDatabaseName : app.m_sErrorTableDatabase;
+    const std::string sErrDatabase = app.m_options.m_sErrorTableDatabase.empty()
+                                         ? aParams[0].M_sDatabaseName
+                                         : app.m_options.m_sErrorTableDatabase;
     const std::string& sBase = aParams[0].M_sObjectName;
-    m_sTableNameErr1 = quoteName(sErrDatabase) + "." + quoteName(sBase + app.m_sErrorTable1Suffix);
-    m_sTableNameErr2 = quoteName(sErrDatabase) + "." + quoteName(sBase + app.m_sErrorTable2Suffix);
+    m_sTableNameErr1 =
+        quoteName(sErrDatabase) + "." + quoteName(sBase + app.m_options.m_sErrorTable1Suffix);
+    m_sTableNameErr2 =
+        quoteName(sErrDatabase) + "." + quoteName(sBase + app.m_options.m_sErrorTable2Suffix);
     m_sBeginLoading = "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " +
                       m_sTableNameErr2 + " WITH INTERVAL";
 }

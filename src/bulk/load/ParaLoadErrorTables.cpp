@@ -103,14 +103,15 @@ Error paraLoadManagerBase::verifyParaLoadErrorTable1RowCount(uint64_t uExpectedR
         traceLog(Sprintf(
             "> enter ParaLoadManager.verifyParaLoadErrorTable1RowCount m_uErrorQueryCount=%v "
             "m_uErrorQueryInterval=%v uExpectedRowCount=%v uFirstRowNumber=%v sQuery=%v",
-            app.m_uErrorQueryCount, app.m_uErrorQueryInterval, uExpectedRowCount, uFirstRowNumber,
-            sQuery));
+            app.m_options.m_uErrorQueryCount, app.m_options.m_uErrorQueryInterval,
+            uExpectedRowCount, uFirstRowNumber, sQuery));
     }
     uint64_t uActual = 0;
     Error err;
-    for (uint32_t uAttempt = 1; uActual != uExpectedRowCount && uAttempt <= app.m_uErrorQueryCount;
-         ++uAttempt) {
-        if (uAttempt > 1) m_seams.sleep(std::chrono::milliseconds(app.m_uErrorQueryInterval));
+    for (uint32_t uAttempt = 1;
+         uActual != uExpectedRowCount && uAttempt <= app.m_options.m_uErrorQueryCount; ++uAttempt) {
+        if (uAttempt > 1)
+            m_seams.sleep(std::chrono::milliseconds(app.m_options.m_uErrorQueryInterval));
         if (debug()) {
             debugLog(
                 Sprintf("ParaLoadManager.verifyParaLoadErrorTable1RowCount "

@@ -87,7 +87,7 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
             if ((err = run(COMMIT).err)) break;
             bFinished = true;
             if ((err = run(AUTOCOMMIT_ON).err)) break;
-            if (m_appRows->m_bManageErrorTables) {
+            if (m_appRows->m_options.m_bManageErrorTables) {
                 err = selectParaLoadErrorTable2(ctx);
                 err = concatErrors(err, "Followed by ", dropParaLoadErrorTables(ctx));
             }

@@ -112,7 +112,7 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerBase::distributeRows(
         m_nParaLoadConIndex = (m_nParaLoadConIndex + 1) % int64_t(nSessions);
     };
 
-    m_preparedRows->m_bSendSIP = false;
+    m_preparedRows->m_options.m_bSendSIP = false;
     Result<std::vector<bindMetadata>> aBind =
         m_bBatchInsert ? validateBatchValues(*m_preparedRows, aBindValues)
                        : validateBindValues(*m_preparedRows, aBindValues);
@@ -254,7 +254,7 @@ Error paraLoadManagerBase::finishInsert(uint64_t numRowsToSend, uint64_t numRows
                                         uint64_t uFirstRowNumber, uint64_t& activityCount,
                                         const Context& ctx) {
     Error err;
-    if (numRowsSent != numRowsToSend && m_appRows->m_bManageErrorTables) {
+    if (numRowsSent != numRowsToSend && m_appRows->m_options.m_bManageErrorTables) {
         err = verifyParaLoadErrorTable1RowCount(numRowsToSend - numRowsSent, uFirstRowNumber, ctx);
         if (!err)
             err = selectParaLoadErrorTable1Rows(numRowsToSend, numRowsSent, uFirstRowNumber, ctx);

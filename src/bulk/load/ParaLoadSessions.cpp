@@ -106,8 +106,9 @@ Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, cons
         return concatErrors(err, "Followed by ", closeParaLoad());
     };
     const config* pAppConfig = m_appCon->m_config.get();
-    const bool bWorkload = pAppConfig && pAppConfig->M_uCheckWorkloadSupport != 0 &&
-                           (m_appRows->m_bIsGoverned || pAppConfig->M_uQVWMFailFastSupport != 0);
+    const bool bWorkload =
+        pAppConfig && pAppConfig->M_uCheckWorkloadSupport != 0 &&
+        (m_appRows->m_options.m_bIsGoverned || pAppConfig->M_uQVWMFailFastSupport != 0);
     if (bWorkload) {
         if (Error err =
                 control
@@ -138,7 +139,7 @@ Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, cons
                     .err)
             return failed(err);
         const std::string sEnd =
-            std::string(m_appRows->m_bIsGoverned ? "" : "{fn norvex_failfast}") +
+            std::string(m_appRows->m_options.m_bIsGoverned ? "" : "{fn norvex_failfast}") +
             "{fn norvex_values_off}CHECK WORKLOAD END";
         std::optional<std::vector<HostValue>> row;
         LoadQueryResult r = control.query(
@@ -202,7 +203,7 @@ Error paraLoadManagerBase::connectParaLoad(const Context& ctx) {
             sessionText(m_norvaCon.get()), sLoad + "]");
     };
     if (trace()) traceLog("> enter ParaLoadManager.connectParaLoad " + describe());
-    const uint32_t uRequested = m_appRows->m_uSessions;
+    const uint32_t uRequested = m_appRows->m_options.m_uSessions;
     m_bConnected = true;
     Error err;
     const auto open = [&](const ConParamsMap& map) -> std::unique_ptr<ParaLoadSession> {

@@ -108,7 +108,7 @@ Result<std::string> paraLoadManagerBase::getNorvexTypeCast(size_t col, const col
     const TypeCast t = castFor(c, uBindType, uBindByteCount);
     std::string sWarning;
     Result<std::string> result = std::string();
-    const bool bTry = m_appRows->m_bTryParaLoad;
+    const bool bTry = m_appRows->m_options.m_bTryParaLoad;
     if (t.outcome == TypeCast::Outcome::Cast) {
         uRowSize += t.uSize;
         result = t.sCast;

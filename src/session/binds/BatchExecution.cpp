@@ -77,7 +77,7 @@ std::vector<Error> NorvexRows::batchRowErrors(uint32_t uRowCount) const {
     return aErrors;
 }
 
-Error NorvexRows::executeArrayBatch(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedValue>& aBindValues,
                                     const std::vector<bindMetadata>& aBind) {
     norvexConnection& c = con();
     if (c.HasTraceLog()) traceLog(Sprintf("> enter executeArrayBatch %v", String()));
@@ -87,7 +87,7 @@ Error NorvexRows::executeArrayBatch(const Context* pCtx, const std::vector<Named
         uBudget ? calculateBatchSegmentSizes(batch, *uBudget) : uBudget.error();
     if (!aBoundaries) {
         // Nothing of this batch ran: no earlier batch's errors stay behind.
-        c.m_mapRequestToErrors[m_sNativeSQL] = {};
+        c.m_mapRequestToErrors[m_options.m_sNativeSQL] = {};
         if (c.HasTraceLog()) traceLog(Sprintf("< leave executeArrayBatch %v", String()));
         return aBoundaries.error();
     }
@@ -95,30 +95,31 @@ Error NorvexRows::executeArrayBatch(const Context* pCtx, const std::vector<Named
     const uint32_t uRowCount = aB.back();
     const size_t nSegments = aB.size() - 1;
     const bool bAnsi = ansiSemantics(c);
-    const auto contextError = [pCtx] { return pCtx ? pCtx->err() : Error(); };
+    const auto contextError = [&ctx] { return ctx.err(); };
 
     Error errRequest;
     for (size_t i = 0; i < nSegments; ++i) {
         m_uBatchSegmentStartRow = aB[i];
-        const Error err = executeSQLRequest(pCtx, aBindValues, aBind, {aB[i], aB[i + 1]});
+        const Error err = executeSQLRequest(ctx, aBindValues, aBind, {aB[i], aB[i + 1]});
         if (!err) {
             if (m_bAbortSent && i + 1 < nSegments) {
-                errRequest = generateBatchErrors(m_bCommitRequest ? aB[i + 1] + 1 : 1, uRowCount,
-                                                 c.makeInterruptError(contextError(), true));
+                errRequest =
+                    generateBatchErrors(m_options.m_bCommitRequest ? aB[i + 1] + 1 : 1, uRowCount,
+                                        c.makeInterruptError(contextError(), true));
                 break;
             }
             continue;
         }
-        const bool bInterrupted = pCtx && pCtx->done();
+        const bool bInterrupted = ctx.done();
         if (c.HasDebugLog()) {
             debugLog(Sprintf(
                 "Batch request failed while executing segment %v of %v before row %v "
                 "(m_bTryParaLoad = %v, isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = "
                 "%v & m_bAbortSent = %v).",
-                i + 1, nSegments, aB[i] + 1, m_bTryParaLoad, bAnsi, m_bCommitRequest, bInterrupted,
-                m_bAbortSent));
+                i + 1, nSegments, aB[i] + 1, m_options.m_bTryParaLoad, bAnsi,
+                m_options.m_bCommitRequest, bInterrupted, m_bAbortSent));
         }
-        if ((bInterrupted && m_bAbortSent && bAnsi) || (!bAnsi && !m_bCommitRequest)) {
+        if ((bInterrupted && m_bAbortSent && bAnsi) || (!bAnsi && !m_options.m_bCommitRequest)) {
             // The whole batch's work was undone.
             errRequest = generateBatchErrors(1, uRowCount, err);
             break;
@@ -138,10 +139,10 @@ Error NorvexRows::executeArrayBatch(const Context* pCtx, const std::vector<Named
     std::vector<std::string> asErrors;
     asErrors.reserve(aErrors.size());
     for (const Error& e : aErrors) asErrors.push_back(e.text());
-    c.m_mapRequestToErrors[m_sNativeSQL] = std::move(asErrors);
+    c.m_mapRequestToErrors[m_options.m_sNativeSQL] = std::move(asErrors);
     // Rows that the server refused one by one leave every segment
     // successful; the batch still failed, and says so with its first row.
-    if (!errRequest && !aErrors.empty() && !m_bTryParaLoad) errRequest = aErrors.front();
+    if (!errRequest && !aErrors.empty() && !m_options.m_bTryParaLoad) errRequest = aErrors.front();
     if (c.HasTraceLog()) traceLog(Sprintf("< leave executeArrayBatch %v", String()));
     return errRequest;
 }

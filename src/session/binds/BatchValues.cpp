@@ -38,13 +38,224 @@ struct columnState {
 
 const NorvexValue& valueAt(const HostBatch& out, size_t r, size_t c) { return out[r][c].value(); }
 
+// One validation of a batch: its converted rows, one description per
+// column, the deferred LOBs registered on the way, and the steps that build
+// them row by row and then column by column.
+class batchValidation {
+  public:
+    batchValidation(NorvexRows& rows, size_t nColumns)
+        : m_rows(rows),
+          m_con(rows.con()),
+          m_bDebug(m_con.HasDebugLog()),
+          m_n(nColumns),
+          m_aBind(nColumns),
+          m_aColumns(nColumns),
+          m_aDeclared(nColumns),
+          m_lobs(rows) {
+        for (size_t c = 0; c < m_n; ++c) m_aDeclared[c] = declaredParameterType(rows, c + 1);
+    }
+
+    // Converts row r (whose caller row is hostRow) into the next row of out.
+    Error convertRow(const HostRow& hostRow, size_t r);
+    // The retyped NULLs at the head of their columns.
+    void rewriteNullHeads();
+    // DECIMAL values below their column's scale take it.
+    Error rescaleDecimals();
+    // Every value at its column's width.
+    void padToWidths();
+
+    HostBatch takeRows() { return std::move(m_out); }
+    // The validation succeeded: the rows object keeps the deferred LOBs.
+    std::vector<bindMetadata> takeBind() {
+        m_lobs.handToRows();
+        return std::move(m_aBind);
+    }
+    void reserve(size_t nRows) { m_out.reserve(nRows); }
+
+  private:
+    // 1. The typed value; an untyped NULL after the first row takes the
+    // column's type and widths.
+    Result<NorvexValue> typedValue(const HostValue& hv, size_t r, size_t c) const;
+    // 2. Deferral: a long value, or any value of a column whose previous row
+    // went as a deferred LOB.
+    void deferIfNeeded(NorvexValue& v, size_t r, size_t c);
+    // 3. Widening: earlier rows follow a value of another type when they are
+    // NULLs, or values of its inline form.
+    Error widenEarlierRows(const NorvexValue& v, size_t r, size_t c);
+
+    NorvexRows& m_rows;
+    norvexConnection& m_con;
+    const bool m_bDebug;
+    const size_t m_n;
+    std::vector<bindMetadata> m_aBind;
+    std::vector<columnState> m_aColumns;
+    std::vector<escParamDataTypeMetadata> m_aDeclared;
+    requestLobs m_lobs;
+    HostBatch m_out;
+};
+
+Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, size_t r, size_t c) const {
+    if (hv.isNull() && r > 0) {
+        const bindMetadata& bmd = m_aBind[c];
+        return newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
+                                  bmd.m_uByteCount);
+    }
+    return convertHostValue(m_rows, hv, c + 1);
+}
+
+void batchValidation::deferIfNeeded(NorvexValue& v, size_t r, size_t c) {
+    const uint16_t uDeferred = deferredFormOf(v.m_uCookedDataType);
+    if (uDeferred == 0) return;
+    if (needsDeferral(v)) {
+        v = m_lobs.defer(v);
+    } else if (r > 0 && valueAt(m_out, r - 1, c).m_uCookedDataType == uDeferred) {
+        const uint16_t uOld = v.m_uCookedDataType;
+        v = m_lobs.defer(v);
+        if (m_bDebug) {
+            debugLog(
+                Sprintf("validateBatchValues: Updating data type %v to %v: row=%v col=%v new "
+                        "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v",
+                        dataTypeInfo(uOld).sTypeName, dataTypeInfo(v.m_uCookedDataType).sTypeName,
+                        r + 1, c + 1, v.m_uCookedDataType, uOld, boundValueLength(v)));
+        }
+    }
+}
+
+Error batchValidation::widenEarlierRows(const NorvexValue& v, size_t r, size_t c) {
+    bindMetadata& bmd = m_aBind[c];
+    columnState& col = m_aColumns[c];
+    const uint16_t uType = v.m_uCookedDataType;
+    const size_t nHead = std::min(r, col.nFirstPresent);
+    for (size_t e = r; e-- > nHead;) {
+        const NorvexValue& ev = valueAt(m_out, e, c);
+        if (!ev.m_bPresent) {
+            NorvexValue nv = newNorvexBoundNull(uType, 0, 0, v.Scale(), boundValueLength(v));
+            if (m_bDebug) {
+                debugLog(Sprintf(
+                    "validateBatchValues: Updating null value: row=%v col=%v new "
+                    "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new "
+                    "uScale %v",
+                    e + 1, c + 1, uType, ev.m_uCookedDataType, nv.m_uByteCount, nv.m_uScale));
+            }
+            m_out[e][c] = HostValue(std::move(nv));
+        } else if (deferredFormOf(ev.m_uCookedDataType) == uType) {
+            NorvexValue dv = m_lobs.defer(ev);
+            if (m_bDebug) {
+                debugLog(Sprintf(
+                    "validateBatchValues: Updating data type: row=%v col=%v new "
+                    "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new "
+                    "uScale %v",
+                    e + 1, c + 1, uType, ev.m_uCookedDataType, boundValueLength(dv), dv.m_uScale));
+            }
+            m_out[e][c] = HostValue(std::move(dv));
+        } else {
+            return m_con.makeDriverErrorCode(
+                {}, DRIVER_ERROR_BATCH_PARAM_TYPE, TEXT_DRIVER_ERROR_BATCH_PARAM_TYPE, r + 1, c + 1,
+                dataTypeInfo(uType).sTypeName, uType, dataTypeInfo(bmd.m_uCookedDataType).sTypeName,
+                bmd.m_uCookedDataType);
+        }
+    }
+    if (nHead > 0) col.head = {nHead, uType, v.Scale(), boundValueLength(v)};
+    bmd = bindMetadata{};
+    return {};
+}
+
+Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
+    const HostRow* pRow = &hostRow;
+    HostRow overridden;
+    if (!m_rows.m_options.m_mapParameterDataTypes.empty()) {
+        overridden = hostRow;
+        if (Error err = applyParameterOverrides(m_rows, overridden, m_aBind)) return err;
+        pRow = &overridden;
+    }
+    HostRow& converted = m_out.emplace_back();
+    converted.reserve(m_n);
+    for (size_t c = 0; c < m_n; ++c) {
+        const HostValue& hv = (*pRow)[c];
+        if (m_bDebug)
+            debugLog(Sprintf("validateBatchValues: iParam=%v TypeOf=%v", c, hv.kindName()));
+        const bool bColumnNull = hv.isNull() && r > 0;
+        Result<NorvexValue> rv = typedValue(hv, r, c);
+        if (!rv) return rv.error();
+        NorvexValue v = std::move(rv).value();
+        deferIfNeeded(v, r, c);
+        if (r > 0 && v.m_uCookedDataType != m_aBind[c].m_uCookedDataType) {
+            if (Error err = widenEarlierRows(v, r, c)) return err;
+        }
+        columnState& col = m_aColumns[c];
+        if (v.m_bPresent && col.nFirstPresent == SIZE_MAX) col.nFirstPresent = r;
+        // 4. Limits and the column's description. A NULL that took its
+        // column's description carries the column's width, which can be
+        // above a single value's limit (JSON's 16776192).
+        if (!bColumnNull) {
+            if (Error err = validateNorvexValue(m_rows, v, c)) return err;
+        }
+        setBindMetadata(m_rows, v, m_aBind[c], r, c, m_aDeclared[c]);
+        converted.push_back(HostValue(std::move(v)));
+    }
+    return {};
+}
+
+void batchValidation::rewriteNullHeads() {
+    for (size_t c = 0; c < m_n; ++c) {
+        const nullHead& h = m_aColumns[c].head;
+        for (size_t e = 0; e < h.nRows; ++e) {
+            if (m_bDebug) {
+                debugLog(Sprintf(
+                    "validateBatchValues: Updating null value: row=%v col=%v new "
+                    "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new uScale %v",
+                    e + 1, c + 1, h.uType, valueAt(m_out, e, c).m_uCookedDataType, h.uByteCount,
+                    h.uScale));
+            }
+            m_out[e][c] = HostValue(newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount));
+        }
+    }
+}
+
+// A rescaled value can need more digits than the column's widest value had,
+// so the column's description takes the rescaled values in before the widths
+// are applied: a value wider than its column's declared width would shift
+// every value after it in the data parcel.
+Error batchValidation::rescaleDecimals() {
+    for (size_t c = 0; c < m_n; ++c) {
+        bindMetadata& bmd = m_aBind[c];
+        if (bmd.m_uCookedDataType != T_DECIMAL) continue;
+        const uint8_t uPrecision = bmd.m_uPrecision, uScale = bmd.m_uScale;
+        for (size_t r = 0; r < m_out.size(); ++r) {
+            const NorvexValue& v = valueAt(m_out, r, c);
+            if (!v.m_bPresent || v.m_uCookedDataType != T_DECIMAL || v.Scale() >= uScale) continue;
+            NorvexValue rescaled = v;
+            rescaled.adjustDecimalScale(uPrecision, uScale);
+            if (rescaled.Err()) {
+                return m_con.makeDriverError(rescaled.Err(),
+                                             "Batch row %v bound parameter %v is an invalid value",
+                                             r + 1, c + 1);
+            }
+            setBindMetadata(m_rows, rescaled, bmd, r, c, m_aDeclared[c]);
+            m_out[r][c] = HostValue(std::move(rescaled));
+        }
+    }
+    return {};
+}
+
+void batchValidation::padToWidths() {
+    for (size_t r = 0; r < m_out.size(); ++r) {
+        for (size_t c = 0; c < m_n; ++c) {
+            const bindMetadata& bmd = m_aBind[c];
+            const NorvexValue& v = valueAt(m_out, r, c);
+            const uint16_t t = v.m_uCookedDataType;
+            if ((t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount)
+                m_out[r][c] = HostValue(v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision));
+        }
+    }
+}
+
 }  // namespace
 
 Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
                                                       std::vector<NamedValue>& aBindValues) {
     norvexConnection& con = rows.con();
     const bool bTrace = con.HasTraceLog();
-    const bool bDebug = con.HasDebugLog();
     if (bTrace) traceLog(Sprintf("> enter validateBatchValues %v", rows.String()));
     const auto leave = [&](Result<std::vector<bindMetadata>> r) {
         if (bTrace) traceLog(Sprintf("< leave validateBatchValues %v", rows.String()));
@@ -60,170 +271,21 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
     const size_t n = batch.front().size();
     if (n > MAX_BOUND_VALUES)
         return leave(con.makeDriverError({}, "Too many bound parameter values: %v", n));
-    std::vector<bindMetadata> aBind(n);
-    std::vector<columnState> aColumns(n);
-    std::vector<escParamDataTypeMetadata> aDeclared(n);
-    for (size_t c = 0; c < n; ++c) aDeclared[c] = declaredParameterType(rows, c + 1);
-    requestLobs lobs(rows);
-    HostBatch out;
-    out.reserve(batch.size());
-
+    batchValidation v(rows, n);
+    v.reserve(batch.size());
     for (size_t r = 0; r < batch.size(); ++r) {
-        const HostRow* pRow = &batch[r];
-        if (pRow->size() != n) {
+        if (batch[r].size() != n) {
             return leave(con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
                                                  TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,
-                                                 pRow->size()));
+                                                 batch[r].size()));
         }
-        HostRow overridden;
-        if (!rows.m_mapParameterDataTypes.empty()) {
-            overridden = *pRow;
-            if (Error err = applyParameterOverrides(rows, overridden, aBind)) return leave(err);
-            pRow = &overridden;
-        }
-        HostRow& converted = out.emplace_back();
-        converted.reserve(n);
-        for (size_t c = 0; c < n; ++c) {
-            const HostValue& hv = (*pRow)[c];
-            bindMetadata& bmd = aBind[c];
-            columnState& col = aColumns[c];
-            if (bDebug)
-                debugLog(Sprintf("validateBatchValues: iParam=%v TypeOf=%v", c, hv.kindName()));
-            // 1. The typed value; an untyped NULL after the first row takes
-            // the column's type and widths.
-            NorvexValue v;
-            const bool bColumnNull = hv.isNull() && r > 0;
-            if (bColumnNull) {
-                v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
-                                       bmd.m_uByteCount);
-            } else {
-                Result<NorvexValue> rv = convertHostValue(rows, hv, c + 1);
-                if (!rv) return leave(rv.error());
-                v = std::move(rv).value();
-            }
-            // 2. Deferral: a long value, or any value of a column whose
-            // previous row went as a deferred LOB.
-            if (const uint16_t uDeferred = deferredFormOf(v.m_uCookedDataType); uDeferred != 0) {
-                if (needsDeferral(v)) {
-                    v = lobs.defer(v);
-                } else if (r > 0 && valueAt(out, r - 1, c).m_uCookedDataType == uDeferred) {
-                    const uint16_t uOld = v.m_uCookedDataType;
-                    v = lobs.defer(v);
-                    if (bDebug) {
-                        debugLog(Sprintf(
-                            "validateBatchValues: Updating data type %v to %v: row=%v col=%v new "
-                            "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v",
-                            dataTypeInfo(uOld).sTypeName,
-                            dataTypeInfo(v.m_uCookedDataType).sTypeName, r + 1, c + 1,
-                            v.m_uCookedDataType, uOld, boundValueLength(v)));
-                    }
-                }
-            }
-            // 3. Widening: earlier rows follow a value of another type when
-            // they are NULLs, or values of its inline form.
-            if (r > 0 && v.m_uCookedDataType != bmd.m_uCookedDataType) {
-                const uint16_t uType = v.m_uCookedDataType;
-                const size_t nHead = std::min(r, col.nFirstPresent);
-                for (size_t e = r; e-- > nHead;) {
-                    const NorvexValue& ev = valueAt(out, e, c);
-                    if (!ev.m_bPresent) {
-                        NorvexValue nv =
-                            newNorvexBoundNull(uType, 0, 0, v.Scale(), boundValueLength(v));
-                        if (bDebug) {
-                            debugLog(Sprintf(
-                                "validateBatchValues: Updating null value: row=%v col=%v new "
-                                "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new "
-                                "uScale %v",
-                                e + 1, c + 1, uType, ev.m_uCookedDataType, nv.m_uByteCount,
-                                nv.m_uScale));
-                        }
-                        out[e][c] = HostValue(std::move(nv));
-                    } else if (deferredFormOf(ev.m_uCookedDataType) == uType) {
-                        NorvexValue dv = lobs.defer(ev);
-                        if (bDebug) {
-                            debugLog(Sprintf(
-                                "validateBatchValues: Updating data type: row=%v col=%v new "
-                                "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new "
-                                "uScale %v",
-                                e + 1, c + 1, uType, ev.m_uCookedDataType, boundValueLength(dv),
-                                dv.m_uScale));
-                        }
-                        out[e][c] = HostValue(std::move(dv));
-                    } else {
-                        return leave(con.makeDriverErrorCode(
-                            {}, DRIVER_ERROR_BATCH_PARAM_TYPE, TEXT_DRIVER_ERROR_BATCH_PARAM_TYPE,
-                            r + 1, c + 1, dataTypeInfo(uType).sTypeName, uType,
-                            dataTypeInfo(bmd.m_uCookedDataType).sTypeName, bmd.m_uCookedDataType));
-                    }
-                }
-                if (nHead > 0) col.head = {nHead, uType, v.Scale(), boundValueLength(v)};
-                bmd = bindMetadata{};
-            }
-            if (v.m_bPresent && col.nFirstPresent == SIZE_MAX) col.nFirstPresent = r;
-            // 4. Limits and the column's description. A NULL that took its
-            // column's description carries the column's width, which can be
-            // above a single value's limit (JSON's 16776192).
-            if (!bColumnNull) {
-                if (Error err = validateNorvexValue(rows, v, c)) return leave(err);
-            }
-            setBindMetadata(rows, v, bmd, r, c, aDeclared[c]);
-            converted.push_back(HostValue(std::move(v)));
-        }
+        if (Error err = v.convertRow(batch[r], r)) return leave(err);
     }
-
-    // The retyped NULLs at the head of their columns.
-    for (size_t c = 0; c < n; ++c) {
-        const nullHead& h = aColumns[c].head;
-        for (size_t e = 0; e < h.nRows; ++e) {
-            if (bDebug) {
-                debugLog(Sprintf(
-                    "validateBatchValues: Updating null value: row=%v col=%v new "
-                    "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new uScale %v",
-                    e + 1, c + 1, h.uType, valueAt(out, e, c).m_uCookedDataType, h.uByteCount,
-                    h.uScale));
-            }
-            out[e][c] = HostValue(newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount));
-        }
-    }
-
-    // DECIMAL values below their column's scale take it. A rescaled value
-    // can need more digits than the column's widest value had, so the
-    // column's description takes the rescaled values in before the widths
-    // are applied: a value wider than its column's declared width would
-    // shift every value after it in the data parcel.
-    for (size_t c = 0; c < n; ++c) {
-        bindMetadata& bmd = aBind[c];
-        if (bmd.m_uCookedDataType != T_DECIMAL) continue;
-        const uint8_t uPrecision = bmd.m_uPrecision, uScale = bmd.m_uScale;
-        for (size_t r = 0; r < out.size(); ++r) {
-            const NorvexValue& v = valueAt(out, r, c);
-            if (!v.m_bPresent || v.m_uCookedDataType != T_DECIMAL || v.Scale() >= uScale) continue;
-            NorvexValue rescaled = v;
-            rescaled.adjustDecimalScale(uPrecision, uScale);
-            if (rescaled.Err()) {
-                return leave(con.makeDriverError(
-                    rescaled.Err(), "Batch row %v bound parameter %v is an invalid value", r + 1,
-                    c + 1));
-            }
-            setBindMetadata(rows, rescaled, bmd, r, c, aDeclared[c]);
-            out[r][c] = HostValue(std::move(rescaled));
-        }
-    }
-
-    // Every value at its column's width.
-    for (size_t r = 0; r < out.size(); ++r) {
-        for (size_t c = 0; c < n; ++c) {
-            const bindMetadata& bmd = aBind[c];
-            const NorvexValue& v = valueAt(out, r, c);
-            const uint16_t t = v.m_uCookedDataType;
-            if ((t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount)
-                out[r][c] = HostValue(v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision));
-        }
-    }
-
-    aBindValues.front() = NamedValue{"", 1, HostValue(std::move(out))};
-    lobs.handToRows();
-    return leave(std::move(aBind));
+    v.rewriteNullHeads();
+    if (Error err = v.rescaleDecimals()) return leave(err);
+    v.padToWidths();
+    aBindValues.front() = NamedValue{"", 1, HostValue(v.takeRows())};
+    return leave(v.takeBind());
 }
 
 }  // namespace norvex

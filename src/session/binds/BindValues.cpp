@@ -112,7 +112,7 @@ widths candidateWidths(const NorvexRows& rows, const NorvexValue& v, uint16_t t,
     }
     if (isInterval(t)) {
         // Interval scale and digits travel only in StatementInfo items.
-        if (!rows.m_bSendSIP) return {uLength, 0, 0, 0};
+        if (!rows.m_options.m_bSendSIP) return {uLength, 0, 0, 0};
         const uint8_t uScale = v.Scale();
         return {uLength, 0, std::max(uScale, declared.m_uScale),
                 std::max(intervalDigits(t, uLength, uScale), declared.m_uIntervalDigits)};
@@ -124,7 +124,7 @@ bool isDataset(uint16_t t) { return t == T_DATASET_AVRO || t == T_DATASET_CSV; }
 
 Error overrideRow(NorvexRows& rows, std::vector<HostValue>& aRow, std::vector<bindMetadata>& aBind,
                   requestLobs* pLobs) {
-    for (const auto& [nParam, declared] : rows.m_mapParameterDataTypes) {
+    for (const auto& [nParam, declared] : rows.m_options.m_mapParameterDataTypes) {
         if (nParam > int64_t(aRow.size())) {
             return rows.con().makeDriverError(
                 {},
@@ -217,8 +217,9 @@ void requestLobs::handToRows() {
 // ---- Host values ----
 
 escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nParam) {
-    auto it = rows.m_mapParameterDataTypes.find(int64_t(nParam));
-    return it == rows.m_mapParameterDataTypes.end() ? escParamDataTypeMetadata{} : it->second;
+    auto it = rows.m_options.m_mapParameterDataTypes.find(int64_t(nParam));
+    return it == rows.m_options.m_mapParameterDataTypes.end() ? escParamDataTypeMetadata{}
+                                                              : it->second;
 }
 
 Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam) {
@@ -253,7 +254,7 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
             if (nv.Err())
                 return rows.con().makeDriverError(nv.Err(), "Parameter %v is an invalid value",
                                                   nParam);
-            if (!rows.m_bSendSIP && sentAsTextWithoutSIP(nv.m_uCookedDataType)) {
+            if (!rows.m_options.m_bSendSIP && sentAsTextWithoutSIP(nv.m_uCookedDataType)) {
                 return nv.m_bPresent ? textValue(nv.String()) : typedNull(T_VARCHAR);
             }
             return nv;
@@ -357,7 +358,7 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
     std::vector<bindMetadata> aBind(n);
     requestLobs lobs(rows);
 
-    if (!rows.m_mapParameterDataTypes.empty()) {
+    if (!rows.m_options.m_mapParameterDataTypes.empty()) {
         std::vector<HostValue> aRow;
         aRow.reserve(n);
         for (NamedValue& nv : aBindValues) aRow.push_back(std::move(nv.Value));

@@ -66,7 +66,7 @@ escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nP
 // NULL, text VARCHAR, bytes and raw bytes VARBYTE (sharing the caller's
 // bytes), 8/16/32/64-bit integers BYTEINT/SMALLINT/INTEGER/BIGINT, double
 // FLOAT, the nullable forms their types (NULL when not valid), a NorvexValue
-// itself; without StatementInfo (m_bSendSIP clear) dates, times, timestamps
+// itself; without StatementInfo (m_options.m_bSendSIP clear) dates, times, timestamps
 // and intervals as VARCHAR text. A NorvexValue carrying an error fails with
 // "Parameter %v is an invalid value", any other kind with "Parameter %v is
 // unexpected host data type %v"; nParam (from 1) names the parameter.

@@ -110,12 +110,12 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows,
     return leave(std::move(aBind));
 }
 
-Error NorvexRows::executeCSVBatch(const Context* pCtx) {
+Error NorvexRows::executeCSVBatch(const Context& ctx) {
     norvexConnection& c = con();
     if (c.HasTraceLog()) traceLog(Sprintf("> enter executeCSVBatch %v", String()));
     const uint32_t uMaxSegmentSize = c.m_params.M_uMaxMessageBodySize;
     const bool bAnsi = ansiSemantics(c);
-    const auto contextError = [pCtx] { return pCtx ? pCtx->err() : Error(); };
+    const auto contextError = [&ctx] { return ctx.err(); };
     const auto batchFailure = [&](const Error& errCause, std::string_view sText, auto... args) {
         return c.makeDriverErrorCode(errCause, DRIVER_ERROR_BATCH_FAILURE, sText, args...);
     };
@@ -128,8 +128,8 @@ Error NorvexRows::executeCSVBatch(const Context* pCtx) {
             debugLog(
                 Sprintf("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, "
                         "startRow=%v, records returned=%v, readErr=%v",
-                        m_sNativeSQL, uMaxSegmentSize, seg.nLastRecordProcessed, nStartRow,
-                        seg.aaBatchRecords.size(), seg.err));
+                        m_options.m_sNativeSQL, uMaxSegmentSize, seg.nLastRecordProcessed,
+                        nStartRow, seg.aaBatchRecords.size(), seg.err));
         }
         const int64_t nLast = seg.nLastRecordProcessed;
         if (m_bAbortSent && !seg.aaBatchRecords.empty()) {
@@ -157,16 +157,16 @@ Error NorvexRows::executeCSVBatch(const Context* pCtx) {
             }
             const std::vector<NamedValue> aBindValues{
                 NamedValue{"", 1, HostValue(std::move(seg.aaBatchRecords))}};
-            errRequest = executeCSVSegment(pCtx, aBindValues, *aBind);
+            errRequest = executeCSVSegment(ctx, aBindValues, *aBind);
             if (!errRequest && !seg.err) {
                 nStartRow = nLast + 1;
                 continue;
             }
         }
         const Error errCause = concatErrors(errRequest, "Followed by ", seg.err);
-        const bool bInterrupted = pCtx && pCtx->done();
+        const bool bInterrupted = ctx.done();
         if (errRequest &&
-            ((bInterrupted && m_bAbortSent && bAnsi) || (!bAnsi && !m_bCommitRequest))) {
+            ((bInterrupted && m_bAbortSent && bAnsi) || (!bAnsi && !m_options.m_bCommitRequest))) {
             errAll =
                 concatErrors(errAll, "Followed by ",
                              batchFailure(errCause, TEXT_DRIVER_ERROR_BATCH_FAILURE_ROWS_ENTIRE,
@@ -192,7 +192,7 @@ Error NorvexRows::executeCSVBatch(const Context* pCtx) {
     return errAll;
 }
 
-Error NorvexRows::executeCSVSegment(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+Error NorvexRows::executeCSVSegment(const Context& ctx, const std::vector<NamedValue>& aBindValues,
                                     const std::vector<bindMetadata>& aBind) {
     // The importer counts only field bytes; with the request's other
     // parcels a segment may still not fit one message, and is then cut.
@@ -202,7 +202,7 @@ Error NorvexRows::executeCSVSegment(const Context* pCtx, const std::vector<Named
         calculateBatchSegmentSizes(aBindValues.front().Value.batch(), *uBudget);
     if (!aBoundaries) return aBoundaries.error();
     for (size_t i = 0; i + 1 < aBoundaries->size(); ++i) {
-        if (Error err = executeSQLRequest(pCtx, aBindValues, aBind,
+        if (Error err = executeSQLRequest(ctx, aBindValues, aBind,
                                           {(*aBoundaries)[i], (*aBoundaries)[i + 1]})) {
             return err;
         }

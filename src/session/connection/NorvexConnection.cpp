@@ -113,8 +113,8 @@ Error norvexConnection::Close() {
             const std::vector<uint8_t> abyMsg =
                 makeMessage(*this, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
                             MESSAGE_NEXT_REQUEST_NUMBER, {ByteView(abyLogoff)});
-            ExchangeResult res =
-                socketSendAndReceiveContext(*this, socket, nullptr, abyMsg, false, false);
+            ExchangeResult res = socketSendAndReceiveContext(*this, socket, Context::background(),
+                                                             abyMsg, false, false);
             errLogoff =
                 res.err ? res.err : processMessageSuccessOrError(*this, res.abyResponseMsg, true);
         } else {

@@ -9,7 +9,7 @@ Result<norvexStatement> norvexConnection::Prepare(std::string_view sRequestText)
     if (HasTraceLog()) traceLog(Sprintf("> enter Conn.Prepare %v", String()));
     Result<norvexStatement> res =
         isClosed() ? Result<norvexStatement>(closedError())
-                   : newNorvexStatement(this, nullptr, std::string(sRequestText));
+                   : newNorvexStatement(this, Context::background(), std::string(sRequestText));
     if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Prepare %v %v", String(), res.error()));
     return res;
 }
@@ -19,7 +19,7 @@ Result<norvexStatement> norvexConnection::PrepareContext(const Context& ctx,
     if (HasTraceLog()) traceLog(Sprintf("> enter ConnPrepareContext.PrepareContext %v", String()));
     Result<norvexStatement> res = isClosed()
                                       ? Result<norvexStatement>(closedError())
-                                      : newNorvexStatement(this, &ctx, std::string(sRequestText));
+                                      : newNorvexStatement(this, ctx, std::string(sRequestText));
     if (HasTraceLog())
         traceLog(Sprintf("< leave ConnPrepareContext.PrepareContext %v %v", String(), res.error()));
     return res;
@@ -33,7 +33,7 @@ RowsResult norvexConnection::QueryContext(const Context& ctx, std::string_view s
     if (isClosed()) {
         res.err = closedError();
     } else {
-        res = newNorvexRows(newNorvexStatement(this, &ctx, std::string(sRequestText)), &ctx,
+        res = newNorvexRows(newNorvexStatement(this, ctx, std::string(sRequestText)), ctx,
                             std::move(aBindValues), true);
     }
     if (HasTraceLog()) traceLog(Sprintf("< leave Conn.QueryContext %v %v", String(), res.err));
@@ -48,7 +48,7 @@ ExecResult norvexConnection::ExecContext(const Context& ctx, std::string_view sR
     if (isClosed()) {
         res.err = closedError();
     } else {
-        res = newNorvexResult(newNorvexStatement(this, &ctx, std::string(sRequestText)), &ctx,
+        res = newNorvexResult(newNorvexStatement(this, ctx, std::string(sRequestText)), ctx,
                               std::move(aBindValues));
     }
     if (HasTraceLog())

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/Log.h"
-#include "exchange/Socket.h"
 #include "base/Util.h"
 #include "base/Version.h"
+#include "exchange/Socket.h"
 #include "session/escape/EscapeParameterMetadata.h"
 #include "session/escape/EscapeText.h"
 #include "session/escape/FieldDelimiter.h"
@@ -26,16 +26,16 @@ bool ansiMode(const EscapeTarget& rows) {
 }
 
 // Entries that only set a flag of the request.
-template <bool EscapeTarget::*pm, bool bValue>
+template <bool requestOptions::*pm, bool bValue>
 std::string setFlag(EscapeTarget& rows, const Call&, Error&) {
-    rows.*pm = bValue;
+    rows.m_options.*pm = bValue;
     return {};
 }
 
 // Entries that copy their argument into a text setting.
-template <std::string EscapeTarget::*pm>
+template <std::string requestOptions::*pm>
 std::string setText(EscapeTarget& rows, const Call& c, Error&) {
-    rows.*pm = c.asArg[0];
+    rows.m_options.*pm = c.asArg[0];
     return {};
 }
 
@@ -72,7 +72,7 @@ std::string escSESSION_NUMBER(EscapeTarget& rows, const Call&, Error&) {
 }
 
 // NORVEX_ERROR_QUERY_COUNT and the other entries with a decimal argument.
-template <class T, T EscapeTarget::*pm>
+template <class T, T requestOptions::*pm>
 std::string setNumber(EscapeTarget& rows, const Call& c, Error& err, std::string_view sName) {
     Error errParse;
     uint64_t u = 0;
@@ -90,36 +90,36 @@ std::string setNumber(EscapeTarget& rows, const Call& c, Error& err, std::string
                                Sprintf("Escape function %v requires numeric argument", sName));
         return {};
     }
-    rows.*pm = static_cast<T>(u);
+    rows.m_options.*pm = static_cast<T>(u);
     return {};
 }
 
 std::string escERROR_QUERY_COUNT(EscapeTarget& rows, const Call& c, Error& err) {
-    return setNumber<uint32_t, &EscapeTarget::m_uErrorQueryCount>(rows, c, err,
-                                                                  "NORVEX_ERROR_QUERY_COUNT");
+    return setNumber<uint32_t, &requestOptions::m_uErrorQueryCount>(rows, c, err,
+                                                                    "NORVEX_ERROR_QUERY_COUNT");
 }
 std::string escERROR_QUERY_INTERVAL(EscapeTarget& rows, const Call& c, Error& err) {
-    return setNumber<uint32_t, &EscapeTarget::m_uErrorQueryInterval>(rows, c, err,
-                                                                     "NORVEX_ERROR_QUERY_INTERVAL");
+    return setNumber<uint32_t, &requestOptions::m_uErrorQueryInterval>(
+        rows, c, err, "NORVEX_ERROR_QUERY_INTERVAL");
 }
 std::string escSESSIONS(EscapeTarget& rows, const Call& c, Error& err) {
-    return setNumber<uint32_t, &EscapeTarget::m_uSessions>(rows, c, err, "NORVEX_SESSIONS");
+    return setNumber<uint32_t, &requestOptions::m_uSessions>(rows, c, err, "NORVEX_SESSIONS");
 }
 std::string escREQUEST_TIMEOUT(EscapeTarget& rows, const Call& c, Error& err) {
-    return setNumber<uint32_t, &EscapeTarget::m_uRequestTimeout>(rows, c, err,
-                                                                 "NORVEX_REQUEST_TIMEOUT");
+    return setNumber<uint32_t, &requestOptions::m_uRequestTimeout>(rows, c, err,
+                                                                   "NORVEX_REQUEST_TIMEOUT");
 }
 std::string escROWS_HANDLE(EscapeTarget& rows, const Call& c, Error& err) {
-    return setNumber<uint64_t, &EscapeTarget::m_uRowsHandle>(rows, c, err, "NORVEX_ROWS_HANDLE");
+    return setNumber<uint64_t, &requestOptions::m_uRowsHandle>(rows, c, err, "NORVEX_ROWS_HANDLE");
 }
 
 std::string escWRITE_CSV(EscapeTarget& rows, const Call& c, Error&) {
-    rows.m_sExportPathName = c.asArg[0];
-    rows.m_nFileExporterType = 1;
+    rows.m_options.m_sExportPathName = c.asArg[0];
+    rows.m_options.m_nFileExporterType = 1;
     return {};
 }
 
-template <std::string EscapeTarget::*pm>
+template <std::string requestOptions::*pm>
 std::string setDelimiter(EscapeTarget& rows, const Call& c, Error& err, std::string_view sName) {
     const escFieldDelimiter d = validateFieldDelimiter(c.asArg[0]);
     if (!d.bValid) {
@@ -127,15 +127,15 @@ std::string setDelimiter(EscapeTarget& rows, const Call& c, Error& err, std::str
             Error(), Sprintf("Escape function %v has invalid argument %v", sName, c.asArg[0]));
         return {};
     }
-    rows.*pm = d.sDelimiter;
+    rows.m_options.*pm = d.sDelimiter;
     return {};
 }
 
 std::string escFIELD_SEP(EscapeTarget& rows, const Call& c, Error& err) {
-    return setDelimiter<&EscapeTarget::m_sFieldSeparator>(rows, c, err, "NORVEX_FIELD_SEP");
+    return setDelimiter<&requestOptions::m_sFieldSeparator>(rows, c, err, "NORVEX_FIELD_SEP");
 }
 std::string escFIELD_QUOTE(EscapeTarget& rows, const Call& c, Error& err) {
-    return setDelimiter<&EscapeTarget::m_sFieldQuote>(rows, c, err, "NORVEX_FIELD_QUOTE");
+    return setDelimiter<&requestOptions::m_sFieldQuote>(rows, c, err, "NORVEX_FIELD_QUOTE");
 }
 
 std::string escSET_FILE_EXPORTER(EscapeTarget& rows, const Call& c, Error& err) {
@@ -151,32 +151,32 @@ std::string escSET_FILE_EXPORTER(EscapeTarget& rows, const Call& c, Error& err) 
 }
 
 std::string escROLLBACK(EscapeTarget& rows, const Call&, Error&) {
-    rows.m_bBypassTxCommands = true;
+    rows.m_options.m_bBypassTxCommands = true;
     return ansiMode(rows) ? "ROLLBACK" : "ABORT";
 }
 
-template <uint8_t EscapeTarget::*pm>
+template <uint8_t requestOptions::*pm>
 std::string setByte(EscapeTarget& rows, const Call& c, Error& err, std::string_view sName) {
     if (c.asArg[0].size() != 1) {
         err = rows.driverError(
             Error(), Sprintf("Invalid argument %v for escape function %v", c.asArg[0], sName));
         return {};
     }
-    rows.*pm = static_cast<uint8_t>(c.asArg[0][0]);
+    rows.m_options.*pm = static_cast<uint8_t>(c.asArg[0][0]);
     return {};
 }
 
 std::string escRPO(EscapeTarget& rows, const Call& c, Error& err) {
-    return setByte<&EscapeTarget::m_byRPO>(rows, c, err, "NORVEX_RPO");
+    return setByte<&requestOptions::m_byRPO>(rows, c, err, "NORVEX_RPO");
 }
 std::string escLOBSELECT(EscapeTarget& rows, const Call& c, Error& err) {
-    return setByte<&EscapeTarget::m_byLOBSelect>(rows, c, err, "NORVEX_LOBSELECT");
+    return setByte<&requestOptions::m_byLOBSelect>(rows, c, err, "NORVEX_LOBSELECT");
 }
 std::string escCLOBTRANSLATE(EscapeTarget& rows, const Call& c, Error& err) {
-    return setByte<&EscapeTarget::m_byCLOBTranslate>(rows, c, err, "NORVEX_CLOBTRANSLATE");
+    return setByte<&requestOptions::m_byCLOBTranslate>(rows, c, err, "NORVEX_CLOBTRANSLATE");
 }
 std::string escAGKR(EscapeTarget& rows, const Call& c, Error& err) {
-    return setByte<&EscapeTarget::m_byAGKR>(rows, c, err, "NORVEX_AGKR");
+    return setByte<&requestOptions::m_byAGKR>(rows, c, err, "NORVEX_AGKR");
 }
 
 std::string escPARAMETER(EscapeTarget& rows, const Call& c, Error& err) {
@@ -209,7 +209,7 @@ std::string escPARAMETER(EscapeTarget& rows, const Call& c, Error& err) {
     if (pt->bPrecision) m.m_uPrecision = t.uPrecision;
     if (pt->bScale) m.m_uScale = t.uScale;
     if (pt->bIntervalDigits) m.m_uIntervalDigits = t.uIntervalDigits;
-    rows.m_mapParameterDataTypes[*nIndex] = m;
+    rows.m_options.m_mapParameterDataTypes[*nIndex] = m;
     return {};
 }
 
@@ -246,9 +246,9 @@ const ProvideKeyword PROVIDE_KEYWORDS[] = {
     {"GOVERNED", [](EscapeTarget& r) { return boolText(r.paramGovern()); }},
     {"LOCAL_PORT", [](EscapeTarget& r) { return localPort(r); }},
     {"RNP_ACTIVE", [](EscapeTarget& r) { return boolText(r.connRNPActive()); }},
-    {"LOB_SUPPORT", [](EscapeTarget& r) { return boolText(r.m_bUseLOB); }},
+    {"LOB_SUPPORT", [](EscapeTarget& r) { return boolText(r.m_options.m_bUseLOB); }},
     {"REMOTE_PORT", [](EscapeTarget& r) { return remotePort(r); }},
-    {"SIP_SUPPORT", [](EscapeTarget& r) { return boolText(r.m_bWantSIP); }},
+    {"SIP_SUPPORT", [](EscapeTarget& r) { return boolText(r.m_options.m_bWantSIP); }},
     {"CONNECTION_ID", [](EscapeTarget& r) { return r.connConnectionID(); }},
     {"LOCAL_ADDRESS", [](EscapeTarget& r) { return localHost(r); }},
     {"GATEWAY_CONFIG", [](EscapeTarget& r) { return r.gatewayConfigJSON(); }},
@@ -270,33 +270,33 @@ const ProvideKeyword PROVIDE_KEYWORDS[] = {
     {"SESSION_CHARSET_NAME", [](EscapeTarget&) { return std::string("UTF8"); }},
     {"REQUEST_SCOPE_SEND_ONLY",
      [](EscapeTarget& r) {
-         r.m_bSendOnly = true;
+         r.m_options.m_bSendOnly = true;
          return std::string();
      }},
     {"REQUEST_SCOPE_RECEIVE_ONLY",
      [](EscapeTarget& r) {
-         r.m_bReceiveOnly = true;
+         r.m_options.m_bReceiveOnly = true;
          return std::string();
      }},
     {"REQUEST_SCOPE_REFRESH_RSMD",
      [](EscapeTarget& r) {
-         r.m_byRPO = 'B';
+         r.m_options.m_byRPO = 'B';
          return std::string();
      }},
     {"REQUEST_SCOPE_COLUMN_NAME_OFF",
      [](EscapeTarget& r) {
-         r.m_bColumnName = false;
+         r.m_options.m_bColumnName = false;
          return std::string();
      }},
     {"REQUEST_SCOPE_LOB_SUPPORT_OFF",
      [](EscapeTarget& r) {
-         r.m_bUseLOB = false;
+         r.m_options.m_bUseLOB = false;
          return std::string();
      }},
     {"REQUEST_SCOPE_SIP_SUPPORT_OFF",
      [](EscapeTarget& r) {
-         r.m_bWantSIP = false;
-         r.m_bSendSIP = false;
+         r.m_options.m_bWantSIP = false;
+         r.m_options.m_bSendSIP = false;
          return std::string();
      }},
 };
@@ -383,41 +383,47 @@ std::span<const escFuncEntry> driverEscapeEntries() {
         {"NORVEX_AUTOCOMMIT_OFF", {0}, escSetAutoCommit<false>},
         {"NORVEX_AUTOCOMMIT_ON", {0}, escSetAutoCommit<true>},
         {"NORVEX_AUTOCOMMIT", {0}, escAUTOCOMMIT},
-        {"NORVEX_BYPASS_TX_COMMANDS", {0}, setFlag<&T::m_bBypassTxCommands, true>},
-        {"NORVEX_COMMIT", {0}, setFlag<&T::m_bCommitRequest, true>},
+        {"NORVEX_BYPASS_TX_COMMANDS", {0}, setFlag<&requestOptions::m_bBypassTxCommands, true>},
+        {"NORVEX_COMMIT", {0}, setFlag<&requestOptions::m_bCommitRequest, true>},
         {"NORVEX_DATABASE_VERSION", {0}, escDATABASE_VERSION},
         {"NORVEX_DRIVER_VERSION", {0}, escDRIVER_VERSION},
-        {"NORVEX_FAILFAST", {0}, setFlag<&T::m_bFailFast, true>},
-        {"NORVEX_FAKE_RESULT_SETS_OFF", {0}, setFlag<&T::m_bFakeResultSets, false>},
-        {"NORVEX_FAKE_RESULT_SETS", {0}, setFlag<&T::m_bFakeResultSets, true>},
+        {"NORVEX_FAILFAST", {0}, setFlag<&requestOptions::m_bFailFast, true>},
+        {"NORVEX_FAKE_RESULT_SETS_OFF", {0}, setFlag<&requestOptions::m_bFakeResultSets, false>},
+        {"NORVEX_FAKE_RESULT_SETS", {0}, setFlag<&requestOptions::m_bFakeResultSets, true>},
         {"NORVEX_GETLOGLEVEL", {0}, escGETLOGLEVEL},
         {"NORVEX_RUNTIME", {0}, escRUNTIME},
-        {"NORVEX_GOVERN_OFF", {0}, setFlag<&T::m_bIsGoverned, false>},
-        {"NORVEX_GOVERN_ON", {0}, setFlag<&T::m_bIsGoverned, true>},
-        {"NORVEX_LOGON_SEQUENCE_NUMBER", {0}, setFlag<&T::m_bLSN, true>},
-        {"NORVEX_MANAGE_ERROR_TABLES_OFF", {0}, setFlag<&T::m_bManageErrorTables, false>},
-        {"NORVEX_MANAGE_ERROR_TABLES_ON", {0}, setFlag<&T::m_bManageErrorTables, true>},
-        {"NORVEX_NATIVESQL", {0}, setFlag<&T::m_bNoExecute, true>},
-        {"NORVEX_POSIXLT_OFF", {0}, setFlag<&T::m_bPOSIXlt, false>},
-        {"NORVEX_POSIXLT_ON", {0}, setFlag<&T::m_bPOSIXlt, true>},
+        {"NORVEX_GOVERN_OFF", {0}, setFlag<&requestOptions::m_bIsGoverned, false>},
+        {"NORVEX_GOVERN_ON", {0}, setFlag<&requestOptions::m_bIsGoverned, true>},
+        {"NORVEX_LOGON_SEQUENCE_NUMBER", {0}, setFlag<&requestOptions::m_bLSN, true>},
+        {"NORVEX_MANAGE_ERROR_TABLES_OFF",
+         {0},
+         setFlag<&requestOptions::m_bManageErrorTables, false>},
+        {"NORVEX_MANAGE_ERROR_TABLES_ON",
+         {0},
+         setFlag<&requestOptions::m_bManageErrorTables, true>},
+        {"NORVEX_NATIVESQL", {0}, setFlag<&requestOptions::m_bNoExecute, true>},
+        {"NORVEX_POSIXLT_OFF", {0}, setFlag<&requestOptions::m_bPOSIXlt, false>},
+        {"NORVEX_POSIXLT_ON", {0}, setFlag<&requestOptions::m_bPOSIXlt, true>},
         {"NORVEX_PROGRAM_NAME", {0}, escPROGRAM_NAME},
-        {"NORVEX_SEND_RUN_STARTUP_PARCEL", {0}, setFlag<&T::m_bSendRunStartupParcel, true>},
+        {"NORVEX_SEND_RUN_STARTUP_PARCEL",
+         {0},
+         setFlag<&requestOptions::m_bSendRunStartupParcel, true>},
         {"NORVEX_SESSION_NUMBER", {0}, escSESSION_NUMBER},
-        {"NORVEX_UNTRUSTED", {0}, setFlag<&T::m_bUntrusted, true>},
-        {"NORVEX_VALUES_OFF", {0}, setFlag<&T::m_bNorvexValues, false>},
-        {"NORVEX_VALUES_ON", {0}, setFlag<&T::m_bNorvexValues, true>},
-        {"NORVEX_ERROR_TABLE_1_SUFFIX", {1}, setText<&T::m_sErrorTable1Suffix>},
-        {"NORVEX_ERROR_TABLE_2_SUFFIX", {1}, setText<&T::m_sErrorTable2Suffix>},
-        {"NORVEX_ERROR_TABLE_DATABASE", {1}, setText<&T::m_sErrorTableDatabase>},
-        {"NORVEX_GET_ERRORS", {0}, setFlag<&T::m_bGetErrors, true>},
-        {"NORVEX_GET_WARNINGS", {0}, setFlag<&T::m_bGetWarnings, true>},
-        {"NORVEX_REQUIRE_PARALOAD", {0}, setFlag<&T::m_bRequireParaLoad, true>},
-        {"NORVEX_TRY_PARALOAD", {0}, setFlag<&T::m_bTryParaLoad, true>},
-        {"NORVEX_REQUIRE_PARAEXPORT", {0}, setFlag<&T::m_bRequireParaExport, true>},
-        {"NORVEX_TRY_PARAEXPORT", {0}, setFlag<&T::m_bTryParaExport, true>},
+        {"NORVEX_UNTRUSTED", {0}, setFlag<&requestOptions::m_bUntrusted, true>},
+        {"NORVEX_VALUES_OFF", {0}, setFlag<&requestOptions::m_bNorvexValues, false>},
+        {"NORVEX_VALUES_ON", {0}, setFlag<&requestOptions::m_bNorvexValues, true>},
+        {"NORVEX_ERROR_TABLE_1_SUFFIX", {1}, setText<&requestOptions::m_sErrorTable1Suffix>},
+        {"NORVEX_ERROR_TABLE_2_SUFFIX", {1}, setText<&requestOptions::m_sErrorTable2Suffix>},
+        {"NORVEX_ERROR_TABLE_DATABASE", {1}, setText<&requestOptions::m_sErrorTableDatabase>},
+        {"NORVEX_GET_ERRORS", {0}, setFlag<&requestOptions::m_bGetErrors, true>},
+        {"NORVEX_GET_WARNINGS", {0}, setFlag<&requestOptions::m_bGetWarnings, true>},
+        {"NORVEX_REQUIRE_PARALOAD", {0}, setFlag<&requestOptions::m_bRequireParaLoad, true>},
+        {"NORVEX_TRY_PARALOAD", {0}, setFlag<&requestOptions::m_bTryParaLoad, true>},
+        {"NORVEX_REQUIRE_PARAEXPORT", {0}, setFlag<&requestOptions::m_bRequireParaExport, true>},
+        {"NORVEX_TRY_PARAEXPORT", {0}, setFlag<&requestOptions::m_bTryParaExport, true>},
         {"NORVEX_ERROR_QUERY_COUNT", {1}, escERROR_QUERY_COUNT},
         {"NORVEX_ERROR_QUERY_INTERVAL", {1}, escERROR_QUERY_INTERVAL},
-        {"NORVEX_READ_CSV", {1}, setText<&T::m_sCSVPathName>},
+        {"NORVEX_READ_CSV", {1}, setText<&requestOptions::m_sCSVPathName>},
         {"NORVEX_WRITE_CSV", {1}, escWRITE_CSV},
         {"NORVEX_FIELD_SEP", {1}, escFIELD_SEP},
         {"NORVEX_FIELD_QUOTE", {1}, escFIELD_QUOTE},

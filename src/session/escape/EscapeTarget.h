@@ -1,10 +1,9 @@
 // The request as the escape translator sees it.
 //
-// The rows object derives from EscapeTarget: the data members are the
-// per-request settings that the driver escape functions write (the rows
-// object fills them from the connection parameters before the translation),
-// and the virtual functions reach the connection, its parameters and the
-// bulk managers it keeps. The translator knows nothing else of either.
+// The rows object derives from EscapeTarget: its one record of options holds
+// the per-request settings that the driver escape functions write, and the
+// virtual functions reach the connection, its parameters and the bulk
+// managers it keeps. The translator knows nothing else of either.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +17,10 @@
 
 namespace norvex {
 
-class EscapeTarget {
-  public:
-    virtual ~EscapeTarget() = default;
-
-    // ---- Settings of this request (starting values as a fresh request has them)
+// The settings of one request that the driver escape functions write
+// (starting values as a fresh request has them); the rows object fills them
+// from the connection parameters before the translation.
+struct requestOptions {
     bool m_bFakeResultSets = false;  // parameter fake_result_sets
     bool m_bSendRunStartupParcel = false;
     bool m_bColumnName = false;      // parameter column_name
@@ -68,6 +66,14 @@ class EscapeTarget {
 
     // The translated request text.
     std::string m_sNativeSQL;
+};
+
+class EscapeTarget {
+  public:
+    virtual ~EscapeTarget() = default;
+
+    // The settings of this request; the rows object owns them.
+    requestOptions m_options;
 
     // ---- Connection parameters
     virtual std::string paramPartition() const = 0;  // partition

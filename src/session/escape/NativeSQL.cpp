@@ -58,7 +58,7 @@ class Translator {
     Error run() {
         while (m_i < m_sText.size()) {
             const std::string_view sRest = m_sText.substr(m_i);
-            if (m_bExport && m_rows.m_bSendOnly &&
+            if (m_bExport && m_rows.m_options.m_bSendOnly &&
                 static_cast<int64_t>(sRest.size()) == m_nTailLength) {
                 // The raw-byte tail of a bulk-export request is not text.
                 m_nRawTailStart = m_abyOutput.size();
@@ -95,14 +95,14 @@ class Translator {
         if (!m_aBlocks.empty())
             return m_rows.driverError(Error(), "Missing escape syntax character }");
         if (m_pieces.asPiece.empty() && !m_bNulBytes) {
-            m_rows.m_sNativeSQL = std::move(m_abyOutput);
+            m_rows.m_options.m_sNativeSQL = std::move(m_abyOutput);
             return Error();
         }
         const size_t nText = std::min(m_nRawTailStart, m_abyOutput.size());
         std::string s;
         expandEscapePieces(s, std::string_view(m_abyOutput).substr(0, nText), m_pieces);
         s.append(m_abyOutput, nText);
-        m_rows.m_sNativeSQL = std::move(s);
+        m_rows.m_options.m_sNativeSQL = std::move(s);
         return Error();
     }
 

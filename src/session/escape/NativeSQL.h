@@ -50,7 +50,7 @@ struct escPieces {
 // Appends s with every token replaced by its text, to any depth.
 void expandEscapePieces(std::string& abyOut, std::string_view s, const escPieces& pieces);
 
-// Translates sRequestText into rows.m_sNativeSQL, applying the escape
+// Translates sRequestText into rows.m_options.m_sNativeSQL, applying the escape
 // functions to rows and its connection, then checks the combinations of
 // settings they made. Settings made before an error stay made.
 Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText);

@@ -13,7 +13,7 @@ namespace norvex {
 inline constexpr int ESCAPE_ERROR_INACCESSIBLE_FILE = 548;
 inline constexpr int ESCAPE_ERROR_SAME_DELIMITERS = 550;
 
-// Runs the checks in their fixed order over the settings and m_sNativeSQL.
+// Runs the checks in their fixed order over the settings and m_options.m_sNativeSQL.
 Error checkEscapeSettings(EscapeTarget& rows);
 
 }  // namespace norvex

@@ -16,12 +16,12 @@
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
 #include "session/connection/NorvexConnection.h"
+#include "session/logon/BrowserLogon.h"
 #include "session/logon/ConnectStep.h"
 #include "session/logon/LogonParcels.h"
 #include "wire/Config.h"
 #include "wire/GtwConfig.h"
 #include "wire/NameTables.h"
-#include "session/logon/BrowserLogon.h"
 
 namespace norvex {
 
@@ -117,7 +117,7 @@ class logonSequence {
   private:
     bool debug() const { return m_con.HasDebugLog(); }
     ExchangeResult exchange(const std::vector<uint8_t>& abyMsg) {
-        return socketSendAndReceiveContext(m_con, m_con.m_socket, &m_ctx, abyMsg, false, false);
+        return socketSendAndReceiveContext(m_con, m_con.m_socket, m_ctx, abyMsg, false, false);
     }
     std::vector<uint8_t> tokenMessage(uint8_t uKind, uint8_t uStep, ByteView abyToken) {
         const std::vector<uint8_t> abySSO = makeSSORequestParcel(uStep, abyToken);
@@ -441,7 +441,7 @@ ConnectionResult newNorvexConnection(ConParams params, const LogonSeams& seams) 
         return leave(std::move(err));
     };
 
-    if (Error err = configMessageHandshake(con, con.m_socket, &ctx)) return fail(err);
+    if (Error err = configMessageHandshake(con, con.m_socket, ctx)) return fail(err);
     if (p.M_sLogMech == "NONE") return leave({});
 
     logonSequence seq(con, ctx);

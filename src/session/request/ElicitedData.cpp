@@ -101,7 +101,7 @@ std::optional<elicitFileRequest> parseElicitFileParcel(ByteView abyParcel) {
     return req;
 }
 
-Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context* pCtx, ByteView abyBuffer,
+Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, ByteView abyBuffer,
                                                             ByteView abyElicitDataLength,
                                                             bool bEOF) {
     norvexConnection& c = con();
@@ -136,11 +136,11 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context* pCtx,
         makeMessage(c, MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT, m_uRequestNumber,
                     std::span<const ByteView>(aViews));
     ExchangeResult r =
-        socketSendAndReceiveContext(c, c.m_socket, pCtx, abyMessage, pCtx != nullptr, true);
+        socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(), true);
     if (r.bAbortSent) m_bAbortSent = true;
     if (r.err) return leave(r.err);
     // The Abort's reply is not the answer to the chunk: the request was interrupted.
-    if (r.bAbortSent) return leave(c.makeInterruptError(pCtx->err(), true));
+    if (r.bAbortSent) return leave(c.makeInterruptError(ctx.err(), true));
     Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
     if (aParcels && c.HasDebugLog()) {
         const std::vector<std::span<const uint8_t>> aSpans(aParcels->begin(), aParcels->end());
@@ -149,14 +149,14 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context* pCtx,
     return leave(std::move(aParcels));
 }
 
-Result<std::vector<ByteView>> NorvexRows::sendElicitedFileChunk(const Context* pCtx,
+Result<std::vector<ByteView>> NorvexRows::sendElicitedFileChunk(const Context& ctx,
                                                                 ByteView abyBuffer, bool bEOF) {
     norvexConnection& c = con();
     if (c.HasTraceLog()) {
         traceLog(Sprintf("> enter sendElicitedFileChunk %v len=%v eof=%v", String(),
                          abyBuffer.size(), bEOF));
     }
-    Result<std::vector<ByteView>> r = sendElicitedChunk(pCtx, abyBuffer, {}, bEOF);
+    Result<std::vector<ByteView>> r = sendElicitedChunk(ctx, abyBuffer, {}, bEOF);
     if (c.HasTraceLog()) {
         traceLog(Sprintf("< leave sendElicitedFileChunk %v len=%v eof=%v", String(),
                          abyBuffer.size(), bEOF));
@@ -175,14 +175,14 @@ Error abortElicit(NorvexRows& rows, Error err) {
 }
 
 // The interrupt error of an ended context, after the Abort; none while it runs.
-Error interruptedBetweenChunks(NorvexRows& rows, const Context* pCtx) {
-    if (!pCtx || !pCtx->done()) return {};
-    return abortElicit(rows, rows.con().makeInterruptError(pCtx->err(), true));
+Error interruptedBetweenChunks(NorvexRows& rows, const Context& ctx) {
+    if (!ctx.done()) return {};
+    return abortElicit(rows, rows.con().makeInterruptError(ctx.err(), true));
 }
 
 }  // namespace
 
-NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context* pCtx,
+NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
                                                              ByteView abyParcelHeader) {
     norvexConnection& c = con();
     if (c.HasTraceLog()) traceLog(Sprintf("> enter processElicitDataParcel %v", String()));
@@ -221,11 +221,11 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context* pCtx
     const ByteView abyValue = abyLob.span();
     size_t uOffset = 0;
     for (bool bFirst = true;; bFirst = false) {
-        if ((res.errCon = interruptedBetweenChunks(*this, pCtx))) return leave();
+        if ((res.errCon = interruptedBetweenChunks(*this, ctx))) return leave();
         const size_t uEnd = size_t(std::min<uint64_t>(uOffset + uChunk, abyValue.size()));
         const bool bLast = uEnd == abyValue.size();
         Result<std::vector<ByteView>> aParcels = sendElicitedChunk(
-            pCtx, abyValue.subspan(uOffset, uEnd - uOffset),
+            ctx, abyValue.subspan(uOffset, uEnd - uOffset),
             bFirst ? ByteView(s_abyFirstLength, sizeof s_abyFirstLength) : ByteView(), bLast);
         if (!aParcels) {
             res.errCon = aParcels.error();
@@ -245,7 +245,7 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context* pCtx
     }
 }
 
-NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context* pCtx,
+NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
                                                              ByteView abyParcelHeader) {
     norvexConnection& c = con();
     if (c.HasTraceLog()) traceLog(Sprintf("> enter processElicitFileParcel %v", String()));
@@ -274,7 +274,7 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context* pCtx
     // exchange stays intact, and the request reports the failure.
     const auto fileFailed = [&](Error errFile) {
         res.errFile = std::move(errFile);
-        Result<std::vector<ByteView>> aParcels = sendElicitedFileChunk(pCtx, {}, true);
+        Result<std::vector<ByteView>> aParcels = sendElicitedFileChunk(ctx, {}, true);
         if (aParcels) {
             res.aParcels = std::move(*aParcels);
         } else {
@@ -282,7 +282,7 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context* pCtx
         }
         return leave();
     };
-    if (!requestNamesFile(m_sNativeSQL, sName)) {
+    if (!requestNamesFile(m_options.m_sNativeSQL, sName)) {
         return fileFailed(c.makeDriverError(
             {},
             "File %v was requested by the Norvex Database but not named by the request, so it "
@@ -320,7 +320,7 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context* pCtx
     }
     std::vector<uint8_t> abyBuffer(uChunk);
     for (uint64_t uRemaining = uSize;;) {
-        if ((res.errCon = interruptedBetweenChunks(*this, pCtx))) return leave();
+        if ((res.errCon = interruptedBetweenChunks(*this, ctx))) return leave();
         size_t uRead = 0;
         if (uRemaining > 0) {
             ssize_t n;
@@ -340,7 +340,7 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context* pCtx
         uRemaining -= uRead;
         const bool bLast = uRemaining == 0;
         Result<std::vector<ByteView>> aParcels =
-            sendElicitedFileChunk(pCtx, ByteView(abyBuffer.data(), uRead), bLast);
+            sendElicitedFileChunk(ctx, ByteView(abyBuffer.data(), uRead), bLast);
         if (!aParcels) {
             res.errCon = aParcels.error();
             return leave();
@@ -350,15 +350,15 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context* pCtx
     }
 }
 
-Error NorvexRows::answerElicitations(const Context* pCtx, std::vector<ByteView>& aParcels,
+Error NorvexRows::answerElicitations(const Context& ctx, std::vector<ByteView>& aParcels,
                                      Error& errFile) {
     while (!aParcels.empty()) {
         const uint16_t uFlavor = parcelFlavor(aParcels.front());
         elicitResult r;
         if (uFlavor == PCLELICITFILE) {
-            r = processElicitFileParcel(pCtx, aParcels.front());
+            r = processElicitFileParcel(ctx, aParcels.front());
         } else if (uFlavor == PCLELICITDATA) {
-            r = processElicitDataParcel(pCtx, aParcels.front());
+            r = processElicitDataParcel(ctx, aParcels.front());
         } else {
             break;
         }

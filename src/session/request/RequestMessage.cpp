@@ -63,18 +63,18 @@ size_t optionsLength(const config& cfg) {
 std::vector<uint8_t> NorvexRows::composeOptionsParcel() const {
     const config& cfg = configOf(con());
     std::vector<uint8_t> aby(21, 0);
-    aby[0] = m_bUseLOB ? 'M' : 'I';
-    aby[1] = m_byRPO;
-    aby[2] = m_bUseLOB ? m_byLOBSelect : 0;
-    aby[3] = m_bUseLOB ? m_byCLOBTranslate : 0;
+    aby[0] = m_options.m_bUseLOB ? 'M' : 'I';
+    aby[1] = m_options.m_byRPO;
+    aby[2] = m_options.m_bUseLOB ? m_options.m_byLOBSelect : 0;
+    aby[3] = m_options.m_bUseLOB ? m_options.m_byCLOBTranslate : 0;
     aby[4] = 'Y';
-    aby[5] = m_bWantSIP ? 'Y' : 0;
+    aby[5] = m_options.m_bWantSIP ? 'Y' : 0;
     aby[7] = 0x26;
-    aby[8] = m_byAGKR;
+    aby[8] = m_options.m_byAGKR;
     aby[9] = cfg.M_uSPDynamicResultSetsSupport != 0 ? 'Y' : 0;
     aby[12] = cfg.M_uExtendedObjectNamesInParcels >= 2 ? 1 : 0;
     aby[14] = cfg.M_uStatementIndependenceSupport != 0 && m_bProcessingBatchRequest ? 'Y' : 0;
-    aby[17] = cfg.M_uQVWMFailFastSupport != 0 && m_bFailFast ? 'Y' : 0;
+    aby[17] = cfg.M_uQVWMFailFastSupport != 0 && m_options.m_bFailFast ? 'Y' : 0;
     aby[20] =
         cfg.M_uMaxAvailableBytesInResponseRow > MAX_SMALL_RESPONSE_ROW && m_bWantBigRows ? 1 : 0;
     aby.resize(optionsLength(cfg));
@@ -113,7 +113,7 @@ std::vector<uint8_t> NorvexRows::composeStatementInfoParcel(
 std::vector<uint8_t> NorvexRows::composeDataInfoParcel(
     const std::vector<bindMetadata>& aBind) const {
     if (con().HasTraceLog()) traceLog(Sprintf("> enter composeDataInfoParcel %v", String()));
-    const bool bX = m_bUseLOB;
+    const bool bX = m_options.m_bUseLOB;
     std::vector<uint8_t> aby;
     if (bX) {
         put32(aby, uint32_t(aBind.size()));
@@ -174,7 +174,7 @@ Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby,
         const ByteView abyValue = v.m_abyValue.span();
         aby.insert(aby.end(), abyValue.begin(), abyValue.end());
     }
-    const uint16_t uFlavor = m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+    const uint16_t uFlavor = m_options.m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
     size_t uLength = aby.size() - uStart;
     if (uLength > PARCEL_MAX_SHORT_LENGTH) {
         // The long header: 4 more bytes in front of the body.
@@ -215,7 +215,7 @@ uint64_t NorvexRows::dataParcelLength(const std::vector<HostValue>& aRow) const 
     const uint64_t uHeader = uBody + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH
                                  ? PARCEL_APH_HEADER_SIZE
                                  : PARCEL_HEADER_SIZE;
-    return uHeader + uBody + (m_bUseLOB ? PARCEL_HEADER_SIZE : 0);
+    return uHeader + uBody + (m_options.m_bUseLOB ? PARCEL_HEADER_SIZE : 0);
 }
 
 std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
@@ -227,16 +227,16 @@ std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
     if (!bParaLoad && !bExport) {
         const std::vector<uint8_t> abyOptions = composeOptionsParcel();
         aabyParcels.push_back(makeParcel(PCLOPTIONS, {abyOptions}));
-        if (m_bSendRunStartupParcel) {
+        if (m_options.m_bSendRunStartupParcel) {
             aabyParcels.push_back(makeParcel(PCLRUNSTARTUP));
         } else {
-            aabyParcels.push_back(makeParcel(PCLINDICREQ, {textBytes(m_sNativeSQL)}));
+            aabyParcels.push_back(makeParcel(PCLINDICREQ, {textBytes(m_options.m_sNativeSQL)}));
         }
     } else if (bExport) {
-        aabyParcels.push_back(makeParcel(PCLREQUEST, {textBytes(m_sNativeSQL)}));
+        aabyParcels.push_back(makeParcel(PCLREQUEST, {textBytes(m_options.m_sNativeSQL)}));
     }
     if (bBound && !bParaLoad) {
-        if (m_bSendSIP) {
+        if (m_options.m_bSendSIP) {
             aabyParcels.push_back(composeStatementInfoParcel(aBind));
             aabyParcels.push_back(makeParcel(PCLSTATEMENTINFOEND));
         } else {
@@ -318,7 +318,7 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
                 }
                 uBudget -= uParcel;
             }
-            if (m_bUseLOB) {
+            if (m_options.m_bUseLOB) {
                 const uint8_t abyEnd[PARCEL_HEADER_SIZE] = {uint8_t(PCLENDMULTIPARTINDICDATA >> 8),
                                                             uint8_t(PCLENDMULTIPARTINDICDATA), 0,
                                                             uint8_t(PARCEL_HEADER_SIZE)};
@@ -352,37 +352,36 @@ Result<std::vector<ByteView>> NorvexRows::takeResponse(std::vector<uint8_t> abyM
     return aParcels;
 }
 
-Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedValue>& aBindValues,
                                     const std::vector<bindMetadata>& aBind, batchRows segment) {
     norvexConnection& c = con();
     std::vector<uint8_t> abyRequest;
-    if (!m_bReceiveOnly) {
+    if (!m_options.m_bReceiveOnly) {
         Result<std::vector<uint8_t>> msg = composeRequestMessage(aBindValues, aBind, segment);
         if (!msg) return msg.error();
         abyRequest = std::move(*msg);
     }
     std::vector<uint8_t> abyResponse;
-    if (m_bSendOnly) {
+    if (m_options.m_bSendOnly) {
         return socketSendMessage(c, c.m_socket, abyRequest).error();
     }
-    if (m_bReceiveOnly) {
+    if (m_options.m_bReceiveOnly) {
         Result<std::vector<uint8_t>> r = socketReceiveMessage(c, c.m_socket, nullptr);
         if (!r) return r.error();
+        noteTransactionState(c, *r);
         abyResponse = std::move(*r);
     } else if (c.m_params.M_uConnectFunction == 0) {
-        ExchangeResult r =
-            socketSendAndReceiveContext(c, c.m_socket, pCtx, abyRequest, true, false);
+        ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, true, false);
         m_bAbortSent = r.bAbortSent;
         if (r.err) return r.err;
         // After an Abort, the request's own response is its answer when it
         // came first (a segment the server committed counts as done); when
         // the Abort's reply came first the request was interrupted.
-        if (r.bAbortSent && !r.bAnswered)
-            return c.makeInterruptError(pCtx ? pCtx->err() : Error(), true);
+        if (r.bAbortSent && !r.bAnswered) return c.makeInterruptError(ctx.err(), true);
         abyResponse = std::move(r.abyResponseMsg);
     } else {
-        ExchangeResult r =
-            socketSendAndReceiveContext(c, c.m_socket, nullptr, abyRequest, false, false);
+        ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, Context::background(),
+                                                       abyRequest, false, false);
         if (r.err) return r.err;
         abyResponse = std::move(r.abyResponseMsg);
     }
@@ -397,7 +396,7 @@ Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<Named
     }
     // The server may first ask for deferred LOBs and client files.
     Error errFile;
-    if (Error err = answerElicitations(pCtx, *aParcels, errFile)) return err;
+    if (Error err = answerElicitations(ctx, *aParcels, errFile)) return err;
     processEndRequest(*aParcels);
     if (Error err = processResponseBundle(errFile, *aParcels)) return err;
     if (Error err = fetchMessagesFromResultSet()) return err;
@@ -405,7 +404,7 @@ Error NorvexRows::executeSQLRequest(const Context* pCtx, const std::vector<Named
     // A client file that failed while the server reported success: the
     // server got no data or part of it, so the request did not succeed.
     if (errFile) return errFile;
-    if (!m_sExportPathName.empty()) return exportResultSets();
+    if (!m_options.m_sExportPathName.empty()) return exportResultSets();
     return {};
 }
 

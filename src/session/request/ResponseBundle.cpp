@@ -49,7 +49,7 @@ void NorvexRows::processEndRequest(const std::vector<ByteView>& aParcels) {
     if (!keepResponse() && std::ranges::any_of(aParcels, [](ByteView p) {
             return parcelFlavor(p) == PCLENDREQUEST;
         })) {
-        m_bFreedSpool = true;
+        spoolReleased();
     }
     if (con().HasTraceLog()) traceLog(Sprintf("< leave processEndRequest %v", String()));
 }
@@ -70,7 +70,7 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
         m_asColumnNames.clear();
         m_atColumnScanTypes.clear();
     }
-    if (m_bFakeResultSets) m_nFakeState = returnRow;
+    if (m_options.m_bFakeResultSets) m_state = resultSetState::SynthesisedRowDue;
     if (m_bProcessingBatchRequest &&
         std::ranges::any_of(aParcels, [](ByteView p) { return parcelFlavor(p) == PCLSTMTERROR; })) {
         return leave(gatherBatchStatementErrors(aParcels));
@@ -104,7 +104,7 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
             m_uWarningCode = o.uWarningCode;
             m_sRawWarningMsg = std::move(o.sRawWarningMsg);
             m_sWarningMsg = std::move(o.sWarningMsg);
-            m_bFreedSpool = true;
+            spoolReleased();
             return leave(o.err);
         }
         default:
@@ -113,41 +113,43 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
                 flavorName(uHead), uHead));
     }
 
-    // The metadata behind the head, a ResultSet marker passed over.
+    // The metadata behind the head. A non-successful statement status still
+    // has its metadata read; its error is the one returned.
+    Error errMeta = readStatementMetadata(aParcels, bExport);
+    return leave(errHead ? concatErrors(errHead, "Followed by ", errMeta) : errMeta);
+}
+
+Error NorvexRows::readStatementMetadata(const std::vector<ByteView>& aParcels, bool bExport) {
+    // A ResultSet marker is passed over.
     size_t iStart = 0;
     if (aParcels.size() > 1 && parcelFlavor(aParcels[1]) == PCLRESULTSET) iStart = 1;
     const auto at = [&](size_t i) {
         return iStart + i < aParcels.size() ? aParcels[iStart + i] : ByteView();
     };
     const uint16_t f1 = parcelFlavor(at(1)), f2 = parcelFlavor(at(2));
-    // A non-successful statement status still has its metadata read; its
-    // error is the one returned.
-    const auto withHead = [&](Error errMeta) {
-        return leave(errHead ? concatErrors(errHead, "Followed by ", errMeta) : errMeta);
-    };
     switch (f1) {
         case PCLENDREQUEST:
             // A statement without result rows: the rows end here.
             m_abyCurrentParcelHeader = at(1);
-            return leave(errHead);
+            return {};
         case PCLENDSTATEMENT:
             m_abyCurrentParcelHeader = at(1);
-            return leave(errHead);
+            return {};
         case PCLDATAINFO:
         case PCLDATAINFOX:
-            if (Error err = parseDataInfoParcel(f1, at(1))) return withHead(err);
+            if (Error err = parseDataInfoParcel(f1, at(1))) return err;
             m_abyCurrentParcelHeader = at(1);
-            return withHead(fetchNextParcel());
+            return fetchNextParcel();
         case PCLPREPINFO:
         case PCLPREPINFOX:
-            if (Error err = parsePrepInfoParcel(f1, at(1))) return withHead(err);
+            if (Error err = parsePrepInfoParcel(f1, at(1))) return err;
             m_abyCurrentParcelHeader = (f2 == PCLDATAINFO || f2 == PCLDATAINFOX) ? at(2) : at(1);
-            return withHead(fetchNextParcel());
+            return fetchNextParcel();
         case PCLSTATEMENTINFO:
             if (f2 == PCLSTATEMENTINFOEND) {
-                if (Error err = parseStatementInfoParcel(at(1))) return withHead(err);
+                if (Error err = parseStatementInfoParcel(at(1))) return err;
                 m_abyCurrentParcelHeader = at(2);
-                return withHead(fetchNextParcel());
+                return fetchNextParcel();
             }
             break;
         default:
@@ -155,10 +157,10 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
     }
     if (bExport) {
         m_abyCurrentParcelHeader = at(0);
-        return withHead(fetchNextParcel());
+        return fetchNextParcel();
     }
-    return withHead(c.makeDriverError(
-        {}, "The Norvex Database provided unexpected metadata parcel %v %v", flavorName(f1), f1));
+    return con().makeDriverError(
+        {}, "The Norvex Database provided unexpected metadata parcel %v %v", flavorName(f1), f1);
 }
 
 Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParcels) {
@@ -207,7 +209,7 @@ void NorvexRows::noteBatchStatementError(const ErrorParcelDetails& d) {
 
 Error NorvexRows::generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Error& errBase) {
     Error err;
-    if (!m_bTryParaLoad) {
+    if (!m_options.m_bTryParaLoad) {
         err = con().makeDriverErrorCode(
             errBase, DRIVER_ERROR_BATCH_FAILURE,
             "A failure occurred while executing rows %v through %v of a batch request. Details of "
@@ -253,26 +255,24 @@ Error NorvexRows::fetchNextParcel() {
         makeMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyParcel});
     // A Continue waits on the server like the request itself: its timeout
     // or a cancel ends the wait, with an Abort.
-    const Context* pCtx = m_pCtxRequest;
     std::optional<std::pair<Context, std::function<void()>>> timeout;
-    if (!pCtx && m_ctxCaller) {
-        if (m_uRequestTimeout > 0)
-            timeout.emplace(m_ctxCaller->withTimeout(std::chrono::seconds(m_uRequestTimeout)));
-        pCtx = timeout ? &timeout->first : &*m_ctxCaller;
+    if (!m_pCtxRequest && m_options.m_uRequestTimeout > 0) {
+        timeout.emplace(m_ctxCaller.withTimeout(std::chrono::seconds(m_options.m_uRequestTimeout)));
     }
+    const Context& ctx = m_pCtxRequest ? *m_pCtxRequest : timeout ? timeout->first : m_ctxCaller;
     // The current bundle is used up (a record in it has been copied out):
     // its storage takes the next one, so one bundle is held, not two.
-    ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, pCtx, abyMessage, pCtx != nullptr,
+    ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(),
                                                    false, &m_abyResponse);
     // Once its storage was taken, nothing of the old bundle is left to read.
     if (m_abyResponse.empty()) m_abyCurrentParcelHeader = {};
-    const Error errCtx = pCtx ? pCtx->err() : Error();
+    const Error errCtx = ctx.err();
     if (timeout) timeout->second();
     if (r.bAbortSent) m_bAbortSent = true;
     if (r.err) return leave(r.err);
     if (r.bAbortSent && !r.bAnswered) {
         // The server dropped the request with its spool.
-        m_bFreedSpool = true;
+        spoolReleased();
         return leave(c.makeInterruptError(errCtx, true));
     }
     if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return leave(err);
@@ -319,11 +319,9 @@ Error NorvexRows::fetchMessagesFromResultSet() {
         };
         append(m_asColumnNames[0]);
         // The real records, also when synthesised result sets are on.
-        const int64_t nFakeState = m_nFakeState;
-        m_nFakeState = turnedOff;
         std::vector<HostValue> row(1);
         for (;;) {
-            Result<bool> bRow = Next(row);
+            Result<bool> bRow = nextRow(row, true);
             if (!bRow) {
                 err = bRow.error();
                 break;
@@ -335,7 +333,6 @@ Error NorvexRows::fetchMessagesFromResultSet() {
                 break;
             }
         }
-        m_nFakeState = nFakeState;
         if (c.HasDebugLog()) {
             debugLog(Sprintf("fetchMessagesFromResultSet: %v code=%v msg=%v", String(),
                              m_uWarningCode, m_sWarningMsg));

@@ -44,7 +44,7 @@ bool NorvexRows::isCreateProcedure() const {
     if (con().HasTraceLog()) traceLog(Sprintf("> enter isCreateProcedure %v", String()));
     // Split at runs of white space into at most three pieces, as "\s+" does.
     std::vector<std::string_view> asWords;
-    std::string_view s = m_sNativeSQL;
+    std::string_view s = m_options.m_sNativeSQL;
     static const RE2& reWhiteSpace = *new RE2(R"(\s+)", regexOptions());
     for (int n = 0; n < 2; ++n) {
         re2::StringPiece input(s.data(), s.size()), match;
@@ -75,7 +75,7 @@ std::vector<uint8_t> NorvexRows::composeQSRStartRequestMessage(std::string_view 
     aabyParcels.push_back(makeParcelEx(bForceAPH, PCLMULTIQSR, {ByteView(abyQSR, 3)}));
     const bool bFirst = uQSRSequenceNumber == 1;
     if (bFirst) {
-        m_byRPO = 'E';
+        m_options.m_byRPO = 'E';
         const std::vector<uint8_t> abyOptions = composeOptionsParcel();
         aabyParcels.push_back(makeParcel(PCLOPTIONS, {abyOptions}));
     }
@@ -92,35 +92,35 @@ std::vector<uint8_t> NorvexRows::composeQSRStartRequestMessage(std::string_view 
                        MESSAGE_NEXT_REQUEST_NUMBER, std::span<const ByteView>(aViews));
 }
 
-Error NorvexRows::executeCreateProcedure(const Context* pCtx) {
+Error NorvexRows::executeCreateProcedure(const Context& ctx) {
     norvexConnection& c = con();
     if (c.HasTraceLog()) traceLog(Sprintf("> enter executeCreateProcedure %v", String()));
     const auto leave = [&](Error err) {
         if (c.HasTraceLog()) traceLog(Sprintf("< leave executeCreateProcedure %v", String()));
         return err;
     };
-    const std::string_view sText = m_sNativeSQL;
+    const std::string_view sText = m_options.m_sNativeSQL;
     const bool bForceAPH = sText.size() + 4 > PARCEL_MAX_SHORT_LENGTH;
     size_t uOffset = 0;
     uint16_t uSequence = 1;
     for (bool bLast = false; !bLast;) {
         const size_t uLength = nextPieceLength(sText, uOffset, bLast);
-        if (pCtx && pCtx->done()) {
-            Error err = c.makeInterruptError(pCtx->err(), false);
+        if (ctx.done()) {
+            Error err = c.makeInterruptError(ctx.err(), false);
             if (uSequence > 1) {
                 // Close the sequence towards the server with an empty last piece.
                 const std::vector<uint8_t> abyClose =
                     composeQSRStartRequestMessage({}, uSequence, true, bForceAPH);
-                ExchangeResult r =
-                    socketSendAndReceiveContext(c, c.m_socket, nullptr, abyClose, false, false);
+                ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, Context::background(),
+                                                               abyClose, false, false);
                 err = concatErrors(err, "Followed by ", r.err);
             }
             return leave(err);
         }
         const std::vector<uint8_t> abyMessage = composeQSRStartRequestMessage(
             sText.substr(uOffset, uLength), uSequence, bLast, bForceAPH);
-        ExchangeResult r =
-            socketSendAndReceiveContext(c, c.m_socket, nullptr, abyMessage, false, false);
+        ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, Context::background(),
+                                                       abyMessage, false, false);
         if (r.err) return leave(r.err);
         Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
         if (!aParcels) return leave(aParcels.error());
@@ -133,10 +133,10 @@ Error NorvexRows::executeCreateProcedure(const Context* pCtx) {
         }
         // The server may ask for the procedure's source files.
         Error errFile;
-        if (Error err = answerElicitations(pCtx, *aParcels, errFile)) return leave(err);
+        if (Error err = answerElicitations(ctx, *aParcels, errFile)) return leave(err);
         if (bLast) {
             for (ByteView p : *aParcels) {
-                if (parcelFlavor(p) == PCLENDREQUEST) m_bFreedSpool = true;
+                if (parcelFlavor(p) == PCLENDREQUEST) spoolReleased();
             }
         }
         if (Error err = processResponseBundle(errFile, *aParcels)) return leave(err);

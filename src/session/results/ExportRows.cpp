@@ -77,7 +77,7 @@ Result<bool> NorvexRows::nextExportRow(std::vector<HostValue>& dest) {
                 continue;
             }
         }
-        const stepContext step(m_uRequestTimeout);
+        const stepContext step(m_options.m_uRequestTimeout);
         if (m.getStatementNumber() != pControl->m_uStatementNumber) {
             m.initStatementBlock();
             m.initBindMetadata();
@@ -102,7 +102,7 @@ Result<bool> NorvexRows::nextExportResultSet() {
     NorvexRows* pControl = m.getControlRows();
     if (!pControl) return false;
     {
-        const stepContext step(m_uRequestTimeout);
+        const stepContext step(m_options.m_uRequestTimeout);
         if (Error err = m.nextExportResultSet(step.ctx())) return err;
     }
     Result<bool> next = pControl->NextResultSet();
@@ -117,17 +117,17 @@ Error NorvexRows::closeExport() {
         debugLog(Sprintf("found rows.m_paraexportManager=%p", FmtArg::pointer(m.get())));
     Error err;
     {
-        const stepContext step(m_uRequestTimeout);
+        const stepContext step(m_options.m_uRequestTimeout);
         err = m->Value()->closeParaExport(step.ctx());
     }
-    const std::string sKey(trimSpace(m_sNativeSQL));
+    const std::string sKey(trimSpace(m_options.m_sNativeSQL));
     if (c.HasDebugLog())
         debugLog(Sprintf("delete from rows.m_stmt.m_con.m_mapRequestToManager key=%v", sKey));
     auto it = c.m_mapRequestToManager.find(sKey);
     if (it != c.m_mapRequestToManager.end() && it->second.pParaExport == m)
         c.m_mapRequestToManager.erase(it);
     // The export's sessions held the result: nothing is left to release.
-    m_bFreedSpool = true;
+    spoolReleased();
     return concatErrors(err, "Followed by ", Close());
 }
 

@@ -41,7 +41,7 @@ class stmtTrace {
 
 }  // namespace
 
-norvexStatement newNorvexStatement(norvexConnection* con, const Context*,
+norvexStatement newNorvexStatement(norvexConnection* con, const Context&,
                                    std::string sRequestText) {
     const bool bTrace = con && con->HasTraceLog();
     if (bTrace) traceLog(Sprintf("> enter newNorvexStatement %v", con->String()));
@@ -82,7 +82,7 @@ ExecResult norvexStatement::ExecContext(const Context& ctx,
                         ? Sprintf("> enter Stmt.ExecContext %v bind=%v", s, bindText(aBindValues))
                         : std::string(),
                     "< leave Stmt.ExecContext " + s);
-    return newNorvexResult(*this, &ctx, std::move(aBindValues));
+    return newNorvexResult(*this, ctx, std::move(aBindValues));
 }
 
 RowsResult norvexStatement::QueryContext(const Context& ctx,
@@ -94,7 +94,7 @@ RowsResult norvexStatement::QueryContext(const Context& ctx,
                         ? Sprintf("> enter Stmt.QueryContext %v bind=%v", s, bindText(aBindValues))
                         : std::string(),
                     "< leave Stmt.QueryContext " + s);
-    return newNorvexRows(*this, &ctx, std::move(aBindValues), true);
+    return newNorvexRows(*this, ctx, std::move(aBindValues), true);
 }
 
 defaultValueConverter norvexStatement::ColumnConverter(int iParam) const {
@@ -106,10 +106,10 @@ defaultValueConverter norvexStatement::ColumnConverter(int iParam) const {
     return {};
 }
 
-ExecResult newNorvexResult(const norvexStatement& stmt, const Context* pCtx,
+ExecResult newNorvexResult(const norvexStatement& stmt, const Context& ctx,
                            std::vector<NamedValue> aBindValues) {
     ExecResult res;
-    RowsResult rows = newNorvexRows(stmt, pCtx, std::move(aBindValues), false);
+    RowsResult rows = newNorvexRows(stmt, ctx, std::move(aBindValues), false);
     res.result.m_rows = rows.rows;
     if (rows.err) {
         res.err = rows.err;
@@ -117,7 +117,7 @@ ExecResult newNorvexResult(const norvexStatement& stmt, const Context* pCtx,
     }
     // Nothing is drained: closing releases the server's response. A send-only
     // request stays open for the rows that follow it.
-    if (rows.rows && !rows.rows->m_bSendOnly) res.err = rows.rows->Close();
+    if (rows.rows && !rows.rows->m_options.m_bSendOnly) res.err = rows.rows->Close();
     return res;
 }
 

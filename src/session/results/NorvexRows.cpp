@@ -76,7 +76,7 @@ std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uRowsHandle) {
 NorvexRows::NorvexRows(norvexStatement stmt) : m_stmt(std::move(stmt)) {}
 
 NorvexRows::~NorvexRows() {
-    if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
+    if (m_options.m_uRowsHandle != 0) unregisterRowsHandle(m_options.m_uRowsHandle, this);
     releaseDeferredLobs();
 }
 
@@ -91,8 +91,9 @@ std::string NorvexRows::String() const {
         "%v rows=0x%x noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v "
         "params=%v cols=%v",
         m_stmt.m_con ? con().String() : std::string("<nil>"), reinterpret_cast<uintptr_t>(this),
-        m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed, m_uRequestNumber, m_uStatementNumber,
-        m_uActivityType, m_uActivityCount, m_aParamMetadata.size(), m_aColumnMetadata.size());
+        m_options.m_bNoExecute, int(m_state), !m_bCancelOnClose, m_bClosed, m_uRequestNumber,
+        m_uStatementNumber, m_uActivityType, m_uActivityCount, m_aParamMetadata.size(),
+        m_aColumnMetadata.size());
 }
 
 bool ansiSemantics(const norvexConnection& con) {
@@ -191,7 +192,7 @@ bool NorvexRows::takeOverFileExporter(const std::string& sRequest) {
     if (it == con().m_mapRequestToManager.end()) return false;
     if (it->second.pParaExport) {
         m_fileExporter = it->second.pParaExport->getFileExporter();
-        m_nFileExporterType = int(it->second.pParaExport->getFileExporterType());
+        m_options.m_nFileExporterType = int(it->second.pParaExport->getFileExporterType());
     }
     return true;
 }
@@ -215,26 +216,26 @@ void initialSettings(NorvexRows& rows, bool bResultSetExpected) {
     const norvexConnection& con = rows.con();
     const ConParams& p = con.m_params;
     const config& cfg = configOf(con);
-    rows.m_bFakeResultSets = p.M_bFakeResultSets;
-    rows.m_bColumnName = p.M_bColumnName;
-    rows.m_bPOSIXlt = p.M_bPOSIXlt;
-    rows.m_uRequestTimeout = p.M_uRequestTimeout;
-    rows.m_uErrorQueryCount = p.M_uErrorQueryCount;
-    rows.m_uErrorQueryInterval = p.M_uErrorQueryInterval;
-    rows.m_sErrorTable1Suffix = p.M_sErrorTable1Suffix;
-    rows.m_sErrorTable2Suffix = p.M_sErrorTable2Suffix;
-    rows.m_sErrorTableDatabase = p.M_sErrorTableDatabase;
-    rows.m_bManageErrorTables = p.M_bManageErrorTables;
-    rows.m_uSessions = p.M_uSessions;
-    rows.m_sFieldSeparator = p.M_sFieldSeparator;
-    rows.m_sFieldQuote = p.M_sFieldQuote;
-    rows.m_bIsGoverned = p.M_bGovern;
-    rows.m_bNorvexValues = p.M_bNorvexValues;
-    rows.m_bCommitRequest = con.m_bAutoCommit;
-    rows.m_bUseLOB =
+    rows.m_options.m_bFakeResultSets = p.M_bFakeResultSets;
+    rows.m_options.m_bColumnName = p.M_bColumnName;
+    rows.m_options.m_bPOSIXlt = p.M_bPOSIXlt;
+    rows.m_options.m_uRequestTimeout = p.M_uRequestTimeout;
+    rows.m_options.m_uErrorQueryCount = p.M_uErrorQueryCount;
+    rows.m_options.m_uErrorQueryInterval = p.M_uErrorQueryInterval;
+    rows.m_options.m_sErrorTable1Suffix = p.M_sErrorTable1Suffix;
+    rows.m_options.m_sErrorTable2Suffix = p.M_sErrorTable2Suffix;
+    rows.m_options.m_sErrorTableDatabase = p.M_sErrorTableDatabase;
+    rows.m_options.m_bManageErrorTables = p.M_bManageErrorTables;
+    rows.m_options.m_uSessions = p.M_uSessions;
+    rows.m_options.m_sFieldSeparator = p.M_sFieldSeparator;
+    rows.m_options.m_sFieldQuote = p.M_sFieldQuote;
+    rows.m_options.m_bIsGoverned = p.M_bGovern;
+    rows.m_options.m_bNorvexValues = p.M_bNorvexValues;
+    rows.m_options.m_bCommitRequest = con.m_bAutoCommit;
+    rows.m_options.m_bUseLOB =
         bResultSetExpected && p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport != 0;
-    rows.m_bWantSIP = p.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0;
-    rows.m_bSendSIP = p.M_bSIPSupport && cfg.M_uSIPRequestSupport != 0;
+    rows.m_options.m_bWantSIP = p.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0;
+    rows.m_options.m_bSendSIP = p.M_bSIPSupport && cfg.M_uSIPRequestSupport != 0;
     rows.m_bWantBigRows = std::min(cfg.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) >
                           MAX_SMALL_RESPONSE_ROW;
     rows.m_uRequestLimit = std::min(cfg.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
@@ -245,13 +246,13 @@ void initialSettings(NorvexRows& rows, bool bResultSetExpected) {
 // fails with an error naming what is missing, a TRY runs as an ordinary
 // request.
 Error bulkRoadMissing(const NorvexRows& rows) {
-    if (rows.m_bRequireParaLoad && !paraLoadManagerFactory()) {
+    if (rows.m_options.m_bRequireParaLoad && !paraLoadManagerFactory()) {
         return rows.con().makeDriverErrorMsg(
             {},
             "Escape function NORVEX_REQUIRE_PARALOAD cannot be used: bulk load (the "
             "ParaLoad manager) is not built into this driver");
     }
-    if (rows.m_bRequireParaExport && !paraExportManagerFactory()) {
+    if (rows.m_options.m_bRequireParaExport && !paraExportManagerFactory()) {
         return rows.con().makeDriverErrorMsg(
             {},
             "Escape function NORVEX_REQUIRE_PARAEXPORT cannot be used: bulk export (the "
@@ -270,7 +271,7 @@ Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
     const ParaLoadManagerFactory newManager = paraLoadManagerFactory();
     if (!newManager) return {};
     norvexConnection& con = rows->con();
-    const std::string sKey(trimSpace(rows->m_sNativeSQL));
+    const std::string sKey(trimSpace(rows->m_options.m_sNativeSQL));
     std::shared_ptr<paraLoadManager> m;
     if (auto it = con.m_mapRequestToManager.find(sKey);
         it != con.m_mapRequestToManager.end() && it->second.pParaLoad) {
@@ -289,7 +290,7 @@ Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
     paraLoadManager& load = *m->Value();
     if (load.hadWarningsAtNew()) return {};
     if (norvexConnection* pApp = load.getAppCon())
-        pApp->m_mapRequestToErrors.erase(rows->m_sNativeSQL);
+        pApp->m_mapRequestToErrors.erase(rows->m_options.m_sNativeSQL);
     load.setWarnings({});
     uint64_t uCount = 0;
     // A file's records come from its importer, which lives while the request
@@ -300,7 +301,7 @@ Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
     rows->m_uActivityType = 2;
     if (err) return err;
     if (!load.getWarningsAtTypeCast().empty()) return {};
-    rows->m_bFreedSpool = true;
+    rows->spoolReleased();
     bDone = true;
     return {};
 }
@@ -317,14 +318,14 @@ Error runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
     norvexConnection& con = rows->con();
     // Blocks are not written into CSV files: under TRY the request runs as
     // an ordinary one, whose result sets go into the file.
-    if (!rows->m_sExportPathName.empty()) {
-        if (!rows->m_bRequireParaExport) return {};
+    if (!rows->m_options.m_sExportPathName.empty()) {
+        if (!rows->m_options.m_bRequireParaExport) return {};
         return con.makeDriverErrorMsg(
             {},
             "Escape function NORVEX_REQUIRE_PARAEXPORT cannot be used with NORVEX_WRITE_CSV: bulk "
             "export into CSV files is not built into this driver");
     }
-    const std::string sKey(trimSpace(rows->m_sNativeSQL));
+    const std::string sKey(trimSpace(rows->m_options.m_sNativeSQL));
     std::shared_ptr<paraExportManager> m;
     if (auto it = con.m_mapRequestToManager.find(sKey);
         it != con.m_mapRequestToManager.end() && it->second.pParaExport) {
@@ -340,12 +341,12 @@ Error runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
         if (entry.pParaExport && entry.pParaExport != m)
             (void)entry.pParaExport->closeParaExport(ctx);
         entry = BulkManagerEntry{nullptr, m};
-        m->setFileExportPath(rows->m_sExportPathName);
+        m->setFileExportPath(rows->m_options.m_sExportPathName);
     }
     paraExportManager& exp = *m->Value();
     if (exp.hadWarningsAtNew()) return {};
     if (!exp.isConnected()) {
-        con.m_mapRequestToErrors.erase(rows->m_sNativeSQL);
+        con.m_mapRequestToErrors.erase(rows->m_options.m_sNativeSQL);
         exp.setWarnings({});
         if (Error err = exp.executeSelect(aBindValues, ctx)) {
             // A failed export leaves no session behind.
@@ -355,7 +356,7 @@ Error runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
         }
     }
     rows->m_paraexportManager = m;
-    rows->m_bFreedSpool = true;
+    rows->spoolReleased();
     rows->takeExportStatement();
     bDone = true;
     return {};
@@ -370,13 +371,13 @@ Error settleOpenBulkLoads(NorvexRows& rows, const Context& ctx) {
         // A manager refused at creation never loaded: clearing its warnings
         // here would lose the refusal that the application is to see.
         if (m.hadWarningsAtNew()) continue;
-        const bool bEnd = rows.m_bCommitRequest && !rows.m_bBypassTxCommands &&
+        const bool bEnd = rows.m_options.m_bCommitRequest && !rows.m_options.m_bBypassTxCommands &&
                           !m.alreadyAutoCommitted() && !m.saveErrorsAndWarnings();
-        const bool bRollback = !bEnd && (equalsIgnoreCase(rows.m_sNativeSQL, "ABORT") ||
-                                         equalsIgnoreCase(rows.m_sNativeSQL, "ROLLBACK"));
+        const bool bRollback = !bEnd && (equalsIgnoreCase(rows.m_options.m_sNativeSQL, "ABORT") ||
+                                         equalsIgnoreCase(rows.m_options.m_sNativeSQL, "ROLLBACK"));
         if (!bEnd && !bRollback) continue;
         if (norvexConnection* pApp = m.getAppCon())
-            pApp->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+            pApp->m_mapRequestToErrors.erase(rows.m_options.m_sNativeSQL);
         m.setWarnings({});
         errAll = concatErrors(errAll, "Followed by ",
                               bEnd ? m.endParaLoad(ctx) : m.rollbackParaLoad(ctx));
@@ -429,48 +430,109 @@ Error takeExportMetadata(NorvexRows& rows, const std::vector<NamedValue>& aBindV
 }
 
 // The request itself (the roads after the transaction opening).
-Error runRequestRoad(NorvexRows& rows, const Context* pCtx, std::vector<NamedValue>& aBindValues) {
+Error runRequestRoad(NorvexRows& rows, const Context& ctx, std::vector<NamedValue>& aBindValues) {
     norvexConnection& con = rows.con();
     const bool bPartitionParaLoad = equalsIgnoreCase(con.m_params.M_sPartition, "PARALOAD");
     const bool bPartitionParaExport = equalsIgnoreCase(con.m_params.M_sPartition, "EXPORT");
-    if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel &&
-        !rows.m_bSendOnly && !rows.m_bReceiveOnly && !bPartitionParaLoad && !bPartitionParaExport) {
-        rows.m_bFreedSpool = true;
+    if (rows.m_options.m_bCommitRequest && rows.m_options.m_sNativeSQL.empty() &&
+        !rows.m_options.m_bSendRunStartupParcel && !rows.m_options.m_bSendOnly &&
+        !rows.m_options.m_bReceiveOnly && !bPartitionParaLoad && !bPartitionParaExport) {
+        rows.spoolReleased();
         return {};
     }
-    if (rows.isCreateProcedure()) return rows.executeCreateProcedure(pCtx);
-    if (aBindValues.empty() && !rows.m_fileImporter) return rows.executeSQLRequest(pCtx, {}, {});
+    if (rows.isCreateProcedure()) return rows.executeCreateProcedure(ctx);
+    if (aBindValues.empty() && !rows.m_fileImporter) return rows.executeSQLRequest(ctx, {}, {});
     if (bPartitionParaLoad && !con.m_paraloadBindMetadata.empty()) {
-        return rows.executeSQLRequest(nullptr, aBindValues, con.m_paraloadBindMetadata);
+        return rows.executeSQLRequest(ctx, aBindValues, con.m_paraloadBindMetadata);
     }
     if (bPartitionParaExport) {
         // The block's column descriptions, with which its records are read.
         if (Error err = takeExportMetadata(rows, aBindValues)) return err;
-        return rows.executeSQLRequest(pCtx, {}, {});
+        return rows.executeSQLRequest(ctx, {}, {});
     }
-    if (rows.m_fileImporter) return rows.executeCSVBatch(pCtx);
+    if (rows.m_fileImporter) return rows.executeCSVBatch(ctx);
     if (aBindValues.front().Value.kind() == HostKind::Batch) {
         rows.m_bProcessingBatchRequest = true;
         Result<std::vector<bindMetadata>> aBind = validateBatchValues(rows, aBindValues);
         if (!aBind) return aBind.error();
-        return rows.executeArrayBatch(pCtx, aBindValues, *aBind);
+        return rows.executeArrayBatch(ctx, aBindValues, *aBind);
     }
     Result<std::vector<bindMetadata>> aBind = validateBindValues(rows, aBindValues);
     if (!aBind) return aBind.error();
-    return rows.executeSQLRequest(pCtx, aBindValues, *aBind);
+    return rows.executeSQLRequest(ctx, aBindValues, *aBind);
+}
+
+// The request's settings and its translated text; the rows object is then
+// registered under its rows handle.
+Error prepareRows(NorvexRows& rows, const std::shared_ptr<NorvexRows>& pRows,
+                  const std::string& sRequestText, bool bBound, bool bResultSetExpected) {
+    norvexConnection& con = rows.con();
+    initialSettings(rows, bResultSetExpected);
+    if (con.HasDebugLog()) {
+        debugLog(
+            Sprintf("newNorvexRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
+                    rows.m_options.m_bUseLOB, rows.m_options.m_bWantSIP, rows.m_options.m_bSendSIP,
+                    rows.m_uResponseLimit));
+    }
+    if (Error err = toNativeSQL(rows, sRequestText)) return err;
+    if (bBound && !rows.m_options.m_sCSVPathName.empty()) {
+        return con.makeDriverErrorCode({}, DRIVER_ERROR_READ_CSV_BOUND_VALUES,
+                                       "Bound parameter values cannot be specified when "
+                                       "using escape function NORVEX_READ_CSV");
+    }
+    if (con.HasDebugLog()) {
+        debugLog(
+            Sprintf("newNorvexRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v "
+                    "m_bWantSIP=%v m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
+                    rows.m_options.m_uRowsHandle, rows.m_options.m_uRequestTimeout,
+                    rows.m_options.m_bUseLOB, rows.m_options.m_bWantSIP, rows.m_options.m_byRPO,
+                    rows.m_options.m_byLOBSelect, rows.m_options.m_sNativeSQL));
+    }
+    if (rows.m_options.m_uRowsHandle != 0) registerRowsHandle(rows.m_options.m_uRowsHandle, pRows);
+    return {};
+}
+
+// Without auto-commit and outside ANSI semantics, a request runs inside a
+// transaction that BT opens unless one is open already.
+Error openTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi) {
+    norvexConnection& con = rows.con();
+    if (rows.m_options.m_bCommitRequest || rows.m_options.m_bBypassTxCommands || bAnsi ||
+        con.m_bInTransaction) {
+        return {};
+    }
+    return con.executeSessionCommand(ctx, "{fn norvex_bypass_tx_commands}BT");
+}
+
+// In auto-commit mode, ET (COMMIT under ANSI) until the server reports no
+// open transaction, at most MAX_TRANSACTION_END_COMMANDS times. The flag is
+// the one the last reply carried.
+Error endTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi) {
+    norvexConnection& con = rows.con();
+    if (!rows.m_options.m_bCommitRequest || rows.m_options.m_bBypassTxCommands) return {};
+    const std::string sCommand =
+        std::string("{fn norvex_bypass_tx_commands}") + (bAnsi ? "COMMIT" : "ET");
+    for (int n = 0; con.m_bInTransaction; ++n) {
+        if (n == MAX_TRANSACTION_END_COMMANDS) {
+            return con.makeDriverErrorMsg({}, Sprintf("The Norvex Database still reports an open "
+                                                      "transaction after %v %v commands",
+                                                      n, bAnsi ? "COMMIT" : "ET"));
+        }
+        if (Error errEnd = con.executeSessionCommand(ctx, sCommand)) return errEnd;
+    }
+    return {};
 }
 
 // The request's response is complete when its road returns, whatever the
 // outcome: the server no longer asks for its deferred LOBs.
-Error runRequest(NorvexRows& rows, const Context* pCtx, std::vector<NamedValue>& aBindValues) {
-    Error err = runRequestRoad(rows, pCtx, aBindValues);
+Error runRequest(NorvexRows& rows, const Context& ctx, std::vector<NamedValue>& aBindValues) {
+    Error err = runRequestRoad(rows, ctx, aBindValues);
     rows.releaseDeferredLobs();
     return err;
 }
 
 }  // namespace
 
-RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
+RowsResult newNorvexRows(norvexStatement stmt, const Context& ctxCaller,
                          std::vector<NamedValue> aBindValues, bool bResultSetExpected) {
     norvexConnection& con = *stmt.m_con;
     const bool bTrace = con.HasTraceLog();
@@ -483,44 +545,26 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
     auto rows = std::make_shared<NorvexRows>(stmt);
     RowsResult result{rows, {}};
     const auto leave = [&]() -> RowsResult {
-        if (result.err && rows->m_uRowsHandle != 0)
-            unregisterRowsHandle(rows->m_uRowsHandle, rows.get());
+        if (result.err && rows->m_options.m_uRowsHandle != 0)
+            unregisterRowsHandle(rows->m_options.m_uRowsHandle, rows.get());
         if (bTrace) traceLog(Sprintf("< leave newNorvexRows %v", rows->String()));
         return result;
     };
 
-    initialSettings(*rows, bResultSetExpected);
-    if (con.HasDebugLog()) {
-        debugLog(
-            Sprintf("newNorvexRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
-                    rows->m_bUseLOB, rows->m_bWantSIP, rows->m_bSendSIP, rows->m_uResponseLimit));
-    }
-    if ((result.err = toNativeSQL(*rows, stmt.m_sRequestText))) return leave();
-    if (!aBindValues.empty() && !rows->m_sCSVPathName.empty()) {
-        result.err = con.makeDriverErrorCode({}, DRIVER_ERROR_READ_CSV_BOUND_VALUES,
-                                             "Bound parameter values cannot be specified when "
-                                             "using escape function NORVEX_READ_CSV");
+    if ((result.err = prepareRows(*rows, rows, stmt.m_sRequestText, !aBindValues.empty(),
+                                  bResultSetExpected))) {
         return leave();
     }
-    if (con.HasDebugLog()) {
-        debugLog(
-            Sprintf("newNorvexRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v "
-                    "m_bWantSIP=%v m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
-                    rows->m_uRowsHandle, rows->m_uRequestTimeout, rows->m_bUseLOB, rows->m_bWantSIP,
-                    rows->m_byRPO, rows->m_byLOBSelect, rows->m_sNativeSQL));
-    }
-    if (rows->m_uRowsHandle != 0) registerRowsHandle(rows->m_uRowsHandle, rows);
-    if (rows->m_bNoExecute) {
-        rows->m_bFreedSpool = true;
-        rows->m_nFakeState = returnRow;
+    if (rows->m_options.m_bNoExecute) {
+        rows->answerWithSynthesisedRowOnly();
         return leave();
     }
 
     // The request's own deadline; cancelled when this function returns.
-    const Context ctxBase = pCtxCaller ? *pCtxCaller : Context::background();
     std::optional<std::pair<Context, std::function<void()>>> timeout;
-    if (rows->m_uRequestTimeout > 0) {
-        timeout.emplace(ctxBase.withTimeout(std::chrono::seconds(rows->m_uRequestTimeout)));
+    if (rows->m_options.m_uRequestTimeout > 0) {
+        timeout.emplace(
+            ctxCaller.withTimeout(std::chrono::seconds(rows->m_options.m_uRequestTimeout)));
     }
     struct CancelOnReturn {
         std::function<void()> f;
@@ -528,10 +572,9 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
             if (f) f();
         }
     } cancelOnReturn{timeout ? timeout->second : nullptr};
-    const Context* pCtx = timeout ? &timeout->first : pCtxCaller;
-    const Context& ctx = timeout ? timeout->first : ctxBase;
-    if (pCtxCaller) rows->m_ctxCaller = *pCtxCaller;
-    rows->m_pCtxRequest = pCtx;
+    const Context& ctx = timeout ? timeout->first : ctxCaller;
+    rows->m_ctxCaller = ctxCaller;
+    rows->m_pCtxRequest = &ctx;
     struct ForgetRequestContext {
         NorvexRows& rows;
         ~ForgetRequestContext() { rows.m_pCtxRequest = nullptr; }
@@ -545,54 +588,36 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtxCaller,
             rows.m_fileImporter.reset();
         }
     } closeImporter{*rows};
-    if (!rows->m_sCSVPathName.empty()) {
-        Result<std::shared_ptr<fileImporter>> imp = newFileImporter(
-            rows->m_sCSVPathName, CSV_FILE_TYPE, rows->m_sFieldSeparator, rows->m_sFieldQuote);
+    if (!rows->m_options.m_sCSVPathName.empty()) {
+        Result<std::shared_ptr<fileImporter>> imp =
+            newFileImporter(rows->m_options.m_sCSVPathName, CSV_FILE_TYPE,
+                            rows->m_options.m_sFieldSeparator, rows->m_options.m_sFieldQuote);
         if (!imp) {
-            result.err =
-                con.makeDriverErrorCode(imp.error(), DRIVER_ERROR_READ_CSV_FILE,
-                                        TEXT_DRIVER_ERROR_READ_CSV_FILE, rows->m_sCSVPathName);
+            result.err = con.makeDriverErrorCode(imp.error(), DRIVER_ERROR_READ_CSV_FILE,
+                                                 TEXT_DRIVER_ERROR_READ_CSV_FILE,
+                                                 rows->m_options.m_sCSVPathName);
             return leave();
         }
         rows->m_fileImporter = std::move(*imp);
     }
     if ((result.err = bulkRoadMissing(*rows))) return leave();
-    if (rows->m_bTryParaLoad || rows->m_bRequireParaLoad) {
+    if (rows->m_options.m_bTryParaLoad || rows->m_options.m_bRequireParaLoad) {
         bool bDone = false;
         if ((result.err = runParaLoad(rows, ctx, aBindValues, bDone)) || bDone) return leave();
     }
-    if (rows->m_bTryParaExport || rows->m_bRequireParaExport) {
+    if (rows->m_options.m_bTryParaExport || rows->m_options.m_bRequireParaExport) {
         bool bDone = false;
         if ((result.err = runParaExport(rows, ctx, aBindValues, bDone)) || bDone) return leave();
     }
 
     const Error errBulk = settleOpenBulkLoads(*rows, ctx);
     const bool bAnsi = ansiSemantics(con);
-    if (!rows->m_bCommitRequest && !rows->m_bBypassTxCommands && !bAnsi && !con.m_bInTransaction) {
-        if (Error err = con.executeSessionCommand(ctx, "{fn norvex_bypass_tx_commands}BT")) {
-            result.err = concatErrors(errBulk, "Followed by ", err);
-            return leave();
-        }
+    if (Error err = openTransaction(*rows, ctx, bAnsi)) {
+        result.err = concatErrors(errBulk, "Followed by ", err);
+        return leave();
     }
-    Error err = runRequest(*rows, pCtx, aBindValues);
-    if (rows->m_bCommitRequest && !rows->m_bBypassTxCommands) {
-        const std::string sCommand =
-            std::string("{fn norvex_bypass_tx_commands}") + (bAnsi ? "COMMIT" : "ET");
-        for (int n = 0; con.m_bInTransaction; ++n) {
-            if (n == MAX_TRANSACTION_END_COMMANDS) {
-                err = concatErrors(
-                    err, "Followed by ",
-                    con.makeDriverErrorMsg({}, Sprintf("The Norvex Database still reports an open "
-                                                       "transaction after %v %v commands",
-                                                       n, bAnsi ? "COMMIT" : "ET")));
-                break;
-            }
-            if (Error errEnd = con.executeSessionCommand(ctx, sCommand)) {
-                err = concatErrors(err, "Followed by ", errEnd);
-                break;
-            }
-        }
-    }
+    Error err = runRequest(*rows, ctx, aBindValues);
+    err = concatErrors(err, "Followed by ", endTransaction(*rows, ctx, bAnsi));
     result.err = concatErrors(errBulk, "Followed by ", err);
     return leave();
 }

@@ -37,11 +37,6 @@ namespace norvex {
 class norvexConnection;
 struct ErrorParcelDetails;
 
-// States of the synthesised result set.
-inline constexpr int64_t turnedOff = 0;
-inline constexpr int64_t returnRow = 1;
-inline constexpr int64_t resultDone = 2;
-
 // StatementInfo item layouts and the content type of bound values.
 inline constexpr uint16_t LAYOUT_TYPE_LIMITED_CONTENT = 2;
 inline constexpr uint16_t LAYOUT_TYPE_END_OF_LIST = 4;
@@ -90,8 +85,6 @@ class NorvexRows : public EscapeTarget {
 
     // ---- Fields beyond the escape-function settings (EscapeTarget) ----
     norvexStatement m_stmt;
-    bool m_bFreedSpool = false;
-    bool m_bClosed = false;
     bool m_bWantBigRows = false;
     uint32_t m_uRequestLimit = 0;
     uint32_t m_uResponseLimit = 0;
@@ -109,7 +102,6 @@ class NorvexRows : public EscapeTarget {
     std::vector<columnMetadata> m_aColumnMetadata;
     std::vector<std::string> m_asColumnNames;
     std::vector<HostKind> m_atColumnScanTypes;
-    int64_t m_nFakeState = turnedOff;
     bool m_bProcessingBatchRequest = false;
     // Zero-based index of the first row of the batch segment being executed;
     // the statement numbers of its response (from 1) count from there.
@@ -122,16 +114,35 @@ class NorvexRows : public EscapeTarget {
     // connection's registry when the request's response is complete.
     std::vector<int32_t> m_anDeferredLobTokens;
     // The contexts that Continue requests run under: while newNorvexRows runs,
-    // the request's own (its timeout included); afterwards the caller's,
-    // with a fresh request timeout for each Continue.
+    // the request's own (its timeout included; null when no request runs);
+    // afterwards the caller's, with a fresh request timeout for each Continue.
     const Context* m_pCtxRequest = nullptr;
-    std::optional<Context> m_ctxCaller;
+    Context m_ctxCaller = Context::background();
     // The response bytes from the current parcel's header to the end of the
     // response; a view into m_abyResponse.
     ByteView m_abyCurrentParcelHeader;
     std::vector<uint8_t> m_abyResponse;  // the response being read, its header included
 
     norvexConnection& con() const { return *m_stmt.m_con; }
+
+    // Where the caller stands in the result set. With synthesised result
+    // sets on, each statement's real result set is preceded by a synthesised
+    // one of a single row (a request that is not executed has only that).
+    // The numbers are the ones String() shows.
+    enum class resultSetState : uint8_t {
+        Records = 0,              // the response's records of the current statement
+        SynthesisedRowDue = 1,    // the synthesised row comes next
+        SynthesisedRowGiven = 2,  // the synthesised row was handed out
+    };
+    resultSetState state() const { return m_state; }
+    bool isSynthesised() const { return m_state != resultSetState::Records; }
+    // Closed by its caller, a cancel or a driver error: nothing more is read.
+    bool closed() const { return m_bClosed; }
+    // Whether Close sends a Cancel to release the server's result spool.
+    bool cancelsOnClose() const { return m_bCancelOnClose; }
+    // The server released the spool (its end of request or an error), or
+    // nothing was sent: Close sends no Cancel.
+    void spoolReleased() { m_bCancelOnClose = false; }
 
     // "%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v
     // actcnt=%v params=%v cols=%v"
@@ -159,7 +170,7 @@ class NorvexRows : public EscapeTarget {
     Result<std::vector<uint8_t>> composeRequestMessage(const std::vector<NamedValue>& aBindValues,
                                                        const std::vector<bindMetadata>& aBind,
                                                        batchRows segment = {});
-    Error executeSQLRequest(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+    Error executeSQLRequest(const Context& ctx, const std::vector<NamedValue>& aBindValues,
                             const std::vector<bindMetadata>& aBind, batchRows segment = {});
 
     // ---- Array batches (BatchExecution.cpp) ----
@@ -175,7 +186,7 @@ class NorvexRows : public EscapeTarget {
     // Runs the converted batch in the first bound value segment by segment,
     // keeps an entry per failed row and stores their texts on the
     // connection under the request text (NORVEX_GET_ERRORS).
-    Error executeArrayBatch(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+    Error executeArrayBatch(const Context& ctx, const std::vector<NamedValue>& aBindValues,
                             const std::vector<bindMetadata>& aBind);
     // The errors of the failed rows 1 to uRowCount, in row order.
     std::vector<Error> batchRowErrors(uint32_t uRowCount) const;
@@ -184,10 +195,10 @@ class NorvexRows : public EscapeTarget {
     // Inserts the records of m_fileImporter segment by segment, each as one
     // batch request; parse errors, read errors and failed segments are
     // gathered into the request's error.
-    Error executeCSVBatch(const Context* pCtx);
+    Error executeCSVBatch(const Context& ctx);
     // One segment's records as requests, cut further when the request's
     // other parcels leave too little room for all of them in one message.
-    Error executeCSVSegment(const Context* pCtx, const std::vector<NamedValue>& aBindValues,
+    Error executeCSVSegment(const Context& ctx, const std::vector<NamedValue>& aBindValues,
                             const std::vector<bindMetadata>& aBind);
 
     // ---- Result sets into CSV files (ResultSetExport.cpp) ----
@@ -211,6 +222,9 @@ class NorvexRows : public EscapeTarget {
     // ---- Response bundle (ResponseBundle.cpp) ----
     void processEndRequest(const std::vector<ByteView>& aParcels);
     Error processResponseBundle(const Error& errCause, const std::vector<ByteView>& aParcels);
+    // The metadata parcels behind a statement's head (a ResultSet marker
+    // passed over), leaving the position at the statement's first record.
+    Error readStatementMetadata(const std::vector<ByteView>& aParcels, bool bExport);
     Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
     Error generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Error& errBase);
     // The failed statement of a batch segment's response under its row
@@ -219,7 +233,7 @@ class NorvexRows : public EscapeTarget {
     Error fetchMessagesFromResultSet();
     // Moves to the next parcel, continuing the request when the bundle is used up.
     Error fetchNextParcel();
-    bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
+    bool keepResponse() const { return m_options.m_bUseLOB && m_options.m_byLOBSelect != 'I'; }
     // Takes a response message into m_abyResponse; the parcels' views
     // point into it.
     Result<std::vector<ByteView>> takeResponse(std::vector<uint8_t> abyMessage);
@@ -241,8 +255,12 @@ class NorvexRows : public EscapeTarget {
     Result<bool> Next(std::vector<HostValue>& dest);
     // The synthesised row's cells (with NORVEX_NATIVESQL only the first).
     void fillSynthesisedRow(std::vector<HostValue>& dest);
-    // The cell of a typed value: itself, or its host value when typed values
-    // are off or the result set is being exported to a file.
+    // Whether cells are typed values: the caller asked for them and the
+    // result set is not being exported to a file.
+    bool typedCells() const {
+        return m_options.m_bNorvexValues && m_options.m_sExportPathName.empty();
+    }
+    // The cell of a typed value: itself with typed cells, else its host value.
     HostValue outbound(NorvexValue v) const;
     std::vector<uint8_t> m_abyRow;  // the current record's body
 
@@ -273,7 +291,6 @@ class NorvexRows : public EscapeTarget {
     // EndMultipartRecord parcels in a row.
     Error recordTooLong() const;
     Error endMultipartError() const;
-    bool isSynthesised() const { return m_nFakeState != turnedOff; }
 
     // ---- Elicited data and client files (ElicitedData.cpp) ----
     // What one elicit operation leaves: the parcels of the server's answer
@@ -286,19 +303,19 @@ class NorvexRows : public EscapeTarget {
         Error errCon;
     };
     // Streams the deferred LOB that the elicit-data parcel names.
-    elicitResult processElicitDataParcel(const Context* pCtx, ByteView abyParcelHeader);
+    elicitResult processElicitDataParcel(const Context& ctx, ByteView abyParcelHeader);
     // Streams the client file that the elicit-file parcel names, when this
     // request's own text names it; any other name is refused.
-    elicitResult processElicitFileParcel(const Context* pCtx, ByteView abyParcelHeader);
+    elicitResult processElicitFileParcel(const Context& ctx, ByteView abyParcelHeader);
     // One chunk in an Elicit message; the parcels of the server's answer.
-    Result<std::vector<ByteView>> sendElicitedChunk(const Context* pCtx, ByteView abyBuffer,
+    Result<std::vector<ByteView>> sendElicitedChunk(const Context& ctx, ByteView abyBuffer,
                                                     ByteView abyElicitDataLength, bool bEOF);
-    Result<std::vector<ByteView>> sendElicitedFileChunk(const Context* pCtx, ByteView abyBuffer,
+    Result<std::vector<ByteView>> sendElicitedFileChunk(const Context& ctx, ByteView abyBuffer,
                                                         bool bEOF);
     // Answers the server's elicitations while its response starts with one;
     // aParcels becomes the response that follows. File failures are joined
     // into errFile; the error returned ends the request.
-    Error answerElicitations(const Context* pCtx, std::vector<ByteView>& aParcels, Error& errFile);
+    Error answerElicitations(const Context& ctx, std::vector<ByteView>& aParcels, Error& errFile);
 
     // ---- A bulk export read through its manager (ExportRows.cpp) ----
     // The next row of the current block, moving on to the next block at
@@ -312,7 +329,7 @@ class NorvexRows : public EscapeTarget {
 
     // ---- Stored procedures (StoredProcedure.cpp) ----
     bool isCreateProcedure() const;
-    Error executeCreateProcedure(const Context* pCtx);
+    Error executeCreateProcedure(const Context& ctx);
     std::vector<uint8_t> composeQSRStartRequestMessage(std::string_view sQSRBuffer,
                                                        uint16_t uQSRSequenceNumber, bool bLastPass,
                                                        bool bForceAPH);
@@ -324,8 +341,9 @@ class NorvexRows : public EscapeTarget {
         std::string sActivityName;  // "unknown" for a type without a name
     };
     activityCount ActivityCount() const;
-    // Closing then sends nothing to release the server's result spool.
-    void AvoidFreeingSpool();
+    // Closing then sends no Cancel: the caller releases the server's result
+    // spool otherwise (a logoff).
+    void sendNoCancelOnClose();
     // Whether the caller asked for date-time values in POSIXlt form.
     bool ResultPOSIXlt() const;
 
@@ -370,6 +388,25 @@ class NorvexRows : public EscapeTarget {
     Error driverError(const Error& errCause, const std::string& sMessage) const override;
     Error driverErrorCode(const Error& errCause, int nCode,
                           const std::string& sMessage) const override;
+
+    // A request that is not executed: its synthesised row is the answer.
+    void answerWithSynthesisedRowOnly();
+
+  private:
+    // Whether the response holds no further record of the current
+    // statement: no parcel is left, or the statement's warning says it has
+    // no rows. Both moving to the next row and asking for the next result
+    // set stop here.
+    bool atEnd() const;
+    // The next record of the response, whatever the synthesis state.
+    Result<rowKind> nextResponseRecord();
+    // Next; with bResponseOnly the response's records also while
+    // synthesised result sets are on.
+    Result<bool> nextRow(std::vector<HostValue>& dest, bool bResponseOnly);
+
+    resultSetState m_state = resultSetState::Records;
+    bool m_bClosed = false;
+    bool m_bCancelOnClose = true;
 };
 
 // The rows object and the error of its request. The object is returned with
@@ -380,7 +417,7 @@ struct RowsResult {
     Error err;
 };
 
-RowsResult newNorvexRows(norvexStatement stmt, const Context* pCtx,
+RowsResult newNorvexRows(norvexStatement stmt, const Context& ctx,
                          std::vector<NamedValue> aBindValues, bool bResultSetExpected);
 
 // Whether the session has ANSI transaction semantics: tmode ANSI, or DEFAULT

@@ -62,13 +62,13 @@ struct norvexStatement {
 };
 
 // A statement for the text on the connection; never fails, sends nothing.
-norvexStatement newNorvexStatement(norvexConnection* con, const Context* pCtx,
+norvexStatement newNorvexStatement(norvexConnection* con, const Context& ctx,
                                    std::string sRequestText);
 
 // Runs the request through newNorvexRows with no result set expected and
 // closes the rows (send-only requests stay open); the close's error is
 // returned. The result keeps the rows object; with an error it is not used.
-ExecResult newNorvexResult(const norvexStatement& stmt, const Context* pCtx,
+ExecResult newNorvexResult(const norvexStatement& stmt, const Context& ctx,
                            std::vector<NamedValue> aBindValues);
 
 }  // namespace norvex

@@ -1,8 +1,8 @@
 // The rows object's metadata parsers: the parcels are read by the parsers of
 // MetadataParcels.h into the rows object's four metadata lists.
 #include "base/Log.h"
-#include "session/results/MetadataParcels.h"
 #include "session/connection/NorvexConnection.h"
+#include "session/results/MetadataParcels.h"
 #include "session/results/NorvexRows.h"
 
 namespace norvex {
@@ -17,8 +17,8 @@ Error parseInto(NorvexRows& rows, Parse&& parse) {
     md.m_aParamMetadata = std::move(rows.m_aParamMetadata);
     md.m_asColumnNames = std::move(rows.m_asColumnNames);
     md.m_atColumnScanTypes = std::move(rows.m_atColumnScanTypes);
-    const metadataParseSettings settings{rows.con(), rows.String(), rows.m_bNorvexValues,
-                                         rows.m_bColumnName};
+    const metadataParseSettings settings{rows.con(), rows.String(), rows.m_options.m_bNorvexValues,
+                                         rows.m_options.m_bColumnName};
     Error err = parse(md, settings);
     rows.m_aColumnMetadata = std::move(md.m_aColumnMetadata);
     rows.m_aParamMetadata = std::move(md.m_aParamMetadata);

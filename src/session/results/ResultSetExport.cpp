@@ -59,7 +59,7 @@ NorvexRows::fileExporterResult NorvexRows::createFileExporter(
 
 Error NorvexRows::exportResultSet(bool bExportSession, int64_t nResultSet) {
     if (!bExportSession && !isResultSetActivity(m_uActivityType)) {
-        if (!m_bFakeResultSets || m_nFakeState != returnRow) return {};
+        if (!m_options.m_bFakeResultSets || m_state != resultSetState::SynthesisedRowDue) return {};
         m_uWarningCode = DRIVER_WARNING_NO_RESULT_SET;
         m_sWarningMsg = formatStackTrace(
             "",
@@ -67,7 +67,7 @@ Error NorvexRows::exportResultSet(bool bExportSession, int64_t nResultSet) {
             "produced for statement %v (activity type '%v').\u00A0Cannot export results to file "
             "%v.",
             G_sVersionNumber.get(), con().m_uSessionNumber, DRIVER_WARNING_NO_RESULT_SET,
-            m_uStatementNumber, activityName(m_uActivityType), m_sExportPathName);
+            m_uStatementNumber, activityName(m_uActivityType), m_options.m_sExportPathName);
     }
     const std::vector<std::string> asColumnNames = Columns();
     // An exporter taken over from a bulk export stays open; one opened here
@@ -75,8 +75,8 @@ Error NorvexRows::exportResultSet(bool bExportSession, int64_t nResultSet) {
     bool bOwned = false;
     if (!m_fileExporter) {
         fileExporterResult r =
-            createFileExporter(getExportFilePathName(m_sExportPathName, nResultSet - 1),
-                               asColumnNames, m_sFieldSeparator, m_sFieldQuote);
+            createFileExporter(getExportFilePathName(m_options.m_sExportPathName, nResultSet - 1),
+                               asColumnNames, m_options.m_sFieldSeparator, m_options.m_sFieldQuote);
         m_fileExporter = r.exp;
         bOwned = m_fileExporter != nullptr;
         if (r.err) {
@@ -110,7 +110,7 @@ Error NorvexRows::exportResultSets() {
     if (toUpperASCII(con().m_params.M_sPartition) == "EXPORT") return exportResultSet(true, 0);
     for (int64_t n = 0;;) {
         if (isResultSetActivity(m_uActivityType) ||
-            (m_bFakeResultSets && m_nFakeState == returnRow)) {
+            (m_options.m_bFakeResultSets && m_state == resultSetState::SynthesisedRowDue)) {
             ++n;
         }
         if (Error err = exportResultSet(false, n)) return err;

@@ -25,14 +25,14 @@ std::string firstLine(const Error& err) {
 }  // namespace
 
 HostValue NorvexRows::outbound(NorvexValue v) const {
-    if (m_bNorvexValues && m_sExportPathName.empty()) return HostValue(std::move(v));
+    if (typedCells()) return HostValue(std::move(v));
     return v.AsHostType();
 }
 
 void NorvexRows::fillSynthesisedRow(std::vector<HostValue>& dest) {
-    dest.assign(m_bNoExecute ? 1 : 9, HostValue());
-    dest[0] = HostValue(m_sNativeSQL);
-    if (!m_bNoExecute) {
+    dest.assign(m_options.m_bNoExecute ? 1 : 9, HostValue());
+    dest[0] = HostValue(m_options.m_sNativeSQL);
+    if (!m_options.m_bNoExecute) {
         dest[1] = HostValue(int32_t(m_uRequestNumber));
         dest[2] = HostValue(int32_t(m_uStatementNumber));
         dest[3] = HostValue(int16_t(m_uActivityType));
@@ -42,20 +42,32 @@ void NorvexRows::fillSynthesisedRow(std::vector<HostValue>& dest) {
         dest[7] = HostValue(marshalColumnMetadata(m_aColumnMetadata));
         dest[8] = HostValue(marshalColumnMetadata(m_aParamMetadata));
     }
-    m_nFakeState = resultDone;
+    m_state = resultSetState::SynthesisedRowGiven;
+}
+
+bool NorvexRows::atEnd() const {
+    return m_abyCurrentParcelHeader.empty() || m_uWarningCode == WARNING_NO_ROWS_3514 ||
+           m_uWarningCode == WARNING_NO_ROWS_3747;
 }
 
 Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
-    norvexConnection& c = con();
     // A closed result set (by its caller, a cancel or a driver error) has no
     // further rows: what is left of its response is not read.
     if (m_bClosed) return rowKind::End;
-    if (m_nFakeState == returnRow) return rowKind::Synthesised;
-    if (m_nFakeState == resultDone) return rowKind::End;
-    if (m_abyCurrentParcelHeader.empty()) return rowKind::End;
-    if (m_uWarningCode == WARNING_NO_ROWS_3514 || m_uWarningCode == WARNING_NO_ROWS_3747) {
-        return rowKind::End;
+    switch (m_state) {
+        case resultSetState::SynthesisedRowDue:
+            return rowKind::Synthesised;
+        case resultSetState::SynthesisedRowGiven:
+            return rowKind::End;
+        case resultSetState::Records:
+            break;
     }
+    return nextResponseRecord();
+}
+
+Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
+    norvexConnection& c = con();
+    if (m_bClosed || atEnd()) return rowKind::End;
     int nEndMultipart = 0;
     for (;;) {
         const uint16_t uFlavor = parcelFlavor(m_abyCurrentParcelHeader);
@@ -144,7 +156,9 @@ Error NorvexRows::endMultipartError() const {
                                  MAX_END_MULTIPART_IN_A_ROW);
 }
 
-Result<bool> NorvexRows::Next(std::vector<HostValue>& dest) {
+Result<bool> NorvexRows::Next(std::vector<HostValue>& dest) { return nextRow(dest, false); }
+
+Result<bool> NorvexRows::nextRow(std::vector<HostValue>& dest, bool bResponseOnly) {
     norvexConnection& c = con();
     if (c.HasTraceLog()) traceLog(Sprintf("> enter Rows.Next %v", String()));
     Error errResult;
@@ -155,20 +169,19 @@ Result<bool> NorvexRows::Next(std::vector<HostValue>& dest) {
         return r;
     };
     if (m_paraexportManager) return leave(nextExportRow(dest));
-    Result<rowKind> kind = nextRecord();
+    Result<rowKind> kind = bResponseOnly ? nextResponseRecord() : nextRecord();
     if (!kind) return leave(kind.error());
     if (*kind == rowKind::End) return leave(false);
     if (*kind == rowKind::Synthesised) {
         fillSynthesisedRow(dest);
         return leave(true);
     }
-    const bool bTypedCells = m_bNorvexValues && m_sExportPathName.empty();
-    if (Error err = decodeRecordRow(m_aColumnMetadata, SharedBytes(m_abyRow), bTypedCells,
+    if (Error err = decodeRecordRow(m_aColumnMetadata, SharedBytes(m_abyRow), typedCells(),
                                     c.HasDebugLog(), dest)) {
         return leave(c.makeDriverError(Error(), "%v", firstLine(err)));
     }
     // Binary values cannot go into a CSV file.
-    if (m_nFileExporterType == CSV_FILE_TYPE) {
+    if (m_options.m_nFileExporterType == CSV_FILE_TYPE) {
         for (size_t i = 0; i < m_aColumnMetadata.size() && i < dest.size(); ++i) {
             const columnMetadata& m = m_aColumnMetadata[i];
             const uint16_t t = m.M_uCookedDataType;
@@ -181,7 +194,8 @@ Result<bool> NorvexRows::Next(std::vector<HostValue>& dest) {
                 "Cannot export result set to file %v because a data type of %v (%v) in column %v "
                 "of "
                 "the selected table %v.%v is not supported for CSV exports.",
-                m_sExportPathName, m.M_sTypeName, t, i + 1, m.M_sDatabaseName, m.M_sObjectName));
+                m_options.m_sExportPathName, m.M_sTypeName, t, i + 1, m.M_sDatabaseName,
+                m.M_sObjectName));
         }
     }
     return leave(true);

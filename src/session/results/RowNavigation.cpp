@@ -56,15 +56,15 @@ Error NorvexRows::Close() {
     if (m_bClosed) return {};
     if (m_paraexportManager) return closeExport();
     m_bClosed = true;
-    if (m_uRowsHandle != 0) unregisterRowsHandle(m_uRowsHandle, this);
-    if (m_bFreedSpool) return {};
-    m_bFreedSpool = true;
+    if (m_options.m_uRowsHandle != 0) unregisterRowsHandle(m_options.m_uRowsHandle, this);
+    if (!m_bCancelOnClose) return {};
+    m_bCancelOnClose = false;
     const std::vector<uint8_t> abyParcel = makeParcel(PCLCANCEL);
     const std::vector<uint8_t> abyMessage =
         makeMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyParcel});
     if (!c.m_socket) return c.makeDriverError(Error(), "Connection is closed");
     ExchangeResult r =
-        socketSendAndReceiveContext(c, c.m_socket, nullptr, abyMessage, false, false);
+        socketSendAndReceiveContext(c, c.m_socket, Context::background(), abyMessage, false, false);
     if (r.err) return r.err;
     if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return err;
     if (c.HasDebugLog() && r.abyResponseMsg.size() > MESSAGE_HEADER_LENGTH) {
@@ -77,7 +77,7 @@ Error NorvexRows::Close() {
 
 std::vector<std::string> NorvexRows::Columns() const {
     rowsTrace trace(*this, "Rows.Columns");
-    if (m_bNoExecute) return {std::string(s_asFakeColumnNames[0])};
+    if (m_options.m_bNoExecute) return {std::string(s_asFakeColumnNames[0])};
     if (isSynthesised()) return {s_asFakeColumnNames.begin(), s_asFakeColumnNames.end()};
     return m_asColumnNames;
 }
@@ -128,14 +128,13 @@ HostKind NorvexRows::ColumnTypeScanType(size_t iColumn) const {
 
 bool NorvexRows::HasNextResultSet() const {
     rowsTrace trace(*this, "RowsNextResultSet.HasNextResultSet");
-    if (m_bNoExecute || m_bClosed) return false;
+    if (m_options.m_bNoExecute || m_bClosed) return false;
     if (m_paraexportManager) {
         const NorvexRows* pControl = m_paraexportManager->Value()->getControlRows();
         return pControl && pControl->HasNextResultSet();
     }
     if (isSynthesised()) return true;
-    if (m_abyCurrentParcelHeader.empty()) return false;
-    if (m_uWarningCode == 3514 || m_uWarningCode == 3747) return false;
+    if (atEnd()) return false;
     return parcelFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;
 }
 
@@ -162,7 +161,7 @@ Result<bool> NorvexRows::NextResultSet() {
     // Nothing is continued after a close: the server's spool is gone.
     if (m_bClosed) return false;
     if (isSynthesised()) {
-        m_nFakeState = turnedOff;
+        m_state = resultSetState::Records;
         return true;
     }
     if (m_paraexportManager) return nextExportResultSet();

@@ -1,10 +1,10 @@
 // What the exported layer reaches a rows object for beyond the generic SQL
 // layer: lookup by rows handle, the activity of the current statement, the
-// POSIXlt choice, and leaving the server's spool alone at close.
+// POSIXlt choice, and closing without a Cancel.
 #include "base/Log.h"
-#include "wire/NameTables.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "wire/NameTables.h"
 
 namespace norvex {
 
@@ -44,14 +44,19 @@ NorvexRows::activityCount NorvexRows::ActivityCount() const {
     return {m_uActivityCount, m_uActivityType, std::string(activityName(m_uActivityType))};
 }
 
-void NorvexRows::AvoidFreeingSpool() {
+void NorvexRows::sendNoCancelOnClose() {
     accessorTrace trace(*this, "AvoidFreeingSpool");
-    m_bFreedSpool = true;
+    m_bCancelOnClose = false;
+}
+
+void NorvexRows::answerWithSynthesisedRowOnly() {
+    m_bCancelOnClose = false;
+    m_state = resultSetState::SynthesisedRowDue;
 }
 
 bool NorvexRows::ResultPOSIXlt() const {
     accessorTrace trace(*this, "ResultPOSIXlt");
-    return m_bPOSIXlt;
+    return m_options.m_bPOSIXlt;
 }
 
 }  // namespace norvex
