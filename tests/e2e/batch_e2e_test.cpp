@@ -18,14 +18,12 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
-#include "sql_peer.h"
+#include "support/PeerSession.h"
 #include "wire/CookedTypes.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
 using norvex::testpeer::PeerDataRequest;
-using norvex::testpeer::PeerSql;
-using norvex::testpeer::TestPeer;
 
 namespace {
 
@@ -54,19 +52,12 @@ std::vector<NamedValue> bound(HostBatch b) { return {NamedValue{"", 1, HostValue
 
 const char* INSERT_ID_NAME = "INSERT INTO t (id, name) VALUES (?, ?)";
 
-class BatchE2E : public ::testing::Test {
+class BatchE2E : public test::PeerSessionTest {
   protected:
-    void SetUp() override { startPeer(true); }
-
     void startPeer(bool bRecordMessages) {
-        norvex::testing::sqlPeer p = norvex::testing::sqlPeer::start(bRecordMessages);
-        ASSERT_TRUE(p.peer && p.sql);
-        m_peer = std::move(p.peer);
-        m_sql = std::move(p.sql);
-    }
-
-    std::unique_ptr<norvexConnection> connect(const std::string& sExtra = "") {
-        return norvex::testing::openPeerSession(m_peer->plainPort(), sExtra);
+        test::PeerMode mode;
+        mode.bRecordMessages = bRecordMessages;
+        PeerSessionTest::startPeer(mode);
     }
 
     static RowsResult run(norvexConnection& con, const std::string& sSql,
@@ -106,8 +97,6 @@ class BatchE2E : public ::testing::Test {
         return n;
     }
 
-    std::unique_ptr<TestPeer> m_peer;
-    std::shared_ptr<PeerSql> m_sql;
     size_t m_nSkip = 0;
 };
 

@@ -9,7 +9,7 @@
 
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
-#include "sql_peer_fixture.h"
+#include "support/PeerSession.h"
 #include "wire/CookedTypes.h"
 
 using namespace norvex;
@@ -23,7 +23,7 @@ bool contains(const std::string& s, const std::string& sPart) {
     return s.find(sPart) != std::string::npos;
 }
 
-class BindValuesE2E : public norvex::testing::SqlPeerTest {
+class BindValuesE2E : public test::PeerSessionTest {
   protected:
     static RowsResult run(norvexConnection& con, const std::string& sSql,
                           std::vector<HostValue> aValues = {}) {

@@ -21,6 +21,7 @@
 #include "session/logon/BrowserLogon.h"
 #include "support/CaptureStdout.h"
 #include "support/OidcProvider.h"
+#include "support/PeerSession.h"
 #include "support/TestHttpServer.h"
 #include "support/fake_logon_security.h"
 #include "wire/params/ConParams.h"
@@ -110,9 +111,9 @@ struct FakeIdentityProvider {
 class BrowserLogonE2E : public ::testing::Test {
   public:  // the cases' set-up functions script the provider and the gateway
     void SetUp() override {
-        auto peer = TestPeer::start(TestPeer::Options{true, false, {}, {}, {}, true});
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
+        auto started = test::startTestPeer(test::PeerMode::withoutSql());
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started->peer);
         setGateway(m_idp.http.url(""), std::string(CLIENT_ID), "");
         m_scenario.aabyServerTokens = {};
         m_scenario.expect.sCredentials = "";
@@ -132,12 +133,15 @@ class BrowserLogonE2E : public ::testing::Test {
         "curl -s -L --noproxy * --max-time 20 -o /dev/null PLACEHOLDER";
 
     // sExtra: further JSON members, each beginning with a comma.
+    test::ConParamsJson json(const std::string& sExtra, const std::string& sBrowser) const {
+        return test::ConParamsJson::plain(m_peer->plainPort())
+            .logmech("BROWSER")
+            .set("browser", sBrowser)
+            .set("browser_timeout", "20")
+            .raw(sExtra);
+    }
     Result<ConParams> params(const std::string& sExtra, const std::string& sBrowser) const {
-        return ParseConParams("{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-                              std::to_string(m_peer->plainPort()) +
-                              "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":"
-                              "\"BROWSER\",\"browser\":\"" +
-                              sBrowser + "\",\"browser_timeout\":\"20\"" + sExtra + "}");
+        return ParseConParams(json(sExtra, sBrowser).text());
     }
 
     // A logon whose facade is scripted: what the browser logon hands on is recorded.
@@ -147,15 +151,12 @@ class BrowserLogonE2E : public ::testing::Test {
         m_script = std::make_shared<LogonScript>();
         m_script->aSteps = {{0, {0x01}}};
         m_script->bGenerateCredentials = true;
-        Result<ConParams> p = params(sExtra, sBrowser);
-        EXPECT_TRUE(p.ok()) << p.error().text();
-        if (!p) return {nullptr, p.error()};
         LogonSeams seams = defaultLogonSeams();
         auto script = m_script;
         seams.newSecurity = [script](QvgssLogger&) -> std::unique_ptr<Norvexsso> {
             return std::make_unique<FakeLogonSecurity>(script);
         };
-        return newNorvexConnection(std::move(p).value(), seams);
+        return test::openSession(json(sExtra, sBrowser), seams);
     }
 
     static bool hasText(const Error& err, const std::string& s) {

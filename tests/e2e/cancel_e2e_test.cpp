@@ -13,7 +13,7 @@
 #include "base/Context.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
-#include "sql_peer.h"
+#include "support/PeerSession.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -34,19 +34,8 @@ std::string requestText(const testpeer::PeerMessage& m) {
     return p ? std::string(p->abyData.begin(), p->abyData.end()) : std::string();
 }
 
-class CancelE2E : public ::testing::Test {
+class CancelE2E : public test::PeerSessionTest {
   protected:
-    void SetUp() override {
-        norvex::testing::sqlPeer p = norvex::testing::sqlPeer::start();
-        ASSERT_TRUE(p.peer && p.sql);
-        m_peer = std::move(p.peer);
-        m_sql = std::move(p.sql);
-    }
-
-    std::unique_ptr<norvexConnection> connect(const std::string& sExtra = "") {
-        return norvex::testing::openPeerSession(m_peer->plainPort(), sExtra);
-    }
-
     static RowsResult run(norvexConnection& con, const std::string& sSql,
                           std::vector<NamedValue> aValues = {},
                           const Context& ctx = Context::background()) {
@@ -68,9 +57,6 @@ class CancelE2E : public ::testing::Test {
         std::lock_guard<std::mutex> lock(con.m_mutexDeferredLobs);
         return con.m_mapDeferredLobs.size();
     }
-
-    std::unique_ptr<testpeer::TestPeer> m_peer;
-    std::shared_ptr<testpeer::PeerSql> m_sql;
 };
 
 }  // namespace

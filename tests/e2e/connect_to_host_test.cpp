@@ -16,6 +16,7 @@
 #include "exchange/WireSession.h"
 #include "support/CaptureStdout.h"
 #include "support/LoopbackPorts.h"
+#include "support/PeerSession.h"
 #include "transport/ConnectToHost.h"
 #include "transport/TransportClock.h"
 #include "wire/params/ConParams.h"
@@ -37,10 +38,14 @@ std::pair<uint16_t, uint16_t> closedPorts() { return test::freeLoopbackPorts(); 
 // the defaults here, and a later member wins.
 std::unique_ptr<WireSession> session(const std::string& sMode, uint16_t uDbsPort,
                                      uint16_t uHTTPSPort, const std::string& sExtra = "") {
-    auto params = ParseConParams(
-        Sprintf(R"({"host":"127.0.0.1","sslmode":"%v","dbs_port":"%v","https_port":"%v",)"
-                R"("concurrent_interval":"10000"%v})",
-                sMode, uDbsPort, uHTTPSPort, sExtra));
+    auto params = ParseConParams(test::ConParamsJson()
+                                     .set("host", "127.0.0.1")
+                                     .set("sslmode", sMode)
+                                     .set("dbs_port", uDbsPort)
+                                     .set("https_port", uHTTPSPort)
+                                     .set("concurrent_interval", "10000")
+                                     .raw(sExtra)
+                                     .text());
     EXPECT_TRUE(params.ok()) << params.error().text();
     return std::make_unique<WireSession>(params.ok() ? *params : ConParams{});
 }

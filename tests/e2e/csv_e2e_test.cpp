@@ -17,7 +17,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/results/SynthesisedColumns.h"
-#include "sql_peer.h"
+#include "support/PeerSession.h"
 #include "wire/NameTables.h"
 
 using namespace norvex;
@@ -31,19 +31,14 @@ bool contains(const std::string& s, const std::string& sPart) {
     return s.find(sPart) != std::string::npos;
 }
 
-class CsvE2E : public ::testing::Test {
+class CsvE2E : public test::PeerSessionTest {
   protected:
     void SetUp() override {
         initBulkTables();
-        norvex::testing::sqlPeer p = norvex::testing::sqlPeer::start(false);
-        ASSERT_TRUE(p.peer && p.sql);
-        m_peer = std::move(p.peer);
-        m_sql = std::move(p.sql);
+        test::PeerMode mode;
+        mode.bRecordMessages = false;
+        ASSERT_NO_FATAL_FAILURE(startPeer(mode));
         ASSERT_TRUE(m_sql->exec("CREATE TABLE t (k INTEGER, a VARCHAR(100), b VARCHAR(100))").ok());
-    }
-
-    std::unique_ptr<norvexConnection> connect(const std::string& sExtra = "") {
-        return norvex::testing::openPeerSession(m_peer->plainPort(), sExtra);
     }
 
     static RowsResult run(norvexConnection& con, const std::string& sSql,
@@ -57,8 +52,6 @@ class CsvE2E : public ::testing::Test {
         return r.ok() ? *r : std::vector<std::vector<std::string>>{};
     }
 
-    std::unique_ptr<testpeer::TestPeer> m_peer;
-    std::shared_ptr<testpeer::PeerSql> m_sql;
     TempDir m_dir;
 };
 

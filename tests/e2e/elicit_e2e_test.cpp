@@ -22,7 +22,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
-#include "sql_peer.h"
+#include "support/PeerSession.h"
 #include "wire/CookedTypes.h"
 
 using namespace norvex;
@@ -76,28 +76,20 @@ struct tempFile {
     ~tempFile() { std::remove(sPath.c_str()); }
 };
 
-class ElicitE2E : public ::testing::Test {
+class ElicitE2E : public test::PeerSessionTest {
   protected:
+    // Each test starts its peer with the limits it needs.
+    void SetUp() override {}
+
     void startPeer(testpeer::PeerLimits limits = {}, testpeer::PeerSqlOptions o = {},
                    bool bRecordMessages = true) {
-        testpeer::TestPeer::Options po{true, false, "", "", std::nullopt};
-        po.bRecordMessages = bRecordMessages;
-        auto peer = testpeer::TestPeer::start(po);
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        testpeer::ConfigScenario scenario;
-        scenario.aabyParcels[0] = testpeer::defaultConfigResponseParcel(2, limits);
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler(scenario));
-        o.uMaxUsingDataSize = limits.uMaxUsingDataSize;
-        o.uMaxRequestSize = limits.uMaxRequestSize;
-        auto sql = testpeer::PeerSql::open("", o);
-        ASSERT_TRUE(sql.ok()) << sql.error().text();
-        m_sql = *sql;
-        m_sql->install(*m_peer);
-    }
-
-    std::unique_ptr<norvexConnection> connect(const std::string& sExtra = "") {
-        return norvex::testing::openPeerSession(m_peer->plainPort(), sExtra);
+        test::PeerMode mode;
+        mode.bRecordMessages = bRecordMessages;
+        mode.config.aabyParcels[0] = testpeer::defaultConfigResponseParcel(2, limits);
+        mode.sqlOptions = o;
+        mode.sqlOptions.uMaxUsingDataSize = limits.uMaxUsingDataSize;
+        mode.sqlOptions.uMaxRequestSize = limits.uMaxRequestSize;
+        PeerSessionTest::startPeer(mode);
     }
 
     static RowsResult run(norvexConnection& con, const std::string& sSql,
@@ -120,9 +112,6 @@ class ElicitE2E : public ::testing::Test {
     std::vector<testpeer::PeerMessage> elicitMessages() const {
         return m_peer->messagesOfKind(testpeer::PEER_KIND_ELICIT);
     }
-
-    std::unique_ptr<testpeer::TestPeer> m_peer;
-    std::shared_ptr<testpeer::PeerSql> m_sql;
 };
 
 // 250000 bytes under a USING data limit of 100100: three chunks of 100000,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/Context.h"
-#include "sql_peer_session.h"
+#include "results_peer.h"
 
 using namespace norvex;
 using namespace norvex::testing;

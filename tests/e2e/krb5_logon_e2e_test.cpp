@@ -21,6 +21,7 @@
 #include "security/mech/Gssp2Gss.h"
 #include "session/connection/NorvexConnection.h"
 #include "support/CaptureStdout.h"
+#include "support/PeerSession.h"
 #include "support/TestKdc.h"
 #include "wire/params/ConParams.h"
 
@@ -88,25 +89,17 @@ class Krb5LogonE2E : public ::testing::Test {
     }
 
     void startPeer(uint32_t uCapabilities) {
-        auto peer = testpeer::TestPeer::start(testpeer::TestPeer::Options{true, false, {}, {}, {}});
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
+        auto started = test::startTestPeer(test::PeerMode::withoutSql());
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started->peer);
         testpeer::PeerKrb5Options options;
         options.uCapabilities = uCapabilities;
         m_logon = testpeer::installKrb5Logon(*m_peer, options);
     }
 
     ConnectionResult open(const std::string& sExtra = "") {
-        const std::string sJson = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-                                  std::to_string(m_peer->plainPort()) +
-                                  "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\","
-                                  "\"logmech\":\"KRB5\"" +
-                                  sExtra + "}";
-        Result<ConParams> params = ParseConParams(sJson);
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        if (!params) return {nullptr, params.error()};
-        return newNorvexConnection(std::move(params).value());
+        return test::openSession(
+            test::ConParamsJson::plain(m_peer->plainPort()).logmech("KRB5").raw(sExtra));
     }
 
     void expectNoProblems() {

@@ -24,6 +24,7 @@
 #include "session/connection/NorvexDriver.h"
 #include "session/logon/ConnectStep.h"
 #include "support/CaptureStdout.h"
+#include "support/PeerSession.h"
 #include "support/fake_logon_security.h"
 #include "wire/params/ConParams.h"
 
@@ -38,16 +39,14 @@ using norvex::testpeer::TestPeer;
 
 namespace {
 
-constexpr auto WAIT = 10s;
 const Bytes TOKEN_A{0xA1, 0xA2}, TOKEN_B{0xB1}, SERVER_1{0x5A, 0x01}, SERVER_2{0x5A, 0x02};
 
 class LogonE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto peer = TestPeer::start(TestPeer::Options{true, false, {}, {}, {}, true});
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
+        auto started = test::startTestPeer(test::PeerMode::withoutSql());
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started->peer);
         m_record = std::make_shared<LogonRecord>();
         m_script = std::make_shared<LogonScript>();
         // Two round trips: continue, continue, then complete without a token.
@@ -58,15 +57,11 @@ class LogonE2E : public ::testing::Test {
 
     // Parameters for the peer's legacy port; extra is more JSON members.
     std::string json(const std::string& sExtra) const {
-        return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
-               "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\"" + sExtra + "}";
+        return test::ConParamsJson::plain(m_peer->plainPort()).raw(sExtra).text();
     }
 
     ConnectionResult open(const std::string& sExtra) {
         installLogon();
-        Result<ConParams> params = ParseConParams(json(sExtra));
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        if (!params) return {nullptr, params.error()};
         LogonSeams seams = defaultLogonSeams();
         auto script = m_script;
         seams.newSecurity = [script](QvgssLogger&) -> std::unique_ptr<Norvexsso> {
@@ -79,7 +74,8 @@ class LogonE2E : public ::testing::Test {
                 return discoverDatabase(con);
             };
         }
-        return newNorvexConnection(std::move(params).value(), seams);
+        return test::openSession(test::ConParamsJson::plain(m_peer->plainPort()).raw(sExtra),
+                                 seams);
     }
 
     void installLogon() { testpeer::installLogon(*m_peer, m_scenario, m_record); }
@@ -532,10 +528,9 @@ TEST_F(LogonE2E, Qv2WithoutPasswordFailsWith544) {
 }
 
 TEST(LogonTlsE2E, Qv2LogonOverTheHttpsPortWithWebSocketFrames) {
-    auto p = TestPeer::start();
+    auto p = test::startTestPeer(test::PeerMode::withoutSql(true));
     ASSERT_TRUE(p.ok()) << p.error().text();
-    auto& peer = *p;
-    peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
+    auto& peer = p->peer;
     PeerQv2Sessions qv2;
     LogonScenario scenario;
     qv2.install(scenario);
@@ -543,10 +538,14 @@ TEST(LogonTlsE2E, Qv2LogonOverTheHttpsPortWithWebSocketFrames) {
     scenario.expect.sCredentials = "\"alice\",\"s3cret\"";
     auto record = std::make_shared<LogonRecord>();
     testpeer::installLogon(*peer, scenario, record);
-    Result<ConParams> params = ParseConParams(
-        "{\"host\":\"127.0.0.1\",\"https_port\":\"" + std::to_string(peer->tlsPort()) +
-        "\",\"dbs_port\":\"" + std::to_string(peer->plainPort()) +
-        "\",\"sslmode\":\"REQUIRE\",\"cop\":\"false\",\"user\":\"alice\",\"password\":\"s3cret\"}");
+    Result<ConParams> params = ParseConParams(test::ConParamsJson()
+                                                  .set("host", "127.0.0.1")
+                                                  .set("https_port", peer->tlsPort())
+                                                  .set("dbs_port", peer->plainPort())
+                                                  .set("sslmode", "REQUIRE")
+                                                  .set("cop", "false")
+                                                  .user("alice", "s3cret")
+                                                  .text());
     ASSERT_TRUE(params.ok()) << params.error().text();
     ConnectionResult res = newNorvexConnection(std::move(params).value());
     ASSERT_TRUE(res.err.ok()) << res.err.text();
@@ -577,10 +576,15 @@ TEST(LogonDeadlineE2E, SilentTlsHandshakeEndsAtTheLogonDeadline) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 8), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
-    Result<ConParams> params = ParseConParams(
-        "{\"host\":\"127.0.0.1\",\"https_port\":\"" + std::to_string(ntohs(addr.sin_port)) +
-        "\",\"sslmode\":\"REQUIRE\",\"cop\":\"false\",\"connect_timeout\":\"0\","
-        "\"logon_timeout\":\"2\",\"user\":\"alice\",\"password\":\"pw\"}");
+    Result<ConParams> params = ParseConParams(test::ConParamsJson()
+                                                  .set("host", "127.0.0.1")
+                                                  .set("https_port", ntohs(addr.sin_port))
+                                                  .set("sslmode", "REQUIRE")
+                                                  .set("cop", "false")
+                                                  .set("connect_timeout", "0")
+                                                  .set("logon_timeout", "2")
+                                                  .user("alice", "pw")
+                                                  .text());
     ASSERT_TRUE(params.ok()) << params.error().text();
     // Run on a thread of its own so that a hang fails the test instead of
     // holding it; the thread owns everything it uses.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "norvexsql.h"
-#include "sql_peer_session.h"
+#include "results_peer.h"
 
 using namespace norvex;
 using namespace norvex::testing;
@@ -194,9 +194,7 @@ class MalformedResultsE2E : public ResultsPeerTest {
     // Answers every Start with a Success parcel, the given parcels and, unless
     // a parcel is cut, an end of request.
     unsigned long long connectExported(const std::string& sExtra = "") {
-        const std::string sJson =
-            "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
-            "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"" + sExtra + "}";
+        const std::string sJson = params().raw(sExtra).text();
         char* pcError = nullptr;
         unsigned long long uConn = 0;
         LIBFN(goCreateConnection)

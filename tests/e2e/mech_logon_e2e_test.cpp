@@ -13,6 +13,7 @@
 #include "security/JwtTestUtil.h"
 #include "session/connection/NorvexConnection.h"
 #include "support/CaptureStdout.h"
+#include "support/PeerSession.h"
 #include "wire/params/ConParams.h"
 
 namespace norvex {
@@ -24,21 +25,14 @@ using testing::makeTestJwt;
 class MechLogonE2E : public ::testing::Test {
   protected:
     void start(testpeer::PeerLogonAccounts accounts) {
-        auto peer = testpeer::TestPeer::start(testpeer::TestPeer::Options{true, false, {}, {}, {}});
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
+        auto started = test::startTestPeer(test::PeerMode::withoutSql());
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started->peer);
         m_record = testpeer::installPeerLogons(*m_peer, std::move(accounts));
     }
 
     ConnectionResult open(const std::string& sExtra) {
-        const std::string sJson = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-                                  std::to_string(m_peer->plainPort()) +
-                                  "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\"" + sExtra + "}";
-        Result<ConParams> params = ParseConParams(sJson);
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        if (!params) return {nullptr, params.error()};
-        return newNorvexConnection(std::move(params).value());
+        return test::openSession(test::ConParamsJson::plain(m_peer->plainPort()).raw(sExtra));
     }
 
     std::unique_ptr<testpeer::TestPeer> m_peer;

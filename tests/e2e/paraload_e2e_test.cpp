@@ -15,6 +15,7 @@
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "support/PeerSession.h"
 #include "wire/params/ConParams.h"
 
 namespace norvex::testing {
@@ -30,16 +31,14 @@ class ParaLoadPeerTest : public ::testing::Test {
     void SetUp() override {
         // The CSV importer and the bulk-load manager.
         initBulkTables();
-        testpeer::TestPeer::Options o{true, false, "", "", std::nullopt};
-        auto peer = testpeer::TestPeer::start(o);
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        testpeer::ConfigScenario config;
-        config.aabyParcels[0] = testpeer::defaultConfigResponseParcel(3);
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler(config));
-        auto sql = testpeer::PeerSql::open("");
-        ASSERT_TRUE(sql.ok()) << sql.error().text();
-        m_sql = *sql;
+        // Three AMPs; the bulk peer answers over the database.
+        test::PeerMode mode;
+        mode.config.aabyParcels[0] = testpeer::defaultConfigResponseParcel(3);
+        mode.sql = test::PeerMode::Sql::Opened;
+        auto started = test::startTestPeer(mode);
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started->peer);
+        m_sql = std::move(started->sql);
         ASSERT_TRUE(m_sql->exec("CREATE TABLE t (a VARCHAR(20), b INTEGER PRIMARY KEY)").ok());
         auto bulk = testpeer::PeerBulkLoad::install(*m_peer, m_sql, "loader", "load-pw");
         ASSERT_TRUE(bulk.ok()) << bulk.error().text();
@@ -47,14 +46,8 @@ class ParaLoadPeerTest : public ::testing::Test {
     }
 
     std::unique_ptr<norvexConnection> open(const std::string& sExtra = "") {
-        const std::string sJson = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-                                  std::to_string(m_peer->plainPort()) +
-                                  "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":"
-                                  "\"loader\",\"password\":\"load-pw\"" +
-                                  sExtra + "}";
-        Result<ConParams> params = ParseConParams(sJson);
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        ConnectionResult r = newNorvexConnection(std::move(params).value());
+        ConnectionResult r = test::openSession(
+            test::ConParamsJson::plain(m_peer->plainPort()).user("loader", "load-pw").raw(sExtra));
         EXPECT_TRUE(r.err.ok()) << r.err.text();
         return std::move(r.con);
     }

@@ -12,6 +12,7 @@
 #include "exchange/WireSession.h"
 #include "support/CaptureStdout.h"
 #include "support/LoopbackServer.h"
+#include "support/PeerSession.h"
 #include "support/TinyProxy.h"
 #include "transport/ConnectToHost.h"
 #include "transport/HttpClient.h"
@@ -44,9 +45,13 @@ class ProxyTunnel : public ::testing::Test {
 
     // sExtra: further JSON members, each with a leading comma.
     std::unique_ptr<WireSession> session(const std::string& sMode, const std::string& sExtra) {
-        auto params = ParseConParams(
-            Sprintf(R"({"host":"127.0.0.1","sslmode":"%v","dbs_port":"%v","https_port":"%v"%v})",
-                    sMode, m_peer->plainPort(), m_peer->tlsPort(), sExtra));
+        auto params = ParseConParams(test::ConParamsJson()
+                                         .set("host", "127.0.0.1")
+                                         .set("sslmode", sMode)
+                                         .set("dbs_port", m_peer->plainPort())
+                                         .set("https_port", m_peer->tlsPort())
+                                         .raw(sExtra)
+                                         .text());
         EXPECT_TRUE(params.ok()) << params.error().text();
         return std::make_unique<WireSession>(params.ok() ? *params : ConParams{});
     }
@@ -216,10 +221,13 @@ TEST_F(ProxyTunnel, HttpRequestThroughTheProxy) {
     ASSERT_TRUE(proxy);
     LoopbackServer server(
         [](const std::string&) { return LoopbackServer::Answer{"HTTP/1.0 200 OK\r\n\r\ncrl"}; });
-    auto params = ParseConParams(Sprintf(
-        R"({"host":"h","http_proxy":"%v","http_proxy_user":"bob","http_proxy_password":"pw-http",)"
-        R"("proxy_bypass_hosts":"nothing.example"})",
-        proxy->url()));
+    auto params = ParseConParams(test::ConParamsJson()
+                                     .set("host", "h")
+                                     .set("http_proxy", proxy->url())
+                                     .set("http_proxy_user", "bob")
+                                     .set("http_proxy_password", "pw-http")
+                                     .set("proxy_bypass_hosts", "nothing.example")
+                                     .text());
     ASSERT_TRUE(params.ok()) << params.error().text();
     HttpResponse r = DoHttpRequest(
         *params, "GET", Sprintf("http://127.0.0.1:%v/c.crl", server.port()), {}, std::nullopt);

@@ -17,6 +17,7 @@
 #include "exchange/ParcelProcessing.h"
 #include "session/connection/NorvexConnection.h"
 #include "support/CaptureStdout.h"
+#include "support/PeerSession.h"
 #include "wire/params/ConParams.h"
 
 namespace norvex {
@@ -50,10 +51,9 @@ struct Qv2Servers {
 class Qv2LogonE2E : public ::testing::TestWithParam<std::pair<uint32_t, bool>> {
   protected:
     void SetUp() override {
-        auto peer = testpeer::TestPeer::start(testpeer::TestPeer::Options{true, false, {}, {}, {}});
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
+        auto started = test::startTestPeer(test::PeerMode::withoutSql());
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started->peer);
         m_servers = std::make_shared<Qv2Servers>();
         m_servers->options.uCapabilities = GetParam().first;
         m_servers->options.bVerifyDHKey = GetParam().second;
@@ -98,15 +98,8 @@ class Qv2LogonE2E : public ::testing::TestWithParam<std::pair<uint32_t, bool>> {
     }
 
     ConnectionResult open(const std::string& sExtra = "") {
-        const std::string sJson = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-                                  std::to_string(m_peer->plainPort()) +
-                                  "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":\"alice\","
-                                  "\"password\":\"" +
-                                  PASSWORD + "\"" + sExtra + "}";
-        Result<ConParams> params = ParseConParams(sJson);
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        if (!params) return {nullptr, params.error()};
-        return newNorvexConnection(std::move(params).value());
+        return test::openSession(
+            test::ConParamsJson::plain(m_peer->plainPort()).user("alice", PASSWORD).raw(sExtra));
     }
 
     inline static const std::string PASSWORD = "Qv2-Secret!pw9";

@@ -15,14 +15,12 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
-#include "sql_peer.h"
+#include "support/PeerSession.h"
 #include "wire/CookedTypes.h"
 #include "wire/params/ConParams.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
-using norvex::testpeer::PeerSql;
-using norvex::testpeer::TestPeer;
 
 namespace {
 
@@ -44,19 +42,8 @@ std::vector<Bytes> ansiConfigParcels() {
     return a;
 }
 
-class RequestsE2E : public ::testing::Test {
+class RequestsE2E : public test::PeerSessionTest {
   protected:
-    void SetUp() override {
-        norvex::testing::sqlPeer p = norvex::testing::sqlPeer::start();
-        ASSERT_TRUE(p.peer && p.sql);
-        m_peer = std::move(p.peer);
-        m_sql = std::move(p.sql);
-    }
-
-    std::unique_ptr<norvexConnection> connect(const std::string& sExtra = "") {
-        return norvex::testing::openPeerSession(m_peer->plainPort(), sExtra);
-    }
-
     static RowsResult run(norvexConnection& con, const std::string& sSql,
                           std::vector<NamedValue> aValues = {},
                           const Context& ctx = Context::background()) {
@@ -72,9 +59,6 @@ class RequestsE2E : public ::testing::Test {
         }
         return a;
     }
-
-    std::unique_ptr<TestPeer> m_peer;
-    std::shared_ptr<PeerSql> m_sql;
 };
 
 }  // namespace

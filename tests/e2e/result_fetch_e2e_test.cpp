@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "results_peer.h"
 #include "wire/CookedTypes.h"
-#include "sql_peer_session.h"
 
 using namespace norvex;
 using namespace norvex::testing;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "sql_peer_session.h"
+#include "results_peer.h"
 
 using namespace norvex;
 using norvex::testpeer::TestPeer;

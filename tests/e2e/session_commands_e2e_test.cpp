@@ -14,6 +14,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "support/CaptureStdout.h"
+#include "support/PeerSession.h"
 #include "support/fake_logon_security.h"
 #include "wire/params/ConParams.h"
 
@@ -30,36 +31,24 @@ namespace {
 
 constexpr uint16_t PEER_PCL_RUNSTARTUP = 2;
 
-class SessionCommandsE2E : public ::testing::Test {
+class SessionCommandsE2E : public test::PeerSessionTest {
   protected:
     void SetUp() override {
-        auto peer = TestPeer::start(TestPeer::Options{true, false, {}, {}, {}});
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
-        auto sql = testpeer::PeerSql::open("");
-        ASSERT_TRUE(sql.ok()) << sql.error().text();
-        m_sql = *sql;
-        m_sql->install(*m_peer);
+        ASSERT_NO_FATAL_FAILURE(PeerSessionTest::SetUp());
         m_record = std::make_shared<LogonRecord>();
         m_scenario.expect.sCredentials = "\"alice\",\"pw\"";
     }
 
     ConnectionResult open(const std::string& sExtra) {
         testpeer::installLogon(*m_peer, m_scenario, m_record);
-        Result<ConParams> params = ParseConParams(
-            "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
-            "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":\"alice\",\"password\":\"pw\"" +
-            sExtra + "}");
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        if (!params) return {nullptr, params.error()};
         LogonSeams seams = defaultLogonSeams();
         auto script = std::make_shared<LogonScript>();
         script->aSteps = {{0, Bytes{0x01}}};
         seams.newSecurity = [script](QvgssLogger&) -> std::unique_ptr<Norvexsso> {
             return std::make_unique<FakeLogonSecurity>(script);
         };
-        return newNorvexConnection(std::move(params).value(), seams);
+        return test::openSession(
+            test::ConParamsJson::plain(m_peer->plainPort()).user("alice", "pw").raw(sExtra), seams);
     }
 
     // The texts of the Start requests, in order; "<RunStartup>" for a
@@ -80,8 +69,6 @@ class SessionCommandsE2E : public ::testing::Test {
         return as;
     }
 
-    std::unique_ptr<TestPeer> m_peer;
-    std::shared_ptr<testpeer::PeerSql> m_sql;
     std::shared_ptr<LogonRecord> m_record;
     LogonScenario m_scenario;
 };

@@ -5,7 +5,7 @@
 // layer (activity, POSIXlt, spool release, lookup by handle).
 #include <gtest/gtest.h>
 
-#include "sql_peer_session.h"
+#include "results_peer.h"
 #include "support/CaptureStdout.h"
 
 using namespace norvex;

@@ -37,15 +37,12 @@ Bytes concat(std::initializer_list<Bytes> a) {
     return out;
 }
 
-class ExportedBinds : public ::testing::Test {
+class ExportedBinds : public norvex::test::ExportedPeerTest {
   protected:
     void SetUp() override {
-        ASSERT_NE(lib(), nullptr) << ::dlerror();
-        ASSERT_EQ(norvex::test::startSqlPeer(m_peer), "");
+        ASSERT_NO_FATAL_FAILURE(ExportedPeerTest::SetUp());
         char* pcError = nullptr;
-        const std::string s = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-                              std::to_string(m_peer.peer->plainPort()) +
-                              "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+        const std::string s = params().text();
         LIBFN(goCreateConnection)
         (0, const_cast<char*>("test-1.0"), const_cast<char*>(s.c_str()), &pcError, &m_uConn);
         ASSERT_EQ(pcError, nullptr) << take(pcError);
@@ -95,7 +92,6 @@ class ExportedBinds : public ::testing::Test {
         return row;
     }
 
-    norvex::test::SqlPeer m_peer;
     unsigned long long m_uConn = 0;
     std::string m_sLastError;
 };

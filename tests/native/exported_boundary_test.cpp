@@ -423,17 +423,10 @@ std::vector<InputCall> inputCalls() {
     return v;
 }
 
-class ExportedBoundary : public ::testing::Test {
+class ExportedBoundary : public norvex::test::ExportedPeerTest {
   protected:
-    void SetUp() override {
-        ASSERT_NE(lib(), nullptr) << ::dlerror();
-        ASSERT_EQ(norvex::test::startSqlPeer(m_peer), "");
-    }
-
     unsigned long long connect() {
-        std::string s = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-                        std::to_string(m_peer.peer->plainPort()) +
-                        "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+        std::string s = params().text();
         char* pcError = nullptr;
         unsigned long long uConn = 0;
         LIBFN(goCreateConnection)(0, const_cast<char*>("boundary-1"), s.data(), &pcError, &uConn);
@@ -450,8 +443,6 @@ class ExportedBoundary : public ::testing::Test {
         EXPECT_EQ(pcError, nullptr) << sText << ": " << take(pcError);
         return uRows;
     }
-
-    norvex::test::SqlPeer m_peer;
 };
 
 }  // namespace

@@ -27,17 +27,10 @@ std::string requestText(const norvex::testpeer::PeerMessage& m) {
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
-class ExportedLostConnection : public ::testing::Test {
+class ExportedLostConnection : public norvex::test::ExportedPeerTest {
   protected:
-    void SetUp() override {
-        ASSERT_NE(lib(), nullptr) << ::dlerror();
-        ASSERT_EQ(norvex::test::startSqlPeer(m_peer), "");
-    }
-
     unsigned long long connect() {
-        const std::string s = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-                              std::to_string(m_peer.peer->plainPort()) +
-                              "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+        const std::string s = params().text();
         char* pcError = nullptr;
         unsigned long long uConn = 0;
         LIBFN(goCreateConnection)
@@ -81,8 +74,6 @@ class ExportedLostConnection : public ::testing::Test {
                 return inner(pc, m);
             });
     }
-
-    norvex::test::SqlPeer m_peer;
 };
 
 }  // namespace

@@ -25,25 +25,13 @@ Bytes takeBlock(void* p, size_t n) {
     return b;
 }
 
-class ExportedRows : public ::testing::Test {
+class ExportedRows : public norvex::test::ExportedPeerTest {
   protected:
-    void SetUp() override {
-        ASSERT_NE(lib(), nullptr) << ::dlerror();
-        ASSERT_EQ(norvex::test::startSqlPeer(m_peer), "");
-    }
-
-    std::string params(const std::string& sExtra = "") const {
-        return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-               std::to_string(m_peer.peer->plainPort()) +
-               "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\",\"password\":"
-               "\"s3cr3t-pw\"" +
-               sExtra + "}";
-    }
-
     unsigned long long connect(uint64_t uLog = 0) {
         char* pcError = nullptr;
         unsigned long long uConn = 0;
-        std::string s = params();
+        // A password, so that a log line that printed it would show.
+        std::string s = params().set("password", "s3cr3t-pw").text();
         LIBFN(goCreateConnection)(uLog, const_cast<char*>("test-1.0"), s.data(), &pcError, &uConn);
         EXPECT_EQ(pcError, nullptr) << take(pcError);
         return uConn;
@@ -66,8 +54,6 @@ class ExportedRows : public ::testing::Test {
         LIBFN(goCloseRows)(0, uRows, &pcError);
         EXPECT_EQ(pcError, nullptr) << take(pcError);
     }
-
-    norvex::test::SqlPeer m_peer;
 };
 
 Bytes tagS(const std::string& s) {

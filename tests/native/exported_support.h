@@ -4,14 +4,12 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "PeerConfig.h"
-#include "PeerSql.h"
-#include "TestPeer.h"
 #include "norvexsql.h"
+#include "support/PeerSession.h"
 
 namespace norvex::test {
 
@@ -30,22 +28,22 @@ inline std::string take(char* pc) {
     return s;
 }
 
-struct SqlPeer {
-    std::unique_ptr<testpeer::TestPeer> peer;
-    std::shared_ptr<testpeer::PeerSql> sql;
-};
+// The library loaded and the peer started in its default mode.
+class ExportedPeerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(lib(), nullptr) << ::dlerror();
+        Result<StartedPeer> started = startTestPeer();
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started).value();
+    }
 
-// The running peer, or the text of what failed.
-inline std::string startSqlPeer(SqlPeer& out) {
-    auto peer = testpeer::TestPeer::start(testpeer::TestPeer::Options{true, false, {}, {}, {}});
-    if (!peer) return peer.error().text();
-    out.peer = std::move(peer).value();
-    out.peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
-    auto sql = testpeer::PeerSql::open("");
-    if (!sql) return sql.error().text();
-    out.sql = *sql;
-    out.sql->install(*out.peer);
-    return "";
-}
+    // The parameters of a connection with logmech NONE to the peer.
+    ConParamsJson params() const {
+        return ConParamsJson::plain(m_peer.peer->plainPort()).logmech("NONE");
+    }
+
+    StartedPeer m_peer;
+};
 
 }  // namespace norvex::test

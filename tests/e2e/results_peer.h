@@ -1,5 +1,5 @@
-// Requests and results against the test peer's SQLite: connections through
-// the session layer (logmech NONE), rows read as texts, message counts.
+// Requests and results against the test peer's SQLite: sessions through the
+// session layer (logmech NONE), rows read as texts, message counts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,27 +9,14 @@
 #include <vector>
 
 #include "session/results/NorvexRows.h"
-#include "sql_peer_fixture.h"
+#include "support/PeerSession.h"
 
 namespace norvex::testing {
 
-// The shared SQL-peer fixture's peer (recording every message), with
-// sessions that stay as logmech NONE leaves them.
-class ResultsPeerTest : public SqlPeerTest {
+// The shared peer fixture (recording every message), with the results
+// helpers of the request tests.
+class ResultsPeerTest : public test::PeerSessionTest {
   protected:
-    // sExtra: further JSON members, each beginning with a comma.
-    std::unique_ptr<norvexConnection> open(const std::string& sExtra = "") {
-        const std::string sJson =
-            "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(m_peer->plainPort()) +
-            "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"" + sExtra + "}";
-        Result<ConParams> params = ParseConParams(sJson);
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        if (!params.ok()) return nullptr;
-        ConnectionResult res = newNorvexConnection(std::move(params).value());
-        EXPECT_TRUE(res.err.ok()) << res.err.text();
-        return std::move(res.con);
-    }
-
     std::shared_ptr<NorvexRows> query(norvexConnection& con, const std::string& sText) {
         RowsResult r = newNorvexRows(norvexStatement{&con, sText}, Context::background(), {}, true);
         EXPECT_TRUE(r.err.ok()) << sText << "\n" << r.err.text();
