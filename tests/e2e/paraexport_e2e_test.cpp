@@ -3,14 +3,12 @@
 // logged on with QV2 over loopback, the SELECT run in the peer's SQLite
 // database and its rows fetched block by block over the export sessions.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <thread>
 
+#include "../bulk/csv_files.h"
 #include "PeerBulkExport.h"
 #include "PeerBulkLoad.h"
 #include "PeerConfig.h"
@@ -122,6 +120,17 @@ class ParaExportPeerTest : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+
+    // The table u of a second statement: (c VARCHAR, d INTEGER), rows u1,1 to u5,5.
+    void createTableU() {
+        ASSERT_TRUE(m_sql->exec("CREATE TABLE u (c VARCHAR(10), d INTEGER)").ok());
+        for (int i = 1; i <= 5; ++i) {
+            ASSERT_TRUE(m_sql
+                            ->exec("INSERT INTO u VALUES ('u" + std::to_string(i) + "', " +
+                                   std::to_string(i) + ")")
+                            .ok());
+        }
     }
 
     std::vector<std::string> warningsOf(norvexConnection& con, const std::string& sKey) {
@@ -321,13 +330,7 @@ TEST_F(ParaExportPeerTest, WithoutSpoolTheSessionsEndAt9112) {
 }
 
 TEST_F(ParaExportPeerTest, TwoStatementsInOneExport) {
-    ASSERT_TRUE(m_sql->exec("CREATE TABLE u (c VARCHAR(10), d INTEGER)").ok());
-    for (int i = 1; i <= 5; ++i) {
-        ASSERT_TRUE(m_sql
-                        ->exec("INSERT INTO u VALUES ('u" + std::to_string(i) + "', " +
-                               std::to_string(i) + ")")
-                        .ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(createTableU());
     PeerSetup setup;
     setup.exp.uRowsPerBlock = 4;
     start(setup);
@@ -448,32 +451,357 @@ TEST_F(ParaExportPeerTest, ExportSessionMetadataParameters) {
     EXPECT_TRUE(control->Close().ok());
 }
 
-// A bulk export into a CSV file is not built: REQUIRE says so before any
-// session opens, and TRY writes the file as an ordinary request does.
-TEST_F(ParaExportPeerTest, CsvFileExportFallsBackOrIsRefused) {
-    const std::string sPath =
-        ::testing::TempDir() + "paraexport_" + std::to_string(::getpid()) + ".csv";
-    auto con = open();
+// ---- Bulk export into CSV files ----
+
+class ParaExportCsvPeerTest : public ParaExportPeerTest {
+  protected:
+    // The request of a CSV export of sSelect into sPath.
+    static std::string csvRequest(const std::string& sPath, const std::string& sSelect,
+                                  const char* sMode = "{fn norvex_require_paraexport}") {
+        return std::string(sMode) + "{fn norvex_write_csv(" + sPath + ")}" + sSelect;
+    }
+
+    // The names of the files in the directory, sorted.
+    std::vector<std::string> filesIn(const std::string& sDir) {
+        std::vector<std::string> a;
+        for (const auto& e : std::filesystem::directory_iterator(sDir))
+            a.push_back(e.path().filename().string());
+        std::ranges::sort(a);
+        return a;
+    }
+
+    // The lines of a file after its header record, sorted.
+    static std::vector<std::string> sortedBody(const std::string& sText, std::string& sHeader) {
+        std::vector<std::string> a;
+        size_t n = 0;
+        for (size_t nEnd; (nEnd = sText.find('\n', n)) != std::string::npos; n = nEnd + 1)
+            a.push_back(sText.substr(n, nEnd - n));
+        sHeader = a.empty() ? "" : a.front();
+        if (!a.empty()) a.erase(a.begin());
+        std::ranges::sort(a);
+        return a;
+    }
+
+    static std::vector<std::string> csvLines(int nFrom, int nTo) {
+        std::vector<std::string> a;
+        for (int i = nFrom; i <= nTo; ++i)
+            a.push_back(std::to_string(i) + ",v" + std::to_string(i));
+        return a;
+    }
+
+    TempDir m_dir;
+};
+
+// Eight rows with every kind of field the CSV file distinguishes, in 4
+// blocks over 3 sessions: every row once, in block order, each written as
+// the CSV file format says, and the same bytes as an ordinary request's
+// file of the same rows.
+TEST_F(ParaExportCsvPeerTest, BlocksAreWrittenInOrderWithTheFileFormat) {
+    ASSERT_TRUE(
+        m_sql->exec("CREATE TABLE q (a INTEGER, b VARCHAR(30), d FLOAT, e DECIMAL(8,2))").ok());
+    const char* asRows[] = {
+        "1, 'plain', 0.5, 12.5",
+        "2, 'has,comma', 1.0, -0.25",
+        "3, 'say \"hi\"', 1e100, 0",
+        "4, 'two' || char(10) || 'lines', NULL, 1.25",
+        "5, '', 2.5, NULL",
+        "6, NULL, -0.00025, 3",
+        "7, '  blanks  ', 1234.5, 99.75",
+        "8, 'cr' || char(13) || 'here', 0.1, 0.5",
+    };
+    for (const char* sRow : asRows)
+        ASSERT_TRUE(m_sql->exec(std::string("INSERT INTO q VALUES (") + sRow + ")").ok()) << sRow;
+    PeerSetup setup;
+    setup.exp.uRowsPerBlock = 2;
+    start(setup);
+    auto con = open(",\"sessions\":\"3\"");
     ASSERT_TRUE(con);
-    RowsResult r = con->QueryContext(Context::background(),
-                                     "{fn norvex_require_paraexport}{fn norvex_write_csv(" + sPath +
-                                         ")}SELECT a FROM t WHERE a <= 3 ORDER BY a",
-                                     {});
-    ASSERT_FALSE(r.err.ok());
-    EXPECT_NE(r.err.text().find("bulk export into CSV files is not built"), std::string::npos)
-        << r.err.text();
+    const std::string sSelect = "SELECT a, b, d, e FROM q ORDER BY a";
+    const std::string sPath = m_dir.path("out.csv");
+    RowsResult r = con->QueryContext(Context::background(), csvRequest(sPath, sSelect), {});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    // The file is complete when the request returns.
+    const std::string sExpected =
+        "a,b,d,e\n"
+        "1,plain,5e-01,12.50\n"
+        "2,\"has,comma\",1e+00,-.25\n"
+        "3,\"say \"\"hi\"\"\",1e+100,.00\n"
+        "4,\"two\nlines\",,1.25\n"
+        "5,\"\",2.5e+00,\n"
+        "6,,-2.5e-04,3.00\n"
+        "7,  blanks  ,1.2345e+03,99.75\n"
+        "8,\"cr\rhere\",1e-01,.50\n";
+    EXPECT_EQ(readFile(sPath), sExpected);
+    EXPECT_EQ(r.rows->ActivityCount().uActivityCount, 8u);
+    std::vector<HostValue> row;
+    Result<bool> next = r.rows->Next(row);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_FALSE(*next);
+
+    const testpeer::PeerExportStats st = m_export->stats();
+    std::vector<uint64_t> aBlocks;
+    for (const auto& [uStmt, uBlock] : st.aBlocks) aBlocks.push_back(uBlock);
+    // Answered in any order; written in block order (the file above).
+    std::ranges::sort(aBlocks);
+    EXPECT_EQ(aBlocks, (std::vector<uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(m_bulk->stats().nControlLogons, 1u);
+    EXPECT_EQ(m_bulk->stats().nExportLogons, 3u);
+    ASSERT_TRUE(r.rows->Close().ok());
+    EXPECT_EQ(m_export->stats().nEnds, 1u);
+    EXPECT_TRUE(waitForOpenConnections(1));
+    EXPECT_TRUE(con->m_mapRequestToManager.empty());
+
+    // An ordinary request writes the same bytes.
+    const std::string sOrdinary = m_dir.path("ordinary.csv");
     r = con->QueryContext(Context::background(),
-                          "{fn norvex_try_paraexport}{fn norvex_write_csv(" + sPath +
-                              ")}SELECT a FROM t WHERE a <= 3 ORDER BY a",
-                          {});
+                          "{fn norvex_write_csv(" + sOrdinary + ")}" + sSelect, {});
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_TRUE(r.rows->Close().ok());
-    std::ifstream f(sPath);
-    const std::string sText((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(sText, "a\n1\n2\n3\n");
-    EXPECT_EQ(m_bulk->stats().nControlLogons, 0u);
-    std::remove(sPath.c_str());
+    EXPECT_EQ(readFile(sOrdinary), sExpected);
     EXPECT_TRUE(con->Close().ok());
+}
+
+// One file per statement: the path itself, then the path with _1, _2
+// before its extension, each with its own header record; a statement of no
+// blocks writes its header alone.
+TEST_F(ParaExportCsvPeerTest, AFilePerStatement) {
+    ASSERT_NO_FATAL_FAILURE(createTableU());
+    PeerSetup setup;
+    setup.exp.uRowsPerBlock = 2;
+    start(setup);
+    auto con = open(",\"sessions\":\"2\"");
+    ASSERT_TRUE(con);
+    RowsResult r = con->QueryContext(
+        Context::background(),
+        csvRequest(m_dir.path("out.csv"),
+                   "SELECT a, b FROM t WHERE a <= 5 ORDER BY a; SELECT d, c FROM u ORDER BY d; "
+                   "SELECT b FROM t WHERE a > 100"),
+        {});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(filesIn(m_dir.path("")),
+              (std::vector<std::string>{"out.csv", "out_1.csv", "out_2.csv"}));
+    EXPECT_EQ(readFile(m_dir.path("out.csv")), "a,b\n1,v1\n2,v2\n3,v3\n4,v4\n5,v5\n");
+    EXPECT_EQ(readFile(m_dir.path("out_1.csv")), "d,c\n1,u1\n2,u2\n3,u3\n4,u4\n5,u5\n");
+    EXPECT_EQ(readFile(m_dir.path("out_2.csv")), "b\n");
+    EXPECT_EQ(r.rows->ActivityCount().uActivityCount, 10u);
+    std::map<uint32_t, size_t> mapBlocks;
+    for (const auto& [uStmt, uBlock] : m_export->stats().aBlocks) ++mapBlocks[uStmt];
+    EXPECT_EQ(mapBlocks, (std::map<uint32_t, size_t>{{1, 3}, {2, 3}}));
+    EXPECT_EQ(m_export->stats().nBegins, 1u);
+    EXPECT_TRUE(r.rows->Close().ok());
+    EXPECT_TRUE(waitForOpenConnections(1));
+    EXPECT_TRUE(con->Close().ok());
+}
+
+// The separator and quote of the request reach the files; equal ones are
+// refused before any session opens.
+TEST_F(ParaExportCsvPeerTest, SeparatorAndQuoteOfTheRequest) {
+    auto con = open(",\"sessions\":\"2\"");
+    ASSERT_TRUE(con);
+    const std::string sSelect = "SELECT a, b || ';x' AS b FROM t WHERE a <= 3 ORDER BY a";
+    const std::string sPath = m_dir.path("sep.csv");
+    RowsResult r = con->QueryContext(
+        Context::background(),
+        csvRequest(sPath, "{fn norvex_field_sep(';')}{fn norvex_field_quote('|')}" + sSelect), {});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(readFile(sPath), "a;b\n1;|v1;x|\n2;|v2;x|\n3;|v3;x|\n");
+    EXPECT_TRUE(r.rows->Close().ok());
+    EXPECT_EQ(m_bulk->stats().nControlLogons, 1u);
+
+    r = con->QueryContext(
+        Context::background(),
+        csvRequest(m_dir.path("same.csv"),
+                   "{fn norvex_field_sep('|')}{fn norvex_field_quote('|')}" + sSelect),
+        {});
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_NE(r.err.text().find("[Error 550] Different values must be specified for the field "
+                                "quote and field separator characters, but the same value | was "
+                                "used"),
+              std::string::npos)
+        << r.err.text();
+    EXPECT_EQ(m_bulk->stats().nControlLogons, 1u);
+    EXPECT_TRUE(waitForOpenConnections(1));
+    EXPECT_TRUE(con->Close().ok());
+}
+
+// Without spool each session writes the blocks it gets until it answers
+// 9112: every row once, after the header.
+TEST_F(ParaExportCsvPeerTest, WithoutSpoolEveryRowOnce) {
+    PeerSetup setup;
+    setup.bNoSpool = true;
+    setup.exp.uRowsPerBlock = 2;  // 10 blocks
+    start(setup);
+    auto con = open(",\"sessions\":\"3\"");
+    ASSERT_TRUE(con);
+    const std::string sPath = m_dir.path("nospool.csv");
+    RowsResult r = con->QueryContext(Context::background(), csvRequest(sPath, kSelect), {});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    std::string sHeader;
+    std::vector<std::string> aExpected = csvLines(1, 20);
+    std::ranges::sort(aExpected);
+    EXPECT_EQ(sortedBody(readFile(sPath), sHeader), aExpected);
+    EXPECT_EQ(sHeader, "a,b");
+    EXPECT_EQ(m_export->stats().aBlocks.size(), 10u);
+    EXPECT_EQ(m_export->stats().nNoMoreData, 3u);
+    EXPECT_EQ(r.rows->ActivityCount().uActivityCount, 20u);
+    EXPECT_TRUE(r.rows->Close().ok());
+    EXPECT_TRUE(waitForOpenConnections(1));
+}
+
+// A bulk load open on the application connection is not the export's:
+// neither the export nor its close touches it, and its commit still loads
+// every row.
+TEST_F(ParaExportCsvPeerTest, ClosingTheExportLeavesAnOpenBulkLoad) {
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE l (a VARCHAR(20), b INTEGER PRIMARY KEY)").ok());
+    // The peer's SQLite cannot drop the load's error tables while the
+    // application session's open transaction has read the schema (the
+    // export's prepare): the driver leaves them in place here.
+    auto con = open(",\"sessions\":\"2\",\"manage_error_tables\":\"false\"");
+    ASSERT_TRUE(con);
+    ASSERT_TRUE(con->ExecContext(Context::background(),
+                                 "{fn norvex_nativesql}{fn norvex_autocommit_off}", {})
+                    .err.ok());
+    const std::string sInsert = "INSERT INTO l (a, b) VALUES (?, ?)";
+    const auto batch = [](int nFrom, int nCount) {
+        HostBatch b;
+        for (int i = nFrom; i < nFrom + nCount; ++i)
+            b.push_back({HostValue("l" + std::to_string(i)), HostValue(int32_t(i))});
+        return std::vector<NamedValue>{NamedValue{"", 1, HostValue(std::move(b))}};
+    };
+    ASSERT_TRUE(con->ExecContext(Context::background(), "{fn norvex_require_paraload}" + sInsert,
+                                 batch(1, 10))
+                    .err.ok());
+    std::shared_ptr<paraLoadManager> load = con->m_mapRequestToManager[sInsert].pParaLoad;
+    ASSERT_TRUE(load);
+    ASSERT_TRUE(load->paraloading());
+    const size_t nOpenWithLoad = m_peer->liveConnectionCount();
+
+    const std::string sPath = m_dir.path("beside_load.csv");
+    RowsResult r = con->QueryContext(Context::background(), csvRequest(sPath, kSelect), {});
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    std::string sHeader;
+    EXPECT_EQ(sortedBody(readFile(sPath), sHeader).size(), 20u);
+    ASSERT_TRUE(r.rows->Close().ok());
+    EXPECT_TRUE(waitForOpenConnections(nOpenWithLoad));
+    EXPECT_EQ(con->m_mapRequestToManager.size(), 1u);
+    EXPECT_EQ(con->m_mapRequestToManager[sInsert].pParaLoad, load);
+    EXPECT_TRUE(load->isConnected());
+    EXPECT_TRUE(load->paraloading());
+
+    // The load goes on and ends with the commit.
+    ASSERT_TRUE(con->ExecContext(Context::background(), "{fn norvex_require_paraload}" + sInsert,
+                                 batch(11, 5))
+                    .err.ok());
+    const Error errCommit = con->ExecContext(Context::background(), "{fn norvex_commit}", {}).err;
+    ASSERT_TRUE(errCommit.ok()) << errCommit.text();
+    EXPECT_FALSE(load->paraloading());
+    auto count = m_sql->query("SELECT COUNT(*) FROM l");
+    ASSERT_TRUE(count.ok()) << count.error().text();
+    EXPECT_EQ((*count)[0][0], "15");
+    EXPECT_TRUE(con->Close().ok());
+}
+
+// The failures of a CSV export: each gives a clear error and leaves no
+// session of the export open and no manager in the connection's map.
+TEST_F(ParaExportCsvPeerTest, FailuresLeaveNoSessionOpen) {
+    ASSERT_TRUE(std::filesystem::create_directory(m_dir.path("out_1.csv")));
+    const bool bDevFull = std::filesystem::exists("/dev/full");
+    struct Case {
+        const char* sName;
+        std::string sPath;
+        std::string sSelect;
+        std::optional<uint64_t> loseBlockRequest;
+        std::string sError;
+        size_t nControlLogons;
+    } aCases[] = {
+        {"directory missing", m_dir.path("missing/out.csv"), kSelect, std::nullopt,
+         "[Error 548] Escape function NORVEX_WRITE_CSV specifies an inaccessible file " +
+             m_dir.path("missing/out.csv"),
+         0},
+        {"second file not writable", m_dir.path("out.csv"),
+         "SELECT a, b FROM t ORDER BY a; SELECT b FROM t ORDER BY a", std::nullopt,
+         "[Error 548] Escape function NORVEX_WRITE_CSV specifies an inaccessible file " +
+             m_dir.path("out_1.csv"),
+         1},
+        {"session lost", m_dir.path("lost.csv"), kSelect, 5, "", 1},
+        {"disk full", "/dev/full", kSelect, std::nullopt, "/dev/full", 1},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        if (c.sPath == "/dev/full" && !bDevFull) continue;
+        PeerSetup setup;
+        setup.exp.uRowsPerBlock = 3;
+        setup.exp.loseBlockRequest = c.loseBlockRequest;
+        start(setup);
+        auto con = open(",\"sessions\":\"3\"");
+        ASSERT_TRUE(con);
+        RowsResult r = con->QueryContext(Context::background(), csvRequest(c.sPath, c.sSelect), {});
+        ASSERT_FALSE(r.err.ok());
+        if (c.sError.empty()) {
+            EXPECT_TRUE(r.err.is(ErrorKind::LostConnection) || r.err.is(ErrorKind::EndOfStream))
+                << r.err.text();
+        } else {
+            EXPECT_NE(r.err.text().find(c.sError), std::string::npos) << r.err.text();
+        }
+        EXPECT_EQ(m_bulk->stats().nControlLogons, c.nControlLogons);
+        EXPECT_TRUE(waitForOpenConnections(1));
+        EXPECT_TRUE(con->m_mapRequestToManager.empty());
+        EXPECT_TRUE(con->Close().ok());
+    }
+    // The first statement's file was written before the second failed.
+    EXPECT_EQ(readFile(m_dir.path("out.csv")).substr(0, 11), "a,b\n1,v1\n2,");
+}
+
+// The column checks of a CSV export: byte columns are refused whether the
+// request said TRY or REQUIRE; a column no block can carry is a warning
+// under TRY, and the request then writes the file as an ordinary one.
+TEST_F(ParaExportCsvPeerTest, ByteColumnsAreRefusedInAnyMode) {
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE tv (a INTEGER, v VARBYTE(10))").ok());
+    ASSERT_TRUE(m_sql->exec("INSERT INTO tv VALUES (7, X'0A0B')").ok());
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE tb (a INTEGER, c BLOB)").ok());
+    ASSERT_TRUE(m_sql->exec("INSERT INTO tb VALUES (1, NULL)").ok());
+    struct Case {
+        const char* sName;
+        const char* sMode;
+        const char* sSelect;
+        const char* sError;
+        const char* sWarning;
+    } aCases[] = {
+        {"VARBYTE under TRY", "{fn norvex_try_paraexport}", "SELECT a, v FROM tv",
+         "[Error 533] Cannot ParaExport because a data type of VARBYTE (688) in column 2 of the "
+         "selected table",
+         ""},
+        {"VARBYTE under REQUIRE", "{fn norvex_require_paraexport}", "SELECT a, v FROM tv",
+         "is not supported when exporting to a csv file", ""},
+        {"BLOB under TRY", "{fn norvex_try_paraexport}", "SELECT a, c FROM tb", "",
+         "[Warning 535] Cannot ParaExport because a data type of BLOB (400) in column 2"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        start(PeerSetup{});
+        auto con = open();
+        ASSERT_TRUE(con);
+        const std::string sPath = m_dir.path("types.csv");
+        RowsResult r =
+            con->QueryContext(Context::background(), csvRequest(sPath, c.sSelect, c.sMode), {});
+        if (*c.sError) {
+            ASSERT_FALSE(r.err.ok());
+            EXPECT_NE(r.err.text().find(c.sError), std::string::npos) << r.err.text();
+        } else {
+            ASSERT_TRUE(r.err.ok()) << r.err.text();
+            EXPECT_TRUE(r.rows->Close().ok());
+            EXPECT_EQ(readFile(sPath), "a,c\n1,\n");
+        }
+        const std::vector<std::string> w = warningsOf(*con, c.sSelect);
+        if (*c.sWarning) {
+            ASSERT_EQ(w.size(), 1u);
+            EXPECT_NE(w[0].find(c.sWarning), std::string::npos) << w[0];
+        } else {
+            EXPECT_TRUE(w.empty());
+        }
+        EXPECT_EQ(m_bulk->stats().nControlLogons, 0u);
+        EXPECT_TRUE(con->Close().ok());
+    }
 }
 
 }  // namespace

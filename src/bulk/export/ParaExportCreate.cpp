@@ -97,19 +97,22 @@ LoadPrepared paraExportManagerBase::prepareSelect(const Context& ctx) {
     return out;
 }
 
+Error paraExportManagerBase::refuseColumnType(const columnMetadata& c, size_t i) {
+    const std::string sMessage =
+        Sprintf(TEXT_DRIVER_ERROR_PARAEXPORT_DATA_TYPE, c.M_sTypeName, c.M_uCookedDataType, i + 1,
+                c.M_sDatabaseName, c.M_sObjectName);
+    if (m_bTryParaExport) {
+        m_asWarnings.push_back(
+            makeDriverWarningCode(*m_appCon, "", DRIVER_WARNING_PARAEXPORT_DATA_TYPE, sMessage));
+        return {};
+    }
+    return m_appCon->makeDriverErrorCodeMsg({}, DRIVER_ERROR_PARAEXPORT_DATA_TYPE, sMessage);
+}
+
 Error paraExportManagerBase::isNorvexTypeSupported(const std::vector<columnMetadata>& aColumns) {
     for (size_t i = 0; i < aColumns.size(); ++i) {
-        const columnMetadata& c = aColumns[i];
-        if (isParaExportTypeSupported(c.M_uCookedDataType)) continue;
-        const std::string sMessage =
-            Sprintf(TEXT_DRIVER_ERROR_PARAEXPORT_DATA_TYPE, c.M_sTypeName, c.M_uCookedDataType,
-                    i + 1, c.M_sDatabaseName, c.M_sObjectName);
-        if (m_bTryParaExport) {
-            m_asWarnings.push_back(makeDriverWarningCode(
-                *m_appCon, "", DRIVER_WARNING_PARAEXPORT_DATA_TYPE, sMessage));
-            return {};
-        }
-        return m_appCon->makeDriverErrorCodeMsg({}, DRIVER_ERROR_PARAEXPORT_DATA_TYPE, sMessage);
+        if (!isParaExportTypeSupported(aColumns[i].M_uCookedDataType))
+            return refuseColumnType(aColumns[i], i);
     }
     return {};
 }
@@ -153,7 +156,13 @@ Error paraExportManagerBase::create(const Context& ctx) {
 
 ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows,
                                              const Context& ctx, ParaLoadSeams seams) {
-    auto m = std::make_shared<paraExportManagerBase>(appRows, std::move(seams));
+    std::shared_ptr<paraExportManagerBase> m;
+    if (!appRows->m_options.m_sExportPathName.empty() &&
+        appRows->m_options.m_nFileExporterType == CSV_FILE_TYPE) {
+        m = std::make_shared<paraExportManagerCSV>(appRows, std::move(seams));
+    } else {
+        m = std::make_shared<paraExportManagerBase>(appRows, std::move(seams));
+    }
     if (m->trace())
         traceLog(Sprintf("> enter ParaExportManager.newParaExportManager %v", appRows->String()));
     Error err = m->create(ctx);

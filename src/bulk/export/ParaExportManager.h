@@ -114,6 +114,8 @@ class paraExportManagerBase : public paraExportManager {
     LoadPrepared prepareSelect(const Context& ctx);
     // The column type check of one prepared statement.
     virtual Error isNorvexTypeSupported(const std::vector<columnMetadata>& aColumns);
+    // The refusal of column i (from 0): an error, or under TRY a warning.
+    Error refuseColumnType(const columnMetadata& c, size_t i);
 
     // ---- Sessions (ParaExportSessions.cpp) ----
     Result<uint32_t> getSessionsCount(uint32_t uRequestedSessions, const Context& ctx);
@@ -180,6 +182,26 @@ class paraExportManagerBase : public paraExportManager {
 
     bool trace() const;
     bool debug() const;
+};
+
+// The bulk export into CSV files: every block is written straight into the
+// file of its statement (out.csv, out_1.csv, ...) while it is received, one
+// cycle of requests and receipts after the other; executeSelect returns
+// when every file is written. Byte columns cannot go into a CSV file.
+class paraExportManagerCSV : public paraExportManagerBase {
+  public:
+    using paraExportManagerBase::paraExportManagerBase;
+
+    Error executeSelect(const std::vector<NamedValue>& aBindValues, const Context& ctx) override;
+    Error nextExportResultSet(const Context& ctx) override;
+    Error receiveResults(const Context& ctx) override;
+    Error writeExportedData(const Context& ctx) override;
+    Error create(const Context& ctx) override;
+    Error isNorvexTypeSupported(const std::vector<columnMetadata>& aColumns) override;
+    Error connectParaExport(const Context& ctx) override;
+
+    // Writes the current statement's file; its close error counts.
+    Error writeStatement(const Context& ctx);
 };
 
 // Makes the manager of the application rows object's SELECT: returned in

@@ -47,6 +47,9 @@ class norvexConnection : public WireSession {
     std::vector<bindMetadata> m_paraloadBindMetadata;
     int64_t m_nParaLoadCurrentRow = 0;
     int64_t m_nParaExportReqMsgLen = 0;
+    // On an export session of a CSV export: the application connection's
+    // map, read only to find the export's file (NORVEX_SET_FILE_EXPORTER).
+    const std::map<std::string, BulkManagerEntry>* m_pExporterLookup = nullptr;
 
     // ---- Generic SQL layer operations ----
     // Every one but Query and Close fails with closedError() once the socket

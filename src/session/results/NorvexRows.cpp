@@ -188,8 +188,11 @@ std::vector<std::string> NorvexRows::managerWarnings(const std::string& sRequest
 bool NorvexRows::hasFileExporter() const { return m_fileExporter != nullptr; }
 
 bool NorvexRows::takeOverFileExporter(const std::string& sRequest) {
-    auto it = con().m_mapRequestToManager.find(sRequest);
-    if (it == con().m_mapRequestToManager.end()) return false;
+    // An export session finds its export in the application connection's map.
+    const std::map<std::string, BulkManagerEntry>& map =
+        con().m_pExporterLookup ? *con().m_pExporterLookup : con().m_mapRequestToManager;
+    auto it = map.find(sRequest);
+    if (it == map.end()) return false;
     if (it->second.pParaExport) {
         m_fileExporter = it->second.pParaExport->getFileExporter();
         m_options.m_nFileExporterType = int(it->second.pParaExport->getFileExporterType());
@@ -308,7 +311,8 @@ Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
 
 // The bulk-export road: the manager kept under the trimmed request text, or
 // a new one, runs the SELECT over its sessions, and the rows object reads
-// its blocks. bDone: the request is answered; otherwise it runs as an
+// its blocks (with NORVEX_WRITE_CSV the manager has written them into the
+// files before executeSelect returns). bDone: the request is answered; otherwise it runs as an
 // ordinary request (the export was refused under TRY).
 Error runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
                     const std::vector<NamedValue>& aBindValues, bool& bDone) {
@@ -316,15 +320,6 @@ Error runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
     const ParaExportManagerFactory newManager = paraExportManagerFactory();
     if (!newManager) return {};
     norvexConnection& con = rows->con();
-    // Blocks are not written into CSV files: under TRY the request runs as
-    // an ordinary one, whose result sets go into the file.
-    if (!rows->m_options.m_sExportPathName.empty()) {
-        if (!rows->m_options.m_bRequireParaExport) return {};
-        return con.makeDriverErrorMsg(
-            {},
-            "Escape function NORVEX_REQUIRE_PARAEXPORT cannot be used with NORVEX_WRITE_CSV: bulk "
-            "export into CSV files is not built into this driver");
-    }
     const std::string sKey(trimSpace(rows->m_options.m_sNativeSQL));
     std::shared_ptr<paraExportManager> m;
     if (auto it = con.m_mapRequestToManager.find(sKey);

@@ -1,0 +1,126 @@
+// The bulk export into CSV files: the separator and quote, the byte columns
+// that a CSV file cannot hold, and the statement loop that writes each
+// statement's blocks into its own file while the export sessions receive
+// them.
+#include "base/Log.h"
+#include "base/Utf8Text.h"
+#include "bulk/export/ParaExportManager.h"
+#include "bulk/load/ParaLoadManager.h"
+#include "session/connection/NorvexConnection.h"
+#include "session/results/NorvexRows.h"
+#include "wire/CookedTypes.h"
+#include "wire/DriverErrorCodes.h"
+
+namespace norvex {
+
+Error paraExportManagerCSV::create(const Context& ctx) {
+    // The export sessions' rows objects take this kind with the exporter:
+    // their check for values a CSV file cannot hold then applies.
+    m_nFileExporterType = CSV_FILE_TYPE;
+    const ConParams& p = m_appCon->m_params;
+    if (m_sFieldQuote.empty()) m_sFieldQuote = p.M_sFieldQuote;
+    if (m_sFieldSeparator.empty()) m_sFieldSeparator = p.M_sFieldSeparator;
+    if (std::shared_ptr<NorvexRows> app = m_appRows.lock()) {
+        app->m_options.m_sFieldQuote = m_sFieldQuote;
+        app->m_options.m_sFieldSeparator = m_sFieldSeparator;
+    }
+    if (m_sFieldSeparator == m_sFieldQuote) {
+        return m_appCon->makeDriverErrorCode({}, DRIVER_ERROR_SAME_DELIMITERS,
+                                             TEXT_DRIVER_ERROR_SAME_DELIMITERS, m_sFieldQuote);
+    }
+    return paraExportManagerBase::create(ctx);
+}
+
+Error paraExportManagerCSV::isNorvexTypeSupported(const std::vector<columnMetadata>& aColumns) {
+    for (size_t i = 0; i < aColumns.size(); ++i) {
+        const columnMetadata& c = aColumns[i];
+        const uint16_t t = c.M_uCookedDataType;
+        // Bytes have no text form in a CSV file, whatever the request said.
+        if (t == T_VARBYTE || t == T_BYTE || t == T_LONG_VARBYTE) {
+            return m_appCon->makeDriverErrorCode(
+                {}, DRIVER_ERROR_PARAEXPORT_DATA_TYPE, TEXT_DRIVER_ERROR_PARAEXPORT_DATA_TYPE_CSV,
+                c.M_sTypeName, t, i + 1, c.M_sDatabaseName, c.M_sObjectName);
+        }
+        if (!isParaExportTypeSupported(t)) return refuseColumnType(c, i);
+    }
+    return {};
+}
+
+Error paraExportManagerCSV::connectParaExport(const Context& ctx) {
+    if (m_bConnected) return {};
+    Error err = paraExportManagerBase::connectParaExport(ctx);
+    if (err) return err;
+    // The export sessions find this manager's file under the request text;
+    // their own maps stay empty, so closing one closes no other manager.
+    for (auto& s : m_paraexportCon) s->con().m_pExporterLookup = &m_appCon->m_mapRequestToManager;
+    return {};
+}
+
+Error paraExportManagerCSV::executeSelect(const std::vector<NamedValue>& aBindValues,
+                                          const Context& ctx) {
+    if (trace()) traceLog(Sprintf("> enter ParaExportManagerCSV.executeSelect %v", String()));
+    Error err = connectParaExport(ctx);
+    if (!err) err = beginParaExport(aBindValues, ctx);
+    if (!err) err = writeExportedData(ctx);
+    if (trace()) traceLog(Sprintf("< leave ParaExportManagerCSV.executeSelect %v", err));
+    return err;
+}
+
+Error paraExportManagerCSV::receiveResults(const Context& ctx) {
+    return receiveCycle(Sprintf("{fn norvex_provide(request_scope_receive_only)}{fn norvex_rpo(E)}"
+                                "{fn norvex_write_csv(%v)}{fn norvex_set_file_exporter(%v)}",
+                                m_sExportPathName, trimSpace(m_sNativeSQL)),
+                        ctx);
+}
+
+Error paraExportManagerCSV::writeStatement(const Context& ctx) {
+    // A failed block exchange closed the export already.
+    if (m_errFailed) return m_errFailed;
+    initStatementBlock();
+    initBindMetadata();
+    const std::string sPath =
+        getExportFilePathName(m_sExportPathName, int64_t(m_nColumnMetadataIndex));
+    // The header names the columns of the prepare, as the application would
+    // have seen them.
+    const std::vector<std::string>& asNames =
+        m_nColumnMetadataIndex < m_aStatements.size()
+            ? m_aStatements[m_nColumnMetadataIndex].asColumnNames
+            : m_controlRows->m_asColumnNames;
+    NorvexRows::fileExporterResult f =
+        m_controlRows->createFileExporter(sPath, asNames, m_sFieldSeparator, m_sFieldQuote);
+    m_fileExporter = f.exp;
+    if (f.err) {
+        if (m_fileExporter) (void)m_fileExporter->close();
+        m_fileExporter.reset();
+        return concatErrors(f.err, "Followed by ", closeParaExport(ctx));
+    }
+    // Requests and receipts alternate: the export sessions write each block
+    // into the file while they receive it.
+    Error err;
+    while (!err && !statementComplete()) {
+        err = requestResults(ctx);
+        if (!err) err = receiveResults(ctx);
+    }
+    // A file whose close fails (its last buffer not written) has lost rows:
+    // that is the statement's error when nothing failed before.
+    const Error errClose = m_fileExporter->close();
+    m_fileExporter.reset();
+    return err ? err : errClose;
+}
+
+Error paraExportManagerCSV::writeExportedData(const Context& ctx) {
+    for (;;) {
+        if (Error err = writeStatement(ctx)) return err;
+        if (Error err = nextExportResultSet(ctx)) return err;
+        Result<bool> next = m_controlRows->NextResultSet();
+        if (!next) return next.error();
+        if (!*next) return {};
+    }
+}
+
+Error paraExportManagerCSV::nextExportResultSet(const Context& ctx) {
+    copyColMDToControlRows();
+    return paraExportManagerBase::nextExportResultSet(ctx);
+}
+
+}  // namespace norvex
