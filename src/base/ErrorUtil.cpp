@@ -142,6 +142,11 @@ const std::string& Error::text() const {
     return m_p->sText;
 }
 
+std::string Error::message() const {
+    const std::string& s = text();
+    return s.substr(0, s.find('\n'));
+}
+
 ErrorKind Error::kind() const { return m_p ? m_p->kind : ErrorKind::None; }
 
 bool Error::is(ErrorKind k) const {

@@ -52,6 +52,9 @@ class [[nodiscard]] Error {
 
     // The whole text; empty for success.
     const std::string& text() const;
+    // The first line of the text: the message without its stack lines and
+    // causes; empty for success.
+    std::string message() const;
 
     // This error's own kind; None for success.
     ErrorKind kind() const;

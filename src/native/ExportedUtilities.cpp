@@ -1,10 +1,10 @@
 // The exported functions that need no connection: random bytes, merging and
-// checking JSON parameters, and freeing what the library returned.
+// checking JSON parameters, and freeing what the library returned; each is its
+// family's frame around the work.
 #include <cstring>
 
 #include "native/JsonObjects.h"
 #include "native/Natside.h"
-#include "native/Startup.h"
 #include "norvexsql.h"
 #include "security/alg/AlgRandom.h"
 #include "wire/params/ConParams.h"
@@ -14,10 +14,14 @@ using namespace norvex::natside;
 
 namespace {
 
-void getRandomBytes(int nRandomByteCount, char** ppcError, void** ppcRandom) {
+void getRandomBytes(std::string_view sFunction, uint64_t uLog, int nRandomByteCount,
+                    char** ppcError, void** ppcRandom) {
+    traceScope trace(
+        uLog,
+        [&] { return Sprintf("> enter %v nRandomByteCount=%v", sFunction, nRandomByteCount); },
+        [&] { return Sprintf("< leave %v", sFunction); });
     if (nRandomByteCount < 0) {
-        storeError(ppcError,
-                   formatError(Error(), "The random byte count %v is negative", nRandomByteCount));
+        storeError(ppcError, callError("The random byte count %v is negative", nRandomByteCount));
         return;
     }
     std::vector<uint8_t> aby(static_cast<size_t>(nRandomByteCount));
@@ -54,28 +58,28 @@ void parseParams(const char* pcConnectParams, char** ppcError, unsigned long lon
     if (pnImmediate) *pnImmediate = params->M_bImmediate ? 1 : 0;
 }
 
-void freePointer(uint64_t uLog, void* p) {
+void freePointer(std::string_view sFunction, uint64_t uLog, void* p) {
     traceScope trace(
-        uLog, [&] { return Sprintf("> enter goFreePointer p=0x%x", uintptr_t(p)); },
-        [&] { return Sprintf("< leave goFreePointer p=0x%x", uintptr_t(p)); });
+        uLog, [&] { return Sprintf("> enter %v p=0x%x", sFunction, uintptr_t(p)); },
+        [&] { return Sprintf("< leave %v p=0x%x", sFunction, uintptr_t(p)); });
     std::free(p);
 }
 
 // rgo: reads the pair once, copies the block into the caller's memory, frees it.
-void freeInto(const char* sName, unsigned long long* puLog, int* pnByteCount,
+void freeInto(std::string_view sFunction, unsigned long long* puLog, int* pnByteCount,
               unsigned long long* puSourcePtr, void* pDest) {
-    const uint64_t uLog = puLog ? *puLog : 0;
-    const int64_t nByteCount = pnByteCount ? *pnByteCount : 0;
+    const uint64_t uLog = rgoIn(puLog);
+    const int64_t nByteCount = rgoIn(pnByteCount);
     void* pSource = puSourcePtr ? reinterpret_cast<void*>(uintptr_t(*puSourcePtr)) : nullptr;
     traceScope trace(
         uLog,
         [&] {
-            return Sprintf("> enter %v pSource=0x%x nByteCount=%v", sName, uintptr_t(pSource),
+            return Sprintf("> enter %v pSource=0x%x nByteCount=%v", sFunction, uintptr_t(pSource),
                            nByteCount);
         },
-        [&] { return Sprintf("< leave %v", sName); });
+        [&] { return Sprintf("< leave %v", sFunction); });
     if (pSource && pDest && nByteCount > 0) std::memcpy(pDest, pSource, size_t(nByteCount));
-    freePointer(uLog, pSource);
+    std::free(pSource);
 }
 
 }  // namespace
@@ -84,84 +88,65 @@ extern "C" {
 
 void goGetRandomBytes(unsigned long long uLog, int nRandomByteCount, char** ppcError,
                       void** ppcRandom) {
-    waitForStartup();
-    traceScope trace(
-        uLog,
-        [&] { return Sprintf("> enter goGetRandomBytes nRandomByteCount=%v", nRandomByteCount); },
-        "< leave goGetRandomBytes");
-    guarded(ppcError, [&] { getRandomBytes(nRandomByteCount, ppcError, ppcRandom); });
+    goShell(ppcError, [&] {
+        getRandomBytes("goGetRandomBytes", uLog, nRandomByteCount, ppcError, ppcRandom);
+    });
 }
 
 void rgoGetRandomBytes(unsigned long long* puLog, int* pnRandomByteCount, int* pnErrorByteCount,
                        unsigned long long* puErrorPtr, void** ppcRandom) {
-    waitForStartup();
-    const uint64_t uLog = puLog ? *puLog : 0;
-    const int nCount = pnRandomByteCount ? *pnRandomByteCount : 0;
-    rgoError e{pnErrorByteCount, puErrorPtr};
-    {
-        traceScope trace(
-            uLog, [&] { return Sprintf("> enter rgoGetRandomBytes nRandomByteCount=%v", nCount); },
-            "< leave rgoGetRandomBytes");
-        guarded(&e.pcError, [&] { getRandomBytes(nCount, &e.pcError, ppcRandom); });
-    }
-    e.writeOut();
+    rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+        getRandomBytes("rgoGetRandomBytes", rgoIn(puLog), rgoIn(pnRandomByteCount), ppcError,
+                       ppcRandom);
+    });
 }
 
 void goCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError,
                    char** ppcCombined) {
-    waitForStartup();
-    guarded(ppcError, [&] { combineJSON(pcConnectParams, pcConnectArgs, ppcError, ppcCombined); });
+    goShell(ppcError, [&] { combineJSON(pcConnectParams, pcConnectArgs, ppcError, ppcCombined); });
 }
 
 void rgoCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int* pnErrorByteCount,
                     unsigned long long* puErrorPtr, int* pnCombinedByteCount,
                     unsigned long long* puCombinedPtr) {
-    waitForStartup();
-    const char* pcParams = ppcConnectParams ? *ppcConnectParams : nullptr;
-    const char* pcArgs = ppcConnectArgs ? *ppcConnectArgs : nullptr;
-    rgoError e{pnErrorByteCount, puErrorPtr};
     char* pcCombined = nullptr;
-    guarded(&e.pcError, [&] { combineJSON(pcParams, pcArgs, &e.pcError, &pcCombined); });
-    e.writeOut();
+    rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+        combineJSON(rgoIn(ppcConnectParams), rgoIn(ppcConnectArgs), ppcError, &pcCombined);
+    });
     if (pnCombinedByteCount && puCombinedPtr) {
         marshalOutputString(pcCombined, pnCombinedByteCount, puCombinedPtr);
     }
 }
 
 void goParseParams(char* pcConnectParams, char** ppcError, unsigned long long* puLog) {
-    waitForStartup();
-    guarded(ppcError, [&] { parseParams(pcConnectParams, ppcError, puLog, nullptr); });
+    goShell(ppcError, [&] { parseParams(pcConnectParams, ppcError, puLog, nullptr); });
 }
 
 void jsgoParseParams(char* pcConnectParams, char** ppcError, unsigned long long* puLog) {
-    waitForStartup();
-    guarded(ppcError, [&] { parseParams(pcConnectParams, ppcError, puLog, nullptr); });
+    goShell(ppcError, [&] { parseParams(pcConnectParams, ppcError, puLog, nullptr); });
 }
 
 void rgoParseParams(char** ppcConnectParams, int* pnErrorByteCount, unsigned long long* puErrorPtr,
                     unsigned long long* puLog, int* pnImmediate) {
-    waitForStartup();
-    const char* pcParams = ppcConnectParams ? *ppcConnectParams : nullptr;
-    rgoError e{pnErrorByteCount, puErrorPtr};
-    guarded(&e.pcError, [&] { parseParams(pcParams, &e.pcError, puLog, pnImmediate); });
-    e.writeOut();
+    rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+        parseParams(rgoIn(ppcConnectParams), ppcError, puLog, pnImmediate);
+    });
 }
 
 void goFreePointer(unsigned long long uLog, void* p) {
     waitForStartup();
-    freePointer(uLog, p);
+    freePointer("goFreePointer", uLog, p);
 }
 
 void jsgoFreePointer(unsigned long long uLog, void* p) {
     waitForStartup();
-    traceScope trace(uLog, "> enter jsgoFreePointer", "< leave jsgoFreePointer");
-    freePointer(uLog, p);
+    freePointer("jsgoFreePointer", uLog, p);
 }
 
 void rgoFreeCharPointer(unsigned long long* puLog, int* pnByteCount,
                         unsigned long long* puSourcePtr, void** ppDest) {
     waitForStartup();
-    freeInto("rgoFreeCharPointer", puLog, pnByteCount, puSourcePtr, ppDest ? *ppDest : nullptr);
+    freeInto("rgoFreeCharPointer", puLog, pnByteCount, puSourcePtr, rgoIn(ppDest));
 }
 
 void rgoFreeRawPointer(unsigned long long* puLog, int* pnByteCount, unsigned long long* puSourcePtr,

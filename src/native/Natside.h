@@ -15,6 +15,7 @@
 #include "base/ErrorUtil.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "native/Startup.h"
 
 namespace norvex::natside {
 
@@ -92,6 +93,20 @@ char* newCText(std::string_view s);
 void* newCBlock(std::span<const uint8_t> aby);
 void* newCBlock(const void* p, size_t n);
 
+// An error in the call itself (an unknown handle, a closed result, a count
+// out of range), handed to the wrapper as exactly this text.
+template <class... A>
+Error callError(std::string_view sFormat, const A&... args) {
+    return Error::fromText(Sprintf(sFormat, args...));
+}
+
+inline Error notValidConnection(uint64_t uConnHandle) {
+    return callError("%v is not a valid connection pool handle", uConnHandle);
+}
+inline Error notValidRows(uint64_t uRowsHandle) {
+    return callError("%v is not a valid rows handle", uRowsHandle);
+}
+
 // Stores a new C text of the error's whole text through ppcError.
 inline void storeError(char** ppcError, const Error& err) {
     if (ppcError) *ppcError = newCText(err.text());
@@ -124,6 +139,34 @@ void guarded(char** ppcError, F&& fn) noexcept {
     } catch (...) {
         storeError(ppcError, formatError(Error(), "internal error"));
     }
+}
+
+// ---- The frames of the three families. The layer's operations take the
+// name of the exported function the wrapper called: their trace and DEBUG
+// lines name it, so one call logs one "> enter" line.
+
+// An rgo input, read once: the value pointed to, or zero for NULL.
+template <class T>
+T rgoIn(const T* p) {
+    return p ? *p : T{};
+}
+
+// The go and jsgo frame: waits for start-up and runs fn, whose exceptions
+// become an error text.
+template <class F>
+void goShell(char** ppcError, F&& fn) noexcept {
+    waitForStartup();
+    guarded(ppcError, std::forward<F>(fn));
+}
+
+// The rgo frame: the same, with fn writing its error into a private slot
+// that is handed out as a byte count and an address once, at the end.
+template <class F>
+void rgoShell(int* pnErrorByteCount, unsigned long long* puErrorPtr, F&& fn) noexcept {
+    waitForStartup();
+    rgoError e{pnErrorByteCount, puErrorPtr};
+    guarded(&e.pcError, [&] { fn(&e.pcError); });
+    e.writeOut();
 }
 
 }  // namespace norvex::natside

@@ -14,10 +14,6 @@ namespace norvex::natside {
 
 namespace {
 
-std::string notValidConnection(uint64_t uConnHandle) {
-    return Sprintf("%v is not a valid connection pool handle", uConnHandle);
-}
-
 // The parameter text with its secrets masked, for log lines.
 std::string redactedParams(std::string_view sConnectParams) {
     Result<ConParams> params = ParseConParams(sConnectParams);
@@ -27,19 +23,20 @@ std::string redactedParams(std::string_view sConnectParams) {
 
 }  // namespace
 
-void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,
-                      char** ppcError, unsigned long long* puConnHandle) {
+void createConnection(std::string_view sFunction, uint64_t uLog, const char* pcVersionNumber,
+                      const char* pcConnectParams, char** ppcError,
+                      unsigned long long* puConnHandle) {
     const std::string sConnectParams = pcConnectParams ? pcConnectParams : "";
     // The version text changes first, whatever happens next.
     G_sVersionNumber.set(pcVersionNumber ? pcVersionNumber : "");
     traceScope trace(
         uLog,
         [&] {
-            return Sprintf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
+            return Sprintf("> enter %v G_sVersionNumber=%v sConnectParams=%v", sFunction,
                            G_sVersionNumber.get(),
                            (uLog & LOG_TRACE) ? redactedParams(sConnectParams) : "");
         },
-        "< leave goCreateConnection");
+        [&] { return Sprintf("< leave %v", sFunction); });
     Result<std::string> withDefaults =
         addDefaultValuesToJSON(sConnectParams, JsonMembers{{"norvex_values", "true"}});
     if (!withDefaults) {
@@ -47,19 +44,19 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
         return;
     }
     if (uLog & LOG_DEBUG) {
-        debug(uLog, "goCreateConnection calling sql.Open sConnectParams=%v",
+        debug(uLog, "%v calling sql.Open sConnectParams=%v", sFunction,
               redactedParams(*withDefaults));
     }
     const norvexDriver* pDriver = lookupDriver("norvex");
     if (!pDriver) {
-        storeError(ppcError, formatError(Error(), "sql: unknown driver \"norvex\""));
+        storeError(ppcError, callError("sql: unknown driver \"norvex\""));
         return;
     }
-    debug(uLog, "goCreateConnection calling pool.Conn");
+    debug(uLog, "%v calling pool.Conn", sFunction);
     ConnectionResult res = pDriver->Open(*withDefaults);
     if (res.err || !res.con) {
         if (res.con) (void)res.con->Close();
-        storeError(ppcError, res.err ? res.err : formatError(Error(), "no connection"));
+        storeError(ppcError, res.err ? res.err : callError("no connection"));
         return;
     }
     auto lc = std::make_shared<leasedConnection>();
@@ -67,7 +64,7 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
     std::tie(lc->m_ctxCancel, lc->m_cancelFunc) = Context::background().withCancel();
     const uint64_t uConnHandle = newConnHandle();
     if (puConnHandle) *puConnHandle = uConnHandle;
-    debug(uLog, "goCreateConnection uConnHandle=%v con=%v", uConnHandle, lc->m_con->String());
+    debug(uLog, "%v uConnHandle=%v con=%v", sFunction, uConnHandle, lc->m_con->String());
     {
         connTable& t = g_mapConnHandles();
         std::unique_lock lock(t.mutex);
@@ -76,10 +73,11 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
     if (ppcError) *ppcError = nullptr;
 }
 
-void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
+                     char** ppcError) {
     traceScope trace(
-        uLog, [&] { return Sprintf("> enter goCloseConnection uConnHandle=%v", uConnHandle); },
-        [&] { return Sprintf("< leave goCloseConnection uConnHandle=%v", uConnHandle); });
+        uLog, [&] { return Sprintf("> enter %v uConnHandle=%v", sFunction, uConnHandle); },
+        [&] { return Sprintf("< leave %v uConnHandle=%v", sFunction, uConnHandle); });
     // Looking up and removing is one step, so two closes of one handle close it once.
     std::shared_ptr<leasedConnection> lc;
     {
@@ -92,11 +90,11 @@ void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
         }
     }
     if (!lc) {
-        debug(uLog, "goCloseConnection %v is not a valid connection pool handle", uConnHandle);
-        if (ppcError) storeError(ppcError, Error::fromText(notValidConnection(uConnHandle)));
+        debug(uLog, "%v %v is not a valid connection pool handle", sFunction, uConnHandle);
+        if (ppcError) storeError(ppcError, notValidConnection(uConnHandle));
         return;
     }
-    debug(uLog, "goCloseConnection delete from map uConnHandle=%v con=%v", uConnHandle,
+    debug(uLog, "%v delete from map uConnHandle=%v con=%v", sFunction, uConnHandle,
           lc->m_con->String());
     std::vector<std::pair<uint64_t, std::shared_ptr<activeRow>>> aOrphans;
     {
@@ -111,19 +109,19 @@ void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
             }
         }
     }
-    debug(uLog, "goCloseConnection orphaned rows to close %v", aOrphans.size());
+    debug(uLog, "%v orphaned rows to close %v", sFunction, aOrphans.size());
     std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
     Error errRows;
     for (auto& [uRowsHandle, row] : aOrphans) {
         // The logoff below releases the server's spool: no Cancel per result.
         row->m_norvexRows->sendNoCancelOnClose();
-        debug(uLog, "goCloseConnection calling rows.Close uRowsHandle=%v", uRowsHandle);
+        debug(uLog, "%v calling rows.Close uRowsHandle=%v", sFunction, uRowsHandle);
         errRows = row->m_norvexRows->Close();
-        if (errRows) debug(uLog, "goCloseConnection rows.Close returned error %v", errRows);
+        if (errRows) debug(uLog, "%v rows.Close returned error %v", sFunction, errRows);
     }
-    debug(uLog, "goCloseConnection calling pool.Close uConnHandle=%v", uConnHandle);
+    debug(uLog, "%v calling pool.Close uConnHandle=%v", sFunction, uConnHandle);
     Error errPool = lc->m_con->Close();
-    if (errPool) debug(uLog, "goCloseConnection pool.Close returned error %v", errPool);
+    if (errPool) debug(uLog, "%v pool.Close returned error %v", sFunction, errPool);
     lc->m_cancelFunc();
     if (ppcError) {
         const Error& err = errPool ? errPool : errRows;
@@ -135,26 +133,28 @@ void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
     }
 }
 
-void pingConnection(uint64_t uLog, uint64_t uConnHandle, int* pnStatus) {
+void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
+                    int* pnStatus) {
     traceScope trace(
-        uLog, [&] { return Sprintf("> enter goPingConnection uConnHandle=%v", uConnHandle); },
-        [&] { return Sprintf("< leave goPingConnection uConnHandle=%v", uConnHandle); });
+        uLog, [&] { return Sprintf("> enter %v uConnHandle=%v", sFunction, uConnHandle); },
+        [&] { return Sprintf("< leave %v uConnHandle=%v", sFunction, uConnHandle); });
     std::shared_ptr<leasedConnection> lc = findConnection(uConnHandle);
     if (!lc) {
-        debug(uLog, "goPingConnection %v is not a valid connection pool handle", uConnHandle);
+        debug(uLog, "%v %v is not a valid connection pool handle", sFunction, uConnHandle);
         if (pnStatus) *pnStatus = 0;
         return;
     }
     std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
     const Error err = lc->m_con->Ping(Context::background());
-    if (err) debug(uLog, "goPingConnection con.PingContext returned error %v", err);
+    if (err) debug(uLog, "%v con.PingContext returned error %v", sFunction, err);
     if (pnStatus) *pnStatus = err ? 0 : 1;
 }
 
-void cancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+void cancelRequest(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
+                   char** ppcError) {
     traceScope trace(
-        uLog, [&] { return Sprintf("> enter goCancelRequest uConnHandle=%v", uConnHandle); },
-        [&] { return Sprintf("< leave goCancelRequest uConnHandle=%v", uConnHandle); });
+        uLog, [&] { return Sprintf("> enter %v uConnHandle=%v", sFunction, uConnHandle); },
+        [&] { return Sprintf("< leave %v uConnHandle=%v", sFunction, uConnHandle); });
     auto [ctxNew, cancelNew] = Context::background().withCancel();
     std::function<void()> cancelOld;
     bool bFound = false;
@@ -171,13 +171,13 @@ void cancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
     }
     if (!bFound) {
         cancelNew();
-        debug(uLog, "goCancelRequest %v is not a valid connection pool handle", uConnHandle);
-        storeError(ppcError, Error::fromText(notValidConnection(uConnHandle)));
+        debug(uLog, "%v %v is not a valid connection pool handle", sFunction, uConnHandle);
+        storeError(ppcError, notValidConnection(uConnHandle));
         return;
     }
-    debug(uLog, "goCancelRequest uConnHandle=%v calling cancel", uConnHandle);
+    debug(uLog, "%v uConnHandle=%v calling cancel", sFunction, uConnHandle);
     if (cancelOld) cancelOld();
-    debug(uLog, "goCancelRequest uConnHandle=%v completed", uConnHandle);
+    debug(uLog, "%v uConnHandle=%v completed", sFunction, uConnHandle);
 }
 
 }  // namespace norvex::natside

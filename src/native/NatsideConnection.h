@@ -4,15 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace norvex::natside {
 
-void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,
-                      char** ppcError, unsigned long long* puConnHandle);
+void createConnection(std::string_view sFunction, uint64_t uLog, const char* pcVersionNumber,
+                      const char* pcConnectParams, char** ppcError,
+                      unsigned long long* puConnHandle);
 // ppcError may be NULL: the close runs and returns nothing.
-void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
-void pingConnection(uint64_t uLog, uint64_t uConnHandle, int* pnStatus);
+void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
+                     char** ppcError);
+void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle, int* pnStatus);
 // On success *ppcError is left as it was.
-void cancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
+void cancelRequest(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
+                   char** ppcError);
 
 }  // namespace norvex::natside

@@ -14,10 +14,6 @@ namespace norvex::natside {
 
 namespace {
 
-Error notValidRows(uint64_t uRowsHandle) {
-    return Error::fromText(Sprintf("%v is not a valid rows handle", uRowsHandle));
-}
-
 void dump(uint64_t uLog, std::span<const uint8_t> aby) {
     if ((uLog & LOG_DEBUG) && !aby.empty()) writeHexDump(aby);
 }
@@ -78,8 +74,7 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
             if (Error err = decodeRecordRow(rows.m_aColumnMetadata, SharedBytes(rows.m_abyRow),
                                             rows.typedCells(), true, cells)) {
                 (void)rows.Close();
-                return rows.con().makeDriverError(Error(), "%v",
-                                                  err.text().substr(0, err.text().find('\n')));
+                return rows.con().makeDriverError(Error(), "%v", err.message());
             }
         }
         serializeRow(out, cells.size(), cells, bDebug, bLittleEndian);
@@ -88,8 +83,7 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
     const rowPlan& plan = row.m_plan.get(rows.m_aColumnMetadata, rows.typedCells(), bLittleEndian);
     if (Error err = plan.writeRow(out, rows.m_abyRow)) {
         (void)rows.Close();
-        return rows.con().makeDriverError(Error(), "%v",
-                                          err.text().substr(0, err.text().find('\n')));
+        return rows.con().makeDriverError(Error(), "%v", err.message());
     }
     return true;
 }
@@ -165,36 +159,35 @@ bool registerActiveRow(uint64_t uRowsHandle, uint64_t uConnHandle,
 
 }  // namespace
 
-void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
-                uint64_t uBindValuesByteCount, const void* pcBindValues, char** ppcError,
-                unsigned long long* puRowsHandle, bool bLittleEndian) {
+void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
+                const char* pcRequestText, uint64_t uBindValuesByteCount, const void* pcBindValues,
+                char** ppcError, unsigned long long* puRowsHandle, bool bLittleEndian) {
     const std::string sRequestText = pcRequestText ? pcRequestText : "";
     traceScope trace(
         uLog,
         [&] {
-            return Sprintf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle,
+            return Sprintf("> enter %v uConnHandle=%v sRequestText=%v", sFunction, uConnHandle,
                            sRequestText);
         },
-        [&] { return Sprintf("< leave createRows uConnHandle=%v", uConnHandle); });
+        [&] { return Sprintf("< leave %v uConnHandle=%v", sFunction, uConnHandle); });
     if (uBindValuesByteCount > 0x7FFFFFFF) {
-        storeError(ppcError, formatError(Error(), "The bind value byte count %v is 2 GiB or more",
-                                         uBindValuesByteCount));
+        storeError(ppcError, callError("The bind value byte count %v is 2 GiB or more",
+                                       uBindValuesByteCount));
         return;
     }
     const std::vector<uint8_t> abyBind(
         static_cast<const uint8_t*>(pcBindValues),
         static_cast<const uint8_t*>(pcBindValues) + (pcBindValues ? uBindValuesByteCount : 0));
     if (uLog & LOG_DEBUG) {
-        logMsg("DEBUG",
-               Sprintf("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount));
+        logMsg("DEBUG", Sprintf("%v uBindValuesByteCount=%v abyBindValues=", sFunction,
+                                uBindValuesByteCount));
         dump(uLog, abyBind);
     }
     Context ctx = Context::background();
     const std::shared_ptr<leasedConnection> lc = lookUpConnection(uConnHandle, ctx);
     if (!lc) {
-        debug(uLog, "createRows %v is not a valid connection pool handle", uConnHandle);
-        storeError(ppcError, Error::fromText(
-                                 Sprintf("%v is not a valid connection pool handle", uConnHandle)));
+        debug(uLog, "%v %v is not a valid connection pool handle", sFunction, uConnHandle);
+        storeError(ppcError, notValidConnection(uConnHandle));
         return;
     }
     Result<HostBatch> batch = decodeBindValues(uLog, abyBind, bLittleEndian);
@@ -205,7 +198,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
     const uint64_t uRowsHandle = newRowsHandle();
     if (puRowsHandle) *puRowsHandle = uRowsHandle;
     const std::string sText = Sprintf("{fn norvex_rows_handle(%v)}%v", uRowsHandle, sRequestText);
-    debug(uLog, "createRows uRowsHandle=%v sRequestText=%v", uRowsHandle, sText);
+    debug(uLog, "%v uRowsHandle=%v sRequestText=%v", sFunction, uRowsHandle, sText);
     std::vector<NamedValue> aArgs = boundArguments(std::move(*batch));
     const auto tQuery = std::chrono::steady_clock::now();
     RowsResult r;
@@ -217,99 +210,98 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
         r = newNorvexRows(norvexStatement{lc->m_con.get(), sText}, ctx, std::move(aArgs), true);
     }
     if (uLog & LOG_TIMING) {
-        logMsg("TIMING",
-               Sprintf("createRows call to QueryContext took %.f ms", millisecondsSince(tQuery)));
+        logMsg("TIMING", Sprintf("%v call to QueryContext took %.f ms", sFunction,
+                                 millisecondsSince(tQuery)));
     }
     if (r.err) {
-        debug(uLog, "createRows con.QueryContext returned error %v", r.err);
+        debug(uLog, "%v con.QueryContext returned error %v", sFunction, r.err);
         storeError(ppcError, r.err);
         return;
     }
     std::shared_ptr<NorvexRows> rows = NorvexRowsFromHandle(uLog, uRowsHandle);
     if (!rows) {
-        debug(uLog, "createRows missing NorvexRows for rows handle %v", uRowsHandle);
+        debug(uLog, "%v missing NorvexRows for rows handle %v", sFunction, uRowsHandle);
         if (r.rows) (void)r.rows->Close();
-        storeError(ppcError,
-                   Error::fromText(Sprintf("Missing NorvexRows for rows handle %v", uRowsHandle)));
+        storeError(ppcError, callError("Missing NorvexRows for rows handle %v", uRowsHandle));
         return;
     }
     if (!registerActiveRow(uRowsHandle, uConnHandle, lc, rows, ctx)) {
-        debug(uLog, "createRows connection handle %v was closed during the request", uConnHandle);
+        debug(uLog, "%v connection handle %v was closed during the request", sFunction,
+              uConnHandle);
         rows->sendNoCancelOnClose();
         (void)rows->Close();
-        storeError(ppcError, Error::fromText(
-                                 Sprintf("%v is not a valid connection pool handle", uConnHandle)));
+        storeError(ppcError, notValidConnection(uConnHandle));
         return;
     }
     if (ppcError) *ppcError = nullptr;
 }
 
-void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
-                    unsigned long long* puActivityCount, unsigned short* puActivityType,
-                    char** ppcActivityName, int* pnColumnMetaDataByteCount,
-                    void** ppcColumnMetaData) {
+void resultMetaData(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle,
+                    char** ppcError, unsigned long long* puActivityCount,
+                    unsigned short* puActivityType, char** ppcActivityName,
+                    int* pnColumnMetaDataByteCount, void** ppcColumnMetaData) {
     traceScope trace(
-        uLog, [&] { return Sprintf("> enter goResultMetaData uRowsHandle=%v", uRowsHandle); },
-        [&] { return Sprintf("< leave goResultMetaData uRowsHandle=%v", uRowsHandle); });
-    withRows(uLog, uRowsHandle, "goResultMetaData", ppcError,
-             [&](activeRow& row, NorvexRows& rows) {
-                 const NorvexRows::activityCount activity = rows.ActivityCount();
-                 if (puActivityCount) *puActivityCount = activity.uActivityCount;
-                 if (puActivityType) *puActivityType = activity.uActivityType;
-                 if (ppcActivityName) *ppcActivityName = newCText(activity.sActivityName);
-                 debug(uLog, "goResultMetaData uRowsHandle=%v uActivityCount=%v uActivityType=%v",
-                       uRowsHandle, activity.uActivityCount, activity.uActivityType);
-                 if (rows.closed()) {
-                     const Error err = row.m_ctx.done()
-                                           ? rows.con().makeInterruptError(row.m_ctx.err(), false)
-                                           : Error::fromText("sql: Rows are closed");
-                     debug(uLog, "goResultMetaData rows.ColumnTypes returned error %v", err);
-                     storeError(ppcError, err);
-                     return;
-                 }
-                 const std::vector<std::string> asNames = rows.Columns();
-                 std::vector<TaggedColumn> aColumns(asNames.size());
-                 for (size_t i = 0; i < asNames.size(); ++i) {
-                     TaggedColumn& c = aColumns[i];
-                     c.sName = asNames[i];
-                     c.sDatabaseTypeName = rows.ColumnTypeDatabaseTypeName(i);
-                     c.scanType = rows.ColumnTypeScanType(i);
-                     c.nLength = rows.ColumnTypeLength(i).first;
-                     const NorvexRows::precisionScale ps = rows.ColumnTypePrecisionScale(i);
-                     c.bPrecisionScale = ps.bOk;
-                     c.nPrecision = ps.nPrecision;
-                     c.nScale = ps.nScale;
-                     c.bNullable = rows.ColumnTypeNullable(i).first;
-                 }
-                 TaggedBuffer out;
-                 serializeColumnMetadata(out, aColumns);
-                 if (ppcError) *ppcError = nullptr;
-                 if (ppcColumnMetaData) *ppcColumnMetaData = newCBlock(out.span());
-                 if (pnColumnMetaDataByteCount) *pnColumnMetaDataByteCount = int(out.size());
-             });
+        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
+        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
+    withRows(uLog, uRowsHandle, sFunction, ppcError, [&](activeRow& row, NorvexRows& rows) {
+        const NorvexRows::activityCount activity = rows.ActivityCount();
+        if (puActivityCount) *puActivityCount = activity.uActivityCount;
+        if (puActivityType) *puActivityType = activity.uActivityType;
+        if (ppcActivityName) *ppcActivityName = newCText(activity.sActivityName);
+        debug(uLog, "%v uRowsHandle=%v uActivityCount=%v uActivityType=%v", sFunction, uRowsHandle,
+              activity.uActivityCount, activity.uActivityType);
+        if (rows.closed()) {
+            const Error err = row.m_ctx.done()
+                                  ? rows.con().makeInterruptError(row.m_ctx.err(), false)
+                                  : callError("sql: Rows are closed");
+            debug(uLog, "%v rows.ColumnTypes returned error %v", sFunction, err);
+            storeError(ppcError, err);
+            return;
+        }
+        const std::vector<std::string> asNames = rows.Columns();
+        std::vector<TaggedColumn> aColumns(asNames.size());
+        for (size_t i = 0; i < asNames.size(); ++i) {
+            TaggedColumn& c = aColumns[i];
+            c.sName = asNames[i];
+            c.sDatabaseTypeName = rows.ColumnTypeDatabaseTypeName(i);
+            c.scanType = rows.ColumnTypeScanType(i);
+            c.nLength = rows.ColumnTypeLength(i).first;
+            const NorvexRows::precisionScale ps = rows.ColumnTypePrecisionScale(i);
+            c.bPrecisionScale = ps.bOk;
+            c.nPrecision = ps.nPrecision;
+            c.nScale = ps.nScale;
+            c.bNullable = rows.ColumnTypeNullable(i).first;
+        }
+        TaggedBuffer out;
+        serializeColumnMetadata(out, aColumns);
+        if (ppcError) *ppcError = nullptr;
+        if (ppcColumnMetaData) *ppcColumnMetaData = newCBlock(out.span());
+        if (pnColumnMetaDataByteCount) *pnColumnMetaDataByteCount = int(out.size());
+    });
 }
 
-void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnPOSIXlt) {
+void resultPOSIXlt(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                   int* pnPOSIXlt) {
     traceScope trace(
-        uLog, [&] { return Sprintf("> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle); },
-        [&] { return Sprintf("< leave goResultPOSIXlt uRowsHandle=%v", uRowsHandle); });
+        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
+        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
     // Reading the choice sends nothing: a cancelled result is not closed here.
-    std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, "goResultPOSIXlt", ppcError);
+    std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
     if (!row) return;
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
     const int n = row->m_norvexRows->ResultPOSIXlt() ? 1 : 0;
     if (pnPOSIXlt) *pnPOSIXlt = n;
-    debug(uLog, "goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v", uRowsHandle, n);
+    debug(uLog, "%v uRowsHandle=%v nPOSIXlt=%v", sFunction, uRowsHandle, n);
 }
 
-void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnColumnValuesByteCount,
-              void** ppcColumnValues) {
+void fetchRow(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+              int* pnColumnValuesByteCount, void** ppcColumnValues) {
     traceScope trace(
-        uLog, [&] { return Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle); },
-        [&] { return Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle); });
-    withRows(uLog, uRowsHandle, "goFetchRow", ppcError, [&](activeRow& row, NorvexRows& rows) {
+        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
+        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
+    withRows(uLog, uRowsHandle, sFunction, ppcError, [&](activeRow& row, NorvexRows& rows) {
         if (rows.closed()) {
-            debug(uLog, "goFetchRow no more rows because norvexRows.IsClosed returned true");
+            debug(uLog, "%v no more rows because norvexRows.IsClosed returned true", sFunction);
             if (ppcColumnValues) *ppcColumnValues = nullptr;
             return;
         }
@@ -317,18 +309,18 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnColum
         TaggedBuffer out;
         Result<bool> r = appendRow(row, out, false, uLog);
         if (!r) {
-            debug(uLog, "goFetchRow rows.Err returned error %v", r.error());
+            debug(uLog, "%v rows.Err returned error %v", sFunction, r.error());
             storeError(ppcError, r.error());
             return;
         }
         if (!*r) {
-            debug(uLog, "goFetchRow no more rows because rows.Next returned false");
+            debug(uLog, "%v no more rows because rows.Next returned false", sFunction);
             if (ppcColumnValues) *ppcColumnValues = nullptr;
             return;
         }
         if (ppcError) *ppcError = nullptr;
         const size_t nBytes = out.size();
-        debug(uLog, "goFetchRow returning pcColumnValues=0x%x", uintptr_t(out.data()));
+        debug(uLog, "%v returning pcColumnValues=0x%x", sFunction, uintptr_t(out.data()));
         dump(uLog, out.span());
         void* pBlock = out.release();
         if (ppcColumnValues) *ppcColumnValues = pBlock;
@@ -336,8 +328,11 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int* pnColum
     });
 }
 
-void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLittleEndian,
-               const char* sFunction, const fetchRowsOutputs& out) {
+void fetchRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired,
+               bool bLittleEndian, const fetchRowsOutputs& out) {
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
+        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
     // Asking for no rows sends nothing: a cancelled result is not closed here.
     if (nDesired == 0) {
         (void)lookUpRows(uLog, uRowsHandle, sFunction, out.ppcError);
@@ -396,11 +391,12 @@ void fetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired, bool bLitt
     });
 }
 
-void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
+void nextResult(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                char* pcAvail) {
     traceScope trace(
-        uLog, [&] { return Sprintf("> enter goNextResult uRowsHandle=%v", uRowsHandle); },
-        [&] { return Sprintf("< leave goNextResult uRowsHandle=%v", uRowsHandle); });
-    withRows(uLog, uRowsHandle, "goNextResult", ppcError, [&](activeRow& row, NorvexRows& rows) {
+        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
+        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
+    withRows(uLog, uRowsHandle, sFunction, ppcError, [&](activeRow& row, NorvexRows& rows) {
         if (rows.closed()) {
             if (ppcError) *ppcError = nullptr;
             if (pcAvail) *pcAvail = 'N';
@@ -410,7 +406,7 @@ void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAv
         Result<bool> r = rows.NextResultSet();
         if (!r) {
             (void)rows.Close();
-            debug(uLog, "goNextResult rows.Err returned error %v", r.error());
+            debug(uLog, "%v rows.Err returned error %v", sFunction, r.error());
             storeError(ppcError, r.error());
             return;
         }
@@ -420,10 +416,10 @@ void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAv
     });
 }
 
-void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
+void closeRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
     traceScope trace(
-        uLog, [&] { return Sprintf("> enter goCloseRows uRowsHandle=%v", uRowsHandle); },
-        [&] { return Sprintf("< leave goCloseRows uRowsHandle=%v", uRowsHandle); });
+        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
+        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
     // Looking up and removing is one step: of two closes of one handle, one closes it.
     std::shared_ptr<activeRow> row;
     {
@@ -436,14 +432,14 @@ void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
         }
     }
     if (!row) {
-        debug(uLog, "goCloseRows %v is not a valid rows handle", uRowsHandle);
+        debug(uLog, "%v %v is not a valid rows handle", sFunction, uRowsHandle);
         storeError(ppcError, notValidRows(uRowsHandle));
         return;
     }
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
     const Error err = row->m_norvexRows->Close();
     if (err) {
-        debug(uLog, "goCloseRows rows.Close returned error %v", err);
+        debug(uLog, "%v rows.Close returned error %v", sFunction, err);
         storeError(ppcError, err);
         return;
     }

@@ -9,9 +9,9 @@
 #include <span>
 #include <string_view>
 
-#include "wire/CookedTypes.h"
 #include "native/TaggedBuffer.h"
 #include "native/TaggedValue.h"
+#include "wire/CookedTypes.h"
 
 namespace norvex::tagged {
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -253,4 +255,81 @@ TEST_F(ExportedRows, BoundValuesTwoResultSetsAndTheLogHasNoPassword) {
     });
     EXPECT_NE(sLog.find("NATSIDE-TRACE"), std::string::npos);
     EXPECT_EQ(sLog.find("s3cr3t-pw"), std::string::npos) << "password in the log";
+}
+
+// A traced call logs one enter line of the exported layer, naming the
+// function the wrapper called, whatever family it belongs to.
+TEST_F(ExportedRows, EveryFamilyTracesTheFunctionCalledOnce) {
+    unsigned long long uConn = connect();
+    ASSERT_NE(uConn, 0u);
+    run(uConn, "CREATE TABLE f (i INTEGER)");
+    run(uConn, "INSERT INTO f VALUES (7)");
+    unsigned long long uLog = 1;
+    unsigned long long uRows = 0;
+    int nErr = 0;
+    unsigned long long uErr = 0;
+    char* pcError = nullptr;
+    const std::string sSelect = "SELECT i FROM f";
+    char* pcSelect = const_cast<char*>(sSelect.c_str());
+    Bytes bind = {'Z'};
+    unsigned long long uBindCount = bind.size();
+    void* pBlock = nullptr;
+    long long nBlock = 0;
+    const auto freeBlock = [&] {
+        LIBFN(goFreePointer)(0, pBlock);
+        pBlock = nullptr;
+    };
+    struct Case {
+        const char* sName;
+        std::function<void()> call;
+    };
+    const std::vector<Case> aCases = {
+        {"jsgoCreateRows",
+         [&] { LIBFN(jsgoCreateRows)
+               (1, uConn, pcSelect, 1, bind.data(), &pcError, &uRows); }},
+        {"jsgoFetchRow",
+         [&] {
+             LIBFN(jsgoFetchRow)(1, uRows, &pcError, &nBlock, &pBlock, -1);
+             freeBlock();
+         }},
+        {"jsgoCloseRows", [&] { LIBFN(jsgoCloseRows)
+                                (1, uRows, &pcError); }},
+        {"rgoCreateRows",
+         [&] {
+             LIBFN(rgoCreateRows)
+             (&uLog, &uConn, &pcSelect, &uBindCount, bind.data(), &nErr, &uErr, &uRows);
+         }},
+        {"rgoFetchRows",
+         [&] {
+             long long nCount = 0;
+             const uint8_t abyAll[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+             LIBFN(rgoFetchRows)
+             (&uLog, &uRows, &nErr, &uErr, &nCount, const_cast<uint8_t*>(abyAll), &nBlock, &pBlock);
+             freeBlock();
+         }},
+        {"rgoCloseRows", [&] { LIBFN(rgoCloseRows)
+                               (&uLog, &uRows, &nErr, &uErr); }},
+        {"jsgoPingConnection",
+         [&] {
+             int nStatus = 0;
+             LIBFN(jsgoPingConnection)(1, uConn, &nStatus);
+         }},
+        {"rgoGetRandomBytes",
+         [&] {
+             int nCount = 4;
+             LIBFN(rgoGetRandomBytes)(&uLog, &nCount, &nErr, &uErr, &pBlock);
+             freeBlock();
+         }},
+    };
+    const std::regex reEnter(R"(> enter ((go|jsgo|rgo)[A-Z]\w*))");
+    for (const Case& c : aCases) {
+        const std::string sLog = norvex::test::captureStdout(c.call);
+        std::vector<std::string> asEntered;
+        for (std::sregex_iterator it(sLog.begin(), sLog.end(), reEnter), end; it != end; ++it)
+            asEntered.push_back((*it)[1]);
+        EXPECT_EQ(asEntered, std::vector<std::string>{c.sName}) << sLog;
+        EXPECT_EQ(pcError, nullptr) << c.sName << ": " << take(pcError);
+        EXPECT_EQ(nErr, 0) << c.sName;
+    }
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
 }

@@ -15,12 +15,6 @@ namespace {
 // facade makes one from the status text.
 QvgssStatus bare(uint32_t uMajor, uint32_t uMinor) { return QvgssStatus{uMajor, uMinor, Error()}; }
 
-std::string firstLineOf(const Error& err) {
-    if (!err) return {};
-    const std::string s = err.text();
-    return s.substr(0, s.find('\n'));
-}
-
 bool isProgress(uint32_t uMajor) {
     return uMajor == GSS_S_COMPLETE || uMajor == GSS_S_CONTINUE_NEEDED;
 }
@@ -251,7 +245,7 @@ QvgssStatus qvnegoSecContext::buildInitToken(std::string_view targetName,
         }
         debugLog("InitSecContext:1 failed for " + sName +
                  ". It was rejected because it failed to generate a token. Error is " +
-                 firstLineOf(st.Err));
+                 st.Err.message());
         (void)e.setNegMechState(NEG_MECH_STATE_REJECTED);
         e.recordFailure(st);
         writeRecord(&e, QVNEGO_TEXT_NO_TOKEN);

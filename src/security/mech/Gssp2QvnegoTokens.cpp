@@ -33,8 +33,6 @@ bool isPrivate(const asn1Value& v) { return v.parent.nClass == ASN1_CLASS_PRIVAT
 
 std::string textOf(std::span<const uint8_t> a) { return std::string(a.begin(), a.end()); }
 
-std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
-
 }  // namespace
 
 QvgssStatus qvnegoIntFormatStatus(const Error& errCause, uint32_t uMajor, uint32_t uMinor) {
@@ -74,7 +72,7 @@ void negMech::recordFailure(const QvgssStatus& st) {
     m_uMinorStatus = st.Minor;
     m_bIsMinorStatusSet = true;
     if (st.Err) {
-        m_sMinorText = firstLine(st.Err.text());
+        m_sMinorText = st.Err.message();
         m_bIsMinorTextSet = true;
     }
 }

@@ -16,12 +16,6 @@ namespace {
 constexpr uint16_t WARNING_NO_ROWS_3514 = 3514;
 constexpr uint16_t WARNING_NO_ROWS_3747 = 3747;
 
-// The message of an error without its stack lines and causes.
-std::string firstLine(const Error& err) {
-    const std::string& s = err.text();
-    return s.substr(0, s.find('\n'));
-}
-
 }  // namespace
 
 HostValue NorvexRows::outbound(NorvexValue v) const {
@@ -178,7 +172,7 @@ Result<bool> NorvexRows::nextRow(std::vector<HostValue>& dest, bool bResponseOnl
     }
     if (Error err = decodeRecordRow(m_aColumnMetadata, SharedBytes(m_abyRow), typedCells(),
                                     c.HasDebugLog(), dest)) {
-        return leave(c.makeDriverError(Error(), "%v", firstLine(err)));
+        return leave(c.makeDriverError(Error(), "%v", err.message()));
     }
     // Binary values cannot go into a CSV file.
     if (m_options.m_nFileExporterType == CSV_FILE_TYPE) {
