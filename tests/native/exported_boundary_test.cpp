@@ -105,189 +105,208 @@ std::string rowsErr(unsigned long long h) {
     return std::to_string(h) + " is not a valid rows handle";
 }
 
+using ull = unsigned long long;
+
+// How each family hands an error back: go and jsgo write a text that the
+// caller frees; rgo writes a byte count and an address, and takes the log
+// mask by address too.
+struct GoFamily {
+    char* e = nullptr;
+    std::string error() { return take(e); }
+};
+using JsgoFamily = GoFamily;
+struct RgoFamily {
+    ull uLog = 0;
+    int n = -1;
+    ull u = 1;
+    std::string error() { return takeR(n, u); }
+};
+
+// The one frame of every exported call in the tables below: the call gets
+// its family's error outputs and gives back an outcome that stands in place
+// of the error text (what it wrote that it should have left alone, a ping's
+// status, "freed"), or nothing; then the outcome is the error text, freed.
+template <class Family, class Call>
+auto adapt(Call call) {
+    return [call](auto... handle) {
+        Family f;
+        std::string sOutcome = call(f, handle...);
+        return sOutcome.empty() ? f.error() : sOutcome;
+    };
+}
+template <class Call>
+auto go(Call call) {
+    return adapt<GoFamily>(call);
+}
+template <class Call>
+auto jsgo(Call call) {
+    return adapt<JsgoFamily>(call);
+}
+template <class Call>
+auto rgo(Call call) {
+    return adapt<RgoFamily>(call);
+}
+
+// What a call gives back when it wrote nothing beside the error.
+const std::string NOTHING;
+
+std::string status(int n) { return "status " + std::to_string(n); }
+
 // One exported function called with a handle: the error text it gave (for
 // the ping functions, the status), every returned block freed.
 struct HandleCall {
     const char* sName;
     bool bRows;  // a rows handle, else a connection handle
-    std::function<std::string(unsigned long long)> call;
+    std::function<std::string(ull)> call;
 };
 
 const unsigned char BIND_NONE[1] = {'Z'};
 
 std::vector<HandleCall> handleCalls() {
-    using ull = unsigned long long;
-    std::vector<HandleCall> v;
-    // Connection handles.
-    v.push_back({"goCloseConnection", false, [](ull h) {
-                     char* e = nullptr;
-                     LIBFN(goCloseConnection)(0, h, &e);
-                     return take(e);
-                 }});
-    v.push_back({"jsgoCloseConnection", false, [](ull h) {
-                     char* e = nullptr;
-                     LIBFN(jsgoCloseConnection)(0, h, &e);
-                     return take(e);
-                 }});
-    v.push_back({"rgoCloseConnection", false, [](ull h) {
-                     ull uLog = 0;
-                     int n = -1;
-                     ull u = 1;
-                     LIBFN(rgoCloseConnection)(&uLog, &h, &n, &u);
-                     return takeR(n, u);
-                 }});
-    v.push_back({"goPingConnection", false, [](ull h) {
-                     int n = 7;
-                     LIBFN(goPingConnection)(0, h, &n);
-                     return "status " + std::to_string(n);
-                 }});
-    v.push_back({"jsgoPingConnection", false, [](ull h) {
-                     int n = 7;
-                     LIBFN(jsgoPingConnection)(0, h, &n);
-                     return "status " + std::to_string(n);
-                 }});
-    v.push_back({"rgoPingConnection", false, [](ull h) {
-                     ull uLog = 0;
-                     int n = 7;
-                     LIBFN(rgoPingConnection)(&uLog, &h, &n);
-                     return "status " + std::to_string(n);
-                 }});
-    v.push_back({"goCancelRequest", false, [](ull h) {
-                     char* e = nullptr;
-                     LIBFN(goCancelRequest)(0, h, &e);
-                     return take(e);
-                 }});
-    v.push_back({"jsgoCancelRequest", false, [](ull h) {
-                     char* e = nullptr;
-                     LIBFN(jsgoCancelRequest)(0, h, &e);
-                     return take(e);
-                 }});
-    v.push_back({"goCreateRows", false, [](ull h) {
-                     char* e = nullptr;
-                     ull uRows = 5;
-                     LIBFN(goCreateRows)
-                     (0, h, const_cast<char*>("SELECT 1"), 1, const_cast<unsigned char*>(BIND_NONE),
-                      &e, &uRows);
-                     return uRows == 5 ? take(e) : "rows handle written";
-                 }});
-    v.push_back({"jsgoCreateRows", false, [](ull h) {
-                     char* e = nullptr;
-                     ull uRows = 5;
-                     LIBFN(jsgoCreateRows)
-                     (0, h, const_cast<char*>("SELECT 1"), 1, const_cast<unsigned char*>(BIND_NONE),
-                      &e, &uRows);
-                     return uRows == 5 ? take(e) : "rows handle written";
-                 }});
-    v.push_back({"rgoCreateRows", false, [](ull h) {
-                     ull uLog = 0, uBytes = 1, u = 1, uRows = 5;
-                     int n = -1;
-                     char* pcText = const_cast<char*>("SELECT 1");
-                     LIBFN(rgoCreateRows)
-                     (&uLog, &h, &pcText, &uBytes, const_cast<unsigned char*>(BIND_NONE), &n, &u,
-                      &uRows);
-                     return uRows == 5 ? takeR(n, u) : "rows handle written";
-                 }});
-    // Rows handles.
-    v.push_back({"goResultMetaData", true, [](ull h) {
-                     char* e = nullptr;
-                     char* pcName = nullptr;
-                     void* pMeta = nullptr;
-                     ull uCount = 9;
-                     unsigned short uType = 9;
-                     int nMeta = 9;
-                     LIBFN(goResultMetaData)(0, h, &e, &uCount, &uType, &pcName, &nMeta, &pMeta);
-                     const bool bUntouched = uCount == 9 && uType == 9 && nMeta == 9 &&
-                                             pcName == nullptr && pMeta == nullptr;
-                     return bUntouched ? take(e) : "outputs written";
-                 }});
-    v.push_back({"jsgoResultMetaData", true, [](ull h) {
-                     char* e = nullptr;
-                     void* pMeta = nullptr;
-                     ull uCount = 9;
-                     int nMeta = 9;
-                     LIBFN(jsgoResultMetaData)(0, h, &e, &uCount, &nMeta, &pMeta);
-                     return uCount == 9 && pMeta == nullptr ? take(e) : "outputs written";
-                 }});
-    v.push_back({"rgoResultMetaData", true, [](ull h) {
-                     ull uLog = 0, u = 1, uCount = 9;
-                     int n = -1, nMeta = 9;
-                     void* pMeta = nullptr;
-                     LIBFN(rgoResultMetaData)(&uLog, &h, &n, &u, &uCount, &nMeta, &pMeta);
-                     return uCount == 9 && pMeta == nullptr ? takeR(n, u) : "outputs written";
-                 }});
-    v.push_back({"goResultPOSIXlt", true, [](ull h) {
-                     char* e = nullptr;
-                     int n = 9;
-                     LIBFN(goResultPOSIXlt)(0, h, &e, &n);
-                     return n == 9 ? take(e) : "flag written";
-                 }});
-    v.push_back({"rgoResultPOSIXlt", true, [](ull h) {
-                     ull uLog = 0, u = 1;
-                     int n = -1, nFlag = 9;
-                     LIBFN(rgoResultPOSIXlt)(&uLog, &h, &n, &u, &nFlag);
-                     return nFlag == 9 ? takeR(n, u) : "flag written";
-                 }});
-    v.push_back({"goFetchRow", true, [](ull h) {
-                     char* e = nullptr;
-                     void* p = nullptr;
-                     int n = 9;
-                     LIBFN(goFetchRow)(0, h, &e, &n, &p);
-                     return p == nullptr ? take(e) : "block written";
-                 }});
-    v.push_back({"jsgoFetchRow", true, [](ull h) {
-                     char* e = nullptr;
-                     void* p = nullptr;
-                     long long n = 9;
-                     LIBFN(jsgoFetchRow)(0, h, &e, &n, &p, 10);
-                     return p == nullptr && n == 9 ? take(e) : "block written";
-                 }});
-    v.push_back({"rgoFetchRows", true, [](ull h) {
-                     ull uLog = 0, u = 1;
-                     int n = -1;
-                     long long nRows = 9, nBytes = 9;
-                     void* p = nullptr;
-                     const unsigned char ten[8] = {0, 0, 0, 0, 0, 0, 0, 10};
-                     LIBFN(rgoFetchRows)
-                     (&uLog, &h, &n, &u, &nRows, const_cast<unsigned char*>(ten), &nBytes, &p);
-                     return p == nullptr && nBytes == 9 ? takeR(n, u) : "block written";
-                 }});
-    v.push_back({"goNextResult", true, [](ull h) {
-                     char* e = nullptr;
-                     char c = '?';
-                     LIBFN(goNextResult)(0, h, &e, &c);
-                     return c == '?' ? take(e) : "answer written";
-                 }});
-    v.push_back({"jsgoNextResult", true, [](ull h) {
-                     char* e = nullptr;
-                     char c = '?';
-                     LIBFN(jsgoNextResult)(0, h, &e, &c);
-                     return c == '?' ? take(e) : "answer written";
-                 }});
-    v.push_back({"rgoNextResult", true, [](ull h) {
-                     ull uLog = 0, u = 1;
-                     int n = -1;
-                     char acAvail[2] = {'?', '\0'};
-                     char* pcAvail = acAvail;
-                     LIBFN(rgoNextResult)(&uLog, &h, &n, &u, &pcAvail);
-                     return acAvail[0] == '?' ? takeR(n, u) : "answer written";
-                 }});
-    v.push_back({"goCloseRows", true, [](ull h) {
-                     char* e = nullptr;
-                     LIBFN(goCloseRows)(0, h, &e);
-                     return take(e);
-                 }});
-    v.push_back({"jsgoCloseRows", true, [](ull h) {
-                     char* e = nullptr;
-                     LIBFN(jsgoCloseRows)(0, h, &e);
-                     return take(e);
-                 }});
-    v.push_back({"rgoCloseRows", true, [](ull h) {
-                     ull uLog = 0, u = 1;
-                     int n = -1;
-                     LIBFN(rgoCloseRows)(&uLog, &h, &n, &u);
-                     return takeR(n, u);
-                 }});
-    return v;
+    return {
+        // Connection handles.
+        {"goCloseConnection", false, go([](GoFamily& f, ull h) {
+             LIBFN(goCloseConnection)(0, h, &f.e);
+             return NOTHING;
+         })},
+        {"jsgoCloseConnection", false, jsgo([](JsgoFamily& f, ull h) {
+             LIBFN(jsgoCloseConnection)(0, h, &f.e);
+             return NOTHING;
+         })},
+        {"rgoCloseConnection", false, rgo([](RgoFamily& f, ull h) {
+             LIBFN(rgoCloseConnection)(&f.uLog, &h, &f.n, &f.u);
+             return NOTHING;
+         })},
+        {"goPingConnection", false, go([](GoFamily&, ull h) {
+             int n = 7;
+             LIBFN(goPingConnection)(0, h, &n);
+             return status(n);
+         })},
+        {"jsgoPingConnection", false, jsgo([](JsgoFamily&, ull h) {
+             int n = 7;
+             LIBFN(jsgoPingConnection)(0, h, &n);
+             return status(n);
+         })},
+        {"rgoPingConnection", false, rgo([](RgoFamily& f, ull h) {
+             int n = 7;
+             LIBFN(rgoPingConnection)(&f.uLog, &h, &n);
+             return status(n);
+         })},
+        {"goCancelRequest", false, go([](GoFamily& f, ull h) {
+             LIBFN(goCancelRequest)(0, h, &f.e);
+             return NOTHING;
+         })},
+        {"jsgoCancelRequest", false, jsgo([](JsgoFamily& f, ull h) {
+             LIBFN(jsgoCancelRequest)(0, h, &f.e);
+             return NOTHING;
+         })},
+        {"goCreateRows", false, go([](GoFamily& f, ull h) {
+             ull uRows = 5;
+             LIBFN(goCreateRows)
+             (0, h, const_cast<char*>("SELECT 1"), 1, const_cast<unsigned char*>(BIND_NONE), &f.e,
+              &uRows);
+             return uRows == 5 ? NOTHING : "rows handle written";
+         })},
+        {"jsgoCreateRows", false, jsgo([](JsgoFamily& f, ull h) {
+             ull uRows = 5;
+             LIBFN(jsgoCreateRows)
+             (0, h, const_cast<char*>("SELECT 1"), 1, const_cast<unsigned char*>(BIND_NONE), &f.e,
+              &uRows);
+             return uRows == 5 ? NOTHING : "rows handle written";
+         })},
+        {"rgoCreateRows", false, rgo([](RgoFamily& f, ull h) {
+             ull uBytes = 1, uRows = 5;
+             char* pcText = const_cast<char*>("SELECT 1");
+             LIBFN(rgoCreateRows)
+             (&f.uLog, &h, &pcText, &uBytes, const_cast<unsigned char*>(BIND_NONE), &f.n, &f.u,
+              &uRows);
+             return uRows == 5 ? NOTHING : "rows handle written";
+         })},
+        // Rows handles.
+        {"goResultMetaData", true, go([](GoFamily& f, ull h) {
+             char* pcName = nullptr;
+             void* pMeta = nullptr;
+             ull uCount = 9;
+             unsigned short uType = 9;
+             int nMeta = 9;
+             LIBFN(goResultMetaData)(0, h, &f.e, &uCount, &uType, &pcName, &nMeta, &pMeta);
+             const bool bUntouched =
+                 uCount == 9 && uType == 9 && nMeta == 9 && pcName == nullptr && pMeta == nullptr;
+             return bUntouched ? NOTHING : "outputs written";
+         })},
+        {"jsgoResultMetaData", true, jsgo([](JsgoFamily& f, ull h) {
+             void* pMeta = nullptr;
+             ull uCount = 9;
+             int nMeta = 9;
+             LIBFN(jsgoResultMetaData)(0, h, &f.e, &uCount, &nMeta, &pMeta);
+             return uCount == 9 && pMeta == nullptr ? NOTHING : "outputs written";
+         })},
+        {"rgoResultMetaData", true, rgo([](RgoFamily& f, ull h) {
+             ull uCount = 9;
+             int nMeta = 9;
+             void* pMeta = nullptr;
+             LIBFN(rgoResultMetaData)(&f.uLog, &h, &f.n, &f.u, &uCount, &nMeta, &pMeta);
+             return uCount == 9 && pMeta == nullptr ? NOTHING : "outputs written";
+         })},
+        {"goResultPOSIXlt", true, go([](GoFamily& f, ull h) {
+             int n = 9;
+             LIBFN(goResultPOSIXlt)(0, h, &f.e, &n);
+             return n == 9 ? NOTHING : "flag written";
+         })},
+        {"rgoResultPOSIXlt", true, rgo([](RgoFamily& f, ull h) {
+             int nFlag = 9;
+             LIBFN(rgoResultPOSIXlt)(&f.uLog, &h, &f.n, &f.u, &nFlag);
+             return nFlag == 9 ? NOTHING : "flag written";
+         })},
+        {"goFetchRow", true, go([](GoFamily& f, ull h) {
+             void* p = nullptr;
+             int n = 9;
+             LIBFN(goFetchRow)(0, h, &f.e, &n, &p);
+             return p == nullptr ? NOTHING : "block written";
+         })},
+        {"jsgoFetchRow", true, jsgo([](JsgoFamily& f, ull h) {
+             void* p = nullptr;
+             long long n = 9;
+             LIBFN(jsgoFetchRow)(0, h, &f.e, &n, &p, 10);
+             return p == nullptr && n == 9 ? NOTHING : "block written";
+         })},
+        {"rgoFetchRows", true, rgo([](RgoFamily& f, ull h) {
+             long long nRows = 9, nBytes = 9;
+             void* p = nullptr;
+             const unsigned char ten[8] = {0, 0, 0, 0, 0, 0, 0, 10};
+             LIBFN(rgoFetchRows)
+             (&f.uLog, &h, &f.n, &f.u, &nRows, const_cast<unsigned char*>(ten), &nBytes, &p);
+             return p == nullptr && nBytes == 9 ? NOTHING : "block written";
+         })},
+        {"goNextResult", true, go([](GoFamily& f, ull h) {
+             char c = '?';
+             LIBFN(goNextResult)(0, h, &f.e, &c);
+             return c == '?' ? NOTHING : "answer written";
+         })},
+        {"jsgoNextResult", true, jsgo([](JsgoFamily& f, ull h) {
+             char c = '?';
+             LIBFN(jsgoNextResult)(0, h, &f.e, &c);
+             return c == '?' ? NOTHING : "answer written";
+         })},
+        {"rgoNextResult", true, rgo([](RgoFamily& f, ull h) {
+             char acAvail[2] = {'?', '\0'};
+             char* pcAvail = acAvail;
+             LIBFN(rgoNextResult)(&f.uLog, &h, &f.n, &f.u, &pcAvail);
+             return acAvail[0] == '?' ? NOTHING : "answer written";
+         })},
+        {"goCloseRows", true, go([](GoFamily& f, ull h) {
+             LIBFN(goCloseRows)(0, h, &f.e);
+             return NOTHING;
+         })},
+        {"jsgoCloseRows", true, jsgo([](JsgoFamily& f, ull h) {
+             LIBFN(jsgoCloseRows)(0, h, &f.e);
+             return NOTHING;
+         })},
+        {"rgoCloseRows", true, rgo([](RgoFamily& f, ull h) {
+             LIBFN(rgoCloseRows)(&f.uLog, &h, &f.n, &f.u);
+             return NOTHING;
+         })},
+    };
 }
 
 // The functions that take no handle, each with inputs it must refuse (or,
@@ -299,128 +318,105 @@ struct InputCall {
 };
 
 std::vector<InputCall> inputCalls() {
-    using ull = unsigned long long;
     static char acBad[] = "{\"log\":1}";  // an unquoted number
-    std::vector<InputCall> v;
-    v.push_back({"goGetRandomBytes",
-                 [] {
-                     char* e = nullptr;
-                     void* p = nullptr;
-                     LIBFN(goGetRandomBytes)(0, -3, &e, &p);
-                     return p == nullptr ? take(e) : "block written";
-                 },
-                 "negative"});
-    v.push_back({"rgoGetRandomBytes",
-                 [] {
-                     ull uLog = 0, u = 1;
-                     int nCount = -3, n = -1;
-                     void* p = nullptr;
-                     LIBFN(rgoGetRandomBytes)(&uLog, &nCount, &n, &u, &p);
-                     return p == nullptr ? takeR(n, u) : "block written";
-                 },
-                 "negative"});
-    v.push_back({"goCombineJSON",
-                 [] {
-                     char* e = nullptr;
-                     char* p = nullptr;
-                     LIBFN(goCombineJSON)
-                     (const_cast<char*>("[1]"), const_cast<char*>("{}"), &e, &p);
-                     return p == nullptr ? take(e) : "text written";
-                 },
-                 ""});
-    v.push_back({"rgoCombineJSON",
-                 [] {
-                     char* a = const_cast<char*>("{}");
-                     char* b = const_cast<char*>("{");
-                     int n = -1, nC = -1;
-                     ull u = 1, uC = 1;
-                     LIBFN(rgoCombineJSON)(&a, &b, &n, &u, &nC, &uC);
-                     return nC == 0 && uC == 0 ? takeR(n, u) : "text written";
-                 },
-                 ""});
-    v.push_back({"goParseParams",
-                 [] {
-                     char* e = nullptr;
-                     ull uLog = 77;
-                     LIBFN(goParseParams)(acBad, &e, &uLog);
-                     return uLog == 77 ? take(e) : "mask written";
-                 },
-                 "Unable to parse JSON connection parameters"});
-    v.push_back({"jsgoParseParams",
-                 [] {
-                     char* e = nullptr;
-                     ull uLog = 77;
-                     LIBFN(jsgoParseParams)(acBad, &e, &uLog);
-                     return uLog == 77 ? take(e) : "mask written";
-                 },
-                 "Unable to parse JSON connection parameters"});
-    v.push_back({"rgoParseParams",
-                 [] {
-                     char* p = acBad;
-                     int n = -1, nImmediate = 7;
-                     ull u = 1, uLog = 77;
-                     LIBFN(rgoParseParams)(&p, &n, &u, &uLog, &nImmediate);
-                     return uLog == 77 && nImmediate == 7 ? takeR(n, u) : "outputs written";
-                 },
-                 "Unable to parse JSON connection parameters"});
-    v.push_back({"goCreateConnection",
-                 [] {
-                     char* e = nullptr;
-                     ull h = 5;
-                     LIBFN(goCreateConnection)(0, const_cast<char*>("t"), acBad, &e, &h);
-                     return h == 5 ? take(e) : "handle written";
-                 },
-                 "Unable to parse JSON connection parameters"});
-    v.push_back({"jsgoCreateConnection",
-                 [] {
-                     char* e = nullptr;
-                     ull h = 5;
-                     LIBFN(jsgoCreateConnection)
-                     (0, const_cast<char*>("t"), const_cast<char*>("[]"), &e, &h);
-                     return h == 5 ? take(e) : "handle written";
-                 },
-                 ""});
-    v.push_back({"rgoCreateConnection",
-                 [] {
-                     char* pcVersion = const_cast<char*>("t");
-                     char* pcParams = acBad;
-                     ull uLog = 0, u = 1, h = 5;
-                     int n = -1;
-                     LIBFN(rgoCreateConnection)(&uLog, &pcVersion, &pcParams, &n, &u, &h);
-                     return h == 5 ? takeR(n, u) : "handle written";
-                 },
-                 "Unable to parse JSON connection parameters"});
-    v.push_back({"goFreePointer",
-                 [] {
-                     LIBFN(goFreePointer)(0, nullptr);
-                     return std::string("freed");
-                 },
-                 "freed"});
-    v.push_back({"jsgoFreePointer",
-                 [] {
-                     LIBFN(jsgoFreePointer)(0, nullptr);
-                     return std::string("freed");
-                 },
-                 "freed"});
-    // A count of 0 with address 0 copies nothing and releases nothing.
-    v.push_back({"rgoFreeCharPointer",
-                 [] {
-                     ull uLog = 0, u = 0;
-                     int n = 0;
-                     void* pDest = nullptr;
-                     LIBFN(rgoFreeCharPointer)(&uLog, &n, &u, &pDest);
-                     return std::string("freed");
-                 },
-                 "freed"});
-    v.push_back({"rgoFreeRawPointer",
-                 [] {
-                     ull uLog = 0, u = 0;
-                     int n = 0;
-                     LIBFN(rgoFreeRawPointer)(&uLog, &n, &u, nullptr);
-                     return std::string("freed");
-                 },
-                 "freed"});
-    return v;
+    const std::string PARSE = "Unable to parse JSON connection parameters";
+    return {
+        {"goGetRandomBytes", go([](GoFamily& f) {
+             void* p = nullptr;
+             LIBFN(goGetRandomBytes)(0, -3, &f.e, &p);
+             return p == nullptr ? NOTHING : "block written";
+         }),
+         "negative"},
+        {"rgoGetRandomBytes", rgo([](RgoFamily& f) {
+             int nCount = -3;
+             void* p = nullptr;
+             LIBFN(rgoGetRandomBytes)(&f.uLog, &nCount, &f.n, &f.u, &p);
+             return p == nullptr ? NOTHING : "block written";
+         }),
+         "negative"},
+        {"goCombineJSON", go([](GoFamily& f) {
+             char* p = nullptr;
+             LIBFN(goCombineJSON)(const_cast<char*>("[1]"), const_cast<char*>("{}"), &f.e, &p);
+             return p == nullptr ? NOTHING : "text written";
+         }),
+         ""},
+        {"rgoCombineJSON", rgo([](RgoFamily& f) {
+             char* a = const_cast<char*>("{}");
+             char* b = const_cast<char*>("{");
+             int nC = -1;
+             ull uC = 1;
+             LIBFN(rgoCombineJSON)(&a, &b, &f.n, &f.u, &nC, &uC);
+             return nC == 0 && uC == 0 ? NOTHING : "text written";
+         }),
+         ""},
+        {"goParseParams", go([](GoFamily& f) {
+             ull uLog = 77;
+             LIBFN(goParseParams)(acBad, &f.e, &uLog);
+             return uLog == 77 ? NOTHING : "mask written";
+         }),
+         PARSE},
+        {"jsgoParseParams", jsgo([](JsgoFamily& f) {
+             ull uLog = 77;
+             LIBFN(jsgoParseParams)(acBad, &f.e, &uLog);
+             return uLog == 77 ? NOTHING : "mask written";
+         }),
+         PARSE},
+        {"rgoParseParams", rgo([](RgoFamily& f) {
+             char* p = acBad;
+             int nImmediate = 7;
+             ull uLog = 77;
+             LIBFN(rgoParseParams)(&p, &f.n, &f.u, &uLog, &nImmediate);
+             return uLog == 77 && nImmediate == 7 ? NOTHING : "outputs written";
+         }),
+         PARSE},
+        {"goCreateConnection", go([](GoFamily& f) {
+             ull h = 5;
+             LIBFN(goCreateConnection)(0, const_cast<char*>("t"), acBad, &f.e, &h);
+             return h == 5 ? NOTHING : "handle written";
+         }),
+         PARSE},
+        {"jsgoCreateConnection", jsgo([](JsgoFamily& f) {
+             ull h = 5;
+             LIBFN(jsgoCreateConnection)
+             (0, const_cast<char*>("t"), const_cast<char*>("[]"), &f.e, &h);
+             return h == 5 ? NOTHING : "handle written";
+         }),
+         ""},
+        {"rgoCreateConnection", rgo([](RgoFamily& f) {
+             char* pcVersion = const_cast<char*>("t");
+             char* pcParams = acBad;
+             ull h = 5;
+             LIBFN(rgoCreateConnection)(&f.uLog, &pcVersion, &pcParams, &f.n, &f.u, &h);
+             return h == 5 ? NOTHING : "handle written";
+         }),
+         PARSE},
+        {"goFreePointer", go([](GoFamily&) {
+             LIBFN(goFreePointer)(0, nullptr);
+             return std::string("freed");
+         }),
+         "freed"},
+        {"jsgoFreePointer", jsgo([](JsgoFamily&) {
+             LIBFN(jsgoFreePointer)(0, nullptr);
+             return std::string("freed");
+         }),
+         "freed"},
+        // A count of 0 with address 0 copies nothing and releases nothing.
+        {"rgoFreeCharPointer", rgo([](RgoFamily& f) {
+             ull u = 0;
+             int n = 0;
+             void* pDest = nullptr;
+             LIBFN(rgoFreeCharPointer)(&f.uLog, &n, &u, &pDest);
+             return std::string("freed");
+         }),
+         "freed"},
+        {"rgoFreeRawPointer", rgo([](RgoFamily& f) {
+             ull u = 0;
+             int n = 0;
+             LIBFN(rgoFreeRawPointer)(&f.uLog, &n, &u, nullptr);
+             return std::string("freed");
+         }),
+         "freed"},
+    };
 }
 
 class ExportedBoundary : public norvex::test::ExportedPeerTest {
