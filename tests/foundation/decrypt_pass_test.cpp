@@ -9,9 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Version.h"
 #include "error_text.h"
 #include "exchange/WireSession.h"
-#include "base/Version.h"
+#include "support/HexBytes.h"
 
 using namespace norvex;
 using namespace norvex::testing;
@@ -32,15 +33,7 @@ void writeFile(const std::string& sPath, std::string_view s) {
     f.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
-std::string toHex(std::string_view s) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
-    }
-    return out;
-}
+std::string toHex(std::string_view s) { return test::hexText(s); }
 
 // Runs a shell command and returns its standard output; fails the test on a
 // non-zero exit status.

@@ -11,15 +11,9 @@ namespace {
 using testing::firstLine;
 using testing::hexBytes;
 
+// "00 12 EC A5" of bytes.
 std::string toHex(const std::vector<uint8_t>& aby) {
-    static const char* HEX = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < aby.size(); ++i) {
-        if (i != 0) s += ' ';
-        s += HEX[aby[i] >> 4];
-        s += HEX[aby[i] & 15];
-    }
-    return s;
+    return norvex::test::hexText(aby, " ", norvex::test::HexCase::Upper);
 }
 
 std::string rowHex(std::vector<HostValue> values, bool bLittleEndian) {

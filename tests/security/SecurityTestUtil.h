@@ -48,15 +48,7 @@ class CapturingLogger : public QvgssLogger {
 
 inline std::vector<uint8_t> fromHex(std::string_view s) { return norvex::test::hexBytes(s); }
 
-inline std::string toHex(std::span<const uint8_t> aby) {
-    static const char* HEX = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : aby) {
-        s += HEX[b >> 4];
-        s += HEX[b & 15];
-    }
-    return s;
-}
+inline std::string toHex(std::span<const uint8_t> aby) { return norvex::test::hexText(aby); }
 
 // The whitespace-separated fields of every line of a fixture file that is
 // neither empty nor a comment.

@@ -17,14 +17,7 @@ inline SharedBytes hexShared(std::string_view s) { return SharedBytes(hexBytes(s
 
 // "00 12 ec a5" of bytes.
 inline std::string toHex(const std::vector<uint8_t>& aby) {
-    static const char* HEX = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < aby.size(); ++i) {
-        if (i != 0) s += ' ';
-        s += HEX[aby[i] >> 4];
-        s += HEX[aby[i] & 15];
-    }
-    return s;
+    return norvex::test::hexText(aby, " ");
 }
 inline std::string toHex(const SharedBytes& aby) { return toHex(aby.toVector()); }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/HexBytes.h"
 #include "transport/CertDescription.h"
 #include "transport/CertVerify.h"
 #include "verify_support.h"
@@ -88,8 +89,7 @@ TEST(CertDescriptionTexts, Ed25519PublicKeyPrintsItsComponents) {
     size_t nRaw = sizeof abyRaw;
     ASSERT_EQ(EVP_PKEY_get_raw_public_key(pKey, abyRaw, &nRaw), 1);
     ASSERT_EQ(nRaw, 32u);
-    std::string sHex;
-    for (uint8_t b : abyRaw) sHex += Sprintf("%02x", b);
+    const std::string sHex = test::hexText(abyRaw);
     const std::string s = formatCert(pCert);
     EXPECT_NE(s.find("  |  PublicKeyAlgorithm: Ed25519\n  |  PublicKey: Ed25519 " + sHex + "\n"),
               std::string::npos)
