@@ -357,10 +357,10 @@ TEST(ParaLoadErrorTables, DropRetriesWhileBusyAndIgnoresAMissingTable) {
                                 const std::string& s) -> std::optional<LoadExecResult> {
         if (s.find("DROP TABLE \"d\".\"t_ERR_1\"") != std::string::npos && nBusy < 5) {
             ++nBusy;
-            return LoadExecResult{0, databaseError(2631, "busy")};
+            return LoadExecResult(databaseError(2631, "busy"));
         }
         if (s.find("DROP TABLE \"d\".\"t_ERR_2\"") != std::string::npos)
-            return LoadExecResult{0, databaseError(3807, "no such table")};
+            return LoadExecResult(databaseError(3807, "no such table"));
         return std::nullopt;
     };
     ASSERT_TRUE(l.base().connectParaLoad(Context::background()).ok());
@@ -408,8 +408,7 @@ TEST(ParaLoadFrame, AFailedDropAfterTheEndKeepsTheRows) {
     ASSERT_TRUE(insert(l, batch(1, 2)).ok());
     l.load->server.onExec = [](ScriptedSession&,
                                const std::string& s) -> std::optional<LoadExecResult> {
-        if (s.find("DROP TABLE") != std::string::npos)
-            return LoadExecResult{0, databaseError(3524)};
+        if (s.find("DROP TABLE") != std::string::npos) return LoadExecResult(databaseError(3524));
         return std::nullopt;
     };
     Error err = l.manager->endParaLoad(Context::background());

@@ -133,11 +133,10 @@ inline LoadExecResult ScriptedSession::exec(const Context&, const std::string& s
     }
     if (sText.find("END LOADING") != std::string::npos &&
         sText.find("CHECKPOINT") == std::string::npos) {
-        return {m_server.endLoadingCount ? *m_server.endLoadingCount
-                                         : uint64_t(m_server.acceptedRows.size()),
-                {}};
+        return m_server.endLoadingCount ? *m_server.endLoadingCount
+                                        : uint64_t(m_server.acceptedRows.size());
     }
-    return {};
+    return uint64_t(0);
 }
 
 inline LoadQueryResult ScriptedSession::query(const Context&, const std::string& sText,
@@ -243,7 +242,7 @@ inline Error ScriptedSession::sendOnly(const Context&, std::vector<NamedValue> a
         }
     }
     m_server.log.push_back(m_sName + " send " + std::to_string(n));
-    m_owed.push_back({uAccepted, {}});
+    m_owed.push_back(LoadExecResult(uAccepted));
     return {};
 }
 
@@ -251,12 +250,12 @@ inline LoadExecResult ScriptedSession::receiveOnly(const Context&) {
     m_server.log.push_back(m_sName + " receive");
     if (m_owed.empty()) {
         ADD_FAILURE() << m_sName << " read a response that no request is owed";
-        return {0, Error::fromText("no response owed")};
+        return Error::fromText("no response owed");
     }
     LoadExecResult r = m_owed.front();
     m_owed.pop_front();
     if (m_server.onReceive) {
-        if (Error err = m_server.onReceive(*this)) return {0, err};
+        if (Error err = m_server.onReceive(*this)) return err;
     }
     return r;
 }

@@ -58,7 +58,8 @@ Error paraExportManagerBase::beginParaExport(const std::vector<NamedValue>& aBin
         if (trace()) traceLog(Sprintf("< leave ParaExportManager.beginParaExport %v", err));
         return err;
     };
-    if (Error err = m_controlSession->exec(ctx, "{fn norvex_rpo(E)}" + m_sBeginParaExport, {}).err)
+    if (Error err =
+            m_controlSession->exec(ctx, "{fn norvex_rpo(E)}" + m_sBeginParaExport, {}).error())
         return leave(err);
     RowsResult r = m_controlSession->con().QueryContext(
         ctx, "{fn norvex_rpo(E)}{fn norvex_lobselect(S)}" + m_sSelectStmt, aBindValues);

@@ -44,7 +44,7 @@ Result<uint32_t> paraExportManagerBase::getSessionsCount(uint32_t uRequested, co
         if (trace()) traceLog(Sprintf("< leave ParaExportManager.getSessionsCount err=%v", err));
         return concatErrors(err, "Followed by ", closeParaExport(ctx));
     };
-    const auto run = [&](const std::string& sText) { return control.exec(ctx, sText, {}).err; };
+    const auto run = [&](const std::string& sText) { return control.exec(ctx, sText, {}).error(); };
 
     std::optional<std::vector<HostValue>> help;
     LoadQueryResult r = m_seams.app->query(
@@ -191,7 +191,7 @@ Error paraExportManagerBase::connectParaExport(const Context& ctx) {
 Error paraExportManagerBase::endParaExport(const Context& ctx) {
     if (!m_bConnected || !m_bParaexporting || !m_controlSession) return {};
     if (trace()) traceLog(Sprintf("> enter ParaExportManager.endParaExport %v", String()));
-    Error err = m_controlSession->exec(ctx, "{fn norvex_rpo(E)}END PARAEXPORT", {}).err;
+    Error err = m_controlSession->exec(ctx, "{fn norvex_rpo(E)}END PARAEXPORT", {}).error();
     m_bParaexporting = false;
     if (trace()) traceLog(Sprintf("< leave ParaExportManager.endParaExport %v", err));
     return err;

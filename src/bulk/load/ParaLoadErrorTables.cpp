@@ -50,7 +50,7 @@ Error paraLoadManagerBase::retryExecuteCreateOrDrop(ParaLoadSession& session,
                                                     const std::string& sDDL, const Context& ctx) {
     Error err;
     for (int nAttempt = 1; nAttempt <= DROP_ATTEMPTS; ++nAttempt) {
-        err = session.exec(ctx, sDDL, {}).err;
+        err = session.exec(ctx, sDDL, {}).error();
         if (!err || getErrorCode(err) != DB_ERROR_RETRY_DROP) return err;
         if (debug()) {
             debugLog(

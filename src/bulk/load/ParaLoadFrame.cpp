@@ -27,7 +27,7 @@ Error paraLoadManagerBase::beginParaLoad(const Context& ctx) {
     Error err;
     if (m_bConnected && !m_bParaloading) {
         ParaLoadSession& control = *m_controlSession;
-        const auto run = [&](const std::string& s) { return control.exec(ctx, s, {}).err; };
+        const auto run = [&](const std::string& s) { return control.exec(ctx, s, {}).error(); };
         do {
             if ((err = abortParaLoad(ctx))) break;
             if ((err = run("{fn norvex_rpo(E)}SET SESSION DateForm = IntegerDate"))) break;
@@ -71,22 +71,21 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
         // delete them.
         bool bFinished = false;
         do {
-            if ((err = run("{fn norvex_rpo(E)}CHECKPOINT LOADING END").err)) break;
-            if ((err = run(COMMIT).err)) break;
+            if ((err = run("{fn norvex_rpo(E)}CHECKPOINT LOADING END").error())) break;
+            if ((err = run(COMMIT).error())) break;
             LoadExecResult end = run("{fn norvex_rpo(E)}END LOADING");
-            if ((err = end.err)) break;
-            if (end.uActivityCount != m_uNumTotalRowsSent) {
-                const int64_t nDifference =
-                    int64_t(m_uNumTotalRowsSent) - int64_t(end.uActivityCount);
+            if ((err = end.error())) break;
+            if (*end != m_uNumTotalRowsSent) {
+                const int64_t nDifference = int64_t(m_uNumTotalRowsSent) - int64_t(*end);
                 sWarning = makeDriverWarningCode(
                     control.con(), "", DRIVER_WARNING_PARALOAD_FAULTY_ROWS,
                     Sprintf(TEXT_DRIVER_WARNING_PARALOAD_FAULTY_ROWS, nDifference, m_sTableName,
-                            m_uNumTotalRowsSent, end.uActivityCount));
+                            m_uNumTotalRowsSent, *end));
                 m_asWarnings.push_back(sWarning);
             }
-            if ((err = run(COMMIT).err)) break;
+            if ((err = run(COMMIT).error())) break;
             bFinished = true;
-            if ((err = run(AUTOCOMMIT_ON).err)) break;
+            if ((err = run(AUTOCOMMIT_ON).error())) break;
             if (m_appRows->m_options.m_bManageErrorTables) {
                 err = selectParaLoadErrorTable2(ctx);
                 err = concatErrors(err, "Followed by ", dropParaLoadErrorTables(ctx));
@@ -173,7 +172,7 @@ Error paraLoadManagerBase::abortParaLoad(const Context& ctx) {
     Error e1;
     if (m_bParaloading || bLocked) {
         ParaLoadSession& control = *m_controlSession;
-        const auto run = [&](const std::string& s) { return control.exec(ctx, s, {}).err; };
+        const auto run = [&](const std::string& s) { return control.exec(ctx, s, {}).error(); };
         for (const std::string& s :
              {std::string(AUTOCOMMIT_ON), m_sBeginLoading, std::string(AUTOCOMMIT_OFF),
               std::string("{fn norvex_rpo(E)}END LOADING"), std::string(COMMIT),

@@ -208,7 +208,7 @@ Error paraLoadManagerBase::exchangeCycles(SessionBinds aBinds, uint64_t& numRows
         for (size_t i = uFrom; i < uTo; ++i) {
             if (!aBinds[i]) continue;
             errDrain =
-                concatErrors(errDrain, "Followed by ", m_paraloadCon[i]->receiveOnly(ctx).err);
+                concatErrors(errDrain, "Followed by ", m_paraloadCon[i]->receiveOnly(ctx).error());
         }
         err = concatErrors(err, "Followed by ", errDrain);
         if (errDrain) err = concatErrors(err, "Followed by ", closeParaLoad());
@@ -223,8 +223,8 @@ Error paraLoadManagerBase::exchangeCycles(SessionBinds aBinds, uint64_t& numRows
         for (size_t i = 0; i < n; ++i) {
             if (!aBinds[i]) continue;
             LoadExecResult r = m_paraloadCon[i]->receiveOnly(ctx);
-            if (r.err) return drain(r.err, i + 1, n);
-            numRowsSent += r.uActivityCount;
+            if (!r) return drain(r.error(), i + 1, n);
+            numRowsSent += *r;
             anLeft[i] = m_paraloadCon[i]->con().m_nParaLoadCurrentRow;
         }
         bool bAny = false;

@@ -20,8 +20,8 @@ class ConnectionSession : public ParaLoadSession {
     LoadExecResult exec(const Context& ctx, const std::string& sText,
                         std::vector<NamedValue> aBindValues) override {
         ExecResult r = m_pCon->ExecContext(ctx, sText, std::move(aBindValues));
-        if (r.err) return {0, r.err};
-        return {uint64_t(r.result.RowsAffected()), {}};
+        if (r.err) return r.err;
+        return uint64_t(r.result.RowsAffected());
     }
 
     LoadQueryResult query(const Context& ctx, const std::string& sText,

@@ -25,10 +25,8 @@ namespace norvex {
 class norvexConnection;
 class NorvexRows;
 
-struct LoadExecResult {
-    uint64_t uActivityCount = 0;
-    Error err;
-};
+// A request's activity count, or its error.
+using LoadExecResult = Result<uint64_t>;
 
 // Called once per result row with the result's column names; false stops
 // the reading.

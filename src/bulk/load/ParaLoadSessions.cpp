@@ -114,7 +114,7 @@ Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, cons
                 control
                     .exec(ctx, "{fn norvex_rpo(E)}SET QUERY_BAND='UtilityName=NVXLD;' FOR SESSION",
                           {})
-                    .err)
+                    .error())
             return failed(err);
         Result<std::vector<HostValue>> help = executeHelpSession(*m_seams.app, ctx);
         if (!help) return failed(help.error());
@@ -123,7 +123,7 @@ Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, cons
             const std::string s = "{fn norvex_rpo(E)}SET QUERY_BAND='" +
                                   sqlLiteralBody(asBands[QUERY_BAND_SESSION_INDEX]) +
                                   "' UPDATE FOR SESSION";
-            if (Error err = control.exec(ctx, s, {}).err) return failed(err);
+            if (Error err = control.exec(ctx, s, {}).error()) return failed(err);
         }
         if (getUnicodePassThroughFromHelpSessionResult(*help)) {
             if (Error err =
@@ -131,12 +131,12 @@ Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, cons
                         .exec(ctx,
                               "{fn norvex_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON",
                               {})
-                        .err)
+                        .error())
                 return failed(err);
         }
         if (Error err =
                 control.exec(ctx, "{fn norvex_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginLoading, {})
-                    .err)
+                    .error())
             return failed(err);
         const std::string sEnd =
             std::string(m_appRows->m_options.m_bIsGoverned ? "" : "{fn norvex_failfast}") +

@@ -127,13 +127,13 @@ struct ConnectionResult {
 ConnectionResult newNorvexConnection(ConParams params,
                                      const LogonSeams& seams = defaultLogonSeams());
 
-// One step of the facade's token exchange.
-struct GssCallResult {
+// One step of the facade's token exchange: the token to send and whether
+// the facade is done.
+struct gssStep {
     bool bComplete = false;
     std::vector<uint8_t> abyOutputToken;
-    Error err;
 };
-GssCallResult doGssCall(norvexConnection& con, std::span<const uint8_t> abyInputToken);
+Result<gssStep> doGssCall(norvexConnection& con, std::span<const uint8_t> abyInputToken);
 
 // The error of a facade status that failed: its own error, or one made from
 // the status text when it carries none.

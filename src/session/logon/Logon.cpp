@@ -255,10 +255,10 @@ Error logonSequence::scanTokenResponse(ByteView abyMsg, bool bErrorParcelsFail) 
 }
 
 Error logonSequence::exchangeTokens() {
-    GssCallResult call = doGssCall(m_con, {});
-    if (call.err) return call.err;
-    if (Error err = checkTokenSize(call.abyOutputToken.size())) return err;
-    ExchangeResult res = exchange(tokenMessage(MESSAGE_KIND_ASSIGN, 0, call.abyOutputToken));
+    Result<gssStep> call = doGssCall(m_con, {});
+    if (!call) return call.error();
+    if (Error err = checkTokenSize(call->abyOutputToken.size())) return err;
+    ExchangeResult res = exchange(tokenMessage(MESSAGE_KIND_ASSIGN, 0, call->abyOutputToken));
     if (res.err) return res.err;
     if (Error err = parseAssignResponse(res.abyResponseMsg)) return err;
     if (Error err = scanTokenResponse(res.abyResponseMsg, true)) return err;
@@ -266,13 +266,13 @@ Error logonSequence::exchangeTokens() {
     // The step number is an 8-bit counter that wraps.
     uint8_t uStep = 0;
     for (;;) {
-        if (call.bComplete) break;
+        if (call->bComplete) break;
         call = doGssCall(m_con, m_abySSOToken);
-        if (call.err) return call.err;
+        if (!call) return call.error();
         uStep = uint8_t(uStep + 2);
-        if (call.abyOutputToken.empty()) break;
-        if (Error err = checkTokenSize(call.abyOutputToken.size())) return err;
-        res = exchange(tokenMessage(MESSAGE_KIND_SSO, uStep, call.abyOutputToken));
+        if (call->abyOutputToken.empty()) break;
+        if (Error err = checkTokenSize(call->abyOutputToken.size())) return err;
+        res = exchange(tokenMessage(MESSAGE_KIND_SSO, uStep, call->abyOutputToken));
         if (res.err) return res.err;
         if (Error err = scanTokenResponse(res.abyResponseMsg, false)) return err;
     }
@@ -366,7 +366,7 @@ Error facadeStatusError(const WireSession& con, std::string_view sOperation,
     return con.makeDriverError({}, "%v failed: %v", sOperation, formatQvgssStatusErrOnly(status));
 }
 
-GssCallResult doGssCall(norvexConnection& con, std::span<const uint8_t> abyInputToken) {
+Result<gssStep> doGssCall(norvexConnection& con, std::span<const uint8_t> abyInputToken) {
     const bool bDebug = con.HasDebugLog();
     if (bDebug) {
         // Tokens can carry logon secrets: their length only.
@@ -376,7 +376,7 @@ GssCallResult doGssCall(norvexConnection& con, std::span<const uint8_t> abyInput
             debugLog(Sprintf("doGssCall input token: %v bytes masked", abyInputToken.size()));
         }
     }
-    GssCallResult res;
+    gssStep res;
     const QvgssStatus st = con.m_pSecurity->GssCall(abyInputToken, res.abyOutputToken);
     if (st.Major == GSS_S_COMPLETE) {
         res.bComplete = true;
@@ -384,9 +384,7 @@ GssCallResult doGssCall(norvexConnection& con, std::span<const uint8_t> abyInput
     } else if (st.Major == GSS_S_CONTINUE_NEEDED) {
         if (bDebug) debugLog("GssCall SUCCESS - Continue needed");
     } else {
-        res.err = facadeStatusError(con, "GssCall", st);
-        res.abyOutputToken.clear();
-        return res;
+        return facadeStatusError(con, "GssCall", st);
     }
     if (bDebug) {
         debugLog(Sprintf("doGssCall abyOutputToken length=%v", res.abyOutputToken.size()));
