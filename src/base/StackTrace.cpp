@@ -2,9 +2,15 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <link.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+
+#include "base/DwarfLines.h"
+#include "base/ElfImage.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define NORVEX_TSAN 1
@@ -12,9 +18,6 @@
 #if __has_feature(thread_sanitizer)
 #define NORVEX_TSAN 1
 #endif
-#endif
-#ifdef NORVEX_TSAN
-#include <mutex>
 #endif
 
 namespace norvex {
@@ -239,24 +242,127 @@ std::string readableFunctionName(std::string_view sSymbol) {
     return std::move(phys.pcs);
 }
 
+namespace {
+
+// The frames of one address through libbacktrace, which reads the debug
+// information of every module of the process (separate debug files too) at
+// its first look-up: the road for a module whose debug information the
+// reader below cannot read.
+std::vector<StackFrame> framesFromBacktrace(uintptr_t pc) {
+    InlineChain chain;
+    {
+        backtraceCall call(state());
+        backtrace_pcinfo(call.get(), pc, onPcInfo, onError, &chain);
+    }
+    if (chain.frames.empty()) chain.frames.push_back(StackFrame{"?", "?", 0});
+    // The debug information may name the physical function without its
+    // scope; the symbol table has the qualified name.
+    std::string sSymbol;
+    {
+        backtraceCall call(state());
+        backtrace_syminfo(call.get(), pc, onSymInfo, onError, &sSymbol);
+    }
+    if (!sSymbol.empty()) chain.frames.back().sFunction = readableFunctionName(sSymbol);
+    return std::move(chain.frames);
+}
+
+// A loaded module's file, mapped when one of its addresses is first looked
+// up, with the debug information the file itself carries. Separate debug
+// files (the C library's, when its debug package is installed) are never
+// read: they would cost a host process far more than its first error is
+// worth, and frames outside this library say little.
+struct ModuleDebug {
+    std::unique_ptr<ElfImage> pImage;
+    std::unique_ptr<DwarfLines> pDwarf;
+    bool bUnreadable = false;  // debug information this reader cannot read
+};
+
+struct LoadedModule {
+    uintptr_t uBias = 0;  // added to the file's addresses when it was loaded
+    std::string sPath;
+};
+
+bool moduleOf(uintptr_t pc, LoadedModule& m) {
+    struct Search {
+        uintptr_t pc;
+        LoadedModule* pm;
+        bool bFound;
+    } search{pc, &m, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* pInfo, size_t, void* pv) -> int {
+            auto* p = static_cast<Search*>(pv);
+            for (int i = 0; i < pInfo->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = pInfo->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) continue;
+                const uintptr_t uLow = pInfo->dlpi_addr + ph.p_vaddr;
+                if (p->pc < uLow || p->pc - uLow >= ph.p_memsz) continue;
+                p->pm->uBias = pInfo->dlpi_addr;
+                // The program itself has no name in the list.
+                p->pm->sPath =
+                    pInfo->dlpi_name && pInfo->dlpi_name[0] ? pInfo->dlpi_name : "/proc/self/exe";
+                p->bFound = true;
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    return search.bFound;
+}
+
+// The frames of one address from its module's own file; false when that
+// file's debug information cannot be read here.
+bool framesFromModule(uintptr_t pc, std::vector<StackFrame>& out) {
+    // Never destroyed: errors may still be read while the process exits.
+    static std::mutex& mutex = *new std::mutex();
+    static auto& modules = *new std::map<std::pair<uintptr_t, std::string>, ModuleDebug>();
+    LoadedModule lm;
+    if (!moduleOf(pc, lm)) {
+        out.push_back(StackFrame{"?", "?", 0});
+        return true;
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto [it, bNew] = modules.try_emplace({lm.uBias, lm.sPath});
+    ModuleDebug& md = it->second;
+    if (bNew) {
+        md.pImage = ElfImage::open(lm.sPath);
+        if (md.pImage) md.pDwarf = DwarfLines::open(*md.pImage, &md.bUnreadable);
+    }
+    if (md.bUnreadable) return false;
+    const uint64_t uAddress = pc - lm.uBias;
+    std::vector<DwarfFrame> frames;
+    if (md.pDwarf) md.pDwarf->lookup(uAddress, frames);
+    if (frames.empty()) frames.push_back({});
+    for (const DwarfFrame& f : frames) {
+        out.push_back(StackFrame{f.pcFunction ? readableFunctionName(f.pcFunction) : "?",
+                                 f.pcFile ? f.pcFile : "?", f.pcFile ? f.nLine : 0});
+    }
+    // The debug information may name the physical function without its
+    // scope; the symbol table has the qualified name.
+    if (const char* pcSymbol = md.pImage ? md.pImage->symbolAt(uAddress) : nullptr) {
+        out.back().sFunction = readableFunctionName(pcSymbol);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax) {
     std::vector<StackFrame> frames;
     for (const uintptr_t pc : aPCs) {
-        InlineChain chain;
-        {
-            backtraceCall call(state());
-            backtrace_pcinfo(call.get(), pc, onPcInfo, onError, &chain);
+        std::vector<StackFrame> chain;
+        if (!framesFromModule(pc, chain)) chain = framesFromBacktrace(pc);
+        for (auto& f : chain) {
+            frames.push_back(std::move(f));
+            if (static_cast<int>(frames.size()) >= nMax) return frames;
         }
-        if (chain.frames.empty()) chain.frames.push_back(StackFrame{"?", "?", 0});
-        // The debug information may name the physical function without its
-        // scope; the symbol table has the qualified name.
-        std::string sSymbol;
-        {
-            backtraceCall call(state());
-            backtrace_syminfo(call.get(), pc, onSymInfo, onError, &sSymbol);
-        }
-        if (!sSymbol.empty()) chain.frames.back().sFunction = readableFunctionName(sSymbol);
-        for (auto& f : chain.frames) {
+    }
+    return frames;
+}
+
+std::vector<StackFrame> resolveStackThroughBacktrace(std::span<const uintptr_t> aPCs, int nMax) {
+    std::vector<StackFrame> frames;
+    for (const uintptr_t pc : aPCs) {
+        for (auto& f : framesFromBacktrace(pc)) {
             frames.push_back(std::move(f));
             if (static_cast<int>(frames.size()) >= nMax) return frames;
         }

@@ -25,8 +25,13 @@ std::vector<StackFrame> captureStack(int nSkip, int nMax);
 // for errors whose text may never be read.
 std::vector<uintptr_t> captureStackAddresses(int nSkip, int nMax);
 // The frames of captured addresses, at most nMax; inlined calls count as
-// frames of their own.
+// frames of their own. Each address is looked up in the file of the module
+// that holds it, reading only the part of its debug information that covers
+// the address; separate debug files are not read.
 std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax);
+// The same through libbacktrace, which reads the debug information of every
+// module at its first look-up: what resolveStack must agree with.
+std::vector<StackFrame> resolveStackThroughBacktrace(std::span<const uintptr_t> aPCs, int nMax);
 
 // Reads the debug information now (the first look-up reads it, which takes
 // a while in a big program), so that the first error of a process is quick.

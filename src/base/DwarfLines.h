@@ -1,0 +1,51 @@
+// Functions, source files and lines of code addresses, from the DWARF debug
+// information of one module file. Opening reads the address table of the
+// compilation units (.debug_aranges, or each unit's head when there is none);
+// a unit's functions are read the first time an address inside it is looked
+// up, and its line table is run for each address. The answers are those of
+// gcc's libbacktrace for the same file (the same unit, line and inlined-call
+// rules, linkage names first), so that stack lines read the same whichever of
+// the two produced them.
+//
+// Not thread-safe: the caller serialises look-ups.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/ElfImage.h"
+
+namespace norvex {
+
+// One frame as the debug information records it. The strings live as long as
+// the DwarfLines object and its image.
+struct DwarfFrame {
+    const char* pcFunction = nullptr;  // as recorded, often mangled; null when unknown
+    const char* pcFile = nullptr;      // the source file's path; null when unknown
+    int nLine = 0;
+};
+
+class DwarfLines {
+  public:
+    // Null when the image has no debug information; also null, with
+    // *pbUnreadable set, when it has some this reader cannot read
+    // (compressed sections, an unknown DWARF version, a broken unit table).
+    static std::unique_ptr<DwarfLines> open(const ElfImage& image, bool* pbUnreadable);
+    ~DwarfLines();
+    DwarfLines(const DwarfLines&) = delete;
+    DwarfLines& operator=(const DwarfLines&) = delete;
+
+    // The frames of uAddress (as the file records addresses), innermost
+    // inlined call first, the physical function last; always at least one
+    // frame, all unknown when no unit covers the address.
+    void lookup(uint64_t uAddress, std::vector<DwarfFrame>& frames);
+
+    struct State;
+
+  private:
+    explicit DwarfLines(std::unique_ptr<State> p);
+    std::unique_ptr<State> m_p;
+};
+
+}  // namespace norvex

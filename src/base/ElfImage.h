@@ -1,0 +1,51 @@
+// The file of a loaded module (a shared library or the program), mapped
+// read-only: its sections by name and its symbol table. Only the pages that
+// are read cost memory, so looking up a few addresses stays cheap however big
+// the file is. Every read is bounded by the file's size; a file that is not a
+// little-endian 64-bit ELF file opens as nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace norvex {
+
+class ElfImage {
+  public:
+    // Null when the file cannot be opened or is not an ELF file this reader knows.
+    static std::unique_ptr<ElfImage> open(const std::string& sPath);
+    ~ElfImage();
+    ElfImage(const ElfImage&) = delete;
+    ElfImage& operator=(const ElfImage&) = delete;
+
+    struct Section {
+        std::span<const uint8_t> data;
+        bool bCompressed = false;  // SHF_COMPRESSED: the bytes are not the section's content
+        bool bFound = false;
+    };
+    // The section of that name; not found when there is none.
+    Section section(std::string_view sName) const;
+
+    // The name of the function or object symbol whose extent holds uAddress
+    // (an address as the file records it, before relocation); null when
+    // none does. The symbol table is used, or the dynamic one when the file
+    // has none.
+    const char* symbolAt(uint64_t uAddress) const;
+
+  private:
+    ElfImage() = default;
+    bool parse();
+
+    const uint8_t* m_p = nullptr;
+    size_t m_nSize = 0;
+    std::span<const uint8_t> m_aSections;  // the section header table
+    size_t m_nSectionSize = 0;
+    std::span<const uint8_t> m_aSectionNames;
+    std::span<const uint8_t> m_aSymbols;
+    std::span<const uint8_t> m_aSymbolNames;
+};
+
+}  // namespace norvex
