@@ -125,19 +125,7 @@ Error paraExportManagerBase::requestResults(const Context& ctx) {
     bool bFirst = true;
     for (size_t i = 0; i < n && m_uBlkNumberSend <= m_uBlkCount; ++i) {
         if (m_paraexportRowsSkip[i]) continue;
-        const std::string sSelector =
-            paraExportBlockSelector(m_noSpoolEnabled, m_uStmtNumber, m_uBlkNumberSend);
-        if (debug()) {
-            debugLog(
-                Sprintf("ParaExportManager.requestResults i=%v m_uStmtNumber=%v "
-                        "m_uBlkNumberSend=%v m_uBlkCount=%v stmtBlk=%v",
-                        i, m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount, selectorText(sSelector)));
-        }
-        RowsResult r = m_paraexportCon[i]->con().QueryContext(
-            ctx, "{fn norvex_provide(request_scope_send_only)}{fn norvex_rpo(E)}" + sSelector, {});
-        if (r.err) return broken(r.err, ctx);
-        m_abInFlight[i] = true;
-        ++m_uBlkNumberSend;
+        if (Error err = requestBlock(i, ctx)) return err;
         if (bFirst) {
             m_nParaExportRowsIndex = int64_t(i);
             bFirst = false;
@@ -146,26 +134,48 @@ Error paraExportManagerBase::requestResults(const Context& ctx) {
     return {};
 }
 
+Error paraExportManagerBase::requestBlock(size_t i, const Context& ctx) {
+    const std::string sSelector =
+        paraExportBlockSelector(m_noSpoolEnabled, m_uStmtNumber, m_uBlkNumberSend);
+    if (debug()) {
+        debugLog(
+            Sprintf("ParaExportManager.requestResults i=%v m_uStmtNumber=%v "
+                    "m_uBlkNumberSend=%v m_uBlkCount=%v stmtBlk=%v",
+                    i, m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount, selectorText(sSelector)));
+    }
+    RowsResult r = m_paraexportCon[i]->con().QueryContext(
+        ctx, "{fn norvex_provide(request_scope_send_only)}{fn norvex_rpo(E)}" + sSelector, {});
+    if (r.err) return broken(r.err, ctx);
+    m_abInFlight[i] = true;
+    ++m_uBlkNumberSend;
+    return {};
+}
+
 Error paraExportManagerBase::receiveCycle(const std::string& sText, const Context& ctx) {
     if (m_errFailed) return m_errFailed;
     const size_t n = sessionsInUse();
     for (size_t i = 0; i < n && m_uBlkNumberReceive <= m_uBlkCount; ++i) {
         if (m_paraexportRowsSkip[i]) continue;
-        RowsResult r = m_paraexportCon[i]->con().QueryContext(ctx, sText, m_aBindMetadata);
-        m_abInFlight[i] = false;
-        if (r.err) {
-            if (m_noSpoolEnabled && getErrorCode(r.err) == DB_ERROR_PARAEXPORT_NO_MORE_DATA) {
-                m_paraexportRowsSkip[i] = true;
-                ++m_uBlkNumberReceive;
-                continue;
-            }
-            return broken(r.err, ctx);
-        }
-        if (std::shared_ptr<NorvexRows> app = m_appRows.lock())
-            app->m_uActivityCount += r.rows->m_uActivityCount;
-        m_paraexportRows[i] = r.rows;
-        ++m_uBlkNumberReceive;
+        if (Error err = receiveBlock(i, sText, ctx)) return err;
     }
+    return {};
+}
+
+Error paraExportManagerBase::receiveBlock(size_t i, const std::string& sText, const Context& ctx) {
+    RowsResult r = m_paraexportCon[i]->con().QueryContext(ctx, sText, m_aBindMetadata);
+    m_abInFlight[i] = false;
+    if (r.err) {
+        if (m_noSpoolEnabled && getErrorCode(r.err) == DB_ERROR_PARAEXPORT_NO_MORE_DATA) {
+            m_paraexportRowsSkip[i] = true;
+            ++m_uBlkNumberReceive;
+            return {};
+        }
+        return broken(r.err, ctx);
+    }
+    if (std::shared_ptr<NorvexRows> app = m_appRows.lock())
+        app->m_uActivityCount += r.rows->m_uActivityCount;
+    m_paraexportRows[i] = r.rows;
+    ++m_uBlkNumberReceive;
     return {};
 }
 

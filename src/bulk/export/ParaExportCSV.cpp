@@ -66,11 +66,40 @@ Error paraExportManagerCSV::executeSelect(const std::vector<NamedValue>& aBindVa
     return err;
 }
 
+std::string paraExportManagerCSV::receiveText() const {
+    return Sprintf(
+        "{fn norvex_provide(request_scope_receive_only)}{fn norvex_rpo(E)}"
+        "{fn norvex_write_csv(%v)}{fn norvex_set_file_exporter(%v)}",
+        m_sExportPathName, trimSpace(m_sNativeSQL));
+}
+
 Error paraExportManagerCSV::receiveResults(const Context& ctx) {
-    return receiveCycle(Sprintf("{fn norvex_provide(request_scope_receive_only)}{fn norvex_rpo(E)}"
-                                "{fn norvex_write_csv(%v)}{fn norvex_set_file_exporter(%v)}",
-                                m_sExportPathName, trimSpace(m_sNativeSQL)),
-                        ctx);
+    return receiveCycle(receiveText(), ctx);
+}
+
+Error paraExportManagerCSV::exchangeBlocks(const Context& ctx) {
+    const std::string sText = receiveText();
+    Error err = requestResults(ctx);
+    while (!err && !statementComplete()) {
+        bool bReceived = false;
+        const size_t n = sessionsInUse();
+        for (size_t i = 0; i < n && !err && m_uBlkNumberReceive <= m_uBlkCount; ++i) {
+            if (m_paraexportRowsSkip[i] || !m_abInFlight[i]) continue;
+            bReceived = true;
+            err = receiveBlock(i, sText, ctx);
+            if (!err && !m_paraexportRowsSkip[i] && m_uBlkNumberSend <= m_uBlkCount)
+                err = requestBlock(i, ctx);
+        }
+        // Every session in use has a block on its way until the statement is
+        // complete: a pass without one would never end.
+        if (!err && !bReceived) {
+            err = broken(m_appCon->makeDriverError(
+                             {}, "The bulk export expects block %v of %v and has none requested",
+                             m_uBlkNumberReceive, m_uBlkCount),
+                         ctx);
+        }
+    }
+    return err;
 }
 
 Error paraExportManagerCSV::writeStatement(const Context& ctx) {
@@ -94,13 +123,7 @@ Error paraExportManagerCSV::writeStatement(const Context& ctx) {
         m_fileExporter.reset();
         return concatErrors(f.err, "Followed by ", closeParaExport(ctx));
     }
-    // Requests and receipts alternate: the export sessions write each block
-    // into the file while they receive it.
-    Error err;
-    while (!err && !statementComplete()) {
-        err = requestResults(ctx);
-        if (!err) err = receiveResults(ctx);
-    }
+    const Error err = exchangeBlocks(ctx);
     // A file whose close fails (its last buffer not written) has lost rows:
     // that is the statement's error when nothing failed before.
     const Error errClose = m_fileExporter->close();

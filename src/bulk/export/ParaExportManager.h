@@ -131,6 +131,12 @@ class paraExportManagerBase : public paraExportManager {
     // Receives one cycle with the given request text (the CSV variant's names
     // its file); the blocks' activity counts go to the application rows.
     Error receiveCycle(const std::string& sText, const Context& ctx);
+    // One block exchange of export session i: the request for the next block
+    // (send-only), and the receipt of the block requested before (9112
+    // without spool marks the session as out of data). A failure ends the
+    // export (broken).
+    Error requestBlock(size_t i, const Context& ctx);
+    Error receiveBlock(size_t i, const std::string& sText, const Context& ctx);
     // The statement's result is complete (every block received, or every
     // session in use out of data).
     bool statementComplete() const;
@@ -202,6 +208,15 @@ class paraExportManagerCSV : public paraExportManagerBase {
 
     // Writes the current statement's file; its close error counts.
     Error writeStatement(const Context& ctx);
+    // Fetches the current statement's blocks; the export sessions write each
+    // into the file while they receive it. A session asks for its next block
+    // as soon as it has received its current one, so that the server
+    // prepares it while the other sessions' blocks are written: one block
+    // request per session at most is in flight, and the blocks reach the
+    // file in block order, session 0 first in every cycle.
+    Error exchangeBlocks(const Context& ctx);
+    // The receive request that names the file and this manager's request.
+    std::string receiveText() const;
 };
 
 // Makes the manager of the application rows object's SELECT: returned in
