@@ -14,9 +14,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <new>
@@ -27,6 +29,7 @@
 #include "PeerConfig.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
+#include "bulk/BulkTables.h"
 #include "bulk/export/ParaExportManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -129,7 +132,8 @@ Peer& peer() {
         eo.uRowsPerBlock = ROW_COUNT / 64;
         eo.bReuseResults = true;
         q->exp = testpeer::PeerBulkExport::install(*q->peer, q->bulk, eo);
-        registerParaExportManager();
+        // The CSV file exporter and the bulk-export manager.
+        initBulkTables();
         // The first export makes the peer keep the rows; its server time is off.
         ConnectionResult con =
             newNorvexConnection(std::move(ParseConParams(connectionJson(*q, 8))).value());
@@ -188,14 +192,29 @@ void runExport(benchmark::State& state, const std::string& sVariant, const std::
 
 void BM_ParaExport(benchmark::State& state) { runExport(state, "rows", ""); }
 
-BENCHMARK(BM_ParaExport)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// The same rows written by the export sessions into one CSV file.
+void BM_ParaExportCSV(benchmark::State& state) {
+    static const std::string s_sPath = [] {
+        std::string s = (std::filesystem::temp_directory_path() / "norvex_bench_XXXXXX").string();
+        if (!::mkdtemp(s.data())) return std::string();
+        return s + "/export.csv";
+    }();
+    if (s_sPath.empty()) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    runExport(state, "csv", "{fn norvex_write_csv(" + s_sPath + ")}");
+    std::error_code ec;
+    std::filesystem::remove(s_sPath, ec);
+}
+
+// N = 1, 2, 4 and 8 export sessions, one export each.
+void sessionCounts(benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_ParaExport)->Apply(sessionCounts);
+BENCHMARK(BM_ParaExportCSV)->Apply(sessionCounts);
 
 }  // namespace
 
