@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "wire/Config.h"
 #include "exchange/ConfigHandshake.h"
-#include "wire/GtwConfig.h"
 #include "exchange/WireSession.h"
 #include "support/config_bytes.h"
 #include "support/fake_security.h"
+#include "wire/Config.h"
+#include "wire/GtwConfig.h"
 
 using namespace norvex;
 using norvex::testing::Bytes;

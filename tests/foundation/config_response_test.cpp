@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/config_bytes.h"
 #include "wire/Config.h"
 #include "wire/ConfigJson.h"
-#include "support/config_bytes.h"
 
 using namespace norvex;
 using norvex::testing::Bytes;

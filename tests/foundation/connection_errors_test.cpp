@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "error_text.h"
 #include "base/Context.h"
 #include "base/Version.h"
+#include "error_text.h"
 #include "exchange/WireSession.h"
 
 using namespace norvex;

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error_text.h"
 #include "base/JsonWriter.h"
+#include "error_text.h"
 #include "wire/params/ParsedURL.h"
 
 using namespace norvex;

@@ -201,9 +201,7 @@ TEST(ErrorText, StackLinesOfAnErrorReadLater) {
 // A function with a linkage name, inlined into its caller at every
 // optimisation level.
 namespace norvex::inlined_frames {
-[[gnu::always_inline]] inline Error makeInline() {
-    return formatError(Error(), "made inline");
-}
+[[gnu::always_inline]] inline Error makeInline() { return formatError(Error(), "made inline"); }
 }  // namespace norvex::inlined_frames
 
 namespace {

@@ -3,15 +3,15 @@
 
 #include <type_traits>
 
-#include "session/BulkInterfaces.h"
-#include "wire/BindMetadata.h"
-#include "wire/params/ConParams.h"
-#include "wire/DriverErrorCodes.h"
-#include "session/connection/NorvexConnection.h"
-#include "wire/params/ParsedURL.h"
 #include "security/facade/Norvexsso.h"
 #include "security/facade/QvgssLogger.h"
 #include "security/facade/QvgssStatus.h"
+#include "session/BulkInterfaces.h"
+#include "session/connection/NorvexConnection.h"
+#include "wire/BindMetadata.h"
+#include "wire/DriverErrorCodes.h"
+#include "wire/params/ConParams.h"
+#include "wire/params/ParsedURL.h"
 
 using namespace norvex;
 

@@ -12,8 +12,8 @@ namespace {
 
 // Folder and rank; the longest matching folder names a file's layer.
 const std::vector<std::pair<std::string, int>> kLayers = {
-    {"base/", 0},    {"security/", 1}, {"wire/", 2},   {"exchange/", 3},
-    {"transport/", 4}, {"session/", 5},  {"bulk/", 6},   {"native/", 7},
+    {"base/", 0},      {"security/", 1}, {"wire/", 2}, {"exchange/", 3},
+    {"transport/", 4}, {"session/", 5},  {"bulk/", 6}, {"native/", 7},
 };
 
 int rankOf(const std::string& sPath) {

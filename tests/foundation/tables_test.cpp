@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "wire/NameTables.h"
 #include "base/OidNames.h"
 #include "base/Patterns.h"
 #include "base/Platform.h"
-#include "wire/params/TlsTables.h"
 #include "base/Version.h"
+#include "wire/NameTables.h"
+#include "wire/params/TlsTables.h"
 
 using namespace norvex;
 
@@ -100,8 +100,9 @@ TEST(PackageTables, CipherSuites) {
 TEST(PackageTables, CipherSuitesLeaveOutAnonymousAndNull) {
     // Suites the library knows but that would let sslcipher turn off server
     // authentication or encryption.
-    for (const char* sName : {"TLS_DH_anon_WITH_AES_128_GCM_SHA256", "TLS_ECDH_anon_WITH_AES_256_CBC_SHA",
-                              "TLS_RSA_WITH_NULL_SHA256", "TLS_ECDHE_RSA_WITH_NULL_SHA"})
+    for (const char* sName :
+         {"TLS_DH_anon_WITH_AES_128_GCM_SHA256", "TLS_ECDH_anon_WITH_AES_256_CBC_SHA",
+          "TLS_RSA_WITH_NULL_SHA256", "TLS_ECDHE_RSA_WITH_NULL_SHA"})
         EXPECT_EQ(g_mapCipherNameToID().count(sName), 0u) << sName;
     for (const auto& s : g_aTLSCipherSuites()) {
         EXPECT_EQ(s.sName.find("_anon_"), std::string::npos) << s.sName;

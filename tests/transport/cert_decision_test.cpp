@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "wire/params/ConParams.h"
 #include "transport/CertDecision.h"
 #include "verify_support.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 namespace {

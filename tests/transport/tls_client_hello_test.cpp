@@ -11,11 +11,11 @@
 
 #include "TestPeer.h"
 #include "exchange/Socket.h"
-#include "wire/params/ConParams.h"
 #include "support/IgnoreSigpipe.h"
 #include "support/LoopbackPorts.h"
 #include "transport/ConnectSocket.h"
 #include "transport/TlsSocket.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 namespace {
