@@ -50,7 +50,13 @@ void* lib() {
     return h;
 }
 
-#define LIBFN(name) (*reinterpret_cast<decltype(&::name)>(::dlsym(lib(), #name)))
+// Each function is looked up once, as a wrapper binds it once: a look-up per
+// call would add the dynamic linker's search to every row of goFetchRow.
+#define LIBFN(name)                                                                         \
+    (*[] {                                                                                  \
+        static const auto pfn = reinterpret_cast<decltype(&::name)>(::dlsym(lib(), #name)); \
+        return pfn;                                                                         \
+    }())
 
 std::string take(char* pc) {
     std::string s = pc ? pc : "";

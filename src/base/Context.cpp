@@ -1,5 +1,6 @@
 #include "base/Context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -11,23 +12,27 @@ struct Context::State {
     std::condition_variable cv;
     // The first end fixes the reason: set by a cancel (own or inherited), or
     // by the deadline once it is seen to have passed. A cancel that comes after
-    // the deadline finds it passed and keeps "deadline exceeded".
-    End ended = End::None;
+    // the deadline finds it passed and keeps "deadline exceeded". Written
+    // under mutex; once set it never changes, so it is read without it.
+    std::atomic<End> ended{End::None};
+    // Fixed before the state is shared.
     std::optional<Clock::time_point> tDeadline;
     std::vector<std::weak_ptr<State>> children;
 
     // With mutex held.
     End endedLocked() {
-        if (ended == End::None && tDeadline && Clock::now() >= *tDeadline)
-            ended = End::DeadlineExceeded;
-        return ended;
+        if (ended.load(std::memory_order_relaxed) == End::None && tDeadline &&
+            Clock::now() >= *tDeadline) {
+            ended.store(End::DeadlineExceeded, std::memory_order_release);
+        }
+        return ended.load(std::memory_order_relaxed);
     }
 
     void cancel() {
         std::vector<std::shared_ptr<State>> kids;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (endedLocked() == End::None) ended = End::Canceled;
+            if (endedLocked() == End::None) ended.store(End::Canceled, std::memory_order_release);
             for (auto& w : children)
                 if (auto p = w.lock()) kids.push_back(std::move(p));
             children.clear();
@@ -38,7 +43,11 @@ struct Context::State {
         for (auto& k : kids) k->cancel();
     }
 
+    // Asked once per row of a fetch: without a lock while the context runs
+    // and its deadline (if any) is still ahead.
     End current() {
+        const End e = ended.load(std::memory_order_acquire);
+        if (e != End::None || !tDeadline || Clock::now() < *tDeadline) return e;
         std::lock_guard<std::mutex> lock(mutex);
         return endedLocked();
     }
@@ -68,7 +77,7 @@ std::pair<Context, std::function<void()>> Context::child(
         if (tDeadline && (!p->tDeadline || *tDeadline < *p->tDeadline)) p->tDeadline = tDeadline;
         const End parentEnd = m_p->endedLocked();
         if (parentEnd != End::None) {
-            p->ended = parentEnd;
+            p->ended.store(parentEnd, std::memory_order_relaxed);
         } else {
             // Forget children that are gone, so a long-lived parent does not grow.
             std::erase_if(m_p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
@@ -117,7 +126,8 @@ bool Context::waitFor(Clock::duration dur) const {
     std::unique_lock<std::mutex> lock(m_p->mutex);
     auto tUntil = Clock::now() + dur;
     if (m_p->tDeadline && *m_p->tDeadline < tUntil) tUntil = *m_p->tDeadline;
-    m_p->cv.wait_until(lock, tUntil, [&] { return m_p->ended != End::None; });
+    m_p->cv.wait_until(lock, tUntil,
+                       [&] { return m_p->ended.load(std::memory_order_relaxed) != End::None; });
     return m_p->endedLocked() != End::None;
 }
 
