@@ -58,6 +58,38 @@ std::string maskedProperties(const std::map<std::string, std::string>& m) {
 
 std::string handleText(const void* p) { return Sprintf("%v", FmtArg::pointer(p)); }
 
+// Gives a library handle back, after a debug line naming it; a null handle
+// has nothing to give back.
+template <typename Release>
+void releaseHandle(QvgssLogger& logger, const char* pszDebugLine, const void* handle,
+                   Release release) {
+    QVGSS_DEBUG(logger, pszDebugLine, handleText(handle));
+    if (handle == nullptr) return;
+    OM_uint32 minor = 0;
+    (void)release(&minor);
+}
+
+// One library wrap or unwrap of inputMsg: call(minor, input, output,
+// confState) gives the library's major status; on success outputMsg and
+// confState take what it gave.
+template <typename LibraryCall>
+QvgssStatus protectWithLibrary(QvgssLogger& logger, const char* pszFailLine,
+                               std::span<const uint8_t> inputMsg, std::vector<uint8_t>& outputMsg,
+                               int64_t& confState, LibraryCall call) {
+    outputMsg.clear();
+    confState = 0;
+    qvgssBuffer input, output;
+    NewQvgssBufferFromBytes(inputMsg, input);
+    NewQvgssBuffer(ALLOCTYPE_GSSAPI, output);
+    OM_uint32 minor = 0;
+    int nConfState = 0;
+    const OM_uint32 major = call(minor, input, output, nConfState);
+    if (major != GSS_S_COMPLETE) return libraryFailure(logger, pszFailLine, major, minor);
+    outputMsg = output.Bytes();
+    confState = nConfState;
+    return QvgssStatus{};
+}
+
 }  // namespace
 
 std::span<const uint8_t> abyKRB5OID() { return KRB5_OID; }
@@ -147,11 +179,9 @@ QvgssStatus gssIntAcquireCred(QvgssLogger& logger, std::string_view desiredName,
 void gssIntReleaseCred(QvgssLogger& logger, qvgssCredId* credId) {
     QvgssTraceScope trace(logger, "gssIntReleaseCred");
     if (credId == nullptr) return;
-    QVGSS_DEBUG(logger, "GSS gssIntReleaseCred for credId &{C_qvgss_cred_id_t:%s}",
-                handleText(credId->C_qvgss_cred_id_t));
-    if (credId->C_qvgss_cred_id_t == nullptr) return;
-    OM_uint32 minor = 0;
-    (void)qvgss::gss_release_cred(&minor, *credId);
+    releaseHandle(logger, "GSS gssIntReleaseCred for credId &{C_qvgss_cred_id_t:%s}",
+                  credId->C_qvgss_cred_id_t,
+                  [&](OM_uint32* minor) { return qvgss::gss_release_cred(minor, *credId); });
 }
 
 QvgssStatus gssIntInitSecContext(QvgssLogger& logger, const qvgssCredId* credId, qvgssCtxId* ctxId,
@@ -195,53 +225,31 @@ QvgssStatus gssIntWrap(QvgssLogger& logger, const qvgssCtxId& ctxId, int64_t con
                        std::span<const uint8_t> inputMsg, std::vector<uint8_t>& outputMsg,
                        int64_t& confState) {
     QvgssTraceScope trace(logger, "gssIntWrap");
-    outputMsg.clear();
-    confState = 0;
-    qvgssBuffer input, output;
-    NewQvgssBufferFromBytes(inputMsg, input);
-    NewQvgssBuffer(ALLOCTYPE_GSSAPI, output);
-    OM_uint32 minor = 0;
-    int nConfState = 0;
-    const OM_uint32 major = qvgss::gss_wrap(&minor, ctxId, static_cast<int>(confReqFlag), 0, input,
-                                            &nConfState, output);
-    if (major != GSS_S_COMPLETE) {
-        return libraryFailure(logger, "gssIntWrap: gss_wrap failed. Major = 0x%x Minor = 0x%x",
-                              major, minor);
-    }
-    outputMsg = output.Bytes();
-    confState = nConfState;
-    return QvgssStatus{};
+    return protectWithLibrary(
+        logger, "gssIntWrap: gss_wrap failed. Major = 0x%x Minor = 0x%x", inputMsg, outputMsg,
+        confState, [&](OM_uint32& minor, qvgssBuffer& input, qvgssBuffer& output, int& nConfState) {
+            return qvgss::gss_wrap(&minor, ctxId, static_cast<int>(confReqFlag), 0, input,
+                                   &nConfState, output);
+        });
 }
 
 QvgssStatus gssIntUnwrap(QvgssLogger& logger, const qvgssCtxId& ctxId,
                          std::span<const uint8_t> inputMsg, std::vector<uint8_t>& outputMsg,
                          int64_t& confState) {
     QvgssTraceScope trace(logger, "gssIntUnwrap");
-    outputMsg.clear();
-    confState = 0;
-    qvgssBuffer input, output;
-    NewQvgssBufferFromBytes(inputMsg, input);
-    NewQvgssBuffer(ALLOCTYPE_GSSAPI, output);
-    OM_uint32 minor = 0;
-    int nConfState = 0;
-    const OM_uint32 major = qvgss::gss_unwrap(&minor, ctxId, input, output, &nConfState, nullptr);
-    if (major != GSS_S_COMPLETE) {
-        return libraryFailure(logger, "gssIntUnwrap: gss_unwrap failed. Major = 0x%x Minor = 0x%x",
-                              major, minor);
-    }
-    outputMsg = output.Bytes();
-    confState = nConfState;
-    return QvgssStatus{};
+    return protectWithLibrary(
+        logger, "gssIntUnwrap: gss_unwrap failed. Major = 0x%x Minor = 0x%x", inputMsg, outputMsg,
+        confState, [&](OM_uint32& minor, qvgssBuffer& input, qvgssBuffer& output, int& nConfState) {
+            return qvgss::gss_unwrap(&minor, ctxId, input, output, &nConfState, nullptr);
+        });
 }
 
 void gssIntDeleteContext(QvgssLogger& logger, qvgssCtxId* ctxId) {
     QvgssTraceScope trace(logger, "gssIntDeleteContext");
     if (ctxId == nullptr) return;
-    QVGSS_DEBUG(logger, "GSS gssIntDeleteContext for ctxId &{C_qvgss_ctx_id_t:%s}",
-                handleText(ctxId->C_qvgss_ctx_id_t));
-    if (ctxId->C_qvgss_ctx_id_t == nullptr) return;
-    OM_uint32 minor = 0;
-    (void)qvgss::gss_delete_sec_context(&minor, *ctxId);
+    releaseHandle(logger, "GSS gssIntDeleteContext for ctxId &{C_qvgss_ctx_id_t:%s}",
+                  ctxId->C_qvgss_ctx_id_t,
+                  [&](OM_uint32* minor) { return qvgss::gss_delete_sec_context(minor, *ctxId); });
 }
 
 }  // namespace norvex

@@ -10,6 +10,10 @@
 #include "security/mech/Gssp2Ldap.h"
 #include "security/mech/Gssp2Qv2.h"
 #include "security/mech/Gssp2Qvnego.h"
+#include "security/qvat/CipherSuites.h"
+#include "security/qvat/QvatAlgCtx.h"
+#include "security/qvat/QvatComputeKeys.h"
+#include "security/qvat/QvatWrap.h"
 
 namespace norvex {
 
@@ -41,6 +45,82 @@ std::string normalisedMechName(std::string_view s) { return upperMechName(trimSp
 secContextBase::secContextBase(QvgssLogger& logger_, const mechanismInfo& mechInfo_)
     : mechInfo(&mechInfo_), logger(&logger_) {
     initConfIntegFromMech(mechInfo_, cI);
+}
+
+dhSecContext::dhSecContext(QvgssLogger& logger_, const mechanismInfo& mechInfo_,
+                           const MinorStatusMap& statusMap, uint8_t setupComplete,
+                           const char* pszLogPrefix)
+    : secContextBase(logger_, mechInfo_),
+      m_statusMap(&statusMap),
+      m_setupComplete(setupComplete),
+      m_pszLogPrefix(pszLogPrefix) {}
+
+QvgssStatus dhSecContext::translated(const QvgssStatus& st) const {
+    return translateMechStatus(*m_statusMap, st);
+}
+
+QvgssStatus dhSecContext::agreeKeys(const char* pszLogPrefix, std::span<const uint8_t> qops,
+                                    std::span<const uint8_t> p, std::span<const uint8_t> g,
+                                    std::span<const uint8_t> serverKey,
+                                    std::vector<uint8_t>& publicKey, bool& algCtxFailed) {
+    QvgssLogger& log = *logger;
+    algCtxFailed = false;
+    if (log.HasDebugLog()) {
+        log.DebugLog(std::string(pszLogPrefix) + "gsspInitSecContext qOPS:\n" + hexDump(qops));
+    }
+    std::vector<algQOPEx> aQops;
+    QvgssStatus stQops = gsspGetSelectedQops(qops, aQops);
+    cI.algQopEx = std::move(aQops);
+    if (stQops.Major != GSS_S_COMPLETE) {
+        QVGSS_DEBUG(log, "%sgsspInitSecContext Unable to convert QOPs from ASN.1!", pszLogPrefix);
+        return stQops;
+    }
+    if (QvgssStatus st = qvatComputeKeys(log, cI.algDH, p, g, serverKey, publicKey);
+        st.Major != GSS_S_COMPLETE) {
+        QVGSS_DEBUG(log, "%sgsspInitSecContext Unable to compute keys!", pszLogPrefix);
+        return st;
+    }
+    if (QvgssStatus st = qvatIntSetAlgCtx(log, &cI.algDH, cI.algQopEx, peerCapabilities);
+        st.Major != GSS_S_COMPLETE) {
+        QVGSS_DEBUG(log, "%sgsspInitSecContext qvatIntSetAlgCtx failed!", pszLogPrefix);
+        algCtxFailed = true;
+        return st;
+    }
+    return QvgssStatus{};
+}
+
+QvgssStatus dhSecContext::gsspConfigure() {
+    QvgssTraceScope trace(*logger, "gsspConfigure", String());
+    return QvgssStatus{};
+}
+
+QvgssStatus dhSecContext::gsspDeleteContext() {
+    QvgssTraceScope trace(*logger, "gsspDeleteContext", String());
+    return QvgssStatus{};
+}
+
+QvgssStatus dhSecContext::gsspReleaseCred() {
+    QvgssTraceScope trace(*logger, "gsspReleaseCred", String());
+    return QvgssStatus{};
+}
+
+QvgssStatus dhSecContext::gsspWrap(int64_t confReqFlag, uint32_t qopReq,
+                                   std::span<const uint8_t> in, int64_t& confState,
+                                   std::vector<uint8_t>& out) {
+    QvgssTraceScope trace(*logger, "gsspWrap", String());
+    QvgssStatus st = translated(
+        qvatWrap(*logger, cI, peerCapabilities, confReqFlag, qopReq, in, confState, out));
+    if (st.Major != GSS_S_COMPLETE) QVGSS_DEBUG(*logger, "%sgsspWrap failed", m_pszLogPrefix);
+    return st;
+}
+
+QvgssStatus dhSecContext::gsspUnwrap(std::span<const uint8_t> in, int64_t& confState,
+                                     uint32_t& qopState, std::vector<uint8_t>& out) {
+    QvgssTraceScope trace(*logger, "gsspUnwrap", String());
+    QvgssStatus st =
+        translated(qvatUnwrap(*logger, cI, peerCapabilities, in, confState, qopState, out));
+    if (st.Major != GSS_S_COMPLETE) QVGSS_DEBUG(*logger, "%sgsspUnwrap failed", m_pszLogPrefix);
+    return st;
 }
 
 QvgssStatus translateMechStatus(const MinorStatusMap& map, const QvgssStatus& st) {

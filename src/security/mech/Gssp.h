@@ -87,6 +87,49 @@ class secContextBase : public gssp {
     secContextBase(QvgssLogger& logger, const mechanismInfo& mechInfo);
 };
 
+// The base of the QV2, LDAP and JWT contexts: messages are protected under the
+// keys of their Diffie-Hellman agreement with the server, and configure,
+// delete and release have nothing to give back.
+class dhSecContext : public secContextBase {
+  public:
+    QvgssStatus gsspConfigure() override;
+    QvgssStatus gsspDeleteContext() override;
+    bool gsspIsEstablished() override { return completionStatus == m_setupComplete; }
+    QvgssStatus gsspReleaseCred() override;
+    QvgssStatus gsspUnwrap(std::span<const uint8_t> in, int64_t& confState, uint32_t& qopState,
+                           std::vector<uint8_t>& out) override;
+    QvgssStatus gsspWrap(int64_t confReqFlag, uint32_t qopReq, std::span<const uint8_t> in,
+                         int64_t& confState, std::vector<uint8_t>& out) override;
+
+    // The context's name in trace lines.
+    virtual std::string String() const = 0;
+
+  protected:
+    // statusMap translates the qvat layer's minor codes; setupComplete is the
+    // mechanism's established state; pszLogPrefix starts its wrap and unwrap
+    // failure lines.
+    dhSecContext(QvgssLogger& logger, const mechanismInfo& mechInfo,
+                 const MinorStatusMap& statusMap, uint8_t setupComplete, const char* pszLogPrefix);
+
+    // A qvat-layer status in the mechanism's family.
+    QvgssStatus translated(const QvgssStatus& st) const;
+
+    // The key agreement on the server's P, G and public key under the QOPs
+    // it selected: cI takes the QOPs and the keys, publicKey the client's
+    // key. A failure gives its step's own status; algCtxFailed then says
+    // whether the last step failed, whose status is still a qvat-layer one.
+    // pszLogPrefix starts the debug lines.
+    QvgssStatus agreeKeys(const char* pszLogPrefix, std::span<const uint8_t> qops,
+                          std::span<const uint8_t> p, std::span<const uint8_t> g,
+                          std::span<const uint8_t> serverKey, std::vector<uint8_t>& publicKey,
+                          bool& algCtxFailed);
+
+  private:
+    const MinorStatusMap* m_statusMap;
+    uint8_t m_setupComplete;
+    const char* m_pszLogPrefix;
+};
+
 // The protection flags a new context of the mechanism starts with: QV2 takes
 // replay and sequence; LDAP, JWT and KRB5 take conf, integ, replay and sequence.
 void initConfIntegFromMech(const mechanismInfo& mechInfo, confInteg& cI);

@@ -19,10 +19,6 @@ constexpr uint32_t JWT_DUPLICATE_TOKEN = 26;
 constexpr uint32_t JWT_SEND_FLAGS = GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG;
 constexpr uint32_t JWT_COMPLETE_FLAGS = JWT_SEND_FLAGS | GSS_C_PROT_READY_FLAG;
 
-QvgssStatus translated(const QvgssStatus& st) {
-    return translateMechStatus(jwtMinorStatusMap(), st);
-}
-
 }  // namespace
 
 QvgssStatus jwtParseToken(QvgssLogger& logger, std::string_view logonData, std::string& token) {
@@ -41,7 +37,9 @@ QvgssStatus jwtParseToken(QvgssLogger& logger, std::string_view logonData, std::
     return QvgssStatus{};
 }
 
-jwtSecContext::jwtSecContext(QvgssLogger& logger_) : secContextBase(logger_, gJwtMechInfoData()) {}
+jwtSecContext::jwtSecContext(QvgssLogger& logger_)
+    : dhSecContext(logger_, gJwtMechInfoData(), jwtMinorStatusMap(), JWT_CTX_SETUP_COMPLETE,
+                   "JWT ") {}
 
 std::unique_ptr<gssp> newJwtSecContext(QvgssLogger& logger) {
     return std::make_unique<jwtSecContext>(logger);
@@ -50,23 +48,6 @@ std::unique_ptr<gssp> newJwtSecContext(QvgssLogger& logger) {
 std::string jwtSecContext::String() const {
     return Sprintf("jwtSecContext:0x%x", reinterpret_cast<uintptr_t>(this));
 }
-
-QvgssStatus jwtSecContext::gsspConfigure() {
-    QvgssTraceScope trace(*logger, "gsspConfigure", String());
-    return QvgssStatus{};
-}
-
-QvgssStatus jwtSecContext::gsspDeleteContext() {
-    QvgssTraceScope trace(*logger, "gsspDeleteContext", String());
-    return QvgssStatus{};
-}
-
-QvgssStatus jwtSecContext::gsspReleaseCred() {
-    QvgssTraceScope trace(*logger, "gsspReleaseCred", String());
-    return QvgssStatus{};
-}
-
-bool jwtSecContext::gsspIsEstablished() { return completionStatus == JWT_CTX_SETUP_COMPLETE; }
 
 QvgssStatus jwtSecContext::gsspAcquireCred(std::string_view, int64_t credUsage,
                                            std::string_view desiredName, uint32_t& timeRec) {
@@ -116,25 +97,11 @@ QvgssStatus jwtSecContext::encryptedJWT(std::span<const uint8_t> in, std::vector
                     "qops!");
         return stInfo;
     }
-    if (log.HasDebugLog()) log.DebugLog("JWT gsspInitSecContext qOPS:\n" + hexDump(qops));
-    std::vector<algQOPEx> aQops;
-    QvgssStatus stQops = gsspGetSelectedQops(qops, aQops);
-    cI.algQopEx = std::move(aQops);
-    if (stQops.Major != GSS_S_COMPLETE) {
-        QVGSS_DEBUG(log, "JWT gsspInitSecContext Unable to convert QOPs from ASN.1!");
-        return stQops;
-    }
     std::vector<uint8_t> abyPublicKey;
-    if (QvgssStatus st = qvatComputeKeys(log, cI.algDH, p, g, serverKey, abyPublicKey);
+    bool bAlgCtxFailed = false;
+    if (QvgssStatus st = agreeKeys("JWT ", qops, p, g, serverKey, abyPublicKey, bAlgCtxFailed);
         st.Major != GSS_S_COMPLETE) {
-        QVGSS_DEBUG(log, "JWT gsspInitSecContext Unable to compute keys!");
-        return st;
-    }
-    if (QvgssStatus st = qvatIntSetAlgCtx(log, &cI.algDH, cI.algQopEx, peerCapabilities);
-        st.Major != GSS_S_COMPLETE) {
-        QvgssStatus stOut = translated(st);
-        QVGSS_DEBUG(log, "JWT gsspInitSecContext qvatIntSetAlgCtx failed!");
-        return stOut;
+        return bAlgCtxFailed ? translated(st) : st;
     }
     cI.mySeqNum = 1;
     cI.peerSeqNum = 1;
@@ -194,25 +161,6 @@ QvgssStatus jwtSecContext::gsspInitSecContext(std::string_view, std::span<const 
                                 Error::fromText(Sprintf("context state %d", completionStatus)));
     }
     out.clear();
-    return st;
-}
-
-QvgssStatus jwtSecContext::gsspWrap(int64_t confReqFlag, uint32_t qopReq,
-                                    std::span<const uint8_t> in, int64_t& confState,
-                                    std::vector<uint8_t>& out) {
-    QvgssTraceScope trace(*logger, "gsspWrap", String());
-    QvgssStatus st = translated(
-        qvatWrap(*logger, cI, peerCapabilities, confReqFlag, qopReq, in, confState, out));
-    if (st.Major != GSS_S_COMPLETE) QVGSS_DEBUG(*logger, "JWT gsspWrap failed");
-    return st;
-}
-
-QvgssStatus jwtSecContext::gsspUnwrap(std::span<const uint8_t> in, int64_t& confState,
-                                      uint32_t& qopState, std::vector<uint8_t>& out) {
-    QvgssTraceScope trace(*logger, "gsspUnwrap", String());
-    QvgssStatus st =
-        translated(qvatUnwrap(*logger, cI, peerCapabilities, in, confState, qopState, out));
-    if (st.Major != GSS_S_COMPLETE) QVGSS_DEBUG(*logger, "JWT gsspUnwrap failed");
     return st;
 }
 

@@ -33,26 +33,18 @@ inline constexpr uint32_t JWT_ENCRYPTED_CAPABILITIES = 0x01;
 // end (possibly empty). None: {GSS_S_FAILURE, 16}; two: {GSS_S_FAILURE, 26}.
 QvgssStatus jwtParseToken(QvgssLogger& logger, std::string_view logonData, std::string& token);
 
-class jwtSecContext final : public secContextBase {
+class jwtSecContext final : public dhSecContext {
   public:
     explicit jwtSecContext(QvgssLogger& logger);
 
     QvgssStatus gsspAcquireCred(std::string_view userLgnMechName, int64_t credUsage,
                                 std::string_view desiredName, uint32_t& timeRec) override;
-    QvgssStatus gsspConfigure() override;
-    QvgssStatus gsspDeleteContext() override;
     QvgssStatus gsspInitSecContext(std::string_view targetName, std::span<const uint8_t> in,
                                    uint32_t& retFlags, uint32_t& timeRec, bool& needTrailer,
                                    std::vector<uint8_t>& out) override;
-    bool gsspIsEstablished() override;
-    QvgssStatus gsspReleaseCred() override;
-    QvgssStatus gsspUnwrap(std::span<const uint8_t> in, int64_t& confState, uint32_t& qopState,
-                           std::vector<uint8_t>& out) override;
-    QvgssStatus gsspWrap(int64_t confReqFlag, uint32_t qopReq, std::span<const uint8_t> in,
-                         int64_t& confState, std::vector<uint8_t>& out) override;
 
     // "jwtSecContext:0x..."
-    std::string String() const;
+    std::string String() const override;
 
     std::vector<uint8_t> userProperties;  // stays empty
     qvatCred jwtCred;                     // principalName: the JWT itself

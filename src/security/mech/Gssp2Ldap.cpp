@@ -13,10 +13,6 @@ namespace norvex {
 
 namespace {
 
-QvgssStatus translated(const QvgssStatus& st) {
-    return translateMechStatus(ldapMinorStatusMap(), st);
-}
-
 // A refusal the mechanism makes by itself: its line, and no cause unless a
 // callee failed.
 QvgssStatus refused(QvgssLogger& logger, const char* pszLine, uint32_t uMinor,
@@ -72,7 +68,8 @@ QvgssStatus ldapIntNormalizeProps(QvgssLogger& logger, std::span<const uint8_t> 
 }
 
 ldapSecContext::ldapSecContext(QvgssLogger& logger_)
-    : secContextBase(logger_, gLdapMechInfoData()) {
+    : dhSecContext(logger_, gLdapMechInfoData(), ldapMinorStatusMap(), LDAP_CTX_SETUP_COMPLETE,
+                   "ldap ") {
     deleg = mechInfo->mechProperties.DelegateCredentials;
     mutual = mechInfo->mechProperties.MutualAuthentication;
 }
@@ -84,23 +81,6 @@ std::unique_ptr<gssp> newLdapSecContext(QvgssLogger& logger) {
 std::string ldapSecContext::String() const {
     return Sprintf("ldapSecContext: 0x%x", reinterpret_cast<uintptr_t>(this));
 }
-
-QvgssStatus ldapSecContext::gsspConfigure() {
-    QvgssTraceScope trace(*logger, "gsspConfigure", String());
-    return QvgssStatus{};
-}
-
-QvgssStatus ldapSecContext::gsspDeleteContext() {
-    QvgssTraceScope trace(*logger, "gsspDeleteContext", String());
-    return QvgssStatus{};
-}
-
-QvgssStatus ldapSecContext::gsspReleaseCred() {
-    QvgssTraceScope trace(*logger, "gsspReleaseCred", String());
-    return QvgssStatus{};
-}
-
-bool ldapSecContext::gsspIsEstablished() { return completionStatus == LDAP_CTX_SETUP_COMPLETE; }
 
 uint32_t ldapSecContext::serviceFlags() const {
     uint32_t u = 0;
@@ -186,25 +166,13 @@ QvgssStatus ldapSecContext::sendKeys(std::span<const uint8_t> in, std::vector<ui
         return refused(log, "gsspInitSecContext Unable to retrieve QOPs!",
                        LDAPV3_ERR_INVALID_ARGUMENT, st.Err);
     }
-    if (log.HasDebugLog()) log.DebugLog("gsspInitSecContext qOPS:\n" + hexDump(qops));
-    std::vector<algQOPEx> aQops;
-    QvgssStatus stQops = gsspGetSelectedQops(qops, aQops);
-    cI.algQopEx = std::move(aQops);
-    if (stQops.Major != GSS_S_COMPLETE) {
-        QVGSS_DEBUG(log, "gsspInitSecContext Unable to convert QOPs from ASN.1!");
-        return qvgssFailure(GSS_S_FAILURE, stQops.Minor, stQops.Err);
-    }
     std::vector<uint8_t> abyPublicKey;
-    if (QvgssStatus st = qvatComputeKeys(log, cI.algDH, p, g, serverKey, abyPublicKey);
+    bool bAlgCtxFailed = false;
+    if (QvgssStatus st = agreeKeys("", qops, p, g, serverKey, abyPublicKey, bAlgCtxFailed);
         st.Major != GSS_S_COMPLETE) {
-        QVGSS_DEBUG(log, "gsspInitSecContext Unable to compute keys!");
-        return qvgssFailure(GSS_S_FAILURE, st.Minor, st.Err);
-    }
-    if (QvgssStatus st = qvatIntSetAlgCtx(log, &cI.algDH, cI.algQopEx, peerCapabilities);
-        st.Major != GSS_S_COMPLETE) {
-        QvgssStatus stOut = translated(st);
-        QVGSS_DEBUG(log, "gsspInitSecContext qvatIntSetAlgCtx failed!");
-        return qvgssFailure(GSS_S_FAILURE, stOut.Minor, st.Err);
+        // A failed algorithm context keeps the qvat error as it came.
+        const uint32_t uMinor = bAlgCtxFailed ? translated(st).Minor : st.Minor;
+        return qvgssFailure(GSS_S_FAILURE, uMinor, st.Err);
     }
     const bool bSeq = (peerCapabilities & UNIQUEIVKEYEDMIC) != 0;
     if (bSeq) cI.mySeqNum = cI.peerSeqNum = 1;
@@ -314,25 +282,6 @@ QvgssStatus ldapSecContext::gsspInitSecContext(std::string_view, std::span<const
     }
     retFlags = serviceFlags();
     timeRec = GSS_C_INDEFINITE;
-    return st;
-}
-
-QvgssStatus ldapSecContext::gsspWrap(int64_t confReqFlag, uint32_t qopReq,
-                                     std::span<const uint8_t> in, int64_t& confState,
-                                     std::vector<uint8_t>& out) {
-    QvgssTraceScope trace(*logger, "gsspWrap", String());
-    QvgssStatus st = translated(
-        qvatWrap(*logger, cI, peerCapabilities, confReqFlag, qopReq, in, confState, out));
-    if (st.Major != GSS_S_COMPLETE) QVGSS_DEBUG(*logger, "ldap gsspWrap failed");
-    return st;
-}
-
-QvgssStatus ldapSecContext::gsspUnwrap(std::span<const uint8_t> in, int64_t& confState,
-                                       uint32_t& qopState, std::vector<uint8_t>& out) {
-    QvgssTraceScope trace(*logger, "gsspUnwrap", String());
-    QvgssStatus st =
-        translated(qvatUnwrap(*logger, cI, peerCapabilities, in, confState, qopState, out));
-    if (st.Major != GSS_S_COMPLETE) QVGSS_DEBUG(*logger, "ldap gsspUnwrap failed");
     return st;
 }
 

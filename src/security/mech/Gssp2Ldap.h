@@ -48,26 +48,18 @@ struct ldapProperty {
 QvgssStatus ldapIntNormalizeProps(QvgssLogger& logger, std::span<const uint8_t> aby,
                                   std::vector<ldapProperty>& props);
 
-class ldapSecContext final : public secContextBase {
+class ldapSecContext final : public dhSecContext {
   public:
     explicit ldapSecContext(QvgssLogger& logger);
 
     QvgssStatus gsspAcquireCred(std::string_view userLgnMechName, int64_t credUsage,
                                 std::string_view desiredName, uint32_t& timeRec) override;
-    QvgssStatus gsspConfigure() override;
-    QvgssStatus gsspDeleteContext() override;
     QvgssStatus gsspInitSecContext(std::string_view targetName, std::span<const uint8_t> in,
                                    uint32_t& retFlags, uint32_t& timeRec, bool& needTrailer,
                                    std::vector<uint8_t>& out) override;
-    bool gsspIsEstablished() override;
-    QvgssStatus gsspReleaseCred() override;
-    QvgssStatus gsspUnwrap(std::span<const uint8_t> in, int64_t& confState, uint32_t& qopState,
-                           std::vector<uint8_t>& out) override;
-    QvgssStatus gsspWrap(int64_t confReqFlag, uint32_t qopReq, std::span<const uint8_t> in,
-                         int64_t& confState, std::vector<uint8_t>& out) override;
 
     // "ldapSecContext: 0x..."
-    std::string String() const;
+    std::string String() const override;
     // The service flags of the context's present state.
     uint32_t serviceFlags() const;
 

@@ -15,10 +15,6 @@ namespace {
 constexpr uint32_t QV2_BASE_FLAGS = GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG;
 constexpr uint32_t QV2_COMPLETE_FLAGS = QV2_BASE_FLAGS | GSS_C_PROT_READY_FLAG | GSS_C_TRANS_FLAG;
 
-QvgssStatus translated(const QvgssStatus& st) {
-    return translateMechStatus(qv2MinorStatusMap(), st);
-}
-
 QvgssStatus stepFailure(QvgssLogger& logger, uint32_t uMajor, uint32_t uMinor, const char* pszLine,
                         const Error& errCause = Error()) {
     if (pszLine != nullptr) QVGSS_DEBUG(logger, "%s", pszLine);
@@ -31,7 +27,8 @@ void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> aby) {
 
 }  // namespace
 
-qv2SecContext::qv2SecContext(QvgssLogger& logger_) : secContextBase(logger_, gQv2MechInfoData()) {}
+qv2SecContext::qv2SecContext(QvgssLogger& logger_)
+    : dhSecContext(logger_, gQv2MechInfoData(), qv2MinorStatusMap(), QV2_CTX_SETUP_COMPLETE, "") {}
 
 std::unique_ptr<gssp> newQv2SecContext(QvgssLogger& logger) {
     return std::make_unique<qv2SecContext>(logger);
@@ -39,11 +36,6 @@ std::unique_ptr<gssp> newQv2SecContext(QvgssLogger& logger) {
 
 std::string qv2SecContext::String() const {
     return Sprintf("qv2SecContext:0x%x", reinterpret_cast<uintptr_t>(this));
-}
-
-QvgssStatus qv2SecContext::gsspConfigure() {
-    QvgssTraceScope trace(*logger, "gsspConfigure", String());
-    return QvgssStatus{};
 }
 
 QvgssStatus qv2SecContext::gsspAcquireCred(std::string_view, int64_t credUsage, std::string_view,
@@ -58,18 +50,6 @@ QvgssStatus qv2SecContext::gsspAcquireCred(std::string_view, int64_t credUsage, 
     qv2Cred.lifeTime = GSS_C_INDEFINITE;
     return QvgssStatus{};
 }
-
-QvgssStatus qv2SecContext::gsspDeleteContext() {
-    QvgssTraceScope trace(*logger, "gsspDeleteContext", String());
-    return QvgssStatus{};
-}
-
-QvgssStatus qv2SecContext::gsspReleaseCred() {
-    QvgssTraceScope trace(*logger, "gsspReleaseCred", String());
-    return QvgssStatus{};
-}
-
-bool qv2SecContext::gsspIsEstablished() { return completionStatus == QV2_CTX_SETUP_COMPLETE; }
 
 uint32_t qv2SecContext::serviceFlags(bool bComplete) const {
     uint32_t u = bComplete ? QV2_COMPLETE_FLAGS : QV2_BASE_FLAGS;
@@ -135,24 +115,11 @@ QvgssStatus qv2SecContext::sendKeys(std::span<const uint8_t> in, uint32_t& retFl
         return stepFailure(log, GSS_S_FAILURE, QV2_ERR_INVALID_ARGUMENT,
                            "gsspInitSecContext Unable to retrieve QOPs!", st.Err);
     }
-    if (log.HasDebugLog()) log.DebugLog("gsspInitSecContext qOPS:\n" + hexDump(qops));
-    std::vector<algQOPEx> aQops;
-    QvgssStatus stQops = gsspGetSelectedQops(qops, aQops);
-    cI.algQopEx = std::move(aQops);
-    if (stQops.Major != GSS_S_COMPLETE) {
-        QVGSS_DEBUG(log, "gsspInitSecContext Unable to convert QOPs from ASN.1!");
-        return stQops;
-    }
     std::vector<uint8_t> abyPublicKey;
-    if (QvgssStatus st = qvatComputeKeys(log, cI.algDH, p, g, serverKey, abyPublicKey);
+    bool bAlgCtxFailed = false;
+    if (QvgssStatus st = agreeKeys("", qops, p, g, serverKey, abyPublicKey, bAlgCtxFailed);
         st.Major != GSS_S_COMPLETE) {
-        QVGSS_DEBUG(log, "gsspInitSecContext Unable to compute keys!");
-        return st;
-    }
-    if (QvgssStatus st = qvatIntSetAlgCtx(log, &cI.algDH, cI.algQopEx, peerCapabilities);
-        st.Major != GSS_S_COMPLETE) {
-        QVGSS_DEBUG(log, "gsspInitSecContext qvatIntSetAlgCtx failed!");
-        return translated(st);
+        return bAlgCtxFailed ? translated(st) : st;
     }
     const bool bSeq = (peerCapabilities & UNIQUEIVKEYEDMIC) != 0;
     if (bSeq) cI.mySeqNum = cI.peerSeqNum = 1;
@@ -228,25 +195,6 @@ QvgssStatus qv2SecContext::gsspInitSecContext(std::string_view, std::span<const 
             return qvgssFailure(GSS_S_FAILURE, QV2_ERR_INT_FAILURE,
                                 Error::fromText(Sprintf("context state %d", completionStatus)));
     }
-}
-
-QvgssStatus qv2SecContext::gsspWrap(int64_t confReqFlag, uint32_t qopReq,
-                                    std::span<const uint8_t> in, int64_t& confState,
-                                    std::vector<uint8_t>& out) {
-    QvgssTraceScope trace(*logger, "gsspWrap", String());
-    QvgssStatus st = translated(
-        qvatWrap(*logger, cI, peerCapabilities, confReqFlag, qopReq, in, confState, out));
-    if (st.Major != GSS_S_COMPLETE) QVGSS_DEBUG(*logger, "gsspWrap failed");
-    return st;
-}
-
-QvgssStatus qv2SecContext::gsspUnwrap(std::span<const uint8_t> in, int64_t& confState,
-                                      uint32_t& qopState, std::vector<uint8_t>& out) {
-    QvgssTraceScope trace(*logger, "gsspUnwrap", String());
-    QvgssStatus st =
-        translated(qvatUnwrap(*logger, cI, peerCapabilities, in, confState, qopState, out));
-    if (st.Major != GSS_S_COMPLETE) QVGSS_DEBUG(*logger, "gsspUnwrap failed");
-    return st;
 }
 
 }  // namespace norvex

@@ -31,26 +31,18 @@ inline constexpr uint32_t QV2_CLIENT_CAPABILITIES = 0x15;
 // First byte of the verification reply when the server's key matched.
 inline constexpr uint8_t SECRETKEY_MATCHED = 0;
 
-class qv2SecContext final : public secContextBase {
+class qv2SecContext final : public dhSecContext {
   public:
     explicit qv2SecContext(QvgssLogger& logger);
 
     QvgssStatus gsspAcquireCred(std::string_view userLgnMechName, int64_t credUsage,
                                 std::string_view desiredName, uint32_t& timeRec) override;
-    QvgssStatus gsspConfigure() override;
-    QvgssStatus gsspDeleteContext() override;
     QvgssStatus gsspInitSecContext(std::string_view targetName, std::span<const uint8_t> in,
                                    uint32_t& retFlags, uint32_t& timeRec, bool& needTrailer,
                                    std::vector<uint8_t>& out) override;
-    bool gsspIsEstablished() override;
-    QvgssStatus gsspReleaseCred() override;
-    QvgssStatus gsspUnwrap(std::span<const uint8_t> in, int64_t& confState, uint32_t& qopState,
-                           std::vector<uint8_t>& out) override;
-    QvgssStatus gsspWrap(int64_t confReqFlag, uint32_t qopReq, std::span<const uint8_t> in,
-                         int64_t& confState, std::vector<uint8_t>& out) override;
 
     // "qv2SecContext:0x..."
-    std::string String() const;
+    std::string String() const override;
 
     std::vector<uint8_t> userProperties;  // not used by QV2
     qvatCred qv2Cred;
