@@ -1,11 +1,12 @@
 // JSON connection parameters: any text gives a record or an error, and a
 // record's delegated parameters always parse back to the same values.
+#include "wire/params/ConParams.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "wire/params/ConParams.h"
 #include "wire/params/ParsedURL.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

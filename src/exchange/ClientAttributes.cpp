@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include "exchange/WireSession.h"
 #include "base/OSUtil.h"
 #include "base/Platform.h"
-#include "exchange/Socket.h"
 #include "base/Util.h"
 #include "base/Version.h"
+#include "exchange/Socket.h"
+#include "exchange/WireSession.h"
 #include "wire/WireProtocol.h"
 
 namespace norvex {
@@ -126,8 +126,7 @@ clientProcessInfo currentProcessInfo(uint64_t uLog) {
     return {getOSUserName(), getOSProgramName(uLog), simpleStack(" ")};
 }
 
-clientAttributes gatherClientAttributes(const WireSession& con,
-                                        const clientProcessInfo& proc) {
+clientAttributes gatherClientAttributes(const WireSession& con, const clientProcessInfo& proc) {
     static const config s_emptyConfig;
     const ConParams& params = con.m_params;
     const config& cfg = con.m_config ? *con.m_config : s_emptyConfig;

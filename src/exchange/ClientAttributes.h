@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/params/ConParams.h"
 #include "wire/Config.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 

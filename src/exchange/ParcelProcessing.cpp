@@ -42,8 +42,7 @@ std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sMessa
     return Sprintf("[Norvex Database] [Warning %v] %v", uWarningCode, sMessage);
 }
 
-ErrorParcelDetails retrieveErrorParcelDetails(const WireSession& con,
-                                              ByteView abyParcelHeader) {
+ErrorParcelDetails retrieveErrorParcelDetails(const WireSession& con, ByteView abyParcelHeader) {
     ErrorParcelDetails d;
     ParcelBody body = parcelBodyOf(con, abyParcelHeader);
     if (body.err) {
@@ -136,8 +135,7 @@ SuccessParcelInfo processSuccessParcel(const WireSession& con, ByteView abyParce
     return info;
 }
 
-StatementStatusInfo processStatementStatusParcel(const WireSession& con,
-                                                 ByteView abyParcelHeader) {
+StatementStatusInfo processStatementStatusParcel(const WireSession& con, ByteView abyParcelHeader) {
     StatementStatusInfo info;
     ParcelBody body = parcelBodyOf(con, abyParcelHeader);
     if (body.err) {
@@ -229,8 +227,7 @@ StatementStatusInfo processStatementStatusParcel(const WireSession& con,
     return info;
 }
 
-Error processMessageSuccessOrError(const WireSession& con, ByteView abyMessage,
-                                   bool bRequired) {
+Error processMessageSuccessOrError(const WireSession& con, ByteView abyMessage, bool bRequired) {
     const std::string sTitle = MessageTitle(abyMessage, false);
     if (con.HasTraceLog()) {
         traceLog(Sprintf("> enter processMessageSuccessOrError %v %v bRequired=%v", con.String(),

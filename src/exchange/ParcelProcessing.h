@@ -58,8 +58,7 @@ struct StatementStatusInfo {
 std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sMessage);
 
 // Fields of a Failure (9) or Error (49) parcel.
-ErrorParcelDetails retrieveErrorParcelDetails(const WireSession& con,
-                                              ByteView abyParcelHeader);
+ErrorParcelDetails retrieveErrorParcelDetails(const WireSession& con, ByteView abyParcelHeader);
 
 // The warning of codes 3514 and 3747, or the database error.
 ErrorParcelOutcome processErrorParcel(const WireSession& con, const Error& errCause,
@@ -67,15 +66,13 @@ ErrorParcelOutcome processErrorParcel(const WireSession& con, const Error& errCa
 
 SuccessParcelInfo processSuccessParcel(const WireSession& con, ByteView abyParcelHeader);
 
-StatementStatusInfo processStatementStatusParcel(const WireSession& con,
-                                                 ByteView abyParcelHeader);
+StatementStatusInfo processStatementStatusParcel(const WireSession& con, ByteView abyParcelHeader);
 
 // Looks at the first parcel of a whole clear message: Failure and Error give
 // the server's error; Success and statement status give none; any other
 // flavor is an error only when bRequired. A message without parcels is an
 // error only when bRequired.
-Error processMessageSuccessOrError(const WireSession& con, ByteView abyMessage,
-                                   bool bRequired);
+Error processMessageSuccessOrError(const WireSession& con, ByteView abyMessage, bool bRequired);
 
 // Store into m_uLogonSequenceNumber, and into m_uSecurityRequired,
 // m_uConfidentialityRequired and m_uSecurityLevel.

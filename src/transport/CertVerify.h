@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
-#include "wire/params/ConParams.h"
 #include "transport/CertCheck.h"
 #include "transport/SocketAddress.h"
 #include "transport/VerifyEnv.h"
 #include "transport/X509Util.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 

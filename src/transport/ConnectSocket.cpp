@@ -8,9 +8,9 @@
 #include "base/Log.h"
 #include "base/Util.h"
 #include "exchange/Socket.h"
-#include "wire/params/TlsTables.h"
 #include "transport/ContextWatch.h"
 #include "transport/HttpHeaders.h"
+#include "wire/params/TlsTables.h"
 
 namespace norvex {
 

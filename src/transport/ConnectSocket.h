@@ -8,9 +8,9 @@
 
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
-#include "wire/params/ConParams.h"
 #include "transport/SocketAddress.h"
 #include "transport/TlsSocket.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 

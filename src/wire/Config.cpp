@@ -3,8 +3,8 @@
 #include <array>
 
 #include "base/ByteCursor.h"
-#include "wire/ConfigText.h"
 #include "base/Log.h"
+#include "wire/ConfigText.h"
 
 namespace norvex {
 

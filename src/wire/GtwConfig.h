@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/Config.h"
 #include "base/ErrorUtil.h"
+#include "wire/Config.h"
 
 namespace norvex {
 

@@ -285,15 +285,20 @@ TEST_F(ExportedRows, EveryFamilyTracesTheFunctionCalledOnce) {
     };
     const std::vector<Case> aCases = {
         {"jsgoCreateRows",
-         [&] { LIBFN(jsgoCreateRows)
-               (1, uConn, pcSelect, 1, bind.data(), &pcError, &uRows); }},
+         [&] {
+             LIBFN(jsgoCreateRows)
+             (1, uConn, pcSelect, 1, bind.data(), &pcError, &uRows);
+         }},
         {"jsgoFetchRow",
          [&] {
              LIBFN(jsgoFetchRow)(1, uRows, &pcError, &nBlock, &pBlock, -1);
              freeBlock();
          }},
-        {"jsgoCloseRows", [&] { LIBFN(jsgoCloseRows)
-                                (1, uRows, &pcError); }},
+        {"jsgoCloseRows",
+         [&] {
+             LIBFN(jsgoCloseRows)
+             (1, uRows, &pcError);
+         }},
         {"rgoCreateRows",
          [&] {
              LIBFN(rgoCreateRows)
@@ -307,8 +312,11 @@ TEST_F(ExportedRows, EveryFamilyTracesTheFunctionCalledOnce) {
              (&uLog, &uRows, &nErr, &uErr, &nCount, const_cast<uint8_t*>(abyAll), &nBlock, &pBlock);
              freeBlock();
          }},
-        {"rgoCloseRows", [&] { LIBFN(rgoCloseRows)
-                               (&uLog, &uRows, &nErr, &uErr); }},
+        {"rgoCloseRows",
+         [&] {
+             LIBFN(rgoCloseRows)
+             (&uLog, &uRows, &nErr, &uErr);
+         }},
         {"jsgoPingConnection",
          [&] {
              int nStatus = 0;

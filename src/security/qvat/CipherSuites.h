@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "security/alg/AlgQop.h"
-#include "security/qvat/Asn1.h"
 #include "security/facade/QvgssStatus.h"
+#include "security/qvat/Asn1.h"
 
 namespace norvex {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
-#include "wire/BindMetadata.h"
 #include "session/binds/NamedValue.h"
+#include "wire/BindMetadata.h"
 
 namespace norvex {
 

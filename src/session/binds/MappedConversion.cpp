@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "base/Log.h"
-#include "wire/CookedTypes.h"
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "wire/CookedTypes.h"
 
 namespace norvex {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "base/ErrorUtil.h"
-#include "wire/CookedTypes.h"
 #include "session/values/SharedBytes.h"
+#include "wire/CookedTypes.h"
 
 namespace norvex {
 
