@@ -67,28 +67,35 @@ void norvexConnection::freeGssMemory(Error& err) {
 
 Error norvexConnection::closeBulkManagers() {
     Error errBulk;
+    // A manager's close may reach this map again (an export forgets its own
+    // entry): each round walks the entries taken out of the map, never the
+    // map the closes change, and a manager added meanwhile is closed in the
+    // next round.
     while (!m_mapRequestToManager.empty()) {
-        auto it = m_mapRequestToManager.begin();
-        const std::string sKey = it->first;
-        if (HasDebugLog()) debugLog(Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
-        std::pair<Context, std::function<void()>> ctx =
-            m_params.M_uRequestTimeout > 0 ? Context::background().withTimeout(
-                                                 std::chrono::seconds(m_params.M_uRequestTimeout))
-                                           : Context::background().withCancel();
-        const BulkManagerEntry entry = it->second;
-        if (entry.pParaLoad) {
-            paraLoadManager* pLoad = entry.pParaLoad->Value();
-            if (pLoad->paraloading()) {
-                errBulk = concatErrors(errBulk, "Followed by ", pLoad->rollbackParaLoad(ctx.first));
+        std::map<std::string, BulkManagerEntry> mapSnapshot;
+        mapSnapshot.swap(m_mapRequestToManager);
+        for (const auto& [sKey, entry] : mapSnapshot) {
+            if (HasDebugLog()) debugLog(Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
+            std::pair<Context, std::function<void()>> ctx =
+                m_params.M_uRequestTimeout > 0
+                    ? Context::background().withTimeout(
+                          std::chrono::seconds(m_params.M_uRequestTimeout))
+                    : Context::background().withCancel();
+            if (entry.pParaLoad) {
+                paraLoadManager* pLoad = entry.pParaLoad->Value();
+                if (pLoad->paraloading()) {
+                    errBulk =
+                        concatErrors(errBulk, "Followed by ", pLoad->rollbackParaLoad(ctx.first));
+                }
+                errBulk = concatErrors(errBulk, "Followed by ", pLoad->closeParaLoad());
+            } else if (entry.pParaExport) {
+                errBulk = concatErrors(errBulk, "Followed by ",
+                                       entry.pParaExport->Value()->closeParaExport(ctx.first));
             }
-            errBulk = concatErrors(errBulk, "Followed by ", pLoad->closeParaLoad());
-        } else if (entry.pParaExport) {
-            errBulk = concatErrors(errBulk, "Followed by ",
-                                   entry.pParaExport->Value()->closeParaExport(ctx.first));
+            ctx.second();
+            if (HasDebugLog())
+                debugLog(Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
         }
-        ctx.second();
-        if (HasDebugLog()) debugLog(Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
-        m_mapRequestToManager.erase(sKey);
     }
     return errBulk;
 }
