@@ -486,7 +486,7 @@ const char* DwarfLines::State::nameFromRef(DwarfUnit& u, NameRef ref, uint64_t u
 
 namespace {
 
-// What an abstract_origin or specification attribute points at.
+// What an abstract_origin attribute, or the one naming a declaration, points at.
 NameRef refOf(const AttrSpec& spec, const AttrVal& v) {
     if (spec.uForm == dwarf::FORM_REF_SIG8) return NameRef::None;
     if (v.enc == Val::RefInfo) return NameRef::InInfo;
