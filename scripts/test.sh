@@ -25,7 +25,8 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_TSAN=ON -DNORVEX_BENC
 tsan_targets=(test_native test_e2e test_foundation test_clients norvex-c-client norvex-demo norvex-testpeer)
 [ -d tests/bulk ] && tsan_targets+=(test_bulk)
 cmake --build build/tsan -j "$JOBS" --target "${tsan_targets[@]}"
-(cd build/tsan && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" &&
+tsan_supp="$PWD/tests/tsan.supp"
+(cd build/tsan && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$tsan_supp" &&
   ctest --output-on-failure -j "$JOBS" --timeout 900 -L '^(native|e2e|bulk)$' &&
   ctest --output-on-failure -j "$JOBS" --timeout 900 \
     -R '^(Clients\.(CProgramScenario|DemoPrintsTheTable)|ContextThreads\.)')
