@@ -19,6 +19,7 @@
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "support/PeerSession.h"
 #include "wire/params/ConParams.h"
 
 namespace norvex::testing {
@@ -48,17 +49,16 @@ class ParaExportPeerTest : public ::testing::Test {
         m_bulk.reset();
         m_export.reset();
         m_peer.reset();
-        testpeer::TestPeer::Options o{true, false, "", "", std::nullopt};
-        auto peer = testpeer::TestPeer::start(o);
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
-        testpeer::ConfigScenario config;
-        config.aabyParcels[0] = testpeer::exportConfigResponseParcel(setup.uAMPs, setup.bNoSpool);
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler(config));
+        // The database is opened once and kept over restarts.
+        test::PeerMode mode;
+        mode.config.aabyParcels[0] =
+            testpeer::exportConfigResponseParcel(setup.uAMPs, setup.bNoSpool);
+        mode.sql = m_sql ? test::PeerMode::Sql::None : test::PeerMode::Sql::Opened;
+        auto started = test::startTestPeer(mode);
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started->peer);
         if (!m_sql) {
-            auto sql = testpeer::PeerSql::open("");
-            ASSERT_TRUE(sql.ok()) << sql.error().text();
-            m_sql = *sql;
+            m_sql = std::move(started->sql);
             ASSERT_TRUE(m_sql->exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").ok());
             for (int i = 1; i <= 20; ++i) {
                 ASSERT_TRUE(m_sql
@@ -75,14 +75,9 @@ class ParaExportPeerTest : public ::testing::Test {
     }
 
     std::unique_ptr<norvexConnection> open(const std::string& sExtra = "") {
-        const std::string sJson = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-                                  std::to_string(m_peer->plainPort()) +
-                                  "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":"
-                                  "\"exporter\",\"password\":\"export-pw\"" +
-                                  sExtra + "}";
-        Result<ConParams> params = ParseConParams(sJson);
-        EXPECT_TRUE(params.ok()) << params.error().text();
-        ConnectionResult r = newNorvexConnection(std::move(params).value());
+        ConnectionResult r = test::openSession(test::ConParamsJson::plain(m_peer->plainPort())
+                                                   .user("exporter", "export-pw")
+                                                   .raw(sExtra));
         EXPECT_TRUE(r.err.ok()) << r.err.text();
         return std::move(r.con);
     }
