@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/RowsTestAccess.h"
 #include "session/binds/BatchValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -171,7 +172,7 @@ void BM_BindConversionAlone(benchmark::State& state) {
         for (const HostValue& b : a) {
             NorvexRows rows({&con, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"});
             rows.m_options.m_bSendSIP = true;
-            rows.m_bProcessingBatchRequest = true;
+            NorvexRowsTestAccess::processingBatchRequest(rows) = true;
             std::vector<NamedValue> aValues{NamedValue{"", 1, b}};
             Result<std::vector<bindMetadata>> r = validateBatchValues(rows, aValues);
             if (!r) {
@@ -207,9 +208,9 @@ void BM_ConversionThenSegments(benchmark::State& state) {
             rows.m_options.m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)";
             rows.m_options.m_bSendSIP = true;
             rows.m_options.m_bWantSIP = true;
-            rows.m_uRequestLimit = 2097000;
-            rows.m_uResponseLimit = 2097000;
-            rows.m_bProcessingBatchRequest = true;
+            NorvexRowsTestAccess::requestLimit(rows) = 2097000;
+            NorvexRowsTestAccess::responseLimit(rows) = 2097000;
+            NorvexRowsTestAccess::processingBatchRequest(rows) = true;
             std::vector<NamedValue> aValues{NamedValue{"", 1, b}};
             const double d0 = cpuSeconds();
             Result<std::vector<bindMetadata>> rb = validateBatchValues(rows, aValues);

@@ -229,7 +229,7 @@ fetchFigures fetchThroughRowsObject(benchmark::State& state, uint64_t nRows, Fn 
     f.nRows = fn(*r.rows);
     f.dCpu = cpuSeconds() - dStart;
     f.nPeakGrowthKb = peakKb() - nBaseKb;
-    f.uBundle = r.rows->m_uResponseLimit;
+    f.uBundle = r.rows->responseLimit();
     (void)r.rows->Close();
     (void)con.con->Close();
     return f;
@@ -270,8 +270,9 @@ void BM_FetchTaggedRows(benchmark::State& state) {
             norvex::Result<norvex::NorvexRows::rowKind> kind = rows.nextRecord();
             if (!kind || *kind != norvex::NorvexRows::rowKind::Record) break;
             if (!plan)
-                plan = std::make_unique<norvex::rowPlan>(rows.m_aColumnMetadata, false, false);
-            if (plan->writeRow(out, rows.m_abyRow)) break;
+                plan = std::make_unique<norvex::rowPlan>(rows.metadata().m_aColumnMetadata, false,
+                                                         false);
+            if (plan->writeRow(out, rows.recordBytes())) break;
             // A block of rows is handed over and a new one begun.
             if (++n % ROWS_PER_CALL == 0) {
                 benchmark::DoNotOptimize(out.data());

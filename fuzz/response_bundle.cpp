@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "../tests/support/RowsTestAccess.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/Config.h"
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return p;
     }();
     NorvexRows rows(norvexStatement{&con, ""});
-    rows.m_bProcessingBatchRequest = (uFlags & 1) != 0;
+    NorvexRowsTestAccess::processingBatchRequest(rows) = (uFlags & 1) != 0;
     rows.m_options.m_bFakeResultSets = (uFlags & 2) != 0;
     rows.m_options.m_bUseLOB = (uFlags & 4) != 0;
     rows.m_options.m_byLOBSelect = (uFlags & 8) ? 'S' : 'I';

@@ -71,8 +71,9 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
             rows.fillSynthesisedRow(cells);
         } else {
             // With DEBUG the per-value road writes a line for every value.
-            if (Error err = decodeRecordRow(rows.m_aColumnMetadata, SharedBytes(rows.m_abyRow),
-                                            rows.typedCells(), true, cells)) {
+            if (Error err = decodeRecordRow(rows.metadata().m_aColumnMetadata,
+                                            SharedBytes(rows.recordBytes()), rows.typedCells(),
+                                            true, cells)) {
                 (void)rows.Close();
                 return rows.con().makeDriverError(Error(), "%v", err.message());
             }
@@ -80,8 +81,9 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
         serializeRow(out, cells.size(), cells, bDebug, bLittleEndian);
         return true;
     }
-    const rowPlan& plan = row.m_plan.get(rows.m_aColumnMetadata, rows.typedCells(), bLittleEndian);
-    if (Error err = plan.writeRow(out, rows.m_abyRow)) {
+    const rowPlan& plan =
+        row.m_plan.get(rows.metadata().m_aColumnMetadata, rows.typedCells(), bLittleEndian);
+    if (Error err = plan.writeRow(out, rows.recordBytes())) {
         (void)rows.Close();
         return rows.con().makeDriverError(Error(), "%v", err.message());
     }
@@ -244,7 +246,7 @@ void resultMetaData(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHan
         uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
         [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
     withRows(uLog, uRowsHandle, sFunction, ppcError, [&](activeRow& row, NorvexRows& rows) {
-        const NorvexRows::activityCount activity = rows.ActivityCount();
+        const NorvexRows::activityInfo activity = rows.ActivityCount();
         if (puActivityCount) *puActivityCount = activity.uActivityCount;
         if (puActivityType) *puActivityType = activity.uActivityType;
         if (ppcActivityName) *ppcActivityName = newCText(activity.sActivityName);

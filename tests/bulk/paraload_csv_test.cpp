@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_load.h"
+#include "support/RowsTestAccess.h"
 #include "wire/DriverErrorCodes.h"
 
 namespace norvex::testing {
@@ -78,7 +79,7 @@ CsvLoad makeCsvLoad(std::vector<columnMetadata> aParams, bool bTry = false,
     l.load = std::make_unique<ScriptedLoad>(sInsert, bTry);
     l.load->server.aParams = std::move(aParams);
     // Opened by the request code before the manager is made.
-    l.load->appRows->m_fileImporter =
+    NorvexRowsTestAccess::inputFile(*l.load->appRows) =
         std::make_shared<ScriptedImporter>(std::vector<batchSegment>{});
     ParaLoadManagerResult r = l.load->create();
     l.manager = r.manager;
@@ -212,7 +213,8 @@ TEST(ParaLoadCsv, ServerWithALargerUsingLimitSkipsTheRowSizeCheck) {
     auto load = std::make_unique<ScriptedLoad>("INSERT INTO d.t (a, b, c) VALUES (?, ?, ?)");
     load->server.aParams = {column("a", T_VARCHAR, 32000), column("b", T_VARCHAR, 32000),
                             column("c", T_VARCHAR, 32000)};
-    load->appRows->m_fileImporter = std::make_shared<ScriptedImporter>(std::vector<batchSegment>{});
+    NorvexRowsTestAccess::inputFile(*load->appRows) =
+        std::make_shared<ScriptedImporter>(std::vector<batchSegment>{});
     load->appCon->m_config->M_uMaxUsingDataSizeInBytes = 64231;
     ParaLoadManagerResult r = load->create();
     EXPECT_TRUE(r.err.ok()) << r.err.text();

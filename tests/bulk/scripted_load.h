@@ -18,6 +18,7 @@
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "support/RowsTestAccess.h"
 #include "wire/Config.h"
 #include "wire/params/ConParams.h"
 
@@ -199,8 +200,8 @@ inline LoadPrepared ScriptedSession::prepare(const Context&, const std::string& 
     m_server.log.push_back(m_sName + " prepare " + sText);
     LoadPrepared p;
     p.rows = std::make_shared<NorvexRows>(norvexStatement{&m_con, sText});
-    p.rows->m_uActivityType = m_server.uPreparedActivity;
-    p.rows->m_aParamMetadata = m_server.aParams;
+    p.rows->setActivity(m_server.uPreparedActivity, 0);
+    NorvexRowsTestAccess::metadata(*p.rows).m_aParamMetadata = m_server.aParams;
     // Closed as the real session leaves it, without a Cancel to send.
     p.rows->sendNoCancelOnClose();
     (void)p.rows->Close();

@@ -118,7 +118,7 @@ TEST_F(BindValuesE2E, EveryHostKindIntoATypedColumn) {
             std::string("INSERT INTO h (k, ") + c.sColumn + ") VALUES (?, ?)";
         RowsResult r = run(*con, sInsert, {HostValue(int32_t(k)), c.v});
         ASSERT_TRUE(r.err.ok()) << c.sColumn << " " << c.v.kindName() << ": " << r.err.text();
-        EXPECT_EQ(r.rows->m_uActivityCount, 1u);
+        EXPECT_EQ(r.rows->activityCount(), 1u);
         EXPECT_EQ(lastBindTypes(), (std::vector<uint16_t>{497, c.uBoundType}))
             << c.sColumn << " " << c.v.kindName();
         const Table t = select(

@@ -114,16 +114,16 @@ TEST_F(CsvE2E, StatementWithoutResultSetGivesWarning547AndItsSynthesisedRow) {
         run(*con, "{fn norvex_write_csv(" + sOut + ")}UPDATE t SET a = 'z' WHERE k = 1", {}, true);
     ASSERT_TRUE(w.err.ok()) << w.err.text();
     NorvexRows& rows = *w.rows;
-    EXPECT_EQ(rows.m_uWarningCode, 547);
+    EXPECT_EQ(rows.warningCode(), 547);
     const std::string sWant =
         "] [Norvex SQL Driver] [Warning 547] No result set was produced for "
         "statement 1 (activity type '" +
-        std::string(activityName(rows.m_uActivityType)) +
+        std::string(activityName(rows.activityType())) +
         "').\xC2\xA0"
         "Cannot export results to file " +
         sOut + ".\n at ";
-    EXPECT_TRUE(contains(rows.m_sWarningMsg, sWant)) << rows.m_sWarningMsg;
-    EXPECT_EQ(rows.m_sWarningMsg.rfind("[Version ", 0), 0u);
+    EXPECT_TRUE(contains(rows.warningMessage(), sWant)) << rows.warningMessage();
+    EXPECT_EQ(rows.warningMessage().rfind("[Version ", 0), 0u);
     EXPECT_FALSE(rows.Close());
 
     const std::string sFile = readFile(sOut);
@@ -142,7 +142,7 @@ TEST_F(CsvE2E, WithoutSynthesisedResultSetsNothingIsWritten) {
     const std::string sOut = m_dir.path("none.csv");
     RowsResult w = run(*con, "{fn norvex_write_csv(" + sOut + ")}UPDATE t SET a = 'z'", {}, true);
     ASSERT_TRUE(w.err.ok()) << w.err.text();
-    EXPECT_NE(w.rows->m_uWarningCode, 547);
+    EXPECT_NE(w.rows->warningCode(), 547);
     EXPECT_FALSE(w.rows->Close());
     // The escape check made the file; no export wrote into it.
     EXPECT_EQ(readFile(sOut), "");

@@ -399,7 +399,7 @@ TEST_F(ElicitE2E, CancelDuringAnElicitation) {
         ASSERT_TRUE(bChunk);
         ASSERT_TRUE(r.err.isError());
         EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text();
-        EXPECT_TRUE(r.rows->m_bAbortSent);
+        EXPECT_TRUE(r.rows->abortSent());
         const auto aborts = m_peer->messagesOfKind(KIND_ABORT);
         ASSERT_EQ(aborts.size(), 1u);
         ASSERT_EQ(aborts[0].parcels.size(), 1u);

@@ -184,7 +184,7 @@ TEST_F(HostileServerE2E, MultipartRowThatNeverEndsIsBounded) {
                         "a record of more than " + std::to_string(MAX_RECORD_BYTES) + " bytes"))
         << m_errLast.text().substr(0, 800);
     EXPECT_LE(count(testpeer::PEER_KIND_CONTINUE) - nBefore, MAX_RECORD_BYTES / 1000000 + 2);
-    EXPECT_TRUE(rows->m_abyRow.capacity() < MAX_RECORD_BYTES);
+    EXPECT_TRUE(rows->recordBytes().capacity() < MAX_RECORD_BYTES);
 }
 
 // A response of only Success and EndRequest: no rows, and no further result set.

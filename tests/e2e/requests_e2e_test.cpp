@@ -82,28 +82,29 @@ TEST_F(RequestsE2E, CreateInsertUpdateDeleteSelect) {
     for (const Step& s : aSteps) {
         RowsResult r = run(*con, s.sSql);
         ASSERT_TRUE(r.err.ok()) << s.sSql << ": " << r.err.text();
-        EXPECT_EQ(r.rows->m_uActivityType, s.uActivityType) << s.sSql;
-        EXPECT_EQ(r.rows->m_uActivityCount, s.uActivityCount) << s.sSql;
+        EXPECT_EQ(r.rows->activityType(), s.uActivityType) << s.sSql;
+        EXPECT_EQ(r.rows->activityCount(), s.uActivityCount) << s.sSql;
         EXPECT_FALSE(r.rows->cancelsOnClose()) << s.sSql;
     }
     // The last result: its columns from the declared types, positioned at the first record.
     RowsResult r = run(*con, "SELECT id, name, amount FROM t1 ORDER BY id");
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    ASSERT_EQ(r.rows->m_asColumnNames, (std::vector<std::string>{"id", "name", "amount"}));
-    EXPECT_EQ(r.rows->m_aColumnMetadata[0].M_uCookedDataType, T_INTEGER);
-    EXPECT_EQ(r.rows->m_aColumnMetadata[1].M_uCookedDataType, T_VARCHAR);
-    EXPECT_EQ(r.rows->m_aColumnMetadata[1].M_uByteCount, 20u);
-    EXPECT_EQ(r.rows->m_aColumnMetadata[2].M_uCookedDataType, T_DECIMAL);
-    EXPECT_EQ(r.rows->m_aColumnMetadata[2].M_uPrecision, 18);
-    EXPECT_EQ(r.rows->m_aColumnMetadata[2].M_uScale, 2);
-    ASSERT_FALSE(r.rows->m_abyCurrentParcelHeader.empty());
-    EXPECT_EQ(flavorOf(r.rows->m_abyCurrentParcelHeader), 10);
+    ASSERT_EQ(r.rows->metadata().m_asColumnNames,
+              (std::vector<std::string>{"id", "name", "amount"}));
+    EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[0].M_uCookedDataType, T_INTEGER);
+    EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[1].M_uCookedDataType, T_VARCHAR);
+    EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[1].M_uByteCount, 20u);
+    EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[2].M_uCookedDataType, T_DECIMAL);
+    EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[2].M_uPrecision, 18);
+    EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[2].M_uScale, 2);
+    ASSERT_FALSE(r.rows->currentParcelHeader().empty());
+    EXPECT_EQ(flavorOf(r.rows->currentParcelHeader()), 10);
 
     // A second session sees the rows the first one committed.
     auto con2 = connect();
     RowsResult r2 = run(*con2, "SELECT COUNT(*) FROM t1");
     ASSERT_TRUE(r2.err.ok()) << r2.err.text();
-    EXPECT_EQ(r2.rows->m_uActivityCount, 1u);
+    EXPECT_EQ(r2.rows->activityCount(), 1u);
     // The exact decimals as the database keeps them.
     auto stored = m_sql->query("SELECT amount FROM t1 ORDER BY id");
     ASSERT_TRUE(stored.ok());
@@ -123,7 +124,7 @@ TEST_F(RequestsE2E, BoundValuesStayExact) {
         {"", 4, HostValue(NorvexValue::null(T_INTEGER, 0, 4))}};
     RowsResult r = run(*con, "INSERT INTO b1 VALUES (?, ?, ?, ?)", aValues);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.rows->m_uActivityCount, 1u);
+    EXPECT_EQ(r.rows->activityCount(), 1u);
     auto stored = m_sql->query("SELECT d, n, s, i FROM b1");
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(*stored,
@@ -144,10 +145,10 @@ TEST_F(RequestsE2E, MultiStatementRequest) {
     RowsResult r =
         run(*con, "INSERT INTO m1 VALUES (1);INSERT INTO m1 VALUES (2);SELECT a FROM m1");
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.rows->m_uStatementNumber, 1u);
-    EXPECT_EQ(r.rows->m_uActivityType, 2);
-    auto parcels =
-        getParcelHeadersFromCurrent(ByteView(r.rows->m_abyResponse).subspan(MESSAGE_HEADER_LENGTH));
+    EXPECT_EQ(r.rows->statementNumber(), 1u);
+    EXPECT_EQ(r.rows->activityType(), 2);
+    auto parcels = getParcelHeadersFromCurrent(
+        ByteView(r.rows->responseBytes()).subspan(MESSAGE_HEADER_LENGTH));
     ASSERT_TRUE(parcels.ok());
     const auto nHeads =
         std::ranges::count_if(*parcels, [](ByteView p) { return flavorOf(p) == 8; });
@@ -169,11 +170,11 @@ TEST_F(RequestsE2E, ResponseSplitIntoBundlesIsContinued) {
     }
     RowsResult r = run(*con, "SELECT a, s FROM c1");
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.rows->m_uActivityCount, 40u);
+    EXPECT_EQ(r.rows->activityCount(), 40u);
     EXPECT_TRUE(r.rows->cancelsOnClose());
     int nRecords = 0;
-    for (int n = 0; n < 1000 && flavorOf(r.rows->m_abyCurrentParcelHeader) != PCLENDREQUEST; ++n) {
-        if (flavorOf(r.rows->m_abyCurrentParcelHeader) == PCLRECORD) ++nRecords;
+    for (int n = 0; n < 1000 && flavorOf(r.rows->currentParcelHeader()) != PCLENDREQUEST; ++n) {
+        if (flavorOf(r.rows->currentParcelHeader()) == PCLRECORD) ++nRecords;
         ASSERT_TRUE(r.rows->fetchNextParcel().ok());
     }
     EXPECT_EQ(nRecords, 40);
@@ -210,7 +211,7 @@ TEST_F(RequestsE2E, WarningsThatAreErrors) {
                                 testpeer::peerEndRequestParcel()}));
         });
         RowsResult r = run(*con, "CALL p()");
-        EXPECT_EQ(r.rows->m_uWarningCode, c.uCode);
+        EXPECT_EQ(r.rows->warningCode(), c.uCode);
         if (c.bError) {
             EXPECT_TRUE(contains(r.err.text(), "[Norvex Database] [Error " +
                                                    std::to_string(c.uCode) + "] something to note"))
@@ -219,7 +220,8 @@ TEST_F(RequestsE2E, WarningsThatAreErrors) {
                 << r.err.text();
         } else {
             EXPECT_TRUE(r.err.ok()) << r.err.text();
-            EXPECT_EQ(r.rows->m_sWarningMsg, "[Norvex Database] [Warning 3212] something to note");
+            EXPECT_EQ(r.rows->warningMessage(),
+                      "[Norvex Database] [Warning 3212] something to note");
         }
     }
 }
@@ -277,7 +279,7 @@ TEST_F(RequestsE2E, StoredProcedureInPieces) {
     ASSERT_EQ(sText.size(), 999501u);
     RowsResult r = run(*con, sText);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.rows->m_uActivityType, 104);
+    EXPECT_EQ(r.rows->activityType(), 104);
     EXPECT_FALSE(r.rows->cancelsOnClose());
     EXPECT_EQ(m_sql->procedures()["P1"], sText);
     const auto msgs = m_peer->messagesOfKind(testpeer::PEER_KIND_START);

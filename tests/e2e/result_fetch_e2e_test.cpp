@@ -67,11 +67,11 @@ TEST_F(ResultFetchE2E, ExactlyOneContinuePerUsedUpBundle) {
         ASSERT_EQ(continues.size(), nContinueMessages + d.nContinues);
         for (size_t i = nContinueMessages; i < continues.size(); ++i) {
             const testpeer::PeerMessage& m = continues[i];
-            EXPECT_EQ(m.uRequestNumber, rows->m_uRequestNumber);
+            EXPECT_EQ(m.uRequestNumber, rows->requestNumber());
             ASSERT_EQ(m.parcels.size(), 1u);
             EXPECT_EQ(m.parcels[0].uFlavor, PCLBIGRESP);
             ASSERT_EQ(m.parcels[0].abyData.size(), 4u);
-            EXPECT_EQ(testpeer::peerGet32(m.parcels[0].abyData.data()), rows->m_uResponseLimit);
+            EXPECT_EQ(testpeer::peerGet32(m.parcels[0].abyData.data()), rows->responseLimit());
         }
         EXPECT_TRUE(con->Close().ok());
     }
@@ -261,14 +261,14 @@ TEST_F(ResultFetchE2E, MetadataOfEveryTypeInEveryForm) {
         ASSERT_TRUE(con);
         auto rows = query(*con, std::string(f.sPrefix) + sSelect + " ORDER BY c0");
         ASSERT_TRUE(rows);
-        ASSERT_EQ(rows->m_aColumnMetadata.size(), std::size(TYPES));
-        ASSERT_EQ(rows->m_asColumnNames.size(), std::size(TYPES));
-        ASSERT_EQ(rows->m_atColumnScanTypes.size(), std::size(TYPES));
-        EXPECT_TRUE(rows->m_aParamMetadata.empty());
+        ASSERT_EQ(rows->metadata().m_aColumnMetadata.size(), std::size(TYPES));
+        ASSERT_EQ(rows->metadata().m_asColumnNames.size(), std::size(TYPES));
+        ASSERT_EQ(rows->metadata().m_atColumnScanTypes.size(), std::size(TYPES));
+        EXPECT_TRUE(rows->metadata().m_aParamMetadata.empty());
         for (size_t i = 0; i < std::size(TYPES); ++i) {
             SCOPED_TRACE(TYPES[i].sDeclared);
             columnMetadata want = expected(f.form, i);
-            const columnMetadata& got = rows->m_aColumnMetadata[i];
+            const columnMetadata& got = rows->metadata().m_aColumnMetadata[i];
             // The peer's own text for the declaration is its choice.
             if (f.form == Form::StatementInfo) {
                 const std::string sDeclared = TYPES[i].sDeclared;
@@ -281,9 +281,9 @@ TEST_F(ResultFetchE2E, MetadataOfEveryTypeInEveryForm) {
                       marshalColumnMetadata(std::span(&want, 1)));
             EXPECT_EQ(got.m_bHasVarLength, want.m_bHasVarLength);
             EXPECT_EQ(got.m_bHasPrecScale, want.m_bHasPrecScale);
-            EXPECT_EQ(rows->m_asColumnNames[i],
+            EXPECT_EQ(rows->metadata().m_asColumnNames[i],
                       f.form == Form::DataInfo || f.form == Form::DataInfoX ? "" : columnName(i));
-            EXPECT_EQ(rows->m_atColumnScanTypes[i], TYPES[i].scan);
+            EXPECT_EQ(rows->metadata().m_atColumnScanTypes[i], TYPES[i].scan);
             EXPECT_EQ(rows->ColumnTypeNullable(i),
                       (std::pair<bool, bool>{f.form == Form::StatementInfo, true}));
         }

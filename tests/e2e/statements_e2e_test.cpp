@@ -169,7 +169,7 @@ TEST_F(StatementsE2E, ActivityCountNamesTheStatementsActivity) {
     ASSERT_FALSE(m_sql->exec("INSERT INTO t VALUES (1),(2),(3),(4)"));
     auto rows = query(*con, "SELECT i FROM t");
     ASSERT_TRUE(rows);
-    const NorvexRows::activityCount a = rows->ActivityCount();
+    const NorvexRows::activityInfo a = rows->ActivityCount();
     EXPECT_EQ(a.uActivityCount, 4u);
     EXPECT_EQ(a.uActivityType, 1u);
     EXPECT_EQ(a.sActivityName, "Select");

@@ -12,6 +12,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/RowsTestAccess.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
 
@@ -30,7 +31,7 @@ struct Fixture {
         con->m_config = std::make_shared<config>();
         rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
         rows->m_options.m_bUseLOB = bUseLOB;
-        rows->m_uRequestLimit = 1000000;
+        NorvexRowsTestAccess::requestLimit(*rows) = 1000000;
     }
 };
 
@@ -177,38 +178,42 @@ TEST(BatchSegments, BudgetIsTheRequestLimitLessTheOtherParcels) {
     b.m_uNullableDataType = T_INTEGER + 1;
     b.m_uByteCount = 4;
     // Options (4 + 10), IndicRequest (4 + 24), DataInfo (4 + 2 + 4), BigResp (4 + 4).
-    f.rows->m_uRequestLimit = 1000;
+    NorvexRowsTestAccess::requestLimit(*f.rows) = 1000;
     Result<uint64_t> u = f.rows->batchDataBudget({b});
     ASSERT_TRUE(u.ok()) << u.error().text();
     EXPECT_EQ(*u, 1000u - 14 - 28 - 10 - 8);
-    f.rows->m_uRequestLimit = 60;
+    NorvexRowsTestAccess::requestLimit(*f.rows) = 60;
     EXPECT_FALSE(f.rows->batchDataBudget({b}).ok());
 }
 
 TEST(BatchErrors, EntriesAboveRow65535KeepTheirRowNumbers) {
     Fixture f;
     NorvexRows& rows = *f.rows;
-    rows.m_batchStatementErrorMap[65537] = {2801, "Duplicate unique prime key error"};
+    NorvexRowsTestAccess::batchStatementErrors(rows)[65537] = {2801,
+                                                               "Duplicate unique prime key error"};
     Error err = rows.generateBatchErrors(65536, 65538, Error::fromText("segment failed"));
     EXPECT_TRUE(err.isError());
-    EXPECT_EQ(rows.m_batchStatementErrorMap.size(), 3u);
-    EXPECT_EQ(rows.m_batchStatementErrorMap.at(65537).m_uErrorCode, 2801);
-    EXPECT_EQ(rows.m_batchStatementErrorMap.at(65536).m_uErrorCode, 529);
-    EXPECT_EQ(rows.m_batchStatementErrorMap.at(65538).m_sErrorMsg,
+    EXPECT_EQ(rows.batchStatementErrors().size(), 3u);
+    EXPECT_EQ(rows.batchStatementErrors().at(65537).m_uErrorCode, 2801);
+    EXPECT_EQ(rows.batchStatementErrors().at(65536).m_uErrorCode, 529);
+    EXPECT_EQ(rows.batchStatementErrors().at(65538).m_sErrorMsg,
               "An failure occurred while executing a batch request. The statement 65538 was not "
               "executed.");
-    EXPECT_FALSE(rows.m_batchStatementErrorMap.contains(0));
-    EXPECT_FALSE(rows.m_batchStatementErrorMap.contains(2));
+    EXPECT_FALSE(rows.batchStatementErrors().contains(0));
+    EXPECT_FALSE(rows.batchStatementErrors().contains(2));
 }
 
 TEST(BatchErrors, ListTextsNameRowAndCount) {
     Fixture f;
     NorvexRows& rows = *f.rows;
-    rows.m_batchStatementErrorMap[3] = {529,
-                                        "An failure occurred while executing a batch "
-                                        "request. The statement 3 was not executed."};
-    rows.m_batchStatementErrorMap[70000] = {2801, "Duplicate unique prime key error"};
-    rows.m_batchStatementErrorMap[70001] = {2801, "beyond the batch: not listed"};
+    NorvexRowsTestAccess::batchStatementErrors(rows)[3] = {
+        529,
+        "An failure occurred while executing a batch "
+        "request. The statement 3 was not executed."};
+    NorvexRowsTestAccess::batchStatementErrors(rows)[70000] = {2801,
+                                                               "Duplicate unique prime key error"};
+    NorvexRowsTestAccess::batchStatementErrors(rows)[70001] = {2801,
+                                                               "beyond the batch: not listed"};
     const std::string sVersion = G_sVersionNumber.get();
     std::vector<Error> a = rows.batchRowErrors(70000);
     ASSERT_EQ(a.size(), 2u);

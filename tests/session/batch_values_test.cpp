@@ -11,6 +11,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/RowsTestAccess.h"
 #include "value_testutil.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
@@ -264,8 +265,8 @@ TEST(BatchValues, ConvertedRowsReplaceTheBatch) {
 TEST(BatchValues, MixedBatchBecomesOneRequest) {
     Fixture f;
     f.rows->m_options.m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?)";
-    f.rows->m_uRequestLimit = 1000000;
-    f.rows->m_uResponseLimit = 1000000;
+    NorvexRowsTestAccess::requestLimit(*f.rows) = 1000000;
+    NorvexRowsTestAccess::responseLimit(*f.rows) = 1000000;
     std::vector<NamedValue> a = batchOf({{nullptr, nullptr, nullptr},
                                          {int32_t(-2), decimal("1.5"), text(3, 'c')},
                                          {nullptr, decimal("12.25"), text(40000, 'l')}});

@@ -10,6 +10,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/RowsTestAccess.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
 
@@ -96,17 +97,17 @@ TEST(RequestMessage, OptionsBodyBytes) {
         r.m_options.m_byCLOBTranslate = 'U';
         r.m_options.m_bWantSIP = true;
         r.m_options.m_byAGKR = 'K';
-        r.m_bProcessingBatchRequest = true;
+        NorvexRowsTestAccess::processingBatchRequest(r) = true;
         r.m_options.m_bFailFast = true;
-        r.m_bWantBigRows = true;
+        NorvexRowsTestAccess::wantBigRows(r) = true;
         EXPECT_EQ(r.composeOptionsParcel(),
                   (Bytes{'M', 'E', 'S', 'U', 'Y', 'Y', 0,   0x26, 'K', 'Y', 0,
                          0,   1,   0,   'Y', 0,   0,   'Y', 0,    0,   1}));
         // Without LOBs the LOB bytes are zero; without a batch no statement independence.
         r.m_options.m_bUseLOB = false;
-        r.m_bProcessingBatchRequest = false;
+        NorvexRowsTestAccess::processingBatchRequest(r) = false;
         r.m_options.m_bFailFast = false;
-        r.m_bWantBigRows = false;
+        NorvexRowsTestAccess::wantBigRows(r) = false;
         EXPECT_EQ(r.composeOptionsParcel(), (Bytes{'I', 'E', 0, 0, 'Y', 'Y', 0, 0x26, 'K', 'Y', 0,
                                                    0,   1,   0, 0, 0,   0,   0, 0,    0,   0}));
     }
@@ -180,7 +181,7 @@ TEST(RequestMessage, DataParcelIndicatorsAndValues) {
 TEST(RequestMessage, RequestWithoutBoundValuesSendsOptionsTextAndBigResp) {
     Fixture f;
     f.rows->m_options.m_sNativeSQL = "SELECT 1";
-    f.rows->m_uResponseLimit = 0x00100000;
+    NorvexRowsTestAccess::responseLimit(*f.rows) = 0x00100000;
     Result<Bytes> msg = f.rows->composeRequestMessage({}, {});
     ASSERT_TRUE(msg.ok());
     const Bytes body(msg->begin() + MESSAGE_HEADER_LENGTH, msg->end());
@@ -206,7 +207,7 @@ TEST(RequestMessage, LoadSessionSendsDataAndResp) {
     ConParams params;
     params.M_sPartition = "paraload";
     Fixture f({}, params);
-    f.rows->m_uRequestLimit = 6 + 9 + 9;  // room for two rows of one INTEGER
+    NorvexRowsTestAccess::requestLimit(*f.rows) = 6 + 9 + 9;  // room for two rows of one INTEGER
     HostBatch batch;
     for (int i = 0; i < 3; ++i) batch.push_back({HostValue(integerValue(i))});
     std::vector<NamedValue> aValues{{"", 1, HostValue(batch)}};
@@ -243,7 +244,7 @@ TEST(StoredProcedure, PieceMessages) {
     ConParams params;
     params.M_bSaveSPL = false;
     Fixture f({}, params);
-    f.rows->m_uResponseLimit = 1000;
+    NorvexRowsTestAccess::responseLimit(*f.rows) = 1000;
     // The first piece: MultiQSR, Options with RPO E, the text, SP options, BigResp.
     Bytes msg = f.rows->composeQSRStartRequestMessage("ab", 1, true, false);
     Bytes body(msg.begin() + MESSAGE_HEADER_LENGTH, msg.end());
@@ -262,18 +263,18 @@ TEST(StoredProcedure, PieceMessages) {
 
 TEST(ResponseBundle, BatchErrorsFillRowsNotReported) {
     Fixture f;
-    f.rows->m_batchStatementErrorMap[2] = {3807, "no such table"};
+    NorvexRowsTestAccess::batchStatementErrors(*f.rows)[2] = {3807, "no such table"};
     Error err = f.rows->generateBatchErrors(1, 3, Error::fromText("base"));
     EXPECT_NE(err.text().find("[Error 528] A failure occurred while executing rows 1 through 3"),
               std::string::npos)
         << err.text();
-    ASSERT_EQ(f.rows->m_batchStatementErrorMap.size(), 3u);
-    EXPECT_EQ(f.rows->m_batchStatementErrorMap[2].m_uErrorCode, 3807);
-    EXPECT_EQ(f.rows->m_batchStatementErrorMap[1].m_uErrorCode, 529);
-    EXPECT_EQ(f.rows->m_batchStatementErrorMap[3].m_sErrorMsg,
+    ASSERT_EQ(f.rows->batchStatementErrors().size(), 3u);
+    EXPECT_EQ(f.rows->batchStatementErrors().at(2).m_uErrorCode, 3807);
+    EXPECT_EQ(f.rows->batchStatementErrors().at(1).m_uErrorCode, 529);
+    EXPECT_EQ(f.rows->batchStatementErrors().at(3).m_sErrorMsg,
               "An failure occurred while executing a batch request. The statement 3 was not "
               "executed.");
     f.rows->m_options.m_bTryParaLoad = true;
     EXPECT_TRUE(f.rows->generateBatchErrors(4, 4, Error()).ok());
-    EXPECT_EQ(f.rows->m_batchStatementErrorMap.size(), 4u);
+    EXPECT_EQ(f.rows->batchStatementErrors().size(), 4u);
 }

@@ -10,6 +10,7 @@
 #include "PeerProtocol.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "support/RowsTestAccess.h"
 #include "wire/Config.h"
 
 using namespace norvex;
@@ -79,11 +80,11 @@ const Bytes RECORD = peerParcel(10, {0, 0, 0, 0, 1});
 TEST(ResponseBundle, SuccessAndEndRequestOnly) {
     Fixture f;
     ASSERT_TRUE(f.process({peerSuccessParcel(1, 5, 0, 2), peerEndRequestParcel()}).ok());
-    EXPECT_EQ(f.rows->m_uStatementNumber, 1u);
-    EXPECT_EQ(f.rows->m_uActivityType, 2);
-    EXPECT_EQ(f.rows->m_uActivityCount, 5u);
-    EXPECT_EQ(f.rows->m_uRequestNumber, 7u);
-    EXPECT_TRUE(f.rows->m_aColumnMetadata.empty());
+    EXPECT_EQ(f.rows->statementNumber(), 1u);
+    EXPECT_EQ(f.rows->activityType(), 2);
+    EXPECT_EQ(f.rows->activityCount(), 5u);
+    EXPECT_EQ(f.rows->requestNumber(), 7u);
+    EXPECT_TRUE(f.rows->metadata().m_aColumnMetadata.empty());
     EXPECT_FALSE(f.rows->cancelsOnClose());
 }
 
@@ -92,9 +93,9 @@ TEST(ResponseBundle, ResultSetMarkerIsPassedOver) {
     ASSERT_TRUE(f.process({peerSuccessParcel(1, 1, 0, 1), peerParcel(172, {}), dataInfo(497, 4),
                            RECORD, peerEndRequestParcel()})
                     .ok());
-    ASSERT_EQ(f.rows->m_aColumnMetadata.size(), 1u);
-    EXPECT_EQ(f.rows->m_aColumnMetadata[0].M_uCookedDataType, 496);
-    EXPECT_EQ(flavorOf(f.rows->m_abyCurrentParcelHeader), 10);
+    ASSERT_EQ(f.rows->metadata().m_aColumnMetadata.size(), 1u);
+    EXPECT_EQ(f.rows->metadata().m_aColumnMetadata[0].M_uCookedDataType, 496);
+    EXPECT_EQ(flavorOf(f.rows->currentParcelHeader()), 10);
 }
 
 TEST(ResponseBundle, PrepInfoThenDataInfoParsesOnlyPrepInfo) {
@@ -102,8 +103,8 @@ TEST(ResponseBundle, PrepInfoThenDataInfoParsesOnlyPrepInfo) {
     ASSERT_TRUE(f.process({peerSuccessParcel(1, 1, 0, 1), prepInfo(449, 10, "col"),
                            dataInfo(497, 4), RECORD, peerEndRequestParcel()})
                     .ok());
-    EXPECT_EQ(f.rows->m_asColumnNames, std::vector<std::string>{"col"});
-    EXPECT_EQ(flavorOf(f.rows->m_abyCurrentParcelHeader), 10);
+    EXPECT_EQ(f.rows->metadata().m_asColumnNames, std::vector<std::string>{"col"});
+    EXPECT_EQ(flavorOf(f.rows->currentParcelHeader()), 10);
 }
 
 TEST(ResponseBundle, UnexpectedParcels) {
@@ -127,8 +128,8 @@ TEST(ResponseBundle, FailureCodesThatAreWarnings) {
     Fixture f;
     Error err = f.process({peerFailureParcel(9, 1, 3514, "user warning"), peerEndRequestParcel()});
     EXPECT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(f.rows->m_uWarningCode, 3514);
-    EXPECT_EQ(f.rows->m_sWarningMsg, "[Norvex Database] [Warning 3514] user warning");
+    EXPECT_EQ(f.rows->warningCode(), 3514);
+    EXPECT_EQ(f.rows->warningMessage(), "[Norvex Database] [Warning 3514] user warning");
     EXPECT_FALSE(f.rows->cancelsOnClose());
 
     Fixture g;
@@ -141,21 +142,21 @@ TEST(ResponseBundle, NonSuccessfulStatusStillReadsItsMetadata) {
     Error err =
         f.process({statementStatus(1, 1, 0), dataInfo(449, 8), RECORD, peerEndRequestParcel()});
     EXPECT_NE(err.text().find("[Error 549]"), std::string::npos) << err.text();
-    EXPECT_EQ(f.rows->m_aColumnMetadata.size(), 1u);
-    EXPECT_EQ(flavorOf(f.rows->m_abyCurrentParcelHeader), 10);
+    EXPECT_EQ(f.rows->metadata().m_aColumnMetadata.size(), 1u);
+    EXPECT_EQ(flavorOf(f.rows->currentParcelHeader()), 10);
 }
 
 TEST(ResponseBundle, BatchStatementErrorsByRow) {
     Fixture f;
-    f.rows->m_bProcessingBatchRequest = true;
-    f.rows->m_uBatchSegmentStartRow = 10;
+    NorvexRowsTestAccess::processingBatchRequest(*f.rows) = true;
+    NorvexRowsTestAccess::batchSegmentStartRow(*f.rows) = 10;
     Error err = f.process({peerSuccessParcel(1, 3, 0, 2), peerFailureParcel(192, 2, 2801, "dup"),
                            peerFailureParcel(192, 4, 3807, "gone"), peerEndRequestParcel()});
     EXPECT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(f.rows->m_uActivityCount, 3u);
-    ASSERT_EQ(f.rows->m_batchStatementErrorMap.size(), 2u);
-    EXPECT_EQ(f.rows->m_batchStatementErrorMap[12].m_uErrorCode, 2801);
-    EXPECT_EQ(f.rows->m_batchStatementErrorMap[14].m_sErrorMsg, "gone");
+    EXPECT_EQ(f.rows->activityCount(), 3u);
+    ASSERT_EQ(f.rows->batchStatementErrors().size(), 2u);
+    EXPECT_EQ(f.rows->batchStatementErrors().at(12).m_uErrorCode, 2801);
+    EXPECT_EQ(f.rows->batchStatementErrors().at(14).m_sErrorMsg, "gone");
 }
 
 TEST(ResponseBundle, KeptLobResponseIsNeverMarkedReleased) {
@@ -168,21 +169,22 @@ TEST(ResponseBundle, KeptLobResponseIsNeverMarkedReleased) {
 
 TEST(ResponseBundle, BatchRowNumbersAboveSixteenBits) {
     Fixture f;
-    f.rows->m_bProcessingBatchRequest = true;
-    f.rows->m_uBatchSegmentStartRow = 65530;  // the segment's first row is row 65531
+    NorvexRowsTestAccess::processingBatchRequest(*f.rows) = true;
+    NorvexRowsTestAccess::batchSegmentStartRow(*f.rows) =
+        65530;  // the segment's first row is row 65531
     Error err = f.process({peerSuccessParcel(1, 1, 0, 2), peerFailureParcel(192, 10, 2801, "dup"),
                            peerEndRequestParcel()});
     EXPECT_TRUE(err.ok()) << err.text();
-    ASSERT_EQ(f.rows->m_batchStatementErrorMap.size(), 1u);
-    EXPECT_EQ(f.rows->m_batchStatementErrorMap.count(65540), 1u);
+    ASSERT_EQ(f.rows->batchStatementErrors().size(), 1u);
+    EXPECT_EQ(f.rows->batchStatementErrors().count(65540), 1u);
 }
 
 TEST(ResponseBundle, SegmentFailureWithoutStatementNamesNoRow) {
     Fixture f;
-    f.rows->m_bProcessingBatchRequest = true;
-    f.rows->m_uBatchSegmentStartRow = 16383;
+    NorvexRowsTestAccess::processingBatchRequest(*f.rows) = true;
+    NorvexRowsTestAccess::batchSegmentStartRow(*f.rows) = 16383;
     // Statement 0 would otherwise land on the last row of the segment before.
     Error err = f.process({peerFailureParcel(9, 0, 3130, "request refused")});
     EXPECT_TRUE(err.isError());
-    EXPECT_TRUE(f.rows->m_batchStatementErrorMap.empty());
+    EXPECT_TRUE(f.rows->batchStatementErrors().empty());
 }

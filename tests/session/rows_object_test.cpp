@@ -102,8 +102,7 @@ TEST(RowsObject, HostValuesOfOtherKindsAreRefusedBeforeSending) {
 TEST(RowsObject, TextForm) {
     auto con = connection();
     NorvexRows rows(norvexStatement{con.get(), "SELECT 1"});
-    rows.m_uActivityType = 1;
-    rows.m_uActivityCount = 3;
+    rows.setActivity(1, 3);
     const std::string s = rows.String();
     EXPECT_TRUE(contains(s, " rows=0x")) << s;
     EXPECT_TRUE(contains(s,
@@ -115,15 +114,14 @@ TEST(RowsObject, TextForm) {
 TEST(RowsObject, ActivityNameIsUnknownPastTheTableAndForEmptyEntries) {
     auto con = connection();
     NorvexRows rows(norvexStatement{con.get(), "SELECT 1"});
-    rows.m_uActivityCount = 12;
     const struct {
         uint16_t uType;
         const char* sName;
     } cases[] = {
         {1, "Select"}, {2, "Insert"}, {0, "unknown"}, {251, "unknown"}, {65535, "unknown"}};
     for (const auto& c : cases) {
-        rows.m_uActivityType = c.uType;
-        const NorvexRows::activityCount a = rows.ActivityCount();
+        rows.setActivity(c.uType, 12);
+        const NorvexRows::activityInfo a = rows.ActivityCount();
         EXPECT_EQ(a.sActivityName, c.sName) << c.uType;
         EXPECT_EQ(a.uActivityType, c.uType);
         EXPECT_EQ(a.uActivityCount, 12u);

@@ -72,15 +72,15 @@ Error paraExportManagerBase::beginParaExport(const std::vector<NamedValue>& aBin
 void paraExportManagerBase::initStatementBlock() {
     m_nParaExportRowsIndex = 0;
     m_noSpoolEnabled =
-        m_controlRows && m_controlRows->m_uActivityType == ACTIVITY_PARAEXPORT_NO_SPOOL;
+        m_controlRows && m_controlRows->activityType() == ACTIVITY_PARAEXPORT_NO_SPOOL;
     for (auto& s : m_paraexportCon) s->con().m_nParaExportReqMsgLen = m_noSpoolEnabled ? 4 : 8;
     // Every session has data again for a new statement.
     m_paraexportRowsSkip.assign(m_paraexportCon.size(), false);
-    m_uStmtNumber = m_controlRows ? m_controlRows->m_uStatementNumber : 0;
+    m_uStmtNumber = m_controlRows ? m_controlRows->statementNumber() : 0;
     m_uBlkNumberSend = 1;
     m_uBlkNumberReceive = 1;
     m_uBlkCount = m_noSpoolEnabled ? PARAEXPORT_NO_SPOOL_BLOCK_COUNT
-                  : m_controlRows  ? m_controlRows->m_uActivityCount
+                  : m_controlRows  ? m_controlRows->activityCount()
                                    : 0;
     if (debug()) {
         debugLog(
@@ -95,7 +95,7 @@ void paraExportManagerBase::initBindMetadata() {
     std::vector<uint64_t> auByteCount;
     std::vector<uint8_t> auScale;
     if (m_controlRows) {
-        for (const columnMetadata& c : m_controlRows->m_aColumnMetadata) {
+        for (const columnMetadata& c : m_controlRows->metadata().m_aColumnMetadata) {
             auRawDataType.push_back(c.M_uRawDataType);
             auByteCount.push_back(c.M_uByteCount);
             auScale.push_back(c.M_uScale);
@@ -173,7 +173,7 @@ Error paraExportManagerBase::receiveBlock(size_t i, const std::string& sText, co
         return broken(r.err, ctx);
     }
     if (std::shared_ptr<NorvexRows> app = m_appRows.lock())
-        app->m_uActivityCount += r.rows->m_uActivityCount;
+        app->addActivityCount(r.rows->activityCount());
     m_paraexportRows[i] = r.rows;
     ++m_uBlkNumberReceive;
     return {};
@@ -212,9 +212,7 @@ NorvexRows* paraExportManagerBase::getNextParaExportRows() {
 void paraExportManagerBase::copyColMDToControlRows() {
     if (!m_controlRows || m_nColumnMetadataIndex >= m_aStatements.size()) return;
     const exportStatement& s = m_aStatements[m_nColumnMetadataIndex];
-    m_controlRows->m_aColumnMetadata = s.aColumnMetadata;
-    m_controlRows->m_asColumnNames = s.asColumnNames;
-    m_controlRows->m_atColumnScanTypes = s.atColumnScanTypes;
+    m_controlRows->adoptColumns(s.aColumnMetadata, s.asColumnNames, s.atColumnScanTypes);
 }
 
 Error paraExportManagerBase::consumeExportRows() {

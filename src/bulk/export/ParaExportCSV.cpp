@@ -114,7 +114,7 @@ Error paraExportManagerCSV::writeStatement(const Context& ctx) {
     const std::vector<std::string>& asNames =
         m_nColumnMetadataIndex < m_aStatements.size()
             ? m_aStatements[m_nColumnMetadataIndex].asColumnNames
-            : m_controlRows->m_asColumnNames;
+            : m_controlRows->metadata().m_asColumnNames;
     NorvexRows::fileExporterResult f =
         m_controlRows->createFileExporter(sPath, asNames, m_sFieldSeparator, m_sFieldQuote);
     m_fileExporter = f.exp;

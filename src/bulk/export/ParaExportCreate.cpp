@@ -128,7 +128,7 @@ Error paraExportManagerBase::create(const Context& ctx) {
     // no next result set.
     Error err;
     for (;;) {
-        if (rows.m_uActivityType != ACTIVITY_SELECT) {
+        if (rows.activityType() != ACTIVITY_SELECT) {
             const std::string sMessage(TEXT_DRIVER_ERROR_PARAEXPORT_NOT_SELECT);
             if (m_bTryParaExport) {
                 m_asWarnings.push_back(makeDriverWarningCode(
@@ -140,10 +140,11 @@ Error paraExportManagerBase::create(const Context& ctx) {
             break;
         }
         const size_t nWarnings = m_asWarnings.size();
-        if ((err = isNorvexTypeSupported(rows.m_aColumnMetadata))) break;
+        if ((err = isNorvexTypeSupported(rows.metadata().m_aColumnMetadata))) break;
         if (m_asWarnings.size() > nWarnings) break;
-        m_aStatements.push_back(exportStatement{rows.m_aColumnMetadata, rows.m_asColumnNames,
-                                                rows.m_atColumnScanTypes});
+        m_aStatements.push_back(exportStatement{rows.metadata().m_aColumnMetadata,
+                                                rows.metadata().m_asColumnNames,
+                                                rows.metadata().m_atColumnScanTypes});
         Result<bool> next = rows.NextResultSet();
         if (!next) {
             err = next.error();

@@ -88,7 +88,7 @@ Result<std::string> paraLoadManagerCSV::getNorvexTypeCast(size_t col, const colu
 }
 
 Error paraLoadManagerCSV::composeLoad() {
-    const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
+    const std::vector<columnMetadata>& aParams = m_preparedRows->metadata().m_aParamMetadata;
     const size_t n = aParams.size();
     m_aBindMetadata.assign(n, bindMetadata{});
     uint64_t uRowSize = (n + 8) / 8 + 4;
@@ -128,7 +128,7 @@ Error paraLoadManagerCSV::composeLoad() {
 Result<paraLoadManagerBase::SessionBinds> paraLoadManagerCSV::distributeRecords(
     HostBatch records, uint64_t numRowsToSend, uint64_t uFirstRowNumber) {
     const size_t nSessions = m_paraloadCon.size();
-    const size_t nExpected = m_preparedRows->m_aParamMetadata.size();
+    const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
     if (trace()) {
         traceLog(
             Sprintf("> enter paraLoadManagerCSV.distributeRows m_sTableName=%v "

@@ -127,7 +127,7 @@ Error paraLoadManagerBase::create(const Context& ctx) {
     if (!m_preparedRows) {
         return m_appCon->makeDriverError({}, "The prepared INSERT returned no rows object");
     }
-    if (m_preparedRows->m_uActivityType != 2) {
+    if (m_preparedRows->activityType() != 2) {
         return refuse(DRIVER_ERROR_PARALOAD_NOT_INSERT, DRIVER_WARNING_PARALOAD_NOT_INSERT,
                       std::string(TEXT_DRIVER_ERROR_PARALOAD_NOT_INSERT));
     }
@@ -136,7 +136,7 @@ Error paraLoadManagerBase::create(const Context& ctx) {
                       DRIVER_WARNING_PARALOAD_MULTI_STATEMENT,
                       std::string(TEXT_DRIVER_ERROR_PARALOAD_MULTI_STATEMENT));
     }
-    const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
+    const std::vector<columnMetadata>& aParams = m_preparedRows->metadata().m_aParamMetadata;
     if (aParams.empty()) {
         return refuse(DRIVER_ERROR_PARALOAD_NO_METADATA, DRIVER_WARNING_PARALOAD_NO_METADATA,
                       std::string(TEXT_DRIVER_ERROR_PARALOAD_NO_METADATA));
@@ -149,7 +149,7 @@ Error paraLoadManagerBase::create(const Context& ctx) {
 }
 
 Error paraLoadManagerBase::composeLoad() {
-    const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
+    const std::vector<columnMetadata>& aParams = m_preparedRows->metadata().m_aParamMetadata;
     // Indicator bytes of the columns and the row number, and the row number.
     const size_t n = aParams.size();
     uint64_t uRowSize = (n + 8) / 8 + 4;
@@ -172,7 +172,7 @@ Error paraLoadManagerBase::composeLoad() {
 
 void paraLoadManagerBase::nameErrorTables() {
     const NorvexRows& app = *m_appRows;
-    const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
+    const std::vector<columnMetadata>& aParams = m_preparedRows->metadata().m_aParamMetadata;
     const std::string sErrDatabase = app.m_options.m_sErrorTableDatabase.empty()
                                          ? aParams[0].M_sDatabaseName
                                          : app.m_options.m_sErrorTableDatabase;
@@ -188,7 +188,7 @@ void paraLoadManagerBase::nameErrorTables() {
 ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx,
                                          ParaLoadSeams seams) {
     // A request that reads its rows from a CSV file gets the file's manager.
-    const bool bFile = appRows->m_fileImporter != nullptr;
+    const bool bFile = appRows->inputFile() != nullptr;
     std::shared_ptr<paraLoadManagerBase> m =
         bFile ? std::make_shared<paraLoadManagerCSV>(std::move(appRows), std::move(seams))
               : std::make_shared<paraLoadManagerBase>(std::move(appRows), std::move(seams));

@@ -80,7 +80,7 @@ Error paraLoadManagerBase::metadataStep(bool& bGiveUp, bool bUsingStep) {
 Result<paraLoadManagerBase::SessionBinds> paraLoadManagerBase::distributeRows(
     std::vector<NamedValue> aBindValues, uint64_t numRowsToSend, uint64_t uFirstRowNumber) {
     const size_t nSessions = m_paraloadCon.size();
-    const size_t nExpected = m_preparedRows->m_aParamMetadata.size();
+    const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
     if (trace()) {
         traceLog(Sprintf(
             "> enter ParaLoadManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "

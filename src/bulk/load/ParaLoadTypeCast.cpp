@@ -149,7 +149,7 @@ Result<std::string> paraLoadManagerBase::getUsingInsertValues() {
     if (trace())
         traceLog(
             Sprintf("> enter ParaLoadManager.getUsingInsertValues m_sTableName=%v", m_sTableName));
-    const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
+    const std::vector<columnMetadata>& aParams = m_preparedRows->metadata().m_aParamMetadata;
     const std::vector<bindMetadata>& aBind = m_paraloadCon.front()->con().m_paraloadBindMetadata;
     const size_t n = aParams.size();
     std::string sU = "USING ", sI = " INSERT INTO ", sV = " VALUES ( ";

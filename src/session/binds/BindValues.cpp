@@ -209,8 +209,7 @@ void requestLobs::note(const NorvexValue& vDeferred) {
 }
 
 void requestLobs::handToRows() {
-    m_rows.m_anDeferredLobTokens.insert(m_rows.m_anDeferredLobTokens.end(), m_anTokens.begin(),
-                                        m_anTokens.end());
+    m_rows.adoptDeferredLobs(m_anTokens);
     m_anTokens.clear();
 }
 

@@ -164,23 +164,16 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedFileChunk(const Context& c
     return r;
 }
 
-namespace {
-
-// Ends an elicitation that cannot go on: the Abort in its UC form (its
-// reply or failure is not the request's outcome) and the error to return.
-Error abortElicit(NorvexRows& rows, Error err) {
-    (void)executeAsynchronousAbort(rows.con(), true);
-    rows.m_bAbortSent = true;
+Error NorvexRows::abortElicit(Error err) {
+    (void)executeAsynchronousAbort(con(), true);
+    m_bAbortSent = true;
     return err;
 }
 
-// The interrupt error of an ended context, after the Abort; none while it runs.
-Error interruptedBetweenChunks(NorvexRows& rows, const Context& ctx) {
+Error NorvexRows::interruptedBetweenChunks(const Context& ctx) {
     if (!ctx.done()) return {};
-    return abortElicit(rows, rows.con().makeInterruptError(ctx.err(), true));
+    return abortElicit(con().makeInterruptError(ctx.err(), true));
 }
-
-}  // namespace
 
 NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
                                                              ByteView abyParcelHeader) {
@@ -193,9 +186,8 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
     };
     const std::optional<int32_t> nParsedToken = parseElicitDataParcel(abyParcelHeader);
     if (!nParsedToken) {
-        res.errCon = abortElicit(
-            *this, c.makeDriverError(
-                       {}, "The Norvex Database sent an Elicit Data parcel without a LOB token"));
+        res.errCon = abortElicit(c.makeDriverError(
+            {}, "The Norvex Database sent an Elicit Data parcel without a LOB token"));
         return leave();
     }
     const int32_t nToken = *nParsedToken;
@@ -211,17 +203,17 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
     }
     if (!abyLob.empty() && uChunk == 0) {
         res.errCon = abortElicit(
-            *this, c.makeDriverError({},
-                                     "The Norvex Database limits elicited data to messages of %v "
-                                     "bytes, which leaves no room for LOB data",
-                                     uLimit));
+            c.makeDriverError({},
+                              "The Norvex Database limits elicited data to messages of %v "
+                              "bytes, which leaves no room for LOB data",
+                              uLimit));
         return leave();
     }
     static const uint8_t s_abyFirstLength[8] = {};
     const ByteView abyValue = abyLob.span();
     size_t uOffset = 0;
     for (bool bFirst = true;; bFirst = false) {
-        if ((res.errCon = interruptedBetweenChunks(*this, ctx))) return leave();
+        if ((res.errCon = interruptedBetweenChunks(ctx))) return leave();
         const size_t uEnd = size_t(std::min<uint64_t>(uOffset + uChunk, abyValue.size()));
         const bool bLast = uEnd == abyValue.size();
         Result<std::vector<ByteView>> aParcels = sendElicitedChunk(
@@ -257,7 +249,6 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
     const std::optional<elicitFileRequest> req = parseElicitFileParcel(abyParcelHeader);
     if (!req) {
         res.errCon = abortElicit(
-            *this,
             c.makeDriverError({}, "The Norvex Database sent a malformed Elicit File parcel"));
         return leave();
     }
@@ -311,16 +302,16 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
     const uint32_t uLimit = configLimit(c, &config::M_uMaxRequestSizeInBytes);
     const uint64_t uChunk = elicitChunkSize(uSize, uLimit);
     if (uSize > 0 && uChunk == 0) {
-        res.errCon = abortElicit(
-            *this, c.makeDriverError({},
-                                     "The Norvex Database limits requests to %v bytes, which "
-                                     "leaves no room for the data of file %v",
-                                     uLimit, sName));
+        res.errCon =
+            abortElicit(c.makeDriverError({},
+                                          "The Norvex Database limits requests to %v bytes, which "
+                                          "leaves no room for the data of file %v",
+                                          uLimit, sName));
         return leave();
     }
     std::vector<uint8_t> abyBuffer(uChunk);
     for (uint64_t uRemaining = uSize;;) {
-        if ((res.errCon = interruptedBetweenChunks(*this, ctx))) return leave();
+        if ((res.errCon = interruptedBetweenChunks(ctx))) return leave();
         size_t uRead = 0;
         if (uRemaining > 0) {
             ssize_t n;

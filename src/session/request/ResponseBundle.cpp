@@ -18,31 +18,26 @@
 
 namespace norvex {
 
-namespace {
-
-// The statement fields of a head parcel.
-void storeHead(NorvexRows& rows, uint32_t uStatement, uint16_t uActivityType,
-               uint64_t uActivityCount, uint16_t uWarningCode, std::string sRawWarningMsg,
-               std::string sWarningMsg) {
-    rows.m_uStatementNumber = uStatement;
-    rows.m_uActivityType = uActivityType;
-    rows.m_uActivityCount = uActivityCount;
-    rows.m_uWarningCode = uWarningCode;
-    rows.m_sRawWarningMsg = std::move(sRawWarningMsg);
-    rows.m_sWarningMsg = std::move(sWarningMsg);
+void NorvexRows::storeHead(uint32_t uStatement, uint16_t uActivityType, uint64_t uActivityCount,
+                           uint16_t uWarningCode, std::string sRawWarningMsg,
+                           std::string sWarningMsg) {
+    m_uStatementNumber = uStatement;
+    m_uActivityType = uActivityType;
+    m_uActivityCount = uActivityCount;
+    m_uWarningCode = uWarningCode;
+    m_sRawWarningMsg = std::move(sRawWarningMsg);
+    m_sWarningMsg = std::move(sWarningMsg);
 }
 
-void storeHead(NorvexRows& rows, SuccessParcelInfo& s) {
-    storeHead(rows, s.uStatementNumber, s.uActivityType, s.uActivityCount, s.uWarningCode,
+void NorvexRows::storeHead(SuccessParcelInfo& s) {
+    storeHead(s.uStatementNumber, s.uActivityType, s.uActivityCount, s.uWarningCode,
               std::move(s.sRawWarningMsg), std::move(s.sWarningMsg));
 }
 
-void storeHead(NorvexRows& rows, StatementStatusInfo& s) {
-    storeHead(rows, s.uStatementNumber, s.uActivityType, s.uActivityCount, s.uLastWarningCode,
+void NorvexRows::storeHead(StatementStatusInfo& s) {
+    storeHead(s.uStatementNumber, s.uActivityType, s.uActivityCount, s.uLastWarningCode,
               std::move(s.sRawWarningMsg), std::move(s.sWarningMsg));
 }
-
-}  // namespace
 
 void NorvexRows::processEndRequest(const std::vector<ByteView>& aParcels) {
     if (con().HasTraceLog()) traceLog(Sprintf("> enter processEndRequest %v", String()));
@@ -65,10 +60,7 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
     };
     const bool bExport = toUpperASCII(c.m_params.M_sPartition) == "EXPORT";
     if (!bExport) {
-        m_aParamMetadata.clear();
-        m_aColumnMetadata.clear();
-        m_asColumnNames.clear();
-        m_atColumnScanTypes.clear();
+        m_metadata.clear();
     }
     if (m_options.m_bFakeResultSets) m_state = resultSetState::SynthesisedRowDue;
     if (m_bProcessingBatchRequest &&
@@ -83,13 +75,13 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
         case PCLSUCCESS: {
             SuccessParcelInfo s = processSuccessParcel(c, aParcels[0]);
             if (s.err) return leave(s.err);
-            storeHead(*this, s);
+            storeHead(s);
             break;
         }
         case PCLSTMTSTATUS: {
             StatementStatusInfo s = processStatementStatusParcel(c, aParcels[0]);
             if (s.bMalformed) return leave(s.err);
-            storeHead(*this, s);
+            storeHead(s);
             errHead = s.err;
             break;
         }
@@ -173,7 +165,7 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
                 if (m_uStatementNumber == 0) {
                     SuccessParcelInfo s = processSuccessParcel(c, p);
                     if (s.err) return s.err;
-                    storeHead(*this, s);
+                    storeHead(s);
                 }
                 break;
             case PCLSTMTERROR: {
@@ -186,7 +178,7 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
                 if (m_uStatementNumber == 0) {
                     StatementStatusInfo s = processStatementStatusParcel(c, p);
                     if (s.bMalformed) return s.err;
-                    storeHead(*this, s);
+                    storeHead(s);
                     errResult = s.err;
                 }
                 break;
@@ -298,7 +290,7 @@ Error NorvexRows::fetchMessagesFromResultSet() {
     norvexConnection& c = con();
     if (c.HasTraceLog()) traceLog(Sprintf("> enter fetchMessagesFromResultSet %v", String()));
     const bool bIsMessagesResultSet =
-        messagesResultSet(m_uActivityType) && m_asColumnNames.size() == 1;
+        messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
     if (c.HasDebugLog()) {
         debugLog(Sprintf("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(),
                          bIsMessagesResultSet));
@@ -317,7 +309,7 @@ Error NorvexRows::fetchMessagesFromResultSet() {
                                      "than %v bytes",
                                      MAX_MESSAGES_BYTES);
         };
-        append(m_asColumnNames[0]);
+        append(m_metadata.m_asColumnNames[0]);
         // The real records, also when synthesised result sets are on.
         std::vector<HostValue> row(1);
         for (;;) {

@@ -36,14 +36,21 @@ class stepContext {
 
 }  // namespace
 
+void NorvexRows::adoptColumns(const std::vector<columnMetadata>& aColumnMetadata,
+                              const std::vector<std::string>& asColumnNames,
+                              const std::vector<HostKind>& atColumnScanTypes) {
+    m_metadata.m_aColumnMetadata = aColumnMetadata;
+    m_metadata.m_asColumnNames = asColumnNames;
+    m_metadata.m_atColumnScanTypes = atColumnScanTypes;
+}
+
 void NorvexRows::takeExportStatement() {
     paraExportManager& m = *m_paraexportManager->Value();
     m.copyColMDToControlRows();
     const NorvexRows* pControl = m.getControlRows();
     if (!pControl) return;
-    m_aColumnMetadata = pControl->m_aColumnMetadata;
-    m_asColumnNames = pControl->m_asColumnNames;
-    m_atColumnScanTypes = pControl->m_atColumnScanTypes;
+    const resultMetadata& md = pControl->metadata();
+    adoptColumns(md.m_aColumnMetadata, md.m_asColumnNames, md.m_atColumnScanTypes);
     m_uStatementNumber = pControl->m_uStatementNumber;
     m_uActivityType = pControl->m_uActivityType;
 }

@@ -121,8 +121,6 @@ ExecResult newNorvexResult(const norvexStatement& stmt, const Context& ctx,
     return res;
 }
 
-int64_t norvexResult::RowsAffected() const {
-    return m_rows ? int64_t(m_rows->m_uActivityCount) : 0;
-}
+int64_t norvexResult::RowsAffected() const { return m_rows ? int64_t(m_rows->activityCount()) : 0; }
 
 }  // namespace norvex

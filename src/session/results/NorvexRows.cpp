@@ -92,8 +92,8 @@ std::string NorvexRows::String() const {
         "params=%v cols=%v",
         m_stmt.m_con ? con().String() : std::string("<nil>"), reinterpret_cast<uintptr_t>(this),
         m_options.m_bNoExecute, int(m_state), !m_bCancelOnClose, m_bClosed, m_uRequestNumber,
-        m_uStatementNumber, m_uActivityType, m_uActivityCount, m_aParamMetadata.size(),
-        m_aColumnMetadata.size());
+        m_uStatementNumber, m_uActivityType, m_uActivityCount, m_metadata.m_aParamMetadata.size(),
+        m_metadata.m_aColumnMetadata.size());
 }
 
 bool ansiSemantics(const norvexConnection& con) {
@@ -211,11 +211,32 @@ Error NorvexRows::driverErrorCode(const Error& errCause, int nCode,
 
 // ---- The request ----
 
-namespace {
+// The steps of newNorvexRows. They set up the rows object's request, so the
+// class lets them at its fields.
+struct requestRoad {
+    static void initialSettings(NorvexRows& rows, bool bResultSetExpected);
+    static Error bulkRoadMissing(const NorvexRows& rows);
+    static Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
+                             const std::vector<NamedValue>& aBindValues, bool& bDone);
+    static Error runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
+                               const std::vector<NamedValue>& aBindValues, bool& bDone);
+    static Error settleOpenBulkLoads(NorvexRows& rows, const Context& ctx);
+    static Error takeExportMetadata(NorvexRows& rows, const std::vector<NamedValue>& aBindValues);
+    static Error runRequestRoad(NorvexRows& rows, const Context& ctx,
+                                std::vector<NamedValue>& aBindValues);
+    static Error prepareRows(NorvexRows& rows, const std::shared_ptr<NorvexRows>& pRows,
+                             const std::string& sRequestText, bool bBound, bool bResultSetExpected);
+    static Error openTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi);
+    static Error endTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi);
+    static Error runRequest(NorvexRows& rows, const Context& ctx,
+                            std::vector<NamedValue>& aBindValues);
+    static RowsResult newRows(norvexStatement stmt, const Context& ctxCaller,
+                              std::vector<NamedValue> aBindValues, bool bResultSetExpected);
+};
 
 // Settings of a new rows object from the connection's parameters and the
 // server's configuration.
-void initialSettings(NorvexRows& rows, bool bResultSetExpected) {
+void requestRoad::initialSettings(NorvexRows& rows, bool bResultSetExpected) {
     const norvexConnection& con = rows.con();
     const ConParams& p = con.m_params;
     const config& cfg = configOf(con);
@@ -248,7 +269,7 @@ void initialSettings(NorvexRows& rows, bool bResultSetExpected) {
 // The bulk roads cannot run before the bulk work is built in: a REQUIRE
 // fails with an error naming what is missing, a TRY runs as an ordinary
 // request.
-Error bulkRoadMissing(const NorvexRows& rows) {
+Error requestRoad::bulkRoadMissing(const NorvexRows& rows) {
     if (rows.m_options.m_bRequireParaLoad && !paraLoadManagerFactory()) {
         return rows.con().makeDriverErrorMsg(
             {},
@@ -268,8 +289,8 @@ Error bulkRoadMissing(const NorvexRows& rows) {
 // new one, loads the request's rows. bDone: the request is answered (the
 // loaded rows are the activity count); otherwise it runs as an ordinary
 // request (the load was refused under TRY, or the bound types fit no column).
-Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
-                  const std::vector<NamedValue>& aBindValues, bool& bDone) {
+Error requestRoad::runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
+                               const std::vector<NamedValue>& aBindValues, bool& bDone) {
     bDone = false;
     const ParaLoadManagerFactory newManager = paraLoadManagerFactory();
     if (!newManager) return {};
@@ -300,8 +321,7 @@ Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
     // runs; bound values are refused beside a file.
     if (rows->m_fileImporter) load.setFileImporter(rows->m_fileImporter);
     Error err = load.executeInsert(uCount, aBindValues, ctx);
-    rows->m_uActivityCount = uCount;
-    rows->m_uActivityType = 2;
+    rows->setActivity(2, uCount);
     if (err) return err;
     if (!load.getWarningsAtTypeCast().empty()) return {};
     rows->spoolReleased();
@@ -314,8 +334,8 @@ Error runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
 // its blocks (with NORVEX_WRITE_CSV the manager has written them into the
 // files before executeSelect returns). bDone: the request is answered; otherwise it runs as an
 // ordinary request (the export was refused under TRY).
-Error runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
-                    const std::vector<NamedValue>& aBindValues, bool& bDone) {
+Error requestRoad::runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
+                                 const std::vector<NamedValue>& aBindValues, bool& bDone) {
     bDone = false;
     const ParaExportManagerFactory newManager = paraExportManagerFactory();
     if (!newManager) return {};
@@ -358,7 +378,7 @@ Error runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
 }
 
 // Ends or rolls back the bulk loads still open on the connection.
-Error settleOpenBulkLoads(NorvexRows& rows, const Context& ctx) {
+Error requestRoad::settleOpenBulkLoads(NorvexRows& rows, const Context& ctx) {
     Error errAll;
     for (auto& [sKey, entry] : rows.con().m_mapRequestToManager) {
         if (!entry.pParaLoad) continue;
@@ -382,7 +402,8 @@ Error settleOpenBulkLoads(NorvexRows& rows, const Context& ctx) {
 
 // The three column descriptions of a block request on an export session:
 // raw data types, byte counts and scales, one entry per column.
-Error takeExportMetadata(NorvexRows& rows, const std::vector<NamedValue>& aBindValues) {
+Error requestRoad::takeExportMetadata(NorvexRows& rows,
+                                      const std::vector<NamedValue>& aBindValues) {
     norvexConnection& con = rows.con();
     if (aBindValues.front().Value.kind() == HostKind::Batch) {
         return con.makeDriverErrorCode({}, DRIVER_ERROR_PARAEXPORT_BATCHED_METADATA,
@@ -412,9 +433,9 @@ Error takeExportMetadata(NorvexRows& rows, const std::vector<NamedValue>& aBindV
                                        TEXT_DRIVER_ERROR_PARAEXPORT_METADATA_LENGTHS,
                                        auScale.size(), auRawDataType.size(), auByteCount.size());
     }
-    rows.m_aColumnMetadata.assign(auRawDataType.size(), columnMetadata{});
+    rows.m_metadata.m_aColumnMetadata.assign(auRawDataType.size(), columnMetadata{});
     for (size_t i = 0; i < auRawDataType.size(); ++i) {
-        columnMetadata& c = rows.m_aColumnMetadata[i];
+        columnMetadata& c = rows.m_metadata.m_aColumnMetadata[i];
         c.M_uRawDataType = auRawDataType[i];
         c.M_uCookedDataType = cookedDataType(auRawDataType[i]);
         c.M_bNullable = (auRawDataType[i] & 1) != 0;
@@ -425,7 +446,8 @@ Error takeExportMetadata(NorvexRows& rows, const std::vector<NamedValue>& aBindV
 }
 
 // The request itself (the roads after the transaction opening).
-Error runRequestRoad(NorvexRows& rows, const Context& ctx, std::vector<NamedValue>& aBindValues) {
+Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
+                                  std::vector<NamedValue>& aBindValues) {
     norvexConnection& con = rows.con();
     const bool bPartitionParaLoad = equalsIgnoreCase(con.m_params.M_sPartition, "PARALOAD");
     const bool bPartitionParaExport = equalsIgnoreCase(con.m_params.M_sPartition, "EXPORT");
@@ -459,8 +481,9 @@ Error runRequestRoad(NorvexRows& rows, const Context& ctx, std::vector<NamedValu
 
 // The request's settings and its translated text; the rows object is then
 // registered under its rows handle.
-Error prepareRows(NorvexRows& rows, const std::shared_ptr<NorvexRows>& pRows,
-                  const std::string& sRequestText, bool bBound, bool bResultSetExpected) {
+Error requestRoad::prepareRows(NorvexRows& rows, const std::shared_ptr<NorvexRows>& pRows,
+                               const std::string& sRequestText, bool bBound,
+                               bool bResultSetExpected) {
     norvexConnection& con = rows.con();
     initialSettings(rows, bResultSetExpected);
     if (con.HasDebugLog()) {
@@ -489,7 +512,7 @@ Error prepareRows(NorvexRows& rows, const std::shared_ptr<NorvexRows>& pRows,
 
 // Without auto-commit and outside ANSI semantics, a request runs inside a
 // transaction that BT opens unless one is open already.
-Error openTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi) {
+Error requestRoad::openTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi) {
     norvexConnection& con = rows.con();
     if (rows.m_options.m_bCommitRequest || rows.m_options.m_bBypassTxCommands || bAnsi ||
         con.m_bInTransaction) {
@@ -501,7 +524,7 @@ Error openTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi) {
 // In auto-commit mode, ET (COMMIT under ANSI) until the server reports no
 // open transaction, at most MAX_TRANSACTION_END_COMMANDS times. The flag is
 // the one the last reply carried.
-Error endTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi) {
+Error requestRoad::endTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi) {
     norvexConnection& con = rows.con();
     if (!rows.m_options.m_bCommitRequest || rows.m_options.m_bBypassTxCommands) return {};
     const std::string sCommand =
@@ -519,16 +542,15 @@ Error endTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi) {
 
 // The request's response is complete when its road returns, whatever the
 // outcome: the server no longer asks for its deferred LOBs.
-Error runRequest(NorvexRows& rows, const Context& ctx, std::vector<NamedValue>& aBindValues) {
+Error requestRoad::runRequest(NorvexRows& rows, const Context& ctx,
+                              std::vector<NamedValue>& aBindValues) {
     Error err = runRequestRoad(rows, ctx, aBindValues);
     rows.releaseDeferredLobs();
     return err;
 }
 
-}  // namespace
-
-RowsResult newNorvexRows(norvexStatement stmt, const Context& ctxCaller,
-                         std::vector<NamedValue> aBindValues, bool bResultSetExpected) {
+RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
+                                std::vector<NamedValue> aBindValues, bool bResultSetExpected) {
     norvexConnection& con = *stmt.m_con;
     const bool bTrace = con.HasTraceLog();
     if (bTrace) {
@@ -615,6 +637,12 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context& ctxCaller,
     err = concatErrors(err, "Followed by ", endTransaction(*rows, ctx, bAnsi));
     result.err = concatErrors(errBulk, "Followed by ", err);
     return leave();
+}
+
+RowsResult newNorvexRows(norvexStatement stmt, const Context& ctxCaller,
+                         std::vector<NamedValue> aBindValues, bool bResultSetExpected) {
+    return requestRoad::newRows(std::move(stmt), ctxCaller, std::move(aBindValues),
+                                bResultSetExpected);
 }
 
 }  // namespace norvex

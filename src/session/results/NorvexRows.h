@@ -8,8 +8,16 @@
 // without or with one row of bound values, or the requests of bulk sessions;
 // transactions are opened and ended around it as the session's semantics
 // require. Bulk load, bulk export and CSV input go through the bulk
-// interfaces. The result-set side (metadata lists, rows, navigation) reads
-// what the response processing leaves in the fields below.
+// interfaces. The result-set side (metadata, rows, navigation) reads what
+// the response processing leaves in the private fields.
+//
+// The fields are private so that these hold: the metadata, the current
+// parcel and the current record always come from the response being read
+// (m_abyCurrentParcelHeader points into m_abyResponse); the statement fields
+// are those of the current statement's head parcel, or what a bulk road set
+// for the request it answered; whether cells are typed values is decided by
+// typedCells() alone. Callers read through the accessors and change the
+// state only through the operations below.
 //
 // A rows object belongs to its connection and is used by one thread at a time.
 #pragma once
@@ -28,6 +36,7 @@
 #include "session/binds/NamedValue.h"
 #include "session/escape/EscapeTarget.h"
 #include "session/results/ColumnMetadata.h"
+#include "session/results/MetadataParcels.h"
 #include "session/results/NorvexStatement.h"
 #include "wire/BindMetadata.h"
 #include "wire/WireProtocol.h"
@@ -36,6 +45,8 @@ namespace norvex {
 
 class norvexConnection;
 struct ErrorParcelDetails;
+struct SuccessParcelInfo;
+struct StatementStatusInfo;
 
 // StatementInfo item layouts and the content type of bound values.
 inline constexpr uint16_t LAYOUT_TYPE_LIMITED_CONTENT = 2;
@@ -83,47 +94,53 @@ class NorvexRows : public EscapeTarget {
     NorvexRows(const NorvexRows&) = delete;
     NorvexRows& operator=(const NorvexRows&) = delete;
 
-    // ---- Fields beyond the escape-function settings (EscapeTarget) ----
-    norvexStatement m_stmt;
-    bool m_bWantBigRows = false;
-    uint32_t m_uRequestLimit = 0;
-    uint32_t m_uResponseLimit = 0;
-    uint32_t m_uRequestNumber = 0;
-    std::shared_ptr<paraExportManager> m_paraexportManager;
-    std::shared_ptr<fileImporter> m_fileImporter;
-    std::shared_ptr<fileExporter> m_fileExporter;
-    uint32_t m_uStatementNumber = 0;
-    uint16_t m_uActivityType = 0;
-    uint64_t m_uActivityCount = 0;
-    uint16_t m_uWarningCode = 0;
-    std::string m_sRawWarningMsg;
-    std::string m_sWarningMsg;
-    std::vector<columnMetadata> m_aParamMetadata;
-    std::vector<columnMetadata> m_aColumnMetadata;
-    std::vector<std::string> m_asColumnNames;
-    std::vector<HostKind> m_atColumnScanTypes;
-    bool m_bProcessingBatchRequest = false;
-    // Zero-based index of the first row of the batch segment being executed;
-    // the statement numbers of its response (from 1) count from there.
-    uint32_t m_uBatchSegmentStartRow = 0;
-    // Failed rows of a batch by row number from 1. Kept in full, so that
-    // batches above 65535 rows name the right rows.
-    std::map<uint32_t, batchStatementError> m_batchStatementErrorMap;
-    bool m_bAbortSent = false;
-    // Deferred LOBs of the request's bound values, released from the
-    // connection's registry when the request's response is complete.
-    std::vector<int32_t> m_anDeferredLobTokens;
-    // The contexts that Continue requests run under: while newNorvexRows runs,
-    // the request's own (its timeout included; null when no request runs);
-    // afterwards the caller's, with a fresh request timeout for each Continue.
-    const Context* m_pCtxRequest = nullptr;
-    Context m_ctxCaller = Context::background();
-    // The response bytes from the current parcel's header to the end of the
-    // response; a view into m_abyResponse.
-    ByteView m_abyCurrentParcelHeader;
-    std::vector<uint8_t> m_abyResponse;  // the response being read, its header included
-
     norvexConnection& con() const { return *m_stmt.m_con; }
+
+    // ---- What callers read of the request and its current statement ----
+    uint32_t requestNumber() const { return m_uRequestNumber; }
+    // Bytes of a request message and of a response message.
+    uint32_t requestLimit() const { return m_uRequestLimit; }
+    uint32_t responseLimit() const { return m_uResponseLimit; }
+    // The current statement's head parcel: its number, activity and warning.
+    uint32_t statementNumber() const { return m_uStatementNumber; }
+    uint16_t activityType() const { return m_uActivityType; }
+    uint64_t activityCount() const { return m_uActivityCount; }
+    uint16_t warningCode() const { return m_uWarningCode; }
+    const std::string& warningMessage() const { return m_sWarningMsg; }
+    const resultMetadata& metadata() const { return m_metadata; }
+    // The response bytes from the current parcel's header on, and the whole
+    // response being read.
+    ByteView currentParcelHeader() const { return m_abyCurrentParcelHeader; }
+    ByteView responseBytes() const { return m_abyResponse; }
+    // The current record's body, as nextRecord left it.
+    const std::vector<uint8_t>& recordBytes() const { return m_abyRow; }
+    // Failed rows of a batch by row number from 1.
+    const std::map<uint32_t, batchStatementError>& batchStatementErrors() const {
+        return m_batchStatementErrorMap;
+    }
+    // Whether an elicitation that could not go on sent the request's Abort.
+    bool abortSent() const { return m_bAbortSent; }
+    // The CSV file whose records the request inserts; set only while
+    // newNorvexRows runs.
+    const std::shared_ptr<fileImporter>& inputFile() const { return m_fileImporter; }
+
+    // ---- What the bulk roads set on the application's rows object ----
+    // The activity of a request that a bulk load answered.
+    void setActivity(uint16_t uActivityType, uint64_t uActivityCount) {
+        m_uActivityType = uActivityType;
+        m_uActivityCount = uActivityCount;
+    }
+    // The rows of one more export block.
+    void addActivityCount(uint64_t uCount) { m_uActivityCount += uCount; }
+    // The result columns of an exported statement as its prepare described
+    // them; the parameter metadata stays.
+    void adoptColumns(const std::vector<columnMetadata>& aColumnMetadata,
+                      const std::vector<std::string>& asColumnNames,
+                      const std::vector<HostKind>& atColumnScanTypes);
+    // Deferred LOBs of the bound values, released with the request's response.
+    void adoptDeferredLobs(const std::vector<int32_t>& anTokens) {
+        m_anDeferredLobTokens.insert(m_anDeferredLobTokens.end(), anTokens.begin(), anTokens.end());
+    }
 
     // Where the caller stands in the result set. With synthesised result
     // sets on, each statement's real result set is preceded by a synthesised
@@ -262,7 +279,6 @@ class NorvexRows : public EscapeTarget {
     }
     // The cell of a typed value: itself with typed cells, else its host value.
     HostValue outbound(NorvexValue v) const;
-    std::vector<uint8_t> m_abyRow;  // the current record's body
 
     // ---- Navigation and closing (RowNavigation.cpp) ----
     bool IsClosed() const;
@@ -335,12 +351,12 @@ class NorvexRows : public EscapeTarget {
                                                        bool bForceAPH);
 
     // ---- Services for the exported layer (RowsServices.cpp) ----
-    struct activityCount {
+    struct activityInfo {
         uint64_t uActivityCount = 0;
         uint16_t uActivityType = 0;
         std::string sActivityName;  // "unknown" for a type without a name
     };
-    activityCount ActivityCount() const;
+    activityInfo ActivityCount() const;
     // Closing then sends no Cancel: the caller releases the server's result
     // spool otherwise (a logoff).
     void sendNoCancelOnClose();
@@ -393,6 +409,24 @@ class NorvexRows : public EscapeTarget {
     void answerWithSynthesisedRowOnly();
 
   private:
+    // The request road of newNorvexRows (NorvexRows.cpp) sets up the request
+    // that the members below then carry on; tests, benchmarks and fuzz
+    // targets reach the same state through a narrow accessor of their own.
+    friend struct requestRoad;
+    friend struct NorvexRowsTestAccess;
+
+    // The statement fields of a head parcel.
+    void storeHead(uint32_t uStatement, uint16_t uActivityType, uint64_t uActivityCount,
+                   uint16_t uWarningCode, std::string sRawWarningMsg, std::string sWarningMsg);
+    void storeHead(SuccessParcelInfo& s);
+    void storeHead(StatementStatusInfo& s);
+    // Ends an elicitation that cannot go on: the Abort in its UC form (its
+    // reply or failure is not the request's outcome) and the error to return.
+    Error abortElicit(Error err);
+    // The interrupt error of an ended context, after the Abort; none while
+    // it runs.
+    Error interruptedBetweenChunks(const Context& ctx);
+
     // Whether the response holds no further record of the current
     // statement: no parcel is left, or the statement's warning says it has
     // no rows. Both moving to the next row and asking for the next result
@@ -403,6 +437,47 @@ class NorvexRows : public EscapeTarget {
     // Next; with bResponseOnly the response's records also while
     // synthesised result sets are on.
     Result<bool> nextRow(std::vector<HostValue>& dest, bool bResponseOnly);
+
+    // ---- Fields beyond the escape-function settings (EscapeTarget) ----
+    norvexStatement m_stmt;
+    bool m_bWantBigRows = false;
+    uint32_t m_uRequestLimit = 0;
+    uint32_t m_uResponseLimit = 0;
+    uint32_t m_uRequestNumber = 0;
+    std::shared_ptr<paraExportManager> m_paraexportManager;
+    std::shared_ptr<fileImporter> m_fileImporter;
+    std::shared_ptr<fileExporter> m_fileExporter;
+    uint32_t m_uStatementNumber = 0;
+    uint16_t m_uActivityType = 0;
+    uint64_t m_uActivityCount = 0;
+    uint16_t m_uWarningCode = 0;
+    std::string m_sRawWarningMsg;
+    std::string m_sWarningMsg;
+    // The current statement's metadata (an export session's block keeps
+    // the columns its request named).
+    resultMetadata m_metadata;
+    bool m_bProcessingBatchRequest = false;
+    // Zero-based index of the first row of the batch segment being executed;
+    // the statement numbers of its response (from 1) count from there.
+    uint32_t m_uBatchSegmentStartRow = 0;
+    // Failed rows of a batch by row number from 1. Kept in full, so that
+    // batches above 65535 rows name the right rows.
+    std::map<uint32_t, batchStatementError> m_batchStatementErrorMap;
+    bool m_bAbortSent = false;
+    // Deferred LOBs of the request's bound values, released from the
+    // connection's registry when the request's response is complete.
+    std::vector<int32_t> m_anDeferredLobTokens;
+    // The contexts that Continue requests run under: while newNorvexRows runs,
+    // the request's own (its timeout included; null when no request runs);
+    // afterwards the caller's, with a fresh request timeout for each Continue.
+    const Context* m_pCtxRequest = nullptr;
+    Context m_ctxCaller = Context::background();
+    // The response bytes from the current parcel's header to the end of the
+    // response; a view into m_abyResponse.
+    ByteView m_abyCurrentParcelHeader;
+    std::vector<uint8_t> m_abyResponse;  // the response being read, its header included
+
+    std::vector<uint8_t> m_abyRow;  // the current record's body
 
     resultSetState m_state = resultSetState::Records;
     bool m_bClosed = false;

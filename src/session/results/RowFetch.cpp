@@ -33,8 +33,8 @@ void NorvexRows::fillSynthesisedRow(std::vector<HostValue>& dest) {
         dest[4] = HostValue(int64_t(m_uActivityCount));
         dest[5] = HostValue(int32_t(m_uWarningCode));
         dest[6] = HostValue(m_sWarningMsg);
-        dest[7] = HostValue(marshalColumnMetadata(m_aColumnMetadata));
-        dest[8] = HostValue(marshalColumnMetadata(m_aParamMetadata));
+        dest[7] = HostValue(marshalColumnMetadata(m_metadata.m_aColumnMetadata));
+        dest[8] = HostValue(marshalColumnMetadata(m_metadata.m_aParamMetadata));
     }
     m_state = resultSetState::SynthesisedRowGiven;
 }
@@ -170,14 +170,14 @@ Result<bool> NorvexRows::nextRow(std::vector<HostValue>& dest, bool bResponseOnl
         fillSynthesisedRow(dest);
         return leave(true);
     }
-    if (Error err = decodeRecordRow(m_aColumnMetadata, SharedBytes(m_abyRow), typedCells(),
-                                    c.HasDebugLog(), dest)) {
+    if (Error err = decodeRecordRow(m_metadata.m_aColumnMetadata, SharedBytes(m_abyRow),
+                                    typedCells(), c.HasDebugLog(), dest)) {
         return leave(c.makeDriverError(Error(), "%v", err.message()));
     }
     // Binary values cannot go into a CSV file.
     if (m_options.m_nFileExporterType == CSV_FILE_TYPE) {
-        for (size_t i = 0; i < m_aColumnMetadata.size() && i < dest.size(); ++i) {
-            const columnMetadata& m = m_aColumnMetadata[i];
+        for (size_t i = 0; i < m_metadata.m_aColumnMetadata.size() && i < dest.size(); ++i) {
+            const columnMetadata& m = m_metadata.m_aColumnMetadata[i];
             const uint16_t t = m.M_uCookedDataType;
             const bool bBinary = t == T_BYTE || t == T_BLOB_AS_INLINE ||
                                  (m_fileExporter && (t == T_BLOB_AS_LOCATOR || t == T_VARBYTE ||

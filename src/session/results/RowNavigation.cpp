@@ -79,7 +79,7 @@ std::vector<std::string> NorvexRows::Columns() const {
     rowsTrace trace(*this, "Rows.Columns");
     if (m_options.m_bNoExecute) return {std::string(s_asFakeColumnNames[0])};
     if (isSynthesised()) return {s_asFakeColumnNames.begin(), s_asFakeColumnNames.end()};
-    return m_asColumnNames;
+    return m_metadata.m_asColumnNames;
 }
 
 // The column operations answer only for indexes their lists hold: an index
@@ -90,8 +90,9 @@ std::string NorvexRows::ColumnTypeDatabaseTypeName(size_t iColumn) const {
         return iColumn < FAKE_COLUMN_COUNT ? std::string(s_asFakeColumnTypeNames[iColumn])
                                            : std::string();
     }
-    return iColumn < m_aColumnMetadata.size() ? m_aColumnMetadata[iColumn].M_sTypeName
-                                              : std::string();
+    return iColumn < m_metadata.m_aColumnMetadata.size()
+               ? m_metadata.m_aColumnMetadata[iColumn].M_sTypeName
+               : std::string();
 }
 
 std::pair<int64_t, bool> NorvexRows::ColumnTypeLength(size_t iColumn) const {
@@ -100,22 +101,22 @@ std::pair<int64_t, bool> NorvexRows::ColumnTypeLength(size_t iColumn) const {
         if (iColumn >= FAKE_COLUMN_COUNT) return {0, false};
         return {s_anFakeColumnLengths[iColumn], s_anFakeColumnHasVarLen[iColumn]};
     }
-    if (iColumn >= m_aColumnMetadata.size()) return {0, false};
-    const columnMetadata& m = m_aColumnMetadata[iColumn];
+    if (iColumn >= m_metadata.m_aColumnMetadata.size()) return {0, false};
+    const columnMetadata& m = m_metadata.m_aColumnMetadata[iColumn];
     return {int64_t(m.M_uByteCount), m.m_bHasVarLength};
 }
 
 std::pair<bool, bool> NorvexRows::ColumnTypeNullable(size_t iColumn) const {
     rowsTrace trace(*this, "RowsColumnTypeNullable.ColumnTypeNullable", iColumn);
     if (isSynthesised()) return {false, true};
-    if (iColumn >= m_aColumnMetadata.size()) return {false, false};
-    return {m_aColumnMetadata[iColumn].M_bNullable, true};
+    if (iColumn >= m_metadata.m_aColumnMetadata.size()) return {false, false};
+    return {m_metadata.m_aColumnMetadata[iColumn].M_bNullable, true};
 }
 
 NorvexRows::precisionScale NorvexRows::ColumnTypePrecisionScale(size_t iColumn) const {
     rowsTrace trace(*this, "RowsColumnTypePrecisionScale.ColumnTypePrecisionScale", iColumn);
-    if (isSynthesised() || iColumn >= m_aColumnMetadata.size()) return {};
-    const columnMetadata& m = m_aColumnMetadata[iColumn];
+    if (isSynthesised() || iColumn >= m_metadata.m_aColumnMetadata.size()) return {};
+    const columnMetadata& m = m_metadata.m_aColumnMetadata[iColumn];
     return {m.M_uPrecision, m.M_uScale, m.m_bHasPrecScale};
 }
 
@@ -123,7 +124,8 @@ HostKind NorvexRows::ColumnTypeScanType(size_t iColumn) const {
     rowsTrace trace(*this, "RowsColumnTypeScanType.ColumnTypeScanType", iColumn);
     if (isSynthesised())
         return iColumn < FAKE_COLUMN_COUNT ? s_atFakeColumnScanTypes[iColumn] : T_string;
-    return iColumn < m_atColumnScanTypes.size() ? m_atColumnScanTypes[iColumn] : T_string;
+    return iColumn < m_metadata.m_atColumnScanTypes.size() ? m_metadata.m_atColumnScanTypes[iColumn]
+                                                           : T_string;
 }
 
 bool NorvexRows::HasNextResultSet() const {

@@ -39,7 +39,7 @@ std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uLog, uint64_t uRowsHa
     return rows;
 }
 
-NorvexRows::activityCount NorvexRows::ActivityCount() const {
+NorvexRows::activityInfo NorvexRows::ActivityCount() const {
     accessorTrace trace(*this, "ActivityCount");
     return {m_uActivityCount, m_uActivityType, std::string(activityName(m_uActivityType))};
 }

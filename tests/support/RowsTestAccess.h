@@ -1,0 +1,32 @@
+// The state of a rows object that a request would have set up, for tests,
+// benchmarks and fuzz targets that drive one step of the road on a rows
+// object no request made. Production code reads through the rows object's
+// accessors and never includes this header.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "session/results/NorvexRows.h"
+
+namespace norvex {
+
+struct NorvexRowsTestAccess {
+    // The message sizes newNorvexRows takes from the connection.
+    static bool& wantBigRows(NorvexRows& r) { return r.m_bWantBigRows; }
+    static uint32_t& requestLimit(NorvexRows& r) { return r.m_uRequestLimit; }
+    static uint32_t& responseLimit(NorvexRows& r) { return r.m_uResponseLimit; }
+    // What the batch road sets before each segment.
+    static bool& processingBatchRequest(NorvexRows& r) { return r.m_bProcessingBatchRequest; }
+    static uint32_t& batchSegmentStartRow(NorvexRows& r) { return r.m_uBatchSegmentStartRow; }
+    static std::map<uint32_t, batchStatementError>& batchStatementErrors(NorvexRows& r) {
+        return r.m_batchStatementErrorMap;
+    }
+    // The CSV file newNorvexRows opens for the request.
+    static std::shared_ptr<fileImporter>& inputFile(NorvexRows& r) { return r.m_fileImporter; }
+    // The metadata a prepare's response leaves.
+    static resultMetadata& metadata(NorvexRows& r) { return r.m_metadata; }
+};
+
+}  // namespace norvex
