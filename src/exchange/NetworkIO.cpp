@@ -142,8 +142,8 @@ class ExchangeWatcher {
 
 }  // namespace
 
-std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
-                                 uint32_t uRequestNumber, std::span<const ByteView> aabyParcels) {
+void finishMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
+                   uint32_t uRequestNumber, std::span<uint8_t> abyMessage) {
     if (con.HasTraceLog()) {
         traceLog(Sprintf("> enter makeMessage %v %v %v", con.String(),
                          messageKindName(uMessageKind), messageClassName(uMessageClass)));
@@ -151,15 +151,21 @@ std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_
     if (uRequestNumber == MESSAGE_NEXT_REQUEST_NUMBER) {
         uRequestNumber = con.m_uCurrentRequestNumber++;
     }
-    std::vector<uint8_t> aby =
-        makeMessage(uMessageClass, uMessageKind, con.m_uSessionNumber, con.m_uCryptoNonce,
-                    uRequestNumber, MESSAGE_CHARSET_UTF8, aabyParcels);
+    writeMessageHeader(abyMessage, uMessageClass, uMessageKind, con.m_uSessionNumber,
+                       con.m_uCryptoNonce, uRequestNumber, MESSAGE_CHARSET_UTF8);
     con.m_uCryptoNonce++;
     if (con.HasTraceLog()) {
         traceLog(Sprintf("< leave makeMessage %v req=%v %v %v len=%v", con.String(), uRequestNumber,
                          messageKindName(uMessageKind), messageClassName(uMessageClass),
-                         aby.size()));
+                         abyMessage.size()));
     }
+}
+
+std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
+                                 uint32_t uRequestNumber, std::span<const ByteView> aabyParcels) {
+    // The parcels behind a zero header, which finishMessage fills in.
+    std::vector<uint8_t> aby = makeMessage(uMessageClass, uMessageKind, 0, 0, 0, 0, aabyParcels);
+    finishMessage(con, uMessageClass, uMessageKind, uRequestNumber, aby);
     return aby;
 }
 

@@ -58,6 +58,10 @@ struct ExchangeResult {
 // of MESSAGE_NEXT_REQUEST_NUMBER takes m_uCurrentRequestNumber and advances it.
 std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
                                  uint32_t uRequestNumber, std::span<const ByteView> aabyParcels);
+// The same for a message whose parcels were written in place after
+// MESSAGE_HEADER_LENGTH zero bytes: only its header is filled in.
+void finishMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
+                   uint32_t uRequestNumber, std::span<uint8_t> abyMessage);
 std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
                                  uint32_t uRequestNumber,
                                  std::initializer_list<ByteView> aabyParcels);

@@ -46,6 +46,14 @@ std::vector<uint8_t> buildMessage(uint8_t uMessageClass, uint8_t uMessageKind,
 
 }  // namespace
 
+void writeMessageHeader(std::span<uint8_t> abyMessage, uint8_t uMessageClass, uint8_t uMessageKind,
+                        uint32_t uSessionNumber, uint64_t uAuthenticationNonce,
+                        uint32_t uRequestNumber, uint8_t uCharsetCode) {
+    writeHeader(abyMessage.data(), uMessageClass, uMessageKind, uSessionNumber,
+                uAuthenticationNonce, uRequestNumber, uCharsetCode,
+                abyMessage.size() - MESSAGE_HEADER_LENGTH);
+}
+
 void appendQuoted(std::string& s, std::string_view sValue, char chQuote) {
     s += chQuote;
     for (char ch : sValue) {

@@ -70,6 +70,12 @@ inline constexpr uint8_t MESSAGE_CHARSET_UTF8 = 191;
 // A request number that asks the connection's builder for the next number.
 inline constexpr uint32_t MESSAGE_NEXT_REQUEST_NUMBER = 0xFFFFFFFF;
 
+// The header of a message whose parcels were written in place after
+// MESSAGE_HEADER_LENGTH zero bytes; the body length is the rest of abyMessage.
+void writeMessageHeader(std::span<uint8_t> abyMessage, uint8_t uMessageClass, uint8_t uMessageKind,
+                        uint32_t uSessionNumber, uint64_t uAuthenticationNonce,
+                        uint32_t uRequestNumber, uint8_t uCharsetCode);
+
 // The message: the header followed by the parcels in order.
 std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind,
                                  uint32_t uSessionNumber, uint64_t uAuthenticationNonce,

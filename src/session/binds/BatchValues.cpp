@@ -75,7 +75,7 @@ class batchValidation {
   private:
     // 1. The typed value; an untyped NULL after the first row takes the
     // column's type and widths.
-    Result<NorvexValue> typedValue(const HostValue& hv, size_t r, size_t c) const;
+    Result<NorvexValue> typedValue(const HostValue& hv, size_t r, size_t c);
     // 2. Deferral: a long value, or any value of a column whose previous row
     // went as a deferred LOB.
     void deferIfNeeded(NorvexValue& v, size_t r, size_t c);
@@ -91,16 +91,19 @@ class batchValidation {
     std::vector<columnState> m_aColumns;
     std::vector<escParamDataTypeMetadata> m_aDeclared;
     requestLobs m_lobs;
+    // The bytes of the converted values: a few chunks for the whole batch
+    // rather than an allocation per value.
+    byteArena m_arena{4096};
     HostBatch m_out;
 };
 
-Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, size_t r, size_t c) const {
+Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, size_t r, size_t c) {
     if (hv.isNull() && r > 0) {
         const bindMetadata& bmd = m_aBind[c];
         return newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
                                   bmd.m_uByteCount);
     }
-    return convertHostValue(m_rows, hv, c + 1);
+    return convertHostValue(m_rows, hv, c + 1, m_arena);
 }
 
 void batchValidation::deferIfNeeded(NorvexValue& v, size_t r, size_t c) {
@@ -245,7 +248,8 @@ void batchValidation::padToWidths() {
             const NorvexValue& v = valueAt(m_out, r, c);
             const uint16_t t = v.m_uCookedDataType;
             if ((t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount)
-                m_out[r][c] = HostValue(v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision));
+                m_out[r][c] =
+                    HostValue(v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, m_arena));
         }
     }
 }

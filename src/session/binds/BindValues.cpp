@@ -41,9 +41,13 @@ const deferredFormRow* deferredFormRowOf(uint16_t t) {
     return nullptr;
 }
 
-NorvexValue floatValue(double d) { return bigEndianValue(T_FLOAT, std::bit_cast<uint64_t>(d), 8); }
+NorvexValue floatValue(double d, byteArena& arena) {
+    return bigEndianValue(T_FLOAT, std::bit_cast<uint64_t>(d), 8, arena);
+}
 
-NorvexValue textValue(std::string_view s) { return NorvexValue(T_VARCHAR, SharedBytes::copyOf(s)); }
+NorvexValue textValue(std::string_view s, byteArena& arena) {
+    return NorvexValue(T_VARCHAR, arena.copyOf(s));
+}
 
 NorvexValue typedNull(uint16_t t) { return newNorvexBoundNull(t, 0, 0, 0, 0); }
 
@@ -164,10 +168,15 @@ std::string escParamDataTypeMetadataText(const escParamDataTypeMetadata& m) {
                    m.m_uPrecision, m.m_uScale);
 }
 
+NorvexValue bigEndianValue(uint16_t uType, uint64_t u, size_t nBytes, byteArena& arena) {
+    byteArena::slot s = arena.take(nBytes);
+    for (size_t i = nBytes; i-- > 0; u >>= 8) s.pWrite[i] = uint8_t(u);
+    return NorvexValue(uType, std::move(s.aby));
+}
+
 NorvexValue bigEndianValue(uint16_t uType, uint64_t u, size_t nBytes) {
-    std::vector<uint8_t> aby(nBytes);
-    for (size_t i = nBytes; i-- > 0; u >>= 8) aby[i] = uint8_t(u);
-    return NorvexValue(uType, SharedBytes(std::move(aby)));
+    byteArena arena(0);
+    return bigEndianValue(uType, u, nBytes, arena);
 }
 
 // ---- Deferred forms ----
@@ -222,39 +231,48 @@ escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nP
 }
 
 Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam) {
+    byteArena arena(0);
+    return convertHostValue(rows, v, nParam, arena);
+}
+
+Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam,
+                                     byteArena& arena) {
     switch (v.kind()) {
         case HostKind::Null:
             return typedNull(T_VARCHAR);
         case HostKind::String:
-            return textValue(v.text());
+            return textValue(v.text(), arena);
         case HostKind::Bytes:
             return NorvexValue(T_VARBYTE, v.bytes());
         case HostKind::RawBytes:
             return NorvexValue(T_VARBYTE, v.rawBytes().aby);
         case HostKind::Int8:
-            return bigEndianValue(T_BYTEINT, uint64_t(v.int8()), 1);
+            return bigEndianValue(T_BYTEINT, uint64_t(v.int8()), 1, arena);
         case HostKind::Int16:
-            return bigEndianValue(T_SMALLINT, uint64_t(v.int16()), 2);
+            return bigEndianValue(T_SMALLINT, uint64_t(v.int16()), 2, arena);
         case HostKind::Int32:
-            return bigEndianValue(T_INTEGER, uint64_t(v.int32()), 4);
+            return bigEndianValue(T_INTEGER, uint64_t(v.int32()), 4, arena);
         case HostKind::Int64:
-            return bigEndianValue(T_BIGINT, uint64_t(v.int64()), 8);
+            return bigEndianValue(T_BIGINT, uint64_t(v.int64()), 8, arena);
         case HostKind::Double:
-            return floatValue(v.float64());
+            return floatValue(v.float64(), arena);
         case HostKind::NullFloat64:
-            return v.nullFloat64().bValid ? floatValue(v.nullFloat64().v) : typedNull(T_FLOAT);
+            return v.nullFloat64().bValid ? floatValue(v.nullFloat64().v, arena)
+                                          : typedNull(T_FLOAT);
         case HostKind::NullInt64:
-            return v.nullInt64().bValid ? bigEndianValue(T_BIGINT, uint64_t(v.nullInt64().v), 8)
-                                        : typedNull(T_BIGINT);
+            return v.nullInt64().bValid
+                       ? bigEndianValue(T_BIGINT, uint64_t(v.nullInt64().v), 8, arena)
+                       : typedNull(T_BIGINT);
         case HostKind::NullString:
-            return v.nullString().bValid ? textValue(v.nullString().v) : typedNull(T_VARCHAR);
+            return v.nullString().bValid ? textValue(v.nullString().v, arena)
+                                         : typedNull(T_VARCHAR);
         case HostKind::Value: {
             const NorvexValue& nv = v.value();
             if (nv.Err())
                 return rows.con().makeDriverError(nv.Err(), "Parameter %v is an invalid value",
                                                   nParam);
             if (!rows.m_options.m_bSendSIP && sentAsTextWithoutSIP(nv.m_uCookedDataType)) {
-                return nv.m_bPresent ? textValue(nv.String()) : typedNull(T_VARCHAR);
+                return nv.m_bPresent ? textValue(nv.String(), arena) : typedNull(T_VARCHAR);
             }
             return nv;
         }
@@ -356,6 +374,7 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
         return leave(con.makeDriverError({}, "Too many bound parameter values: %v", n));
     std::vector<bindMetadata> aBind(n);
     requestLobs lobs(rows);
+    byteArena arena;
 
     if (!rows.m_options.m_mapParameterDataTypes.empty()) {
         std::vector<HostValue> aRow;
@@ -370,7 +389,7 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
         HostValue& hv = aBindValues[i].Value;
         if (con.HasDebugLog())
             debugLog(Sprintf("validateBindValues: iParam=%v TypeOf=%v", i, hv.kindName()));
-        Result<NorvexValue> v = convertHostValue(rows, hv, i + 1);
+        Result<NorvexValue> v = convertHostValue(rows, hv, i + 1, arena);
         if (!v) return leave(v.error());
         if (needsDeferral(*v)) *v = lobs.defer(*v);
         hv = HostValue(*v);

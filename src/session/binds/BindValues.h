@@ -18,6 +18,7 @@
 #include "base/ErrorUtil.h"
 #include "session/binds/NamedValue.h"
 #include "session/escape/EscapeParameterMetadata.h"
+#include "session/values/ByteArena.h"
 #include "session/values/HostValue.h"
 #include "session/values/NorvexValue.h"
 #include "wire/BindMetadata.h"
@@ -69,11 +70,16 @@ escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nP
 // itself; without StatementInfo (m_options.m_bSendSIP clear) dates, times, timestamps
 // and intervals as VARCHAR text. A NorvexValue carrying an error fails with
 // "Parameter %v is an invalid value", any other kind with "Parameter %v is
-// unexpected host data type %v"; nParam (from 1) names the parameter.
+// unexpected host data type %v"; nParam (from 1) names the parameter. The
+// bytes of a converted value come from arena (the request's or the batch's),
+// or from a buffer of the value's own.
+Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam,
+                                     byteArena& arena);
 Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam);
 
 // A present value of type uType holding the low-order nBytes (1 to 8) of u,
 // most significant first: bound integers, doubles and LOB tokens.
+NorvexValue bigEndianValue(uint16_t uType, uint64_t u, size_t nBytes, byteArena& arena);
 NorvexValue bigEndianValue(uint16_t uType, uint64_t u, size_t nBytes);
 
 // The deferred form of an inline type (VARCHAR CLOB, VARBYTE BLOB, XML and

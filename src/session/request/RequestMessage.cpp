@@ -2,6 +2,7 @@
 // RunStartup), StatementInfo or DataInfo(X), the data parcels and the
 // response parcel; and its exchange with the server.
 #include <algorithm>
+#include <cstring>
 
 #include "base/Log.h"
 #include "exchange/NetworkIO.h"
@@ -15,6 +16,9 @@
 namespace norvex {
 
 namespace {
+
+// The response parcel's bytes at most: a short header and a 4-byte limit.
+constexpr size_t MAX_RESPONSE_PARCEL_SIZE = PARCEL_HEADER_SIZE + 4;
 
 const config& configOf(const norvexConnection& con) {
     static const config& s_empty = *new const config();
@@ -144,49 +148,59 @@ std::vector<uint8_t> NorvexRows::composeDataInfoParcel(
 Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby,
                                    const std::vector<HostValue>& aRow) const {
     if (con().HasTraceLog()) traceLog(Sprintf("> enter composeDataParcel %v", String()));
-    const size_t uStart = aby.size();
     const size_t n = aRow.size();
-    // The short header's place; the body follows it.
-    aby.resize(uStart + PARCEL_HEADER_SIZE + (n == 0 ? 1 : (n - 1) / 8 + 1), 0);
-    const size_t uIndicators = uStart + PARCEL_HEADER_SIZE;
+    // The body's length first: the parcel is then sized once and written in
+    // place, each value's bytes copied straight from the converted value.
+    const size_t uIndicatorBytes = n == 0 ? 1 : (n - 1) / 8 + 1;
+    uint64_t uBody = uIndicatorBytes;
     for (size_t i = 0; i < n; ++i) {
         if (aRow[i].kind() != HostKind::Value) {
-            aby.resize(uStart);
             return con().makeDriverErrorMsg(
                 {}, Sprintf("Parameter %v of host type %v was not converted to a typed value",
                             i + 1, aRow[i].kindName()));
         }
         const NorvexValue& v = aRow[i].value();
         const int nPrefix = dataTypeInfo(v.m_uCookedDataType).nLengthPrefixSize;
+        uBody += !v.m_bPresent ? (nPrefix == 0 ? v.m_uByteCount : uint64_t(nPrefix))
+                               : uint64_t(nPrefix) + v.m_abyValue.size();
+    }
+    const bool bLong = uBody + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH;
+    const size_t uHeader = bLong ? PARCEL_APH_HEADER_SIZE : PARCEL_HEADER_SIZE;
+    const size_t uStart = aby.size();
+    // New bytes are zeros: the indicators start clear and a NULL's bytes
+    // are zeros.
+    aby.resize(uStart + uHeader + size_t(uBody));
+    uint8_t* const pParcel = aby.data() + uStart;
+    const uint16_t uFlavor = m_options.m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+    if (bLong) {
+        putUint16BE(pParcel, uint16_t(uFlavor | PARCEL_APH_BIT));
+        putUint16BE(pParcel + 2, 0);
+        putUint32BE(pParcel + 4, uint32_t(uHeader + uBody));
+    } else {
+        putUint16BE(pParcel, uFlavor);
+        putUint16BE(pParcel + 2, uint16_t(uHeader + uBody));
+    }
+    uint8_t* const pIndicators = pParcel + uHeader;
+    uint8_t* p = pIndicators + uIndicatorBytes;
+    for (size_t i = 0; i < n; ++i) {
+        const NorvexValue& v = aRow[i].value();
+        const int nPrefix = dataTypeInfo(v.m_uCookedDataType).nLengthPrefixSize;
         if (!v.m_bPresent) {
-            aby[uIndicators + i / 8] |= uint8_t(0x80 >> (i % 8));
-            aby.insert(aby.end(), nPrefix == 0 ? size_t(v.m_uByteCount) : size_t(nPrefix), 0);
+            pIndicators[i / 8] |= uint8_t(0x80 >> (i % 8));
+            p += nPrefix == 0 ? size_t(v.m_uByteCount) : size_t(nPrefix);
             continue;
         }
         const size_t uLength = v.m_abyValue.size();
         if (nPrefix == 8) {
-            put64(aby, uLength);
+            putUint64BE(p, uLength);
         } else if (nPrefix == 2) {
-            put16(aby, uint16_t(uLength));
+            putUint16BE(p, uint16_t(uLength));
         } else if (nPrefix == 1) {
-            aby.push_back(uint8_t(uLength));
+            *p = uint8_t(uLength);
         }
-        const ByteView abyValue = v.m_abyValue.span();
-        aby.insert(aby.end(), abyValue.begin(), abyValue.end());
-    }
-    const uint16_t uFlavor = m_options.m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
-    size_t uLength = aby.size() - uStart;
-    if (uLength > PARCEL_MAX_SHORT_LENGTH) {
-        // The long header: 4 more bytes in front of the body.
-        aby.insert(aby.begin() + ptrdiff_t(uStart + PARCEL_HEADER_SIZE),
-                   PARCEL_APH_HEADER_SIZE - PARCEL_HEADER_SIZE, 0);
-        uLength = aby.size() - uStart;
-        putUint16BE(aby.data() + uStart, uint16_t(uFlavor | PARCEL_APH_BIT));
-        putUint16BE(aby.data() + uStart + 2, 0);
-        putUint32BE(aby.data() + uStart + 4, uint32_t(uLength));
-    } else {
-        putUint16BE(aby.data() + uStart, uFlavor);
-        putUint16BE(aby.data() + uStart + 2, uint16_t(uLength));
+        p += nPrefix;
+        if (uLength != 0) std::memcpy(p, v.m_abyValue.data(), uLength);
+        p += uLength;
     }
     if (con().HasTraceLog()) traceLog(Sprintf("< leave composeDataParcel %v", String()));
     return {};
@@ -276,61 +290,71 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     batchRows segment) {
     norvexConnection& c = con();
     const bool bParaLoad = toUpperASCII(c.m_params.M_sPartition) == "PARALOAD";
-    std::vector<std::vector<uint8_t>> aabyParcels = composeRequestHead(aBind, !aBindValues.empty());
+    const std::vector<std::vector<uint8_t>> aabyHead =
+        composeRequestHead(aBind, !aBindValues.empty());
     c.m_nParaLoadCurrentRow = 0;
-    if (!aBindValues.empty()) {
-        std::span<const HostRow> aRows;
-        HostRow oneRow;
-        const bool bBatch = aBindValues.front().Value.kind() == HostKind::Batch;
-        if (bBatch) {
-            const HostBatch& batch = aBindValues.front().Value.batch();
-            const size_t uEnd = std::min(segment.uEnd, batch.size());
-            const size_t uFirst = std::min(segment.uFirst, uEnd);
-            aRows = std::span<const HostRow>(batch.data() + uFirst, uEnd - uFirst);
-        } else {
-            for (const NamedValue& v : aBindValues) oneRow.push_back(v.Value);
-            aRows = std::span<const HostRow>(&oneRow, 1);
-        }
-        // The data parcels one after another in one buffer.
-        std::vector<uint8_t> abyData;
-        // A load session's request takes as many rows as the request limit
-        // allows, keeping room for the 6-byte Resp parcel.
-        uint64_t uBudget = m_uRequestLimit;
-        for (size_t i = 0; i < aRows.size(); ++i) {
-            const size_t uBefore = abyData.size();
-            if (Error err = appendDataParcel(abyData, aRows[i])) return err;
-            const size_t uParcel = abyData.size() - uBefore;
-            if (bParaLoad && bBatch) {
-                if (uParcel + 6 > uBudget) {
-                    // A row that alone does not fit would leave nothing to
-                    // send, and a count of 0 reads as "all rows sent".
-                    if (i == 0) {
-                        return c.makeDriverError(
-                            {},
-                            "Batch row %v takes %v bytes in a load request, more than the %v "
-                            "bytes that the request limit of %v bytes leaves for rows",
-                            std::max<uint32_t>(1, loadRowNumber(aRows[i])), uParcel,
-                            uBudget > 6 ? uBudget - 6 : 0, m_uRequestLimit);
-                    }
-                    abyData.resize(uBefore);
-                    c.m_nParaLoadCurrentRow = int64_t(i);
-                    break;
-                }
-                uBudget -= uParcel;
-            }
-            if (m_options.m_bUseLOB) {
-                const uint8_t abyEnd[PARCEL_HEADER_SIZE] = {uint8_t(PCLENDMULTIPARTINDICDATA >> 8),
-                                                            uint8_t(PCLENDMULTIPARTINDICDATA), 0,
-                                                            uint8_t(PARCEL_HEADER_SIZE)};
-                abyData.insert(abyData.end(), abyEnd, abyEnd + PARCEL_HEADER_SIZE);
-            }
-        }
-        aabyParcels.push_back(std::move(abyData));
+    std::span<const HostRow> aRows;
+    HostRow oneRow;
+    const bool bBatch = !aBindValues.empty() && aBindValues.front().Value.kind() == HostKind::Batch;
+    if (bBatch) {
+        const HostBatch& batch = aBindValues.front().Value.batch();
+        const size_t uEnd = std::min(segment.uEnd, batch.size());
+        const size_t uFirst = std::min(segment.uFirst, uEnd);
+        aRows = std::span<const HostRow>(batch.data() + uFirst, uEnd - uFirst);
+    } else if (!aBindValues.empty()) {
+        oneRow.reserve(aBindValues.size());
+        for (const NamedValue& v : aBindValues) oneRow.push_back(v.Value);
+        aRows = std::span<const HostRow>(&oneRow, 1);
     }
-    aabyParcels.push_back(composeResponseParcel());
-    std::vector<ByteView> aViews(aabyParcels.begin(), aabyParcels.end());
-    return makeMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER,
-                       std::span<const ByteView>(aViews));
+    // One buffer for the whole message, sized once: a zero header that
+    // finishMessage fills in, the head parcels, the data parcels written
+    // straight from the converted values, the response parcel. A load
+    // request stops at its limit, however many rows it was given.
+    uint64_t uBytes = MESSAGE_HEADER_LENGTH + MAX_RESPONSE_PARCEL_SIZE;
+    for (const std::vector<uint8_t>& aby : aabyHead) uBytes += aby.size();
+    uint64_t uDataBytes = 0;
+    for (const HostRow& row : aRows) uDataBytes += dataParcelLength(row);
+    std::vector<uint8_t> abyMessage(MESSAGE_HEADER_LENGTH);
+    abyMessage.reserve(size_t(uBytes + std::min<uint64_t>(uDataBytes, m_uRequestLimit)));
+    for (const std::vector<uint8_t>& aby : aabyHead)
+        abyMessage.insert(abyMessage.end(), aby.begin(), aby.end());
+    // A load session's request takes as many rows as the request limit
+    // allows, keeping room for the 6-byte Resp parcel.
+    uint64_t uBudget = m_uRequestLimit;
+    for (size_t i = 0; i < aRows.size(); ++i) {
+        const size_t uBefore = abyMessage.size();
+        if (Error err = appendDataParcel(abyMessage, aRows[i])) return err;
+        const size_t uParcel = abyMessage.size() - uBefore;
+        if (bParaLoad && bBatch) {
+            if (uParcel + 6 > uBudget) {
+                // A row that alone does not fit would leave nothing to
+                // send, and a count of 0 reads as "all rows sent".
+                if (i == 0) {
+                    return c.makeDriverError(
+                        {},
+                        "Batch row %v takes %v bytes in a load request, more than the %v "
+                        "bytes that the request limit of %v bytes leaves for rows",
+                        std::max<uint32_t>(1, loadRowNumber(aRows[i])), uParcel,
+                        uBudget > 6 ? uBudget - 6 : 0, m_uRequestLimit);
+                }
+                abyMessage.resize(uBefore);
+                c.m_nParaLoadCurrentRow = int64_t(i);
+                break;
+            }
+            uBudget -= uParcel;
+        }
+        if (m_options.m_bUseLOB) {
+            const uint8_t abyEnd[PARCEL_HEADER_SIZE] = {uint8_t(PCLENDMULTIPARTINDICDATA >> 8),
+                                                        uint8_t(PCLENDMULTIPARTINDICDATA), 0,
+                                                        uint8_t(PARCEL_HEADER_SIZE)};
+            abyMessage.insert(abyMessage.end(), abyEnd, abyEnd + PARCEL_HEADER_SIZE);
+        }
+    }
+    const std::vector<uint8_t> abyResponse = composeResponseParcel();
+    abyMessage.insert(abyMessage.end(), abyResponse.begin(), abyResponse.end());
+    finishMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER,
+                  abyMessage);
+    return abyMessage;
 }
 
 Result<std::vector<ByteView>> NorvexRows::takeResponse(std::vector<uint8_t> abyMessage) {

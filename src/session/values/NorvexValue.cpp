@@ -2,6 +2,7 @@
 #include "session/values/NorvexValue.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/Util.h"
 #include "session/values/DecimalInt.h"
@@ -186,13 +187,21 @@ uint8_t NorvexValue::Scale() const {
     return 0;
 }
 
-SharedBytes adjustDecimalLength(const SharedBytes& aby, uint8_t uPrecision, uint8_t uScale) {
+SharedBytes adjustDecimalLength(const SharedBytes& aby, uint8_t uPrecision, uint8_t uScale,
+                                byteArena& arena) {
     const size_t nWidth = decimalByteCount(std::max(uPrecision, uScale));
     if (aby.size() >= nWidth) return aby;
     const uint8_t bySign = (!aby.empty() && (aby[0] & 0x80) != 0) ? 0xFF : 0x00;
-    std::vector<uint8_t> out(nWidth - aby.size(), bySign);
-    out.insert(out.end(), aby.begin(), aby.end());
-    return SharedBytes(std::move(out));
+    byteArena::slot s = arena.take(nWidth);
+    const size_t nPad = nWidth - aby.size();
+    std::memset(s.pWrite, bySign, nPad);
+    if (!aby.empty()) std::memcpy(s.pWrite + nPad, aby.data(), aby.size());
+    return std::move(s.aby);
+}
+
+SharedBytes adjustDecimalLength(const SharedBytes& aby, uint8_t uPrecision, uint8_t uScale) {
+    byteArena arena(0);
+    return adjustDecimalLength(aby, uPrecision, uScale, arena);
 }
 
 void NorvexValue::adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesiredScale) {
@@ -222,6 +231,12 @@ void NorvexValue::adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesired
 }
 
 NorvexValue NorvexValue::adjustByteLength(uint64_t uByteCount, uint8_t uPrecision) const {
+    byteArena arena(0);
+    return adjustByteLength(uByteCount, uPrecision, arena);
+}
+
+NorvexValue NorvexValue::adjustByteLength(uint64_t uByteCount, uint8_t uPrecision,
+                                          byteArena& arena) const {
     NorvexValue v = *this;
     if (!m_bPresent) {
         v.m_uByteCount = uByteCount;
@@ -229,7 +244,7 @@ NorvexValue NorvexValue::adjustByteLength(uint64_t uByteCount, uint8_t uPrecisio
     }
     const uint16_t t = m_uCookedDataType;
     if (t == T_DECIMAL) {
-        v.m_abyValue = adjustDecimalLength(m_abyValue, uPrecision, m_uScale);
+        v.m_abyValue = adjustDecimalLength(m_abyValue, uPrecision, m_uScale, arena);
     } else if (t == T_BYTE) {
         if (m_abyValue.size() < uByteCount)
             v.m_abyValue = SharedBytes(padByteSlice(m_abyValue.span(), uByteCount, 0x00));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/ErrorUtil.h"
+#include "session/values/ByteArena.h"
 #include "session/values/SharedBytes.h"
 #include "wire/CookedTypes.h"
 
@@ -78,6 +79,8 @@ class NorvexValue {
     // with zero bytes, CHAR and the character-form times and intervals cut
     // or blank-padded to exactly uByteCount bytes.
     NorvexValue adjustByteLength(uint64_t uByteCount, uint8_t uPrecision) const;
+    // The same, a widened DECIMAL's bytes taken from arena.
+    NorvexValue adjustByteLength(uint64_t uByteCount, uint8_t uPrecision, byteArena& arena) const;
 
     // The text form, also the value's "%v" form; "NULL" for a NULL.
     std::string String() const;
@@ -155,5 +158,7 @@ size_t decimalByteCount(unsigned uPrecision);
 // The bytes sign-extended at the front to the width of the precision class
 // of the larger of uPrecision and uScale; longer input is returned unchanged.
 SharedBytes adjustDecimalLength(const SharedBytes& aby, uint8_t uPrecision, uint8_t uScale);
+SharedBytes adjustDecimalLength(const SharedBytes& aby, uint8_t uPrecision, uint8_t uScale,
+                                byteArena& arena);
 
 }  // namespace norvex

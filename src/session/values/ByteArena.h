@@ -1,0 +1,52 @@
+// Bytes of many short values carved out of a few large shared chunks.
+//
+// A conversion that makes many short values (the bound values of a request,
+// the rows of a batch) takes their bytes from here instead of one allocation
+// each. Every value is a SharedBytes slice of a chunk that it keeps alive, so
+// values may outlive the arena; a chunk never moves once slices point into
+// it. A slice's bytes are written once, by whoever asked for them, before the
+// slice is handed on: after that they are never written through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "session/values/SharedBytes.h"
+
+namespace norvex {
+
+class byteArena {
+  public:
+    // The first chunk takes at least nFirstChunk bytes (0: as many as its
+    // first value needs); each next one doubles, up to MAX_CHUNK.
+    explicit byteArena(size_t nFirstChunk = 256) : m_nNextChunk(nFirstChunk) {}
+
+    // Values above this length get a buffer of their own: a chunk that they
+    // would mostly fill would waste its rest, and one long value keeps no
+    // short ones' chunk alive.
+    static constexpr size_t MAX_CHUNK = 256 * 1024;
+    static constexpr size_t MAX_SHARED_VALUE = MAX_CHUNK / 16;
+
+    // nSize bytes to fill through pWrite before aby is handed on.
+    struct slot {
+        uint8_t* pWrite = nullptr;
+        SharedBytes aby;
+    };
+    slot take(size_t nSize);
+
+    SharedBytes copyOf(std::span<const uint8_t> aby);
+    SharedBytes copyOf(std::string_view s) {
+        return copyOf(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    }
+
+  private:
+    std::shared_ptr<SharedBytes::Buffer> m_pChunk;
+    size_t m_nUsed = 0;
+    size_t m_nNextChunk;
+};
+
+}  // namespace norvex

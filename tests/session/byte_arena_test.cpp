@@ -1,0 +1,78 @@
+// The arena that the bound values of a request or a batch take their bytes
+// from: slices that never overlap, chunks that outlive the arena, long values
+// apart, and the widened DECIMAL bytes it writes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/values/ByteArena.h"
+#include "session/values/NorvexValue.h"
+#include "value_testutil.h"
+
+namespace norvex {
+namespace {
+
+using testing::toHex;
+
+TEST(ByteArena, SlicesOfOneChunkKeepTheirBytesAfterTheArenaEnds) {
+    std::vector<SharedBytes> a;
+    {
+        byteArena arena(64);
+        for (int i = 0; i < 40; ++i)
+            a.push_back(arena.copyOf(std::string(size_t(i % 7), char('a' + i % 26))));
+    }
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(a[size_t(i)].str(), std::string(size_t(i % 7), char('a' + i % 26))) << i;
+    // Short values share chunks; the first two of the first chunk do.
+    EXPECT_TRUE(a[1].sharesStorageWith(a[2]));
+}
+
+TEST(ByteArena, LengthsAndOwnership) {
+    struct Case {
+        size_t nFirstChunk;
+        size_t nSize;
+        bool bSharesWithPrevious;
+    };
+    const Case cases[] = {
+        {256, 0, false},                                // empty: no storage
+        {256, 10, true},                                // fits the chunk in hand
+        {256, 300, false},                              // above the chunk: a new one
+        {0, 5, false},                                  // first chunk as large as the value
+        {256, byteArena::MAX_SHARED_VALUE + 1, false},  // a buffer of its own
+    };
+    for (const Case& c : cases) {
+        byteArena arena(c.nFirstChunk);
+        const SharedBytes first = arena.copyOf(std::string("x"));
+        byteArena::slot s = arena.take(c.nSize);
+        EXPECT_EQ(s.aby.size(), c.nSize);
+        EXPECT_EQ(s.aby.data(), c.nSize == 0 ? nullptr : s.pWrite);
+        EXPECT_EQ(s.aby.sharesStorageWith(first), c.bSharesWithPrevious) << c.nSize;
+        if (c.nSize > 0) {
+            s.pWrite[c.nSize - 1] = 0x5A;
+            EXPECT_EQ(s.aby[c.nSize - 1], 0x5A);
+            EXPECT_NE(first.data(), s.aby.data());
+        }
+        EXPECT_EQ(first.str(), "x");
+    }
+}
+
+TEST(ByteArena, WidenedDecimalsAsWithoutArena) {
+    byteArena arena;
+    for (const char* s : {"1.5", "-1.5", "0.00", "-99.99", "12345678.90", "-0.01"}) {
+        const NorvexValue v = ParseNorvexValueDecimal(s);
+        ASSERT_FALSE(v.Err()) << s;
+        for (uint8_t uPrecision : {1, 4, 9, 18, 38}) {
+            EXPECT_EQ(toHex(v.adjustByteLength(0, uPrecision, arena).m_abyValue),
+                      toHex(v.adjustByteLength(0, uPrecision).m_abyValue))
+                << s << " " << int(uPrecision);
+        }
+    }
+    // Sign-extended at the front: -1.5 is -15 at scale 1.
+    EXPECT_EQ(toHex(ParseNorvexValueDecimal("-1.5").adjustByteLength(0, 9, arena).m_abyValue),
+              "ff ff ff f1");
+}
+
+}  // namespace
+}  // namespace norvex
