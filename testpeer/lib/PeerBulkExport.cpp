@@ -1,54 +1,20 @@
 #include "PeerBulkExport.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "PeerConfig.h"
+#include "PeerFlavors.h"
 #include "PeerSql.h"
+#include "PeerText.h"
 
 namespace norvex::testpeer {
 
 namespace {
 
-enum : uint16_t {
-    F_REQUEST = 1,
-    F_SUCCESS = 8,
-    F_FAILURE = 9,
-    F_RECORD = 10,
-    F_ENDSTATEMENT = 11,
-    F_ENDREQUEST = 12,
-    F_ERROR = 49,
-    F_INDICREQ = 69,
-    F_MULTIPARTRECORD = 144,
-    F_ENDMULTIPARTRECORD = 145,
-    F_BIGRESP = 153,
-    F_BIGKEEPRESP = 154,
-    F_STMTSTATUS = 205,
-};
-
 constexpr uint16_t ACTIVITY_SELECT = 1;
 constexpr uint16_t ACTIVITY_BEGIN_PARAEXPORT = 74;
 constexpr uint16_t ACTIVITY_END_PARAEXPORT = 75;
 constexpr uint16_t ACTIVITY_NO_SPOOL = 196;
-
-std::string upperTrimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    std::string r(s);
-    for (char& c : r) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
-
-uint32_t lsnOf(PeerConnection& conn) {
-    const std::string& s = conn.mapState["lsn"];
-    return s.empty() ? 0 : uint32_t(std::stoul(s));
-}
-
-Bytes endStatementParcel(uint16_t uStatement) {
-    Bytes d;
-    peerPut16(d, uStatement);
-    return peerParcel(F_ENDSTATEMENT, d);
-}
 
 }  // namespace
 
@@ -97,13 +63,12 @@ PeerExportStats PeerBulkExport::stats() const {
 }
 
 Reply PeerBulkExport::start(PeerConnection& conn, const PeerMessage& m) {
-    const uint32_t uLSN = lsnOf(conn);
+    const uint32_t uLSN = peerSessionLsn(conn);
     if (conn.mapState["partition"] == "EXPORT") return block(conn, m, uLSN);
-    const PeerParcel* pText = m.findParcel(F_INDICREQ);
-    if (!pText) pText = m.findParcel(F_REQUEST);
+    const PeerParcel* pText = peerRequestTextParcel(m);
     if (!pText || uLSN == 0) return m_next(conn, m);
     const std::string sUpper =
-        upperTrimmed(std::string(pText->abyData.begin(), pText->abyData.end()));
+        peerUpper(peerTrimmed(std::string(pText->abyData.begin(), pText->abyData.end())));
     if (sUpper == "BEGIN PARAEXPORT" || sUpper == "BEGIN PARAEXPORT WITH NO SPOOL") {
         auto e = std::make_shared<Export>();
         e->uControlConnection = conn.uId;
@@ -114,7 +79,7 @@ Reply PeerBulkExport::start(PeerConnection& conn, const PeerMessage& m) {
             ++m_stats.nBegins;
         }
         return Reply::send(conn.response(m, {peerSuccessParcel(1, 0, 0, ACTIVITY_BEGIN_PARAEXPORT),
-                                             endStatementParcel(1), peerEndRequestParcel()}));
+                                             peerEndStatementParcel(1), peerEndRequestParcel()}));
     }
     if (sUpper == "END PARAEXPORT") {
         {
@@ -126,7 +91,7 @@ Reply PeerBulkExport::start(PeerConnection& conn, const PeerMessage& m) {
             ++m_stats.nEnds;
         }
         return Reply::send(conn.response(m, {peerSuccessParcel(1, 0, 0, ACTIVITY_END_PARAEXPORT),
-                                             endStatementParcel(1), peerEndRequestParcel()}));
+                                             peerEndStatementParcel(1), peerEndRequestParcel()}));
     }
     if (sUpper.starts_with("SELECT")) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -152,8 +117,7 @@ Reply PeerBulkExport::select(PeerConnection& conn, const PeerMessage& m, uint32_
         e = m_exports[uLSN];
         uRowsPerBlock = std::max<uint64_t>(1, m_options.uRowsPerBlock);
         if (m_options.bReuseResults) {
-            const PeerParcel* pText = m.findParcel(F_INDICREQ);
-            if (!pText) pText = m.findParcel(F_REQUEST);
+            const PeerParcel* pText = peerRequestTextParcel(m);
             if (pText) {
                 sKey = std::string(e->bNoSpool ? "N:" : "S:") + std::to_string(uRowsPerBlock) +
                        ":" + std::string(pText->abyData.begin(), pText->abyData.end());
@@ -274,7 +238,7 @@ Reply PeerBulkExport::block(PeerConnection& conn, const PeerMessage& m, uint32_t
     // Head, records and ends in one message: the parcels are already laid out.
     Bytes abyBody = peerSuccessParcel(uint16_t(uStatement), b.nRows, 0, ACTIVITY_SELECT);
     abyBody.insert(abyBody.end(), b.abyParcels.begin(), b.abyParcels.end());
-    const Bytes abyEnd = endStatementParcel(uint16_t(uStatement));
+    const Bytes abyEnd = peerEndStatementParcel(uint16_t(uStatement));
     abyBody.insert(abyBody.end(), abyEnd.begin(), abyEnd.end());
     const Bytes abyEndRequest = peerEndRequestParcel();
     abyBody.insert(abyBody.end(), abyEndRequest.begin(), abyEndRequest.end());

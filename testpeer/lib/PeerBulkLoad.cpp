@@ -5,37 +5,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "PeerFlavors.h"
 #include "PeerQv2Logon.h"
 #include "PeerSqlValues.h"
+#include "PeerText.h"
 
 namespace norvex::testpeer {
 
 namespace {
 
-enum : uint16_t {
-    F_REQUEST = 1,
-    F_RESP = 4,
-    F_ENDSTATEMENT = 11,
-    F_INDICDATA = 68,
-    F_INDICREQ = 69,
-    F_OPTIONS = 85,
-    F_STATEMENTINFO = 169,
-    F_STATEMENTINFOEND = 170,
-};
-
 constexpr const char* DATABASE = "PEERDB";
-
-std::string upper(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
-
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
 
 bool startsWith(const std::string& s, const std::string& sPrefix) {
     return s.compare(0, sPrefix.size(), sPrefix) == 0;
@@ -166,7 +145,7 @@ Result<std::shared_ptr<PeerBulkLoad>> PeerBulkLoad::install(TestPeer& peer,
         return formatError({}, "the bulk-load peer cannot open the database");
     }
     sqlite3_busy_timeout(p->m_db, 5000);
-    for (const std::string& s : p->m_options.lockedTables) p->m_locked[upper(s)] = 0;
+    for (const std::string& s : p->m_options.lockedTables) p->m_locked[peerUpper(s)] = 0;
     std::weak_ptr<PeerBulkLoad> w = p;
     installQv2Logon(peer, sUser, sPassword,
                     [w](PeerConnection& conn, const std::string& sPartition, uint32_t uLSN,
@@ -178,6 +157,11 @@ Result<std::shared_ptr<PeerBulkLoad>> PeerBulkLoad::install(TestPeer& peer,
     sql->install(peer);
     peer.setHandler(PEER_KIND_START, p->startHandler());
     return p;
+}
+
+uint32_t peerSessionLsn(PeerConnection& conn) {
+    const std::string& s = conn.mapState["lsn"];
+    return s.empty() ? 0 : uint32_t(std::stoul(s));
 }
 
 Handler PeerBulkLoad::startHandler() {
@@ -194,7 +178,7 @@ PeerBulkLoad::~PeerBulkLoad() {
 
 void PeerBulkLoad::setOptions(PeerBulkOptions options) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::string& s : options.lockedTables) m_locked[upper(s)] = 0;
+    for (const std::string& s : options.lockedTables) m_locked[peerUpper(s)] = 0;
     m_options = std::move(options);
 }
 
@@ -206,7 +190,7 @@ PeerBulkStats PeerBulkLoad::stats() const {
 std::string PeerBulkLoad::connect(PeerConnection& conn, const std::string& sPartition,
                                   uint32_t uLSN, uint16_t uFunction, uint32_t& uLSNReply) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    conn.mapState["partition"] = upper(sPartition);
+    conn.mapState["partition"] = peerUpper(sPartition);
     if (uFunction == 1) {
         uLSNReply = m_uNextLSN++;
         m_loads[uLSNReply] = std::make_unique<Load>();
@@ -219,13 +203,13 @@ std::string PeerBulkLoad::connect(PeerConnection& conn, const std::string& sPart
             ++m_stats.nRefusedLogons;
             return "Unknown logon sequence number " + std::to_string(uLSN);
         }
-        if (upper(sPartition) == "PARALOAD") {
+        if (peerUpper(sPartition) == "PARALOAD") {
             if (++m_loadSessions[uLSN] > m_options.nMaxLoadSessions) {
                 ++m_stats.nRefusedLogons;
                 return "No more load sessions are allowed for this load";
             }
             ++m_stats.nLoadLogons;
-        } else if (upper(sPartition) == "EXPORT") {
+        } else if (peerUpper(sPartition) == "EXPORT") {
             if (++m_exportSessions[uLSN] > m_options.nMaxExportSessions) {
                 ++m_stats.nRefusedLogons;
                 return "No more export sessions are allowed for this export";
@@ -244,11 +228,8 @@ std::string PeerBulkLoad::connect(PeerConnection& conn, const std::string& sPart
 
 Reply PeerBulkLoad::succeed(PeerConnection& conn, const PeerMessage& m, uint64_t uCount,
                             uint16_t uActivity) {
-    Bytes abyEnd;
-    peerPut16(abyEnd, 1);
-    return Reply::send(
-        conn.response(m, {peerSuccessParcel(1, uint32_t(uCount), 0, uActivity),
-                          peerParcel(F_ENDSTATEMENT, abyEnd), peerEndRequestParcel()}));
+    return Reply::send(conn.response(m, {peerSuccessParcel(1, uint32_t(uCount), 0, uActivity),
+                                         peerEndStatementParcel(1), peerEndRequestParcel()}));
 }
 
 Reply PeerBulkLoad::fail(PeerConnection& conn, const PeerMessage& m, uint16_t uCode,
@@ -266,8 +247,7 @@ std::string PeerBulkLoad::execLocked(const std::string& sSql) {
 
 Reply PeerBulkLoad::start(PeerConnection& conn, const PeerMessage& m) {
     if (conn.mapState["partition"] == "PARALOAD") return loadRequest(conn, m);
-    const PeerParcel* pText = m.findParcel(F_INDICREQ);
-    if (!pText) pText = m.findParcel(F_REQUEST);
+    const PeerParcel* pText = peerRequestTextParcel(m);
     if (!pText) return m_sqlStart(conn, m);
     const std::string sText(pText->abyData.begin(), pText->abyData.end());
     {
@@ -276,7 +256,7 @@ Reply PeerBulkLoad::start(PeerConnection& conn, const PeerMessage& m) {
     }
     const PeerParcel* pOptions = m.findParcel(F_OPTIONS);
     const uint8_t byRPO = pOptions && pOptions->abyData.size() > 1 ? pOptions->abyData[1] : 'B';
-    const std::string sUpper = upper(trimmed(sText));
+    const std::string sUpper = peerUpper(peerTrimmed(sText));
     if (byRPO == 'S' && startsWith(sUpper, "INSERT") && sText.find('?') != std::string::npos)
         return prepareInsert(conn, m, sText);
     return sqlText(conn, m, sText);
@@ -284,7 +264,7 @@ Reply PeerBulkLoad::start(PeerConnection& conn, const PeerMessage& m) {
 
 Reply PeerBulkLoad::prepareInsert(PeerConnection& conn, const PeerMessage& m,
                                   const std::string& sText) {
-    size_t u = upper(sText).find("INTO") + 4;
+    size_t u = peerUpper(sText).find("INTO") + 4;
     const std::string sTable = readTable(sText, u);
     std::vector<std::string> asListed;
     while (u < sText.size() && std::isspace(static_cast<unsigned char>(sText[u]))) ++u;
@@ -337,7 +317,7 @@ Reply PeerBulkLoad::prepareInsert(PeerConnection& conn, const PeerMessage& m,
     uint16_t uPosition = 0;
     const auto add = [&](const std::string& sName) {
         for (const auto& [sColumn, t] : aColumns) {
-            if (upper(sColumn) == upper(sName)) {
+            if (peerUpper(sColumn) == peerUpper(sName)) {
                 putParameterItem(d, sTable, sColumn, ++uPosition, t);
                 return true;
             }
@@ -350,20 +330,17 @@ Reply PeerBulkLoad::prepareInsert(PeerConnection& conn, const PeerMessage& m,
         for (const std::string& s : asListed)
             if (!add(s)) return fail(conn, m, 5628, "Column " + s + " not found in " + sTable);
     }
-    Bytes abyEnd;
-    peerPut16(abyEnd, 1);
-    return Reply::send(
-        conn.response(m, {peerSuccessParcel(1, 0, 0, 2), peerParcel(F_STATEMENTINFO, d),
-                          peerParcel(F_STATEMENTINFOEND, {}), peerParcel(F_ENDSTATEMENT, abyEnd),
-                          peerEndRequestParcel()}));
+    return Reply::send(conn.response(
+        m,
+        {peerSuccessParcel(1, 0, 0, 2), peerParcel(F_STATEMENTINFO, d),
+         peerParcel(F_STATEMENTINFOEND, {}), peerEndStatementParcel(1), peerEndRequestParcel()}));
 }
 
 Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const std::string& sText) {
-    std::string s = trimmed(sText);
+    std::string s = peerTrimmed(sText);
     replaceAll(s, std::string("\"") + DATABASE + "\".", "");
-    const std::string sUpper = upper(s);
-    const uint32_t uLSN =
-        uint32_t(std::stoul(conn.mapState["lsn"].empty() ? "0" : conn.mapState["lsn"]));
+    const std::string sUpper = peerUpper(s);
+    const uint32_t uLSN = peerSessionLsn(conn);
     // Hands a rewritten text to the SQL engine.
     const auto forward = [&](const std::string& sSql) {
         PeerMessage copy = m;
@@ -423,7 +400,7 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
         execLocked("CREATE TABLE IF NOT EXISTS " + quoted(l.sErr2) + " AS SELECT * FROM " +
                    quoted(l.sTable) + " WHERE 0");
         // A new load of a locked table takes the unfinished one over.
-        m_locked[upper(l.sTable)] = uLSN;
+        m_locked[peerUpper(l.sTable)] = uLSN;
         *it->second = std::move(l);
         return succeed(conn, m);
     }
@@ -457,7 +434,7 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
             ++u;
         }
         l.bRowNumber = !l.asUsingNames.empty() && l.asUsingNames.back() == "RowNumber";
-        u = s.find('(', upper(s).find("INSERT INTO", u)) + 1;
+        u = s.find('(', peerUpper(s).find("INSERT INTO", u)) + 1;
         for (;;) {
             l.asColumns.push_back(readName(s, u));
             while (u < s.size() && s[u] == ' ') ++u;
@@ -472,8 +449,9 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
             const char* pName = reinterpret_cast<const char*>(sqlite3_column_text(p, 1));
             const char* pType = reinterpret_cast<const char*>(sqlite3_column_text(p, 2));
             for (size_t i = 0; i < l.asColumns.size(); ++i) {
-                if (pName && upper(pName) == upper(l.asColumns[i]))
-                    l.abIntegerColumn[i] = pType && upper(pType).find("INT") != std::string::npos;
+                if (pName && peerUpper(pName) == peerUpper(l.asColumns[i]))
+                    l.abIntegerColumn[i] =
+                        pType && peerUpper(pType).find("INT") != std::string::npos;
             }
         }
         sqlite3_finalize(p);
@@ -485,13 +463,13 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
         if (it == m_loads.end() || it->second->sTable.empty())
             return fail(conn, m, 2574, "END LOADING without BEGIN LOADING");
         const uint64_t n = it->second->nInserted;
-        m_locked.erase(upper(it->second->sTable));
+        m_locked.erase(peerUpper(it->second->sTable));
         it->second->nInserted = 0;
         return succeed(conn, m, n);
     }
     if (startsWith(sUpper, "SELECT 1 FROM") && sUpper.find("WHERE 1=2") != std::string::npos) {
         size_t u = 13;
-        const std::string sTable = upper(readTable(s, u));
+        const std::string sTable = peerUpper(readTable(s, u));
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_locked.find(sTable);
         if (it != m_locked.end() && it->second != uLSN)
@@ -526,8 +504,7 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
 }
 
 Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
-    const uint32_t uLSN =
-        uint32_t(std::stoul(conn.mapState["lsn"].empty() ? "0" : conn.mapState["lsn"]));
+    const uint32_t uLSN = peerSessionLsn(conn);
     std::vector<const PeerParcel*> aData;
     for (const PeerParcel& p : m.parcels) {
         if (p.uFlavor == F_INDICDATA) {

@@ -46,6 +46,9 @@ namespace norvex::testpeer {
 inline constexpr uint16_t PEER_ERROR_REJECTED_ROW = 2679;
 inline constexpr uint16_t PEER_ERROR_TABLE_LOCKED = 2652;
 
+// The logon sequence number a bulk session logged on with; 0 for none.
+uint32_t peerSessionLsn(PeerConnection& conn);
+
 struct PeerBulkOptions {
     // Load row numbers (the last 4 bytes of a row) written to error table 1.
     std::set<uint32_t> rejectRows;

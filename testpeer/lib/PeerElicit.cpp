@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "PeerFlavors.h"
+
 namespace norvex::testpeer {
 
 namespace {
-
-enum : uint16_t {
-    F_MULTIPARTDATA = 140,
-    F_ENDMULTIPARTDATA = 141,
-    F_ELICITDATA = 150,
-    F_ELICITFILE = 151,
-    F_ELICITDATARECEIVED = 152,
-};
 
 bool startsWithIgnoringCase(std::string_view s, size_t u, std::string_view sWord) {
     if (s.size() - u < sWord.size()) return false;

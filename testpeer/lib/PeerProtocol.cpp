@@ -1,5 +1,7 @@
 #include "PeerProtocol.h"
 
+#include "PeerFlavors.h"
+
 namespace norvex::testpeer {
 
 const PeerParcel* PeerMessage::findParcel(uint16_t uFlavor) const {
@@ -141,7 +143,18 @@ Bytes peerFailureParcel(uint16_t uFlavor, uint16_t uStatement, uint16_t uErrorCo
     return peerParcel(uFlavor, d);
 }
 
-Bytes peerEndRequestParcel() { return peerParcel(12, {}); }
+Bytes peerEndStatementParcel(uint16_t uStatement) {
+    Bytes d;
+    peerPut16(d, uStatement);
+    return peerParcel(F_ENDSTATEMENT, d);
+}
+
+Bytes peerEndRequestParcel() { return peerParcel(F_ENDREQUEST, {}); }
+
+const PeerParcel* peerRequestTextParcel(const PeerMessage& m) {
+    const PeerParcel* p = m.findParcel(F_INDICREQ);
+    return p ? p : m.findParcel(F_REQUEST);
+}
 
 Bytes peerFrame(const Bytes& abyPayload) {
     Bytes aby{0x82};

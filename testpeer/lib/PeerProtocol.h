@@ -79,7 +79,10 @@ Bytes peerSuccessParcel(uint16_t uStatement, uint32_t uActivityCount, uint16_t u
 // Failure (flavor 9) or Error (flavor 49) parcel.
 Bytes peerFailureParcel(uint16_t uFlavor, uint16_t uStatement, uint16_t uErrorCode,
                         std::string_view sMessage);
+Bytes peerEndStatementParcel(uint16_t uStatement);
 Bytes peerEndRequestParcel();
+// The request's text: its IndicReq parcel, else its Req parcel; null without one.
+const PeerParcel* peerRequestTextParcel(const PeerMessage& m);
 
 // The WebSocket frame of a server message: unmasked, one binary frame.
 Bytes peerFrame(const Bytes& abyPayload);

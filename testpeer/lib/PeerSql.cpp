@@ -9,51 +9,14 @@
 #include <optional>
 
 #include "PeerElicit.h"
+#include "PeerFlavors.h"
 #include "PeerMixedRows.h"
 #include "PeerSqlValues.h"
+#include "PeerText.h"
 
 namespace norvex::testpeer {
 
 namespace {
-
-// Parcel flavors of requests and responses.
-enum : uint16_t {
-    F_REQUEST = 1,
-    F_RUNSTARTUP = 2,
-    F_RESP = 4,
-    F_CANCEL = 7,
-    F_SUCCESS = 8,
-    F_FAILURE = 9,
-    F_RECORD = 10,
-    F_ENDSTATEMENT = 11,
-    F_ENDREQUEST = 12,
-    F_ERROR = 49,
-    F_INDICDATA = 68,
-    F_INDICREQ = 69,
-    F_DATAINFO = 71,
-    F_OPTIONS = 85,
-    F_PREPINFO = 86,
-    F_PREPINFOX = 125,
-    F_MULTIQSR = 128,
-    F_SPOPTIONS = 129,
-    F_MULTIPARTINDICDATA = 142,
-    F_ENDMULTIPARTINDICDATA = 143,
-    F_MULTIPARTRECORD = 144,
-    F_ENDMULTIPARTRECORD = 145,
-    F_DATAINFOX = 146,
-    F_BIGRESP = 153,
-    F_BIGKEEPRESP = 154,
-    F_STATEMENTINFO = 169,
-    F_STATEMENTINFOEND = 170,
-    F_STMTERROR = 192,
-    F_STMTSTATUS = 205,
-};
-
-std::string upper(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -398,7 +361,7 @@ std::vector<std::string> words(std::string_view s, size_t nMax) {
         const size_t uStart = u;
         while (u < s.size() && (std::isalnum(static_cast<unsigned char>(s[u])) || s[u] == '_')) ++u;
         if (u == uStart) break;
-        a.push_back(upper(s.substr(uStart, u - uStart)));
+        a.push_back(peerUpper(s.substr(uStart, u - uStart)));
     }
     return a;
 }
@@ -458,7 +421,7 @@ std::string sqliteText(std::string_view s, const std::vector<std::string>& w) {
             while (uEnd < r.size() &&
                    (std::isalnum(static_cast<unsigned char>(r[uEnd])) || r[uEnd] == '_'))
                 ++uEnd;
-            const std::string sWord = upper(r.substr(u, uEnd - u));
+            const std::string sWord = peerUpper(r.substr(u, uEnd - u));
             out.append(r, u, uEnd - u);
             if (sWord == "DECIMAL" || sWord == "DEC" || sWord == "NUMERIC" || sWord == "NUMBER")
                 out += " TEXT";
@@ -839,9 +802,7 @@ Reply PeerSql::sendPending(PeerConnection& conn, const PeerMessage& m, ConnState
             u += st.aPending.back().size();
         }
         if (st.uMixedNext == st.uMixedEnd) {
-            Bytes abyEnd;
-            peerPut16(abyEnd, 1);
-            st.aPending.push_back(peerParcel(F_ENDSTATEMENT, abyEnd));
+            st.aPending.push_back(peerEndStatementParcel(1));
             st.aPending.push_back(peerEndRequestParcel());
             st.bMixedOpen = false;
         }
@@ -1045,7 +1006,7 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
         return reply;
     }
 
-    const bool bAnsi = opts.bAnsi || upper(conn.mapState["tmode"]) == "ANSI";
+    const bool bAnsi = opts.bAnsi || peerUpper(conn.mapState["tmode"]) == "ANSI";
     const uint8_t byMode = r.bOptions ? r.abyOptions[0] : 'I';
     const uint8_t byRPO = r.bOptions ? r.abyOptions[1] : 'B';
     const bool bWantSIP = r.bOptions && r.abyOptions[5] == 'Y';
@@ -1215,9 +1176,7 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
                 }
             }
             if (failure) break;
-            Bytes abyEnd;
-            peerPut16(abyEnd, uint16_t(uStatement));
-            aOut.push_back(peerParcel(F_ENDSTATEMENT, abyEnd));
+            aOut.push_back(peerEndStatementParcel(uint16_t(uStatement)));
         }
         if (bIndependent && failure) {
             if (bRowSavepoints) sqlExec("ROLLBACK TO peer_row");

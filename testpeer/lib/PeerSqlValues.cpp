@@ -6,23 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PeerText.h"
+
 namespace norvex::testpeer {
 
 namespace {
 
 using i128 = __int128;
-
-std::string upper(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
 
 // Two's complement big-endian bytes (1 to 16) as a signed 128-bit integer.
 i128 signedFromBytes(const uint8_t* p, size_t n) {
@@ -93,7 +83,7 @@ int64_t integerOf(const SqlValue& v, bool& bOk) {
         case SqlValue::Real:
             return int64_t(v.d);
         default: {
-            const std::string s = trim(v.s);
+            const std::string s = peerTrimmed(v.s);
             char* pEnd = nullptr;
             errno = 0;
             const long long n = std::strtoll(s.c_str(), &pEnd, 10);
@@ -129,12 +119,12 @@ size_t peerDecimalWidth(unsigned uPrecision) {
 }
 
 std::optional<PeerType> peerTypeFromDeclared(std::string_view sDeclared) {
-    std::string s = upper(trim(sDeclared));
+    std::string s = peerUpper(peerTrimmed(sDeclared));
     if (s.empty()) return std::nullopt;
     std::vector<uint64_t> auArgs;
     if (const size_t uOpen = s.find('('); uOpen != std::string::npos) {
         std::string sArgs = s.substr(uOpen + 1);
-        s = trim(s.substr(0, uOpen));
+        s = peerTrimmed(s.substr(0, uOpen));
         for (char* p = sArgs.data(); *p;) {
             char* pEnd = nullptr;
             const unsigned long long u = std::strtoull(p, &pEnd, 10);
@@ -145,12 +135,12 @@ std::optional<PeerType> peerTypeFromDeclared(std::string_view sDeclared) {
         }
     }
     // The peer declares exact numbers with TEXT affinity: "DECIMAL TEXT".
-    if (s.size() > 5 && s.ends_with(" TEXT")) s = trim(s.substr(0, s.size() - 5));
+    if (s.size() > 5 && s.ends_with(" TEXT")) s = peerTrimmed(s.substr(0, s.size() - 5));
     const auto arg = [&](size_t i, uint64_t uDefault) {
         return i < auArgs.size() ? auArgs[i] : uDefault;
     };
     PeerType t;
-    t.sName = std::string(trim(sDeclared));
+    t.sName = std::string(peerTrimmed(sDeclared));
     if (s == "INTEGER" || s == "INT") {
         t.uType = PEER_T_INTEGER, t.uByteCount = 4;
     } else if (s == "BIGINT") {
@@ -288,7 +278,7 @@ std::string decimalText(const uint8_t* p, size_t n, int nScale) {
 }
 
 std::optional<Bytes> unscaledBytes(std::string_view sDecimal, int nScale, size_t uWidth) {
-    std::string s = trim(sDecimal);
+    std::string s = peerTrimmed(sDecimal);
     bool bNeg = false;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
         bNeg = s[0] == '-';
@@ -386,7 +376,7 @@ std::string appendRecordValue(Bytes& aby, const PeerType& t, const SqlValue& v) 
             return {};
         }
         case PEER_T_NUMBER: {
-            std::string s = trim(decimalTextAtScale(v, 15));
+            std::string s = peerTrimmed(decimalTextAtScale(v, 15));
             const size_t uDot = s.find('.');
             if (uDot != std::string::npos) {
                 while (s.back() == '0') s.pop_back();
