@@ -230,15 +230,19 @@ Error execCommandLineWithValue(std::string_view sCommandLine, std::string_view s
     return startProcess(*proc);
 }
 
-Error ensureWritableFile(const std::string& sFileName) {
+Error ensureWritableFile(const std::string& sFileName, WritableFiles files) {
     // Non-blocking, so that a FIFO without a reader fails at once instead of
-    // blocking the caller forever; anything but a regular file is refused.
+    // blocking the caller forever.
     const int fd = ::open(sFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return formatError(Error(), "open %v: %v", sFileName, errnoText(errno));
+    if (fd < 0) {
+        const int nErr = errno;
+        return Error::fromText(Sprintf("open %v: %v", sFileName, errnoText(nErr)));
+    }
     struct stat st {};
     const bool bRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    if (!bRegular) return formatError(Error(), "open %v: not a regular file", sFileName);
+    if (files == WritableFiles::RegularOnly && !bRegular)
+        return Error::fromText(Sprintf("open %v: not a regular file", sFileName));
     return Error();
 }
 

@@ -51,9 +51,16 @@ Error execCommandLineWithValue(std::string_view sCommandLine, std::string_view s
                                std::string_view sValue);
 Error startProcess(const PreparedProcess& proc);
 
+// Which files ensureWritableFile accepts: any that opens for writing (a
+// device, a FIFO that has a reader), or regular files only.
+enum class WritableFiles : uint8_t { Any, RegularOnly };
+
 // Opens the file for writing (created with mode 0666 less the umask when
-// missing, never truncated) and closes it again. Anything that is not a
-// regular file (a FIFO, a device, a directory) is refused, without blocking.
-Error ensureWritableFile(const std::string& sFileName);
+// missing, never truncated) and closes it again, without blocking: a FIFO
+// without a reader fails at once. A directory never opens; with RegularOnly
+// a FIFO with a reader and a device are refused too. The error is the
+// message alone ("open <file>: <reason>"), made to be a caller's cause.
+Error ensureWritableFile(const std::string& sFileName,
+                         WritableFiles files = WritableFiles::RegularOnly);
 
 }  // namespace norvex

@@ -345,3 +345,22 @@ TEST_F(ExecTest, EnsureWritableFileRefusesWhatIsNotARegularFile) {
     EXPECT_TRUE(dir.text().starts_with("open " + m_dir.string() + ": Is a directory"))
         << dir.text();
 }
+
+// With Any, a device or a FIFO that has a reader is accepted; a directory,
+// a FIFO without a reader and a missing folder are still refused.
+TEST_F(ExecTest, EnsureWritableFileOfAnyKind) {
+    EXPECT_FALSE(ensureWritableFile("/dev/null", WritableFiles::Any));
+    const fs::path fifo = m_dir / "any.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Error noReader = ensureWritableFile(fifo.string(), WritableFiles::Any);
+    EXPECT_EQ(noReader.text(), "open " + fifo.string() + ": No such device or address");
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(ensureWritableFile(fifo.string(), WritableFiles::Any));
+    ::close(reader);
+    EXPECT_EQ(ensureWritableFile(m_dir.string(), WritableFiles::Any).text(),
+              "open " + m_dir.string() + ": Is a directory");
+    const fs::path inMissingDir = m_dir / "no-dir" / "x.csv";
+    EXPECT_EQ(ensureWritableFile(inMissingDir.string(), WritableFiles::Any).text(),
+              "open " + inMissingDir.string() + ": No such file or directory");
+}

@@ -1,13 +1,9 @@
 #include "session/escape/NativeSQLChecks.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/OSUtil.h"
 #include "session/escape/EscapeText.h"
 
 namespace norvex {
@@ -21,19 +17,6 @@ std::string joinLines(const std::vector<std::string>& a) {
         s += a[i];
     }
     return s;
-}
-
-// Opens the file for writing (created when missing, never truncated) and
-// closes it again. The open does not wait: a FIFO without a reader fails
-// (ENXIO) instead of blocking the request for good.
-Error ensureWritable(const std::string& sPath) {
-    const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        const int nErr = errno;
-        return Error::fromText(Sprintf("open %v: %v", sPath, std::strerror(nErr)));
-    }
-    ::close(fd);
-    return Error();
 }
 
 Error checkAGKR(const EscapeTarget& rows) {
@@ -60,7 +43,8 @@ Error checkExportFile(EscapeTarget& rows) {
         rows.m_options.m_nFileExporterType = 0;
         return Error();
     }
-    Error errOpen = ensureWritable(rows.m_options.m_sExportPathName);
+    // A device such as /dev/null is a fine export target.
+    Error errOpen = ensureWritableFile(rows.m_options.m_sExportPathName, WritableFiles::Any);
     if (!errOpen) return Error();
     return rows.driverErrorCode(
         errOpen, ESCAPE_ERROR_INACCESSIBLE_FILE,
