@@ -6,6 +6,7 @@
 
 #include "base/Log.h"
 #include "base/Utf8Text.h"
+#include "bulk/BulkSessionCount.h"
 #include "bulk/export/ParaExportManager.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
@@ -45,6 +46,18 @@ Result<uint32_t> paraExportManagerBase::getSessionsCount(uint32_t uRequested, co
         return concatErrors(err, "Followed by ", closeParaExport(ctx));
     };
     const auto run = [&](const std::string& sText) { return control.exec(ctx, sText, {}).error(); };
+    const BulkSessionRule rule{"ParaExport",
+                               DEFAULT_PARAEXPORT_MAX_SESSION_COUNT,
+                               TEXT_DRIVER_WARNING_SESSIONS_OVERRIDDEN_PARAEXPORT,
+                               m_sBeginParaExport,
+                               m_sSelectStmt,
+                               false};
+    const auto decided = [&](const BulkSessionCount& c) {
+        if (c.nWarningCode != 0)
+            m_asWarnings.push_back(
+                makeDriverWarningCode(control.con(), "", c.nWarningCode, c.sWarning));
+        return leave(c.uSessions);
+    };
 
     std::optional<std::vector<HostValue>> help;
     LoadQueryResult r = m_seams.app->query(
@@ -84,55 +97,12 @@ Result<uint32_t> paraExportManagerBase::getSessionsCount(uint32_t uRequested, co
             return failed(err);
         if (Error err = run("{fn norvex_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt))
             return failed(err);
-        const std::string sEnd = std::string(m_bIsGoverned ? "" : "{fn norvex_failfast}") +
-                                 "{fn norvex_values_off}CHECK WORKLOAD END";
-        std::optional<std::vector<HostValue>> row;
-        LoadQueryResult q = control.query(
-            ctx, sEnd, [&](const std::vector<HostValue>& aRow, const std::vector<std::string>&) {
-                row = aRow;
-                return false;
-            });
-        if (q.err) return failed(q.err);
-        if (row && row->size() >= 2 && q.asColumns.size() >= 2 && !q.asColumns[1].empty() &&
-            (*row)[0].kind() == HostKind::String && (*row)[1].kind() == HostKind::Int32) {
-            const bool bY = toUpperASCII(trimSpace((*row)[0].text())) == "Y";
-            const int32_t nServer = (*row)[1].int32();
-            // A count of 0 or below is no count: the default applies.
-            if (bY && nServer > 0) {
-                const uint32_t uServer = uint32_t(nServer);
-                const uint32_t u = uRequested == 0 ? uServer : std::min(uRequested, uServer);
-                if (u < uRequested) {
-                    m_asWarnings.push_back(makeDriverWarningCode(
-                        control.con(), "", DRIVER_WARNING_SESSIONS_OVERRIDDEN,
-                        Sprintf(TEXT_DRIVER_WARNING_SESSIONS_OVERRIDDEN_PARAEXPORT, uRequested, u,
-                                m_sBeginParaExport)));
-                }
-                if (trace()) traceLog(Sprintf("Permitted ParaExport sessions count: %v", u));
-                return leave(u);
-            }
-            if (trace() && bY) {
-                traceLog("ParaExport received no valid SESSIONS count from " + sEnd +
-                         ", thus assuming default SESSIONS count.");
-            } else if (trace()) {
-                traceLog(
-                    Sprintf("ParaExport was told to assume default SESSIONS count by %v.", sEnd));
-            }
-        }
+        Result<BulkSessionCount> count =
+            workloadSessionCount(control, ctx, m_bIsGoverned, rule, uRequested, uAMPs, trace());
+        if (!count) return failed(count.error());
+        return decided(*count);
     }
-    uint32_t u = 0;
-    if (uRequested == 0) {
-        u = std::min(uAMPs, DEFAULT_PARAEXPORT_MAX_SESSION_COUNT);
-    } else {
-        u = std::min(uRequested, uAMPs);
-        if (uRequested > uAMPs) {
-            m_asWarnings.push_back(
-                makeDriverWarningCode(control.con(), "", DRIVER_WARNING_SESSIONS_AMP_LIMIT,
-                                      Sprintf(TEXT_DRIVER_WARNING_SESSIONS_AMP_LIMIT, uRequested,
-                                              std::max(u, 1u), m_sSelectStmt)));
-        }
-    }
-    // A server that reports no AMPs still gets one export session.
-    return leave(std::max(u, 1u));
+    return decided(bulkSessionCount(rule, uRequested, uAMPs, nullptr, trace()));
 }
 
 Error paraExportManagerBase::connectParaExport(const Context& ctx) {

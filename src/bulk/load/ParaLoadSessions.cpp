@@ -4,6 +4,7 @@
 // answer); and the HELP SESSION query whose settings the workload check
 // repeats on the control session.
 #include "base/Utf8Text.h"
+#include "bulk/BulkSessionCount.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/escape/EscapeText.h"
@@ -105,6 +106,20 @@ Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, cons
     const auto failed = [&](const Error& err) -> Result<uint32_t> {
         return concatErrors(err, "Followed by ", closeParaLoad());
     };
+    const BulkSessionRule rule{"ParaLoad",
+                               DEFAULT_PARALOAD_MAX_SESSION_COUNT,
+                               TEXT_DRIVER_WARNING_SESSIONS_OVERRIDDEN_PARALOAD,
+                               m_sBeginLoading,
+                               m_sBeginLoading,
+                               true};
+    // The warning is kept for the leave line too.
+    const auto decided = [&](const BulkSessionCount& c) {
+        if (c.nWarningCode != 0) {
+            sWarning = makeDriverWarningCode(control.con(), "", c.nWarningCode, c.sWarning);
+            m_asWarnings.push_back(sWarning);
+        }
+        return leave(c.uSessions);
+    };
     const config* pAppConfig = m_appCon->m_config.get();
     const bool bWorkload =
         pAppConfig && pAppConfig->M_uCheckWorkloadSupport != 0 &&
@@ -138,57 +153,12 @@ Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, cons
                 control.exec(ctx, "{fn norvex_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginLoading, {})
                     .error())
             return failed(err);
-        const std::string sEnd =
-            std::string(m_appRows->m_options.m_bIsGoverned ? "" : "{fn norvex_failfast}") +
-            "{fn norvex_values_off}CHECK WORKLOAD END";
-        std::optional<std::vector<HostValue>> row;
-        LoadQueryResult r = control.query(
-            ctx, sEnd, [&](const std::vector<HostValue>& aRow, const std::vector<std::string>&) {
-                row = aRow;
-                return false;
-            });
-        if (r.err) return failed(r.err);
-        if (row && row->size() >= 2 && r.asColumns.size() >= 2 && !r.asColumns[1].empty()) {
-            const std::optional<std::string> sFlag = trimmedText((*row)[0]);
-            const HostValue& vCount = (*row)[1];
-            const bool bY = sFlag && toUpperASCII(*sFlag) == "Y";
-            const bool bCount = vCount.kind() == HostKind::Int32;
-            if (bY && bCount && vCount.int32() > 0) {
-                const uint32_t uServer = uint32_t(vCount.int32());
-                const uint32_t u = uRequested == 0 ? uServer : std::min(uRequested, uServer);
-                if (u < uRequested) {
-                    sWarning = makeDriverWarningCode(
-                        control.con(), "", DRIVER_WARNING_SESSIONS_OVERRIDDEN,
-                        Sprintf(TEXT_DRIVER_WARNING_SESSIONS_OVERRIDDEN_PARALOAD, uRequested, u,
-                                m_sBeginLoading));
-                    m_asWarnings.push_back(sWarning);
-                }
-                if (trace()) traceLog(Sprintf("Permitted ParaLoad sessions count: %v", u));
-                return leave(u);
-            }
-            if (trace() && bY && bCount) {
-                traceLog("ParaLoad received no valid SESSIONS count from " + sEnd +
-                         ", thus assuming default SESSIONS count.");
-            } else if (trace() && sFlag && !bY) {
-                traceLog(
-                    Sprintf("ParaLoad was told to assume default SESSIONS count by %v.", sEnd));
-            }
-        }
+        Result<BulkSessionCount> count = workloadSessionCount(
+            control, ctx, m_appRows->m_options.m_bIsGoverned, rule, uRequested, uAMPs, trace());
+        if (!count) return failed(count.error());
+        return decided(*count);
     }
-    uint32_t u = 0;
-    if (uRequested == 0) {
-        u = std::min(uAMPs, DEFAULT_PARALOAD_MAX_SESSION_COUNT);
-    } else {
-        u = std::min(uRequested, uAMPs);
-        if (uRequested > uAMPs) {
-            sWarning = makeDriverWarningCode(control.con(), "", DRIVER_WARNING_SESSIONS_AMP_LIMIT,
-                                             Sprintf(TEXT_DRIVER_WARNING_SESSIONS_AMP_LIMIT,
-                                                     uRequested, std::max(u, 1u), m_sBeginLoading));
-            m_asWarnings.push_back(sWarning);
-        }
-    }
-    // A server that reports no AMPs still gets one load session.
-    return leave(std::max(u, 1u));
+    return decided(bulkSessionCount(rule, uRequested, uAMPs, nullptr, trace()));
 }
 
 Error paraLoadManagerBase::connectParaLoad(const Context& ctx) {
