@@ -547,5 +547,16 @@ TEST(ParaLoadFrame, ServerAndUserTextsAreArgumentsNeverFormats) {
         << w[0];
 }
 
+// The leave line of handing rows out: the sessions used are those with rows.
+TEST(ParaLoadDistribute, LeaveLine) {
+    EXPECT_EQ(distributeLeaveText("ParaLoadManager.distributeRows", "d.t", 2, {3, 0, 1}),
+              "< leave ParaLoadManager.distributeRows m_sTableName=d.t "
+              "numActualBoundParameterValues=2 numParaloadConsToBeUsed=2 "
+              "numRowsInParaLoadCon=[3 0 1]");
+    EXPECT_EQ(distributeLeaveText("paraLoadManagerCSV.distributeRows", "t", 0, {}),
+              "< leave paraLoadManagerCSV.distributeRows m_sTableName=t "
+              "numActualBoundParameterValues=0 numParaloadConsToBeUsed=0 numRowsInParaLoadCon=[]");
+}
+
 }  // namespace
 }  // namespace norvex::testing

@@ -136,18 +136,12 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerCSV::distributeRecords(
                     "uFirstRowNumber=%v",
                     m_sTableName, nExpected, nSessions, numRowsToSend, uFirstRowNumber));
     }
-    SessionBinds aOut(nSessions);
     std::vector<size_t> anRows(nSessions, 0);
     size_t nActual = 0;
     const auto leave = [&](Result<SessionBinds> r) {
         if (trace()) {
-            size_t nUsed = 0;
-            const std::string sCounts = rowCountsText(anRows, nUsed);
-            traceLog(
-                Sprintf("< leave paraLoadManagerCSV.distributeRows m_sTableName=%v "
-                        "numActualBoundParameterValues=%v numParaloadConsToBeUsed=%v "
-                        "numRowsInParaLoadCon=%v",
-                        m_sTableName, nActual, nUsed, sCounts));
+            traceLog(distributeLeaveText("paraLoadManagerCSV.distributeRows", m_sTableName, nActual,
+                                         anRows));
         }
         return r;
     };
@@ -204,11 +198,7 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerCSV::distributeRecords(
             m_nParaLoadConIndex = (m_nParaLoadConIndex + 1) % int64_t(nSessions);
         }
     }
-    for (size_t s = 0; s < nSessions; ++s) {
-        if (aBatches[s].empty()) continue;
-        aOut[s] = std::vector<NamedValue>{NamedValue{"", 1, HostValue(std::move(aBatches[s]))}};
-    }
-    return leave(std::move(aOut));
+    return leave(sessionBatches(std::move(aBatches)));
 }
 
 Error paraLoadManagerCSV::executeInsert(uint64_t& activityCount, const std::vector<NamedValue>&,

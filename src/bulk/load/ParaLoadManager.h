@@ -71,7 +71,11 @@ uint16_t preferredBindType(uint16_t uColumnType);
 // sessions that got any.
 std::string bindText(const bindMetadata& b);
 std::string cut50(const std::string& s);
-std::string rowCountsText(const std::vector<size_t>& anRows, size_t& nUsed);
+// The leave line of handing rows to the sessions (sFunction: the manager's
+// function): the table, the values per row, the sessions used and the row
+// count of each session.
+std::string distributeLeaveText(std::string_view sFunction, const std::string& sTableName,
+                                size_t nActual, const std::vector<size_t>& anRows);
 
 // The length of the VARCHAR in which a CSV field travels to a column of the
 // given metadata; 0 when such a column cannot be loaded from text.
@@ -179,6 +183,8 @@ class paraLoadManagerBase : public paraLoadManager {
     using SessionBinds = std::vector<std::optional<std::vector<NamedValue>>>;
     Result<SessionBinds> distributeRows(std::vector<NamedValue> aBindValues, uint64_t numRowsToSend,
                                         uint64_t uFirstRowNumber);
+    // Each session's batch as its one bound value; an empty batch is no entry.
+    static SessionBinds sessionBatches(std::vector<HostBatch> aBatches);
     // The send, receive and remainder passes until every row is sent; the
     // accepted rows are added to numRowsSent.
     Error exchangeCycles(SessionBinds aBinds, uint64_t& numRowsSent, const Context& ctx);

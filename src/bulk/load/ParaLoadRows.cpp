@@ -34,14 +34,29 @@ std::string bindText(const bindMetadata& b) {
 
 std::string cut50(const std::string& s) { return s.size() > 50 ? s.substr(0, 50) : s; }
 
-std::string rowCountsText(const std::vector<size_t>& anRows, size_t& nUsed) {
-    nUsed = 0;
-    std::string s = "[";
+std::string distributeLeaveText(std::string_view sFunction, const std::string& sTableName,
+                                size_t nActual, const std::vector<size_t>& anRows) {
+    size_t nUsed = 0;
+    std::string sCounts = "[";
     for (size_t i = 0; i < anRows.size(); ++i) {
         nUsed += anRows[i] > 0;
-        s += (i ? " " : "") + std::to_string(anRows[i]);
+        sCounts += (i ? " " : "") + std::to_string(anRows[i]);
     }
-    return s + "]";
+    sCounts += "]";
+    return Sprintf(
+        "< leave %v m_sTableName=%v numActualBoundParameterValues=%v numParaloadConsToBeUsed=%v "
+        "numRowsInParaLoadCon=%v",
+        sFunction, sTableName, nActual, nUsed, sCounts);
+}
+
+paraLoadManagerBase::SessionBinds paraLoadManagerBase::sessionBatches(
+    std::vector<HostBatch> aBatches) {
+    SessionBinds aOut(aBatches.size());
+    for (size_t s = 0; s < aBatches.size(); ++s) {
+        if (aBatches[s].empty()) continue;
+        aOut[s] = std::vector<NamedValue>{NamedValue{"", 1, HostValue(std::move(aBatches[s]))}};
+    }
+    return aOut;
 }
 
 Error paraLoadManagerBase::metadataStep(bool& bGiveUp, bool bUsingStep) {
@@ -93,13 +108,8 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerBase::distributeRows(
     size_t nActual = 0;
     const auto leave = [&](Result<SessionBinds> r) {
         if (trace()) {
-            size_t nUsed = 0;
-            const std::string sCounts = rowCountsText(anRows, nUsed);
-            traceLog(
-                Sprintf("< leave ParaLoadManager.distributeRows m_sTableName=%v "
-                        "numActualBoundParameterValues=%v numParaloadConsToBeUsed=%v "
-                        "numRowsInParaLoadCon=%v",
-                        m_sTableName, nActual, nUsed, sCounts));
+            traceLog(distributeLeaveText("ParaLoadManager.distributeRows", m_sTableName, nActual,
+                                         anRows));
         }
         return r;
     };
@@ -190,11 +200,7 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerBase::distributeRows(
         mine.push_back(std::move(row));
         advance();
     }
-    for (size_t s = 0; s < nSessions; ++s) {
-        if (aBatches[s].empty()) continue;
-        aOut[s] = std::vector<NamedValue>{NamedValue{"", 1, HostValue(std::move(aBatches[s]))}};
-    }
-    return leave(std::move(aOut));
+    return leave(sessionBatches(std::move(aBatches)));
 }
 
 Error paraLoadManagerBase::exchangeCycles(SessionBinds aBinds, uint64_t& numRowsSent,
