@@ -55,13 +55,9 @@ const std::vector<nameAddress> LOCALHOST = {{"127.0.0.1", "127.0.0.1"}};
 class ConnectToHostE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto peer = TestPeer::start([] {
-            TestPeer::Options o;
-            o.bRecordMessages = true;
-            return o;
-        }());
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
+        auto started = test::startTestPeer(test::PeerMode::withoutSql(true));
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started->peer);
         script(GatewayPorts{1, 1});
     }
     void script(std::optional<GatewayPorts> ports) {

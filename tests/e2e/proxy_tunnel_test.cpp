@@ -33,14 +33,13 @@ class ProxyTunnel : public ::testing::Test {
             GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it): the "
                             "CONNECT tunnel tests need it";
         }
-        auto peer = TestPeer::start();
-        ASSERT_TRUE(peer.ok()) << peer.error().text();
-        m_peer = std::move(peer).value();
         // Without mechanism parcels: these sessions have no security facade.
-        testpeer::ConfigScenario scenario;
-        scenario.aabyParcels = {testpeer::defaultConfigResponseParcel(),
-                                testpeer::defaultGatewayConfigParcel()};
-        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler(scenario));
+        test::PeerMode mode = test::PeerMode::withoutSql(true);
+        mode.config.aabyParcels = {testpeer::defaultConfigResponseParcel(),
+                                   testpeer::defaultGatewayConfigParcel()};
+        auto started = test::startTestPeer(mode);
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started->peer);
     }
 
     // sExtra: further JSON members, each with a leading comma.
