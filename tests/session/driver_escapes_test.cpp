@@ -90,6 +90,11 @@ TEST(DriverEscapes, ArgumentSettings) {
     EXPECT_EQ(rows.m_options.m_byCLOBTranslate, 'U');
     EXPECT_EQ(rows.m_options.m_byAGKR, 'R');
 
+    // A semicolon is a delimiter in quotes (bare, it is refused below).
+    StandInRequest semicolon;
+    ASSERT_EQ(translateOrError(semicolon, "{fn norvex_field_sep(';')}x"), "x");
+    EXPECT_EQ(semicolon.m_options.m_sFieldSeparator, ";");
+
     StandInRequest rows2;
     rows2.m_options.m_byRPO = 'S';
     ASSERT_EQ(translateOrError(rows2, "{fn norvex_provide(request_scope_refresh_rsmd)}x"), "x");
