@@ -454,21 +454,30 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         traceLog(Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), sTitle,
                          uBodyLength));
     }
-    // A used-up message's storage takes the new one without growing again.
+    // A used-up message's bytes are overwritten by the new one: the bytes it
+    // already holds are neither cleared nor grown again, and only what lies
+    // beyond them grows in steps.
     std::vector<uint8_t> abyMsg;
-    if (pabyReuse) {
-        abyMsg.swap(*pabyReuse);
-        abyMsg.clear();
+    if (pabyReuse) abyMsg.swap(*pabyReuse);
+    if (abyMsg.size() < MESSAGE_HEADER_LENGTH) {
+        abyMsg.reserve(MESSAGE_HEADER_LENGTH + std::min(uBodyLength, BODY_FIRST_STEP));
+        abyMsg.resize(MESSAGE_HEADER_LENGTH);
     }
-    abyMsg.reserve(MESSAGE_HEADER_LENGTH + std::min(uBodyLength, BODY_FIRST_STEP));
-    abyMsg.assign(abyHeader.begin(), abyHeader.begin() + MESSAGE_HEADER_LENGTH);
+    std::copy_n(abyHeader.begin(), MESSAGE_HEADER_LENGTH, abyMsg.begin());
     const SteadyTimePoint timeStart = Clock::now();
     size_t uRead = 0;
     while (uRead < uBodyLength) {
-        const size_t uStep = std::min(uBodyLength - uRead, std::max(uRead, BODY_FIRST_STEP));
-        abyMsg.resize(MESSAGE_HEADER_LENGTH + uRead + uStep);
+        const size_t uHeld = abyMsg.size() - MESSAGE_HEADER_LENGTH;
+        size_t uStep;
+        if (uHeld > uRead) {
+            uStep = std::min(uBodyLength - uRead, uHeld - uRead);
+        } else {
+            uStep = std::min(uBodyLength - uRead, std::max(uRead, BODY_FIRST_STEP));
+            abyMsg.resize(MESSAGE_HEADER_LENGTH + uRead + uStep);
+        }
         if (Error err = readFromSocket(
-                con, socket, std::span<uint8_t>(abyMsg).subspan(MESSAGE_HEADER_LENGTH + uRead))) {
+                con, socket,
+                std::span<uint8_t>(abyMsg).subspan(MESSAGE_HEADER_LENGTH + uRead, uStep))) {
             if (con.hasTimingLog()) {
                 timingLog(Sprintf("Receive %v message took %v and failed", sTitle,
                                   formatElapsed(timeStart)));
@@ -480,6 +489,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         }
         uRead += uStep;
     }
+    abyMsg.resize(MESSAGE_HEADER_LENGTH + uBodyLength);  // drops what an older message left
     if (con.hasTimingLog()) {
         std::string s =
             Sprintf("Receive %v message body took %v", sTitle, formatElapsed(timeStart));

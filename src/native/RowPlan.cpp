@@ -297,6 +297,10 @@ rowPlan::rowPlan(std::span<const columnMetadata> aColumns, bool bTypedCells, boo
             c.op = Op::PerValue;
         }
         m_nRowBound += writtenBound(c);
+        // Saturated: widths come from the server, and no record is that long.
+        const uint64_t uFixed = c.uPrefix != 0 ? c.uPrefix : w;
+        m_nFixedBytes =
+            uFixed > SIZE_MAX - m_nFixedBytes ? SIZE_MAX : m_nFixedBytes + size_t(uFixed);
         m_bUnsupported = m_bUnsupported || c.op == Op::Unsupported;
         m_aColumns.push_back(c);
     }
@@ -333,9 +337,11 @@ bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecor
     const size_t n = m_aColumns.size();
     const size_t nIndicators = nullIndicatorBytes(n);
     const size_t nSize = abyRecord.size();
-    if (nSize < nIndicators || m_bUnsupported) return false;
+    if (m_bUnsupported || nSize < nIndicators || nSize - nIndicators < m_nFixedBytes) return false;
+    // Every fixed width and length prefix fits: only the lengths that the
+    // record itself gives are checked, against the bytes left for them.
+    size_t nSlack = nSize - nIndicators - m_nFixedBytes;
     const uint8_t* const pRecord = abyRecord.data();
-    const uint8_t* const pRecordEnd = pRecord + nSize;
     const uint8_t* v = pRecord + nIndicators;  // the next column's bytes
     const bool bLE = m_bLittleEndian;
     // Room for the whole row at once: the value bytes are at most the
@@ -351,10 +357,8 @@ bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecor
         const column& c = *pColumn;
         const bool bPresent =
             i < 64 ? (uNulls << i) >> 63 == 0 : (pRecord[i >> 3] & (0x80u >> (i & 7))) == 0;
-        const auto nLeft = size_t(pRecordEnd - v);
         // Columns without a length prefix: their fixed width.
         if (c.uPrefix == 0) {
-            if (c.uByteCount > nLeft) return false;
             if (!bPresent) {
                 v += c.uByteCount;
                 *p++ = TAG_NULL;
@@ -410,11 +414,11 @@ bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecor
             continue;
         }
         // Columns with a length prefix.
-        if (nLeft < c.uPrefix) return false;
         uint64_t uLength = c.uPrefix == 2 ? readBE16(v) : c.uPrefix == 1 ? v[0] : readBE64(v);
         v += c.uPrefix;
         if (c.uPrefix == 8 && !bPresent) uLength = 0;  // a NULL inline LOB: its length alone
-        if (uLength > nLeft - c.uPrefix) return false;
+        if (uLength > nSlack) return false;
+        nSlack -= size_t(uLength);
         if (!bPresent) {
             v += uLength;
             *p++ = TAG_NULL;

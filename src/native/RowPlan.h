@@ -76,6 +76,9 @@ class rowPlan {
     bool m_bLittleEndian;
     bool m_bUnsupported = false;  // a column of a type records cannot hold
     size_t m_nRowBound = 1;       // writtenBound of every column, and the end tag
+    // The bytes of a record beyond its indicators that do not depend on the
+    // record: fixed widths and length prefixes.
+    size_t m_nFixedBytes = 0;
 };
 
 // The plan of a rows object's current result set, kept across fetch calls

@@ -117,6 +117,29 @@ struct ParcelHeader {
 // abyParcel's size.
 Result<ParcelHeader> readParcelHeader(ByteView abyParcel);
 
+// The length of the parcel at the start of abyParcel when its header passes
+// readParcelHeader's checks, else 0 (readParcelHeader then names the fault):
+// the walks over every parcel of a response check each one inline.
+inline uint32_t soundParcelLength(ByteView abyParcel) {
+    if (abyParcel.size() < PARCEL_HEADER_SIZE) return 0;
+    const uint8_t* p = abyParcel.data();
+    uint32_t uLength = getUint16BE(p + 2);
+    uint32_t uHeaderSize = PARCEL_HEADER_SIZE;
+    if (getUint16BE(p) & PARCEL_APH_BIT) {
+        if (abyParcel.size() < PARCEL_APH_HEADER_SIZE) return 0;
+        uLength = getUint32BE(p + 4);
+        uHeaderSize = PARCEL_APH_HEADER_SIZE;
+    }
+    return uLength >= uHeaderSize && uLength <= abyParcel.size() ? uLength : 0;
+}
+
+// The data of a parcel whose length soundParcelLength gave.
+inline ByteView soundParcelBody(ByteView abyParcel, uint32_t uLength) {
+    const size_t uHeaderSize =
+        (abyParcel[0] & (PARCEL_APH_BIT >> 8)) ? PARCEL_APH_HEADER_SIZE : PARCEL_HEADER_SIZE;
+    return abyParcel.subspan(uHeaderSize, uLength - uHeaderSize);
+}
+
 // The data of the parcel at the start of abyParcel (after the header, up to its
 // length); the parcel must have passed readParcelHeader.
 ByteView parcelBody(ByteView abyParcel, const ParcelHeader& hdr);
@@ -135,14 +158,15 @@ Error forEachParcel(ByteView aby, Fn&& fn) {
     size_t uOffset = 0;
     while (uOffset < aby.size()) {
         ByteView abyCurrent = aby.subspan(uOffset);
-        Result<ParcelHeader> hdr = readParcelHeader(abyCurrent);
-        if (!hdr) {
-            return formatError(hdr.error(), "Malformed parcel at body offset %v", uOffset);
+        const uint32_t uLength = soundParcelLength(abyCurrent);
+        if (uLength == 0) {
+            return formatError(readParcelHeader(abyCurrent).error(),
+                               "Malformed parcel at body offset %v", uOffset);
         }
         if (!fn(abyCurrent)) {
             return {};
         }
-        uOffset += hdr->uLength;
+        uOffset += uLength;
     }
     return {};
 }

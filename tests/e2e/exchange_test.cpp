@@ -135,6 +135,74 @@ TEST_P(Exchange, LargeResponse) {
     EXPECT_EQ(views->size(), 81u);
 }
 
+// A used-up message's storage takes the next response: whether the new one
+// is shorter or longer than what the storage holds, the result is exactly the
+// response, as read without storage, and the storage is taken.
+TEST_P(Exchange, ResponseReadIntoUsedStorage) {
+    struct Case {
+        const char* sName;
+        size_t uHeld;       // the body bytes of the used-up message
+        size_t uBody;       // the parcel data of the response
+        size_t uChunkSize;  // 0: the response in one write
+    };
+    const Case cases[] = {
+        {"shorter than the storage", 20000, 300, 0},
+        {"as long as the storage", 20000, 20000 - 4, 0},
+        {"longer than the storage", 300, 50000, 0},
+        {"longer, in small writes", 6000, 30000, 999},
+        {"no storage held", 0, 9000, 0},
+    };
+    for (const auto& c : cases) {
+        peer->setHandler(5, [&c](PeerConnection& pc, const PeerMessage& m) {
+            Bytes abyData(c.uBody);
+            for (size_t i = 0; i < abyData.size(); ++i) abyData[i] = uint8_t(i * 7 + 1);
+            Reply r = Reply::send(pc.response(m, {testpeer::peerParcel(10, abyData)}));
+            if (c.uChunkSize) {
+                r.uChunkSize = c.uChunkSize;
+                r.durChunkPause = 0ms;
+            }
+            return r;
+        });
+        ExchangeResult plain = sendAndReceive(con, startRequest());
+        ASSERT_TRUE(plain.err.ok()) << c.sName << ": " << plain.err.text();
+        std::vector<uint8_t> abyStorage(c.uHeld ? 52 + c.uHeld : 0, 0xCC);
+        ExchangeResult reused = socketSendAndReceiveContext(
+            con, con.m_socket, Context::background(), startRequest(), false, false, &abyStorage);
+        ASSERT_TRUE(reused.err.ok()) << c.sName << ": " << reused.err.text();
+        EXPECT_TRUE(abyStorage.empty()) << c.sName;
+        ASSERT_EQ(reused.abyResponseMsg.size(), 52 + 4 + c.uBody) << c.sName;
+        // The two responses differ in their nonce and request number only.
+        EXPECT_EQ(getUint32BE(reused.abyResponseMsg.data() + MESSAGE_OFFSET_REQUEST),
+                  getUint32BE(plain.abyResponseMsg.data() + MESSAGE_OFFSET_REQUEST) + 1)
+            << c.sName;
+        EXPECT_TRUE(std::equal(reused.abyResponseMsg.begin(),
+                               reused.abyResponseMsg.begin() + MESSAGE_OFFSET_NONCE,
+                               plain.abyResponseMsg.begin()))
+            << c.sName;
+        EXPECT_TRUE(std::equal(reused.abyResponseMsg.begin() + 52, reused.abyResponseMsg.end(),
+                               plain.abyResponseMsg.begin() + 52))
+            << c.sName;
+    }
+}
+
+// A length field that promises more than arrives: read into used storage,
+// the body is refused as without it, and the storage is taken all the same.
+TEST_P(Exchange, ShortBodyIntoUsedStorage) {
+    peer->setHandler(5, [](PeerConnection& pc, const PeerMessage& m) {
+        Reply r = Reply::send(pc.response(m, {testpeer::peerParcel(10, Bytes(5000, 1))}));
+        r.uCloseAfterBytes = 900;
+        return r;
+    });
+    std::vector<uint8_t> abyStorage(52 + 20000, 0xCC);
+    ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket, Context::background(),
+                                                   startRequest(), false, false, &abyStorage);
+    EXPECT_TRUE(contains(r.err, "Failure receiving Start Response message body")) << r.err.text();
+    EXPECT_TRUE(contains(r.err, "[Error 503] Lost connection to the Norvex Database"))
+        << r.err.text();
+    EXPECT_TRUE(abyStorage.empty());
+    EXPECT_TRUE(r.abyResponseMsg.empty());
+}
+
 TEST_P(Exchange, CancelDuringWaitSendsAbort) {
     peer->setHandler(5, [](PeerConnection&, const PeerMessage&) {
         Reply r;  // the server works on it for a long time

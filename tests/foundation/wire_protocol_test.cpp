@@ -75,6 +75,7 @@ TEST(WireProtocol, ParcelHeaderForms) {
         EXPECT_EQ(hdr->uFlavor, PCLFAILURE);
         EXPECT_EQ(hdr->uLength, aby.size());
         EXPECT_EQ(hdr->uHeaderSize, c.wantHeader.size());
+        EXPECT_EQ(soundParcelLength(aby), aby.size()) << c.uDataLength;
     }
     // Inputs are concatenated in order.
     const Bytes a = bytesOf({1, 2}), b = bytesOf({3});
@@ -134,6 +135,9 @@ TEST(WireProtocol, MalformedBodies) {
         EXPECT_NE(views.error().text().find(c.sWant), std::string::npos)
             << c.sName << ": " << views.error().text();
         EXPECT_EQ(views.error().text().rfind("Malformed parcel at body offset ", 0), 0u) << c.sName;
+        // The inline check refuses the first header exactly when the full one does.
+        Result<ParcelHeader> hdr = readParcelHeader(c.body);
+        EXPECT_EQ(soundParcelLength(c.body), hdr ? hdr->uLength : 0u) << c.sName;
         // The look-ahead reads only the first header and the next flavor.
         EXPECT_EQ(peekNextCookedParcelFlavor(c.body),
                   std::string(c.sName) == "second past end" ? 12 : 0)

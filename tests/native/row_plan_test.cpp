@@ -209,6 +209,19 @@ TEST(RowPlan, ShortRecordsAndUnsupportedTypesFailLikeThePerValueRoad) {
                       slow.error().text().substr(0, slow.error().text().find('\n')));
         }
     }
+    // Widths that the server gives whose sum passes every size: refused, not wrapped around.
+    const std::vector<columnMetadata> huge = {col(T_INTEGER, 4), col(T_CHAR, UINT64_MAX - 2),
+                                              col(T_CHAR, 10)};
+    for (bool bLE : {false, true}) {
+        const Bytes rec = record(
+            cols, {{false, be(1, 4)}, {false, text("abc")}, {false, be(5, 8)}, {false, text("x")}});
+        const auto fast = fastRoad(huge, rec, true, bLE);
+        ASSERT_FALSE(fast.ok());
+        const auto slow = slowRoad(huge, rec, true, bLE);
+        ASSERT_FALSE(slow.ok());
+        EXPECT_EQ(fast.error().text().substr(0, fast.error().text().find('\n')),
+                  slow.error().text().substr(0, slow.error().text().find('\n')));
+    }
     const std::vector<columnMetadata> deferred = {col(T_INTEGER, 4), col(404, 8)};
     const auto fast =
         fastRoad(deferred, record(deferred, {{false, be(1, 4)}, {false, be(0, 8)}}), true, false);

@@ -357,23 +357,57 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     return abyMessage;
 }
 
-Result<std::vector<ByteView>> NorvexRows::takeResponse(std::vector<uint8_t> abyMessage) {
+namespace {
+
+// Takes a response message into the rows object's response storage and
+// calls fn(view) for each of its parcels, checked; the position is the
+// first parcel, or nothing when the parcels are malformed.
+template <class Fn>
+Error takeMessage(norvexConnection& c, std::vector<uint8_t> abyMessage,
+                  std::vector<uint8_t>& abyResponse, ByteView& abyCurrentParcelHeader,
+                  uint32_t& uRequestNumber, Fn&& fn) {
     if (abyMessage.size() < MESSAGE_HEADER_LENGTH) {
-        return con().makeDriverError(
-            {}, "The response message of %v bytes is shorter than its header", abyMessage.size());
+        return c.makeDriverError({}, "The response message of %v bytes is shorter than its header",
+                                 abyMessage.size());
     }
-    m_uRequestNumber = getUint32BE(abyMessage.data() + MESSAGE_OFFSET_REQUEST);
+    uRequestNumber = getUint32BE(abyMessage.data() + MESSAGE_OFFSET_REQUEST);
     // The header stays in front of the body: moving the body down would copy it.
-    m_abyResponse = std::move(abyMessage);
-    const ByteView abyBody = ByteView(m_abyResponse).subspan(MESSAGE_HEADER_LENGTH);
-    m_abyCurrentParcelHeader = abyBody;
-    Result<std::vector<ByteView>> aParcels = getParcelHeadersFromCurrent(abyBody);
-    if (!aParcels) {
-        m_abyCurrentParcelHeader = {};
-        return con().makeDriverError(aParcels.error(),
-                                     "The Norvex Database sent a malformed response");
+    abyResponse = std::move(abyMessage);
+    const ByteView abyBody = ByteView(abyResponse).subspan(MESSAGE_HEADER_LENGTH);
+    abyCurrentParcelHeader = abyBody;
+    if (Error err = forEachParcel(abyBody, [&](ByteView p) {
+            fn(p);
+            return true;
+        })) {
+        abyCurrentParcelHeader = {};
+        return c.makeDriverError(err, "The Norvex Database sent a malformed response");
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<ByteView>> NorvexRows::takeResponse(std::vector<uint8_t> abyMessage) {
+    std::vector<ByteView> aParcels;
+    if (Error err =
+            takeMessage(con(), std::move(abyMessage), m_abyResponse, m_abyCurrentParcelHeader,
+                        m_uRequestNumber, [&](ByteView p) { aParcels.push_back(p); })) {
+        return err;
     }
     return aParcels;
+}
+
+Result<NorvexRows::bundleOutline> NorvexRows::takeBundle(std::vector<uint8_t> abyMessage) {
+    bundleOutline o;
+    if (Error err = takeMessage(con(), std::move(abyMessage), m_abyResponse,
+                                m_abyCurrentParcelHeader, m_uRequestNumber, [&](ByteView p) {
+                                    ++o.nParcels;
+                                    o.bEndRequest =
+                                        o.bEndRequest || parcelFlavor(p) == PCLENDREQUEST;
+                                })) {
+        return err;
+    }
+    return o;
 }
 
 Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedValue>& aBindValues,

@@ -40,12 +40,13 @@ void NorvexRows::storeHead(StatementStatusInfo& s) {
 }
 
 void NorvexRows::processEndRequest(const std::vector<ByteView>& aParcels) {
+    processEndRequest(
+        std::ranges::any_of(aParcels, [](ByteView p) { return parcelFlavor(p) == PCLENDREQUEST; }));
+}
+
+void NorvexRows::processEndRequest(bool bEndRequest) {
     if (con().HasTraceLog()) traceLog(Sprintf("> enter processEndRequest %v", String()));
-    if (!keepResponse() && std::ranges::any_of(aParcels, [](ByteView p) {
-            return parcelFlavor(p) == PCLENDREQUEST;
-        })) {
-        spoolReleased();
-    }
+    if (!keepResponse() && bEndRequest) spoolReleased();
     if (con().HasTraceLog()) traceLog(Sprintf("< leave processEndRequest %v", String()));
 }
 
@@ -230,12 +231,13 @@ Error NorvexRows::fetchNextParcel() {
         return err;
     };
     if (!m_abyCurrentParcelHeader.empty()) {
-        Result<ParcelHeader> hdr = readParcelHeader(m_abyCurrentParcelHeader);
-        if (!hdr)
-            return leave(
-                c.makeDriverError(hdr.error(), "The Norvex Database sent a malformed parcel"));
-        if (hdr->uLength < m_abyCurrentParcelHeader.size()) {
-            m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(hdr->uLength);
+        const uint32_t uLength = soundParcelLength(m_abyCurrentParcelHeader);
+        if (uLength == 0) {
+            return leave(c.makeDriverError(readParcelHeader(m_abyCurrentParcelHeader).error(),
+                                           "The Norvex Database sent a malformed parcel"));
+        }
+        if (uLength < m_abyCurrentParcelHeader.size()) {
+            m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(uLength);
             return leave({});
         }
     }
@@ -268,21 +270,24 @@ Error NorvexRows::fetchNextParcel() {
         return leave(c.makeInterruptError(errCtx, true));
     }
     if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return leave(err);
-    Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
-    if (!aParcels) return leave(aParcels.error());
-    if (aParcels->empty()) {
+    // The bundle's parcels are walked in place from the current position.
+    Result<bundleOutline> bundle = takeBundle(std::move(r.abyResponseMsg));
+    if (!bundle) return leave(bundle.error());
+    if (bundle->nParcels == 0) {
         return leave(c.makeDriverError(Error(),
                                        "The Norvex Database sent a response without parcels "
                                        "to a Continue request"));
     }
     if (c.HasDebugLog()) {
-        for (size_t i = 0; i < aParcels->size(); ++i) {
-            const uint16_t uFlavor = parcelFlavor((*aParcels)[i]);
-            debugLog(Sprintf("fetchNextParcel: Parcel %v of %v %v %v", i + 1, aParcels->size(),
+        size_t i = 0;
+        (void)forEachParcel(m_abyCurrentParcelHeader, [&](ByteView p) {
+            const uint16_t uFlavor = parcelFlavor(p);
+            debugLog(Sprintf("fetchNextParcel: Parcel %v of %v %v %v", ++i, bundle->nParcels,
                              flavorName(uFlavor), uFlavor));
-        }
+            return true;
+        });
     }
-    processEndRequest(*aParcels);
+    processEndRequest(bundle->bEndRequest);
     return leave({});
 }
 

@@ -238,6 +238,8 @@ class NorvexRows : public EscapeTarget {
 
     // ---- Response bundle (ResponseBundle.cpp) ----
     void processEndRequest(const std::vector<ByteView>& aParcels);
+    // The same when whether an EndRequest parcel came is already known.
+    void processEndRequest(bool bEndRequest);
     Error processResponseBundle(const Error& errCause, const std::vector<ByteView>& aParcels);
     // The metadata parcels behind a statement's head (a ResultSet marker
     // passed over), leaving the position at the statement's first record.
@@ -254,6 +256,13 @@ class NorvexRows : public EscapeTarget {
     // Takes a response message into m_abyResponse; the parcels' views
     // point into it.
     Result<std::vector<ByteView>> takeResponse(std::vector<uint8_t> abyMessage);
+    // The same for a bundle whose parcels are then walked in place: they are
+    // checked and counted, not listed.
+    struct bundleOutline {
+        size_t nParcels = 0;
+        bool bEndRequest = false;  // an EndRequest parcel is among them
+    };
+    Result<bundleOutline> takeBundle(std::vector<uint8_t> abyMessage);
 
     // ---- Metadata parcels (ResultMetadata.cpp) ----
     Error parseDataInfoParcel(uint16_t uFlavor, ByteView abyParcelHeader);
@@ -303,8 +312,9 @@ class NorvexRows : public EscapeTarget {
     // none (not an error).
     Result<bool> NextResultSet();
     Error consumeCurrentResultSet();
-    // The errors of a record past MAX_RECORD_BYTES and of too many
-    // EndMultipartRecord parcels in a row.
+    // The errors of a record parcel whose header is broken, of a record past
+    // MAX_RECORD_BYTES and of too many EndMultipartRecord parcels in a row.
+    Error malformedRecord() const;
     Error recordTooLong() const;
     Error endMultipartError() const;
 

@@ -107,25 +107,22 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
             case PCLMULTIPARTRECORD: {
                 // The body is copied first: continuing the request replaces the
                 // response that the current position points into.
-                Result<ByteView> body = parcelBodyChecked(m_abyCurrentParcelHeader);
-                if (!body)
-                    return c.makeDriverError(body.error(),
-                                             "The Norvex Database sent a malformed record");
-                if (body->size() > MAX_RECORD_BYTES) return recordTooLong();
-                m_abyRow.assign(body->begin(), body->end());
+                const uint32_t uLength = soundParcelLength(m_abyCurrentParcelHeader);
+                if (uLength == 0) return malformedRecord();
+                const ByteView body = soundParcelBody(m_abyCurrentParcelHeader, uLength);
+                if (body.size() > MAX_RECORD_BYTES) return recordTooLong();
+                m_abyRow.assign(body.begin(), body.end());
                 if (Error err = fetchNextParcel()) return err;
                 while (parcelFlavor(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
-                    Result<ByteView> more = parcelBodyChecked(m_abyCurrentParcelHeader);
-                    if (!more) {
-                        return c.makeDriverError(more.error(),
-                                                 "The Norvex Database sent a malformed record");
-                    }
-                    if (more->size() > MAX_RECORD_BYTES - m_abyRow.size()) {
+                    const uint32_t uMore = soundParcelLength(m_abyCurrentParcelHeader);
+                    if (uMore == 0) return malformedRecord();
+                    const ByteView more = soundParcelBody(m_abyCurrentParcelHeader, uMore);
+                    if (more.size() > MAX_RECORD_BYTES - m_abyRow.size()) {
                         m_abyRow.clear();
                         m_abyRow.shrink_to_fit();
                         return recordTooLong();
                     }
-                    m_abyRow.insert(m_abyRow.end(), more->begin(), more->end());
+                    m_abyRow.insert(m_abyRow.end(), more.begin(), more.end());
                     if (Error err = fetchNextParcel()) return err;
                 }
                 return rowKind::Record;
@@ -136,6 +133,11 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
                     flavorName(uFlavor), uFlavor);
         }
     }
+}
+
+Error NorvexRows::malformedRecord() const {
+    return con().makeDriverError(readParcelHeader(m_abyCurrentParcelHeader).error(),
+                                 "The Norvex Database sent a malformed record");
 }
 
 Error NorvexRows::recordTooLong() const {
