@@ -49,6 +49,9 @@ NorvexValue textValue(std::string_view s, byteArena& arena) {
     return NorvexValue(T_VARCHAR, arena.copyOf(s));
 }
 
+// Typed values up to this length are copied into the request's arena.
+constexpr size_t SHORT_VALUE_COPIED = 64;
+
 NorvexValue typedNull(uint16_t t) { return newNorvexBoundNull(t, 0, 0, 0, 0); }
 
 // The candidate widths that one value asks of its parameter.
@@ -273,6 +276,15 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
                                                   nParam);
             if (!rows.m_options.m_bSendSIP && sentAsTextWithoutSIP(nv.m_uCookedDataType)) {
                 return nv.m_bPresent ? textValue(nv.String(), arena) : typedNull(T_VARCHAR);
+            }
+            // Short bytes are copied next to the request's other values: the
+            // data parcels then read one run of memory, and the caller's
+            // buffer is not shared (and its count not touched) once per row.
+            if (nv.m_bPresent && nv.m_abyValue.size() <= SHORT_VALUE_COPIED) {
+                NorvexValue c(nv.m_uCookedDataType, arena.copyOf(nv.m_abyValue.span()),
+                              nv.m_uScale);
+                c.m_uByteCount = nv.m_uByteCount;
+                return c;
             }
             return nv;
         }
