@@ -72,8 +72,8 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
         } else {
             // With DEBUG the per-value road writes a line for every value.
             if (Error err = decodeRecordRow(rows.metadata().m_aColumnMetadata,
-                                            SharedBytes(rows.recordBytes()), rows.typedCells(),
-                                            true, cells)) {
+                                            SharedBytes::copyOf(rows.recordBytes()),
+                                            rows.typedCells(), true, cells)) {
                 (void)rows.Close();
                 return rows.con().makeDriverError(Error(), "%v", err.message());
             }

@@ -9,6 +9,7 @@
 
 #include "base/Context.h"
 #include "results_peer.h"
+#include "support/RowsTestAccess.h"
 
 using namespace norvex;
 using namespace norvex::testing;
@@ -184,7 +185,7 @@ TEST_F(HostileServerE2E, MultipartRowThatNeverEndsIsBounded) {
                         "a record of more than " + std::to_string(MAX_RECORD_BYTES) + " bytes"))
         << m_errLast.text().substr(0, 800);
     EXPECT_LE(count(testpeer::PEER_KIND_CONTINUE) - nBefore, MAX_RECORD_BYTES / 1000000 + 2);
-    EXPECT_TRUE(rows->recordBytes().capacity() < MAX_RECORD_BYTES);
+    EXPECT_TRUE(NorvexRowsTestAccess::recordStorage(*rows).capacity() < MAX_RECORD_BYTES);
 }
 
 // A response of only Success and EndRequest: no rows, and no further result set.

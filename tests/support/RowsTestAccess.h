@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "session/results/NorvexRows.h"
 
@@ -27,6 +28,8 @@ struct NorvexRowsTestAccess {
     static std::shared_ptr<fileImporter>& inputFile(NorvexRows& r) { return r.m_fileImporter; }
     // The metadata a prepare's response leaves.
     static resultMetadata& metadata(NorvexRows& r) { return r.m_metadata; }
+    // Where records that cannot be read in place are copied.
+    static const std::vector<uint8_t>& recordStorage(NorvexRows& r) { return r.m_abyRow; }
 };
 
 }  // namespace norvex

@@ -113,7 +113,7 @@ class NorvexRows : public EscapeTarget {
     ByteView currentParcelHeader() const { return m_abyCurrentParcelHeader; }
     ByteView responseBytes() const { return m_abyResponse; }
     // The current record's body, as nextRecord left it.
-    const std::vector<uint8_t>& recordBytes() const { return m_abyRow; }
+    ByteView recordBytes() const { return m_abyRecord; }
     // Failed rows of a batch by row number from 1.
     const std::map<uint32_t, batchStatementError>& batchStatementErrors() const {
         return m_batchStatementErrorMap;
@@ -274,7 +274,7 @@ class NorvexRows : public EscapeTarget {
     enum class rowKind { Record, Synthesised, End };
     // Moves to the next row of the current result set without decoding it:
     // the synthesised row, a record (its body, multipart pieces joined, in
-    // m_abyRow, valid until the next call), or the end of the result set.
+    // recordBytes(), valid until the next call), or the end of the result set.
     Result<rowKind> nextRecord();
     // The next row as one cell per column: true, or false at the end of the
     // result set (not an error).
@@ -487,7 +487,11 @@ class NorvexRows : public EscapeTarget {
     ByteView m_abyCurrentParcelHeader;
     std::vector<uint8_t> m_abyResponse;  // the response being read, its header included
 
-    std::vector<uint8_t> m_abyRow;  // the current record's body
+    // The current record's body: where it lies in the response bundle, or
+    // in m_abyRow when it had to be copied (joined from pieces, or the last
+    // parcel of its bundle).
+    ByteView m_abyRecord;
+    std::vector<uint8_t> m_abyRow;
 
     resultSetState m_state = resultSetState::Records;
     bool m_bClosed = false;

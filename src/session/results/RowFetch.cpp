@@ -61,6 +61,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
 
 Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
     norvexConnection& c = con();
+    m_abyRecord = {};
     if (m_bClosed || atEnd()) return rowKind::End;
     int nEndMultipart = 0;
     for (;;) {
@@ -111,6 +112,15 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
                 if (uLength == 0) return malformedRecord();
                 const ByteView body = soundParcelBody(m_abyCurrentParcelHeader, uLength);
                 if (body.size() > MAX_RECORD_BYTES) return recordTooLong();
+                // A record followed in its bundle by a parcel that continues
+                // nothing is read where it lies: moving on sends no Continue,
+                // so the bundle stays until the next call.
+                if (uLength < m_abyCurrentParcelHeader.size() &&
+                    parcelFlavor(m_abyCurrentParcelHeader.subspan(uLength)) != PCLMULTIPARTRECORD) {
+                    m_abyRecord = body;
+                    if (Error err = fetchNextParcel()) return err;
+                    return rowKind::Record;
+                }
                 m_abyRow.assign(body.begin(), body.end());
                 if (Error err = fetchNextParcel()) return err;
                 while (parcelFlavor(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
@@ -125,6 +135,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
                     m_abyRow.insert(m_abyRow.end(), more.begin(), more.end());
                     if (Error err = fetchNextParcel()) return err;
                 }
+                m_abyRecord = m_abyRow;
                 return rowKind::Record;
             }
             default:
@@ -172,7 +183,7 @@ Result<bool> NorvexRows::nextRow(std::vector<HostValue>& dest, bool bResponseOnl
         fillSynthesisedRow(dest);
         return leave(true);
     }
-    if (Error err = decodeRecordRow(m_metadata.m_aColumnMetadata, SharedBytes(m_abyRow),
+    if (Error err = decodeRecordRow(m_metadata.m_aColumnMetadata, SharedBytes::copyOf(m_abyRecord),
                                     typedCells(), c.HasDebugLog(), dest)) {
         return leave(c.makeDriverError(Error(), "%v", err.message()));
     }
