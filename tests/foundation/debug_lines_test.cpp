@@ -1,13 +1,17 @@
 // Stack lines read from a module's own file agree with libbacktrace's, and a
 // damaged file gives unknown frames, never a crash or a read outside it.
+#include <cxxabi.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,55 @@ CodeRange programCode() {
     return r;
 }
 
+// Whether two symbol names name code that starts at one address of this
+// program. The compiler or linker can give one body several names (identical
+// code folded into one), and which of them a reader reports is its own
+// choice: libbacktrace takes whichever its binary search meets first.
+bool namesOfOneStart(const std::string& sA, const std::string& sB) {
+    static const std::unique_ptr<ElfImage> s_pImage = ElfImage::open("/proc/self/exe");
+    if (!s_pImage) return false;
+    const ElfImage::Section symbols = s_pImage->section(".symtab");
+    const ElfImage::Section names = s_pImage->section(".strtab");
+    if (!symbols.bFound || !names.bFound) return false;
+    std::set<uint64_t> starts[2];
+    for (size_t u = 0; u + sizeof(Elf64_Sym) <= symbols.data.size(); u += sizeof(Elf64_Sym)) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, symbols.data.data() + u, sizeof sym);
+        if (sym.st_value == 0 || sym.st_name >= names.data.size()) continue;
+        const char* pcName = reinterpret_cast<const char*>(names.data.data()) + sym.st_name;
+        if (!std::memchr(pcName, 0, names.data.size() - sym.st_name)) continue;
+        std::string sName = pcName;
+        int nStatus = 0;
+        if (char* pc = abi::__cxa_demangle(pcName, nullptr, nullptr, &nStatus)) {
+            if (nStatus == 0) sName = pc;
+            std::free(pc);
+        }
+        if (sName == sA || pcName == sA) starts[0].insert(sym.st_value);
+        if (sName == sB || pcName == sB) starts[1].insert(sym.st_value);
+    }
+    for (const uint64_t u : starts[0]) {
+        if (starts[1].contains(u)) return true;
+    }
+    return false;
+}
+
+// Two resolutions of one address agree: the same frames, or one frame
+// without lines named by two names of one body.
+bool agree(const std::vector<StackFrame>& mine, const std::vector<StackFrame>& theirs) {
+    if (mine.size() != theirs.size()) return false;
+    for (size_t i = 0; i < mine.size(); ++i) {
+        const StackFrame& m = mine[i];
+        const StackFrame& t = theirs[i];
+        if (frameText(m) == frameText(t)) continue;
+        if (mine.size() == 1 && m.nLine == 0 && t.nLine == 0 && m.sFile == t.sFile &&
+            namesOfOneStart(m.sFunction, t.sFunction)) {
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 [[gnu::noinline]] std::vector<uintptr_t> stackFrom(int nDepth) {
     if (nDepth == 0) return captureStackAddresses(0, 64);
     std::vector<uintptr_t> a = stackFrom(nDepth - 1);
@@ -76,7 +129,7 @@ TEST(DebugLines, AgreeWithLibbacktraceAcrossTheProgram) {
         std::string sMine, sTheirs;
         for (const StackFrame& f : mine) sMine += frameText(f) + " | ";
         for (const StackFrame& f : theirs) sTheirs += frameText(f) + " | ";
-        if (sMine != sTheirs && differences.size() < 10) {
+        if (!agree(mine, theirs) && differences.size() < 10) {
             differences.push_back(std::to_string(pc - code.uLow) + ": " + sMine + " != " + sTheirs);
         }
     }
