@@ -1,7 +1,8 @@
-// The rows of a bulk export as its request's rows object hands them out:
-// the rows of the current block, read from the export session's rows
-// object, then at the end of each block the next session's block of the
-// same cycle, or the next cycle of blocks exchanged through the manager.
+// The rows of a bulk export as its request's rows object hands them out
+// (decoded, or as records for the exported layer's row plans): the rows of
+// the current block, read from the export session's rows object, then at
+// the end of each block the next session's block of the same cycle, or the
+// next cycle of blocks exchanged through the manager.
 // The column descriptions are those of the prepared statements.
 #include "base/Log.h"
 #include "base/Utf8Text.h"
@@ -13,12 +14,14 @@ namespace norvex {
 namespace {
 
 // The context of one step that exchanges blocks: the request's time-out,
-// when it has one; it ends when the step returns.
+// when it has one, on top of the context given (the caller's, which a
+// cancel of the request ends, or the background for the close); the
+// time-out ends when the step returns.
 class stepContext {
   public:
-    explicit stepContext(uint32_t uSeconds) {
-        auto p = uSeconds > 0 ? Context::background().withTimeout(std::chrono::seconds(uSeconds))
-                              : Context::background().withCancel();
+    stepContext(const Context& parent, uint32_t uSeconds) {
+        auto p =
+            uSeconds > 0 ? parent.withTimeout(std::chrono::seconds(uSeconds)) : parent.withCancel();
         m_ctx = std::move(p.first);
         m_cancel = std::move(p.second);
     }
@@ -56,6 +59,32 @@ void NorvexRows::takeExportStatement() {
 }
 
 Result<bool> NorvexRows::nextExportRow(std::vector<HostValue>& dest) {
+    return nextExportWith([&](NorvexRows& r) { return r.Next(dest); });
+}
+
+Result<NorvexRows::rowKind> NorvexRows::nextExportRecord() {
+    m_abyRecord = {};
+    Result<bool> got = nextExportWith([&](NorvexRows& r) -> Result<bool> {
+        for (;;) {
+            Result<rowKind> kind = r.nextRecord();
+            if (!kind) return kind.error();
+            if (*kind == rowKind::End) return false;
+            if (*kind == rowKind::Record) {
+                // A view into the export session's block, valid until the next call.
+                m_abyRecord = r.recordBytes();
+                return true;
+            }
+            // Export sessions synthesise no result sets (the setting is not
+            // passed on to them); a synthesised row would only be skipped.
+            std::vector<HostValue> ignored;
+            r.fillSynthesisedRow(ignored);
+        }
+    });
+    if (!got) return got.error();
+    return *got ? rowKind::Record : rowKind::End;
+}
+
+Result<bool> NorvexRows::nextExportWith(const std::function<Result<bool>(NorvexRows&)>& read) {
     paraExportManager& m = *m_paraexportManager->Value();
     if (Error err = m.failure()) return err;
     NorvexRows* pControl = m.getControlRows();
@@ -72,7 +101,7 @@ Result<bool> NorvexRows::nextExportRow(std::vector<HostValue>& dest) {
     // cycle, or exchanges a cycle of blocks with the server.
     for (;;) {
         if (r) {
-            Result<bool> row = r->Next(dest);
+            Result<bool> row = read(*r);
             if (!row || *row) return row;
         }
         if (m.getStatementNumber() == pControl->m_uStatementNumber) {
@@ -84,7 +113,7 @@ Result<bool> NorvexRows::nextExportRow(std::vector<HostValue>& dest) {
                 continue;
             }
         }
-        const stepContext step(m_options.m_uRequestTimeout);
+        const stepContext step(m_ctxCaller, m_options.m_uRequestTimeout);
         if (m.getStatementNumber() != pControl->m_uStatementNumber) {
             m.initStatementBlock();
             m.initBindMetadata();
@@ -109,7 +138,7 @@ Result<bool> NorvexRows::nextExportResultSet() {
     NorvexRows* pControl = m.getControlRows();
     if (!pControl) return false;
     {
-        const stepContext step(m_options.m_uRequestTimeout);
+        const stepContext step(m_ctxCaller, m_options.m_uRequestTimeout);
         if (Error err = m.nextExportResultSet(step.ctx())) return err;
     }
     Result<bool> next = pControl->NextResultSet();
@@ -124,7 +153,8 @@ Error NorvexRows::closeExport() {
         debugLog(Sprintf("found rows.m_paraexportManager=%p", FmtArg::pointer(m.get())));
     Error err;
     {
-        const stepContext step(m_options.m_uRequestTimeout);
+        // The close runs also after a cancel: its own time-out bounds it.
+        const stepContext step(Context::background(), m_options.m_uRequestTimeout);
         err = m->Value()->closeParaExport(step.ctx());
     }
     const std::string sKey(trimSpace(m_options.m_sNativeSQL));

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -347,6 +348,12 @@ class NorvexRows : public EscapeTarget {
     // The next row of the current block, moving on to the next block at
     // its end.
     Result<bool> nextExportRow(std::vector<HostValue>& dest);
+    // The same for the record road: the next record of the current block,
+    // left in recordBytes().
+    Result<rowKind> nextExportRecord();
+    // The hand-over of both: read takes a row from a block's rows object
+    // (false at the block's end).
+    Result<bool> nextExportWith(const std::function<Result<bool>(NorvexRows&)>& read);
     // The current statement's metadata from its prepare.
     void takeExportStatement();
     Result<bool> nextExportResultSet();

@@ -48,6 +48,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
     // A closed result set (by its caller, a cancel or a driver error) has no
     // further rows: what is left of its response is not read.
     if (m_bClosed) return rowKind::End;
+    if (m_paraexportManager) return nextExportRecord();
     switch (m_state) {
         case resultSetState::SynthesisedRowDue:
             return rowKind::Synthesised;
