@@ -154,8 +154,8 @@ void BM_ElicitFiftyMegabyteLob(benchmark::State& state) {
     }
     con.con->m_bLoggedOn = true;
     const auto exec = [&](const std::string& sSql, std::vector<norvex::NamedValue> a) {
-        norvex::RowsResult r =
-            norvex::newNorvexRows({con.con.get(), sSql}, nullptr, std::move(a), true);
+        norvex::RowsResult r = norvex::newNorvexRows(
+            {con.con.get(), sSql}, norvex::Context::background(), std::move(a), true);
         if (r.rows) (void)r.rows->Close();
         return r.err;
     };

@@ -24,45 +24,12 @@
 #include <vector>
 
 #include "../tests/support/PeerProgram.h"
-#include "norvexsql.h"
+#include "ExportedLibrary.h"
 
 namespace {
 
-std::string besideThisProgram(const char* sName) {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string s(buf, n > 0 ? size_t(n) : 0);
-    return s.substr(0, s.find_last_of('/') + 1) + sName;
-}
-
-std::string setting(const char* sEnv, const char* sDefaultName) {
-    const char* p = std::getenv(sEnv);
-    return p && *p ? p : besideThisProgram(sDefaultName);
-}
-
-void* lib() {
-    static void* h = [] {
-        void* p = ::dlopen(setting("NORVEX_SHARED_LIBRARY", "libnorvexsql.so").c_str(),
-                           RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (!p) throw std::runtime_error(::dlerror());
-        return p;
-    }();
-    return h;
-}
-
-// Each function is looked up once, as a wrapper binds it once: a look-up per
-// call would add the dynamic linker's search to every row of goFetchRow.
-#define LIBFN(name)                                                                         \
-    (*[] {                                                                                  \
-        static const auto pfn = reinterpret_cast<decltype(&::name)>(::dlsym(lib(), #name)); \
-        return pfn;                                                                         \
-    }())
-
-std::string take(char* pc) {
-    std::string s = pc ? pc : "";
-    LIBFN(goFreePointer)(0, pc);
-    return s;
-}
+using norvex::bench::setting;
+using norvex::bench::take;
 
 long long rowCount() {
     const char* p = std::getenv("NORVEX_BENCH_ROWS");
@@ -100,13 +67,7 @@ struct Setup {
 
     Setup() {
         if (peer.port() == 0) throw std::runtime_error("the peer program did not start");
-        const std::string sParams =
-            "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(peer.port()) +
-            "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
-        char* pcError = nullptr;
-        LIBFN(goCreateConnection)
-        (0, const_cast<char*>("bench-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
-        if (pcError) throw std::runtime_error("connect: " + take(pcError));
+        uConn = norvex::bench::connectToPeer(peer.port());
         // One unmeasured pass, so that every family meets a warm heap.
         const unsigned long long uRows = request(uConn, selectText());
         for (int i = 0; i < 100000; ++i) {

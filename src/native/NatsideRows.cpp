@@ -177,9 +177,10 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
                                        uBindValuesByteCount));
         return;
     }
-    const std::vector<uint8_t> abyBind(
-        static_cast<const uint8_t*>(pcBindValues),
-        static_cast<const uint8_t*>(pcBindValues) + (pcBindValues ? uBindValuesByteCount : 0));
+    // Read where the caller holds it: the reader makes the one copy that the
+    // values share.
+    const std::span<const uint8_t> abyBind(static_cast<const uint8_t*>(pcBindValues),
+                                           pcBindValues ? size_t(uBindValuesByteCount) : 0);
     if (uLog & LOG_DEBUG) {
         logMsg("DEBUG", Sprintf("%v uBindValuesByteCount=%v abyBindValues=", sFunction,
                                 uBindValuesByteCount));

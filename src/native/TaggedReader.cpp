@@ -1,6 +1,9 @@
 // Reading bound values from the tagged format.
+#include <sys/mman.h>
+
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "base/Log.h"
@@ -10,20 +13,54 @@ namespace norvex {
 
 namespace {
 
-using Buffer = std::vector<uint8_t>;
+// Bind buffers from this size on get a mapping of their own in huge pages
+// where the system offers them: faulting in a copy of many megabytes one
+// small page at a time costs more than copying it.
+constexpr size_t LARGE_BIND_BUFFER = size_t(4) << 20;
+constexpr size_t HUGE_PAGE = size_t(2) << 20;
+
+// The one copy of the caller's bind buffer, which every value cut from it
+// shares.
+struct bindCopy {
+    std::shared_ptr<const void> pOwner;
+    const uint8_t* pData = nullptr;
+    size_t nSize = 0;
+};
+
+bindCopy copyBindBuffer(std::span<const uint8_t> aby) {
+    if (aby.size() >= LARGE_BIND_BUFFER) {
+        // Room to start the copy at a huge-page boundary.
+        const size_t nMap = (aby.size() + 2 * HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        void* pMap =
+            ::mmap(nullptr, nMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pMap != MAP_FAILED) {
+            std::shared_ptr<const void> pOwner(
+                pMap, [nMap](const void* p) { ::munmap(const_cast<void*>(p), nMap); });
+            const uintptr_t uStart =
+                (reinterpret_cast<uintptr_t>(pMap) + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+            auto* p = reinterpret_cast<uint8_t*>(uStart);
+            // A hint only: without huge pages the copy is made all the same.
+            (void)::madvise(p, (aby.size() + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
+            std::memcpy(p, aby.data(), aby.size());
+            return {std::move(pOwner), p, aby.size()};
+        }
+    }
+    auto pBuf = std::make_shared<const std::vector<uint8_t>>(aby.begin(), aby.end());
+    const uint8_t* p = pBuf->data();
+    return {std::move(pBuf), p, aby.size()};
+}
 
 // One pass over a private copy of the caller's bind buffer. Every read checks
 // the bytes left first.
 class BindReader {
   public:
     BindReader(std::span<const uint8_t> aby, bool bLittleEndian)
-        : m_pBuf(std::make_shared<const Buffer>(aby.begin(), aby.end())),
-          m_bLittleEndian(bLittleEndian) {}
+        : m_buf(copyBindBuffer(aby)), m_bLittleEndian(bLittleEndian) {}
 
     size_t pos() const { return m_nPos; }
-    size_t size() const { return m_pBuf->size(); }
+    size_t size() const { return m_buf.nSize; }
     bool atEnd() const { return m_nPos >= size(); }
-    uint8_t peek() const { return (*m_pBuf)[m_nPos]; }
+    uint8_t peek() const { return m_buf.pData[m_nPos]; }
     void skip(size_t n) { m_nPos += n; }
 
     // Set by the failing read; the value the read returns is then meaningless.
@@ -32,7 +69,7 @@ class BindReader {
     uint64_t readUint(size_t nBytes) {
         if (!need(nBytes)) return 0;
         uint64_t u = 0;
-        const uint8_t* p = m_pBuf->data() + m_nPos;
+        const uint8_t* p = m_buf.pData + m_nPos;
         for (size_t i = 0; i < nBytes; ++i) {
             const size_t k = m_bLittleEndian ? nBytes - 1 - i : i;
             u = (u << 8) | p[k];
@@ -57,10 +94,10 @@ class BindReader {
     }
 
     std::string_view text(std::pair<size_t, size_t> r) const {
-        return {reinterpret_cast<const char*>(m_pBuf->data()) + r.first, r.second};
+        return {reinterpret_cast<const char*>(m_buf.pData) + r.first, r.second};
     }
     SharedBytes bytes(std::pair<size_t, size_t> r) const {
-        return SharedBytes::slice(m_pBuf, r.first, r.second);
+        return SharedBytes::view(m_buf.pOwner, m_buf.pData + r.first, r.second);
     }
 
     // Starts a value: remembers where its tag is for messages.
@@ -72,7 +109,7 @@ class BindReader {
 
     void fail(std::string_view sProblem) {
         if (m_err) return;
-        const uint8_t uTag = m_nTagPos < size() ? (*m_pBuf)[m_nTagPos] : 0;
+        const uint8_t uTag = m_nTagPos < size() ? m_buf.pData[m_nTagPos] : 0;
         m_err = formatError(Error(), "Bind row %v column %v bind type %v at byte offset %v %v",
                             m_nRow, m_nColumn, uTag, m_nTagPos, sProblem);
     }
@@ -87,7 +124,7 @@ class BindReader {
         return false;
     }
 
-    std::shared_ptr<const Buffer> m_pBuf;
+    bindCopy m_buf;
     bool m_bLittleEndian;
     size_t m_nPos = 0;
     int m_nRow = 0;
@@ -99,9 +136,10 @@ class BindReader {
 // The reading functions: each starts at the tag and leaves the position
 // behind the payload.
 
+// The text shares the copy of the bind buffer: a long text is not copied again.
 HostValue deserializeCharacterValue(BindReader& r) {
     r.skip(1);
-    return HostValue(std::string(r.text(r.readCounted())));
+    return HostValue(HostText(r.bytes(r.readCounted())));
 }
 
 HostValue deserializeBytes(BindReader& r) {

@@ -42,8 +42,8 @@ inline constexpr uint8_t TAG_FALSE = 'F';
 inline constexpr uint64_t TAGGED_MAX_BYTE_COUNT = 0x7FFFFFFF;
 
 // Reads a bind-value buffer: rows of values each ended by 'Z', then one more
-// 'Z'. The buffer is copied once; byte values and date/time texts share that
-// copy. DEBUG lines (mask bit 2 of uLog) name each value. Fails, without
+// 'Z'. The buffer is copied once; texts, byte values and date/time texts
+// share that copy. DEBUG lines (mask bit 2 of uLog) name each value. Fails, without
 // reading past the buffer, on an unknown tag, a payload or byte count that
 // reaches past the end, a byte count of 2^31 or more, a missing final 'Z',
 // an empty buffer and a little-endian 'L' text that is not a signed 64-bit

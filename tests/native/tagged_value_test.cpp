@@ -225,6 +225,29 @@ TEST(TaggedBind, TypedTags) {
     EXPECT_NE(row[7].bytes().data(), aby.data() + aby.size() - 3);
 }
 
+// Texts are cut from the reader's single copy of the buffer, as bytes are:
+// a long text is not copied a second time.
+TEST(TaggedBind, TextsShareTheSingleCopy) {
+    const std::vector<uint8_t> aby = hexBytes(
+        "53 00 00 00 00 00 00 00 02 61 62"  // S "ab"
+        "53 00 00 00 00 00 00 00 00"        // S ""
+        "42 00 00 00 00 00 00 00 01 07"     // B
+        "5A 5A");
+    Result<HostBatch> rows = readBindValues(aby, false, 0);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    const HostRow& row = (*rows)[0];
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_EQ(row[0].kind(), HostKind::String);
+    EXPECT_EQ(row[0].text(), "ab");
+    ASSERT_NE(row[0].hostText().shared(), nullptr);
+    EXPECT_TRUE(row[0].hostText().shared()->sharesStorageWith(row[2].bytes()));
+    EXPECT_NE(row[0].text().data(), reinterpret_cast<const char*>(aby.data()) + 9);
+    EXPECT_EQ(row[1].kind(), HostKind::String);
+    EXPECT_EQ(row[1].text(), "");
+    EXPECT_EQ(row[0], HostValue("ab"));
+    EXPECT_EQ(row[0].toString(), "ab");
+}
+
 TEST(TaggedBind, LittleEndianLongText) {
     struct Case {
         const char* sText;

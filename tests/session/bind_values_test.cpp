@@ -103,6 +103,22 @@ TEST(BindValues, BytesAreTheCallersOwn) {
     EXPECT_TRUE(r->m_abyValue.sharesStorageWith(v.bytes()));
 }
 
+// A long text cut from a shared buffer (a bind buffer's copy) is bound as it
+// lies there; a short one is copied next to the request's other values.
+TEST(BindValues, LongSharedTextIsNotCopied) {
+    Fixture f;
+    for (const size_t n : {size_t(64), size_t(65), size_t(40000)}) {
+        const SharedBytes aby(Bytes(n, 'q'));
+        const HostValue v{HostText(aby)};
+        EXPECT_EQ(v.kind(), HostKind::String);
+        Result<NorvexValue> r = convertHostValue(f.rows, v, 1);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->m_uCookedDataType, T_VARCHAR);
+        EXPECT_EQ(r->m_abyValue.view(), std::string(n, 'q'));
+        EXPECT_EQ(r->m_abyValue.sharesStorageWith(aby), n > 64) << n;
+    }
+}
+
 TEST(BindValues, TextFormWithoutStatementInfo) {
     const NorvexValue ts = text(T_TIMESTAMP, "2024-01-02 03:04:05");
     const NorvexValue tsNull = newNorvexBoundNull(T_TIMESTAMP, 0, 0, 0, 0);

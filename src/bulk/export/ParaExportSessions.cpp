@@ -3,6 +3,7 @@
 // sessions (the request, the AMP count or the server's workload answer);
 // and the END PARAEXPORT that closes the export.
 #include <algorithm>
+#include <optional>
 
 #include "base/Log.h"
 #include "base/Utf8Text.h"
@@ -21,9 +22,9 @@ namespace norvex {
 namespace {
 
 // The text of a value, or none for any other kind.
-const std::string* textOf(const std::vector<HostValue>& aRow, size_t i) {
-    if (i >= aRow.size() || aRow[i].kind() != HostKind::String) return nullptr;
-    return &aRow[i].text();
+std::optional<std::string> textOf(const std::vector<HostValue>& aRow, size_t i) {
+    if (i >= aRow.size() || aRow[i].kind() != HostKind::String) return std::nullopt;
+    return std::string(aRow[i].text());
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ Result<uint32_t> paraExportManagerBase::getSessionsCount(uint32_t uRequested, co
         });
     if (r.err) return failed(r.err);
     if (!help) return failed(m_appCon->makeDriverError({}, "HELP SESSION returned no row"));
-    const std::string* pDatabase = textOf(*help, HELP_SESSION_FULL_CURRENT_DATABASE_INDEX);
+    std::optional<std::string> pDatabase = textOf(*help, HELP_SESSION_FULL_CURRENT_DATABASE_INDEX);
     if (!pDatabase || pDatabase->empty())
         pDatabase = textOf(*help, HELP_SESSION_CURRENT_DATABASE_INDEX);
     if (getUnicodePassThroughFromHelpSessionResult(*help)) {

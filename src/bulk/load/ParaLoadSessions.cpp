@@ -41,7 +41,7 @@ std::vector<std::string> getQueryBandFromHelpSessionResult(const std::vector<Hos
     if (aRow.size() <= HELP_SESSION_QUERY_BAND_INDEX) return a;
     const HostValue& v = aRow[HELP_SESSION_QUERY_BAND_INDEX];
     if (v.kind() != HostKind::String || v.text().empty()) return a;
-    const std::string& s = v.text();
+    const std::string_view s = v.text();
     const size_t t = s.find("=T> "), u = s.find("=S> ");
     const auto part = [&](size_t uFrom, size_t uTo) {
         return std::string(trimSpace(std::string_view(s).substr(uFrom, uTo - uFrom)));

@@ -244,6 +244,11 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
         case HostKind::Null:
             return typedNull(T_VARCHAR);
         case HostKind::String:
+            // A long text cut from a shared buffer (the bind buffer's copy)
+            // is bound as it lies there, not copied again.
+            if (const SharedBytes* pShared = v.hostText().shared();
+                pShared && pShared->size() > SHORT_VALUE_COPIED)
+                return NorvexValue(T_VARCHAR, *pShared);
             return textValue(v.text(), arena);
         case HostKind::Bytes:
             return NorvexValue(T_VARBYTE, v.bytes());

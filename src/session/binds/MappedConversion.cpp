@@ -97,7 +97,7 @@ NorvexValue integerValue(uint16_t t, int64_t n) {
 // DECIMAL(p,s) from text. A value with fewer fraction digits is brought to
 // scale s; one with more keeps its own (no rounding). A value wider than p
 // digits keeps the width its digits need, up to 38.
-NorvexValue decimalValue(const std::string& s, uint8_t uPrecision, uint8_t uScale) {
+NorvexValue decimalValue(std::string_view s, uint8_t uPrecision, uint8_t uScale) {
     NorvexValue v = ParseNorvexValueDecimal(s);
     if (v.Err()) return v;
     if (v.Scale() < uScale) {

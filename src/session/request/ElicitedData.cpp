@@ -102,8 +102,8 @@ std::optional<elicitFileRequest> parseElicitFileParcel(ByteView abyParcel) {
 }
 
 Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, ByteView abyBuffer,
-                                                            ByteView abyElicitDataLength,
-                                                            bool bEOF) {
+                                                            ByteView abyElicitDataLength, bool bEOF,
+                                                            std::vector<uint8_t>* pabyMessage) {
     norvexConnection& c = con();
     if (c.HasTraceLog()) {
         traceLog(Sprintf("> enter sendElicitedChunk %v len=%v eof=%v", String(), abyBuffer.size(),
@@ -130,11 +130,15 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
         putUint16BE(abyHeader.data() + 2, uint16_t(uBody + PARCEL_HEADER_SIZE));
     }
     const std::vector<uint8_t> abyEnd = makeParcel(PCLENDMULTIPARTDATA);
-    std::vector<ByteView> aViews{abyHeader, abyElicitDataLength, abyBuffer};
-    if (bEOF) aViews.push_back(abyEnd);
-    const std::vector<uint8_t> abyMessage =
-        makeMessage(c, MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT, m_uRequestNumber,
-                    std::span<const ByteView>(aViews));
+    std::vector<uint8_t> abyOwn;
+    std::vector<uint8_t>& abyMessage = pabyMessage ? *pabyMessage : abyOwn;
+    // A zero header that finishMessage fills in, then the parcels.
+    abyMessage.reserve(MESSAGE_HEADER_LENGTH + abyHeader.size() + uBody + abyEnd.size());
+    abyMessage.assign(MESSAGE_HEADER_LENGTH, 0);
+    for (ByteView aby : {ByteView(abyHeader), abyElicitDataLength, abyBuffer})
+        abyMessage.insert(abyMessage.end(), aby.begin(), aby.end());
+    if (bEOF) abyMessage.insert(abyMessage.end(), abyEnd.begin(), abyEnd.end());
+    finishMessage(c, MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT, m_uRequestNumber, abyMessage);
     ExchangeResult r =
         socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(), true);
     if (r.bAbortSent) m_bAbortSent = true;
@@ -211,6 +215,7 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
     }
     static const uint8_t s_abyFirstLength[8] = {};
     const ByteView abyValue = abyLob.span();
+    std::vector<uint8_t> abyMessage;
     size_t uOffset = 0;
     for (bool bFirst = true;; bFirst = false) {
         if ((res.errCon = interruptedBetweenChunks(ctx))) return leave();
@@ -218,7 +223,8 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
         const bool bLast = uEnd == abyValue.size();
         Result<std::vector<ByteView>> aParcels = sendElicitedChunk(
             ctx, abyValue.subspan(uOffset, uEnd - uOffset),
-            bFirst ? ByteView(s_abyFirstLength, sizeof s_abyFirstLength) : ByteView(), bLast);
+            bFirst ? ByteView(s_abyFirstLength, sizeof s_abyFirstLength) : ByteView(), bLast,
+            &abyMessage);
         if (!aParcels) {
             res.errCon = aParcels.error();
             return leave();

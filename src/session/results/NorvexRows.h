@@ -335,8 +335,12 @@ class NorvexRows : public EscapeTarget {
     // request's own text names it; any other name is refused.
     elicitResult processElicitFileParcel(const Context& ctx, ByteView abyParcelHeader);
     // One chunk in an Elicit message; the parcels of the server's answer.
+    // pabyMessage (may be null): storage for the message that the chunks of
+    // one value share, so that a long value does not fault in fresh pages
+    // for every chunk.
     Result<std::vector<ByteView>> sendElicitedChunk(const Context& ctx, ByteView abyBuffer,
-                                                    ByteView abyElicitDataLength, bool bEOF);
+                                                    ByteView abyElicitDataLength, bool bEOF,
+                                                    std::vector<uint8_t>* pabyMessage = nullptr);
     Result<std::vector<ByteView>> sendElicitedFileChunk(const Context& ctx, ByteView abyBuffer,
                                                         bool bEOF);
     // Answers the server's elicitations while its response starts with one;

@@ -66,7 +66,7 @@ std::string HostValue::toString() const {
         case HostKind::Null:
             return "<nil>";
         case HostKind::String:
-            return text();
+            return std::string(text());
         case HostKind::Bytes:
             return Sprintf("%v", bytes().span());
         case HostKind::Int8:

@@ -44,6 +44,28 @@ enum class HostKind : uint8_t {
     NullFloat64,
 };
 
+// A text: characters of its own, or a run of a shared buffer (a bound text
+// cut from the copy of the caller's bind buffer, so that a long text is not
+// copied again). Either way it reads as one UTF-8 text.
+class HostText {
+  public:
+    HostText() = default;
+    HostText(std::string s) : m_s(std::move(s)) {}
+    explicit HostText(SharedBytes aby) : m_shared(std::move(aby)) {}
+
+    std::string_view view() const {
+        return m_shared.data() ? m_shared.view() : std::string_view(m_s);
+    }
+    // The shared bytes of a text cut from a shared buffer, else nullptr.
+    const SharedBytes* shared() const { return m_shared.data() ? &m_shared : nullptr; }
+
+    friend bool operator==(const HostText& a, const HostText& b) { return a.view() == b.view(); }
+
+  private:
+    std::string m_s;
+    SharedBytes m_shared;
+};
+
 // The generic SQL layer's second byte-sequence form.
 struct RawBytes {
     SharedBytes aby;
@@ -76,9 +98,10 @@ class HostValue {
   public:
     HostValue() = default;  // null
     HostValue(std::nullptr_t) {}
-    HostValue(std::string s) : m_v(std::move(s)) {}
-    HostValue(std::string_view s) : m_v(std::string(s)) {}
-    HostValue(const char* s) : m_v(std::string(s)) {}
+    HostValue(std::string s) : m_v(HostText(std::move(s))) {}
+    HostValue(std::string_view s) : m_v(HostText(std::string(s))) {}
+    HostValue(const char* s) : m_v(HostText(std::string(s))) {}
+    HostValue(HostText s) : m_v(std::move(s)) {}
     HostValue(SharedBytes aby) : m_v(std::move(aby)) {}
     HostValue(int8_t n) : m_v(n) {}
     HostValue(int16_t n) : m_v(n) {}
@@ -106,7 +129,8 @@ class HostValue {
     bool isNull() const { return kind() == HostKind::Null; }
 
     // Accessors; each is valid only for its own kind.
-    const std::string& text() const { return std::get<std::string>(m_v); }
+    std::string_view text() const { return std::get<HostText>(m_v).view(); }
+    const HostText& hostText() const { return std::get<HostText>(m_v); }
     const SharedBytes& bytes() const { return std::get<SharedBytes>(m_v); }
     int8_t int8() const { return std::get<int8_t>(m_v); }
     int16_t int16() const { return std::get<int16_t>(m_v); }
@@ -138,7 +162,7 @@ class HostValue {
   private:
     // The order of the alternatives is that of HostKind.
     std::variant<
-        std::monostate, std::string, SharedBytes, int8_t, int16_t, int32_t, int64_t, double,
+        std::monostate, HostText, SharedBytes, int8_t, int16_t, int32_t, int64_t, double,
         NorvexValue, std::shared_ptr<const HostBatch>, std::shared_ptr<const std::vector<uint16_t>>,
         std::shared_ptr<const std::vector<uint64_t>>, RawBytes, NullString, NullInt64, NullFloat64>
         m_v;

@@ -54,6 +54,18 @@ class SharedBytes {
         return b;
     }
 
+    // nSize bytes at p, kept alive by pOwner (storage that is not a Buffer,
+    // such as a mapping of its own).
+    static SharedBytes view(std::shared_ptr<const void> pOwner, const uint8_t* p, size_t nSize) {
+        SharedBytes b;
+        if (nSize != 0) {
+            b.m_pData = p;
+            b.m_nSize = nSize;
+            b.m_pOwner = std::move(pOwner);
+        }
+        return b;
+    }
+
     // A part of these bytes sharing the same owner; the range must lie inside.
     SharedBytes sub(size_t nOffset, size_t nSize) const {
         SharedBytes b;
@@ -90,7 +102,7 @@ class SharedBytes {
     }
 
   private:
-    std::shared_ptr<const Buffer> m_pOwner;
+    std::shared_ptr<const void> m_pOwner;
     const uint8_t* m_pData = nullptr;
     size_t m_nSize = 0;
 };

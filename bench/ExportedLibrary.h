@@ -1,0 +1,81 @@
+// What the benchmarks that drive the shared library as a host program share:
+// the library and the peer program found beside the benchmark (or through
+// NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER), the exported functions looked
+// up once each, error texts freed, and the process's peak resident memory.
+#pragma once
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "norvexsql.h"
+
+namespace norvex::bench {
+
+inline std::string besideThisProgram(const char* sName) {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string s(buf, n > 0 ? size_t(n) : 0);
+    return s.substr(0, s.find_last_of('/') + 1) + sName;
+}
+
+inline std::string setting(const char* sEnv, const char* sDefaultName) {
+    const char* p = std::getenv(sEnv);
+    return p && *p ? p : besideThisProgram(sDefaultName);
+}
+
+inline void* lib() {
+    static void* h = [] {
+        void* p = ::dlopen(setting("NORVEX_SHARED_LIBRARY", "libnorvexsql.so").c_str(),
+                           RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (!p) throw std::runtime_error(::dlerror());
+        return p;
+    }();
+    return h;
+}
+
+// Each function is looked up once, as a wrapper binds it once: a look-up per
+// call would add the dynamic linker's search to every call.
+#define LIBFN(name)                                                                    \
+    (*[] {                                                                             \
+        static const auto pfn =                                                        \
+            reinterpret_cast<decltype(&::name)>(::dlsym(norvex::bench::lib(), #name)); \
+        return pfn;                                                                    \
+    }())
+
+// An error text of the go and jsgo families, freed.
+inline std::string take(char* pc) {
+    std::string s = pc ? pc : "";
+    LIBFN(goFreePointer)(0, pc);
+    return s;
+}
+
+// A connection handle to the peer program's plain port, logmech NONE.
+inline unsigned long long connectToPeer(int nPort) {
+    const std::string sParams =
+        "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(nPort) +
+        "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+    char* pcError = nullptr;
+    unsigned long long uConn = 0;
+    LIBFN(goCreateConnection)
+    (0, const_cast<char*>("bench-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
+    if (pcError) throw std::runtime_error("connect: " + take(pcError));
+    return uConn;
+}
+
+// The peak resident memory in kB (VmHWM), and its reset to the current size.
+inline long peakKb() {
+    std::ifstream f("/proc/self/status");
+    std::string s;
+    while (std::getline(f, s)) {
+        if (s.rfind("VmHWM:", 0) == 0) return std::atol(s.c_str() + 6);
+    }
+    return 0;
+}
+inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace norvex::bench
