@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../tests/support/RowsTestAccess.h"
+#include "BenchRows.h"
 #include "session/binds/BatchValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -31,7 +32,7 @@ namespace {
 
 using namespace norvex;
 
-constexpr size_t ROW_COUNT = 1000000;
+const size_t ROW_COUNT = norvex::bench::benchRows(1000000);
 constexpr size_t BATCH_ROWS = 100000;
 
 double cpuSeconds() {

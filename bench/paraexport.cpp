@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <new>
 #include <string>
 
+#include "BenchRows.h"
 #include "PeerBulkExport.h"
 #include "PeerBulkLoad.h"
 #include "PeerConfig.h"
@@ -66,7 +68,7 @@ namespace {
 
 using namespace norvex;
 
-constexpr size_t ROW_COUNT = 1000000;
+const size_t ROW_COUNT = norvex::bench::benchRows(1000000);
 const std::string kSelect = "SELECT a, b, c, d FROM t";
 
 double threadCpuSeconds() {
@@ -129,7 +131,7 @@ Peer& peer() {
         q->bulk = std::move(testpeer::PeerBulkLoad::install(*q->peer, q->sql, "bench", "bench-pw"))
                       .value();
         testpeer::PeerExportOptions eo;
-        eo.uRowsPerBlock = ROW_COUNT / 64;
+        eo.uRowsPerBlock = std::max<size_t>(ROW_COUNT / 64, 1);
         eo.bReuseResults = true;
         q->exp = testpeer::PeerBulkExport::install(*q->peer, q->bulk, eo);
         // The CSV file exporter and the bulk-export manager.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchRows.h"
 #include "PeerBulkLoad.h"
 #include "PeerConfig.h"
 #include "PeerSql.h"
@@ -27,7 +28,7 @@ namespace {
 
 using namespace norvex;
 
-constexpr size_t ROW_COUNT = 1000000;
+const size_t ROW_COUNT = norvex::bench::benchRows(1000000);
 
 double threadCpuSeconds() {
     rusage ru{};

@@ -6,12 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchRows.h"
 #include "native/TaggedValue.h"
 #include "session/values/NorvexValue.h"
 
 namespace {
 
-constexpr size_t ROW_COUNT = 1000000;
+const size_t ROW_COUNT = norvex::bench::benchRows(1000000);
 constexpr size_t DISTINCT_ROWS = 1024;
 
 norvex::SharedBytes be(uint64_t u, size_t n) {

@@ -31,9 +31,6 @@ using testpeer::TestPeer;
 
 constexpr uint8_t KIND_CONFIG = testpeer::PEER_KIND_CONFIG;
 
-uint16_t closedPort() { return test::freeLoopbackPort(); }
-std::pair<uint16_t, uint16_t> closedPorts() { return test::freeLoopbackPorts(); }
-
 // sExtra: further JSON members, each with a leading comma; they come after
 // the defaults here, and a later member wins.
 std::unique_ptr<WireSession> session(const std::string& sMode, uint16_t uDbsPort,
@@ -119,7 +116,8 @@ TEST_F(ConnectToHostE2E, EachModeTakesItsPort) {
 }
 
 TEST_F(ConnectToHostE2E, PortRulesOfAllowAndPrefer) {
-    const uint16_t uClosed = closedPort();
+    const test::ReservedPort closed;
+    const uint16_t uClosed = closed.port();
     struct Case {
         std::string sName, sMode;
         std::optional<GatewayPorts> ports;
@@ -211,7 +209,8 @@ TEST(ConnectToHostUpgrade, RepliesTable) {
 TEST(ConnectToHostFailFast, SkipsWithinTheTimeToLive) {
     auto tNow = WallClock::now();
     setTransportClockForTesting([&] { return tNow; });
-    const auto [uClosed, uClosed2] = closedPorts();
+    const test::ReservedPort closed, closed2;
+    const uint16_t uClosed = closed.port(), uClosed2 = closed2.port();
     auto con = session("DISABLE", uClosed, uClosed2, R"(,"connect_failure_ttl":"60","log":"8")");
     Error err;
     std::string sOut =
@@ -383,7 +382,8 @@ TEST(ConnectToHostAttempts, SilentConfigHandshakeIsBounded) {
 }
 
 TEST(ConnectToHostAttempts, EveryAddressFailsWithTheLastCause) {
-    const auto [uClosed, uClosed2] = closedPorts();
+    const test::ReservedPort closed, closed2;
+    const uint16_t uClosed = closed.port(), uClosed2 = closed2.port();
     auto con = session("PREFER", uClosed, uClosed2);
     con->m_params.M_uLCCLimit = 0;  // the parser refuses it; the loop must not hang on it
     Error err =

@@ -24,6 +24,7 @@
 #include "session/connection/NorvexDriver.h"
 #include "session/logon/ConnectStep.h"
 #include "support/CaptureStdout.h"
+#include "support/Eventually.h"
 #include "support/PeerSession.h"
 #include "support/fake_logon_security.h"
 #include "wire/params/ConParams.h"
@@ -84,9 +85,7 @@ class LogonE2E : public ::testing::Test {
 
     // The peer saw the client close the connection.
     bool peerSawClose(size_t n = 1) const {
-        for (int i = 0; i < 500 && m_peer->closedByClientCount() < n; ++i)
-            std::this_thread::sleep_for(10ms);
-        return m_peer->closedByClientCount() >= n;
+        return test::eventually([&] { return m_peer->closedByClientCount() >= n; });
     }
 
     std::unique_ptr<TestPeer> m_peer;

@@ -19,6 +19,7 @@
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "support/Eventually.h"
 #include "support/PeerSession.h"
 #include "wire/params/ConParams.h"
 
@@ -110,11 +111,7 @@ class ParaExportPeerTest : public ::testing::Test {
 
     // Waits (bounded) until only nOpen connections are left at the peer.
     bool waitForOpenConnections(size_t nOpen) {
-        for (int i = 0; i < 500; ++i) {
-            if (m_peer->liveConnectionCount() == nOpen) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return test::eventually([&] { return m_peer->liveConnectionCount() == nOpen; });
     }
 
     // The table u of a second statement: (c VARCHAR, d INTEGER), rows u1,1 to u5,5.

@@ -11,6 +11,7 @@
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
 #include "support/CaptureStdout.h"
+#include "support/Eventually.h"
 #include "support/LoopbackServer.h"
 #include "support/PeerSession.h"
 #include "support/TinyProxy.h"
@@ -192,9 +193,7 @@ TEST_F(ProxyTunnel, SilentProxyTimesOut) {
     ASSERT_TRUE(err.isError());
     EXPECT_TRUE(err.is(ErrorKind::Timeout)) << err.text();
     EXPECT_NE(err.text().find("i/o timeout"), std::string::npos) << err.text();
-    for (int i = 0; i < 500 && silent.requests().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test::eventually([&] { return !silent.requests().empty(); }));
     ASSERT_EQ(silent.requests().size(), 1u);
     EXPECT_EQ(silent.requests()[0],
               "CONNECT 127.0.0.1:" + std::to_string(m_peer->tlsPort()) + " HTTP/1.0\r\n\r\n");

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "wire_support.h"
 
 namespace norvex {
@@ -42,15 +43,7 @@ size_t peakResidentKiB() {
     return 0;
 }
 
-// Polls pred every 10 ms, at most for the bound.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds dur = 10s) {
-    const auto tEnd = std::chrono::steady_clock::now() + dur;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > tEnd) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::eventually;
 
 Bytes startMessage() {
     testpeer::PeerHeader h;
@@ -142,9 +135,11 @@ TEST(TestPeerItself, StopEndsEveryConnectionState) {
     auto raw = dialTCP("127.0.0.1", peer->tlsPort(), 5000ms);
     ASSERT_TRUE(raw.ok());
     sockets.push_back(*raw);
-    std::this_thread::sleep_for(200ms);
+    // Every connection reached its state: accepted, and the first reply under way.
+    EXPECT_TRUE(eventually([&] { return peer->liveConnectionCount() == sockets.size(); }));
+    EXPECT_TRUE(eventually([&] { return nAnswered >= 2; }));
     auto stopped = std::async(std::launch::async, [&] { peer->stop(); });
-    const bool bStopped = stopped.wait_for(10s) == std::future_status::ready;
+    const bool bStopped = stopped.wait_for(test::EVENT_BOUND) == std::future_status::ready;
     EXPECT_TRUE(bStopped) << "stop() did not return";
     for (auto& s : sockets) (void)s->close();
     if (!bStopped) std::abort();  // a peer that cannot stop would hang the suite

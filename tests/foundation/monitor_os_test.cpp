@@ -14,6 +14,7 @@
 #include "base/Monitor.h"
 #include "base/OSUtil.h"
 #include "base/Util.h"
+#include "support/Eventually.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -250,10 +251,11 @@ TEST(Monitor, HugeTimeoutStillWaits) {
             mon.Wait(lock, timeout);
             bSawSignal = bSignalled;
         });
-        for (int i = 0; i < 1000; ++i) {  // until the waiter holds, then releases, L in Wait
+        // Until the waiter holds, then releases, L in Wait.
+        ASSERT_TRUE(test::eventually([&] {
             std::lock_guard lock(mon.L);
-            if (bWaiting) break;
-        }
+            return bWaiting;
+        }));
         std::this_thread::sleep_for(100ms);  // a wait that returned at once is over by now
         {
             std::lock_guard lock(mon.L);

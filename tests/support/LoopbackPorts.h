@@ -25,6 +25,26 @@ inline int boundLoopbackSocket(uint16_t& uPort) {
     return fd;
 }
 
+// A port of 127.0.0.1 that refuses connections for as long as this lives: it
+// is bound but not listening, so no other process can take it meanwhile.
+class ReservedPort {
+  public:
+    ReservedPort() : m_fd(boundLoopbackSocket(m_uPort)) {}
+    ~ReservedPort() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+    uint16_t port() const { return m_uPort; }
+
+  private:
+    uint16_t m_uPort = 0;
+    int m_fd;
+};
+
+// A port that was free a moment ago, for an outside program's configuration:
+// another process may take it before the program binds it, so a caller that
+// starts a program on it retries with a new port when the program cannot.
 inline uint16_t freeLoopbackPort() {
     uint16_t u = 0;
     ::close(boundLoopbackSocket(u));
@@ -41,15 +61,6 @@ inline bool loopbackAccepts(uint16_t uPort) {
     const bool b = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
     return b;
-}
-
-// Two free ports, different from each other.
-inline std::pair<uint16_t, uint16_t> freeLoopbackPorts() {
-    uint16_t u1 = 0, u2 = 0;
-    const int fd1 = boundLoopbackSocket(u1), fd2 = boundLoopbackSocket(u2);
-    ::close(fd1);
-    ::close(fd2);
-    return {u1, u2};
 }
 
 }  // namespace norvex::test

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/LoopbackPorts.h"
 
 namespace norvex::testing {
@@ -54,12 +55,25 @@ class TestKdc {
             sError = "kdb5_util create failed: " + k->log();
             return nullptr;
         }
-        k->m_pid = spawn({"/usr/sbin/krb5kdc", "-n", "-r", REALM}, k->environment(), "",
-                         k->m_sDir + "/krb5kdc.out");
-        // Ready when it accepts a connection.
-        for (int i = 0; i < 1000; ++i) {
-            if (k->accepts()) return k;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The port was free when picked; when another process took it before
+        // krb5kdc bound it, krb5kdc exits and is started again on another.
+        for (int nTry = 0; nTry < 5; ++nTry) {
+            if (nTry > 0) {
+                k->m_uPort = test::freeLoopbackPort();
+                k->writeConfiguration();
+            }
+            k->m_pid = spawn({"/usr/sbin/krb5kdc", "-n", "-r", REALM}, k->environment(), "",
+                             k->m_sDir + "/krb5kdc.out");
+            // Ready when it accepts a connection.
+            bool bExited = false;
+            const bool bUp = test::eventually([&] {
+                int nStatus = 0;
+                bExited = ::waitpid(k->m_pid, &nStatus, WNOHANG) == k->m_pid;
+                return bExited || k->accepts();
+            });
+            if (bUp && !bExited) return k;
+            if (!bExited) break;  // neither up nor gone: the destructor stops it
+            k->m_pid = -1;
         }
         sError = "krb5kdc did not come up: " + k->log();
         return nullptr;

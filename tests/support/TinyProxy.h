@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "support/LoopbackPorts.h"
 
 namespace norvex::testing {
@@ -28,34 +29,17 @@ class TinyProxy {
 
     static bool installed() { return ::access(BINARY, X_OK) == 0; }
 
-    // Null when it does not come up within the bound.
+    // Null when it does not come up within the bound. The port is picked
+    // before tinyproxy binds it; when another process took it meanwhile,
+    // tinyproxy exits and the start is tried again on another port.
     static std::unique_ptr<TinyProxy> start(const std::string& sUser = "",
                                             const std::string& sPassword = "") {
-        std::unique_ptr<TinyProxy> p(new TinyProxy());
-        p->m_uPort = test::freeLoopbackPort();
-        char sDir[] = "/tmp/norvex-tinyproxy-XXXXXX";
-        if (!::mkdtemp(sDir)) return nullptr;
-        p->m_sDir = sDir;
-        const std::string sConf = p->m_sDir + "/tinyproxy.conf";
-        {
-            std::ofstream conf(sConf);
-            conf << "Port " << p->m_uPort << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                 << "Allow 127.0.0.1\nLogLevel Info\n";
-            if (!sUser.empty()) conf << "BasicAuth " << sUser << " " << sPassword << "\n";
-        }
-        const std::string sLog = p->m_sDir + "/tinyproxy.log";
-        p->m_pid = ::fork();
-        if (p->m_pid == 0) {
-            FILE* f = std::freopen(sLog.c_str(), "w", stdout);
-            (void)f;
-            ::dup2(STDOUT_FILENO, STDERR_FILENO);
-            ::execl(BINARY, BINARY, "-d", "-c", sConf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Ready when it accepts a connection.
-        for (int i = 0; i < 500; ++i) {
-            if (p->accepts()) return p;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int nTry = 0; nTry < 5; ++nTry) {
+            std::unique_ptr<TinyProxy> p(new TinyProxy());
+            char sDir[] = "/tmp/norvex-tinyproxy-XXXXXX";
+            if (!::mkdtemp(sDir)) return nullptr;
+            p->m_sDir = sDir;
+            if (p->launch(sUser, sPassword)) return p;
         }
         return nullptr;
     }
@@ -78,6 +62,36 @@ class TinyProxy {
 
   private:
     TinyProxy() = default;
+
+    // Starts tinyproxy on a free port; true once it accepts connections,
+    // false when it exited (its port was taken) or never came up.
+    bool launch(const std::string& sUser, const std::string& sPassword) {
+        m_uPort = test::freeLoopbackPort();
+        const std::string sConf = m_sDir + "/tinyproxy.conf";
+        {
+            std::ofstream conf(sConf);
+            conf << "Port " << m_uPort << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                 << "Allow 127.0.0.1\nLogLevel Info\n";
+            if (!sUser.empty()) conf << "BasicAuth " << sUser << " " << sPassword << "\n";
+        }
+        const std::string sLog = m_sDir + "/tinyproxy.log";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            FILE* f = std::freopen(sLog.c_str(), "w", stdout);
+            (void)f;
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            ::execl(BINARY, BINARY, "-d", "-c", sConf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        bool bExited = false;
+        const bool bUp = test::eventually([&] {
+            int nStatus = 0;
+            bExited = ::waitpid(m_pid, &nStatus, WNOHANG) == m_pid;
+            return bExited || accepts();
+        });
+        if (bExited) m_pid = -1;
+        return bUp && !bExited;
+    }
 
     bool accepts() const { return test::loopbackAccepts(m_uPort); }
 
