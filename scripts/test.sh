@@ -31,6 +31,8 @@ step release-build eval 'cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release 
   cmake --build build/release -j "$JOBS"'
 step release-tests eval '(cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 600)'
 step benchmarks bash scripts/bench_smoke.sh build/release
+# The README's demo, as written (it reuses the programs just built).
+step demo bash scripts/demo.sh
 
 # ThreadSanitizer on the thread-heavy labels: the exported layer, the end-to-end
 # tests with the in-process peer, the bulk managers, and the C client and demo
@@ -46,8 +48,8 @@ if [ "${NORVEX_CI_TSAN:-1}" = 1 ]; then
   step tsan-tests eval '(cd build/tsan &&
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$tsan_supp" &&
     ctest --output-on-failure -j "$JOBS" --timeout 900 -L "^(native|e2e|bulk)$" &&
-    ctest --output-on-failure -j "$JOBS" --timeout 900 \
-      -R "^(Clients\.(CProgramScenario|DemoPrintsTheTable)|ContextThreads\.)")'
+    timeout 900 ./test_clients --gtest_filter="Clients.CProgramScenario:Clients.DemoPrintsTheTable" &&
+    timeout 900 ./test_foundation --gtest_filter="ContextThreads.*")'
 fi
 
 # Fuzz targets: clang with libFuzzer, each run for a short, bounded time, as
