@@ -8,41 +8,12 @@
 
 namespace norvex {
 
-// An error's record. The text of an error made from parts (its own head, a
-// cause, joined errors) is put together when it is first read: most errors
-// are tested, passed up and dropped without anyone reading them.
-struct Error::Rep {
-    struct Link {
-        std::string sSeparator;
-        Error err;
-        bool bOmitEmpty = false;  // a cause whose text is empty adds nothing
-    };
-    ErrorKind kind = ErrorKind::Other;
-    bool bLazy = false;
-    std::string sHead;              // the message
-    std::vector<uintptr_t> aStack;  // return addresses, looked up when the text is read
-    bool bSkipMachinery = false;    // drop the error machinery's own frames on top
-    std::vector<Link> links;
-    mutable std::once_flag once;
-    mutable std::string sText;  // the whole text once read (at once when not lazy)
-};
-
-struct ErrorMaker {
-    static Error make(std::shared_ptr<Error::Rep> p) { return Error(std::move(p)); }
-    static const Error::Rep& rep(const Error& e) { return *e.m_p; }
-};
-
 namespace {
 
 constexpr int MAX_STACK_FRAMES = 64;
 // Frames of the error machinery itself that may stand above the first listed
 // frame; a few more than there are, in case inlining adds some.
 constexpr int MACHINERY_FRAMES = 8;
-
-std::string_view baseName(std::string_view s) {
-    const size_t p = s.find_last_of('/');
-    return p == std::string_view::npos ? s : s.substr(p + 1);
-}
 
 // The functions between the maker of an error and the stack capture. The
 // first frame listed is the one that called formatStackTrace: for errors
@@ -56,18 +27,86 @@ bool isMachinery(const std::string& sFunction) {
     return std::ranges::find(names, sFunction) != names.end();
 }
 
-std::string stackLines(const std::vector<StackFrame>& frames, bool bSkipMachinery) {
-    size_t i = 0;
-    while (bSkipMachinery && i < frames.size() && isMachinery(frames[i].sFunction)) ++i;
-    std::string s;
-    for (size_t n = 0; i < frames.size() && n < MAX_STACK_FRAMES; ++i, ++n) {
-        s += Sprintf("\n at %v %v:%v", frames[i].sFunction, baseName(frames[i].sFile),
-                     frames[i].nLine);
+}  // namespace
+
+// The return addresses of an error's stack, and their lines once read: one
+// record for every error made with this stack.
+struct CapturedStack {
+    std::vector<uintptr_t> aPCs;
+    bool bSkipMachinery = false;  // drop the error machinery's own frames on top
+    mutable std::once_flag once;
+    mutable std::string sLines;
+
+    // "\n at function file:line" per frame: of the first frames (inlined
+    // calls count), at most 64 after the machinery's.
+    const std::string& lines() const {
+        std::call_once(once, [this] {
+            int nSeen = 0, nListed = 0;
+            bool bTop = bSkipMachinery;
+            forEachResolvedAddress(aPCs, [&](const ResolvedAddress& r) {
+                for (size_t i = 0; i < r.frames.size(); ++i) {
+                    if (nSeen++ >= MAX_STACK_FRAMES + MACHINERY_FRAMES) return false;
+                    if (bTop && isMachinery(r.frames[i].sFunction)) continue;
+                    bTop = false;
+                    sLines += r.asLines[i];
+                    if (++nListed >= MAX_STACK_FRAMES) return false;
+                }
+                return true;
+            });
+        });
+        return sLines;
     }
-    return s;
+};
+
+// An error's record. The text of an error made from parts (its own head, a
+// cause, joined errors) is put together when it is first read: most errors
+// are tested, passed up and dropped without anyone reading them.
+struct Error::Rep {
+    struct Link {
+        std::string sSeparator;
+        Error err;
+        bool bOmitEmpty = false;  // a cause whose text is empty adds nothing
+    };
+    ErrorKind kind = ErrorKind::Other;
+    bool bLazy = false;
+    std::string sHead;                            // the message
+    std::shared_ptr<const CapturedStack> pStack;  // looked up when the text is read
+    std::vector<Link> links;
+    mutable std::once_flag once;
+    mutable std::string sText;  // the whole text once read (at once when not lazy)
+};
+
+// The stack shared by errors made on this thread, while a SharedStack::Use lives.
+thread_local SharedStack* t_pSharedStack = nullptr;
+
+struct ErrorMaker {
+    static Error make(std::shared_ptr<Error::Rep> p) { return Error(std::move(p)); }
+    static const Error::Rep& rep(const Error& e) { return *e.m_p; }
+
+    // The stack of a SharedStack in use on this thread, when it has one.
+    static std::shared_ptr<const CapturedStack> sharedStack() {
+        return t_pSharedStack ? t_pSharedStack->m_p : nullptr;
+    }
+    // A stack of captured addresses, kept as the shared one when a
+    // SharedStack is in use.
+    static std::shared_ptr<const CapturedStack> newStack(std::vector<uintptr_t> aPCs,
+                                                         bool bSkipMachinery) {
+        auto p = std::make_shared<CapturedStack>();
+        p->aPCs = std::move(aPCs);
+        p->bSkipMachinery = bSkipMachinery;
+        if (t_pSharedStack) t_pSharedStack->m_p = p;
+        return p;
+    }
+};
+
+SharedStack::SharedStack() = default;
+SharedStack::~SharedStack() = default;
+
+SharedStack::Use::Use(SharedStack& shared) : m_pPrevious(t_pSharedStack) {
+    t_pSharedStack = &shared;
 }
 
-}  // namespace
+SharedStack::Use::~Use() { t_pSharedStack = m_pPrevious; }
 
 // The frames are counted from this function's own, which is left out
 // whatever the optimiser inlined into it; the template that called it is
@@ -75,10 +114,11 @@ std::string stackLines(const std::vector<StackFrame>& frames, bool bSkipMachiner
 [[gnu::noinline]] std::string formatStackTraceArgs(std::string_view sCause,
                                                    std::string_view sFormat,
                                                    std::span<const FmtArg> args) {
-    const std::vector<uintptr_t> aStack =
-        captureStackAddresses(1, MAX_STACK_FRAMES + MACHINERY_FRAMES);
+    CapturedStack stack;
+    stack.aPCs = captureStackAddresses(1, MAX_STACK_FRAMES + MACHINERY_FRAMES);
+    stack.bSkipMachinery = true;
     std::string s = formatArgs(sFormat, args);
-    s += stackLines(resolveStack(aStack, MAX_STACK_FRAMES + MACHINERY_FRAMES), true);
+    s += stack.lines();
     if (!sCause.empty()) {
         s += "\nCaused by ";
         s += sCause;
@@ -126,10 +166,7 @@ const std::string& Error::text() const {
     if (m_p->bLazy) {
         std::call_once(m_p->once, [r = m_p.get()] {
             std::string s = r->sHead;
-            if (!r->aStack.empty()) {
-                s += stackLines(resolveStack(r->aStack, MAX_STACK_FRAMES + MACHINERY_FRAMES),
-                                r->bSkipMachinery);
-            }
+            if (r->pStack) s += r->pStack->lines();
             for (const Rep::Link& l : r->links) {
                 const std::string& sLinked = l.err.text();
                 if (l.bOmitEmpty && sLinked.empty()) continue;
@@ -164,8 +201,11 @@ bool Error::is(ErrorKind k) const {
     p->bLazy = true;
     p->sHead = formatArgs(sFormat, args);
     // This function's frame is left out: the first is formatError's.
-    p->aStack = captureStackAddresses(1, MAX_STACK_FRAMES + MACHINERY_FRAMES);
-    p->bSkipMachinery = true;
+    p->pStack = ErrorMaker::sharedStack();
+    if (!p->pStack) {
+        p->pStack = ErrorMaker::newStack(
+            captureStackAddresses(1, MAX_STACK_FRAMES + MACHINERY_FRAMES), true);
+    }
     if (errCause) p->links.push_back({"\nCaused by ", errCause, true});
     return ErrorMaker::make(std::move(p));
 }
@@ -176,7 +216,11 @@ bool Error::is(ErrorKind k) const {
     p->kind = kind;
     p->bLazy = true;
     p->sHead = std::move(sMessage);
-    p->aStack = captureStackAddresses(1 + std::max(0, nSkipFrames), MAX_STACK_FRAMES);
+    p->pStack = ErrorMaker::sharedStack();
+    if (!p->pStack) {
+        p->pStack = ErrorMaker::newStack(
+            captureStackAddresses(1 + std::max(0, nSkipFrames), MAX_STACK_FRAMES), false);
+    }
     if (errCause) p->links.push_back({"\nCaused by ", errCause, true});
     return ErrorMaker::make(std::move(p));
 }
@@ -189,7 +233,7 @@ Error concatErrors(const Error& errFirst, std::string_view sTransition, const Er
     p->bLazy = true;
     // A chain of joins stays one flat list, however long it grows.
     const Error::Rep& first = ErrorMaker::rep(errFirst);
-    if (first.bLazy && first.sHead.empty() && first.aStack.empty()) {
+    if (first.bLazy && first.sHead.empty() && !first.pStack) {
         p->links = first.links;
     } else {
         p->links.push_back({"", errFirst});

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include "base/AddressTable.h"
 #include "base/DwarfLines.h"
 #include "base/ElfImage.h"
+#include "base/Format.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define NORVEX_TSAN 1
@@ -346,16 +348,63 @@ bool framesFromModule(uintptr_t pc, std::vector<StackFrame>& out) {
 
 }  // namespace
 
+namespace {
+
+std::string_view baseName(std::string_view s) {
+    const size_t p = s.find_last_of('/');
+    return p == std::string_view::npos ? s : s.substr(p + 1);
+}
+
+std::unique_ptr<ResolvedAddress> lookUp(uintptr_t pc) {
+    auto p = std::make_unique<ResolvedAddress>();
+    p->uKey = pc;
+    if (!framesFromModule(pc, p->frames)) {
+        p->frames.clear();
+        p->frames = framesFromBacktrace(pc);
+    }
+    p->asLines.reserve(p->frames.size());
+    for (const StackFrame& f : p->frames) {
+        p->asLines.push_back(Sprintf("\n at %v %v:%v", f.sFunction, baseName(f.sFile), f.nLine));
+    }
+    return p;
+}
+
+// Addresses of the code that makes errors recur: a few thousand are plenty,
+// and the table's slots cost 8 bytes each until they are used.
+constexpr size_t RESOLVED_SLOTS = 4096;
+
+AddressTable<ResolvedAddress, RESOLVED_SLOTS>& resolvedTable() {
+    // Never destroyed: errors may still be read while the process exits.
+    static auto& table = *new AddressTable<ResolvedAddress, RESOLVED_SLOTS>();
+    return table;
+}
+
+}  // namespace
+
+void forEachResolvedAddress(std::span<const uintptr_t> aPCs,
+                            const std::function<bool(const ResolvedAddress&)>& f) {
+    AddressTable<ResolvedAddress, RESOLVED_SLOTS>& table = resolvedTable();
+    for (const uintptr_t pc : aPCs) {
+        if (const ResolvedAddress* p = table.find(pc)) {
+            if (!f(*p)) return;
+            continue;
+        }
+        std::unique_ptr<ResolvedAddress> p = lookUp(pc);
+        const ResolvedAddress* pKept = table.insert(p);
+        if (!f(pKept ? *pKept : *p)) return;
+    }
+}
+
 std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax) {
     std::vector<StackFrame> frames;
-    for (const uintptr_t pc : aPCs) {
-        std::vector<StackFrame> chain;
-        if (!framesFromModule(pc, chain)) chain = framesFromBacktrace(pc);
-        for (auto& f : chain) {
-            frames.push_back(std::move(f));
-            if (static_cast<int>(frames.size()) >= nMax) return frames;
+    if (nMax <= 0) return frames;
+    forEachResolvedAddress(aPCs, [&frames, nMax](const ResolvedAddress& r) {
+        for (const StackFrame& f : r.frames) {
+            frames.push_back(f);
+            if (static_cast<int>(frames.size()) >= nMax) return false;
         }
-    }
+        return true;
+    });
     return frames;
 }
 

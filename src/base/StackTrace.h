@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,10 +25,25 @@ std::vector<StackFrame> captureStack(int nSkip, int nMax);
 // comes first with nSkip 0). Nothing is looked up: this is the cheap half,
 // for errors whose text may never be read.
 std::vector<uintptr_t> captureStackAddresses(int nSkip, int nMax);
+// One return address looked up: its frames, innermost inlined call first,
+// and each frame as an error's text shows it ("\n at function file:line",
+// the file by its base name).
+struct ResolvedAddress {
+    uintptr_t uKey = 0;  // the address
+    std::vector<StackFrame> frames;
+    std::vector<std::string> asLines;
+};
+
+// Calls f with each address's frames in turn, until f returns false. Each
+// address is looked up in the file of the module that holds it, reading only
+// the part of its debug information that covers the address (separate debug
+// files are not read), once for the process: the answers for a bounded
+// number of addresses are kept, and read by every thread without a lock.
+void forEachResolvedAddress(std::span<const uintptr_t> aPCs,
+                            const std::function<bool(const ResolvedAddress&)>& f);
+
 // The frames of captured addresses, at most nMax; inlined calls count as
-// frames of their own. Each address is looked up in the file of the module
-// that holds it, reading only the part of its debug information that covers
-// the address; separate debug files are not read.
+// frames of their own. Looked up as forEachResolvedAddress does.
 std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax);
 // The same through libbacktrace, which reads the debug information of every
 // module at its first look-up: what resolveStack must agree with.

@@ -1,15 +1,16 @@
 // Stack lines read from a module's own file agree with libbacktrace's, and a
 // damaged file gives unknown frames, never a crash or a read outside it.
-#include <cxxabi.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,47 +54,45 @@ CodeRange programCode() {
     return r;
 }
 
-// Whether two symbol names name code that starts at one address of this
-// program. The compiler or linker can give one body several names (identical
-// code folded into one), and which of them a reader reports is its own
-// choice: libbacktrace takes whichever its binary search meets first.
+// Whether two function names, as stack lines give them, name code that starts
+// at one address of this program. The compiler or linker can give one body
+// several names (identical code folded into one), and which of them a reader
+// reports is its own choice: libbacktrace takes whichever its binary search
+// over the symbol table meets first.
 bool namesOfOneStart(const std::string& sA, const std::string& sB) {
-    static const std::unique_ptr<ElfImage> s_pImage = ElfImage::open("/proc/self/exe");
-    if (!s_pImage) return false;
-    const ElfImage::Section symbols = s_pImage->section(".symtab");
-    const ElfImage::Section names = s_pImage->section(".strtab");
-    if (!symbols.bFound || !names.bFound) return false;
-    std::set<uint64_t> starts[2];
-    for (size_t u = 0; u + sizeof(Elf64_Sym) <= symbols.data.size(); u += sizeof(Elf64_Sym)) {
-        Elf64_Sym sym;
-        std::memcpy(&sym, symbols.data.data() + u, sizeof sym);
-        if (sym.st_value == 0 || sym.st_name >= names.data.size()) continue;
-        const char* pcName = reinterpret_cast<const char*>(names.data.data()) + sym.st_name;
-        if (!std::memchr(pcName, 0, names.data.size() - sym.st_name)) continue;
-        std::string sName = pcName;
-        int nStatus = 0;
-        if (char* pc = abi::__cxa_demangle(pcName, nullptr, nullptr, &nStatus)) {
-            if (nStatus == 0) sName = pc;
-            std::free(pc);
+    // Each readable name's start addresses, read once from the symbol table.
+    static const std::map<std::string, std::set<uint64_t>> s_starts = [] {
+        std::map<std::string, std::set<uint64_t>> m;
+        const std::unique_ptr<ElfImage> image = ElfImage::open("/proc/self/exe");
+        if (!image) return m;
+        const ElfImage::Section symbols = image->section(".symtab");
+        const ElfImage::Section names = image->section(".strtab");
+        for (size_t u = 0; u + sizeof(Elf64_Sym) <= symbols.data.size(); u += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym;
+            std::memcpy(&sym, symbols.data.data() + u, sizeof sym);
+            if (sym.st_value == 0 || sym.st_name >= names.data.size()) continue;
+            const char* pcName = reinterpret_cast<const char*>(names.data.data()) + sym.st_name;
+            if (!std::memchr(pcName, 0, names.data.size() - sym.st_name)) continue;
+            m[readableFunctionName(pcName)].insert(sym.st_value);
         }
-        if (sName == sA || pcName == sA) starts[0].insert(sym.st_value);
-        if (sName == sB || pcName == sB) starts[1].insert(sym.st_value);
-    }
-    for (const uint64_t u : starts[0]) {
-        if (starts[1].contains(u)) return true;
-    }
-    return false;
+        return m;
+    }();
+    const auto itA = s_starts.find(sA);
+    const auto itB = s_starts.find(sB);
+    if (itA == s_starts.end() || itB == s_starts.end()) return false;
+    return std::ranges::any_of(itA->second, [&](uint64_t u) { return itB->second.contains(u); });
 }
 
-// Two resolutions of one address agree: the same frames, or one frame
-// without lines named by two names of one body.
+// Two resolutions of one address agree: the same frames, except that the
+// physical function (the last frame, named from the symbol table) may be
+// named by another name of the same body, with or without lines.
 bool agree(const std::vector<StackFrame>& mine, const std::vector<StackFrame>& theirs) {
     if (mine.size() != theirs.size()) return false;
     for (size_t i = 0; i < mine.size(); ++i) {
         const StackFrame& m = mine[i];
         const StackFrame& t = theirs[i];
         if (frameText(m) == frameText(t)) continue;
-        if (mine.size() == 1 && m.nLine == 0 && t.nLine == 0 && m.sFile == t.sFile &&
+        if (i + 1 == mine.size() && m.nLine == t.nLine && m.sFile == t.sFile &&
             namesOfOneStart(m.sFunction, t.sFunction)) {
             continue;
         }

@@ -281,3 +281,67 @@ TEST(VersionText, ReadableWhileTheProcessExits) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+[[gnu::noinline]] Error madeAtOnePlace(int n) {
+    Error e = formatError(ErrorKind::Driver, Error(), "row %v", n);
+    asm volatile("");
+    return e;
+}
+[[gnu::noinline]] Error madeAtAnotherPlace(int n) {
+    Error e = formatError(ErrorKind::Driver, Error(), "row %v", n);
+    asm volatile("");
+    return e;
+}
+std::string stackPart(const std::string& s) { return s.substr(s.find('\n')); }
+}  // namespace
+
+TEST(StackFrames, LookedUpAddressesReadTheSameOnEveryThread) {
+    // The same lines whether an address was looked up before or not, on
+    // this thread or another, and as libbacktrace reads them.
+    const std::vector<uintptr_t> aPCs = captureStackAddresses(0, 8);
+    const std::vector<StackFrame> first = resolveStack(aPCs, 64);
+    std::vector<std::string> texts(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        threads.emplace_back([&texts, i] { texts[i] = stackPart(madeAtOnePlace(int(i)).text()); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::string& s : texts) EXPECT_EQ(s, texts.front());
+    EXPECT_EQ(stackPart(madeAtOnePlace(9).text()), stackPart(madeAtOnePlace(10).text()));
+    const std::vector<StackFrame> again = resolveStack(aPCs, 64);
+    const std::vector<StackFrame> theirs = resolveStackThroughBacktrace(aPCs, 64);
+    ASSERT_EQ(again.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(again[i].sFunction, first[i].sFunction);
+        EXPECT_EQ(again[i].sFile, first[i].sFile);
+        EXPECT_EQ(again[i].nLine, first[i].nLine);
+    }
+    ASSERT_GE(theirs.size(), 1u);
+    EXPECT_EQ(first.front().sFunction, theirs.front().sFunction);
+    EXPECT_EQ(first.front().nLine, theirs.front().nLine);
+}
+
+TEST(StackFrames, ErrorsUnderOneSharedStackTakeTheFirstOnesStack) {
+    SharedStack shared;
+    Error a, b;
+    {
+        const SharedStack::Use use(shared);
+        a = madeAtOnePlace(1);
+    }
+    {
+        const SharedStack::Use use(shared);
+        b = madeAtAnotherPlace(2);  // a call of its own, yet the first stack
+    }
+    const Error c = madeAtAnotherPlace(3);  // no longer shared
+    EXPECT_EQ(a.message(), "row 1");
+    EXPECT_EQ(b.message(), "row 2");
+    EXPECT_EQ(stackPart(b.text()), stackPart(a.text()));
+    EXPECT_NE(a.text().find("\n at (anonymous namespace)::madeAtOnePlace error_test.cpp:"),
+              std::string::npos)
+        << a.text();
+    EXPECT_NE(c.text().find("\n at (anonymous namespace)::madeAtAnotherPlace error_test.cpp:"),
+              std::string::npos)
+        << c.text();
+    EXPECT_EQ(b.kind(), ErrorKind::Driver);
+}

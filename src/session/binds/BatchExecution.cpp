@@ -2,6 +2,7 @@
 // request message, executed one after the other, with one error entry per
 // failed row kept for NORVEX_GET_ERRORS.
 #include <algorithm>
+#include <utility>
 
 #include "base/Log.h"
 #include "base/Version.h"
@@ -58,13 +59,17 @@ std::vector<Error> NorvexRows::batchRowErrors(uint32_t uRowCount) const {
     const size_t nFailed = size_t(std::distance(itBegin, itEnd));
     std::vector<Error> aErrors;
     aErrors.reserve(nFailed);
+    // The rows' errors of each kind are made by one call: they share its stack.
+    SharedStack driverStack, databaseStack;
     for (auto it = itBegin; it != itEnd; ++it) {
         const auto& [uRow, entry] = *it;
         if (entry.m_uErrorCode == DRIVER_ERROR_BATCH_STATEMENT_FAILED) {
+            const SharedStack::Use use(driverStack);
             aErrors.push_back(con().makeDriverErrorCode(
                 {}, DRIVER_ERROR_BATCH_STATEMENT_FAILED, TEXT_DRIVER_ERROR_BATCH_STATEMENT_FAILED,
                 nFailed, uRowCount, uRow, entry.m_uErrorCode, entry.m_sErrorMsg));
         } else {
+            const SharedStack::Use use(databaseStack);
             aErrors.push_back(formatError(
                 ErrorKind::Database, {},
                 "[Version %v] [Session %v] [Norvex Database] [Error %v] %v", G_sVersionNumber.get(),
@@ -138,11 +143,12 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
     std::vector<Error> aErrors = batchRowErrors(uRowCount);
     std::vector<std::string> asErrors;
     asErrors.reserve(aErrors.size());
-    for (const Error& e : aErrors) asErrors.push_back(e.text());
-    c.m_mapRequestToErrors[m_options.m_sNativeSQL] = std::move(asErrors);
     // Rows that the server refused one by one leave every segment
     // successful; the batch still failed, and says so with its first row.
     if (!errRequest && !aErrors.empty() && !m_options.m_bTryParaLoad) errRequest = aErrors.front();
+    // Each error goes once its text is listed: the texts are not held twice.
+    for (Error& e : aErrors) asErrors.push_back(std::exchange(e, Error()).text());
+    c.m_mapRequestToErrors[m_options.m_sNativeSQL] = std::move(asErrors);
     if (c.HasTraceLog()) traceLog(Sprintf("< leave executeArrayBatch %v", String()));
     return errRequest;
 }

@@ -1,0 +1,191 @@
+// A failed batch of many rows through the exported functions: every row's
+// error is listed for {fn norvex_get_errors}, each with its stack lines,
+// whether the batch was cancelled at its start from another thread or the
+// server refused its rows one by one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exported_support.h"
+#include "wire/ParcelFlavors.h"
+#include "wire/WireProtocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using norvex::test::take;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t ROWS = 30000;
+constexpr auto WAIT_BOUND = 60s;
+const char* const INSERT = "INSERT INTO t (id, name) VALUES (?, ?)";
+
+void putBE(Bytes& b, uint64_t u, int nBytes) {
+    for (int i = nBytes - 1; i >= 0; --i) b.push_back(uint8_t(u >> (8 * i)));
+}
+
+// Rows (id, name) with ids 1.. and 200-byte names, in the tagged format.
+Bytes boundRows(size_t nRows) {
+    Bytes b;
+    b.reserve(nRows * 216 + 1);
+    const std::string sName(200, 'n');
+    for (size_t i = 1; i <= nRows; ++i) {
+        b.push_back('I');
+        putBE(b, i, 4);
+        b.push_back('S');
+        putBE(b, sName.size(), 8);
+        b.insert(b.end(), sName.begin(), sName.end());
+        b.push_back('Z');
+    }
+    b.push_back('Z');
+    return b;
+}
+
+// A request that carries rows (with or without LOB parts).
+bool isData(const norvex::testpeer::PeerMessage& m) {
+    return m.findParcel(norvex::PCLINDICDATA) || m.findParcel(norvex::PCLMULTIPARTINDICDATA);
+}
+
+// The listed errors' texts: each begins with its "[Version " prefix.
+std::vector<std::string> splitErrors(const std::string& s) {
+    std::vector<std::string> a;
+    for (size_t u = s.find("[Version "); u != std::string::npos;) {
+        const size_t e = s.find("\n[Version ", u + 1);
+        a.push_back(s.substr(u, e == std::string::npos ? std::string::npos : e - u));
+        u = e == std::string::npos ? e : e + 1;
+    }
+    return a;
+}
+
+class ExportedBatchErrors : public norvex::test::ExportedPeerTest {
+  protected:
+    unsigned long long connect() {
+        char* pcError = nullptr;
+        unsigned long long uConn = 0;
+        std::string s = params().text();
+        LIBFN(goCreateConnection)(0, const_cast<char*>("test-1.0"), s.data(), &pcError, &uConn);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        return uConn;
+    }
+
+    // The request's error text; its rows closed when it succeeded.
+    std::string request(unsigned long long uConn, const std::string& sText, const Bytes& bind,
+                        std::string* psFirstColumn = nullptr) {
+        char* pcError = nullptr;
+        unsigned long long uRows = 0;
+        LIBFN(goCreateRows)
+        (0, uConn, const_cast<char*>(sText.c_str()), bind.size(), const_cast<uint8_t*>(bind.data()),
+         &pcError, &uRows);
+        const std::string sError = take(pcError);
+        if (!sError.empty()) return sError;
+        if (psFirstColumn) *psFirstColumn = firstText(uRows);
+        {
+            LIBFN(goCloseRows)(0, uRows, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        }
+        return sError;
+    }
+
+    // The first row's first value, a text in the tagged format.
+    static std::string firstText(unsigned long long uRows) {
+        char* pcError = nullptr;
+        int nRow = 0;
+        void* pRow = nullptr;
+        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        std::string s;
+        const auto* p = static_cast<const uint8_t*>(pRow);
+        if (p && nRow >= 9 && p[0] == 'S') {
+            uint64_t uLen = 0;
+            for (int i = 1; i <= 8; ++i) uLen = (uLen << 8) | p[i];
+            if (uLen <= uint64_t(nRow) - 9) s.assign(reinterpret_cast<const char*>(p + 9), uLen);
+        }
+        if (pRow) LIBFN(goFreePointer)(0, pRow);
+        return s;
+    }
+
+    // Every row is listed once, in order, with its stack lines.
+    void expectEveryRowListed(unsigned long long uConn, const std::string& sWhy) {
+        std::string sListed;
+        const std::string sError =
+            request(uConn, std::string("{fn norvex_nativesql}{fn norvex_get_errors}") + INSERT,
+                    {'Z'}, &sListed);
+        ASSERT_EQ(sError, "");
+        const std::vector<std::string> a = splitErrors(sListed);
+        ASSERT_EQ(a.size(), ROWS);
+        for (size_t i = 0; i < a.size(); ++i) {
+            const std::string sRow =
+                "Batched statement " + std::to_string(i + 1) + " failed to execute because of ";
+            ASSERT_NE(a[i].find(sRow), std::string::npos) << a[i];
+            ASSERT_NE(a[i].find(sWhy), std::string::npos) << a[i];
+            ASSERT_NE(a[i].find("\n at "), std::string::npos) << a[i];
+        }
+        // The rows' errors were made at one place: the same stack lines.
+        const auto lines = [](const std::string& s) { return s.substr(s.find("\n at ")); };
+        EXPECT_EQ(lines(a.front()), lines(a.back()));
+    }
+};
+
+}  // namespace
+
+TEST_F(ExportedBatchErrors, BatchCancelledAtItsStartListsEveryRow) {
+    // The first data request is not run: its answer would wait until the
+    // Abort (and be dropped then), which the server answers with a Failure.
+    auto pnData = std::make_shared<std::atomic<int>>(0);
+    m_peer.peer->setHandler(
+        norvex::testpeer::PEER_KIND_START,
+        [inner = m_peer.sql->startHandler(), pnData](norvex::testpeer::PeerConnection& pc,
+                                                     const norvex::testpeer::PeerMessage& m) {
+            if (!isData(m) || ++*pnData != 1) return inner(pc, m);
+            norvex::testpeer::Reply reply = norvex::testpeer::Reply::send(pc.response(
+                m, {norvex::testpeer::peerFailureParcel(9, 1, 2646, "never answered")}));
+            reply.durDelay = 60s;
+            return reply;
+        });
+    m_peer.peer->setHandler(norvex::MESSAGE_KIND_ABORT, [](norvex::testpeer::PeerConnection& pc,
+                                                           const norvex::testpeer::PeerMessage& m) {
+        return norvex::testpeer::Reply::send(
+            pc.response(m, {norvex::testpeer::peerFailureParcel(9, 1, 2646, "aborted by user")}));
+    });
+    ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(200))"));
+    const unsigned long long uConn = connect();
+    ASSERT_NE(uConn, 0u);
+    const Bytes bind = boundRows(ROWS);
+    std::string sError;
+    std::thread t([&] { sError = request(uConn, INSERT, bind); });
+    const bool bStarted = m_peer.peer->waitFor(
+        [](const std::vector<norvex::testpeer::PeerMessage>& v) {
+            return std::ranges::any_of(v, isData);
+        },
+        WAIT_BOUND);
+    char* pcError = nullptr;
+    LIBFN(goCancelRequest)(0, uConn, &pcError);
+    EXPECT_EQ(take(pcError), "");
+    t.join();
+    ASSERT_TRUE(bStarted);
+    EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+    expectEveryRowListed(uConn, "Norvex SQL Driver error 529");
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    take(pcError);
+}
+
+TEST_F(ExportedBatchErrors, RowsRefusedOneByOneAreEachListed) {
+    ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(200))"));
+    ASSERT_FALSE(m_peer.sql->exec(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+        std::to_string(ROWS) + ") INSERT INTO t SELECT x, 'taken' FROM c"));
+    const unsigned long long uConn = connect();
+    ASSERT_NE(uConn, 0u);
+    const std::string sError = request(uConn, INSERT, boundRows(ROWS));
+    EXPECT_NE(sError.find("Batched statement 1 failed"), std::string::npos) << sError;
+    expectEveryRowListed(uConn, "Norvex Database error 2801");
+    char* pcError = nullptr;
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    take(pcError);
+}
