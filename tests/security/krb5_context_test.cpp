@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "FakeGssControl.h"
 #include "security/SecurityTestUtil.h"
@@ -24,19 +27,54 @@ using testing::fromHex;
 using testing::toHex;
 using Bytes = std::vector<uint8_t>;
 
-// Runs fn in a new process with QVGSS_KRB5_KRB5LIB set to pszLibrary; the
-// process fails when any expectation in fn failed.
-void inOwnProcess(const char* pszLibrary, const std::function<void()>& fn) {
+// Runs fn in a new process with QVGSS_KRB5_KRB5LIB set to pszLibrary (unset
+// for nullptr) and, when sLibraryPath is given, the loader's library path
+// starting with that folder; the process fails when any expectation in fn
+// failed.
+void inOwnProcess(const char* pszLibrary, const std::function<void()>& fn,
+                  const std::string& sLibraryPath = "") {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The loader reads its path when the process starts: the new process
+    // gets it from this one's environment.
+    const char* pszOld = std::getenv("LD_LIBRARY_PATH");
+    const std::optional<std::string> sOld =
+        pszOld != nullptr ? std::optional<std::string>(pszOld) : std::nullopt;
+    if (!sLibraryPath.empty()) {
+        ::setenv("LD_LIBRARY_PATH", (sOld ? sLibraryPath + ":" + *sOld : sLibraryPath).c_str(), 1);
+    }
     EXPECT_EXIT(
         {
-            ::setenv("QVGSS_KRB5_KRB5LIB", pszLibrary, 1);
+            if (pszLibrary != nullptr) {
+                ::setenv("QVGSS_KRB5_KRB5LIB", pszLibrary, 1);
+            } else {
+                ::unsetenv("QVGSS_KRB5_KRB5LIB");
+            }
             fn();
             std::fflush(stdout);
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+    if (sOld) {
+        ::setenv("LD_LIBRARY_PATH", sOld->c_str(), 1);
+    } else {
+        ::unsetenv("LD_LIBRARY_PATH");
+    }
 }
+
+// A folder in which the system library's run-time name is pszLibrary, for
+// the loader's path; removed with the object.
+struct runTimeNameFolder {
+    std::string sDir;
+    explicit runTimeNameFolder(const char* pszLibrary) {
+        std::string sTemplate = ::testing::TempDir() + "fakegss_XXXXXX";
+        if (::mkdtemp(sTemplate.data()) == nullptr) return;
+        sDir = sTemplate;
+        std::filesystem::create_symlink(pszLibrary, sDir + "/libgssapi_krb5.so.2");
+    }
+    ~runTimeNameFolder() {
+        if (!sDir.empty()) std::filesystem::remove_all(sDir);
+    }
+};
 
 // The fake library's switches and record, from the copy the driver loaded.
 FakeGssControl& control() {
@@ -393,45 +431,62 @@ TEST(Krb5Library, EachFailingLibraryStep) {
     });
 }
 
-// Without a library at either path, the process itself serves: this test
-// program carries no GSS-API library, so the credential step finds no entry
-// point, and no later configure loads again.
-TEST(Krb5Library, MissingLibrary) {
-    inOwnProcess("/nonexistent/libgssapi_krb5.so", [] {
-        CapturingLogger log;
-        norvexssoSecurity sec(log);
-        sec.commonMechs = {"KRB5"};
-        ASSERT_EQ(sec.GssSetUserMechInfo("krb5", "").Major, 0u);
-        uint32_t uMax = 0;
-        const QvgssStatus st = sec.GssInit("dbhost", "", "", uMax);
-        EXPECT_EQ(st.Major, GSS_S_FAILURE);
-        EXPECT_EQ(st.Minor, GSSP2GSS_ERR_CANT_INQUIRE_CRED);
-        ASSERT_TRUE(st.Err);
-        const std::string sText = st.Err.text();
-        EXPECT_EQ(firstLine(st.Err), statusText(GSS_S_FAILURE, GSSP2GSS_ERR_CANT_INQUIRE_CRED));
-        EXPECT_NE(sText.find("Caused by " + statusText(GSS_S_UNAVAILABLE, 0xE1000067)),
-                  std::string::npos)
-            << sText;
-        EXPECT_EQ(gssLibraryLoads(), 1u);
-        gssSecContext again(log);
-        EXPECT_EQ(again.gsspConfigure().Minor, GSSP2GSS_S_COMPLETE);
-        EXPECT_EQ(gssLibraryLoads(), 1u);
-    });
+// Without QVGSS_KRB5_KRB5LIB and without the platform's path (as on Debian
+// and Ubuntu), the library is found by its run-time name; so it is when
+// QVGSS_KRB5_KRB5LIB names a library that lacks an entry point the binding
+// calls, which does not count as loaded.
+TEST(Krb5Library, FoundByItsRunTimeName) {
+    const runTimeNameFolder dir(NORVEX_FAKEGSS_LIBRARY);
+    ASSERT_FALSE(dir.sDir.empty());
+    for (const char* pszLibrary : {static_cast<const char*>(nullptr),
+                                   static_cast<const char*>(NORVEX_FAKEGSS_NOINIT_LIBRARY)}) {
+        SCOPED_TRACE(pszLibrary ? pszLibrary : "unset");
+        inOwnProcess(
+            pszLibrary,
+            [] {
+                Driven d;
+                ASSERT_EQ(d.acquire("alice").Major, 0u);
+                EXPECT_EQ(gssLibraryLoads(), 1u);
+                EXPECT_EQ(d.step({}).Major, GSS_S_CONTINUE_NEEDED);
+                EXPECT_EQ(control().initCalls, 1);
+            },
+            dir.sDir);
+    }
 }
 
-// A library that lacks gss_init_sec_context.
-TEST(Krb5Library, LibraryLackingAnEntryPoint) {
-    inOwnProcess(NORVEX_FAKEGSS_NOINIT_LIBRARY, [] {
-        Driven d;
-        ASSERT_EQ(d.acquire("alice").Major, 0u);
-        const QvgssStatus st = d.step({});
-        EXPECT_EQ(st.Major, GSS_S_FAILURE);
-        EXPECT_EQ(st.Minor, 0xE1000067u);
-        ASSERT_TRUE(st.Err);
-        EXPECT_EQ(firstLine(st.Err), statusText(GSS_S_FAILURE, 0xE1000067));
-        EXPECT_NE(st.Err.text().find("Caused by " + statusText(GSS_S_UNAVAILABLE, 0xE1000067)),
-                  std::string::npos);
-    });
+// When no name gives a library with every entry point (the process itself
+// has none), configure fails with the names tried and why each did not
+// serve, and the next configure tries again.
+TEST(Krb5Library, NoUsableLibrary) {
+    const runTimeNameFolder dir(NORVEX_FAKEGSS_NOINIT_LIBRARY);
+    ASSERT_FALSE(dir.sDir.empty());
+    inOwnProcess(
+        "/nonexistent/libgssapi_krb5.so",
+        [] {
+            CapturingLogger log;
+            norvexssoSecurity sec(log);
+            sec.commonMechs = {"KRB5"};
+            ASSERT_EQ(sec.GssSetUserMechInfo("krb5", "").Major, 0u);
+            uint32_t uMax = 0;
+            const QvgssStatus st = sec.GssInit("dbhost", "", "", uMax);
+            EXPECT_EQ(st.Minor, QVGSS_ERR_DISABLE_MECH);
+            ASSERT_TRUE(st.Err);
+            const std::string sText = st.Err.text();
+            for (const char* psz :
+                 {"ConfigureWarning: gssp2gss: MIT KRB5 Library dlopen failed (tried "
+                  "/nonexistent/libgssapi_krb5.so: /nonexistent/libgssapi_krb5.so: cannot open "
+                  "shared object file",
+                  "; /usr/lib64/libgssapi_krb5.so: ",
+                  "; libgssapi_krb5.so.2: lacks gss_init_sec_context; the process itself: lacks "
+                  "gss_acquire_cred)"}) {
+                EXPECT_NE(sText.find(psz), std::string::npos) << psz << "\n" << sText;
+            }
+            EXPECT_EQ(gssLibraryLoads(), 0u);
+            gssSecContext again(log);
+            EXPECT_EQ(again.gsspConfigure().Minor, QVGSS_ERR_DISABLE_MECH);
+            EXPECT_EQ(gssLibraryLoads(), 0u);
+        },
+        dir.sDir);
 }
 
 // A second GssInit releases the context the first one set up.

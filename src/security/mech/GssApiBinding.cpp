@@ -69,6 +69,13 @@ void initialize_function_pointers(void* pLibHandle) {
     lookUp(pLibHandle, "gss_release_buffer", fp_gss_release_buffer);
 }
 
+const char* missingGssFunction(void* pLibHandle) {
+    for (const char* pszName : GSS_BINDING_FUNCTIONS) {
+        if (dlsym(pLibHandle, pszName) == nullptr) return pszName;
+    }
+    return nullptr;
+}
+
 OM_uint32 qvgss_acquire_cred_wrapper(OM_uint32* minor, qvgss_name_t desiredName, OM_uint32 timeReq,
                                      qvgss_OID_set desiredMechs, qvgss_cred_usage_t credUsage,
                                      qvgss_cred_id_t* outputCred, qvgss_OID_set* actualMechs,

@@ -81,9 +81,19 @@ using fn_gss_init_sec_context = OM_uint32 (*)(OM_uint32*, qvgss_cred_id_t, qvgss
 using fn_gss_delete_sec_context = OM_uint32 (*)(OM_uint32*, qvgss_ctx_id_t*, qvgss_buffer_t);
 using fn_gss_release_buffer = OM_uint32 (*)(OM_uint32*, qvgss_buffer_t);
 
+// The nine entry points that the binding calls.
+inline constexpr const char* GSS_BINDING_FUNCTIONS[] = {
+    "gss_acquire_cred",  "gss_release_cred", "gss_import_name",      "gss_release_name",
+    "gss_wrap",          "gss_unwrap",       "gss_init_sec_context", "gss_delete_sec_context",
+    "gss_release_buffer"};
+
 // Looks the nine entry points up in a loaded library (dlsym); one the library
 // lacks leaves its pointer null. Written under the KRB5 configure lock.
 void initialize_function_pointers(void* pLibHandle);
+
+// The first of the nine entry points that the handle does not resolve, or
+// nullptr when it resolves them all.
+const char* missingGssFunction(void* pLibHandle);
 
 // The guards: the library's answer, or {GSS_S_UNAVAILABLE,
 // QVGSS_ERR_FTN_NOT_AVAIL_FOR_MECH in the minor} when the entry point is missing.

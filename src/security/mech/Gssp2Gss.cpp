@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/Platform.h"
 #include "security/facade/QvgssLogUtil.h"
+#include "security/mech/GssApiBinding.h"
 #include "security/qvat/QvatTokenHeader.h"
 
 namespace norvex {
@@ -22,14 +25,41 @@ std::atomic<uint32_t> g_uLibraryLoads{0};
 
 constexpr int GSS_DLOPEN_MODE = RTLD_NOW | RTLD_LOCAL;
 
-// The library: QVGSS_KRB5_KRB5LIB, the platform's path, then the process
-// itself; a failed attempt falls through silently.
-void* openGssLibrary() {
+// The library: QVGSS_KRB5_KRB5LIB, the platform's path, the library's
+// run-time name (found where the system keeps its libraries, which the
+// platform's path may not be), then the process itself. A handle counts only
+// when it resolves every entry point that the binding calls: the process
+// always loads, and a library without them cannot serve a logon. Each name
+// tried and why it did not serve go to sTried.
+void* openGssLibrary(std::string& sTried) {
+    std::vector<std::string> asNames;
     if (const char* psz = std::getenv("QVGSS_KRB5_KRB5LIB"); psz != nullptr && *psz != 0) {
-        if (void* h = dlopen(std::string(psz).c_str(), GSS_DLOPEN_MODE)) return h;
+        asNames.emplace_back(psz);
     }
-    if (void* h = dlopen(std::string(PLATFORM_GSSAPI_LIBRARY).c_str(), GSS_DLOPEN_MODE)) return h;
-    return dlopen(nullptr, GSS_DLOPEN_MODE);
+    asNames.emplace_back(PLATFORM_GSSAPI_LIBRARY);
+    asNames.emplace_back(PLATFORM_GSSAPI_RUNTIME_NAME);
+    const auto note = [&](std::string_view sName, std::string_view sWhy) {
+        if (!sTried.empty()) sTried += "; ";
+        sTried += Sprintf("%v: %v", sName, sWhy);
+    };
+    const auto usable = [&](void* h, std::string_view sName) {
+        const char* pszMissing = missingGssFunction(h);
+        if (pszMissing == nullptr) return true;
+        note(sName, Sprintf("lacks %v", pszMissing));
+        (void)dlclose(h);
+        return false;
+    };
+    for (const std::string& sName : asNames) {
+        void* h = dlopen(sName.c_str(), GSS_DLOPEN_MODE);
+        if (h == nullptr) {
+            const char* pszLoader = dlerror();
+            note(sName, pszLoader != nullptr ? pszLoader : "not loaded");
+        } else if (usable(h, sName)) {
+            return h;
+        }
+    }
+    void* h = dlopen(nullptr, GSS_DLOPEN_MODE);
+    return h != nullptr && usable(h, "the process itself") ? h : nullptr;
 }
 
 void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> aby) {
@@ -76,13 +106,11 @@ QvgssStatus gssSecContext::gsspConfigure() {
     QvgssTraceScope trace(*logger, "gsspConfigure", String());
     std::lock_guard<std::mutex> lock(g_mutexGssConfigure);
     if (g_bConfigured) return QvgssStatus{GSS_S_COMPLETE, GSSP2GSS_S_COMPLETE, Error()};
-    void* pLibHandle = openGssLibrary();
+    std::string sTried;
+    void* pLibHandle = openGssLibrary(sTried);
     if (pLibHandle == nullptr) {
-        const char* pszLoader = dlerror();
-        const Error errCause = Error::fromText(
-            pszLoader != nullptr ? Sprintf("ConfigureWarning: gssp2gss: %s", pszLoader)
-                                 : std::string("ConfigureWarning: gssp2gss: MIT KRB5 Library "
-                                               "dlopen failed"));
+        const Error errCause = Error::fromText(Sprintf(
+            "ConfigureWarning: gssp2gss: MIT KRB5 Library dlopen failed (tried %v)", sTried));
         return stepFailure(GSS_S_FAILURE, QVGSS_ERR_DISABLE_MECH, errCause);
     }
     // The handle stays open for the life of the process.

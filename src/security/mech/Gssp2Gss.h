@@ -1,6 +1,7 @@
 // The KRB5 logon mechanism: Kerberos V5 through the system GSS-API library,
-// loaded once per process at the first configure (QVGSS_KRB5_KRB5LIB, then
-// the platform's path, then the process itself).
+// loaded once per process at the first configure (QVGSS_KRB5_KRB5LIB, the
+// platform's path, the library's run-time name, then the process itself; the
+// first that resolves every entry point the binding calls).
 //
 // Client tokens, each behind a 16-byte header {2, type, sub-type, 0, length,
 // flags 3, capabilities}:
