@@ -93,6 +93,11 @@ TEST(BrowserLogon, CallbackRequestLine) {
         {"GET /openid-callback?code=a%2Fb+c%&x=%41%4 HTTP/1.1",
          true,
          {{"code", "a/b c%"}, {"x", "A%4"}}},
+        // Names stay as sent: an escaped "code" is another name.
+        {"GET /openid-callback?c%6Fde=SECRET HTTP/1.1", true, {{"c%6Fde", "SECRET"}}},
+        {"GET /openid-callback?%63ode=x&code=y+z HTTP/1.1",
+         true,
+         {{"%63ode", "x"}, {"code", "y z"}}},
         {"GET /openid-callback? HTTP/1.1", true, {}},
         {"POST /openid-callback?code=abc HTTP/1.1", false, {}},
         {"GET /favicon.ico HTTP/1.1", false, {}},
@@ -260,6 +265,39 @@ TEST_F(CallbackServerLogTest, TheCodeNeverReachesTheLog) {
     EXPECT_EQ(sLog.find("QQQQQQQQ"), std::string::npos) << sLog;
     EXPECT_NE(sLog.find("Received HTTP response"), std::string::npos) << sLog;
     EXPECT_NE(sLog.find("httpServer listening on port"), std::string::npos) << sLog;
+}
+
+// The mask goes by the parameters as the server takes them: the code, under
+// its exact name wherever it stands, never reaches the log at the full mask;
+// an escaped name is not the code, neither for the logon nor for the mask.
+TEST_F(CallbackServerLogTest, TheMaskGoesByTheParsedCode) {
+    const std::string sCode(64, 'Q');
+    struct Case {
+        std::string sTarget;
+        std::map<std::string, std::string> want;
+    };
+    const Case aCases[] = {
+        {"/openid-callback?c%6Fde=SECRET", {{"c%6Fde", "SECRET"}}},
+        {"/openid-callback?c%6Fde=SECRET&code=" + sCode + "&state=s",
+         {{"c%6Fde", "SECRET"}, {"code", sCode}, {"state", "s"}}},
+        {"/openid-callback?code=x&code=" + sCode, {{"code", sCode}}},
+        {"/openid-callback?code=" + sCode.substr(0, 32) + "%51" + sCode.substr(32),
+         {{"code", sCode.substr(0, 32) + "Q" + sCode.substr(32)}}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sTarget);
+        Result<std::map<std::string, std::string>> params = Error();
+        const std::string sLog = norvex::test::captureStdout([&] {
+            auto server = newHttpServer(*m_con, "/openid-callback?", 10000, 5000);
+            ASSERT_TRUE(server.ok());
+            roundTrip((*server)->getLocalPort(), "GET " + c.sTarget + " HTTP/1.1\r\n\r\n");
+            params = (*server)->waitForRequestParams();
+        });
+        ASSERT_TRUE(params.ok());
+        EXPECT_EQ(*params, c.want);
+        EXPECT_EQ(sLog.find("QQQQQQQQ"), std::string::npos) << sLog;
+        EXPECT_NE(sLog.find("Received HTTP response"), std::string::npos) << sLog;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/Format.h"
 #include "base/Log.h"
@@ -38,26 +40,43 @@ int hexDigit(char c) {
     return -1;
 }
 
-// The request head as the DUMP line shows it: the authorization code's value
-// replaced by "***", so that the code never reaches a log.
-std::vector<uint8_t> maskedHead(std::span<const uint8_t> abyRaw) {
-    std::string s(abyRaw.begin(), abyRaw.end());
-    const size_t uLineEnd = s.find_first_of("\r\n");
-    const size_t uQuery = s.find('?');
-    if (uQuery == std::string::npos || uQuery > uLineEnd) return {abyRaw.begin(), abyRaw.end()};
-    size_t i = uQuery;
-    while (i < uLineEnd) {
-        const size_t uStart = i + 1;
-        if (s.compare(uStart, 5, "code=") == 0) {
-            const size_t uValue = uStart + 5;
-            size_t uEnd = s.find_first_of("& \r\n", uValue);
-            if (uEnd == std::string::npos) uEnd = s.size();
-            s.replace(uValue, uEnd - uValue, "***");
-        }
-        i = s.find('&', uStart);
-        if (i == std::string::npos) break;
-        if (i > s.find_first_of("\r\n")) break;
+// Calls fn(name, value) for each part of a query that has a "=", name and
+// value as they stand in the request.
+template <typename Fn>
+void forEachQueryParam(std::string_view sQuery, Fn fn) {
+    while (true) {
+        const size_t uAmp = sQuery.find('&');
+        const std::string_view sPart = sQuery.substr(0, uAmp);
+        const size_t uEq = sPart.find('=');
+        if (uEq != std::string_view::npos) fn(sPart.substr(0, uEq), sPart.substr(uEq + 1));
+        if (uAmp == std::string_view::npos) break;
+        sQuery.remove_prefix(uAmp + 1);
     }
+}
+
+// The request head as the DUMP line shows it: the value of every "code"
+// parameter of the callback's query replaced by "***", so that the code
+// never reaches a log. The parameters are those the parser takes, whatever
+// the method or the version.
+std::vector<uint8_t> maskedHead(std::span<const uint8_t> abyRaw, std::string_view sExpectedPrefix) {
+    std::string s(abyRaw.begin(), abyRaw.end());
+    const std::string_view sHead(s);
+    const std::string_view sLine = sHead.substr(0, sHead.find_first_of("\r\n"));
+    const size_t uBlank = sLine.find(' ');
+    if (uBlank == std::string_view::npos) return {abyRaw.begin(), abyRaw.end()};
+    std::string_view sTarget = sLine.substr(uBlank + 1);
+    sTarget = sTarget.substr(0, sTarget.find(' '));
+    if (!sTarget.starts_with(sExpectedPrefix)) return {abyRaw.begin(), abyRaw.end()};
+    std::vector<std::pair<size_t, size_t>> aValues;  // offset and length in s
+    forEachQueryParam(sTarget.substr(sExpectedPrefix.size()), [&](std::string_view sName,
+                                                                  std::string_view sValue) {
+        if (sName == "code") {
+            aValues.emplace_back(size_t(sValue.data() - sHead.data()), sValue.size());
+        }
+    });
+    // From the last, so that the offsets before stay valid.
+    for (auto it = aValues.rbegin(); it != aValues.rend(); ++it)
+        s.replace(it->first, it->second, "***");
     return {s.begin(), s.end()};
 }
 
@@ -117,17 +136,10 @@ CallbackRequestLine parseCallbackRequestLine(std::string_view sLine,
         return out;
     }
     out.bCallback = true;
-    std::string_view sQuery = aPieces[1].substr(sExpectedPrefix.size());
-    while (true) {
-        const size_t uAmp = sQuery.find('&');
-        const std::string_view sPart = sQuery.substr(0, uAmp);
-        const size_t uEq = sPart.find('=');
-        if (uEq != std::string_view::npos) {
-            out.mapParams[formDecode(sPart.substr(0, uEq))] = formDecode(sPart.substr(uEq + 1));
-        }
-        if (uAmp == std::string_view::npos) break;
-        sQuery.remove_prefix(uAmp + 1);
-    }
+    forEachQueryParam(aPieces[1].substr(sExpectedPrefix.size()),
+                      [&](std::string_view sName, std::string_view sValue) {
+                          out.mapParams[std::string(sName)] = formDecode(sValue);
+                      });
     return out;
 }
 
@@ -265,7 +277,8 @@ Error httpServer::serve() {
         return m_con.makeDriverErrorCode(head.err, DRIVER_ERROR_HTTP_READ_HEADERS,
                                          TEXT_DRIVER_ERROR_HTTP_READ_HEADERS);
     }
-    if (m_con.hasDumpLog()) dumpLogHexDump("Received HTTP response", maskedHead(head.abyRaw));
+    if (m_con.hasDumpLog())
+        dumpLogHexDump("Received HTTP response", maskedHead(head.abyRaw, m_sExpectedPrefix));
 
     const CallbackRequestLine line = parseCallbackRequestLine(
         head.asLines.empty() ? std::string_view() : std::string_view(head.asLines[0]),

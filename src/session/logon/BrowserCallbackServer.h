@@ -31,8 +31,9 @@ std::string browserCompletionPage(int64_t nTabTimeoutInMs);
 std::string browserResponseHead(std::string_view sStatus);
 
 // What a request line says: a callback (GET, the expected prefix, HTTP/...)
-// with its query parameters, percent-decoded once as form values ("+" is a
-// blank); a later name replaces an earlier one, parts without "=" are ignored.
+// with its query parameters: names as they stand (so "c%6Fde" is not
+// "code"), values percent-decoded once as form values ("+" is a blank); a
+// later name replaces an earlier one, parts without "=" are ignored.
 struct CallbackRequestLine {
     bool bCallback = false;
     std::map<std::string, std::string> mapParams;
