@@ -3,14 +3,20 @@
 // byte budget and record number, and read failures. Every parse case runs
 // with the ordinary block size and with blocks of one and three bytes, so
 // that lines, separators and quote characters fall across block ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bulk/csv/FileImporterCSV.h"
 #include "csv_files.h"
+#include "support/IgnoreSigpipe.h"
 #include "wire/CookedTypes.h"
 
 using namespace norvex;
@@ -382,6 +388,49 @@ TEST(CSVImporter, OpeningAndReadingFailures) {
 
     EXPECT_FALSE(imp->close());
     EXPECT_EQ(imp->close().text(), "close " + dir.path("sub") + ": Invalid argument");
+}
+
+}  // namespace
+
+namespace {
+
+// A field that never ends, from a stream rather than a file: the importer
+// refuses it once the record passes its bound, having read no more than one
+// byte past it, and never more than a read ahead of it. The writer counts
+// what the pipe took; whatever it holds unread is at most its capacity.
+TEST(CSVImporter, FieldPastTheRecordBoundIsRefusedWhenTheBoundIsPassed) {
+    norvex::testing::ignoreSigpipe();
+    for (const bool bQuoted : {false, true}) {
+        SCOPED_TRACE(bQuoted ? "quoted" : "unquoted");
+        int afd[2];
+        ASSERT_EQ(::pipe(afd), 0);
+        const long nPipe = ::fcntl(afd[1], F_GETPIPE_SZ);
+        ASSERT_GT(nPipe, 0);
+        std::atomic<size_t> nWritten{0};
+        std::thread writer([&, fd = afd[1]] {
+            const std::string sHead = bQuoted ? "h\n\"" : "h\n";
+            std::string sChunk(4096, 'x');
+            if (::write(fd, sHead.data(), sHead.size()) != ssize_t(sHead.size())) return;
+            nWritten += sHead.size();
+            for (;;) {
+                const ssize_t n = ::write(fd, sChunk.data(), sChunk.size());
+                if (n <= 0) break;  // the importer closed its end
+                nWritten += size_t(n);
+            }
+            ::close(fd);
+        });
+        constexpr size_t LIMIT = size_t(4) << 20, BLOCK = 64 * 1024;
+        auto imp = std::make_shared<bulk::fileImporterCSV>("stream", afd[0], 0, ",", "\"",
+                                                           csvReadLimits{BLOCK, LIMIT});
+        const batchSegment seg = imp->getBatchSegment(0, false);
+        EXPECT_FALSE(imp->close());
+        writer.join();
+        EXPECT_TRUE(seg.aaBatchRecords.empty());
+        EXPECT_FALSE(seg.bParseError);
+        EXPECT_EQ(seg.err.text(), "record at line 2 of file stream is longer than " +
+                                      std::to_string(LIMIT) + " bytes");
+        EXPECT_LE(nWritten.load(), 2 + (bQuoted ? 1 : 0) + LIMIT + 1 + size_t(nPipe) + 4096);
+    }
 }
 
 }  // namespace

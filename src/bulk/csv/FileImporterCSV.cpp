@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "bulk/csv/CsvCommon.h"
@@ -23,6 +24,33 @@ HostValue nullField() { return HostValue(newNorvexBoundNull(T_VARCHAR, 0, 0, 0, 
 
 }  // namespace
 
+// Bytes of the system allocator: grown with realloc, which moves a large
+// block's pages rather than copying them, so the longest record is held
+// once while it grows.
+class fileImporterCSV::block {
+  public:
+    block() = default;
+    ~block() { std::free(m_p); }
+    block(const block&) = delete;
+    block& operator=(const block&) = delete;
+
+    uint8_t* data() { return m_p; }
+    const uint8_t* data() const { return m_p; }
+    // Room for n bytes, the first ones kept; false when none is left.
+    bool reserve(size_t n) {
+        if (n <= m_nCapacity) return true;
+        void* p = std::realloc(m_p, n);
+        if (p == nullptr) return false;
+        m_p = static_cast<uint8_t*>(p);
+        m_nCapacity = n;
+        return true;
+    }
+
+  private:
+    uint8_t* m_p = nullptr;
+    size_t m_nCapacity = 0;
+};
+
 fileImporterCSV::fileImporterCSV(std::string sFileName, int fd, int64_t nFileSize,
                                  const std::string& sFieldSeparator, const std::string& sFieldQuote,
                                  csvReadLimits limits)
@@ -30,7 +58,7 @@ fileImporterCSV::fileImporterCSV(std::string sFileName, int fd, int64_t nFileSiz
     std::tie(m_sFieldSeparator, m_rFieldSeparator) = firstCharacter(sFieldSeparator);
     std::tie(m_sFieldQuote, m_rFieldQuote) = firstCharacter(sFieldQuote);
     m_limits.nBlockSize = std::max<size_t>(m_limits.nBlockSize, 1);
-    m_pBlock = std::make_shared<std::vector<uint8_t>>();
+    m_pBlock = std::make_shared<block>();
 }
 
 fileImporterCSV::~fileImporterCSV() {
@@ -61,24 +89,43 @@ bool fileImporterCSV::fillBlock() {
         m_errRead = osError("read", m_sFileName, EBADF);
         return false;
     }
-    // Values handed out may still share the old block, so the record's bytes
-    // move to a new one; it doubles for a record longer than a block.
-    const size_t nRead = std::max(m_limits.nBlockSize, nKeep);
-    auto pNew = std::make_shared<std::vector<uint8_t>>(nKeep + nRead);
-    if (nKeep > 0) std::memcpy(pNew->data(), m_pBlock->data() + m_nLineStart, nKeep);
+    // A block, or as much again as the record holds, so that a long record
+    // is read in few steps; never more than one byte past its bound.
+    const size_t nRoom = m_limits.nMaxRecordBytes - nKeep;
+    const size_t nRead =
+        std::min(std::max(m_limits.nBlockSize, nKeep), nRoom == SIZE_MAX ? nRoom : nRoom + 1);
+    const uint8_t* pKeep = m_pBlock->data() + m_nLineStart;
+    if (m_pBlock.use_count() == 1) {
+        // No value shares the block: the record moves to its front, and the
+        // block grows in place.
+        if (nKeep > 0 && m_nLineStart > 0) std::memmove(m_pBlock->data(), pKeep, nKeep);
+        if (!m_pBlock->reserve(nKeep + nRead)) {
+            m_errRead = osError("read", m_sFileName, ENOMEM);
+            return false;
+        }
+    } else {
+        // Values handed out still share the old block: the record's bytes
+        // move to a new one.
+        auto pNew = std::make_shared<block>();
+        if (!pNew->reserve(nKeep + nRead)) {
+            m_errRead = osError("read", m_sFileName, ENOMEM);
+            return false;
+        }
+        if (nKeep > 0) std::memcpy(pNew->data(), pKeep, nKeep);
+        m_pBlock = std::move(pNew);
+    }
+    m_nPos -= m_nLineStart;
+    m_nLineStart = 0;
+    m_nBlockLen = nKeep;
     ssize_t n;
     do {
-        n = ::read(m_fd, pNew->data() + nKeep, nRead);
+        n = ::read(m_fd, m_pBlock->data() + nKeep, nRead);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         m_errRead = osError("read", m_sFileName, errno);
         return false;
     }
-    pNew->resize(nKeep + size_t(n));
-    m_nPos -= m_nLineStart;
-    m_nLineStart = 0;
-    m_nBlockLen = pNew->size();
-    m_pBlock = std::move(pNew);
+    m_nBlockLen = nKeep + size_t(n);
     if (n == 0) m_bFileEnd = true;
     return true;
 }
@@ -118,6 +165,8 @@ bool fileImporterCSV::readLine(bool bAppend) {
     return true;
 }
 
+const uint8_t* fileImporterCSV::line() const { return m_pBlock->data() + m_nLineStart; }
+
 size_t fileImporterCSV::contentEnd() const {
     size_t n = lineLen();
     if (!lineHasLF()) return n;
@@ -143,7 +192,7 @@ bool fileImporterCSV::startsWith(size_t nAt, size_t nTo, const std::string& s) c
 
 HostValue fileImporterCSV::sliceValue(size_t nStart, size_t nEnd) const {
     return HostValue(
-        NorvexValue(T_VARCHAR, SharedBytes::slice(m_pBlock, m_nLineStart + nStart, nEnd - nStart)));
+        NorvexValue(T_VARCHAR, SharedBytes::view(m_pBlock, line() + nStart, nEnd - nStart)));
 }
 
 void fileImporterCSV::countField(size_t nLen) {

@@ -12,7 +12,9 @@
 // The file is read a block at a time and never held whole: a record's bytes
 // lie in one block, and its fields are slices of that block, shared with the
 // values handed out, so a block lives as long as a value cut from it. A
-// record never grows beyond its stated bound.
+// record never grows beyond its stated bound: no more than one byte past it
+// is read, and a block that no value shares grows in place, so a long
+// record is held once.
 #pragma once
 
 #include <cstddef>
@@ -76,14 +78,15 @@ class fileImporterCSV final : public fileImporter {
     // (bAppend) or as the only one. False at the end of the file with
     // nothing read, or on a read error (m_errRead).
     bool readLine(bool bAppend);
-    // Makes room for more bytes of the current record: a new block holding
-    // the record's bytes read so far, then one read of the file.
+    // Makes room for more bytes of the current record, then reads the file
+    // once: the record's bytes read so far move to the front of the block
+    // when no value shares it, else to a new one.
     bool fillBlock();
     // Sets m_errRead to the error of a record past its bound; false.
     bool recordTooLong();
     Error parseError(std::string_view sMessage);
     // Offsets below count from the start of the current line(s).
-    const uint8_t* line() const { return m_pBlock->data() + m_nLineStart; }
+    const uint8_t* line() const;
     size_t lineLen() const { return m_nPos - m_nLineStart; }
     bool lineHasLF() const { return lineLen() > 0 && line()[lineLen() - 1] == '\n'; }
     // Where the terminator (CRs, then LF) of the current line(s) begins; the
@@ -119,7 +122,8 @@ class fileImporterCSV final : public fileImporter {
 
     // The block: bytes [0, m_nBlockLen) read from the file, the current
     // line(s) [m_nLineStart, m_nPos), unread bytes [m_nPos, m_nBlockLen).
-    std::shared_ptr<std::vector<uint8_t>> m_pBlock;
+    class block;
+    std::shared_ptr<block> m_pBlock;
     size_t m_nBlockLen = 0;
     size_t m_nLineStart = 0;
     size_t m_nPos = 0;
