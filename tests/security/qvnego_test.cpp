@@ -516,20 +516,33 @@ Bytes qvnegoMechParcel() {
             0x06, 0x01, 0x04, 0x01, 0x81, 0xE0, 0x1A, 0x04, 0x82, 0x2E, 0x01, 0x03};
 }
 
+// The peer's QVNEGO side selecting pszSelect, for alice.
+testpeer::PeerQvnegoOptions peerSelecting(const char* pszSelect) {
+    testpeer::PeerQvnegoOptions o;
+    o.sSelect = pszSelect;
+    o.ldap.sUser = "alice";
+    o.ldap.sPassword = "pw/9";
+    return o;
+}
+
+// The facade set up for a QVNEGO logon of alice, before its first token.
+std::unique_ptr<Norvexsso> qvnegoFacade(CapturingLogger& log) {
+    auto sso = NewNorvexsso(log);
+    uint32_t uMax = 0;
+    const bool bReady = sso->GssAppendCommonMechsList(qvnegoMechParcel()).Major == 0 &&
+                        sso->GssSetUserMechInfo("QVNEGO", "").Major == 0 &&
+                        sso->GssInit("db", "alice", "pw/9", uMax).Major == 0;
+    EXPECT_TRUE(bReady);
+    return bReady ? std::move(sso) : nullptr;
+}
+
 TEST(QvnegoExchange, SelectsQv2OrLdap) {
     for (const char* pszSelect : {"QV2", "LDAP"}) {
         SCOPED_TRACE(pszSelect);
-        testpeer::PeerQvnegoOptions o;
-        o.sSelect = pszSelect;
-        o.ldap.sUser = "alice";
-        o.ldap.sPassword = "pw/9";
-        testpeer::PeerQvnego peer(o);
+        testpeer::PeerQvnego peer(peerSelecting(pszSelect));
         CapturingLogger log;
-        auto sso = NewNorvexsso(log);
-        ASSERT_EQ(sso->GssAppendCommonMechsList(qvnegoMechParcel()).Major, 0u);
-        ASSERT_EQ(sso->GssSetUserMechInfo("QVNEGO", "").Major, 0u);
-        uint32_t uMax = 0;
-        ASSERT_EQ(sso->GssInit("db", "alice", "pw/9", uMax).Major, 0u);
+        auto sso = qvnegoFacade(log);
+        ASSERT_TRUE(sso);
         EXPECT_EQ(static_cast<norvexssoSecurity&>(*sso).targetName, "NORVEX/db");
         Bytes in;
         QvgssStatus st;
@@ -560,6 +573,49 @@ TEST(QvnegoExchange, SelectsQv2OrLdap) {
         EXPECT_EQ(log.all().find("pw\\/9"), std::string::npos);
         EXPECT_EQ(sso->GssTerm().Major, 0u);
     }
+}
+
+// The server replays its first reply (INCOMPLETE with the LDAP server's
+// keys) as its second. In the negotiation's SEND_KEYS state an INCOMPLETE
+// reply is taken at any point: LDAP, which waits for its user properties,
+// fails on the keys token, the failure is recorded in its entry (which stays
+// available with its previous token), and the client answers with a third
+// token carrying that token again. The server's real second reply then
+// completes the logon.
+TEST(QvnegoExchange, ReplayedFirstReplyIsAnsweredWithTheSameToken) {
+    testpeer::PeerQvnego peer(peerSelecting("LDAP"));
+    CapturingLogger log;
+    auto sso = qvnegoFacade(log);
+    ASSERT_TRUE(sso);
+    Bytes out1, reply1, out2, reply2, out3, out4;
+    ASSERT_EQ(sso->GssCall({}, out1).Major, GSS_S_CONTINUE_NEEDED);
+    ASSERT_EQ(peer.accept(out1, reply1), "");
+    ASSERT_EQ(sso->GssCall(reply1, out2).Major, GSS_S_CONTINUE_NEEDED);
+    ASSERT_EQ(peer.accept(out2, reply2), "");
+    // The replay.
+    const QvgssStatus st = sso->GssCall(reply1, out3);
+    ASSERT_EQ(st.Major, GSS_S_CONTINUE_NEEDED) << st.Err.text();
+    auto& nego = static_cast<qvnegoSecContext&>(*static_cast<norvexssoSecurity&>(*sso).secContext);
+    negMech* ldap = nego.m_initMechHT->get(LDAP_OID);
+    ASSERT_NE(ldap, nullptr);
+    // LDAP's keys token again, now beside the failure its entry records.
+    const std::string sLdapToken = testing::toHex(ldap->m_abyMechToken);
+    EXPECT_NE(testing::toHex(out2).find(sLdapToken), std::string::npos);
+    EXPECT_NE(testing::toHex(out3).find(sLdapToken), std::string::npos);
+    EXPECT_EQ(ldap->m_nMechState, NEG_MECH_STATE_AVAILABLE);
+    EXPECT_EQ(ldap->m_nMechReason, NEG_MECH_REASON_GSSAPI_ERROR);
+    EXPECT_EQ(ldap->m_uMajorStatus, GSS_S_FAILURE);
+    EXPECT_FALSE(nego.gsspIsEstablished());
+    // The server's real second reply completes the negotiation.
+    ASSERT_EQ(sso->GssCall(reply2, out4).Major, 0u);
+    EXPECT_TRUE(out4.empty());
+    EXPECT_TRUE(peer.established());
+    int64_t nConf = 0;
+    Bytes wrapped, clear;
+    ASSERT_EQ(sso->GssWrap(1, 0, Bytes{'h', 'i'}, nConf, wrapped).Major, 0u);
+    EXPECT_EQ(peer.unwrap(wrapped, clear), "");
+    EXPECT_EQ(clear, (Bytes{'h', 'i'}));
+    EXPECT_EQ(sso->GssTerm().Major, 0u);
 }
 
 }  // namespace
