@@ -542,6 +542,25 @@ Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
     return socketReceiveMessageBody(con, socket, *hdr, ptimeStartSend);
 }
 
+Result<std::vector<uint8_t>> socketReceiveMessageContext(WireSession& con,
+                                                         const std::shared_ptr<Socket>& socket,
+                                                         const Context& ctx) {
+    const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
+    if (ctx.done()) return con.makeInterruptError(ctx.err(), false);
+    if (std::optional<Context::Clock::time_point> tDeadline = ctx.deadline()) {
+        if (Error err = socketSetReadDeadline(con, sock, *tDeadline)) return err;
+    }
+    std::optional<ExchangeWatcher> watcher;
+    if (ctx.canEnd()) watcher.emplace(con, ctx, sock);
+    Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, sock, nullptr);
+    if (watcher) {
+        watcher.reset();
+        (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
+    }
+    if (!msg && ctx.done()) return con.makeInterruptErrorCausedBy(ctx.err(), false, msg.error());
+    return msg;
+}
+
 ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
                                            const Context& ctx, ByteView abyRequestMsg,
                                            bool bAbortable, bool bProcessingElicit,

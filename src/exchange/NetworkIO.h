@@ -97,6 +97,12 @@ void noteTransactionState(WireSession& con, ByteView abyReplyMsg);
 Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
                                                   const std::shared_ptr<Socket>& socket,
                                                   const SteadyTimePoint* ptimeStartSend);
+// The same, bounded by ctx as an exchange is (its deadline, its cancel);
+// nothing is sent, so an ended context gives driver error 530 or 531 and
+// leaves the message unread.
+Result<std::vector<uint8_t>> socketReceiveMessageContext(WireSession& con,
+                                                         const std::shared_ptr<Socket>& socket,
+                                                         const Context& ctx);
 // The 52 header bytes (after the WebSocket frame header on TLS).
 Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
                                                         const std::shared_ptr<Socket>& socket);

@@ -48,6 +48,9 @@ class paraLoadManager {
     virtual void setFileImporter(std::shared_ptr<fileImporter> importer) = 0;
     virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
     virtual void setWarningsAtNew(bool b) = 0;
+    // Whether the manager loads a file's records rather than bound rows: a
+    // manager serves only requests of its own kind.
+    virtual bool readsFile() = 0;
 };
 
 class paraExportManager {

@@ -521,7 +521,11 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
         return fail(conn, m, 2574, "Load data before the USING request");
     Load& l = *it->second;
     const PeerBulkOptions& o = m_options;
-    ++m_stats.nLoadRequests;
+    const size_t nThis = ++m_stats.nLoadRequests;
+    if (o.failLoadRequest == nThis)
+        return fail(conn, m, PEER_ERROR_LOAD_REFUSED, "The load request was refused");
+    if (o.closeLoadRequest == nThis) return Reply::close();
+    if (o.stallFromLoadRequest && nThis >= *o.stallFromLoadRequest) return Reply::none();
     m_stats.nLoadRows += aData.size();
     uint64_t nAccepted = 0;
     sqlite3_stmt* pInsert = nullptr;

@@ -45,6 +45,7 @@ namespace norvex::testpeer {
 
 inline constexpr uint16_t PEER_ERROR_REJECTED_ROW = 2679;
 inline constexpr uint16_t PEER_ERROR_TABLE_LOCKED = 2652;
+inline constexpr uint16_t PEER_ERROR_LOAD_REFUSED = 2801;
 
 // The logon sequence number a bulk session logged on with; 0 for none.
 uint32_t peerSessionLsn(PeerConnection& conn);
@@ -70,6 +71,12 @@ struct PeerBulkOptions {
     std::chrono::microseconds perRow{0};
     // Off: rows are counted, not stored (benchmarks).
     bool bStoreRows = true;
+    // Load requests counted from 1 over the peer's life: this one is
+    // answered with a failure, this one closes its session, and from this
+    // one on none is answered (a server that stopped).
+    std::optional<size_t> failLoadRequest;
+    std::optional<size_t> closeLoadRequest;
+    std::optional<size_t> stallFromLoadRequest;
 };
 
 struct PeerBulkStats {

@@ -1,17 +1,28 @@
 // Bulk exports and loads through the exported functions, as a wrapper calls
 // them, against the in-process peer with its bulk support: the exported rows
-// reach every fetch family once and in block order.
+// reach every fetch family once and in block order; a cancel, a silent
+// server or a failing session ends the work with nothing committed and no
+// session, descriptor or thread left; a failed file load leaves no manager
+// that a later request could find.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PeerBulkExport.h"
 #include "PeerBulkLoad.h"
 #include "PeerConfig.h"
+#include "PeerFlavors.h"
+#include "bulk/csv_files.h"
 #include "exported_support.h"
 #include "norvexsql.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -21,6 +32,57 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int ROW_COUNT = 2500;
 const std::string kExport = "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a";
+const std::string kInsert = "INSERT INTO l (a, b) VALUES (?, ?)";
+const std::string kLoad = "{fn norvex_require_paraload}" + kInsert;
+// Far beyond what any step here takes, also under the sanitizers.
+constexpr auto WAIT_BOUND = 120s;
+
+// Entries of a /proc/self folder: the process's descriptors or threads.
+size_t entriesOf(const char* sDir) {
+    size_t n = 0;
+    if (DIR* d = ::opendir(sDir)) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+struct ProcessCounts {
+    size_t nFds = entriesOf("/proc/self/fd");
+    size_t nThreads = entriesOf("/proc/self/task");
+    bool operator==(const ProcessCounts&) const = default;
+};
+
+// The tagged bind rows ("v<i>", i) for i from nFrom on, big-endian.
+Bytes bindRows(int nFrom, int nCount) {
+    Bytes b;
+    for (int i = nFrom; i < nFrom + nCount; ++i) {
+        const std::string s = "v" + std::to_string(i);
+        b.push_back('S');
+        for (int k = 7; k >= 0; --k) b.push_back(uint8_t(uint64_t(s.size()) >> (8 * k)));
+        b.insert(b.end(), s.begin(), s.end());
+        b.push_back('I');
+        for (int k = 3; k >= 0; --k) b.push_back(uint8_t(uint32_t(i) >> (8 * k)));
+        b.push_back('Z');
+    }
+    b.push_back('Z');
+    return b;
+}
+
+// Whether a message of a load (data parcels) or of a block request has
+// arrived at the peer.
+bool anyLoadRequest(const std::vector<norvex::testpeer::PeerMessage>& v) {
+    for (const auto& m : v)
+        if (m.findParcel(norvex::testpeer::F_INDICDATA)) return true;
+    return false;
+}
+bool anyBlockRequest(const std::vector<norvex::testpeer::PeerMessage>& v) {
+    for (const auto& m : v) {
+        const auto* p = m.findParcel(norvex::testpeer::F_REQUEST);
+        if (p && p->abyData.size() == 8) return true;
+    }
+    return false;
+}
 
 // The rows of a tagged block as "a:b" texts: 'I' integers and 'S' texts
 // with their lengths (big-endian, or little-endian for the rgo family), and
@@ -73,7 +135,6 @@ class ExportedBulk : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(lib(), nullptr) << ::dlerror();
         norvex::test::PeerMode mode;
-        mode.bRecordMessages = false;
         mode.config.aabyParcels[0] = norvex::testpeer::exportConfigResponseParcel(8, false);
         mode.sql = norvex::test::PeerMode::Sql::Opened;
         auto started = norvex::test::startTestPeer(mode);
@@ -85,6 +146,7 @@ class ExportedBulk : public ::testing::Test {
         for (int i = 1; i <= ROW_COUNT; ++i)
             s += "INSERT INTO t VALUES (" + std::to_string(i) + ", 'v" + std::to_string(i) + "'); ";
         ASSERT_TRUE(m_sql->exec(s + "COMMIT").ok());
+        ASSERT_TRUE(m_sql->exec("CREATE TABLE l (a VARCHAR(20), b INTEGER)").ok());
         auto bulk = norvex::testpeer::PeerBulkLoad::install(*m_peer, m_sql, "bulk", "bulk-pw");
         ASSERT_TRUE(bulk.ok()) << bulk.error().text();
         m_bulk = *bulk;
@@ -122,6 +184,61 @@ class ExportedBulk : public ::testing::Test {
         char* pcError = nullptr;
         LIBFN(goCloseConnection)(0, uConn, &pcError);
         EXPECT_EQ(pcError, nullptr) << take(pcError);
+    }
+
+    std::string scalar(const std::string& sSql) {
+        auto r = m_sql->query(sSql);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        return r.ok() && !r->empty() && !(*r)[0].empty() ? (*r)[0][0] : "";
+    }
+
+    // Waits until the peer holds only the application connection, then
+    // counts the process's descriptors and threads. The peer offers no
+    // event for a connection's end: its count is looked at, bounded.
+    ProcessCounts settledCounts() {
+        const auto tEnd = std::chrono::steady_clock::now() + WAIT_BOUND;
+        while (m_peer->liveConnectionCount() > 1 && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(m_peer->liveConnectionCount(), 1u);
+        return ProcessCounts{};
+    }
+
+    // Expects the counts to come back to before: the peer's threads release
+    // their descriptors a moment after their connections end, so the counts
+    // are looked at again, bounded.
+    void expectCountsBackTo(const ProcessCounts& before) {
+        ProcessCounts now = settledCounts();
+        const auto tEnd = std::chrono::steady_clock::now() + 10s;
+        while (!(now == before) && std::chrono::steady_clock::now() < tEnd) {
+            std::this_thread::sleep_for(10ms);
+            now = ProcessCounts{};
+        }
+        EXPECT_EQ(now.nFds, before.nFds);
+        EXPECT_EQ(now.nThreads, before.nThreads);
+    }
+
+    // Runs the request on a thread of its own; once arrived(messages) holds
+    // at the peer, cancels it. The request's error text.
+    std::string cancelWhen(unsigned long long uConn, const std::string& sText, const Bytes& bind,
+                           bool (*arrived)(const std::vector<norvex::testpeer::PeerMessage>&)) {
+        auto request =
+            std::async(std::launch::async, [&] { return createRows(uConn, sText, bind); });
+        EXPECT_TRUE(m_peer->waitFor(arrived, WAIT_BOUND));
+        char* pcError = nullptr;
+        LIBFN(goCancelRequest)(0, uConn, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        return finish(request).first;
+    }
+
+    // The request's outcome once it returned; a request that does not
+    // return within the bound fails the test, and stopping the peer ends it.
+    std::pair<std::string, unsigned long long> finish(
+        std::future<std::pair<std::string, unsigned long long>>& request) {
+        if (request.wait_for(WAIT_BOUND) != std::future_status::ready) {
+            ADD_FAILURE() << "the request did not end";
+            m_peer->stop();
+        }
+        return request.get();
     }
 
     std::unique_ptr<norvex::testpeer::TestPeer> m_peer;
@@ -244,4 +361,116 @@ TEST_F(ExportedBulk, ExportedRowsReachEveryFetchFamily) {
             closeConnection(uConn);
         }
     }
+}
+
+// A cancel during a load is honoured between cycles: the load is rolled
+// back from fresh sessions, nothing is committed, 530 is returned, and no
+// session, descriptor or thread is left.
+TEST_F(ExportedBulk, ACancelledLoadIsRolledBack) {
+    norvex::testpeer::PeerBulkOptions o;
+    o.perRequest = 20ms;
+    m_bulk->setOptions(o);
+    const unsigned long long uConn = connect(",\"sessions\":\"4\",\"max_message_body\":\"8000\"");
+    ASSERT_NE(uConn, 0u);
+    const ProcessCounts before = settledCounts();
+    const std::string sError = cancelWhen(uConn, kLoad, bindRows(1, 20000), anyLoadRequest);
+    EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), "0");
+    const auto st = m_bulk->stats();
+    EXPECT_LT(st.nLoadRows, 20000u);
+    EXPECT_TRUE(std::any_of(st.asStatements.begin(), st.asStatements.end(), [](const auto& s) {
+        return s.starts_with("DELETE ") && s.ends_with(" ALL");
+    }));
+    expectCountsBackTo(before);
+    closeConnection(uConn);
+}
+
+// A server that stops answering ends every load session's wait at the
+// request's time-out: 531, the sessions closed without waiting for it.
+TEST_F(ExportedBulk, ASilentServerEndsTheLoadAtTheRequestTimeout) {
+    norvex::testpeer::PeerBulkOptions o;
+    o.stallFromLoadRequest = 3;
+    m_bulk->setOptions(o);
+    const unsigned long long uConn =
+        connect(",\"sessions\":\"4\",\"max_message_body\":\"8000\",\"request_timeout\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    const ProcessCounts before = settledCounts();
+    auto request = std::async(std::launch::async,
+                              [&] { return createRows(uConn, kLoad, bindRows(1, 20000)); });
+    const std::string sError = finish(request).first;
+    EXPECT_NE(sError.find("[Error 531]"), std::string::npos) << sError;
+    expectCountsBackTo(before);
+    closeConnection(uConn);
+}
+
+// A load session whose server refuses a load request, or whose socket
+// closes: the first failing session's error, the load rolled back, and no
+// session, descriptor or thread left.
+TEST_F(ExportedBulk, AFailingLoadSessionLeavesNothingBehind) {
+    struct Case {
+        const char* sName;
+        bool bClose;
+        const char* sError;
+    } aCases[] = {{"refused", false, "[Error 2801] The load request was refused"},
+                  {"closed", true, ""}};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        ASSERT_TRUE(m_sql->exec("DELETE FROM l").ok());
+        norvex::testpeer::PeerBulkOptions o;
+        const size_t nAt = m_bulk->stats().nLoadRequests + 3;
+        (c.bClose ? o.closeLoadRequest : o.failLoadRequest) = nAt;
+        m_bulk->setOptions(o);
+        const unsigned long long uConn =
+            connect(",\"sessions\":\"4\",\"max_message_body\":\"8000\"");
+        ASSERT_NE(uConn, 0u);
+        const ProcessCounts before = settledCounts();
+        const auto [sError, uRows] = createRows(uConn, kLoad, bindRows(1, 5000));
+        EXPECT_NE(sError, "");
+        EXPECT_NE(sError.find(c.sError), std::string::npos) << sError;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), "0");
+        expectCountsBackTo(before);
+        closeConnection(uConn);
+    }
+}
+
+// A file load that fails in a later segment keeps no session open, and the
+// next request of the same INSERT with bound values is loaded by a manager
+// of its own, not by the file's.
+TEST_F(ExportedBulk, AFailedFileLoadCapturesNoLaterRequest) {
+    norvex::testing::TempDir dir;
+    std::string sFile = "a,b\n";
+    for (int i = 1; i <= 2000; ++i)
+        sFile += "f" + std::to_string(i) + "," + std::to_string(i) + "\n";
+    const std::string sPath = dir.write("malformed.csv", sFile + "bad\"x,1\n");
+    const unsigned long long uConn = connect(",\"sessions\":\"4\",\"max_message_body\":\"4000\"");
+    ASSERT_NE(uConn, 0u);
+    const ProcessCounts before = settledCounts();
+    const auto [sError, uRows] = createRows(
+        uConn, "{fn norvex_require_paraload}{fn norvex_read_csv(" + sPath + ")}" + kInsert);
+    EXPECT_NE(sError.find("[Error 543]"), std::string::npos) << sError;
+    expectCountsBackTo(before);
+    const auto [sError2, uRows2] = createRows(uConn, kLoad, bindRows(1, 10));
+    EXPECT_EQ(sError2, "");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), "10");
+    closeConnection(uConn);
+}
+
+// A cancel during an export into a file stops it at the next block: 530,
+// the blocks after it never asked for, and no session left.
+TEST_F(ExportedBulk, ACancelledFileExportStopsAtTheNextBlock) {
+    norvex::testing::TempDir dir;
+    norvex::testpeer::PeerExportOptions exp;
+    exp.uRowsPerBlock = 50;
+    exp.perBlock = 20ms;
+    m_export->setOptions(exp);
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    const ProcessCounts before = settledCounts();
+    const std::string sText = "{fn norvex_require_paraexport}{fn norvex_write_csv(" +
+                              dir.path("out.csv") + ")}SELECT a, b FROM t ORDER BY a";
+    const std::string sError = cancelWhen(uConn, sText, {'Z'}, anyBlockRequest);
+    EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+    EXPECT_LT(m_export->stats().aBlocks.size(), size_t(ROW_COUNT / 50));
+    expectCountsBackTo(before);
+    closeConnection(uConn);
 }

@@ -250,22 +250,26 @@ Error paraLoadManagerCSV::executeInsert(uint64_t& activityCount, const std::vect
     for (bool bFirst = true;; bFirst = false) {
         Result<SessionBinds> aBinds =
             distributeRecords(std::move(aSegment), numRowsToSend, uFirstRowNumber);
-        if (!aBinds) return leave(aBinds.error());
+        if (!aBinds) return leave(failLoad(aBinds.error(), ctx));
         if (!m_asWarningsAtTypeCast.empty()) return leave({});
         if (bFirst) {
             if (Error err = beginParaLoad(ctx)) return leave(err);
         }
-        if (Error err = exchangeCycles(std::move(*aBinds), numRowsSent, ctx)) return leave(err);
+        if (Error err = exchangeCycles(std::move(*aBinds), numRowsSent, ctx))
+            return leave(failLoad(err, ctx));
         const uint64_t uBefore = numRowsToSend;
         if (Error err = nextSegment(aSegment)) {
-            // The rows sent stay in the load: counted, so that ending it
-            // compares END LOADING's count with what was really sent.
+            // The rows sent stay in the load (counted, so that ending it
+            // compares END LOADING's count with what was really sent) until
+            // a commit or a rollback; an auto-commit load is rolled back.
             m_uNumTotalRowsSent += numRowsSent;
-            return leave(err);
+            return leave(failLoad(err, ctx));
         }
         if (numRowsToSend == uBefore) break;
     }
-    return leave(finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount, ctx));
+    if (ctx.done()) return leave(failLoad(m_appCon->makeInterruptError(ctx.err(), false), ctx));
+    return leave(finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount,
+                              withoutCancel(ctx)));
 }
 
 }  // namespace norvex

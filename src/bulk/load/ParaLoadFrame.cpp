@@ -3,6 +3,7 @@
 // LOADING with their commits, and the abort that finishes a load left under
 // way (by this manager or by an earlier client) and empties the table.
 #include "bulk/load/ParaLoadManager.h"
+#include "exchange/NetworkIO.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/DriverErrorCodes.h"
@@ -15,7 +16,57 @@ constexpr const char* AUTOCOMMIT_ON = "{fn norvex_nativesql}{fn norvex_autocommi
 constexpr const char* AUTOCOMMIT_OFF = "{fn norvex_nativesql}{fn norvex_autocommit_off}";
 constexpr const char* COMMIT = "{fn norvex_commit}";
 
+// How long the rollback of a cancelled load may take when the request has
+// no time-out of its own.
+constexpr std::chrono::seconds ROLLBACK_BOUND{60};
+
 }  // namespace
+
+void paraLoadManagerBase::abandonSessions(bool bLoadSessionsOnly) {
+    for (auto& s : m_paraloadCon) closeSocketOnError(s->con(), Error::fromText("abandoned"));
+    if (bLoadSessionsOnly) return;
+    if (m_norvaCon) closeSocketOnError(m_norvaCon->con(), Error::fromText("abandoned"));
+    if (m_controlSession) closeSocketOnError(m_controlSession->con(), Error::fromText("abandoned"));
+}
+
+Error paraLoadManagerBase::abortOrAbandon(const Context& ctx) {
+    if (!ctx.done()) return abortParaLoad(ctx);
+    abandonSessions(false);
+    return closeParaLoad();
+}
+
+Error paraLoadManagerBase::failLoad(Error err, const Context& ctx) {
+    if (!m_bConnected) return err;
+    if (ctx.done()) {
+        if (!err.is(ErrorKind::Cancelled) && !err.is(ErrorKind::Deadline))
+            err = m_appCon->makeInterruptErrorCausedBy(ctx.err(), false, err);
+        if (ctx.err().kind() != ErrorKind::Cancelled)
+            return concatErrors(err, "Followed by ", abortOrAbandon(ctx));
+        // The load sessions may owe responses: they are dropped, and the
+        // rollback finishes the load from fresh sessions under a context
+        // of its own.
+        abandonSessions(true);
+        const uint32_t uSeconds = m_appRows->m_options.m_uRequestTimeout;
+        auto bounded = Context::background().withTimeout(
+            uSeconds > 0 ? std::chrono::seconds(uSeconds) : ROLLBACK_BOUND);
+        Error errRollback = rollbackParaLoad(bounded.first);
+        errRollback = concatErrors(errRollback, "Followed by ", closeParaLoad());
+        bounded.second();
+        return concatErrors(err, "Followed by ", errRollback);
+    }
+    if (!m_appCon->m_bAutoCommit) return err;
+    Error errRollback = rollbackParaLoad(ctx);
+    return concatErrors(err, "Followed by ",
+                        concatErrors(errRollback, "Followed by ", closeParaLoad()));
+}
+
+Context paraLoadManagerBase::withoutCancel(const Context& ctx) {
+    std::optional<Context::Clock::time_point> tDeadline = ctx.deadline();
+    if (!tDeadline) return Context::background();
+    // The deadline's context ends with its own timer, not with its parent.
+    auto p = Context::background().withDeadline(*tDeadline);
+    return p.first;
+}
 
 Error paraLoadManagerBase::beginParaLoad(const Context& ctx) {
     if (trace()) {
@@ -39,7 +90,7 @@ Error paraLoadManagerBase::beginParaLoad(const Context& ctx) {
             m_bCheckParaloadErrorTable2 = true;
         } while (false);
         if (err) {
-            err = concatErrors(err, "Followed by ", abortParaLoad(ctx));
+            err = concatErrors(err, "Followed by ", abortOrAbandon(ctx));
             err = concatErrors(err, "Followed by ", closeParaLoad());
         }
     }
@@ -92,7 +143,7 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
             }
         } while (false);
         if (err && !bFinished) {
-            err = concatErrors(err, "Followed by ", abortParaLoad(ctx));
+            err = concatErrors(err, "Followed by ", abortOrAbandon(ctx));
         } else {
             err = concatErrors(err, "Followed by ", closeParaLoad());
         }

@@ -128,6 +128,7 @@ class paraLoadManagerBase : public paraLoadManager {
         m_asWarnings = std::move(asWarnings);
     }
     void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+    bool readsFile() override { return false; }
 
     // "ParaLoadManager=%p key=%v %v"
     std::string String() const;
@@ -177,6 +178,25 @@ class paraLoadManagerBase : public paraLoadManager {
     // ---- Begin, end, abort (ParaLoadFrame.cpp) ----
     Error beginParaLoad(const Context& ctx);
     Error abortParaLoad(const Context& ctx);
+    // The abort, or, once the context has ended (the server may not answer
+    // any more), the sessions closed without their logoff; the next load of
+    // the table finishes what is left.
+    Error abortOrAbandon(const Context& ctx);
+    // Closes the sockets of the load sessions (and of the control and
+    // second sessions unless bLoadSessionsOnly): a session may owe a
+    // response that nobody reads.
+    void abandonSessions(bool bLoadSessionsOnly);
+    // A request that failed after its load began: an ended context stops
+    // the load (a cancel rolls it back from fresh sessions under a bounded
+    // context of its own; after the deadline the sessions are dropped), and
+    // on an auto-commit connection, whose load no later request ends, any
+    // failure rolls it back; otherwise the load stays until a commit or a
+    // rollback. err (530 or 531 for an ended context) followed by the
+    // clean-up's errors.
+    Error failLoad(Error err, const Context& ctx);
+    // ctx's deadline without its cancel: the end of a load whose rows were
+    // all sent runs to its end.
+    static Context withoutCancel(const Context& ctx);
 
     // ---- Rows (ParaLoadRows.cpp) ----
     // One entry per load session: absent (no rows), or its bound values.
@@ -256,6 +276,7 @@ class paraLoadManagerCSV : public paraLoadManagerBase {
         m_fileImporter = std::move(importer);
     }
     Error composeLoad() override;
+    bool readsFile() override { return true; }
     bool rowsNumbered() const override { return false; }
     const char* traceName() const override { return "paraLoadManagerCSV"; }
 

@@ -210,6 +210,8 @@ Error paraLoadManagerBase::exchangeCycles(SessionBinds aBinds, uint64_t& numRows
     // were sent to, so that no later request reads one as its answer. When
     // that fails the sessions cannot be trusted: they are closed.
     const auto drain = [&](Error err, size_t uFrom, size_t uTo) {
+        // After an ended context the caller drops the sessions.
+        if (ctx.done()) return err;
         Error errDrain;
         for (size_t i = uFrom; i < uTo; ++i) {
             if (!aBinds[i]) continue;
@@ -217,10 +219,13 @@ Error paraLoadManagerBase::exchangeCycles(SessionBinds aBinds, uint64_t& numRows
                 concatErrors(errDrain, "Followed by ", m_paraloadCon[i]->receiveOnly(ctx).error());
         }
         err = concatErrors(err, "Followed by ", errDrain);
-        if (errDrain) err = concatErrors(err, "Followed by ", closeParaLoad());
+        if (errDrain && !ctx.done()) err = concatErrors(err, "Followed by ", closeParaLoad());
         return err;
     };
     for (;;) {
+        // A cancel or the deadline is honoured between cycles: no further
+        // rows are sent.
+        if (ctx.done()) return m_appCon->makeInterruptError(ctx.err(), false);
         for (size_t i = 0; i < n; ++i) {
             if (!aBinds[i]) continue;
             if (Error err = m_paraloadCon[i]->sendOnly(ctx, *aBinds[i])) return drain(err, 0, i);
@@ -310,11 +315,14 @@ Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
     }
     if (Error err = connectParaLoad(ctx)) return leave(err);
     Result<SessionBinds> aBinds = distributeRows(aBindValues, numRowsToSend, uFirstRowNumber);
-    if (!aBinds) return leave(aBinds.error());
+    if (!aBinds) return leave(failLoad(aBinds.error(), ctx));
     if (!m_asWarningsAtTypeCast.empty()) return leave({});
     if (Error err = beginParaLoad(ctx)) return leave(err);
-    if (Error err = exchangeCycles(std::move(*aBinds), numRowsSent, ctx)) return leave(err);
-    return leave(finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount, ctx));
+    if (Error err = exchangeCycles(std::move(*aBinds), numRowsSent, ctx))
+        return leave(failLoad(err, ctx));
+    if (ctx.done()) return leave(failLoad(m_appCon->makeInterruptError(ctx.err(), false), ctx));
+    return leave(finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount,
+                              withoutCancel(ctx)));
 }
 
 }  // namespace norvex

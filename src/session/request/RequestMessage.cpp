@@ -420,15 +420,25 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         abyRequest = std::move(*msg);
     }
     std::vector<uint8_t> abyResponse;
+    // The requests of bulk sessions cannot be aborted, but their waits end
+    // with the request's context too. A session interrupted so owes a
+    // response that a silent server may never send: its socket is closed,
+    // so that closing the session later waits for no logoff.
+    const bool bBulkSession = c.m_params.M_uConnectFunction != 0;
+    const auto interrupted = [&](const Error& err) {
+        if (bBulkSession && ctx.done()) closeSocketOnError(c, err);
+        return err;
+    };
     if (m_options.m_bSendOnly) {
+        if (ctx.done()) return c.makeInterruptError(ctx.err(), false);
         return socketSendMessage(c, c.m_socket, abyRequest).error();
     }
     if (m_options.m_bReceiveOnly) {
-        Result<std::vector<uint8_t>> r = socketReceiveMessage(c, c.m_socket, nullptr);
-        if (!r) return r.error();
+        Result<std::vector<uint8_t>> r = socketReceiveMessageContext(c, c.m_socket, ctx);
+        if (!r) return interrupted(r.error());
         noteTransactionState(c, *r);
         abyResponse = std::move(*r);
-    } else if (c.m_params.M_uConnectFunction == 0) {
+    } else if (!bBulkSession) {
         ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, true, false);
         m_bAbortSent = r.bAbortSent;
         if (r.err) return r.err;
@@ -438,8 +448,13 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         if (r.bAbortSent && !r.bAnswered) return c.makeInterruptError(ctx.err(), true);
         abyResponse = std::move(r.abyResponseMsg);
     } else {
-        ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, Context::background(),
-                                                       abyRequest, false, false);
+        ExchangeResult r =
+            socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, false, false);
+        if (r.err && ctx.done()) {
+            return interrupted(r.err.is(ErrorKind::Cancelled) || r.err.is(ErrorKind::Deadline)
+                                   ? r.err
+                                   : c.makeInterruptErrorCausedBy(ctx.err(), false, r.err));
+        }
         if (r.err) return r.err;
         abyResponse = std::move(r.abyResponseMsg);
     }

@@ -301,7 +301,19 @@ Error requestRoad::runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Co
         it != con.m_mapRequestToManager.end() && it->second.pParaLoad) {
         m = it->second.pParaLoad;
     }
-    if (!m || m->Value()->hadWarningsAtNew() || !m->Value()->isConnected()) {
+    // A manager serves only requests of its own kind: bound rows or a file.
+    const bool bFile = rows->m_fileImporter != nullptr;
+    if (m && m->Value()->isConnected() && m->Value()->paraloading() &&
+        m->Value()->readsFile() != bFile) {
+        // Its load holds rows the application has not committed yet.
+        return con.makeDriverErrorMsg(
+            {},
+            Sprintf("A bulk load of %v from %v is under way: it is committed or rolled back "
+                    "before the request loads %v",
+                    sKey, bFile ? "bound values" : "a file", bFile ? "a file" : "bound values"));
+    }
+    if (!m || m->Value()->hadWarningsAtNew() || !m->Value()->isConnected() ||
+        m->Value()->readsFile() != bFile) {
         ParaLoadManagerResult r = newManager(rows, ctx);
         if (r.err) return r.err;
         m = r.manager;
