@@ -12,6 +12,8 @@
 //          QVNEGO logons select LDAP when an LDAP user is given, else QV2.
 //          --mixed-rows     answer "SELECT * FROM PEER_MIXED_ROWS(n)" with n
 //                           made-up rows (for measuring a client's fetch).
+//          --bulk           serve bulk loads and exports (NORVEX_REQUIRE_PARALOAD,
+//                           NORVEX_REQUIRE_PARAEXPORT) for the QV2 user, on 8 AMPs.
 //
 // SQL texts of the form "SLEEP n" keep the server busy for n milliseconds,
 // so that clients can cancel a running request.
@@ -20,6 +22,8 @@
 #include <iostream>
 #include <string>
 
+#include "PeerBulkExport.h"
+#include "PeerBulkLoad.h"
 #include "PeerConfig.h"
 #include "PeerMechLogon.h"
 #include "PeerSql.h"
@@ -35,6 +39,7 @@ int main(int argc, char** argv) {
     accounts.sQv2User = "client";
     accounts.sQv2Password = "client-pw";
     norvex::testpeer::PeerSqlOptions sqlOptions;
+    bool bBulk = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--database") == 0 && i + 1 < argc) {
             sDatabase = argv[++i];
@@ -50,13 +55,18 @@ int main(int argc, char** argv) {
             accounts.ldap.sPassword = argv[++i];
         } else if (std::strcmp(argv[i], "--mixed-rows") == 0) {
             sqlOptions.bMixedRows = true;
+        } else if (std::strcmp(argv[i], "--bulk") == 0) {
+            bBulk = true;
         } else {
-            std::fprintf(stderr,
+            const bool bHelp = std::strcmp(argv[i], "--help") == 0;
+            std::fprintf(bHelp ? stdout : stderr,
                          "usage: %s [--database FILE] [--user NAME] [--password TEXT] "
                          "[--jwt-token TEXT] [--ldap-user NAME] [--ldap-password TEXT] "
-                         "[--mixed-rows]\n",
+                         "[--mixed-rows] [--bulk]\n"
+                         "  --bulk  serve bulk loads and exports (NORVEX_REQUIRE_PARALOAD, "
+                         "NORVEX_REQUIRE_PARAEXPORT) for the QV2 user, on 8 AMPs\n",
                          argv[0]);
-            return 2;
+            return bHelp ? 0 : 2;
         }
     }
     accounts.bQvnego = true;
@@ -75,9 +85,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "testpeer: %s\n", peer.error().text().c_str());
         return 1;
     }
-    (*peer)->setHandler(norvex::testpeer::PEER_KIND_CONFIG, norvex::testpeer::configHandler());
+    norvex::testpeer::ConfigScenario config;
+    // The bulk sessions' count comes from the AMPs; the export may run with spool.
+    if (bBulk) config.aabyParcels[0] = norvex::testpeer::exportConfigResponseParcel(8, false);
+    (*peer)->setHandler(norvex::testpeer::PEER_KIND_CONFIG,
+                        norvex::testpeer::configHandler(config));
     (*sql)->install(**peer);
+    const std::string sBulkUser = accounts.sQv2User, sBulkPassword = accounts.sQv2Password;
     norvex::testpeer::installPeerLogons(**peer, std::move(accounts));
+    std::shared_ptr<norvex::testpeer::PeerBulkLoad> bulkLoad;
+    if (bBulk) {
+        // The bulk sessions log on with QV2 in the control session's logon
+        // sequence: the bulk peer takes over the QV2 logon of the same user.
+        auto load = norvex::testpeer::PeerBulkLoad::install(**peer, *sql, sBulkUser, sBulkPassword);
+        if (!load) {
+            std::fprintf(stderr, "testpeer: %s\n", load.error().text().c_str());
+            return 1;
+        }
+        bulkLoad = *load;
+        norvex::testpeer::PeerBulkExport::install(**peer, bulkLoad);
+    }
     // An Abort ends the request it interrupts, as a server answers it: with a
     // Failure for that request.
     (*peer)->setHandler(MESSAGE_KIND_ABORT_PEER, [](norvex::testpeer::PeerConnection& c,
