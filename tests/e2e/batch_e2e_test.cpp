@@ -191,6 +191,60 @@ TEST_F(BatchE2E, RowAboveTheRequestLimitGoesInASegmentOfItsOwn) {
               (std::vector<std::vector<std::string>>{{"6000"}}));
 }
 
+// Under a lowered response limit a segment's statuses (a Success and an
+// EndStatement per row) fill several bundles: every one is read through
+// Continue requests before the next segment goes, so the rows listed as
+// failed are exactly the rows missing from the table, and the activity
+// count is the rows stored.
+TEST_F(BatchE2E, EveryStatusOfASegmentIsReadBeyondItsFirstBundle) {
+    struct Case {
+        const char* sName;
+        const char* sLimit;
+        size_t nRows;
+        std::vector<int> anTaken;  // ids (row numbers) already in the table
+    };
+    const Case aCases[] = {
+        {"2000 rows, one duplicate, limit 3001", "3001", 2000, {1000}},
+        {"2000 rows, one duplicate, limit 8000", "8000", 2000, {1999}},
+        {"3000 rows, two duplicates, limit 3001", "3001", 3000, {1501, 2501}},
+        {"3000 rows, two duplicates, limit 8000", "8000", 3000, {1501, 2501}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        startPeer(false);
+        auto con = connect(std::string(",\"max_message_body\":\"") + c.sLimit + "\"");
+        ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(10))").ok());
+        for (int n : c.anTaken) {
+            ASSERT_TRUE(
+                m_sql->exec("INSERT INTO t VALUES (" + std::to_string(n) + ", 'taken')").ok());
+        }
+        RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(c.nRows, 3)));
+        ASSERT_TRUE(r.err.isError());
+        const std::string sWant =
+            "Batch request failed to execute " + std::to_string(c.anTaken.size()) + " of " +
+            std::to_string(c.nRows) + " batched statements. Batched statement " +
+            std::to_string(c.anTaken[0]) + " failed";
+        EXPECT_TRUE(contains(r.err.text(), sWant)) << r.err.text().substr(0, 600);
+        EXPECT_GT(m_sql->dataRequests().size(), 1u);
+        EXPECT_GT(m_sql->stats().nContinues, 0u);
+        EXPECT_EQ(m_sql->stats().nRefusedContinues, 0u);
+        // Every row is in the table: the new ones and the taken ones.
+        EXPECT_EQ(tableRows("t"), c.nRows);
+        EXPECT_EQ(r.rows->activityCount(), c.nRows - c.anTaken.size());
+        const std::vector<std::string> a = con->m_mapRequestToErrors[INSERT_ID_NAME];
+        ASSERT_EQ(a.size(), c.anTaken.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_TRUE(contains(a[i], "Batched statement " + std::to_string(c.anTaken[i]) +
+                                           " failed to execute because of Norvex Database "
+                                           "error 2801"))
+                << a[i];
+        }
+        // The response was read to its end: the connection goes on.
+        EXPECT_TRUE(run(*con, "SELECT 1").err.ok());
+        con.reset();
+    }
+}
+
 TEST_F(BatchE2E, FailuresAboveRow65536KeepTheirRowNumbers) {
     startPeer(false);
     auto con = connect();

@@ -125,3 +125,65 @@ TEST_F(ExportedBinds, DeclaredTypeOfABoundText) {
     EXPECT_NE(sError.find("[Norvex SQL Driver] Parameter 1 is an invalid value"), std::string::npos)
         << sError;
 }
+
+// A bound batch reports the rows it inserted, summed over its segments, as a
+// Go wrapper's RowsAffected reads it; a small request limit cuts the larger
+// batches into several segments.
+TEST_F(ExportedBinds, BatchInsertReportsTheRowsItInserted) {
+    struct Case {
+        size_t nRows;
+        const char* sLimit;  // max_message_body, or none
+    };
+    const Case aCases[] = {{2, nullptr}, {5, nullptr}, {1000, nullptr}, {1000, "3001"}};
+    unsigned long long uTotal = 0;
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::to_string(c.nRows) + " rows" + (c.sLimit ? " in segments" : ""));
+        unsigned long long uConn = m_uConn;
+        char* pcError = nullptr;
+        if (c.sLimit) {
+            const std::string s = params().set("max_message_body", c.sLimit).text();
+            LIBFN(goCreateConnection)
+            (0, const_cast<char*>("test-1.0"), const_cast<char*>(s.c_str()), &pcError, &uConn);
+            ASSERT_EQ(pcError, nullptr) << take(pcError);
+        }
+        if (uTotal == 0) {
+            ASSERT_EQ(exec("CREATE TABLE r (i INTEGER, v VARCHAR(10))"), "");
+        }
+        Bytes bind;
+        for (size_t i = 0; i < c.nRows; ++i) {
+            const Bytes row = concat({tagged('I', i, 4), counted('S', "row"), Bytes{'Z'}});
+            bind.insert(bind.end(), row.begin(), row.end());
+        }
+        bind.push_back('Z');
+        unsigned long long uRows = 0;
+        LIBFN(goCreateRows)
+        (0, uConn, const_cast<char*>("INSERT INTO r VALUES (?, ?)"), bind.size(), bind.data(),
+         &pcError, &uRows);
+        ASSERT_EQ(pcError, nullptr) << take(pcError);
+        unsigned long long uCount = 0;
+        unsigned short uType = 0;
+        void* pMeta = nullptr;
+        LIBFN(goResultMetaData)(0, uRows, &pcError, &uCount, &uType, nullptr, nullptr, &pMeta);
+        ASSERT_EQ(pcError, nullptr) << take(pcError);
+        LIBFN(goFreePointer)(0, pMeta);
+        EXPECT_EQ(uCount, c.nRows);
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        uTotal += c.nRows;
+        if (c.sLimit) {
+            LIBFN(goCloseConnection)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        }
+    }
+    // An UPDATE of every row counts them all.
+    const unsigned long long uUpdate = open("UPDATE r SET v = 'all'");
+    ASSERT_NE(uUpdate, 0u) << m_sLastError;
+    char* pcError = nullptr;
+    unsigned long long uCount = 0;
+    void* pMeta = nullptr;
+    LIBFN(goResultMetaData)(0, uUpdate, &pcError, &uCount, nullptr, nullptr, nullptr, &pMeta);
+    ASSERT_EQ(pcError, nullptr) << take(pcError);
+    LIBFN(goFreePointer)(0, pMeta);
+    EXPECT_EQ(uCount, uTotal);
+    LIBFN(goCloseRows)(0, uUpdate, &pcError);
+}

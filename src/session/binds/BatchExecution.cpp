@@ -103,10 +103,14 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
     const auto contextError = [&ctx] { return ctx.err(); };
 
     Error errRequest;
+    // The rows that the segments' statements touched: a failed segment
+    // touched none, a segment's refused rows are not in its count.
+    uint64_t uActivityCount = 0;
     for (size_t i = 0; i < nSegments; ++i) {
         m_uBatchSegmentStartRow = aB[i];
         const Error err = executeSQLRequest(ctx, aBindValues, aBind, {aB[i], aB[i + 1]});
         if (!err) {
+            uActivityCount += m_uActivityCount;
             if (m_bAbortSent && i + 1 < nSegments) {
                 errRequest =
                     generateBatchErrors(m_options.m_bCommitRequest ? aB[i + 1] + 1 : 1, uRowCount,
@@ -126,6 +130,7 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
         }
         if ((bInterrupted && m_bAbortSent && bAnsi) || (!bAnsi && !m_options.m_bCommitRequest)) {
             // The whole batch's work was undone.
+            uActivityCount = 0;
             errRequest = generateBatchErrors(1, uRowCount, err);
             break;
         }
@@ -140,6 +145,7 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
         errRequest = generateBatchErrors(aB[i] + 1, aB[i + 1], err);
     }
 
+    m_uActivityCount = uActivityCount;
     std::vector<Error> aErrors = batchRowErrors(uRowCount);
     std::vector<std::string> asErrors;
     asErrors.reserve(aErrors.size());

@@ -472,6 +472,11 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
     if (Error err = answerElicitations(ctx, *aParcels, errFile)) return err;
     processEndRequest(*aParcels);
     if (Error err = processResponseBundle(errFile, *aParcels)) return err;
+    // A batch segment's statuses may fill more bundles than the first; a
+    // segment whose statements return rows is read by the caller instead.
+    if (m_bProcessingBatchRequest && m_metadata.m_asColumnNames.empty()) {
+        if (Error err = readBatchSegmentStatuses(*aParcels)) return err;
+    }
     if (Error err = fetchMessagesFromResultSet()) return err;
     if (Error err = warningIsReallyError()) return err;
     // A client file that failed while the server reported success: the

@@ -192,6 +192,103 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
     return errResult;
 }
 
+Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels) {
+    norvexConnection& c = con();
+    if (c.HasTraceLog()) traceLog(Sprintf("> enter readBatchSegmentStatuses %v", String()));
+    uint64_t uRows = 0;
+    Error errStatus;  // the first statement status that was not successful
+    Error errEnd;     // a broken parcel, or the Failure that ended the response
+    bool bEnd = false;
+    ByteView abyEnd;
+    // Takes one parcel; false once the response has ended.
+    const auto take = [&](ByteView p) {
+        switch (parcelFlavor(p)) {
+            case PCLSUCCESS: {
+                SuccessParcelInfo s = processSuccessParcel(c, p);
+                if (s.err) {
+                    errEnd = s.err;
+                    return false;
+                }
+                uRows += s.uActivityCount;
+                return true;
+            }
+            case PCLSTMTSTATUS: {
+                StatementStatusInfo s = processStatementStatusParcel(c, p);
+                if (s.bMalformed) {
+                    errEnd = s.err;
+                    return false;
+                }
+                uRows += s.uActivityCount;
+                if (s.err && !errStatus) errStatus = s.err;
+                return true;
+            }
+            case PCLSTMTERROR: {
+                ErrorParcelDetails d = retrieveErrorParcelDetails(c, p);
+                if (d.err) {
+                    errEnd = d.err;
+                    return false;
+                }
+                noteBatchStatementError(d);
+                return true;
+            }
+            case PCLFAILURE:
+            case PCLERROR: {
+                // The server ended the request here: the segment failed.
+                ErrorParcelDetails d = retrieveErrorParcelDetails(c, p);
+                if (d.err) {
+                    errEnd = d.err;
+                    return false;
+                }
+                noteBatchStatementError(d);
+                ErrorParcelOutcome o = processErrorParcel(c, Error(), p);
+                errEnd = o.err ? o.err
+                               : c.makeDriverError({},
+                                                   "The Norvex Database ended a batch "
+                                                   "request with %v %v",
+                                                   flavorName(parcelFlavor(p)), parcelFlavor(p));
+                spoolReleased();
+                return false;
+            }
+            case PCLENDREQUEST:
+                bEnd = true;
+                abyEnd = p;
+                return false;
+            default:
+                break;
+        }
+        return true;  // EndStatement and the like
+    };
+    const auto leave = [&](Error err) {
+        if (c.HasTraceLog()) {
+            traceLog(
+                Sprintf("< leave readBatchSegmentStatuses %v uRows=%v %v", String(), uRows, err));
+        }
+        return err;
+    };
+    ByteView abyLast;
+    for (ByteView p : aParcels) {
+        abyLast = p;
+        if (!take(p)) break;
+    }
+    // The rest of the response comes with Continue requests, one bundle each;
+    // the next segment is sent only once this one's outcome is read whole.
+    while (!bEnd && !errEnd) {
+        m_abyCurrentParcelHeader = abyLast;  // the bundle's last parcel: used up
+        if (Error err = fetchNextParcel()) return leave(err);
+        if (Error err = forEachParcel(m_abyCurrentParcelHeader, [&](ByteView p) {
+                abyLast = p;
+                return take(p);
+            })) {
+            return leave(c.makeDriverError(err, "The Norvex Database sent a malformed response"));
+        }
+    }
+    // Nothing of the response is left to read: the rows end at its EndRequest.
+    m_abyCurrentParcelHeader = abyEnd;
+    if (errEnd) return leave(errEnd);
+    m_uActivityCount = uRows;
+    return leave(errStatus);
+}
+
 void NorvexRows::noteBatchStatementError(const ErrorParcelDetails& d) {
     // Statement 0 names no row: the failure is the segment's, and the rows
     // of the segment are reported as not executed.

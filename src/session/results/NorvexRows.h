@@ -246,6 +246,12 @@ class NorvexRows : public EscapeTarget {
     // passed over), leaving the position at the statement's first record.
     Error readStatementMetadata(const std::vector<ByteView>& aParcels, bool bExport);
     Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
+    // Every status of a batch segment's response, from its first bundle
+    // (aParcels) on through Continue requests to its EndRequest: each
+    // StatementError under its row, and the rows that the statements
+    // touched summed into the activity count. The position ends at the
+    // EndRequest.
+    Error readBatchSegmentStatuses(const std::vector<ByteView>& aParcels);
     Error generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Error& errBase);
     // The failed statement of a batch segment's response under its row
     // number in the whole batch.
