@@ -635,12 +635,11 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
                 // reply then never came and the connection was given up.
                 return leave();
             }
-            if (abort.err && abort.err.is(ErrorKind::LostConnection)) {
-                // The request was interrupted; the connection went with it.
+            if (abort.err) {
+                // The request was interrupted, whatever the server made of it:
+                // its Failure answer, or the connection lost with it, is the
+                // cause.
                 res.err = con.makeInterruptErrorCausedBy(errCtx, true, abort.err);
-            } else if (abort.err) {
-                res.err =
-                    concatErrors(abort.err, "Caused by ", con.makeInterruptError(errCtx, true));
             }
             return leave();
         }

@@ -20,6 +20,7 @@ void goCreateConnection(unsigned long long uLog, char* pcVersionNumber, char* pc
 void jsgoCreateConnection(unsigned long long uLog, char* pcVersionNumber, char* pcConnectParams,
                           char** ppcError, unsigned long long* puConnHandle) {
     goShell(ppcError, [&] {
+        exportTrace trace(uLog, "jsgoCreateConnection");
         createConnection("jsgoCreateConnection", uLog, pcVersionNumber, pcConnectParams, ppcError,
                          puConnHandle);
     });
@@ -29,6 +30,7 @@ void rgoCreateConnection(unsigned long long* puLog, char** ppcVersionNumber,
                          char** ppcConnectParams, int* pnErrorByteCount,
                          unsigned long long* puErrorPtr, unsigned long long* puConnHandle) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+        exportTrace trace(rgoIn(puLog), "rgoCreateConnection");
         createConnection("rgoCreateConnection", rgoIn(puLog), rgoIn(ppcVersionNumber),
                          rgoIn(ppcConnectParams), ppcError, puConnHandle);
     });
@@ -39,12 +41,16 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
 }
 
 void jsgoCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
-    goShell(ppcError, [&] { closeConnection("jsgoCloseConnection", uLog, uConnHandle, ppcError); });
+    goShell(ppcError, [&] {
+        exportTrace trace(uLog, "jsgoCloseConnection");
+        closeConnection("jsgoCloseConnection", uLog, uConnHandle, ppcError);
+    });
 }
 
 void rgoCloseConnection(unsigned long long* puLog, unsigned long long* puConnHandle,
                         int* pnErrorByteCount, unsigned long long* puErrorPtr) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+        exportTrace trace(rgoIn(puLog), "rgoCloseConnection", "uConnHandle", rgoIn(puConnHandle));
         closeConnection("rgoCloseConnection", rgoIn(puLog), rgoIn(puConnHandle), ppcError);
     });
 }
@@ -54,12 +60,16 @@ void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, i
 }
 
 void jsgoPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
-    goShell(nullptr, [&] { pingConnection("jsgoPingConnection", uLog, uConnHandle, pnStatus); });
+    goShell(nullptr, [&] {
+        exportTrace trace(uLog, "jsgoPingConnection");
+        pingConnection("jsgoPingConnection", uLog, uConnHandle, pnStatus);
+    });
 }
 
 void rgoPingConnection(unsigned long long* puLog, unsigned long long* puConnHandle, int* pnStatus) {
     // Ping answers with its status only: there is no error to hand out.
     goShell(nullptr, [&] {
+        exportTrace trace(rgoIn(puLog), "rgoPingConnection", "uConnHandle", rgoIn(puConnHandle));
         pingConnection("rgoPingConnection", rgoIn(puLog), rgoIn(puConnHandle), pnStatus);
     });
 }
@@ -69,7 +79,10 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
 }
 
 void jsgoCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
-    goShell(ppcError, [&] { cancelRequest("jsgoCancelRequest", uLog, uConnHandle, ppcError); });
+    goShell(ppcError, [&] {
+        exportTrace trace(uLog, "jsgoCancelRequest");
+        cancelRequest("jsgoCancelRequest", uLog, uConnHandle, ppcError);
+    });
 }
 
 }  // extern "C"

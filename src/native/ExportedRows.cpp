@@ -23,6 +23,7 @@ void jsgoCreateRows(unsigned long long uLog, unsigned long long uConnHandle, cha
                     unsigned long long uBindValuesByteCount, void* pcBindValues, char** ppcError,
                     unsigned long long* puRowsHandle) {
     goShell(ppcError, [&] {
+        exportTrace trace(uLog, "jsgoCreateRows");
         createRows("jsgoCreateRows", uLog, uConnHandle, pcRequestText, uBindValuesByteCount,
                    pcBindValues, ppcError, puRowsHandle, false);
     });
@@ -33,6 +34,7 @@ void rgoCreateRows(unsigned long long* puLog, unsigned long long* puConnHandle,
                    void* pcBindValues, int* pnErrorByteCount, unsigned long long* puErrorPtr,
                    unsigned long long* puRowsHandle) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+        exportTrace trace(rgoIn(puLog), "rgoCreateRows", "uConnHandle", rgoIn(puConnHandle));
         createRows("rgoCreateRows", rgoIn(puLog), rgoIn(puConnHandle), rgoIn(ppcRequestText),
                    rgoIn(puBindValuesByteCount), pcBindValues, ppcError, puRowsHandle, true);
     });
@@ -53,6 +55,7 @@ void jsgoResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle,
                         unsigned long long* puActivityCount, int* pnColumnMetaDataByteCount,
                         void** ppcColumnMetaData) {
     goShell(ppcError, [&] {
+        exportTrace trace(uLog, "jsgoResultMetaData");
         resultMetaData("jsgoResultMetaData", uLog, uRowsHandle, ppcError, puActivityCount, nullptr,
                        nullptr, pnColumnMetaDataByteCount, ppcColumnMetaData);
     });
@@ -63,6 +66,7 @@ void rgoResultMetaData(unsigned long long* puLog, unsigned long long* puRowsHand
                        unsigned long long* puActivityCount, int* pnColumnMetaDataByteCount,
                        void** ppcColumnMetaData) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+        exportTrace trace(rgoIn(puLog), "rgoResultMetaData", "uRowsHandle", rgoIn(puRowsHandle));
         resultMetaData("rgoResultMetaData", rgoIn(puLog), rgoIn(puRowsHandle), ppcError,
                        puActivityCount, nullptr, nullptr, pnColumnMetaDataByteCount,
                        ppcColumnMetaData);
@@ -78,6 +82,7 @@ void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle, ch
 void rgoResultPOSIXlt(unsigned long long* puLog, unsigned long long* puRowsHandle,
                       int* pnErrorByteCount, unsigned long long* puErrorPtr, int* pnPOSIXlt) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+        exportTrace trace(rgoIn(puLog), "rgoResultPOSIXlt", "uRowsHandle", rgoIn(puRowsHandle));
         resultPOSIXlt("rgoResultPOSIXlt", rgoIn(puLog), rgoIn(puRowsHandle), ppcError, pnPOSIXlt);
     });
 }
@@ -94,6 +99,7 @@ void jsgoFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char*
                   long long* pnColumnValuesByteCount, void** ppcColumnValues,
                   long long nDesiredRowCount) {
     goShell(ppcError, [&] {
+        exportTrace trace(uLog, "jsgoFetchRow", "uRowsHandle", uRowsHandle);
         fetchRows("jsgoFetchRow", uLog, uRowsHandle, nDesiredRowCount, false,
                   fetchRowsOutputs{ppcError, nullptr, pnColumnValuesByteCount, ppcColumnValues});
     });
@@ -105,6 +111,7 @@ void rgoFetchRows(unsigned long long* puLog, unsigned long long* puRowsHandle,
                   void** ppcColumnValues) {
     waitForStartup();
     const uint64_t uLog = rgoIn(puLog);
+    const uint64_t uRowsHandle = rgoIn(puRowsHandle);
     // The desired count is 8 bytes, most significant first.
     int64_t nDesired = 0;
     if (pcDesiredRowCount) {
@@ -113,6 +120,12 @@ void rgoFetchRows(unsigned long long* puLog, unsigned long long* puRowsHandle,
             u = (u << 8) | static_cast<const uint8_t*>(pcDesiredRowCount)[i];
         nDesired = int64_t(u);
     }
+    traceScope trace(
+        uLog, [&] { return Sprintf("> enter rgoFetchRows uRowsHandle=%v", uRowsHandle); },
+        [&] {
+            return Sprintf("< leave rgoFetchRows uRowsHandle=%v nRowCount=%v", uRowsHandle,
+                           nDesired);
+        });
     // A desired count of zero reads nothing and hands out nothing, not even
     // an empty error.
     if (nDesired == 0) {
@@ -121,7 +134,7 @@ void rgoFetchRows(unsigned long long* puLog, unsigned long long* puRowsHandle,
     }
     if (ppcColumnValues) *ppcColumnValues = nullptr;
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        fetchRows("rgoFetchRows", uLog, rgoIn(puRowsHandle), nDesired, true,
+        fetchRows("rgoFetchRows", uLog, uRowsHandle, nDesired, true,
                   fetchRowsOutputs{ppcError, pnRowCount, pnColumnValuesByteCount, ppcColumnValues});
     });
 }
@@ -133,12 +146,16 @@ void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char*
 
 void jsgoNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
                     char* pcAvail) {
-    goShell(ppcError, [&] { nextResult("jsgoNextResult", uLog, uRowsHandle, ppcError, pcAvail); });
+    goShell(ppcError, [&] {
+        exportTrace trace(uLog, "jsgoNextResult");
+        nextResult("jsgoNextResult", uLog, uRowsHandle, ppcError, pcAvail);
+    });
 }
 
 void rgoNextResult(unsigned long long* puLog, unsigned long long* puRowsHandle,
                    int* pnErrorByteCount, unsigned long long* puErrorPtr, char** ppcAvail) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+        exportTrace trace(rgoIn(puLog), "rgoNextResult", "uRowsHandle", rgoIn(puRowsHandle));
         nextResult("rgoNextResult", rgoIn(puLog), rgoIn(puRowsHandle), ppcError, rgoIn(ppcAvail));
     });
 }
@@ -148,12 +165,16 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
 }
 
 void jsgoCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
-    goShell(ppcError, [&] { closeRows("jsgoCloseRows", uLog, uRowsHandle, ppcError); });
+    goShell(ppcError, [&] {
+        exportTrace trace(uLog, "jsgoCloseRows");
+        closeRows("jsgoCloseRows", uLog, uRowsHandle, ppcError);
+    });
 }
 
 void rgoCloseRows(unsigned long long* puLog, unsigned long long* puRowsHandle,
                   int* pnErrorByteCount, unsigned long long* puErrorPtr) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+        exportTrace trace(rgoIn(puLog), "rgoCloseRows", "uRowsHandle", rgoIn(puRowsHandle));
         closeRows("rgoCloseRows", rgoIn(puLog), rgoIn(puRowsHandle), ppcError);
     });
 }

@@ -14,12 +14,11 @@ using namespace norvex::natside;
 
 namespace {
 
-void getRandomBytes(std::string_view sFunction, uint64_t uLog, int nRandomByteCount,
-                    char** ppcError, void** ppcRandom) {
+void getRandomBytes(uint64_t uLog, int nRandomByteCount, char** ppcError, void** ppcRandom) {
     traceScope trace(
         uLog,
-        [&] { return Sprintf("> enter %v nRandomByteCount=%v", sFunction, nRandomByteCount); },
-        [&] { return Sprintf("< leave %v", sFunction); });
+        [&] { return Sprintf("> enter goGetRandomBytes nRandomByteCount=%v", nRandomByteCount); },
+        "< leave goGetRandomBytes");
     if (nRandomByteCount < 0) {
         storeError(ppcError, callError("The random byte count %v is negative", nRandomByteCount));
         return;
@@ -58,10 +57,10 @@ void parseParams(const char* pcConnectParams, char** ppcError, unsigned long lon
     if (pnImmediate) *pnImmediate = params->M_bImmediate ? 1 : 0;
 }
 
-void freePointer(std::string_view sFunction, uint64_t uLog, void* p) {
+void freePointer(uint64_t uLog, void* p) {
     traceScope trace(
-        uLog, [&] { return Sprintf("> enter %v p=0x%x", sFunction, uintptr_t(p)); },
-        [&] { return Sprintf("< leave %v p=0x%x", sFunction, uintptr_t(p)); });
+        uLog, [&] { return Sprintf("> enter goFreePointer p=0x%x", uintptr_t(p)); },
+        [&] { return Sprintf("< leave goFreePointer p=0x%x", uintptr_t(p)); });
     std::free(p);
 }
 
@@ -79,7 +78,7 @@ void freeInto(std::string_view sFunction, unsigned long long* puLog, int* pnByte
         },
         [&] { return Sprintf("< leave %v", sFunction); });
     if (pSource && pDest && nByteCount > 0) std::memcpy(pDest, pSource, size_t(nByteCount));
-    std::free(pSource);
+    freePointer(uLog, pSource);
 }
 
 }  // namespace
@@ -88,16 +87,21 @@ extern "C" {
 
 void goGetRandomBytes(unsigned long long uLog, int nRandomByteCount, char** ppcError,
                       void** ppcRandom) {
-    goShell(ppcError, [&] {
-        getRandomBytes("goGetRandomBytes", uLog, nRandomByteCount, ppcError, ppcRandom);
-    });
+    goShell(ppcError, [&] { getRandomBytes(uLog, nRandomByteCount, ppcError, ppcRandom); });
 }
 
 void rgoGetRandomBytes(unsigned long long* puLog, int* pnRandomByteCount, int* pnErrorByteCount,
                        unsigned long long* puErrorPtr, void** ppcRandom) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        getRandomBytes("rgoGetRandomBytes", rgoIn(puLog), rgoIn(pnRandomByteCount), ppcError,
-                       ppcRandom);
+        const uint64_t uLog = rgoIn(puLog);
+        const int nRandomByteCount = rgoIn(pnRandomByteCount);
+        traceScope trace(
+            uLog,
+            [&] {
+                return Sprintf("> enter rgoGetRandomBytes nRandomByteCount=%v", nRandomByteCount);
+            },
+            "< leave rgoGetRandomBytes");
+        getRandomBytes(uLog, nRandomByteCount, ppcError, ppcRandom);
     });
 }
 
@@ -135,12 +139,13 @@ void rgoParseParams(char** ppcConnectParams, int* pnErrorByteCount, unsigned lon
 
 void goFreePointer(unsigned long long uLog, void* p) {
     waitForStartup();
-    freePointer("goFreePointer", uLog, p);
+    freePointer(uLog, p);
 }
 
 void jsgoFreePointer(unsigned long long uLog, void* p) {
     waitForStartup();
-    freePointer("jsgoFreePointer", uLog, p);
+    exportTrace trace(uLog, "jsgoFreePointer");
+    freePointer(uLog, p);
 }
 
 void rgoFreeCharPointer(unsigned long long* puLog, int* pnByteCount,

@@ -84,6 +84,22 @@ class traceScope {
     std::string m_sLeave;
 };
 
+// The enter and leave lines of most exported functions and operations: the
+// name alone, or the name and one named number on both lines.
+class exportTrace : public traceScope {
+  public:
+    exportTrace(uint64_t uLog, std::string_view sFunction,
+                SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
+        : traceScope(
+              uLog, [&] { return Sprintf("> enter %v", sFunction); },
+              [&] { return Sprintf("< leave %v", sFunction); }, pos) {}
+    exportTrace(uint64_t uLog, std::string_view sFunction, std::string_view sName, uint64_t uValue,
+                SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
+        : traceScope(
+              uLog, [&] { return Sprintf("> enter %v %v=%v", sFunction, sName, uValue); },
+              [&] { return Sprintf("< leave %v %v=%v", sFunction, sName, uValue); }, pos) {}
+};
+
 // A new malloc'ed copy of the text with its NUL; the caller frees it with its
 // family's free function. Never NULL: an allocation failure ends the process
 // the way new does.
@@ -142,8 +158,10 @@ void guarded(char** ppcError, F&& fn) noexcept {
 }
 
 // ---- The frames of the three families. The layer's operations take the
-// name of the exported function the wrapper called: their trace and DEBUG
-// lines name it, so one call logs one "> enter" line.
+// name of the exported function the wrapper called, which their DEBUG lines
+// name; their enter and leave lines are those of the go operation they are
+// (request creation's are its own), and a jsgo or rgo function that runs
+// one writes its own lines around them.
 
 // An rgo input, read once: the value pointed to, or zero for NULL.
 template <class T>

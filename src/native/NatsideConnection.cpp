@@ -32,11 +32,11 @@ void createConnection(std::string_view sFunction, uint64_t uLog, const char* pcV
     traceScope trace(
         uLog,
         [&] {
-            return Sprintf("> enter %v G_sVersionNumber=%v sConnectParams=%v", sFunction,
+            return Sprintf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
                            G_sVersionNumber.get(),
                            (uLog & LOG_TRACE) ? redactedParams(sConnectParams) : "");
         },
-        [&] { return Sprintf("< leave %v", sFunction); });
+        "< leave goCreateConnection");
     Result<std::string> withDefaults =
         addDefaultValuesToJSON(sConnectParams, JsonMembers{{"norvex_values", "true"}});
     if (!withDefaults) {
@@ -75,9 +75,7 @@ void createConnection(std::string_view sFunction, uint64_t uLog, const char* pcV
 
 void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
                      char** ppcError) {
-    traceScope trace(
-        uLog, [&] { return Sprintf("> enter %v uConnHandle=%v", sFunction, uConnHandle); },
-        [&] { return Sprintf("< leave %v uConnHandle=%v", sFunction, uConnHandle); });
+    exportTrace trace(uLog, "goCloseConnection", "uConnHandle", uConnHandle);
     // Looking up and removing is one step, so two closes of one handle close it once.
     std::shared_ptr<leasedConnection> lc;
     {
@@ -135,9 +133,7 @@ void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHa
 
 void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
                     int* pnStatus) {
-    traceScope trace(
-        uLog, [&] { return Sprintf("> enter %v uConnHandle=%v", sFunction, uConnHandle); },
-        [&] { return Sprintf("< leave %v uConnHandle=%v", sFunction, uConnHandle); });
+    exportTrace trace(uLog, "goPingConnection", "uConnHandle", uConnHandle);
     std::shared_ptr<leasedConnection> lc = findConnection(uConnHandle);
     if (!lc) {
         debug(uLog, "%v %v is not a valid connection pool handle", sFunction, uConnHandle);
@@ -152,9 +148,7 @@ void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHan
 
 void cancelRequest(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
                    char** ppcError) {
-    traceScope trace(
-        uLog, [&] { return Sprintf("> enter %v uConnHandle=%v", sFunction, uConnHandle); },
-        [&] { return Sprintf("< leave %v uConnHandle=%v", sFunction, uConnHandle); });
+    exportTrace trace(uLog, "goCancelRequest", "uConnHandle", uConnHandle);
     auto [ctxNew, cancelNew] = Context::background().withCancel();
     std::function<void()> cancelOld;
     bool bFound = false;

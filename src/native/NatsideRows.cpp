@@ -19,9 +19,13 @@ void dump(uint64_t uLog, std::span<const uint8_t> aby) {
 }
 
 // Closes the result when the request's context has ended since the last call:
-// a cancel closes every result opened under the old context.
-void closeIfCancelled(activeRow& row) {
-    if (row.m_ctx.done() && !row.m_norvexRows->closed()) (void)row.m_norvexRows->Close();
+// a cancel closes every result opened under the old context. The call that
+// closes it reports the cancel (a wrapper cannot tell a result cut short
+// from a complete one otherwise); later calls find the result closed.
+Error closeIfCancelled(activeRow& row) {
+    if (!row.m_ctx.done() || row.m_norvexRows->closed()) return {};
+    (void)row.m_norvexRows->Close();
+    return row.m_norvexRows->con().makeInterruptError(row.m_ctx.err(), false);
 }
 
 // The rows handle's entry; an unknown handle is an error stored for the
@@ -38,15 +42,20 @@ std::shared_ptr<activeRow> lookUpRows(uint64_t uLog, uint64_t uRowsHandle,
 
 // The steps of every call on a result: look the handle up, hold the
 // connection's call lock, close the result if its request was cancelled
-// since the last call, then fn(row, rows). fn decides what a closed result
-// (rows.closed()) answers.
+// since the last call, then fn(row, rows). A call that moves through the
+// result (bMoves) and closed it here returns the cancel's error instead.
+// fn decides what a closed result (rows.closed()) answers.
 template <class F>
 void withRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction, char** ppcError,
-              F&& fn) {
+              bool bMoves, F&& fn) {
     std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
     if (!row) return;
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
-    closeIfCancelled(*row);
+    if (Error errCancelled = closeIfCancelled(*row); errCancelled && bMoves) {
+        debug(uLog, "%v rows.Err returned error %v", sFunction, errCancelled);
+        storeError(ppcError, errCancelled);
+        return;
+    }
     fn(*row, *row->m_norvexRows);
 }
 
@@ -168,10 +177,10 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     traceScope trace(
         uLog,
         [&] {
-            return Sprintf("> enter %v uConnHandle=%v sRequestText=%v", sFunction, uConnHandle,
+            return Sprintf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle,
                            sRequestText);
         },
-        [&] { return Sprintf("< leave %v uConnHandle=%v", sFunction, uConnHandle); });
+        [&] { return Sprintf("< leave createRows uConnHandle=%v", uConnHandle); });
     if (uBindValuesByteCount > 0x7FFFFFFF) {
         storeError(ppcError, callError("The bind value byte count %v is 2 GiB or more",
                                        uBindValuesByteCount));
@@ -243,10 +252,8 @@ void resultMetaData(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHan
                     char** ppcError, unsigned long long* puActivityCount,
                     unsigned short* puActivityType, char** ppcActivityName,
                     int* pnColumnMetaDataByteCount, void** ppcColumnMetaData) {
-    traceScope trace(
-        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
-        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
-    withRows(uLog, uRowsHandle, sFunction, ppcError, [&](activeRow& row, NorvexRows& rows) {
+    exportTrace trace(uLog, "goResultMetaData", "uRowsHandle", uRowsHandle);
+    withRows(uLog, uRowsHandle, sFunction, ppcError, false, [&](activeRow& row, NorvexRows& rows) {
         const NorvexRows::activityInfo activity = rows.ActivityCount();
         if (puActivityCount) *puActivityCount = activity.uActivityCount;
         if (puActivityType) *puActivityType = activity.uActivityType;
@@ -285,9 +292,7 @@ void resultMetaData(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHan
 
 void resultPOSIXlt(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                    int* pnPOSIXlt) {
-    traceScope trace(
-        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
-        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
+    exportTrace trace(uLog, "goResultPOSIXlt", "uRowsHandle", uRowsHandle);
     // Reading the choice sends nothing: a cancelled result is not closed here.
     std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
     if (!row) return;
@@ -299,10 +304,8 @@ void resultPOSIXlt(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHand
 
 void fetchRow(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
               int* pnColumnValuesByteCount, void** ppcColumnValues) {
-    traceScope trace(
-        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
-        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
-    withRows(uLog, uRowsHandle, sFunction, ppcError, [&](activeRow& row, NorvexRows& rows) {
+    exportTrace trace(uLog, "goFetchRow", "uRowsHandle", uRowsHandle);
+    withRows(uLog, uRowsHandle, sFunction, ppcError, true, [&](activeRow& row, NorvexRows& rows) {
         if (rows.closed()) {
             debug(uLog, "%v no more rows because norvexRows.IsClosed returned true", sFunction);
             if (ppcColumnValues) *ppcColumnValues = nullptr;
@@ -333,15 +336,13 @@ void fetchRow(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, c
 
 void fetchRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, int64_t nDesired,
                bool bLittleEndian, const fetchRowsOutputs& out) {
-    traceScope trace(
-        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
-        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
     // Asking for no rows sends nothing: a cancelled result is not closed here.
     if (nDesired == 0) {
         (void)lookUpRows(uLog, uRowsHandle, sFunction, out.ppcError);
         return;
     }
-    withRows(uLog, uRowsHandle, sFunction, out.ppcError, [&](activeRow& row, NorvexRows& rows) {
+    char** const ppcError = out.ppcError;
+    withRows(uLog, uRowsHandle, sFunction, ppcError, true, [&](activeRow& row, NorvexRows& rows) {
         if (rows.closed()) {
             debug(uLog, "%v no more rows because norvexRows.IsClosed returned true", sFunction);
             if (out.ppcColumnValues) *out.ppcColumnValues = nullptr;
@@ -396,10 +397,8 @@ void fetchRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
 
 void nextResult(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                 char* pcAvail) {
-    traceScope trace(
-        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
-        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
-    withRows(uLog, uRowsHandle, sFunction, ppcError, [&](activeRow& row, NorvexRows& rows) {
+    exportTrace trace(uLog, "goNextResult", "uRowsHandle", uRowsHandle);
+    withRows(uLog, uRowsHandle, sFunction, ppcError, true, [&](activeRow& row, NorvexRows& rows) {
         if (rows.closed()) {
             if (ppcError) *ppcError = nullptr;
             if (pcAvail) *pcAvail = 'N';
@@ -420,9 +419,7 @@ void nextResult(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle,
 }
 
 void closeRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
-    traceScope trace(
-        uLog, [&] { return Sprintf("> enter %v uRowsHandle=%v", sFunction, uRowsHandle); },
-        [&] { return Sprintf("< leave %v uRowsHandle=%v", sFunction, uRowsHandle); });
+    exportTrace trace(uLog, "goCloseRows", "uRowsHandle", uRowsHandle);
     // Looking up and removing is one step: of two closes of one handle, one closes it.
     std::shared_ptr<activeRow> row;
     {

@@ -250,8 +250,8 @@ TEST_P(Exchange, DeadlineOfAbortableRequestSendsAbort) {
         r.durDelay = 60s;
         return r;
     });
-    // The server answers the Abort with a Failure: the exchange reports it,
-    // joined with the interrupt error.
+    // The server answers the Abort with a Failure: the exchange reports the
+    // interrupt error, caused by that Failure.
     peer->setHandler(7, [](PeerConnection& c, const PeerMessage& m) {
         return Reply::send(
             c.response(m, {testpeer::peerFailureParcel(9, 1, 2646, "aborted by user")}));
@@ -267,6 +267,9 @@ TEST_P(Exchange, DeadlineOfAbortableRequestSendsAbort) {
         "[Error 531] The context timeout expired while the SQL request was being executed, "
         "so an Abort Request was sent to the Norvex Database."))
         << r.err.text();
+    const std::string sFirst = r.err.text().substr(0, r.err.text().find('\n'));
+    EXPECT_NE(sFirst.find("[Error 531]"), std::string::npos) << r.err.text();
+    EXPECT_EQ(r.err.kind(), ErrorKind::Deadline);
     EXPECT_EQ(peer->messagesOfKind(MESSAGE_KIND_ABORT).size(), 1u);
 }
 

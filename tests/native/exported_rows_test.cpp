@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -257,87 +258,446 @@ TEST_F(ExportedRows, BoundValuesTwoResultSetsAndTheLogHasNoPassword) {
     EXPECT_EQ(sLog.find("s3cr3t-pw"), std::string::npos) << "password in the log";
 }
 
-// A traced call logs one enter line of the exported layer, naming the
-// function the wrapper called, whatever family it belongs to.
-TEST_F(ExportedRows, EveryFamilyTracesTheFunctionCalledOnce) {
-    unsigned long long uConn = connect();
-    ASSERT_NE(uConn, 0u);
-    run(uConn, "CREATE TABLE f (i INTEGER)");
-    run(uConn, "INSERT INTO f VALUES (7)");
+namespace {
+
+// The text of each NATSIDE TRACE line of a captured log, in order.
+std::vector<std::string> traceLines(const std::string& sLog) {
+    static const std::regex re(R"(NATSIDE-TRACE \S+:\d+ ([^\n]*))");
+    std::vector<std::string> as;
+    for (std::sregex_iterator it(sLog.begin(), sLog.end(), re), end; it != end; ++it)
+        as.push_back((*it)[1]);
+    return as;
+}
+
+std::string hexAddress(const void* p) {
+    char ac[32];
+    std::snprintf(ac, sizeof ac, "0x%llx", static_cast<unsigned long long>(uintptr_t(p)));
+    return ac;
+}
+
+}  // namespace
+
+// Every exported function with the TRACE bit on writes exactly the enter and
+// leave lines of the layer's table; a jsgo or rgo function that runs its go
+// twin's operation writes its own lines around that operation's, and request
+// creation's lines are its own. An expected line ending in "*" is a prefix
+// (the connection parameters, redacted).
+TEST_F(ExportedRows, EveryExportedFunctionWritesItsTableLines) {
+    std::string sParams = params().text();
+    char* pcParams = sParams.data();
+    char acVersion[] = "test-1.0";
+    char* pcVersion = acVersion;
     unsigned long long uLog = 1;
-    unsigned long long uRows = 0;
+    char* pcError = nullptr;
     int nErr = 0;
     unsigned long long uErr = 0;
-    char* pcError = nullptr;
-    const std::string sSelect = "SELECT i FROM f";
-    char* pcSelect = const_cast<char*>(sSelect.c_str());
+    unsigned long long uConn = 0, uConn2 = 0, uConn3 = 0;
+    unsigned long long uRows = 0, uRows2 = 0, uRows3 = 0;
+    std::string sSelect = "SELECT 1 AS i";
+    char* pcSelect = sSelect.data();
     Bytes bind = {'Z'};
     unsigned long long uBindCount = bind.size();
     void* pBlock = nullptr;
-    long long nBlock = 0;
     const auto freeBlock = [&] {
         LIBFN(goFreePointer)(0, pBlock);
         pBlock = nullptr;
     };
+    const auto freeError = [&] {
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        pcError = nullptr;
+        EXPECT_EQ(nErr, 0);
+    };
+    const std::string sConnect =
+        "> enter goCreateConnection G_sVersionNumber=test-1.0 sConnectParams=*";
+    const auto conn = [&](unsigned long long u) { return "uConnHandle=" + std::to_string(u); };
+    const auto rows = [&](unsigned long long u) { return "uRowsHandle=" + std::to_string(u); };
+    // The go operation's two lines for a handle, with the frame's around them.
+    const auto nested = [](const std::string& sEnter, const std::string& sLeave,
+                           const std::vector<std::string>& asInner) {
+        std::vector<std::string> as{sEnter};
+        as.insert(as.end(), asInner.begin(), asInner.end());
+        as.push_back(sLeave);
+        return as;
+    };
+    const auto goLines = [](const std::string& sFunction, const std::string& sArg) {
+        return std::vector<std::string>{"> enter " + sFunction + " " + sArg,
+                                        "< leave " + sFunction + " " + sArg};
+    };
+    const std::vector<std::string> createConnection = {sConnect, "< leave goCreateConnection"};
+    const auto createRows = [&](unsigned long long u) {
+        return std::vector<std::string>{
+            "> enter createRows " + conn(u) + " sRequestText=" + sSelect,
+            "< leave createRows " + conn(u)};
+    };
+    void* pFreed = nullptr;
+    int nFreedBytes = 0;
     struct Case {
         const char* sName;
         std::function<void()> call;
+        std::function<std::vector<std::string>()> lines;  // after the call
     };
     const std::vector<Case> aCases = {
+        {"goCreateConnection",
+         [&] {
+             LIBFN(goCreateConnection)(1, pcVersion, pcParams, &pcError, &uConn);
+             freeError();
+         },
+         [&] { return createConnection; }},
+        {"jsgoCreateConnection",
+         [&] {
+             LIBFN(jsgoCreateConnection)(1, pcVersion, pcParams, &pcError, &uConn2);
+             freeError();
+         },
+         [&] {
+             return nested("> enter jsgoCreateConnection", "< leave jsgoCreateConnection",
+                           createConnection);
+         }},
+        {"rgoCreateConnection",
+         [&] {
+             LIBFN(rgoCreateConnection)(&uLog, &pcVersion, &pcParams, &nErr, &uErr, &uConn3);
+             freeError();
+         },
+         [&] {
+             return nested("> enter rgoCreateConnection", "< leave rgoCreateConnection",
+                           createConnection);
+         }},
+        {"goPingConnection",
+         [&] {
+             int n = 0;
+             LIBFN(goPingConnection)(1, uConn, &n);
+         },
+         [&] { return goLines("goPingConnection", conn(uConn)); }},
+        {"jsgoPingConnection",
+         [&] {
+             int n = 0;
+             LIBFN(jsgoPingConnection)(1, uConn, &n);
+         },
+         [&] {
+             return nested("> enter jsgoPingConnection", "< leave jsgoPingConnection",
+                           goLines("goPingConnection", conn(uConn)));
+         }},
+        {"rgoPingConnection",
+         [&] {
+             int n = 0;
+             LIBFN(rgoPingConnection)(&uLog, &uConn, &n);
+         },
+         [&] {
+             return nested("> enter rgoPingConnection " + conn(uConn),
+                           "< leave rgoPingConnection " + conn(uConn),
+                           goLines("goPingConnection", conn(uConn)));
+         }},
+        {"goCreateRows",
+         [&] {
+             LIBFN(goCreateRows)(1, uConn, pcSelect, 1, bind.data(), &pcError, &uRows);
+             freeError();
+         },
+         [&] { return createRows(uConn); }},
         {"jsgoCreateRows",
          [&] {
-             LIBFN(jsgoCreateRows)
-             (1, uConn, pcSelect, 1, bind.data(), &pcError, &uRows);
-         }},
-        {"jsgoFetchRow",
+             LIBFN(jsgoCreateRows)(1, uConn, pcSelect, 1, bind.data(), &pcError, &uRows2);
+             freeError();
+         },
          [&] {
-             LIBFN(jsgoFetchRow)(1, uRows, &pcError, &nBlock, &pBlock, -1);
-             freeBlock();
-         }},
-        {"jsgoCloseRows",
-         [&] {
-             LIBFN(jsgoCloseRows)
-             (1, uRows, &pcError);
+             return nested("> enter jsgoCreateRows", "< leave jsgoCreateRows", createRows(uConn));
          }},
         {"rgoCreateRows",
          [&] {
              LIBFN(rgoCreateRows)
-             (&uLog, &uConn, &pcSelect, &uBindCount, bind.data(), &nErr, &uErr, &uRows);
+             (&uLog, &uConn, &pcSelect, &uBindCount, bind.data(), &nErr, &uErr, &uRows3);
+             freeError();
+         },
+         [&] {
+             return nested("> enter rgoCreateRows " + conn(uConn),
+                           "< leave rgoCreateRows " + conn(uConn), createRows(uConn));
          }},
+        {"goResultMetaData",
+         [&] {
+             LIBFN(goResultMetaData)
+             (1, uRows, &pcError, nullptr, nullptr, nullptr, nullptr, &pBlock);
+             freeError();
+             freeBlock();
+         },
+         [&] { return goLines("goResultMetaData", rows(uRows)); }},
+        {"jsgoResultMetaData",
+         [&] {
+             LIBFN(jsgoResultMetaData)(1, uRows, &pcError, nullptr, nullptr, &pBlock);
+             freeError();
+             freeBlock();
+         },
+         [&] {
+             return nested("> enter jsgoResultMetaData", "< leave jsgoResultMetaData",
+                           goLines("goResultMetaData", rows(uRows)));
+         }},
+        {"rgoResultMetaData",
+         [&] {
+             LIBFN(rgoResultMetaData)(&uLog, &uRows, &nErr, &uErr, nullptr, nullptr, &pBlock);
+             freeError();
+             freeBlock();
+         },
+         [&] {
+             return nested("> enter rgoResultMetaData " + rows(uRows),
+                           "< leave rgoResultMetaData " + rows(uRows),
+                           goLines("goResultMetaData", rows(uRows)));
+         }},
+        {"goResultPOSIXlt",
+         [&] {
+             int n = 0;
+             LIBFN(goResultPOSIXlt)(1, uRows, &pcError, &n);
+             freeError();
+         },
+         [&] { return goLines("goResultPOSIXlt", rows(uRows)); }},
+        {"rgoResultPOSIXlt",
+         [&] {
+             int n = 0;
+             LIBFN(rgoResultPOSIXlt)(&uLog, &uRows, &nErr, &uErr, &n);
+             freeError();
+         },
+         [&] {
+             return nested("> enter rgoResultPOSIXlt " + rows(uRows),
+                           "< leave rgoResultPOSIXlt " + rows(uRows),
+                           goLines("goResultPOSIXlt", rows(uRows)));
+         }},
+        {"goFetchRow",
+         [&] {
+             int n = 0;
+             LIBFN(goFetchRow)(1, uRows, &pcError, &n, &pBlock);
+             freeError();
+             freeBlock();
+         },
+         [&] { return goLines("goFetchRow", rows(uRows)); }},
+        {"jsgoFetchRow",
+         [&] {
+             long long n = 0;
+             LIBFN(jsgoFetchRow)(1, uRows2, &pcError, &n, &pBlock, -1);
+             freeError();
+             freeBlock();
+         },
+         [&] { return goLines("jsgoFetchRow", rows(uRows2)); }},
         {"rgoFetchRows",
          [&] {
-             long long nCount = 0;
-             const uint8_t abyAll[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+             long long nCount = 0, nBytes = 0;
+             const uint8_t abyFive[8] = {0, 0, 0, 0, 0, 0, 0, 5};
              LIBFN(rgoFetchRows)
-             (&uLog, &uRows, &nErr, &uErr, &nCount, const_cast<uint8_t*>(abyAll), &nBlock, &pBlock);
+             (&uLog, &uRows3, &nErr, &uErr, &nCount, const_cast<uint8_t*>(abyFive), &nBytes,
+              &pBlock);
+             freeError();
              freeBlock();
+         },
+         [&] {
+             return std::vector<std::string>{
+                 "> enter rgoFetchRows " + rows(uRows3),
+                 "< leave rgoFetchRows " + rows(uRows3) + " nRowCount=5"};
+         }},
+        {"goNextResult",
+         [&] {
+             char c = 0;
+             LIBFN(goNextResult)(1, uRows, &pcError, &c);
+             freeError();
+         },
+         [&] { return goLines("goNextResult", rows(uRows)); }},
+        {"jsgoNextResult",
+         [&] {
+             char c = 0;
+             LIBFN(jsgoNextResult)(1, uRows2, &pcError, &c);
+             freeError();
+         },
+         [&] {
+             return nested("> enter jsgoNextResult", "< leave jsgoNextResult",
+                           goLines("goNextResult", rows(uRows2)));
+         }},
+        {"rgoNextResult",
+         [&] {
+             char ac[2] = "?";
+             char* pc = ac;
+             LIBFN(rgoNextResult)(&uLog, &uRows3, &nErr, &uErr, &pc);
+             freeError();
+         },
+         [&] {
+             return nested("> enter rgoNextResult " + rows(uRows3),
+                           "< leave rgoNextResult " + rows(uRows3),
+                           goLines("goNextResult", rows(uRows3)));
+         }},
+        {"goCloseRows",
+         [&] {
+             LIBFN(goCloseRows)(1, uRows, &pcError);
+             freeError();
+         },
+         [&] { return goLines("goCloseRows", rows(uRows)); }},
+        {"jsgoCloseRows",
+         [&] {
+             LIBFN(jsgoCloseRows)(1, uRows2, &pcError);
+             freeError();
+         },
+         [&] {
+             return nested("> enter jsgoCloseRows", "< leave jsgoCloseRows",
+                           goLines("goCloseRows", rows(uRows2)));
          }},
         {"rgoCloseRows",
          [&] {
-             LIBFN(rgoCloseRows)
-             (&uLog, &uRows, &nErr, &uErr);
-         }},
-        {"jsgoPingConnection",
+             LIBFN(rgoCloseRows)(&uLog, &uRows3, &nErr, &uErr);
+             freeError();
+         },
          [&] {
-             int nStatus = 0;
-             LIBFN(jsgoPingConnection)(1, uConn, &nStatus);
+             return nested("> enter rgoCloseRows " + rows(uRows3),
+                           "< leave rgoCloseRows " + rows(uRows3),
+                           goLines("goCloseRows", rows(uRows3)));
+         }},
+        {"goCancelRequest",
+         [&] {
+             LIBFN(goCancelRequest)(1, uConn, &pcError);
+             freeError();
+         },
+         [&] { return goLines("goCancelRequest", conn(uConn)); }},
+        {"jsgoCancelRequest",
+         [&] {
+             LIBFN(jsgoCancelRequest)(1, uConn, &pcError);
+             freeError();
+         },
+         [&] {
+             return nested("> enter jsgoCancelRequest", "< leave jsgoCancelRequest",
+                           goLines("goCancelRequest", conn(uConn)));
+         }},
+        {"goGetRandomBytes",
+         [&] {
+             LIBFN(goGetRandomBytes)(1, 4, &pcError, &pBlock);
+             freeError();
+             freeBlock();
+         },
+         [&] {
+             return std::vector<std::string>{"> enter goGetRandomBytes nRandomByteCount=4",
+                                             "< leave goGetRandomBytes"};
          }},
         {"rgoGetRandomBytes",
          [&] {
              int nCount = 4;
              LIBFN(rgoGetRandomBytes)(&uLog, &nCount, &nErr, &uErr, &pBlock);
-             freeBlock();
+             freeError();
+             pFreed = pBlock;
+             nFreedBytes = 4;
+         },
+         [&] {
+             return nested(
+                 "> enter rgoGetRandomBytes nRandomByteCount=4", "< leave rgoGetRandomBytes",
+                 {"> enter goGetRandomBytes nRandomByteCount=4", "< leave goGetRandomBytes"});
+         }},
+        {"rgoFreeRawPointer",
+         [&] {
+             unsigned char ac[4];
+             unsigned long long uPtr = reinterpret_cast<uintptr_t>(pFreed);
+             LIBFN(rgoFreeRawPointer)(&uLog, &nFreedBytes, &uPtr, ac);
+             pBlock = nullptr;
+         },
+         [&] {
+             const std::string sP = hexAddress(pFreed);
+             return nested("> enter rgoFreeRawPointer pSource=" + sP + " nByteCount=4",
+                           "< leave rgoFreeRawPointer", goLines("goFreePointer", "p=" + sP));
+         }},
+        {"goCombineJSON",
+         [&] {
+             char* pcCombined = nullptr;
+             LIBFN(goCombineJSON)(pcParams, pcParams, &pcError, &pcCombined);
+             freeError();
+             LIBFN(goFreePointer)(0, pcCombined);
+         },
+         [&] { return std::vector<std::string>{}; }},
+        {"rgoCombineJSON",
+         [&] {
+             unsigned long long uPtr = 0;
+             LIBFN(rgoCombineJSON)(&pcParams, &pcParams, &nErr, &uErr, &nFreedBytes, &uPtr);
+             freeError();
+             pFreed = reinterpret_cast<void*>(uintptr_t(uPtr));
+         },
+         [&] { return std::vector<std::string>{}; }},
+        {"rgoFreeCharPointer",
+         [&] {
+             std::string sDest(size_t(nFreedBytes), '\0');
+             char* pcDest = sDest.data();
+             unsigned long long uPtr = reinterpret_cast<uintptr_t>(pFreed);
+             LIBFN(rgoFreeCharPointer)
+             (&uLog, &nFreedBytes, &uPtr, reinterpret_cast<void**>(&pcDest));
+         },
+         [&] {
+             const std::string sP = hexAddress(pFreed);
+             return nested("> enter rgoFreeCharPointer pSource=" + sP +
+                               " nByteCount=" + std::to_string(nFreedBytes),
+                           "< leave rgoFreeCharPointer", goLines("goFreePointer", "p=" + sP));
+         }},
+        {"goParseParams",
+         [&] {
+             unsigned long long u = 0;
+             LIBFN(goParseParams)(pcParams, &pcError, &u);
+             freeError();
+         },
+         [&] { return std::vector<std::string>{}; }},
+        {"jsgoParseParams",
+         [&] {
+             unsigned long long u = 0;
+             LIBFN(jsgoParseParams)(pcParams, &pcError, &u);
+             freeError();
+         },
+         [&] { return std::vector<std::string>{}; }},
+        {"rgoParseParams",
+         [&] {
+             unsigned long long u = 0;
+             int n = 0;
+             LIBFN(rgoParseParams)(&pcParams, &nErr, &uErr, &u, &n);
+             freeError();
+         },
+         [&] { return std::vector<std::string>{}; }},
+        {"goFreePointer",
+         [&] {
+             LIBFN(goFreePointer)
+             (1, nullptr);
+         },
+         [&] { return goLines("goFreePointer", "p=0x0"); }},
+        {"jsgoFreePointer",
+         [&] {
+             LIBFN(jsgoFreePointer)
+             (1, nullptr);
+         },
+         [&] {
+             return nested("> enter jsgoFreePointer", "< leave jsgoFreePointer",
+                           goLines("goFreePointer", "p=0x0"));
+         }},
+        {"goCloseConnection",
+         [&] {
+             LIBFN(goCloseConnection)(1, uConn, &pcError);
+             freeError();
+         },
+         [&] { return goLines("goCloseConnection", conn(uConn)); }},
+        {"jsgoCloseConnection",
+         [&] {
+             LIBFN(jsgoCloseConnection)(1, uConn2, &pcError);
+             freeError();
+         },
+         [&] {
+             return nested("> enter jsgoCloseConnection", "< leave jsgoCloseConnection",
+                           goLines("goCloseConnection", conn(uConn2)));
+         }},
+        {"rgoCloseConnection",
+         [&] {
+             LIBFN(rgoCloseConnection)(&uLog, &uConn3, &nErr, &uErr);
+             freeError();
+         },
+         [&] {
+             return nested("> enter rgoCloseConnection " + conn(uConn3),
+                           "< leave rgoCloseConnection " + conn(uConn3),
+                           goLines("goCloseConnection", conn(uConn3)));
          }},
     };
-    const std::regex reEnter(R"(> enter ((go|jsgo|rgo)[A-Z]\w*))");
+    EXPECT_EQ(aCases.size(), 39u);  // every exported function once
     for (const Case& c : aCases) {
-        const std::string sLog = norvex::test::captureStdout(c.call);
-        std::vector<std::string> asEntered;
-        for (std::sregex_iterator it(sLog.begin(), sLog.end(), reEnter), end; it != end; ++it)
-            asEntered.push_back((*it)[1]);
-        EXPECT_EQ(asEntered, std::vector<std::string>{c.sName}) << sLog;
-        EXPECT_EQ(pcError, nullptr) << c.sName << ": " << take(pcError);
-        EXPECT_EQ(nErr, 0) << c.sName;
+        SCOPED_TRACE(c.sName);
+        const std::vector<std::string> asGot = traceLines(norvex::test::captureStdout(c.call));
+        const std::vector<std::string> asWant = c.lines();
+        ASSERT_EQ(asGot.size(), asWant.size()) << ::testing::PrintToString(asGot);
+        for (size_t i = 0; i < asWant.size(); ++i) {
+            const std::string& sWant = asWant[i];
+            if (!sWant.empty() && sWant.back() == '*') {
+                EXPECT_EQ(asGot[i].substr(0, sWant.size() - 1), sWant.substr(0, sWant.size() - 1));
+            } else {
+                EXPECT_EQ(asGot[i], sWant);
+            }
+        }
     }
-    LIBFN(goCloseConnection)(0, uConn, &pcError);
 }

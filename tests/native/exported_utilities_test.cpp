@@ -164,20 +164,19 @@ TEST(ExportedUtilities, RandomBytesAndFreeing) {
     unsigned long long uPtr = reinterpret_cast<uintptr_t>(pBlock);
     LIBFN(rgoFreeRawPointer)(&uLog, &nCount, &uPtr, dest);
 
-    // NULL is accepted; each call's trace lines name the function called,
-    // one enter and one leave line a call.
+    // NULL is accepted; jsgoFreePointer's lines stand around goFreePointer's.
     const std::string sOut = test::captureStdout([] {
         LIBFN(goFreePointer)(1, nullptr);
         LIBFN(jsgoFreePointer)(1, nullptr);
         LIBFN(goFreePointer)(0, nullptr);
     });
     EXPECT_NE(sOut.find("NATSIDE-TRACE"), std::string::npos) << sOut;
-    EXPECT_NE(sOut.find("> enter jsgoFreePointer p=0x0"), std::string::npos) << sOut;
-    EXPECT_NE(sOut.find("< leave jsgoFreePointer p=0x0"), std::string::npos) << sOut;
+    EXPECT_NE(sOut.find("> enter jsgoFreePointer\n"), std::string::npos) << sOut;
+    EXPECT_NE(sOut.find("< leave jsgoFreePointer\n"), std::string::npos) << sOut;
     EXPECT_NE(sOut.find("< leave goFreePointer p=0x0"), std::string::npos) << sOut;
     size_t nLines = 0;
     for (char c : sOut) nLines += c == '\n';
-    EXPECT_EQ(nLines, 4u) << sOut;
+    EXPECT_EQ(nLines, 6u) << sOut;
 }
 
 TEST(JsonObjects, DefaultMembersStayOnlyWhereTheInputLacksThem) {

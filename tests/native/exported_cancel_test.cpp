@@ -1,0 +1,307 @@
+// Cancels through the exported functions, made from another thread as a
+// wrapper makes them: a request that the server is still running, and a
+// result that another thread is fetching. A cancel always reads as a cancel.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerProtocol.h"
+#include "PeerSql.h"
+#include "TestPeer.h"
+#include "exported_support.h"
+#include "norvexsql.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using norvex::test::take;
+
+constexpr auto WAIT_BOUND = 20s;
+constexpr uint8_t KIND_ABORT = 7;
+constexpr uint16_t FLAVOR_INDICREQ = 69;
+constexpr const char* CANCELED_530 =
+    "[Error 530] The context associated with this SQL request has been canceled by another "
+    "thread.";
+
+bool contains(const std::string& s, const std::string& sPart) {
+    return s.find(sPart) != std::string::npos;
+}
+
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+class ExportedCancel : public norvex::test::ExportedPeerTest {
+  protected:
+    unsigned long long connect(const std::string& sMaxBody = "") {
+        auto p = params();
+        if (!sMaxBody.empty()) p.set("max_message_body", sMaxBody);
+        const std::string s = p.text();
+        char* pcError = nullptr;
+        unsigned long long uConn = 0;
+        LIBFN(goCreateConnection)
+        (0, const_cast<char*>("test-1.0"), const_cast<char*>(s.c_str()), &pcError, &uConn);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        return uConn;
+    }
+
+    // The rows handle of the request, or 0 with the error in sError.
+    static unsigned long long open(unsigned long long uConn, const std::string& sText,
+                                   std::string& sError) {
+        char* pcError = nullptr;
+        unsigned long long uRows = 0;
+        char cEmpty[] = "Z";
+        LIBFN(goCreateRows)
+        (0, uConn, const_cast<char*>(sText.c_str()), 1, cEmpty, &pcError, &uRows);
+        sError = take(pcError);
+        return sError.empty() ? uRows : 0;
+    }
+
+    static void closeRows(unsigned long long uRows) {
+        char* pcError = nullptr;
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+    }
+};
+
+// What one fetch call returned: the INTEGER values of its rows, its error
+// text, and whether it reported the end of the rows.
+struct fetched {
+    std::vector<int32_t> anValues;
+    std::string sError;
+    bool bEnd = false;
+};
+
+// The values of a block of one-INTEGER rows ('I', 4 bytes, 'Z' each).
+std::vector<int32_t> blockValues(const uint8_t* p, size_t n, bool bLittleEndian) {
+    std::vector<int32_t> an;
+    for (size_t u = 0; u + 6 <= n && p[u] == 'I'; u += 6) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t b = bLittleEndian ? p[u + 4 - i] : p[u + 1 + i];
+            v = (v << 8) | b;
+        }
+        an.push_back(int32_t(v));
+    }
+    return an;
+}
+
+fetched fetchGo(unsigned long long uRows) {
+    fetched f;
+    char* pcError = nullptr;
+    void* pBlock = nullptr;
+    int nBytes = 0;
+    LIBFN(goFetchRow)(0, uRows, &pcError, &nBytes, &pBlock);
+    f.sError = take(pcError);
+    if (!f.sError.empty()) return f;
+    f.bEnd = pBlock == nullptr;
+    if (pBlock) {
+        f.anValues = blockValues(static_cast<uint8_t*>(pBlock), size_t(nBytes), false);
+        LIBFN(goFreePointer)(0, pBlock);
+    }
+    return f;
+}
+
+fetched fetchJsgo(unsigned long long uRows) {
+    fetched f;
+    char* pcError = nullptr;
+    void* pBlock = nullptr;
+    long long nBytes = 0;
+    LIBFN(jsgoFetchRow)(0, uRows, &pcError, &nBytes, &pBlock, 100);
+    f.sError = take(pcError);
+    if (!f.sError.empty()) return f;
+    if (pBlock) {
+        f.anValues = blockValues(static_cast<uint8_t*>(pBlock), size_t(nBytes), false);
+        LIBFN(goFreePointer)(0, pBlock);
+    }
+    f.bEnd = f.anValues.empty();
+    return f;
+}
+
+fetched fetchRgo(unsigned long long uRows) {
+    fetched f;
+    unsigned long long uLog = 0, uHandle = uRows, uErr = 0;
+    int nErr = 0;
+    long long nRowCount = 0, nBytes = 0;
+    void* pBlock = nullptr;
+    const uint8_t abyDesired[8] = {0, 0, 0, 0, 0, 0, 0, 100};
+    LIBFN(rgoFetchRows)
+    (&uLog, &uHandle, &nErr, &uErr, &nRowCount, const_cast<uint8_t*>(abyDesired), &nBytes, &pBlock);
+    if (nErr > 0) {
+        std::string s(size_t(nErr), '\0');
+        char* pc = s.data();
+        int n = nErr;
+        LIBFN(rgoFreeCharPointer)(&uLog, &n, &uErr, reinterpret_cast<void**>(&pc));
+        f.sError = s.c_str();
+        return f;
+    }
+    if (pBlock) {
+        f.anValues = blockValues(static_cast<uint8_t*>(pBlock), size_t(nBytes), true);
+        EXPECT_EQ(size_t(nRowCount), f.anValues.size());
+        LIBFN(goFreePointer)(0, pBlock);
+    }
+    f.bEnd = f.anValues.empty();
+    return f;
+}
+
+}  // namespace
+
+// The server runs a long statement; goCancelRequest from another thread
+// sends the Abort, which the server answers with a Failure for the request,
+// as a server does. The request fails with the cancel, caused by that Failure.
+TEST_F(ExportedCancel, CancelOfARunningRequestIsTheCancelCausedByTheServersFailure) {
+    m_peer.peer->setHandler(KIND_ABORT, [](norvex::testpeer::PeerConnection& c,
+                                           const norvex::testpeer::PeerMessage& m) {
+        return norvex::testpeer::Reply::send(
+            c.response(m, {norvex::testpeer::peerFailureParcel(
+                              9, 1, 3110, "The transaction was aborted by the user.")}));
+    });
+    const unsigned long long uConn = connect();
+    ASSERT_NE(uConn, 0u);
+    // Long enough that the Abort's grace passes many times over before it ends alone.
+    const std::string sLong =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
+        "SELECT COUNT(*) FROM c";
+    std::string sError;
+    std::thread t([&] { (void)open(uConn, sLong, sError); });
+    const bool bRunning = m_peer.peer->waitFor(
+        [&](const std::vector<norvex::testpeer::PeerMessage>& v) {
+            for (const auto& m : v) {
+                const auto* p = m.findParcel(FLAVOR_INDICREQ);
+                if (p && contains(std::string(p->abyData.begin(), p->abyData.end()), sLong))
+                    return true;
+            }
+            return false;
+        },
+        WAIT_BOUND);
+    char* pcError = nullptr;
+    LIBFN(goCancelRequest)(0, uConn, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    t.join();
+    ASSERT_TRUE(bRunning);
+    EXPECT_TRUE(contains(firstLine(sError), CANCELED_530)) << sError.substr(0, 1200);
+    const size_t uCause = sError.find("Caused by ");
+    ASSERT_NE(uCause, std::string::npos) << sError.substr(0, 1200);
+    EXPECT_TRUE(contains(firstLine(sError.substr(uCause)),
+                         "[Error 3110] The transaction was aborted by the user."))
+        << sError.substr(0, 1200);
+    EXPECT_EQ(m_peer.sql->stats().nAborted, 1u);
+    // The connection goes on under a new context.
+    std::string sNext;
+    const unsigned long long uRows = open(uConn, "SELECT 1", sNext);
+    EXPECT_NE(uRows, 0u) << sNext;
+    if (uRows) closeRows(uRows);
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+}
+
+// One thread fetches a result of 5,000 rows while another cancels: the
+// fetching thread sees either every row or the cancel's error after the rows
+// it got, never an end of rows that comes early. In half of the runs the
+// fetching thread waits for the cancel after k rows, so that its next fetch
+// is the first after the cancel; in the others both run freely. The small
+// response limit puts Continue requests into the fetch.
+TEST_F(ExportedCancel, AFetchCutShortByACancelEndsWithTheCancel) {
+    constexpr int32_t ROWS = 5000;
+    ASSERT_TRUE(m_peer.sql->exec("CREATE TABLE big (x INTEGER)").ok());
+    ASSERT_TRUE(m_peer.sql
+                    ->exec("INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + "
+                           "1 FROM c WHERE x < 5000) SELECT x FROM c")
+                    .ok());
+    const unsigned long long uConn = connect("8000");
+    ASSERT_NE(uConn, 0u);
+    struct Family {
+        const char* sName;
+        std::function<fetched(unsigned long long)> fetch;
+    };
+    const Family aFamilies[] = {
+        {"goFetchRow", fetchGo}, {"jsgoFetchRow", fetchJsgo}, {"rgoFetchRows", fetchRgo}};
+    constexpr int RUNS = 16;
+    int nCutShort = 0;
+    for (const Family& fam : aFamilies) {
+        for (int i = 0; i < RUNS; ++i) {
+            const bool bWaitForCancel = i % 2 == 0;
+            const size_t k = 1 + size_t(i) * 397 % 4000;
+            SCOPED_TRACE(std::string(fam.sName) + " run " + std::to_string(i) + " k " +
+                         std::to_string(k) + (bWaitForCancel ? " waiting" : " free"));
+            std::string sError;
+            const unsigned long long uRows = open(uConn, "SELECT x FROM big ORDER BY x", sError);
+            ASSERT_NE(uRows, 0u) << sError;
+
+            std::mutex mutex;
+            std::condition_variable cv;
+            size_t nFetched = 0;
+            bool bDone = false, bCancelled = false;
+            std::vector<int32_t> anGot;
+            std::string sFetchError;
+            bool bAfterErrorEnds = true;
+            std::thread fetcher([&] {
+                for (int nCalls = 0; nCalls < 2 * ROWS; ++nCalls) {
+                    fetched f = fam.fetch(uRows);
+                    anGot.insert(anGot.end(), f.anValues.begin(), f.anValues.end());
+                    std::unique_lock<std::mutex> lock(mutex);
+                    nFetched = anGot.size();
+                    cv.notify_all();
+                    if (!f.sError.empty()) {
+                        sFetchError = f.sError;
+                        break;
+                    }
+                    if (f.bEnd) break;
+                    if (bWaitForCancel && nFetched >= k)
+                        cv.wait_for(lock, WAIT_BOUND, [&] { return bCancelled; });
+                }
+                if (!sFetchError.empty()) {
+                    // Later calls find the result closed: the end of the rows.
+                    const fetched after = fam.fetch(uRows);
+                    bAfterErrorEnds = after.sError.empty() && after.bEnd;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                bDone = true;
+                cv.notify_all();
+            });
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                cv.wait_for(lock, WAIT_BOUND, [&] { return bDone || nFetched >= k; });
+            }
+            char* pcError = nullptr;
+            LIBFN(goCancelRequest)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                bCancelled = true;
+                cv.notify_all();
+            }
+            fetcher.join();
+
+            // The rows that came are the first ones, in order.
+            bool bInOrder = true;
+            for (size_t u = 0; u < anGot.size(); ++u)
+                bInOrder = bInOrder && anGot[u] == int32_t(u + 1);
+            EXPECT_TRUE(bInOrder);
+            if (sFetchError.empty()) {
+                EXPECT_EQ(anGot.size(), size_t(ROWS)) << "the rows ended early without an error";
+            } else {
+                ++nCutShort;
+                EXPECT_TRUE(contains(firstLine(sFetchError), CANCELED_530))
+                    << sFetchError.substr(0, 1200);
+                EXPECT_TRUE(bAfterErrorEnds);
+            }
+            if (bWaitForCancel) {
+                EXPECT_FALSE(sFetchError.empty()) << "the first fetch after the cancel";
+                EXPECT_LT(anGot.size(), size_t(ROWS));
+            }
+            closeRows(uRows);
+        }
+    }
+    EXPECT_GE(nCutShort, RUNS / 2 * 3);
+    char* pcError = nullptr;
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+}
