@@ -62,6 +62,11 @@ std::vector<Case> cases() {
          "Requested SESSIONS=9 was overridden by the Norvex Database AMP limit as a session count "
          "of 3 for statement BEGIN LOADING t",
          ""},
+        // A request of at most the AMP count is taken as it stands, without a warning.
+        {"load: request equal to the AMPs", true, 4, 4, std::nullopt, 4, 0, "", ""},
+        {"load: request below the AMPs", true, 2, 5, std::nullopt, 2, 0, "", ""},
+        {"export: request equal to the AMPs", false, 6, 6, std::nullopt, 6, 0, "", ""},
+        {"export: request below the AMPs", false, 3, 8, std::nullopt, 3, 0, "", ""},
         {"export: request over no AMPs names the SELECT", false, 2, 0, std::nullopt, 1,
          DRIVER_WARNING_SESSIONS_AMP_LIMIT,
          "Requested SESSIONS=2 was overridden by the Norvex Database AMP limit as a session count "

@@ -429,6 +429,31 @@ TEST_F(ElicitE2E, ServerEndsTheElicitationMidway) {
     EXPECT_EQ(stored("SELECT count(*) FROM t"), "0");
 }
 
+// The server answers the first of three chunks with something other than
+// its Elicit Data Received parcel: the next chunk is not sent, and the
+// request fails with a clear error.
+TEST_F(ElicitE2E, ChunkNotAcknowledgedEndsTheElicitation) {
+    startPeer({7340032, 100100});
+    auto nChunks = std::make_shared<std::atomic<int>>(0);
+    m_peer->setHandler(testpeer::PEER_KIND_ELICIT, [inner = m_sql->elicitHandler(), nChunks](
+                                                       testpeer::PeerConnection& pc,
+                                                       const testpeer::PeerMessage& m) {
+        testpeer::Reply reply = inner(pc, m);
+        if (++*nChunks != 1) return reply;
+        return testpeer::Reply::send(pc.response(m, {testpeer::peerSuccessParcel(1, 0, 0, 0)}));
+    });
+    auto con = connect();
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER, c CLOB)").ok());
+    RowsResult r = run(*con, "INSERT INTO t (id, c) VALUES (?, ?)",
+                       named({int32_t(1), HostValue(patternedText(250000))}));
+    ASSERT_TRUE(r.err.isError());
+    EXPECT_TRUE(contains(
+        r.err.text(), "The Norvex Database did not provide expected Received Elicit Data parcel"))
+        << r.err.text();
+    EXPECT_EQ(elicitMessages().size(), 1u);
+    EXPECT_EQ(stored("SELECT count(*) FROM t"), "0");
+}
+
 // A limit that leaves no room for data: a driver error and the Abort in its
 // UC form, no chunk sent, and the session serves the next request.
 TEST_F(ElicitE2E, ChunkSizeZero) {

@@ -58,6 +58,25 @@ TEST(ByteArena, LengthsAndOwnership) {
     }
 }
 
+// A value too large for what is left of the chunk in hand starts a new chunk
+// at its first byte: the next value that fits lies right beside it, in the
+// same chunk, and neither touches the other's bytes.
+TEST(ByteArena, ANewChunkIsFilledFromItsStart) {
+    byteArena arena(16);
+    const SharedBytes first = arena.copyOf(std::string(10, 'a'));   // chunk of 16, 6 left
+    const SharedBytes second = arena.copyOf(std::string(12, 'b'));  // a new chunk of 32
+    EXPECT_FALSE(second.sharesStorageWith(first));
+    const SharedBytes third = arena.copyOf(std::string(20, 'c'));  // the rest of that chunk
+    EXPECT_TRUE(third.sharesStorageWith(second));
+    EXPECT_EQ(third.data(), second.data() + second.size());
+    const SharedBytes fourth = arena.copyOf(std::string(1, 'd'));  // the chunk is full
+    EXPECT_FALSE(fourth.sharesStorageWith(third));
+    EXPECT_EQ(first.str(), std::string(10, 'a'));
+    EXPECT_EQ(second.str(), std::string(12, 'b'));
+    EXPECT_EQ(third.str(), std::string(20, 'c'));
+    EXPECT_EQ(fourth.str(), "d");
+}
+
 TEST(ByteArena, WidenedDecimalsAsWithoutArena) {
     byteArena arena;
     for (const char* s : {"1.5", "-1.5", "0.00", "-99.99", "12345678.90", "-0.01"}) {

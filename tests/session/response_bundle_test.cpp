@@ -188,3 +188,41 @@ TEST(ResponseBundle, SegmentFailureWithoutStatementNamesNoRow) {
     EXPECT_TRUE(err.isError());
     EXPECT_TRUE(f.rows->batchStatementErrors().empty());
 }
+
+// Records are read from the bundle: one in multipart pieces is joined into
+// the rows object's own storage, and one followed in its bundle by a parcel
+// that continues nothing is read where it lies; each reads as its bytes.
+TEST(ResponseBundle, RecordsReadWhereTheyLieOrJoinedFromPieces) {
+    Fixture f;
+    const Bytes abyA = {0, 0, 0, 0, 1};
+    const Bytes abyB = {0, 0, 0, 0, 2};
+    const Bytes abyC = {0, 0, 0, 0, 3};
+    ASSERT_TRUE(f.process({peerSuccessParcel(1, 3, 0, 1), dataInfo(497, 4),
+                           peerParcel(144, Bytes(abyB.begin(), abyB.begin() + 2)),
+                           peerParcel(144, Bytes(abyB.begin() + 2, abyB.end())),
+                           peerParcel(145, {}), peerParcel(10, abyA), peerParcel(10, abyC),
+                           peerEndStatementParcel(1), peerEndRequestParcel()})
+                    .ok());
+    const ByteView response = f.rows->responseBytes();
+    const auto inResponse = [&](ByteView v) {
+        return v.data() >= response.data() &&
+               v.data() + v.size() <= response.data() + response.size();
+    };
+    const auto next = [&]() -> Bytes {
+        Result<NorvexRows::rowKind> kind = f.rows->nextRecord();
+        EXPECT_TRUE(kind.ok()) << kind.error().text();
+        if (!kind.ok() || *kind != NorvexRows::rowKind::Record) return {};
+        const ByteView v = f.rows->recordBytes();
+        return Bytes(v.begin(), v.end());
+    };
+    EXPECT_EQ(next(), abyB);
+    EXPECT_FALSE(inResponse(f.rows->recordBytes()));
+    EXPECT_EQ(f.rows->recordBytes().data(), NorvexRowsTestAccess::recordStorage(*f.rows).data());
+    EXPECT_EQ(next(), abyA);
+    EXPECT_TRUE(inResponse(f.rows->recordBytes()));
+    EXPECT_EQ(next(), abyC);
+    EXPECT_TRUE(inResponse(f.rows->recordBytes()));
+    Result<NorvexRows::rowKind> end = f.rows->nextRecord();
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(*end, NorvexRows::rowKind::End);
+}
