@@ -293,10 +293,16 @@ TEST_F(MalformedResultsE2E, AfterACancelLaterFetchesReportTheEndOfTheRows) {
     char* pcError = nullptr;
     LIBFN(goCancelRequest)(0, uConn, &pcError);
     EXPECT_EQ(take(pcError), "");
+    // The fetch that finds the result cancelled reports the cancel; later
+    // ones report the end of the rows.
     for (int i = 0; i < 3; ++i) {
         auto [n, sError] = fetchRow(uRows);
         EXPECT_EQ(n, 0);
-        EXPECT_EQ(sError, "");
+        if (i == 0) {
+            EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+        } else {
+            EXPECT_EQ(sError, "");
+        }
     }
     // The spool was released once; nothing more was continued.
     const testpeer::PeerSqlStats after = m_sql->stats();
