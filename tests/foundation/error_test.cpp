@@ -288,8 +288,9 @@ namespace {
     asm volatile("");
     return e;
 }
+// Not a copy of the one above, which an optimiser would fold into it.
 [[gnu::noinline]] Error madeAtAnotherPlace(int n) {
-    Error e = formatError(ErrorKind::Driver, Error(), "row %v", n);
+    Error e = formatError(ErrorKind::Driver, Error(), "other row %v", n);
     asm volatile("");
     return e;
 }
@@ -335,7 +336,7 @@ TEST(StackFrames, ErrorsUnderOneSharedStackTakeTheFirstOnesStack) {
     }
     const Error c = madeAtAnotherPlace(3);  // no longer shared
     EXPECT_EQ(a.message(), "row 1");
-    EXPECT_EQ(b.message(), "row 2");
+    EXPECT_EQ(b.message(), "other row 2");
     EXPECT_EQ(stackPart(b.text()), stackPart(a.text()));
     EXPECT_NE(a.text().find("\n at (anonymous namespace)::madeAtOnePlace error_test.cpp:"),
               std::string::npos)
