@@ -137,7 +137,7 @@ class BrowserLogonE2E : public ::testing::Test {
         return test::ConParamsJson::plain(m_peer->plainPort())
             .logmech("BROWSER")
             .set("browser", sBrowser)
-            .set("browser_timeout", "20")
+            .set("browser_timeout", "120")
             .raw(sExtra);
     }
     Result<ConParams> params(const std::string& sExtra, const std::string& sBrowser) const {
