@@ -120,9 +120,9 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uConnHandle, Context
 
 // The caller's tagged bind values as rows of host values, with the TIMING line.
 Result<HostBatch> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBind,
-                                   bool bLittleEndian) {
+                                   bool bLittleEndian, keptChunks& kept) {
     const auto tDecode = std::chrono::steady_clock::now();
-    Result<HostBatch> batch = readBindValues(abyBind, bLittleEndian, uLog);
+    Result<HostBatch> batch = readBindValues(abyBind, bLittleEndian, uLog, &kept);
     if (!batch) return batch;
     if (uLog & LOG_TIMING) {
         logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",
@@ -202,7 +202,8 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
         storeError(ppcError, notValidConnection(uConnHandle));
         return;
     }
-    Result<HostBatch> batch = decodeBindValues(uLog, abyBind, bLittleEndian);
+    Result<HostBatch> batch =
+        decodeBindValues(uLog, abyBind, bLittleEndian, lc->m_con->m_keptChunks);
     if (!batch) {
         storeError(ppcError, batch.error());
         return;

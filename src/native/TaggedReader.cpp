@@ -27,7 +27,7 @@ struct bindCopy {
     size_t nSize = 0;
 };
 
-bindCopy copyBindBuffer(std::span<const uint8_t> aby) {
+bindCopy copyBindBuffer(std::span<const uint8_t> aby, keptChunks* pKept) {
     if (aby.size() >= LARGE_BIND_BUFFER) {
         // Room to start the copy at a huge-page boundary.
         const size_t nMap = (aby.size() + 2 * HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
@@ -45,17 +45,21 @@ bindCopy copyBindBuffer(std::span<const uint8_t> aby) {
             return {std::move(pOwner), p, aby.size()};
         }
     }
-    auto pBuf = std::make_shared<const std::vector<uint8_t>>(aby.begin(), aby.end());
-    const uint8_t* p = pBuf->data();
-    return {std::move(pBuf), p, aby.size()};
+    keptChunks::chunk c =
+        pKept
+            ? pKept->take(aby.size())
+            : keptChunks::chunk{std::make_shared_for_overwrite<uint8_t[]>(aby.size()), aby.size()};
+    std::memcpy(c.p.get(), aby.data(), aby.size());
+    const uint8_t* p = c.p.get();
+    return {std::move(c.p), p, aby.size()};
 }
 
 // One pass over a private copy of the caller's bind buffer. Every read checks
 // the bytes left first.
 class BindReader {
   public:
-    BindReader(std::span<const uint8_t> aby, bool bLittleEndian)
-        : m_buf(copyBindBuffer(aby)), m_bLittleEndian(bLittleEndian) {}
+    BindReader(std::span<const uint8_t> aby, bool bLittleEndian, keptChunks* pKept)
+        : m_buf(copyBindBuffer(aby, pKept)), m_bLittleEndian(bLittleEndian) {}
 
     size_t pos() const { return m_nPos; }
     size_t size() const { return m_buf.nSize; }
@@ -203,12 +207,14 @@ HostValue deserializeTimestampWithTimeZone(BindReader& r) {
 }  // namespace
 
 Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleEndian,
-                                 uint64_t uLog, SrcPos pos) {
+                                 uint64_t uLog, keptChunks* pKept, SrcPos pos) {
     const bool bDebug = (uLog & LOG_DEBUG) != 0;
     if (abyBind.empty())
         return formatError(Error(), "The bind value buffer is empty: it must end with 'Z'");
-    BindReader r(abyBind, bLittleEndian);
+    BindReader r(abyBind, bLittleEndian, pKept);
     HostBatch rows;
+    // Rows mostly have as many values as the one before: one allocation per row.
+    size_t nColumnsSeen = 8;
     for (int nRow = 1;; ++nRow) {
         r.beginValue(nRow, 1);
         if (r.atEnd()) {
@@ -230,6 +236,7 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
             return rows;
         }
         HostRow row;
+        row.reserve(nColumnsSeen);
         for (int nColumn = 1;; ++nColumn) {
             r.beginValue(nRow, nColumn);
             if (r.atEnd()) {
@@ -306,6 +313,7 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
             }
             row.push_back(std::move(v));
         }
+        nColumnsSeen = row.size();
         rows.push_back(std::move(row));
     }
 }

@@ -93,5 +93,34 @@ TEST(ByteArena, WidenedDecimalsAsWithoutArena) {
               "ff ff ff f1");
 }
 
+// The arenas of successive requests on one connection write into the same
+// kept chunk once the earlier request's values are gone, and never into one
+// that a live value still shares.
+TEST(ByteArena, KeptChunksComeBackWhenNoValueSharesThem) {
+    keptChunks kept;
+    SharedBytes first;
+    {
+        byteArena arena(4096, &kept);
+        first = arena.copyOf(std::string_view("first"));
+    }
+    SharedBytes second;
+    {
+        byteArena arena(4096, &kept);
+        second = arena.copyOf(std::string_view("second"));
+    }
+    EXPECT_FALSE(second.sharesStorageWith(first));
+    EXPECT_NE(second.data(), first.data());
+    EXPECT_EQ(first.str(), "first");
+    const uint8_t* pFirst = first.data();
+    first = SharedBytes();
+    byteArena arena(4096, &kept);
+    const SharedBytes third = arena.copyOf(std::string_view("third"));
+    EXPECT_EQ(third.data(), pFirst);
+    EXPECT_EQ(second.str(), "second");
+    EXPECT_EQ(third.str(), "third");
+    kept.release();
+    EXPECT_EQ(third.str(), "third");
+}
+
 }  // namespace
 }  // namespace norvex

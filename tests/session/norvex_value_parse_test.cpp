@@ -61,6 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"num_1000", ParseNorvexValueNumber, "1000", T_NUMBER, "ff fd 01", 0},
         ParseCase{"num_1_50", ParseNorvexValueNumber, "1.50", T_NUMBER, "00 01 0f", 0},
         ParseCase{"num_minus_128", ParseNorvexValueNumber, "-128", T_NUMBER, "00 00 80", 0},
+        ParseCase{"num_minus_half", ParseNorvexValueNumber, "-0.5", T_NUMBER, "00 01 fb", 0},
+        ParseCase{"num_leading_zeros", ParseNorvexValueNumber, "007", T_NUMBER, "00 00 07", 0},
+        ParseCase{"num_18_digits", ParseNorvexValueNumber, "123456789012345678", T_NUMBER,
+                  "00 00 01 b6 9b 4b a6 30 f3 4e", 0},
+        ParseCase{"num_minus_32768", ParseNorvexValueNumber, "-32768", T_NUMBER, "00 00 80 00", 0},
+        ParseCase{"num_trailing_zero", ParseNorvexValueNumber, "255.10", T_NUMBER, "00 01 09 f7",
+                  0},
         ParseCase{"num_128", ParseNorvexValueNumber, "128", T_NUMBER, "00 00 00 80", 0},
         ParseCase{"num_minus_zero", ParseNorvexValueNumber, "-0.00", T_NUMBER, "", 0},
         // 39 digits: one past the 128-bit fast path, whether or not the value

@@ -93,7 +93,7 @@ class batchValidation {
     requestLobs m_lobs;
     // The bytes of the converted values: a few chunks for the whole batch
     // rather than an allocation per value.
-    byteArena m_arena{4096};
+    byteArena m_arena{4096, &m_con.m_keptChunks};
     HostBatch m_out;
 };
 

@@ -132,6 +132,8 @@ Error norvexConnection::Close() {
         freeGssMemory(err);
         alwaysCloseSocket(*this, &err);
     }
+    m_keptChunks.release();
+    std::vector<uint8_t>().swap(m_abySpareMessage);
     if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Close %v %v", String(), err));
     return err;
 }

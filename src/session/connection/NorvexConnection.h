@@ -22,6 +22,7 @@
 #include "security/facade/Norvexsso.h"
 #include "session/BulkInterfaces.h"
 #include "session/results/NorvexStatement.h"
+#include "session/values/ByteArena.h"
 #include "session/values/SharedBytes.h"
 #include "transport/NameAddress.h"
 #include "wire/BindMetadata.h"
@@ -50,6 +51,18 @@ class norvexConnection : public WireSession {
     // On an export session of a CSV export: the application connection's
     // map, read only to find the export's file (NORVEX_SET_FILE_EXPORTER).
     const std::map<std::string, BulkManagerEntry>* m_pExporterLookup = nullptr;
+    // Storage that one request leaves for the next, so that a steady stream
+    // of batches touches no fresh pages: the chunks of the bind buffer's copy
+    // and of the converted values, and the last request message's buffer.
+    // Both bounded; dropped when the connection closes.
+    keptChunks m_keptChunks;
+    std::vector<uint8_t> m_abySpareMessage;
+    static constexpr size_t MAX_SPARE_MESSAGE = size_t(8) << 20;
+    // Keeps a sent request message's storage for the next one.
+    void keepSpareMessage(std::vector<uint8_t> aby) {
+        if (aby.capacity() <= MAX_SPARE_MESSAGE && aby.capacity() > m_abySpareMessage.capacity())
+            m_abySpareMessage = std::move(aby);
+    }
 
     // ---- Generic SQL layer operations ----
     // Every one but Query and Close fails with closedError() once the socket

@@ -314,7 +314,9 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     for (const std::vector<uint8_t>& aby : aabyHead) uBytes += aby.size();
     uint64_t uDataBytes = 0;
     for (const HostRow& row : aRows) uDataBytes += dataParcelLength(row);
-    std::vector<uint8_t> abyMessage(MESSAGE_HEADER_LENGTH);
+    // In the storage the connection's last request left: pages touched before.
+    std::vector<uint8_t> abyMessage = std::move(c.m_abySpareMessage);
+    abyMessage.assign(MESSAGE_HEADER_LENGTH, 0);
     abyMessage.reserve(size_t(uBytes + std::min<uint64_t>(uDataBytes, m_uRequestLimit)));
     for (const std::vector<uint8_t>& aby : aabyHead)
         abyMessage.insert(abyMessage.end(), aby.begin(), aby.end());
@@ -440,6 +442,7 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         abyResponse = std::move(*r);
     } else if (!bBulkSession) {
         ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, true, false);
+        c.keepSpareMessage(std::move(abyRequest));
         m_bAbortSent = r.bAbortSent;
         if (r.err) return r.err;
         // After an Abort, the request's own response is its answer when it

@@ -11,18 +11,46 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "session/values/SharedBytes.h"
 
 namespace norvex {
 
+// Chunks that a connection keeps for the arenas of its next requests, so that
+// a steady stream of batches writes into memory it has touched before rather
+// than into fresh pages. A kept chunk is handed out again once no value
+// shares it any more. At most MAX_KEPT_BYTES are kept; release() drops them
+// all (the connection does when it closes).
+class keptChunks {
+  public:
+    static constexpr size_t MAX_KEPT_BYTES = size_t(16) << 20;
+
+    struct chunk {
+        std::shared_ptr<uint8_t[]> p;
+        size_t nSize = 0;
+    };
+    // A kept chunk of at least nSize bytes that no value shares, or a new one
+    // of nSize bytes (kept for later when the bound allows).
+    chunk take(size_t nSize);
+    void release();
+
+  private:
+    std::mutex m_mutex;  // values of one request may be read on other threads
+    std::vector<chunk> m_aKept;
+    size_t m_nKeptBytes = 0;
+};
+
 class byteArena {
   public:
     // The first chunk takes at least nFirstChunk bytes (0: as many as its
-    // first value needs); each next one doubles, up to MAX_CHUNK.
-    explicit byteArena(size_t nFirstChunk = 256) : m_nNextChunk(nFirstChunk) {}
+    // first value needs); each next one doubles, up to MAX_CHUNK. With
+    // pKept, chunks come from and go back to those kept chunks.
+    explicit byteArena(size_t nFirstChunk = 256, keptChunks* pKept = nullptr)
+        : m_nNextChunk(nFirstChunk), m_pKept(pKept) {}
 
     // Values above this length get a buffer of their own: a chunk that they
     // would mostly fill would waste its rest, and one long value keeps no
@@ -44,9 +72,10 @@ class byteArena {
     }
 
   private:
-    std::shared_ptr<SharedBytes::Buffer> m_pChunk;
+    keptChunks::chunk m_chunk;
     size_t m_nUsed = 0;
     size_t m_nNextChunk;
+    keptChunks* m_pKept;
 };
 
 }  // namespace norvex

@@ -250,7 +250,67 @@ NorvexValue ParseNorvexValueDecimal(std::string_view s) {
     return NorvexValue(T_DECIMAL, SharedBytes(std::move(r.aby)), uint8_t(r.nScale));
 }
 
+// The common case of a plain decimal text ("-12.50": an optional minus, then
+// digits with at most one point between them) of at most 18 digits, built
+// without the general parse's intermediate texts: the same value as the
+// general parse gives. False when the text is not of that form.
+bool parseShortNumber(std::string_view s, NorvexValue& v) {
+    size_t i = 0;
+    const bool bNegative = !s.empty() && s[0] == '-';
+    if (bNegative) ++i;
+    int64_t n = 0;
+    int nDigits = 0, nScale = 0;
+    bool bPoint = false;
+    size_t nIntDigits = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            if (++nDigits > 18) return false;
+            n = n * 10 + (c - '0');
+            if (bPoint)
+                ++nScale;
+            else
+                ++nIntDigits;
+        } else if (c == '.' && !bPoint) {
+            bPoint = true;
+        } else {
+            return false;
+        }
+    }
+    if (nIntDigits == 0 || (bPoint && nScale == 0)) return false;
+    // Trailing zeros go into the scale, as long as a digit is left.
+    while (nDigits > 1 && n % 10 == 0) {
+        n /= 10;
+        --nDigits;
+        --nScale;
+    }
+    if (n == 0) {
+        v = NorvexValue(T_NUMBER, SharedBytes());
+        return true;
+    }
+    if (bNegative) n = -n;
+    // The scale, then the integer's two's complement without bytes that only
+    // repeat the sign.
+    uint8_t ab[10];
+    const auto u = uint64_t(n);
+    for (int k = 0; k < 8; ++k) ab[2 + k] = uint8_t(u >> (8 * (7 - k)));
+    size_t nStart = 2;
+    while (nStart < 9) {
+        const bool bRedundant = (ab[nStart] == 0x00 && (ab[nStart + 1] & 0x80) == 0) ||
+                                (ab[nStart] == 0xFF && (ab[nStart + 1] & 0x80) != 0);
+        if (!bRedundant) break;
+        ++nStart;
+    }
+    const auto uScale = uint16_t(int16_t(nScale));
+    ab[nStart - 2] = uint8_t(uScale >> 8);
+    ab[nStart - 1] = uint8_t(uScale);
+    v = NorvexValue(T_NUMBER, SharedBytes::copyOf(
+                                  std::span<const uint8_t>(ab + nStart - 2, 10 - (nStart - 2))));
+    return true;
+}
+
 NorvexValue ParseNorvexValueNumber(std::string_view s) {
+    if (NorvexValue v; parseShortNumber(s, v)) return v;
     ParsedDecimal r = parseDecimal(s, false);
     if (r.err) return NorvexValue::failed(r.err);
     if (r.aby.size() == 1 && r.aby[0] == 0x00) return NorvexValue(T_NUMBER, SharedBytes());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,12 +35,17 @@ class SharedBytes {
         }
     }
 
-    // A copy of the bytes.
+    // A copy of the bytes, in one allocation.
     static SharedBytes copyOf(std::span<const uint8_t> aby) {
-        return SharedBytes(Buffer(aby.begin(), aby.end()));
+        if (aby.empty()) return {};
+        std::shared_ptr<uint8_t[]> p = std::make_shared_for_overwrite<uint8_t[]>(aby.size());
+        uint8_t* pData = p.get();
+        std::memcpy(pData, aby.data(), aby.size());
+        return view(std::move(p), pData, aby.size());
     }
     static SharedBytes copyOf(std::string_view s) {
-        return SharedBytes(Buffer(s.begin(), s.end()));
+        return copyOf(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     }
 
     // The bytes [nOffset, nOffset + nSize) of a shared buffer; the caller
