@@ -38,6 +38,12 @@ constexpr int MAX_DEPTH = 256;
 
 bool isAbsolutePath(const char* p) { return p && p[0] == '/'; }
 
+// A line number moved by one step of a line table, wrapping at 32 bits: a
+// broken table's steps may be anything, and must not overflow.
+int addLine(int nLine, int64_t nStep) {
+    return static_cast<int>(static_cast<uint32_t>(nLine) + static_cast<uint32_t>(nStep));
+}
+
 struct AttrSpec {
     uint64_t uName;
     uint64_t uForm;
@@ -660,7 +666,7 @@ bool DwarfLines::State::runLines(DwarfUnit& u, uint64_t uPc, LineHit& hit, size_
         if (op >= h.uOpcodeBase) {
             op -= h.uOpcodeBase;
             advance(op / h.uLineRange);
-            nLine += h.nLineBase + static_cast<int>(op % h.uLineRange);
+            nLine = addLine(nLine, h.nLineBase + static_cast<int>(op % h.uLineRange));
             row();
         } else if (op == LNS_EXTENDED) {
             const uint64_t uLen = c.uleb();
@@ -707,7 +713,7 @@ bool DwarfLines::State::runLines(DwarfUnit& u, uint64_t uPc, LineHit& hit, size_
                     advance(c.uleb());
                     break;
                 case LNS_ADVANCE_LINE:
-                    nLine += static_cast<int>(c.sleb());
+                    nLine = addLine(nLine, c.sleb());
                     break;
                 case LNS_SET_FILE: {
                     const uint64_t uFile = c.uleb();

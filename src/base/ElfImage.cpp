@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace norvex {
 
@@ -40,12 +42,21 @@ std::unique_ptr<ElfImage> ElfImage::open(const std::string& sPath) {
     std::unique_ptr<ElfImage> image(new ElfImage());
     image->m_p = static_cast<const uint8_t*>(p);
     image->m_nSize = static_cast<size_t>(st.st_size);
+    image->m_bMapped = true;
+    if (!image->parse()) return nullptr;
+    return image;
+}
+
+std::unique_ptr<ElfImage> ElfImage::fromBytes(std::span<const uint8_t> aby) {
+    std::unique_ptr<ElfImage> image(new ElfImage());
+    image->m_p = aby.data();
+    image->m_nSize = aby.size();
     if (!image->parse()) return nullptr;
     return image;
 }
 
 ElfImage::~ElfImage() {
-    if (m_p) ::munmap(const_cast<uint8_t*>(m_p), m_nSize);
+    if (m_bMapped) ::munmap(const_cast<uint8_t*>(m_p), m_nSize);
 }
 
 bool ElfImage::parse() {
@@ -102,21 +113,42 @@ ElfImage::Section ElfImage::section(std::string_view sName) const {
 }
 
 const char* ElfImage::symbolAt(uint64_t uAddress) const {
-    // A look-up per frame of an error that is read: a scan costs less than
-    // sorting the table first, and only errors whose text is read get here.
-    for (size_t off = 0; off + sizeof(Elf64_Sym) <= m_aSymbols.size(); off += sizeof(Elf64_Sym)) {
+    const char* pc = nullptr;
+    symbolsAt(std::span<const uint64_t>(&uAddress, 1), std::span<const char*>(&pc, 1));
+    return pc;
+}
+
+void ElfImage::symbolsAt(std::span<const uint64_t> aAddresses,
+                         std::span<const char*> apcNames) const {
+    // The addresses in order, so that a symbol finds those in its extent by
+    // a binary search; each takes the first symbol of the table that holds it.
+    std::vector<size_t> order(aAddresses.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+        apcNames[i] = nullptr;
+    }
+    std::ranges::sort(order, {}, [&](size_t i) { return aAddresses[i]; });
+    size_t nLeft = order.size();
+    for (size_t off = 0; nLeft > 0 && off + sizeof(Elf64_Sym) <= m_aSymbols.size();
+         off += sizeof(Elf64_Sym)) {
         Elf64_Sym sym{};
         std::memcpy(&sym, m_aSymbols.data() + off, sizeof sym);
         const unsigned uType = ELF64_ST_TYPE(sym.st_info);
         if ((uType != STT_FUNC && uType != STT_OBJECT) || sym.st_shndx == SHN_UNDEF) continue;
-        if (uAddress < sym.st_value || uAddress - sym.st_value >= sym.st_size) continue;
+        auto it = std::ranges::lower_bound(order, sym.st_value, {},
+                                           [&](size_t i) { return aAddresses[i]; });
+        if (it == order.end() || aAddresses[*it] - sym.st_value >= sym.st_size) continue;
         if (sym.st_name >= m_aSymbolNames.size()) continue;
         const char* pc = reinterpret_cast<const char*>(m_aSymbolNames.data()) + sym.st_name;
         if (strnlen(pc, m_aSymbolNames.size() - sym.st_name) == m_aSymbolNames.size() - sym.st_name)
             continue;  // not terminated inside the table
-        return pc;
+        for (; it != order.end() && aAddresses[*it] - sym.st_value < sym.st_size; ++it) {
+            if (!apcNames[*it]) {
+                apcNames[*it] = pc;
+                --nLeft;
+            }
+        }
     }
-    return nullptr;
 }
 
 }  // namespace norvex

@@ -17,6 +17,9 @@ class ElfImage {
   public:
     // Null when the file cannot be opened or is not an ELF file this reader knows.
     static std::unique_ptr<ElfImage> open(const std::string& sPath);
+    // The same for a file's bytes already in memory, which must outlive the
+    // image (the fuzz target's road to the reader).
+    static std::unique_ptr<ElfImage> fromBytes(std::span<const uint8_t> aby);
     ~ElfImage();
     ElfImage(const ElfImage&) = delete;
     ElfImage& operator=(const ElfImage&) = delete;
@@ -34,6 +37,9 @@ class ElfImage {
     // none does. The symbol table is used, or the dynamic one when the file
     // has none.
     const char* symbolAt(uint64_t uAddress) const;
+    // The same for several addresses in one pass over the table:
+    // apcNames[i] for aAddresses[i] (the spans of one size).
+    void symbolsAt(std::span<const uint64_t> aAddresses, std::span<const char*> apcNames) const;
 
   private:
     ElfImage() = default;
@@ -41,6 +47,7 @@ class ElfImage {
 
     const uint8_t* m_p = nullptr;
     size_t m_nSize = 0;
+    bool m_bMapped = false;                // unmapped with the image
     std::span<const uint8_t> m_aSections;  // the section header table
     size_t m_nSectionSize = 0;
     std::span<const uint8_t> m_aSectionNames;

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -311,39 +312,56 @@ bool moduleOf(uintptr_t pc, LoadedModule& m) {
     return search.bFound;
 }
 
-// The frames of one address from its module's own file; false when that
-// file's debug information cannot be read here.
-bool framesFromModule(uintptr_t pc, std::vector<StackFrame>& out) {
+// The frames of addresses from their modules' own files: out[i] for
+// aPCs[i], left empty where that file's debug information cannot be read
+// here. Each module's symbol table is read in one pass for all of its
+// addresses.
+void framesFromModules(std::span<const uintptr_t> aPCs, std::vector<std::vector<StackFrame>>& out) {
     // Never destroyed: errors may still be read while the process exits.
     static std::mutex& mutex = *new std::mutex();
     static auto& modules = *new std::map<std::pair<uintptr_t, std::string>, ModuleDebug>();
-    LoadedModule lm;
-    if (!moduleOf(pc, lm)) {
-        out.push_back(StackFrame{"?", "?", 0});
-        return true;
+    out.assign(aPCs.size(), {});
+    std::map<std::pair<uintptr_t, std::string>, std::vector<size_t>> byModule;
+    for (size_t i = 0; i < aPCs.size(); ++i) {
+        LoadedModule lm;
+        if (!moduleOf(aPCs[i], lm)) {
+            out[i].push_back(StackFrame{"?", "?", 0});
+        } else {
+            byModule[{lm.uBias, std::move(lm.sPath)}].push_back(i);
+        }
     }
     const std::lock_guard<std::mutex> lock(mutex);
-    const auto [it, bNew] = modules.try_emplace({lm.uBias, lm.sPath});
-    ModuleDebug& md = it->second;
-    if (bNew) {
-        md.pImage = ElfImage::open(lm.sPath);
-        if (md.pImage) md.pDwarf = DwarfLines::open(*md.pImage, &md.bUnreadable);
+    for (const auto& [key, aIndexes] : byModule) {
+        const auto [it, bNew] = modules.try_emplace(key);
+        ModuleDebug& md = it->second;
+        if (bNew) {
+            md.pImage = ElfImage::open(key.second);
+            if (md.pImage) md.pDwarf = DwarfLines::open(*md.pImage, &md.bUnreadable);
+        }
+        if (md.bUnreadable) continue;
+        std::vector<uint64_t> aAddresses;
+        std::vector<DwarfFrame> frames;
+        for (const size_t i : aIndexes) {
+            const uint64_t uAddress = aPCs[i] - key.first;
+            aAddresses.push_back(uAddress);
+            frames.clear();
+            if (md.pDwarf) md.pDwarf->lookup(uAddress, frames);
+            if (frames.empty()) frames.push_back({});
+            for (const DwarfFrame& f : frames) {
+                out[i].push_back(StackFrame{f.pcFunction ? readableFunctionName(f.pcFunction) : "?",
+                                            f.pcFile ? f.pcFile : "?", f.pcFile ? f.nLine : 0});
+            }
+        }
+        // The debug information may name the physical function without its
+        // scope; the symbol table has the qualified name.
+        if (!md.pImage) continue;
+        std::vector<const char*> apcSymbols(aAddresses.size());
+        md.pImage->symbolsAt(aAddresses, apcSymbols);
+        for (size_t k = 0; k < aIndexes.size(); ++k) {
+            if (apcSymbols[k])
+                out[aIndexes[k]].back().sFunction = readableFunctionName(apcSymbols[k]);
+        }
     }
-    if (md.bUnreadable) return false;
-    const uint64_t uAddress = pc - lm.uBias;
-    std::vector<DwarfFrame> frames;
-    if (md.pDwarf) md.pDwarf->lookup(uAddress, frames);
-    if (frames.empty()) frames.push_back({});
-    for (const DwarfFrame& f : frames) {
-        out.push_back(StackFrame{f.pcFunction ? readableFunctionName(f.pcFunction) : "?",
-                                 f.pcFile ? f.pcFile : "?", f.pcFile ? f.nLine : 0});
-    }
-    // The debug information may name the physical function without its
-    // scope; the symbol table has the qualified name.
-    if (const char* pcSymbol = md.pImage ? md.pImage->symbolAt(uAddress) : nullptr) {
-        out.back().sFunction = readableFunctionName(pcSymbol);
-    }
-    return true;
 }
 
 }  // namespace
@@ -355,18 +373,23 @@ std::string_view baseName(std::string_view s) {
     return p == std::string_view::npos ? s : s.substr(p + 1);
 }
 
-std::unique_ptr<ResolvedAddress> lookUp(uintptr_t pc) {
-    auto p = std::make_unique<ResolvedAddress>();
-    p->uKey = pc;
-    if (!framesFromModule(pc, p->frames)) {
-        p->frames.clear();
-        p->frames = framesFromBacktrace(pc);
+// The frames of addresses not looked up before, each address once.
+std::vector<std::unique_ptr<ResolvedAddress>> lookUp(std::span<const uintptr_t> aPCs) {
+    std::vector<std::vector<StackFrame>> frames;
+    framesFromModules(aPCs, frames);
+    std::vector<std::unique_ptr<ResolvedAddress>> out;
+    for (size_t i = 0; i < aPCs.size(); ++i) {
+        auto p = std::make_unique<ResolvedAddress>();
+        p->uKey = aPCs[i];
+        p->frames = frames[i].empty() ? framesFromBacktrace(aPCs[i]) : std::move(frames[i]);
+        p->asLines.reserve(p->frames.size());
+        for (const StackFrame& f : p->frames) {
+            p->asLines.push_back(
+                Sprintf("\n at %v %v:%v", f.sFunction, baseName(f.sFile), f.nLine));
+        }
+        out.push_back(std::move(p));
     }
-    p->asLines.reserve(p->frames.size());
-    for (const StackFrame& f : p->frames) {
-        p->asLines.push_back(Sprintf("\n at %v %v:%v", f.sFunction, baseName(f.sFile), f.nLine));
-    }
-    return p;
+    return out;
 }
 
 // Addresses of the code that makes errors recur: a few thousand are plenty,
@@ -384,14 +407,32 @@ AddressTable<ResolvedAddress, RESOLVED_SLOTS>& resolvedTable() {
 void forEachResolvedAddress(std::span<const uintptr_t> aPCs,
                             const std::function<bool(const ResolvedAddress&)>& f) {
     AddressTable<ResolvedAddress, RESOLVED_SLOTS>& table = resolvedTable();
-    for (const uintptr_t pc : aPCs) {
-        if (const ResolvedAddress* p = table.find(pc)) {
-            if (!f(*p)) return;
-            continue;
+    std::vector<const ResolvedAddress*> found(aPCs.size());
+    std::vector<uintptr_t> aMissed;
+    for (size_t i = 0; i < aPCs.size(); ++i) {
+        found[i] = table.find(aPCs[i]);
+        if (!found[i]) aMissed.push_back(aPCs[i]);
+    }
+    // The addresses not seen before are looked up together (one pass over
+    // each module's symbols); those the table has no room for stay here.
+    std::ranges::sort(aMissed);
+    aMissed.erase(std::unique(aMissed.begin(), aMissed.end()), aMissed.end());
+    std::vector<std::unique_ptr<ResolvedAddress>> own;
+    std::vector<const ResolvedAddress*> looked;
+    if (!aMissed.empty()) {
+        own = lookUp(aMissed);
+        for (std::unique_ptr<ResolvedAddress>& p : own) {
+            const ResolvedAddress* pKept = table.insert(p);
+            looked.push_back(pKept ? pKept : p.get());
         }
-        std::unique_ptr<ResolvedAddress> p = lookUp(pc);
-        const ResolvedAddress* pKept = table.insert(p);
-        if (!f(pKept ? *pKept : *p)) return;
+    }
+    for (size_t i = 0; i < aPCs.size(); ++i) {
+        const ResolvedAddress* p = found[i];
+        if (!p) {
+            const auto it = std::ranges::lower_bound(aMissed, aPCs[i]);
+            p = looked[size_t(it - aMissed.begin())];
+        }
+        if (!f(*p)) return;
     }
 }
 
