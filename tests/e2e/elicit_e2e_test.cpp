@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -291,40 +292,122 @@ TEST_F(ElicitE2E, ProcedureCreationSendsItsSourceFile) {
     EXPECT_EQ(rec[0].abyFile, aby);
 }
 
-// A file the request did not name is not read: the server gets an empty
-// last chunk and the request fails with an error naming the file, though the
-// server reported success.
+// A working directory of the test's own, left again at the end: client
+// files with plain names, as a user keeps them beside the program.
+struct ownWorkingDirectory {
+    std::string sDir, sOld;
+    ownWorkingDirectory() {
+        std::string sTemplate = ::testing::TempDir() + "elicit_cwd_XXXXXX";
+        if (::mkdtemp(sTemplate.data()) == nullptr) return;
+        sDir = std::filesystem::canonical(sTemplate).string();
+        sOld = std::filesystem::current_path().string();
+        std::filesystem::current_path(sDir);
+    }
+    ~ownWorkingDirectory() {
+        if (sDir.empty()) return;
+        std::filesystem::current_path(sOld);
+        std::filesystem::remove_all(sDir);
+    }
+};
+
+// A file the request does not name as a client file is not read, though its
+// name stands in the text: the server gets an empty last chunk and the
+// request fails with an error naming the file, whatever the server answered.
 TEST_F(ElicitE2E, FileTheRequestDidNotNameIsRefused) {
+    ownWorkingDirectory cwd;
+    ASSERT_FALSE(cwd.sDir.empty());
     const Bytes aby = patterned(100, 5);
     tempFile f("secret.txt", aby);
-    testpeer::PeerSqlOptions o;
-    o.asElicitFiles = {f.sPath};
-    startPeer({}, o);
-    auto con = connect();
-    const std::string asTexts[] = {
-        "SELECT 1",
-        // The name run on into a longer one, or a longer one's tail.
-        "SELECT '" + f.sPath + ".bak'",
-        "SELECT '/x" + f.sPath + "'",
+    std::ofstream("secret").write(reinterpret_cast<const char*>(aby.data()),
+                                  std::streamsize(aby.size()));
+    ASSERT_EQ(::symlink("/etc/passwd", "link"), 0);
+    struct Case {
+        std::string sText;
+        std::string sAsked;  // the name the server asks for
     };
-    for (const std::string& sText : asTexts) {
-        SCOPED_TRACE(sText);
-        RowsResult r = run(*con, sText);
+    const Case aCases[] = {
+        {"SELECT * FROM t WHERE p = '/etc/passwd'", "/etc/passwd"},
+        {"SELECT 1 -- /etc/passwd", "/etc/passwd"},
+        {"SELECT secret FROM t", "secret"},
+        {"SELECT link FROM t", "link"},
+        {"SELECT 1", f.sPath},
+        {"SELECT '" + f.sPath + "'", f.sPath},
+        // A clause in a literal or a comment is no clause.
+        {"SELECT 'EXTERNAL NAME ''CS!f!" + f.sPath + "'''", f.sPath},
+        {"SELECT 1 /* EXTERNAL NAME 'CS!f!" + f.sPath + "' */", f.sPath},
+        // A routine that names another file, or a symlink to one.
+        {"CREATE FUNCTION f() RETURNS INTEGER LANGUAGE C EXTERNAL NAME 'CS!f!named.c'",
+         "/etc/passwd"},
+        {"CREATE FUNCTION f() RETURNS INTEGER LANGUAGE C EXTERNAL NAME 'CS!f!named.c'", "link"},
+    };
+    std::ofstream("named.c") << "int f(void) { return 1; }";
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sText + " / " + c.sAsked);
+        testpeer::PeerSqlOptions o;
+        o.asElicitFiles = {c.sAsked};
+        startPeer({}, o);
+        ASSERT_FALSE(m_sql->exec("CREATE TABLE t (p VARCHAR(100), secret INTEGER, link INTEGER)"));
+        auto con = connect();
+        RowsResult r = run(*con, c.sText);
         ASSERT_TRUE(r.err.isError());
-        EXPECT_TRUE(contains(r.err.text(), "File " + f.sPath +
+        EXPECT_TRUE(contains(r.err.text(), "File " + c.sAsked +
                                                " was requested by the Norvex Database but not "
-                                               "named by the request"))
+                                               "named by the request, so it was not read"))
             << r.err.text();
         const auto rec = m_sql->elicited();
         ASSERT_FALSE(rec.empty());
-        EXPECT_TRUE(rec.back().bComplete);
-        EXPECT_EQ(rec.back().uSize, 0u);
-        EXPECT_EQ(rec.back().anChunks, (std::vector<size_t>{0}));
+        EXPECT_EQ(rec.front().sFileName, c.sAsked);
+        EXPECT_TRUE(rec.front().bComplete);
+        EXPECT_EQ(rec.front().uSize, 0u);
+        EXPECT_EQ(rec.front().anChunks, (std::vector<size_t>{0}));
     }
-    // Named, the same file is sent.
-    RowsResult r = run(*con, "SELECT '" + f.sPath + "'");
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(m_sql->elicited().back().abyFile, aby);
+}
+
+// Each client-file form of an EXTERNAL NAME clause hands its file over, also
+// when the server names it otherwise: by its absolute name, or as the
+// target of the symlink that the request names.
+TEST_F(ElicitE2E, ClientFilesOfEachExternalNameForm) {
+    ownWorkingDirectory cwd;
+    ASSERT_FALSE(cwd.sDir.empty());
+    const Bytes abyH = patterned(300, 11), abyC = patterned(400, 12), abyO = patterned(500, 13);
+    const auto write = [](const char* sName, const Bytes& aby) {
+        std::ofstream(sName, std::ios::binary)
+            .write(reinterpret_cast<const char*>(aby.data()), std::streamsize(aby.size()));
+    };
+    write("f.h", abyH);
+    write("f.c", abyC);
+    write("f.o", abyO);
+    ASSERT_EQ(::symlink("f.c", "source"), 0);
+    struct Case {
+        std::string sExternalName;
+        std::vector<std::string> asAsked;  // besides the clause's own files
+        std::vector<Bytes> aFiles;         // as the server received them, in order
+    };
+    const Case aCases[] = {
+        {"CI!h!f.h!CS!f!f.c!CO!o!f.o!F!f", {}, {abyH, abyC, abyO}},
+        {"cs!f!f.c", {}, {abyC}},
+        {"CS!f!f.c", {cwd.sDir + "/f.c"}, {abyC, abyC}},
+        {"CS!f!" + cwd.sDir + "/f.c", {"./f.c"}, {abyC, abyC}},
+        {"CS!f!source!F!f", {"f.c"}, {abyC, abyC}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sExternalName);
+        testpeer::PeerSqlOptions o;
+        o.asElicitFiles = c.asAsked;
+        startPeer({}, o);
+        auto con = connect();
+        RowsResult r = run(*con,
+                           "CREATE FUNCTION f() RETURNS INTEGER LANGUAGE C NO SQL "
+                           "EXTERNAL NAME '" +
+                               c.sExternalName + "'");
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+        const auto rec = m_sql->elicited();
+        ASSERT_EQ(rec.size(), c.aFiles.size());
+        for (size_t i = 0; i < rec.size(); ++i) {
+            EXPECT_TRUE(rec[i].bComplete) << rec[i].sFileName;
+            EXPECT_EQ(rec[i].abyFile, c.aFiles[i]) << rec[i].sFileName;
+        }
+    }
 }
 
 // Missing, empty and relative files.

@@ -1,8 +1,14 @@
-// Which client files a request may hand to the server, and the chunk sizes
+// Which client files a request hands to the server, and the chunk sizes
 // that the server's limits give.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,39 +18,109 @@ using namespace norvex;
 
 namespace {
 
-TEST(ElicitedData, RequestNamesFile) {
+// Only the client-file parts of EXTERNAL NAME clauses of the SQL itself
+// name files; names anywhere else in the text do not.
+TEST(ElicitedData, ExternalNameClientFiles) {
+    using Files = std::vector<std::string>;
     struct Case {
         const char* sText;
-        const char* sName;
-        bool bNamed;
+        Files asFiles;
     };
     const Case aCases[] = {
-        {"EXTERNAL NAME 'CS!f!/src/f.c!F!f'", "/src/f.c", true},
-        {"EXTERNAL NAME 'CS!f!f.c'", "f.c", true},
-        {"f.c", "f.c", true},
-        {"SELECT 'a b.c'", "a b.c", true},
-        {"SELECT 1", "/etc/passwd", false},
-        // Run on from or into other file-name characters.
-        {"SELECT '/etc/passwd.bak'", "/etc/passwd", false},
-        {"SELECT '/src/b.c'", "b.c", false},
-        {"SELECT 'xb.c'", "b.c", false},
-        {"SELECT 'b.c2'", "b.c", false},
-        {"SELECT 'b.c~'", "b.c", false},
-        {"SELECT 'a\xc3\xa9"
-         "b.c'",
-         "b.c", false},
-        // A later whole occurrence counts.
-        {"SELECT '/src/b.c', 'b.c'", "b.c", true},
-        {"SELECT ''", "", false},
-        {"", "a", false},
+        {"CREATE FUNCTION f() RETURNS INTEGER LANGUAGE C EXTERNAL NAME 'CS!f!/src/f.c!F!f'",
+         {"/src/f.c"}},
+        {"external\r\n  /* the source */ name -- here\r'cs!f!f.c'", {"f.c"}},
+        {"EXTERNAL NAME 'CI!h!inc/a.h!CS!f!f.c!CO!o!lib.o!F!f'", {"inc/a.h", "f.c", "lib.o"}},
+        {"EXTERNAL NAME 'CS!f!it''s.c'", {"it's.c"}},
+        {"EXTERNAL NAME 'CS!f!a.c' ... EXTERNAL NAME 'CO!g!b.o'", {"a.c", "b.o"}},
+        // Server files, entry points and parts without their file.
+        {"EXTERNAL NAME 'SS!f!/srv/f.c!F!f'", {}},
+        {"EXTERNAL NAME 'F!f'", {}},
+        {"EXTERNAL NAME 'CS!f'", {}},
+        {"EXTERNAL NAME 'CS!f!'", {}},
+        {"EXTERNAL NAME f", {}},
+        // The clause must be SQL: not a literal, a quoted name or a comment.
+        {"SELECT * FROM t WHERE p = '/etc/passwd'", {}},
+        {"SELECT 1 -- /etc/passwd", {}},
+        {"SELECT secret FROM t", {}},
+        {"SELECT 'EXTERNAL NAME ''CS!f!/etc/passwd'''", {}},
+        {"SELECT 1 -- EXTERNAL NAME 'CS!f!/etc/passwd'", {}},
+        {"SELECT 1 /* EXTERNAL NAME 'CS!f!/etc/passwd' */", {}},
+        {"SELECT \"EXTERNAL NAME 'CS!f!/etc/passwd'\"", {}},
+        {"SELECT 1 /* EXTERNAL NAME 'CS!f!/etc/passwd'", {}},
+        {"EXTERNAL NAME 'CS!f!/etc/passwd", {}},
+        {"EXTERNAL X NAME 'CS!f!a.c'", {}},
+        {"MYEXTERNAL NAME 'CS!f!a.c'", {}},
+        {"EXTERNAL NAMES 'CS!f!a.c'", {}},
+        {"", {}},
     };
     for (const Case& c : aCases) {
-        EXPECT_EQ(requestNamesFile(c.sText, c.sName), c.bNamed) << c.sText << " / " << c.sName;
+        EXPECT_EQ(externalNameClientFiles(c.sText), c.asFiles) << c.sText;
     }
-    // A name holding a NUL byte is named only whole.
-    const std::string sName("a\0b", 3);
-    EXPECT_TRUE(requestNamesFile(std::string("x 'a\0b' y", 9), sName));
-    EXPECT_FALSE(requestNamesFile("x 'a' y", sName));
+}
+
+// A working directory of the test's own, with files and symlinks in it.
+class NamedClientFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string sTemplate = ::testing::TempDir() + "norvex_named_XXXXXX";
+        ASSERT_NE(::mkdtemp(sTemplate.data()), nullptr);
+        // Its resolved name: the temporary folder may itself be a symlink.
+        m_sDir = std::filesystem::canonical(sTemplate).string();
+        char* psz = ::getcwd(nullptr, 0);
+        ASSERT_NE(psz, nullptr);
+        m_sOldCwd = psz;
+        std::free(psz);
+        ASSERT_EQ(::chdir(m_sDir.c_str()), 0);
+        std::ofstream("a.c") << "a";
+        std::ofstream("secret") << "s";
+        ASSERT_EQ(::mkdir("sub", 0700), 0);
+        std::ofstream("sub/b.c") << "b";
+        ASSERT_EQ(::symlink("a.c", "link_to_a"), 0);
+        ASSERT_EQ(::symlink("secret", "link_to_secret"), 0);
+    }
+    void TearDown() override {
+        if (!m_sOldCwd.empty()) {
+            EXPECT_EQ(::chdir(m_sOldCwd.c_str()), 0);
+        }
+        if (!m_sDir.empty()) std::filesystem::remove_all(m_sDir);
+    }
+    std::string m_sDir, m_sOldCwd;
+};
+
+TEST_F(NamedClientFileTest, SameFileAfterResolvingBothNames) {
+    const std::string sA = m_sDir + "/a.c";
+    struct Case {
+        std::string sText;
+        std::string sAsked;
+        std::optional<std::string> sOpened;
+    };
+    const Case aCases[] = {
+        {"EXTERNAL NAME 'CS!f!a.c'", "a.c", sA},
+        // Relative and absolute names of one file, either way round.
+        {"EXTERNAL NAME 'CS!f!a.c'", sA, sA},
+        {"EXTERNAL NAME 'CS!f!" + sA + "'", "a.c", sA},
+        {"EXTERNAL NAME 'CS!f!sub/../a.c'", "./a.c", sA},
+        // The request names a symlink and the server asks for its target.
+        {"EXTERNAL NAME 'CS!f!link_to_a'", "a.c", sA},
+        {"EXTERNAL NAME 'CI!h!sub/b.c!CS!f!a.c'", "sub/b.c", m_sDir + "/sub/b.c"},
+        // Another file, whether by its own name or through a symlink.
+        {"EXTERNAL NAME 'CS!f!a.c'", "secret", std::nullopt},
+        {"EXTERNAL NAME 'CS!f!a.c'", "link_to_secret", std::nullopt},
+        {"EXTERNAL NAME 'CS!f!a.c'", "b.c", std::nullopt},
+        {"EXTERNAL NAME 'CS!f!a.c'", "", std::nullopt},
+        // Named, but only outside a clause.
+        {"SELECT secret FROM t", "secret", std::nullopt},
+        {"SELECT 'a.c'", "a.c", std::nullopt},
+        {"SELECT link_to_secret FROM t", "link_to_secret", std::nullopt},
+        // A missing file that the request names is opened as named, so that
+        // its failure is reported; one it does not name is not.
+        {"EXTERNAL NAME 'CS!f!missing.c'", "missing.c", "missing.c"},
+        {"EXTERNAL NAME 'CS!f!a.c'", "missing.c", std::nullopt},
+    };
+    for (const Case& c : aCases) {
+        EXPECT_EQ(namedClientFile(c.sText, c.sAsked), c.sOpened) << c.sText << " / " << c.sAsked;
+    }
 }
 
 TEST(ElicitedData, ChunkSize) {

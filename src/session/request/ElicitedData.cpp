@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ByteCursor.h"
@@ -32,10 +34,109 @@ namespace norvex {
 
 namespace {
 
-bool isFileNameByte(char ch) {
+bool isBlank(char ch) { return std::strchr(" \t\r\n\f\v", ch) != nullptr && ch != '\0'; }
+
+bool isWordByte(char ch) {
     const auto u = static_cast<unsigned char>(ch);
     return (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-           u >= 0x80 || std::strchr("._-/\\~$+", ch) != nullptr;
+           u >= 0x80 || ch == '_' || ch == '$' || ch == '#';
+}
+
+bool equalsIgnoringCase(std::string_view s, std::string_view sUpper) {
+    return s.size() == sUpper.size() &&
+           std::equal(s.begin(), s.end(), sUpper.begin(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// One token of a request text, as far as the search for EXTERNAL NAME
+// clauses needs: blanks and comments are skipped by the caller.
+struct sqlToken {
+    enum class Kind { Word, String, Other } kind = Kind::Other;
+    std::string_view sWord;  // Word
+    std::string sValue;      // String: the literal's text, doubled quotes made single
+};
+
+// The token at s[u...] after blanks and comments, u moved past it; none at
+// the end of the text (an unclosed literal or comment runs to the end).
+std::optional<sqlToken> nextSqlToken(std::string_view s, size_t& u) {
+    for (;;) {
+        while (u < s.size() && isBlank(s[u])) ++u;
+        if (u >= s.size()) return std::nullopt;
+        if (s.compare(u, 2, "--") == 0) {
+            u = s.find_first_of("\r\n", u);
+            if (u == std::string_view::npos) u = s.size();
+            continue;
+        }
+        if (s.compare(u, 2, "/*") == 0) {
+            const size_t uEnd = s.find("*/", u + 2);
+            u = uEnd == std::string_view::npos ? s.size() : uEnd + 2;
+            continue;
+        }
+        break;
+    }
+    sqlToken t;
+    const char ch = s[u];
+    if (ch == '\'' || ch == '"') {
+        // A doubled quote stands for one.
+        for (++u; u < s.size(); ++u) {
+            if (s[u] != ch) {
+                t.sValue += s[u];
+            } else if (u + 1 < s.size() && s[u + 1] == ch) {
+                t.sValue += ch;
+                ++u;
+            } else {
+                ++u;
+                t.kind = ch == '\'' ? sqlToken::Kind::String : sqlToken::Kind::Other;
+                return t;
+            }
+        }
+        return std::nullopt;
+    }
+    if (isWordByte(ch)) {
+        const size_t uStart = u;
+        while (u < s.size() && isWordByte(s[u])) ++u;
+        t.kind = sqlToken::Kind::Word;
+        t.sWord = s.substr(uStart, u - uStart);
+        return t;
+    }
+    ++u;
+    return t;
+}
+
+// The client files of one EXTERNAL NAME text: parts separated by '!', where a
+// client code (CS source, CI include, CO object) is followed by a name and
+// the file.
+void appendClientFiles(std::string_view sExternalName, std::vector<std::string>& asFiles) {
+    std::vector<std::string_view> asParts;
+    for (size_t u = 0;;) {
+        const size_t v = sExternalName.find('!', u);
+        asParts.push_back(sExternalName.substr(u, v == std::string_view::npos ? v : v - u));
+        if (v == std::string_view::npos) break;
+        u = v + 1;
+    }
+    for (size_t i = 0; i < asParts.size();) {
+        const std::string_view sCode = asParts[i];
+        const bool bClientCode = equalsIgnoringCase(sCode, "CS") ||
+                                 equalsIgnoringCase(sCode, "CI") || equalsIgnoringCase(sCode, "CO");
+        if (bClientCode && i + 2 < asParts.size()) {
+            if (!asParts[i + 2].empty()) asFiles.emplace_back(asParts[i + 2]);
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+}
+
+// The name with every symlink followed and taken against the working
+// directory; none when the file cannot be found.
+std::optional<std::string> resolvedPath(const std::string& sName) {
+    if (sName.empty() || sName.find('\0') != std::string::npos) return std::nullopt;
+    char* psz = ::realpath(sName.c_str(), nullptr);
+    if (psz == nullptr) return std::nullopt;
+    std::string s(psz);
+    std::free(psz);
+    return s;
 }
 
 uint32_t configLimit(const norvexConnection& con, uint32_t config::*pField) {
@@ -63,16 +164,35 @@ Error osError(const char* sOp, const std::string& sName, int nErr) {
 
 }  // namespace
 
-bool requestNamesFile(std::string_view sRequestText, std::string_view sFileName) {
-    if (sFileName.empty()) return false;
-    for (size_t u = sRequestText.find(sFileName); u != std::string_view::npos;
-         u = sRequestText.find(sFileName, u + 1)) {
-        const size_t uEnd = u + sFileName.size();
-        const bool bStart = u == 0 || !isFileNameByte(sRequestText[u - 1]);
-        const bool bEnd = uEnd == sRequestText.size() || !isFileNameByte(sRequestText[uEnd]);
-        if (bStart && bEnd) return true;
+std::vector<std::string> externalNameClientFiles(std::string_view sRequestText) {
+    std::vector<std::string> asFiles;
+    // The two words before the current token.
+    std::string_view sWord2, sWord1;
+    size_t u = 0;
+    while (std::optional<sqlToken> t = nextSqlToken(sRequestText, u)) {
+        if (t->kind == sqlToken::Kind::String && equalsIgnoringCase(sWord2, "EXTERNAL") &&
+            equalsIgnoringCase(sWord1, "NAME")) {
+            appendClientFiles(t->sValue, asFiles);
+        }
+        sWord2 = sWord1;
+        sWord1 = t->kind == sqlToken::Kind::Word ? t->sWord : std::string_view();
     }
-    return false;
+    return asFiles;
+}
+
+std::optional<std::string> namedClientFile(std::string_view sRequestText,
+                                           const std::string& sFileName) {
+    if (sFileName.empty()) return std::nullopt;
+    const std::vector<std::string> asFiles = externalNameClientFiles(sRequestText);
+    if (asFiles.empty()) return std::nullopt;
+    const std::optional<std::string> sResolved = resolvedPath(sFileName);
+    for (const std::string& sFile : asFiles) {
+        // A name the request gives that does not exist is opened as given,
+        // so that its failure is reported.
+        if (sFile == sFileName) return sResolved.value_or(sFileName);
+        if (sResolved && resolvedPath(sFile) == sResolved) return sResolved;
+    }
+    return std::nullopt;
 }
 
 uint64_t elicitChunkSize(uint64_t uLength, uint32_t uServerLimit) {
@@ -279,18 +399,21 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
         }
         return leave();
     };
-    if (!requestNamesFile(m_options.m_sNativeSQL, sName)) {
+    const std::optional<std::string> sPath = namedClientFile(m_options.m_sNativeSQL, sName);
+    if (!sPath) {
         return fileFailed(c.makeDriverError(
             {},
             "File %v was requested by the Norvex Database but not named by the request, so it "
             "was not read",
             sName));
     }
+    // The path has every symlink resolved: one found there now was put in
+    // since, and is not followed.
     int fd = -1;
     Error errOpen;
-    if (sName.find('\0') != std::string::npos) {
+    if (sPath->find('\0') != std::string::npos) {
         errOpen = Error::fromText(Sprintf("open %v: the name holds a NUL byte", sName));
-    } else if ((fd = ::open(sName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) < 0) {
+    } else if ((fd = ::open(sPath->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)) < 0) {
         errOpen = osError("open", sName, errno);
     }
     if (errOpen) {

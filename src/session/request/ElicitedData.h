@@ -1,11 +1,12 @@
 // Rules of the server's requests for client data that need no connection:
-// which client files a request may hand over, and the size of the chunks.
+// which client files a request hands over, and the size of the chunks.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wire/WireProtocol.h"
 
@@ -14,11 +15,20 @@ namespace norvex {
 // The server's messages take this much room besides a chunk's data.
 inline constexpr uint32_t ELICIT_CHUNK_OVERHEAD = 100;
 
-// Whether the request text names the file: the name appears in it whole,
-// neither run on from nor into other file-name characters. A server asks for
-// client files by name, and must not get one that the request did not name
-// ("/etc/passwd" is not named by "cat /etc/passwd.bak", nor "b.c" by "a/b.c").
-bool requestNamesFile(std::string_view sRequestText, std::string_view sFileName);
+// The client files of the request's EXTERNAL NAME clauses: the file of each
+// 'CS!name!file', 'CI!name!file' and 'CO!name!file' part, in order. Only
+// clauses of the SQL itself count, not text in string literals, quoted names
+// or comments.
+std::vector<std::string> externalNameClientFiles(std::string_view sRequestText);
+
+// The path to open for a file that the server asks for, when the request
+// names it as a client file: by the same name, or by another name of the
+// same file (both resolved, symlinks followed and relative names taken
+// against the working directory). None when the request does not name it: a
+// server must not get a file that the request did not hand over, whether its
+// name appears elsewhere in the text or not.
+std::optional<std::string> namedClientFile(std::string_view sRequestText,
+                                           const std::string& sFileName);
 
 // The chunk size for uLength bytes under the server's limit: the smaller of
 // the length and the limit less the overhead; 0 when the limit leaves no
