@@ -428,6 +428,8 @@ bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecor
             p = putCountHeader(p, c.uTag, uLength, bLE);
             copyBytes(p, v, size_t(uLength));
             p += uLength;
+        } else if (isBrokenValueLength(c.uCooked, uLength)) {
+            return false;  // decoding the row names the fault
         } else {
             p = writeRare(paby, p, c, v, size_t(uLength), nSize);
         }

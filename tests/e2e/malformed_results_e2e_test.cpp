@@ -49,6 +49,8 @@ Bytes prepItem(uint16_t uRaw, uint16_t uLength, const std::string& sName) {
 }
 
 Bytes intColumn() { return prepInfo(1, {prepItem(497, 4, "i")}); }
+// NUMBER: the length field holds precision 40 and scale 0.
+Bytes numberColumn() { return prepInfo(1, {prepItem(605, 0x2800, "n")}); }
 Bytes varcharColumn() { return prepInfo(1, {prepItem(449, 40, "v")}); }
 Bytes record(const Bytes& body) { return testpeer::peerParcel(F_RECORD, body); }
 
@@ -148,6 +150,14 @@ std::vector<malformedCase> cases() {
          {varcharColumn(), record({0, 0}), endStatement()},
          true,
          "Column 1 of data type 448"},
+        {"number of one byte",
+         {numberColumn(), record({0, 1, 7}), endStatement()},
+         true,
+         "Column 1 of data type 604 holds a value of 1 bytes, which is no NUMBER"},
+        {"number of its scale alone",
+         {numberColumn(), record({0, 2, 0, 1}), endStatement()},
+         true,
+         "Column 1 of data type 604 holds a value of 2 bytes, which is no NUMBER"},
         {"unsupported column type",
          {prepInfo(1, {prepItem(405, 8, "d")}), record({0, 1}), endStatement()},
          true,
@@ -256,6 +266,41 @@ TEST_F(MalformedResultsE2E, EachFaultIsAClearErrorAtTheRightPlace) {
         if (r.rows) (void)r.rows->Close();
     }
     EXPECT_TRUE(con->Close().ok());
+}
+
+// A NUMBER of 1 or 2 bytes is shorter than its own scale: an error of the
+// fetch like every malformed value, not a value whose bytes a wrapper would
+// read as a decimal. The good NUMBER before it comes as its decimal text.
+TEST_F(MalformedResultsE2E, ANumberShorterThanItsScaleIsAnErrorOfTheFetch) {
+    ASSERT_NE(lib(), nullptr) << ::dlerror();
+    const unsigned long long uConn = connectExported();
+    for (const Bytes& abyBroken : {Bytes{0, 1, 7}, Bytes{0, 2, 0, 1}}) {
+        SCOPED_TRACE(abyBroken.size() - 2);
+        script({numberColumn(), record({0, 3, 0, 0, 7}), record(abyBroken), endStatement()}, true);
+        const unsigned long long uRows = createRows(uConn, "SELECT n FROM t");
+        char* pcError = nullptr;
+        int nBytes = 0;
+        void* pBlock = nullptr;
+        LIBFN(goFetchRow)(0, uRows, &pcError, &nBytes, &pBlock);
+        EXPECT_EQ(take(pcError), "");
+        ASSERT_NE(pBlock, nullptr);
+        const Bytes abyRow(static_cast<uint8_t*>(pBlock), static_cast<uint8_t*>(pBlock) + nBytes);
+        LIBFN(goFreePointer)(0, pBlock);
+        EXPECT_EQ(abyRow, (Bytes{'M', 0, 0, 0, 0, 0, 0, 0, 1, '7', 'Z'}));
+        auto [nBad, sBad] = fetchRow(uRows);
+        EXPECT_EQ(nBad, 0);
+        EXPECT_TRUE(hasText(sBad, "Column 1 of data type 604 holds a value of " +
+                                      std::to_string(abyBroken.size() - 2) +
+                                      " bytes, which is no NUMBER"))
+            << sBad;
+        EXPECT_EQ(fetchRow(uRows), std::make_pair(0, std::string()));
+        char* pcClose = nullptr;
+        LIBFN(goCloseRows)(0, uRows, &pcClose);
+        EXPECT_EQ(take(pcClose), "");
+    }
+    char* pcError = nullptr;
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    EXPECT_EQ(take(pcError), "");
 }
 
 TEST_F(MalformedResultsE2E, AfterADriverErrorLaterFetchesReportTheEndOfTheRows) {

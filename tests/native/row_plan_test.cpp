@@ -123,8 +123,7 @@ std::vector<TypeCase> typeCases() {
           }(),
           Bytes(16, 0)}},
         {col(T_DECIMAL, 3, 1), {be(0x800001, 3), be(12, 3)}},  // an odd width: the per-value road
-        {col(T_NUMBER, 0),
-         {Bytes{}, Bytes{0x00, 0x02, 0x30, 0x39}, Bytes{0xFF, 0xFE, 0xFF, 0x85}, Bytes{0x00}}},
+        {col(T_NUMBER, 0), {Bytes{}, Bytes{0x00, 0x02, 0x30, 0x39}, Bytes{0xFF, 0xFE, 0xFF, 0x85}}},
         {col(T_CHAR, 5), {text("abcde"), text("ä   ")}},
         {col(T_VARCHAR, 40), {text(""), text("customer-1"), text("\xff\xfe not utf-8")}},
         {col(T_LONG_VARCHAR, 64000), {text("long")}},
@@ -221,6 +220,25 @@ TEST(RowPlan, ShortRecordsAndUnsupportedTypesFailLikeThePerValueRoad) {
         ASSERT_FALSE(slow.ok());
         EXPECT_EQ(fast.error().text().substr(0, fast.error().text().find('\n')),
                   slow.error().text().substr(0, slow.error().text().find('\n')));
+    }
+    // A NUMBER of 1 or 2 bytes holds no scale and integer: the row fails on
+    // both roads, naming the column.
+    const std::vector<columnMetadata> number = {col(T_INTEGER, 4), col(T_NUMBER, 0)};
+    for (const Bytes& abyNumber : {Bytes{0x00}, Bytes{0x00, 0x02}}) {
+        const Bytes rec = record(number, {{false, be(1, 4)}, {false, abyNumber}});
+        for (bool bTyped : {true, false}) {
+            const auto fast = fastRoad(number, rec, bTyped, false);
+            ASSERT_FALSE(fast.ok());
+            const auto slow = slowRoad(number, rec, bTyped, false);
+            ASSERT_FALSE(slow.ok());
+            EXPECT_EQ(fast.error().text().substr(0, fast.error().text().find('\n')),
+                      "Column 2 of data type 604 holds a value of " +
+                          std::to_string(abyNumber.size()) +
+                          " bytes, which is no NUMBER: a NUMBER is empty or holds a 2-byte scale "
+                          "and its integer");
+            EXPECT_EQ(fast.error().text().substr(0, fast.error().text().find('\n')),
+                      slow.error().text().substr(0, slow.error().text().find('\n')));
+        }
     }
     const std::vector<columnMetadata> deferred = {col(T_INTEGER, 4), col(404, 8)};
     const auto fast =

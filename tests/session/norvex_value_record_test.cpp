@@ -99,17 +99,22 @@ TEST(CutRecordValue, NeverReadsPastTheRecord) {
     }
 }
 
-TEST(CutRecordValue, NumberTooShortForScaleAndIntegerPrintsItsBytes) {
-    // One or two bytes hold no scale and integer: never an exception, the
-    // bytes in hexadecimal.
+TEST(CutRecordValue, NumberTooShortForScaleAndIntegerIsAnError) {
+    // One or two bytes hold no scale and integer: a broken value, refused
+    // (a NULL of those bytes is still a NULL).
     for (const char* sRecord : {"01 05 99", "02 00 02 99"}) {
         size_t nPos = 0;
         const SharedBytes record = hexShared(sRecord);
         Result<NorvexValue> r = cutRecordValue(record, nPos, 4, T_NUMBER + 1, 18, 0, true);
-        ASSERT_TRUE(r.ok()) << sRecord;
-        const std::string sHex = record[0] == 1 ? "05" : "0002";
-        EXPECT_EQ(r->String(), sHex);
-        EXPECT_EQ(r->AsHostType(), HostValue(sHex));
+        ASSERT_FALSE(r.ok()) << sRecord;
+        EXPECT_EQ(firstLine(r.error().text()),
+                  "Column 4 of data type 604 holds a value of " + std::to_string(record[0]) +
+                      " bytes, which is no NUMBER: a NUMBER is empty or holds a 2-byte scale and "
+                      "its integer");
+        nPos = 0;
+        Result<NorvexValue> n = cutRecordValue(record, nPos, 4, T_NUMBER + 1, 18, 0, false);
+        ASSERT_TRUE(n.ok()) << sRecord;
+        EXPECT_FALSE(n->m_bPresent);
     }
 }
 

@@ -107,6 +107,12 @@ Result<NorvexValue> cutRecordValue(const SharedBytes& abyRecord, size_t& nPos, i
     if (uLength > nLeft - nPrefix) return shortRecord(nColumn, t, nPrefix + uLength, nPos, nSize);
     const size_t nStart = nPos + nPrefix;
     nPos = nStart + size_t(uLength);
+    if (bPresent && isBrokenValueLength(t, uLength)) {
+        return formatError(Error(),
+                           "Column %v of data type %v holds a value of %v bytes, which is no "
+                           "NUMBER: a NUMBER is empty or holds a 2-byte scale and its integer",
+                           nColumn, t, uLength);
+    }
     if (!bPresent) {
         const bool bFixedWidth = dataTypeInfo(t).nLengthPrefixSize == 0;
         return NorvexValue::null(t, nullKeepsScale(t) ? uScale : 0, bFixedWidth ? uByteCount : 0);

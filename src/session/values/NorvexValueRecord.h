@@ -28,12 +28,20 @@ bool presentKeepsScale(uint16_t uCookedDataType);
 // cannot).
 bool isRecordColumnType(uint16_t uCookedDataType);
 
+// Whether a present value of this type cannot be uLength bytes long: a
+// NUMBER is empty (zero) or a 2-byte scale and at least one byte of its
+// integer, so 1 or 2 bytes are a broken value.
+inline bool isBrokenValueLength(uint16_t uCookedDataType, uint64_t uLength) {
+    return uint16_t(uCookedDataType & ~1u) == T_NUMBER && (uLength == 1 || uLength == 2);
+}
+
 // Cuts the value of column nColumn (counted from 1, for messages) of cooked
 // type uCookedDataType, byte count uByteCount and scale uScale from
 // abyRecord at nPos and moves nPos past it. A NULL column (bPresent false)
 // gives a typed NULL and still skips its bytes. Fails with "Column %v
 // unsupported data type %v" for a type that records cannot hold, and with a
-// text naming the column when its bytes reach past the record's end.
+// text naming the column when its bytes reach past the record's end or
+// cannot be a value of its type.
 Result<NorvexValue> cutRecordValue(const SharedBytes& abyRecord, size_t& nPos, int nColumn,
                                    uint16_t uCookedDataType, uint64_t uByteCount, uint8_t uScale,
                                    bool bPresent);
