@@ -20,7 +20,7 @@ using testpeer::peerPut16;
 namespace {
 
 constexpr auto WAIT_BOUND = 20s;
-constexpr uint16_t F_RECORD = 10, F_PREPINFO = 86, F_MULTIPARTRECORD = 144,
+constexpr uint16_t F_RECORD = 10, F_PREPINFO = 86, F_PREPINFOX = 125, F_MULTIPARTRECORD = 144,
                    F_ENDMULTIPARTRECORD = 145;
 constexpr uint16_t ACTIVITY_SELECT = 1, ACTIVITY_CREATE_TABLE = 6;
 
@@ -38,6 +38,22 @@ Bytes varcharColumn(const std::string& sName) {
         d.insert(d.end(), s.begin(), s.end());
     }
     return testpeer::peerParcel(F_PREPINFO, d);
+}
+
+// PrepInfoX of one inline CLOB column of uByteCount bytes at most.
+Bytes lobColumn(const std::string& sName, uint64_t uByteCount) {
+    Bytes d(8, 0);
+    peerPut16(d, 0);
+    peerPut16(d, 1);
+    peerPut16(d, 417);
+    testpeer::peerPut64(d, uByteCount);
+    d.push_back(0);  // charset
+    d.push_back(0);  // flags
+    for (const std::string& s : {sName, std::string(), sName}) {
+        peerPut16(d, uint16_t(s.size()));
+        d.insert(d.end(), s.begin(), s.end());
+    }
+    return testpeer::peerParcel(F_PREPINFOX, d);
 }
 
 // A record of one VARCHAR value.
@@ -167,25 +183,44 @@ TEST_F(HostileServerE2E, MessagesResultSetThatNeverEndsIsBounded) {
     EXPECT_LE(nRoundTrips, MAX_MESSAGES_BYTES / (60 * sLine.size()) + 2);
 }
 
-// A multipart row whose pieces never end: an error at the stated record limit.
+// A multipart row whose pieces never end: an error once the record passes
+// what its column allows, after a bounded number of round trips and with
+// no more than that bound held.
 TEST_F(HostileServerE2E, MultipartRowThatNeverEndsIsBounded) {
     auto con = open();
     ASSERT_TRUE(con);
-    const Bytes abyFirst{0, 0x0F, 0xA0};  // indicators, then a length prefix of 4000
-    const Bytes abyPiece = testpeer::peerParcel(F_MULTIPARTRECORD, Bytes(1000000, 'p'), true);
-    onStart({testpeer::peerSuccessParcel(1, 1, 0, ACTIVITY_SELECT), varcharColumn("v"),
-             testpeer::peerParcel(F_MULTIPARTRECORD, abyFirst)});
-    onContinue({abyPiece});
-    std::shared_ptr<NorvexRows> rows = query(*con, "SELECT v FROM t");
-    ASSERT_TRUE(rows);
-    const size_t nBefore = count(testpeer::PEER_KIND_CONTINUE);
-    (void)readAll(*rows, true);
-    ASSERT_TRUE(m_errLast.isError());
-    EXPECT_TRUE(hasText(firstLine(m_errLast),
-                        "a record of more than " + std::to_string(MAX_RECORD_BYTES) + " bytes"))
-        << m_errLast.text().substr(0, 800);
-    EXPECT_LE(count(testpeer::PEER_KIND_CONTINUE) - nBefore, MAX_RECORD_BYTES / 1000000 + 2);
-    EXPECT_TRUE(NorvexRowsTestAccess::recordStorage(*rows).capacity() < MAX_RECORD_BYTES);
+    struct Case {
+        const char* sName;
+        Bytes abyColumn;
+        Bytes abyFirst;  // indicators, then the start of the value's length
+        uint64_t uBound;
+    };
+    const Case aCases[] = {
+        {"VARCHAR", varcharColumn("v"), {0, 0x0F, 0xA0}, 1 + 2 + 0xFFFF},
+        {"inline CLOB of 12000000 bytes",
+         lobColumn("c", 12000000),
+         {0, 0, 0, 0, 0, 0, 0xB7, 0x1B, 0x00},
+         1 + 8 + 12000000},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        const Bytes abyPiece = testpeer::peerParcel(F_MULTIPARTRECORD, Bytes(1000000, 'p'), true);
+        onStart({testpeer::peerSuccessParcel(1, 1, 0, ACTIVITY_SELECT), c.abyColumn,
+                 testpeer::peerParcel(F_MULTIPARTRECORD, c.abyFirst)});
+        onContinue({abyPiece});
+        std::shared_ptr<NorvexRows> rows = query(*con, "SELECT v FROM t");
+        ASSERT_TRUE(rows);
+        const size_t nBefore = count(testpeer::PEER_KIND_CONTINUE);
+        (void)readAll(*rows, true);
+        ASSERT_TRUE(m_errLast.isError());
+        EXPECT_TRUE(hasText(firstLine(m_errLast), "a record of more than " +
+                                                      std::to_string(c.uBound) +
+                                                      " bytes, which its columns allow"))
+            << m_errLast.text().substr(0, 800);
+        EXPECT_LE(count(testpeer::PEER_KIND_CONTINUE) - nBefore, c.uBound / 1000000 + 2);
+        EXPECT_LE(NorvexRowsTestAccess::recordStorage(*rows).capacity(), c.uBound);
+        (void)rows->Close();
+    }
 }
 
 // A response of only Success and EndRequest: no rows, and no further result set.

@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exported_support.h"
@@ -186,4 +188,45 @@ TEST_F(ExportedBinds, BatchInsertReportsTheRowsItInserted) {
     LIBFN(goFreePointer)(0, pMeta);
     EXPECT_EQ(uCount, uTotal);
     LIBFN(goCloseRows)(0, uUpdate, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+}
+
+// Rows as long as their columns allow: a 70 MB CLOB that the driver bound
+// reads back whole through the fetch, as does a row of a 50 MB text and
+// 50 MB of bytes; each arrives in many pieces, joined as they come.
+TEST_F(ExportedBinds, LongLobsReadBackWhole) {
+    ASSERT_EQ(exec("CREATE TABLE l (k INTEGER, c CLOB, b BLOB)"), "");
+    const auto patterned = [](size_t n, char cFirst) {
+        std::string s(n, ' ');
+        for (size_t i = 0; i < n; ++i) s[i] = char(cFirst + (i * 7 + i / 4096) % 26);
+        return s;
+    };
+    const std::string sLong = patterned(70'000'000, 'a');
+    ASSERT_EQ(exec("INSERT INTO l VALUES (?, ?, ?)",
+                   concat({tagged('I', 1, 4), counted('S', sLong), Bytes{'N', 'Z', 'Z'}})),
+              "");
+    const std::string sText = patterned(50'000'000, 'A'), sBytes = patterned(50'000'000, 'a');
+    ASSERT_EQ(
+        exec("INSERT INTO l VALUES (?, ?, ?)", concat({tagged('I', 2, 4), counted('S', sText),
+                                                       counted('B', sBytes), Bytes{'Z', 'Z'}})),
+        "");
+    // Compared without a copy of the expected row, and without printing it.
+    const auto isRow = [](const Bytes& row,
+                          std::initializer_list<std::pair<char, const std::string*>> aValues) {
+        size_t u = 0;
+        for (const auto& [cTag, ps] : aValues) {
+            const Bytes head = tagged(cTag, ps->size(), 8);
+            if (row.size() - u < head.size() + ps->size() ||
+                !std::equal(head.begin(), head.end(), row.begin() + long(u)) ||
+                !std::equal(ps->begin(), ps->end(), row.begin() + long(u + head.size()))) {
+                return false;
+            }
+            u += head.size() + ps->size();
+        }
+        return row.size() == u + 1 && row[u] == 'Z';
+    };
+    const Bytes rowLong = firstRow("SELECT c FROM l WHERE k = 1");
+    EXPECT_TRUE(isRow(rowLong, {{'S', &sLong}})) << rowLong.size() << " bytes";
+    const Bytes rowTwo = firstRow("SELECT c, b FROM l WHERE k = 2");
+    EXPECT_TRUE(isRow(rowTwo, {{'S', &sText}, {'B', &sBytes}})) << rowTwo.size() << " bytes";
 }

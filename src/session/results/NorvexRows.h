@@ -76,12 +76,11 @@ struct batchRows {
 // A batch segment never holds more rows than this.
 inline constexpr uint32_t MAX_BATCH_SEGMENT_ROWS = 16383;
 
-// Bounds on what a server sends, whatever it announces. A record joined from
-// multipart pieces holds at most MAX_RECORD_BYTES; a messages result set's
-// text at most MAX_MESSAGES_BYTES; an EndMultipartRecord parcel closes a
-// record, so more than MAX_END_MULTIPART_IN_A_ROW of them without a record
-// between are a broken response.
-inline constexpr size_t MAX_RECORD_BYTES = size_t(64) << 20;
+// Bounds on what a server sends, whatever it announces. A record holds at
+// most what its statement's columns allow (recordByteBound); a messages
+// result set's text at most MAX_MESSAGES_BYTES; an EndMultipartRecord parcel
+// closes a record, so more than MAX_END_MULTIPART_IN_A_ROW of them without a
+// record between are a broken response.
 inline constexpr size_t MAX_MESSAGES_BYTES = size_t(1) << 20;
 inline constexpr int MAX_END_MULTIPART_IN_A_ROW = 4;
 
@@ -320,9 +319,10 @@ class NorvexRows : public EscapeTarget {
     Result<bool> NextResultSet();
     Error consumeCurrentResultSet();
     // The errors of a record parcel whose header is broken, of a record past
-    // MAX_RECORD_BYTES and of too many EndMultipartRecord parcels in a row.
+    // what its columns allow (uBound bytes) and of too many
+    // EndMultipartRecord parcels in a row.
     Error malformedRecord() const;
-    Error recordTooLong() const;
+    Error recordTooLong(uint64_t uBound) const;
     Error endMultipartError() const;
 
     // ---- Elicited data and client files (ElicitedData.cpp) ----

@@ -6,6 +6,32 @@
 
 namespace norvex {
 
+uint64_t recordByteBound(std::span<const columnMetadata> aColumns) {
+    // Saturated: the widths come from the server.
+    uint64_t u = nullIndicatorBytes(aColumns.size());
+    const auto add = [&u](uint64_t n) { u = n > UINT64_MAX - u ? UINT64_MAX : u + n; };
+    for (const columnMetadata& c : aColumns) {
+        switch (recordLayout(uint16_t(c.M_uCookedDataType & ~1u))) {
+            case RecordLayout::Fixed:
+                add(c.M_uByteCount);
+                break;
+            case RecordLayout::Prefix1:
+                add(1 + 0xFF);
+                break;
+            case RecordLayout::Prefix2:
+                add(2 + 0xFFFF);
+                break;
+            case RecordLayout::Prefix8:
+                add(8);
+                add(c.M_uByteCount);
+                break;
+            case RecordLayout::Unsupported:  // not decoded: the row fails by its type
+                break;
+        }
+    }
+    return u;
+}
+
 Error decodeRecordRow(std::span<const columnMetadata> aColumns, const SharedBytes& abyRecord,
                       bool bTypedCells, bool bDebugLog, std::vector<HostValue>& aDest) {
     const size_t n = aColumns.size();

@@ -4,6 +4,7 @@
 // exported layer writes tagged rows straight from the bytes instead.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,11 @@ inline size_t nullIndicatorBytes(size_t nColumnCount) {
 inline bool columnIsNull(std::span<const uint8_t> abyIndicators, size_t iColumn) {
     return (abyIndicators[iColumn / 8] & (0x80 >> (iColumn % 8))) != 0;
 }
+
+// The most bytes a record of these columns can hold: its null indicators,
+// each fixed width, and each length prefix with the most it can count (for
+// an inline LOB, the column's maximum length).
+uint64_t recordByteBound(std::span<const columnMetadata> aColumns);
 
 // Fills aDest with one cell per column: the typed value itself when
 // bTypedCells, else its host value. Fails when a column's type cannot be held

@@ -15,6 +15,10 @@ namespace {
 
 constexpr uint16_t WARNING_NO_ROWS_3514 = 3514;
 constexpr uint16_t WARNING_NO_ROWS_3747 = 3747;
+// A record of up to this many bytes is not held against its columns' bound
+// when it arrives whole: it takes no memory beyond its response bundle, and
+// decoding it checks each column's bytes.
+constexpr size_t RECORD_BOUND_CHECKED_FROM = 0xFFFF;
 
 }  // namespace
 
@@ -112,7 +116,10 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
                 const uint32_t uLength = soundParcelLength(m_abyCurrentParcelHeader);
                 if (uLength == 0) return malformedRecord();
                 const ByteView body = soundParcelBody(m_abyCurrentParcelHeader, uLength);
-                if (body.size() > MAX_RECORD_BYTES) return recordTooLong();
+                if (body.size() > RECORD_BOUND_CHECKED_FROM) {
+                    const uint64_t uBound = recordByteBound(m_metadata.m_aColumnMetadata);
+                    if (body.size() > uBound) return recordTooLong(uBound);
+                }
                 // A record followed in its bundle by a parcel that continues
                 // nothing is read where it lies: moving on sends no Continue,
                 // so the bundle stays until the next call.
@@ -122,16 +129,19 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
                     if (Error err = fetchNextParcel()) return err;
                     return rowKind::Record;
                 }
+                // Joined from pieces, the record grows as they arrive, up to
+                // what its columns allow.
                 m_abyRow.assign(body.begin(), body.end());
                 if (Error err = fetchNextParcel()) return err;
+                const uint64_t uBound = recordByteBound(m_metadata.m_aColumnMetadata);
                 while (parcelFlavor(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
                     const uint32_t uMore = soundParcelLength(m_abyCurrentParcelHeader);
                     if (uMore == 0) return malformedRecord();
                     const ByteView more = soundParcelBody(m_abyCurrentParcelHeader, uMore);
-                    if (more.size() > MAX_RECORD_BYTES - m_abyRow.size()) {
+                    if (m_abyRow.size() + more.size() > uBound) {
                         m_abyRow.clear();
                         m_abyRow.shrink_to_fit();
-                        return recordTooLong();
+                        return recordTooLong(uBound);
                     }
                     m_abyRow.insert(m_abyRow.end(), more.begin(), more.end());
                     if (Error err = fetchNextParcel()) return err;
@@ -152,9 +162,10 @@ Error NorvexRows::malformedRecord() const {
                                  "The Norvex Database sent a malformed record");
 }
 
-Error NorvexRows::recordTooLong() const {
-    return con().makeDriverError(Error(), "The Norvex Database sent a record of more than %v bytes",
-                                 MAX_RECORD_BYTES);
+Error NorvexRows::recordTooLong(uint64_t uBound) const {
+    return con().makeDriverError(
+        Error(), "The Norvex Database sent a record of more than %v bytes, which its columns allow",
+        uBound);
 }
 
 Error NorvexRows::endMultipartError() const {
