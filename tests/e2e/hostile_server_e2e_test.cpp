@@ -40,18 +40,20 @@ Bytes varcharColumn(const std::string& sName) {
     return testpeer::peerParcel(F_PREPINFO, d);
 }
 
-// PrepInfoX of one inline CLOB column of uByteCount bytes at most.
-Bytes lobColumn(const std::string& sName, uint64_t uByteCount) {
+// PrepInfoX of inline CLOB columns, each of uByteCount bytes at most.
+Bytes lobColumns(const std::string& sName, uint64_t uByteCount, uint16_t nColumns = 1) {
     Bytes d(8, 0);
     peerPut16(d, 0);
-    peerPut16(d, 1);
-    peerPut16(d, 417);
-    testpeer::peerPut64(d, uByteCount);
-    d.push_back(0);  // charset
-    d.push_back(0);  // flags
-    for (const std::string& s : {sName, std::string(), sName}) {
-        peerPut16(d, uint16_t(s.size()));
-        d.insert(d.end(), s.begin(), s.end());
+    peerPut16(d, nColumns);
+    for (uint16_t i = 0; i < nColumns; ++i) {
+        peerPut16(d, 417);
+        testpeer::peerPut64(d, uByteCount);
+        d.push_back(0);  // charset
+        d.push_back(0);  // flags
+        for (const std::string& s : {sName, std::string(), sName}) {
+            peerPut16(d, uint16_t(s.size()));
+            d.insert(d.end(), s.begin(), s.end());
+        }
     }
     return testpeer::peerParcel(F_PREPINFOX, d);
 }
@@ -184,7 +186,7 @@ TEST_F(HostileServerE2E, MessagesResultSetThatNeverEndsIsBounded) {
 }
 
 // A multipart row whose pieces never end: an error once the record passes
-// what its column allows, after a bounded number of round trips and with
+// what its columns allow, after a bounded number of round trips and with
 // no more than that bound held.
 TEST_F(HostileServerE2E, MultipartRowThatNeverEndsIsBounded) {
     auto con = open();
@@ -198,9 +200,15 @@ TEST_F(HostileServerE2E, MultipartRowThatNeverEndsIsBounded) {
     const Case aCases[] = {
         {"VARCHAR", varcharColumn("v"), {0, 0x0F, 0xA0}, 1 + 2 + 0xFFFF},
         {"inline CLOB of 12000000 bytes",
-         lobColumn("c", 12000000),
+         lobColumns("c", 12000000),
          {0, 0, 0, 0, 0, 0, 0xB7, 0x1B, 0x00},
          1 + 8 + 12000000},
+        // Together, not each: a first value longer than its own column
+        // still fits the record's bound, which the second value's room adds.
+        {"two inline CLOBs of 6000000 bytes",
+         lobColumns("c", 6000000, 2),
+         {0, 0, 0, 0, 0, 0, 0xB7, 0x1B, 0x00},
+         1 + 2 * (8 + 6000000)},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);

@@ -191,9 +191,10 @@ TEST_F(ExportedBinds, BatchInsertReportsTheRowsItInserted) {
     EXPECT_EQ(pcError, nullptr) << take(pcError);
 }
 
-// Rows as long as their columns allow: a 70 MB CLOB that the driver bound
-// reads back whole through the fetch, as does a row of a 50 MB text and
-// 50 MB of bytes; each arrives in many pieces, joined as they come.
+// Rows as long as their columns allow: a row past the 64 MiB that once
+// bounded a record, its CLOB alone past it, beside bytes, reads back whole
+// through the fetch; it arrives in many pieces, joined as they come. (That
+// the bound adds up the columns is pinned with a scripted server.)
 TEST_F(ExportedBinds, LongLobsReadBackWhole) {
     ASSERT_EQ(exec("CREATE TABLE l (k INTEGER, c CLOB, b BLOB)"), "");
     const auto patterned = [](size_t n, char cFirst) {
@@ -201,13 +202,12 @@ TEST_F(ExportedBinds, LongLobsReadBackWhole) {
         for (size_t i = 0; i < n; ++i) s[i] = char(cFirst + (i * 7 + i / 4096) % 26);
         return s;
     };
-    const std::string sLong = patterned(70'000'000, 'a');
-    ASSERT_EQ(exec("INSERT INTO l VALUES (?, ?, ?)",
-                   concat({tagged('I', 1, 4), counted('S', sLong), Bytes{'N', 'Z', 'Z'}})),
-              "");
-    const std::string sText = patterned(50'000'000, 'A'), sBytes = patterned(50'000'000, 'a');
+    // Just past the old bound: every byte is copied several times on its
+    // way, which is what the test costs under the sanitizers.
+    const std::string sText = patterned((size_t(64) << 20) + 4096, 'A');
+    const std::string sBytes = patterned(size_t(1) << 20, 'a');
     ASSERT_EQ(
-        exec("INSERT INTO l VALUES (?, ?, ?)", concat({tagged('I', 2, 4), counted('S', sText),
+        exec("INSERT INTO l VALUES (?, ?, ?)", concat({tagged('I', 1, 4), counted('S', sText),
                                                        counted('B', sBytes), Bytes{'Z', 'Z'}})),
         "");
     // Compared without a copy of the expected row, and without printing it.
@@ -225,8 +225,6 @@ TEST_F(ExportedBinds, LongLobsReadBackWhole) {
         }
         return row.size() == u + 1 && row[u] == 'Z';
     };
-    const Bytes rowLong = firstRow("SELECT c FROM l WHERE k = 1");
-    EXPECT_TRUE(isRow(rowLong, {{'S', &sLong}})) << rowLong.size() << " bytes";
-    const Bytes rowTwo = firstRow("SELECT c, b FROM l WHERE k = 2");
-    EXPECT_TRUE(isRow(rowTwo, {{'S', &sText}, {'B', &sBytes}})) << rowTwo.size() << " bytes";
+    const Bytes row = firstRow("SELECT c, b FROM l WHERE k = 1");
+    EXPECT_TRUE(isRow(row, {{'S', &sText}, {'B', &sBytes}})) << row.size() << " bytes";
 }
