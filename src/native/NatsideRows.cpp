@@ -120,9 +120,10 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uConnHandle, Context
 
 // The caller's tagged bind values as rows of host values, with the TIMING line.
 Result<HostBatch> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBind,
-                                   bool bLittleEndian, keptChunks& kept) {
+                                   bool bLittleEndian, norvexConnection& con) {
     const auto tDecode = std::chrono::steady_clock::now();
-    Result<HostBatch> batch = readBindValues(abyBind, bLittleEndian, uLog, &kept);
+    Result<HostBatch> batch =
+        readBindValues(abyBind, bLittleEndian, uLog, &con.m_keptChunks, &con.m_keptRows);
     if (!batch) return batch;
     if (uLog & LOG_TIMING) {
         logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",
@@ -202,8 +203,7 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
         storeError(ppcError, notValidConnection(uConnHandle));
         return;
     }
-    Result<HostBatch> batch =
-        decodeBindValues(uLog, abyBind, bLittleEndian, lc->m_con->m_keptChunks);
+    Result<HostBatch> batch = decodeBindValues(uLog, abyBind, bLittleEndian, *lc->m_con);
     if (!batch) {
         storeError(ppcError, batch.error());
         return;

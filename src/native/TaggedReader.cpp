@@ -179,11 +179,11 @@ HostValue deserializeLongFromStr(BindReader& r) {
     return HostValue(n);
 }
 
-HostValue deserializeNumber(BindReader& r) {
+HostValue deserializeNumber(BindReader& r, byteArena& arena) {
     r.skip(1);
     const std::string_view s = r.text(r.readCounted());
     if (r.err()) return HostValue();
-    return HostValue(ParseNorvexValueNumber(s));
+    return HostValue(ParseNorvexValueNumber(s, arena));
 }
 
 // The date and time tags: the text's bytes are the value's bytes.
@@ -206,14 +206,57 @@ HostValue deserializeTimestampWithTimeZone(BindReader& r) {
 
 }  // namespace
 
+namespace {
+
+// The rows of one reading, in rows kept from earlier batches as far as there
+// are any; whatever the reading does not use goes back.
+class keptRowSupply {
+  public:
+    explicit keptRowSupply(keptRows* pKept) : m_pKept(pKept) {
+        if (m_pKept) m_rows = m_pKept->take();
+    }
+    ~keptRowSupply() {
+        if (m_pKept && !m_rows.empty()) m_pKept->give(std::move(m_rows));
+    }
+    keptRowSupply(const keptRowSupply&) = delete;
+    keptRowSupply& operator=(const keptRowSupply&) = delete;
+
+    // The next row, empty, with room for nValues values.
+    HostRow& next(size_t nValues) {
+        if (m_nUsed == m_rows.size()) m_rows.emplace_back();
+        HostRow& row = m_rows[m_nUsed++];
+        row.reserve(nValues);
+        return row;
+    }
+    // The rows read; the rest go back.
+    HostBatch finish() {
+        if (m_pKept && m_nUsed < m_rows.size()) {
+            m_pKept->give(HostBatch(std::make_move_iterator(m_rows.begin() + ptrdiff_t(m_nUsed)),
+                                    std::make_move_iterator(m_rows.end())));
+        }
+        m_rows.resize(m_nUsed);
+        return std::move(m_rows);
+    }
+
+  private:
+    keptRows* m_pKept;
+    HostBatch m_rows;
+    size_t m_nUsed = 0;
+};
+
+}  // namespace
+
 Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleEndian,
-                                 uint64_t uLog, keptChunks* pKept, SrcPos pos) {
+                                 uint64_t uLog, keptChunks* pKept, keptRows* pKeptRows,
+                                 SrcPos pos) {
     const bool bDebug = (uLog & LOG_DEBUG) != 0;
     if (abyBind.empty())
         return formatError(Error(), "The bind value buffer is empty: it must end with 'Z'");
     BindReader r(abyBind, bLittleEndian, pKept);
-    HostBatch rows;
-    // Rows mostly have as many values as the one before: one allocation per row.
+    // The bytes of parsed decimals: a few chunks rather than one allocation each.
+    byteArena arena(4096, pKept);
+    keptRowSupply rows(pKeptRows);
+    // Rows mostly have as many values as the one before.
     size_t nColumnsSeen = 8;
     for (int nRow = 1;; ++nRow) {
         r.beginValue(nRow, 1);
@@ -233,10 +276,9 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
                                    "ends the bind buffer (a row cannot be empty)",
                                    nRow, r.pos() - 1, r.size() - r.pos());
             }
-            return rows;
+            return rows.finish();
         }
-        HostRow row;
-        row.reserve(nColumnsSeen);
+        HostRow& row = rows.next(nColumnsSeen);
         for (int nColumn = 1;; ++nColumn) {
             r.beginValue(nRow, nColumn);
             if (r.atEnd()) {
@@ -267,7 +309,7 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
                     v = bLittleEndian ? deserializeLongFromStr(r) : deserializeLong(r);
                     break;
                 case TAG_NUMBER:
-                    v = deserializeNumber(r);
+                    v = deserializeNumber(r, arena);
                     break;
                 case TAG_DATE:
                     v = deserializeDate(r);
@@ -314,7 +356,6 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
             row.push_back(std::move(v));
         }
         nColumnsSeen = row.size();
-        rows.push_back(std::move(row));
     }
 }
 

@@ -48,9 +48,11 @@ inline constexpr uint64_t TAGGED_MAX_BYTE_COUNT = 0x7FFFFFFF;
 // reaches past the end, a byte count of 2^31 or more, a missing final 'Z',
 // an empty buffer and a little-endian 'L' text that is not a signed 64-bit
 // decimal integer. pKept (may be null): the connection's kept chunks, which
-// the copy is made in when it is not large.
+// the copy is made in when it is not large. pKeptRows (may be null): the
+// connection's kept rows, which the rows are read into.
 Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleEndian,
                                  uint64_t uLog, keptChunks* pKept = nullptr,
+                                 keptRows* pKeptRows = nullptr,
                                  SrcPos pos = {__builtin_FILE(), __builtin_LINE()});
 
 // Appends one row: the first nColumnCount values, then 'Z'. Typed values go

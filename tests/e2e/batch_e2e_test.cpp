@@ -130,6 +130,42 @@ TEST_F(BatchE2E, NullsFirstMixedWidthsInOneRequest) {
     EXPECT_EQ(query("SELECT id, big, amount, name, ts, f FROM t ORDER BY id"), aWant);
 }
 
+// Batches one after another on one connection, of other shapes and with a
+// refused one between them, each store exactly their own values although
+// they are read and converted in the storage that the earlier ones left;
+// closing the connection drops all that it kept.
+TEST_F(BatchE2E, KeptStorageServesLaterBatchesAndGoesAtClose) {
+    auto con = connect();
+    ASSERT_TRUE(run(*con, "CREATE TABLE t (id INTEGER, name VARCHAR(100))").err.ok());
+    ASSERT_TRUE(run(*con, "CREATE TABLE w (id INTEGER, big BIGINT, name VARCHAR(40))").err.ok());
+    RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(200, 30)));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_GT(con->m_keptRows.keptBytes(), 0u);
+    EXPECT_GT(con->m_keptChunks.keptBytes(), 0u);
+    const char* sInsertW = "INSERT INTO w VALUES (?, ?, ?)";
+    r = run(*con, sInsertW, bound({{int32_t(1), int64_t(1), "x"}, {int64_t(2), nullptr, "y"}}));
+    EXPECT_NE(r.err.text().find("[Error 502]"), std::string::npos) << r.err.text();
+    r = run(*con, sInsertW,
+            bound({{int32_t(7), nullptr, "seven"}, {int32_t(8), int64_t(-8), nullptr}}));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    r = run(*con, INSERT_ID_NAME, bound(idNameRows(3, 5, 1000)));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    const std::vector<std::vector<std::string>> aWantW = {{"7", "NULL", "seven"},
+                                                          {"8", "-8", "NULL"}};
+    EXPECT_EQ(query("SELECT id, big, name FROM w ORDER BY id"), aWantW);
+    EXPECT_EQ(tableRows("t"), 203u);
+    const std::vector<std::vector<std::string>> aWantT = {
+        {"1000", "aaaaa"}, {"1001", "bbbbb"}, {"1002", "ccccc"}};
+    EXPECT_EQ(query("SELECT id, name FROM t WHERE id >= 1000 ORDER BY id"), aWantT);
+    r = RowsResult{};
+    // The fixture's connection has no security context to end: Close says
+    // so, and closes all the same.
+    (void)con->Close();
+    EXPECT_EQ(con->m_keptRows.keptBytes(), 0u);
+    EXPECT_EQ(con->m_keptChunks.keptBytes(), 0u);
+    EXPECT_EQ(con->m_abySpareMessage.capacity(), 0u);
+}
+
 TEST_F(BatchE2E, SegmentsCutByRowCountAndRequestLimit) {
     struct Case {
         const char* sName;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session/binds/BatchValues.h"
+#include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
@@ -287,4 +288,53 @@ TEST(BatchValues, MixedBatchBecomesOneRequest) {
     EXPECT_NE(sHex.find("00 44 00 0f e0 00 00 00 00 00 00 00 00 00 00"), std::string::npos);
     // Row 2: -2, 1.50, and the short text deferred as the column is.
     EXPECT_NE(sHex.find("00 44 00 0f 00 ff ff ff fe 00 96"), std::string::npos);
+}
+
+// A list the caller drops after the request has its rows converted where
+// they lie, with the same values and descriptions as a list the caller
+// keeps; rows that another value shares are left alone and copied.
+TEST(BatchValues, SpentRowsConvertInPlaceAsKeptOnes) {
+    const HostBatch aBatches[] = {
+        {{nullptr, HostValue("a"), decimal("1.5")},
+         {int32_t(2), nullptr, decimal("0.25")},
+         {int32_t(3), text(40000), nullptr}},
+        {{HostValue::bytes(Bytes(70000, 1)), 1.5}, {HostValue::bytes(Bytes(3, 2)), nullptr}},
+        {{HostValue(newNorvexTextValue(T_CHAR, "ab"))},
+         {HostValue(newNorvexTextValue(T_CHAR, "cdef"))}},
+    };
+    for (size_t i = 0; i < std::size(aBatches); ++i) {
+        SCOPED_TRACE("batch " + std::to_string(i + 1));
+        const HostBatch& batch = aBatches[i];
+        Fixture kept, spent;
+        std::vector<NamedValue> a = batchOf(batch);
+        std::vector<NamedValue> b = batchOf(batch);
+        const HostValue* pRowStorage = b.front().Value.batch()[0].data();
+        Result<std::vector<bindMetadata>> ra = kept.validate(a);
+        Result<std::vector<bindMetadata>> rb = validateBatchValues(*spent.rows, b, true);
+        ASSERT_TRUE(ra.ok()) << ra.error().text();
+        ASSERT_TRUE(rb.ok()) << rb.error().text();
+        ASSERT_EQ(ra->size(), rb->size());
+        for (size_t c = 0; c < ra->size(); ++c)
+            EXPECT_EQ(bindMetadataText((*ra)[c]), bindMetadataText((*rb)[c])) << "column " << c;
+        EXPECT_EQ(b.front().Value.batch()[0].data(), pRowStorage);
+        for (size_t r = 0; r < batch.size(); ++r) {
+            for (size_t c = 0; c < batch[r].size(); ++c) {
+                const NorvexValue& va = cell(a, r, c);
+                const NorvexValue& vb = cell(b, r, c);
+                EXPECT_EQ(va.m_uCookedDataType, vb.m_uCookedDataType) << r << "," << c;
+                EXPECT_EQ(va.m_bPresent, vb.m_bPresent) << r << "," << c;
+                EXPECT_EQ(va.m_uByteCount, vb.m_uByteCount) << r << "," << c;
+                EXPECT_EQ(va.m_uScale, vb.m_uScale) << r << "," << c;
+                // Deferred LOBs too: each connection numbers its tokens from the same start.
+                EXPECT_EQ(toHex(va.m_abyValue), toHex(vb.m_abyValue)) << r << "," << c;
+            }
+        }
+    }
+    // Shared with another value: the rows that value reads stay host values.
+    Fixture f;
+    const HostValue shared(HostBatch{{int32_t(1)}, {int32_t(2)}});
+    std::vector<NamedValue> c{NamedValue{"", 1, shared}};
+    ASSERT_TRUE(validateBatchValues(*f.rows, c, true).ok());
+    EXPECT_EQ(shared.batch()[1][0].kind(), HostKind::Int32);
+    EXPECT_EQ(toHex(cell(c, 1, 0).m_abyValue), "00 00 00 02");
 }

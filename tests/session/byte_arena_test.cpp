@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session/values/ByteArena.h"
+#include "session/values/HostValue.h"
 #include "session/values/NorvexValue.h"
 #include "value_testutil.h"
 
@@ -120,6 +121,55 @@ TEST(ByteArena, KeptChunksComeBackWhenNoValueSharesThem) {
     EXPECT_EQ(third.str(), "third");
     kept.release();
     EXPECT_EQ(third.str(), "third");
+}
+
+// Rows kept for the next batch come back empty with their storage, the
+// values they held released; more than the bound is not kept, and release()
+// drops them all.
+TEST(ByteArena, KeptRowsComeBackEmptyWithinTheirBound) {
+    keptRows kept;
+    const auto pOwner = std::make_shared<std::vector<uint8_t>>(6, uint8_t(7));
+    const SharedBytes value = SharedBytes::view(pOwner, pOwner->data(), pOwner->size());
+    HostBatch batch(3);
+    for (HostRow& row : batch) {
+        row.reserve(6);
+        row.push_back(HostValue(value));
+        row.push_back(HostValue(int32_t(1)));
+    }
+    const HostValue* pFirstRow = batch[0].data();
+    kept.give(std::move(batch));
+    EXPECT_GT(kept.keptBytes(), 0u);
+    // No kept row holds the value any more: only pOwner and value do.
+    EXPECT_EQ(pOwner.use_count(), 2);
+    HostBatch two = kept.take(2);
+    ASSERT_EQ(two.size(), 2u);
+    HostBatch rest = kept.take();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(kept.keptBytes(), 0u);
+    EXPECT_EQ(kept.take().size(), 0u);
+    bool bFirstRowSeen = false;
+    for (const HostBatch* p : {&two, &rest}) {
+        for (const HostRow& row : *p) {
+            EXPECT_TRUE(row.empty());
+            EXPECT_GE(row.capacity(), 6u);
+            bFirstRowSeen = bFirstRowSeen || row.data() == pFirstRow;
+        }
+    }
+    EXPECT_TRUE(bFirstRowSeen);
+
+    // Rows of 1000 values each: only as many as the bound allows are kept.
+    const size_t nRowBytes = sizeof(HostRow) + 1000 * sizeof(HostValue);
+    const size_t nRows = keptRows::MAX_KEPT_BYTES / nRowBytes + 10;
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        HostBatch big(nRows);
+        for (HostRow& row : big) row.reserve(1000);
+        kept.give(std::move(big));
+        EXPECT_LE(kept.keptBytes(), keptRows::MAX_KEPT_BYTES);
+        EXPECT_GE(kept.keptBytes(), keptRows::MAX_KEPT_BYTES - nRowBytes);
+    }
+    kept.release();
+    EXPECT_EQ(kept.keptBytes(), 0u);
+    EXPECT_EQ(kept.take().size(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // rows reconciled column by column and brought to the column's widths.
 #include "session/binds/BatchValues.h"
 
+#include <utility>
+
 #include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "session/binds/BindValues.h"
@@ -64,13 +66,33 @@ class batchValidation {
     // Every value at its column's width.
     void padToWidths();
 
-    HostBatch takeRows() { return std::move(m_out); }
+    ~batchValidation() {
+        // A failed validation's rows go back for the next batch.
+        if (!m_out.empty()) m_con.m_keptRows.give(std::move(m_out));
+    }
+    batchValidation(const batchValidation&) = delete;
+    batchValidation& operator=(const batchValidation&) = delete;
+
+    HostBatch takeRows() { return std::exchange(m_out, HostBatch()); }
     // The validation succeeded: the rows object keeps the deferred LOBs.
     std::vector<bindMetadata> takeBind() {
         m_lobs.handToRows();
         return std::move(m_aBind);
     }
-    void reserve(size_t nRows) { m_out.reserve(nRows); }
+    // nRows empty rows for the converted rows, kept from earlier batches as
+    // far as there are any; convertRow fills them in order.
+    void reserve(size_t nRows) {
+        m_out = m_con.m_keptRows.take(nRows);
+        m_out.resize(nRows);
+    }
+    // The rows are converted where they lie: each value is replaced by its
+    // conversion once it has been read.
+    void convertInPlace(HostBatch rows) {
+        m_out = std::move(rows);
+        m_bInPlace = true;
+    }
+    // The rows being converted in place.
+    const HostBatch& inPlaceRows() const { return m_out; }
 
   private:
     // 1. The typed value; an untyped NULL after the first row takes the
@@ -95,6 +117,7 @@ class batchValidation {
     // rather than an allocation per value.
     byteArena m_arena{4096, &m_con.m_keptChunks};
     HostBatch m_out;
+    bool m_bInPlace = false;
 };
 
 Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, size_t r, size_t c) {
@@ -171,8 +194,8 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
         if (Error err = applyParameterOverrides(m_rows, overridden, m_aBind)) return err;
         pRow = &overridden;
     }
-    HostRow& converted = m_out.emplace_back();
-    converted.reserve(m_n);
+    HostRow& converted = m_out[r];
+    if (!m_bInPlace) converted.reserve(m_n);
     for (size_t c = 0; c < m_n; ++c) {
         const HostValue& hv = (*pRow)[c];
         if (m_bDebug)
@@ -194,7 +217,10 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
             if (Error err = validateNorvexValue(m_rows, v, c)) return err;
         }
         setBindMetadata(m_rows, v, m_aBind[c], r, c, m_aDeclared[c]);
-        converted.push_back(HostValue(std::move(v)));
+        if (m_bInPlace)
+            converted[c] = HostValue(std::move(v));  // hv is not read after this
+        else
+            converted.push_back(HostValue(std::move(v)));
     }
     return {};
 }
@@ -257,7 +283,8 @@ void batchValidation::padToWidths() {
 }  // namespace
 
 Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
-                                                      std::vector<NamedValue>& aBindValues) {
+                                                      std::vector<NamedValue>& aBindValues,
+                                                      bool bInputSpent) {
     norvexConnection& con = rows.con();
     const bool bTrace = con.HasTraceLog();
     if (bTrace) traceLog(Sprintf("> enter validateBatchValues %v", rows.String()));
@@ -265,8 +292,10 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
         if (bTrace) traceLog(Sprintf("< leave validateBatchValues %v", rows.String()));
         return r;
     };
-    // Held here: the caller's value is replaced by the converted rows.
-    const HostValue input = aBindValues.front().Value;
+    // Held here: the caller's value is replaced by the converted rows. A
+    // spent list's value is taken, so that its rows may be converted in place.
+    HostValue input = aBindValues.front().Value;
+    if (bInputSpent) aBindValues.front().Value = HostValue();
     const HostBatch& batch = input.batch();
     if (batch.empty()) {
         return leave(
@@ -276,19 +305,27 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
     if (n > MAX_BOUND_VALUES)
         return leave(con.makeDriverError({}, "Too many bound parameter values: %v", n));
     batchValidation v(rows, n);
-    v.reserve(batch.size());
-    for (size_t r = 0; r < batch.size(); ++r) {
-        if (batch[r].size() != n) {
+    HostBatch* pSpent = bInputSpent ? input.soleBatch() : nullptr;
+    if (pSpent)
+        v.convertInPlace(std::exchange(*pSpent, HostBatch()));
+    else
+        v.reserve(batch.size());
+    const HostBatch& rowsIn = pSpent ? v.inPlaceRows() : batch;
+    for (size_t r = 0; r < rowsIn.size(); ++r) {
+        if (rowsIn[r].size() != n) {
             return leave(con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
                                                  TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,
-                                                 batch[r].size()));
+                                                 rowsIn[r].size()));
         }
-        if (Error err = v.convertRow(batch[r], r)) return leave(err);
+        if (Error err = v.convertRow(rowsIn[r], r)) return leave(err);
     }
     v.rewriteNullHeads();
     if (Error err = v.rescaleDecimals()) return leave(err);
     v.padToWidths();
     aBindValues.front() = NamedValue{"", 1, HostValue(v.takeRows())};
+    // The caller's rows, when nothing else holds them, serve the next batch.
+    if (HostBatch* p = input.soleBatch(); p && !p->empty())
+        con.m_keptRows.give(std::exchange(*p, HostBatch()));
     return leave(v.takeBind());
 }
 

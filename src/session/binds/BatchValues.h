@@ -24,8 +24,12 @@ class NorvexRows;
 // metadata per column. On success the first bound value holds the
 // converted rows (ordinal 1, no name), each value a NorvexValue. On failure
 // nothing of the caller's list is changed and the deferred LOBs registered
-// on the way are taken out of the connection's registry again.
+// on the way are taken out of the connection's registry again. bInputSpent:
+// the caller drops its list whatever the outcome; rows that no other value
+// holds are then converted where they lie (no second set of rows), and a
+// failure leaves a NULL in the list's first value.
 Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
-                                                      std::vector<NamedValue>& aBindValues);
+                                                      std::vector<NamedValue>& aBindValues,
+                                                      bool bInputSpent = false);
 
 }  // namespace norvex

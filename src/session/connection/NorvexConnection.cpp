@@ -133,6 +133,7 @@ Error norvexConnection::Close() {
         alwaysCloseSocket(*this, &err);
     }
     m_keptChunks.release();
+    m_keptRows.release();
     std::vector<uint8_t>().swap(m_abySpareMessage);
     if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Close %v %v", String(), err));
     return err;

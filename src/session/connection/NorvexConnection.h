@@ -23,6 +23,7 @@
 #include "session/BulkInterfaces.h"
 #include "session/results/NorvexStatement.h"
 #include "session/values/ByteArena.h"
+#include "session/values/HostValue.h"
 #include "session/values/SharedBytes.h"
 #include "transport/NameAddress.h"
 #include "wire/BindMetadata.h"
@@ -54,8 +55,10 @@ class norvexConnection : public WireSession {
     // Storage that one request leaves for the next, so that a steady stream
     // of batches touches no fresh pages: the chunks of the bind buffer's copy
     // and of the converted values, and the last request message's buffer.
-    // Both bounded; dropped when the connection closes.
+    // The rows of the bound values, read and converted, are kept too. All
+    // bounded; dropped when the connection closes.
     keptChunks m_keptChunks;
+    keptRows m_keptRows;
     std::vector<uint8_t> m_abySpareMessage;
     static constexpr size_t MAX_SPARE_MESSAGE = size_t(8) << 20;
     // Keeps a sent request message's storage for the next one.

@@ -1,6 +1,7 @@
 #include "session/results/NorvexRows.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/Log.h"
 #include "base/OSUtil.h"
@@ -482,7 +483,8 @@ Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
     if (rows.m_fileImporter) return rows.executeCSVBatch(ctx);
     if (aBindValues.front().Value.kind() == HostKind::Batch) {
         rows.m_bProcessingBatchRequest = true;
-        Result<std::vector<bindMetadata>> aBind = validateBatchValues(rows, aBindValues);
+        // The list is the request's own and dropped after it.
+        Result<std::vector<bindMetadata>> aBind = validateBatchValues(rows, aBindValues, true);
         if (!aBind) return aBind.error();
         return rows.executeArrayBatch(ctx, aBindValues, *aBind);
     }
@@ -558,6 +560,11 @@ Error requestRoad::runRequest(NorvexRows& rows, const Context& ctx,
                               std::vector<NamedValue>& aBindValues) {
     Error err = runRequestRoad(rows, ctx, aBindValues);
     rows.releaseDeferredLobs();
+    // A batch's rows that nothing else holds serve the connection's next batch.
+    if (!aBindValues.empty() && aBindValues.front().Value.kind() == HostKind::Batch) {
+        if (HostBatch* p = aBindValues.front().Value.soleBatch())
+            rows.con().m_keptRows.give(std::exchange(*p, HostBatch()));
+    }
     return err;
 }
 

@@ -26,6 +26,11 @@ void keptChunks::release() {
     m_nKeptBytes = 0;
 }
 
+size_t keptChunks::keptBytes() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nKeptBytes;
+}
+
 byteArena::slot byteArena::take(size_t nSize) {
     if (nSize == 0) return {};
     if (nSize > MAX_SHARED_VALUE) {

@@ -37,6 +37,8 @@ class keptChunks {
     // of nSize bytes (kept for later when the bound allows).
     chunk take(size_t nSize);
     void release();
+    // The bytes of the chunks kept now.
+    size_t keptBytes();
 
   private:
     std::mutex m_mutex;  // values of one request may be read on other threads

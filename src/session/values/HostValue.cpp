@@ -136,4 +136,63 @@ bool operator==(const HostValue& a, const HostValue& b) {
     }
 }
 
+namespace {
+
+size_t rowStorageBytes(const HostRow& row) {
+    return sizeof(HostRow) + row.capacity() * sizeof(HostValue);
+}
+
+}  // namespace
+
+HostBatch keptRows::take(size_t nMax) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HostBatch out;
+    if (m_aRows.size() <= nMax) {
+        // All of them, in the list's own storage.
+        out.swap(m_aRows);
+        m_nKeptBytes = 0;
+        return out;
+    }
+    out.reserve(nMax);
+    for (size_t i = m_aRows.size() - nMax; i < m_aRows.size(); ++i) {
+        m_nKeptBytes -= rowStorageBytes(m_aRows[i]);
+        out.push_back(std::move(m_aRows[i]));
+    }
+    m_aRows.resize(m_aRows.size() - nMax);
+    return out;
+}
+
+void keptRows::give(HostBatch batch) {
+    // The values go outside the lock: their storage may be shared with others.
+    size_t nBytes = 0;
+    for (HostRow& row : batch) {
+        row.clear();
+        nBytes += rowStorageBytes(row);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_aRows.empty() && nBytes <= MAX_KEPT_BYTES) {
+        m_aRows.swap(batch);
+        m_nKeptBytes = nBytes;
+        return;
+    }
+    for (HostRow& row : batch) {
+        const size_t n = rowStorageBytes(row);
+        if (m_nKeptBytes + n > MAX_KEPT_BYTES) break;
+        m_nKeptBytes += n;
+        m_aRows.push_back(std::move(row));
+    }
+}
+
+void keptRows::release() {
+    HostBatch dropped;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    dropped.swap(m_aRows);
+    m_nKeptBytes = 0;
+}
+
+size_t keptRows::keptBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nKeptBytes;
+}
+
 }  // namespace norvex

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,7 +110,10 @@ class HostValue {
     HostValue(int64_t n) : m_v(n) {}
     HostValue(double d) : m_v(d) {}
     HostValue(NorvexValue v) : m_v(std::move(v)) {}
-    HostValue(HostBatch rows) : m_v(std::make_shared<const HostBatch>(std::move(rows))) {}
+    // The batch is made mutable and held as const, so that its sole holder may
+    // take its rows back (soleBatch).
+    HostValue(HostBatch rows)
+        : m_v(std::shared_ptr<const HostBatch>(std::make_shared<HostBatch>(std::move(rows)))) {}
     HostValue(std::vector<uint16_t> a)
         : m_v(std::make_shared<const std::vector<uint16_t>>(std::move(a))) {}
     HostValue(std::vector<uint64_t> a)
@@ -139,6 +143,12 @@ class HostValue {
     double float64() const { return std::get<double>(m_v); }
     const NorvexValue& value() const { return std::get<NorvexValue>(m_v); }
     const HostBatch& batch() const { return *std::get<std::shared_ptr<const HostBatch>>(m_v); }
+    // A batch that no other value shares, to take its rows from; nullptr when
+    // another value holds it too (its rows are then not to be touched).
+    HostBatch* soleBatch() {
+        auto& p = std::get<std::shared_ptr<const HostBatch>>(m_v);
+        return p.use_count() == 1 ? const_cast<HostBatch*>(p.get()) : nullptr;
+    }
     const std::vector<uint16_t>& uint16List() const {
         return *std::get<std::shared_ptr<const std::vector<uint16_t>>>(m_v);
     }
@@ -168,6 +178,30 @@ class HostValue {
         m_v;
     static_assert(std::variant_size_v<decltype(m_v)> == size_t(HostKind::NullFloat64) + 1,
                   "one alternative per kind, in the order of HostKind");
+};
+
+// Rows that a connection keeps from one batch for the next, emptied but with
+// their storage: a stream of batches then allocates no row after its first,
+// and the memory of its rows is not handed back to the system and faulted in
+// again batch after batch. At most MAX_KEPT_BYTES of row storage are kept;
+// release() drops all of it (the connection does when it closes or has been
+// idle). Safe to use from several threads.
+class keptRows {
+  public:
+    static constexpr size_t MAX_KEPT_BYTES = size_t(16) << 20;
+
+    // At most nMax kept rows, all empty; fewer (none) when fewer are kept.
+    HostBatch take(size_t nMax = SIZE_MAX);
+    // Keeps the batch's rows, emptied, as far as the bound allows.
+    void give(HostBatch batch);
+    void release();
+    // The row storage kept now, in bytes.
+    size_t keptBytes() const;
+
+  private:
+    mutable std::mutex m_mutex;
+    HostBatch m_aRows;
+    size_t m_nKeptBytes = 0;
 };
 
 }  // namespace norvex

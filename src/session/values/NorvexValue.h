@@ -112,6 +112,8 @@ class NorvexValue {
 // Constructors from text; present, no error, byte count 0, or failed.
 NorvexValue ParseNorvexValueDecimal(std::string_view s);
 NorvexValue ParseNorvexValueNumber(std::string_view s);
+// The same, the bytes of a short number taken from arena.
+NorvexValue ParseNorvexValueNumber(std::string_view s, byteArena& arena);
 NorvexValue ParseNorvexValueFloat(std::string_view s);
 NorvexValue ParseNorvexValueDateInteger(std::string_view s);
 NorvexValue ParseNorvexValuePeriodDate(std::string_view s);

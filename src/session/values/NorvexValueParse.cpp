@@ -254,7 +254,7 @@ NorvexValue ParseNorvexValueDecimal(std::string_view s) {
 // digits with at most one point between them) of at most 18 digits, built
 // without the general parse's intermediate texts: the same value as the
 // general parse gives. False when the text is not of that form.
-bool parseShortNumber(std::string_view s, NorvexValue& v) {
+bool parseShortNumber(std::string_view s, NorvexValue& v, byteArena* pArena) {
     size_t i = 0;
     const bool bNegative = !s.empty() && s[0] == '-';
     if (bNegative) ++i;
@@ -304,13 +304,13 @@ bool parseShortNumber(std::string_view s, NorvexValue& v) {
     const auto uScale = uint16_t(int16_t(nScale));
     ab[nStart - 2] = uint8_t(uScale >> 8);
     ab[nStart - 1] = uint8_t(uScale);
-    v = NorvexValue(T_NUMBER, SharedBytes::copyOf(
-                                  std::span<const uint8_t>(ab + nStart - 2, 10 - (nStart - 2))));
+    const std::span<const uint8_t> aby(ab + nStart - 2, 10 - (nStart - 2));
+    v = NorvexValue(T_NUMBER, pArena ? pArena->copyOf(aby) : SharedBytes::copyOf(aby));
     return true;
 }
 
 NorvexValue ParseNorvexValueNumber(std::string_view s) {
-    if (NorvexValue v; parseShortNumber(s, v)) return v;
+    if (NorvexValue v; parseShortNumber(s, v, nullptr)) return v;
     ParsedDecimal r = parseDecimal(s, false);
     if (r.err) return NorvexValue::failed(r.err);
     if (r.aby.size() == 1 && r.aby[0] == 0x00) return NorvexValue(T_NUMBER, SharedBytes());
@@ -318,6 +318,11 @@ NorvexValue ParseNorvexValueNumber(std::string_view s) {
     std::vector<uint8_t> aby{uint8_t(uScale >> 8), uint8_t(uScale)};
     aby.insert(aby.end(), r.aby.begin(), r.aby.end());
     return NorvexValue(T_NUMBER, SharedBytes(std::move(aby)));
+}
+
+NorvexValue ParseNorvexValueNumber(std::string_view s, byteArena& arena) {
+    if (NorvexValue v; parseShortNumber(s, v, &arena)) return v;
+    return ParseNorvexValueNumber(s);
 }
 
 NorvexValue ParseNorvexValueFloat(std::string_view s) {
