@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,14 @@ long rssKb() {
     return nResident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Page faults so far: on a virtual machine each costs tens of microseconds,
+// so they are much of what a first look at debug information costs.
+long minorFaults() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
 double cpuMs() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -148,17 +157,19 @@ int childFirstError(uint16_t uPort) {
     const unsigned long long uConn = connectTo(uPort);
     if (!request(uConn, "SELECT 1", NO_BINDS).empty()) return 2;
     const long nRssBefore = rssKb();
+    const long nFaultsBefore = minorFaults();
     const double dCpuBefore = cpuMs();
     const auto t0 = std::chrono::steady_clock::now();
     const std::string sError = request(uConn, "SELECT * FROM no_such_table_here", NO_BINDS);
     const double dWallMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const double dCpu = cpuMs() - dCpuBefore;
+    const long nFaults = minorFaults() - nFaultsBefore;
     const long nRssAfter = rssKb();
     if (sError.find("\n at ") == std::string::npos) return 3;
     closeConnection(uConn);
-    std::printf("cpu_ms=%.3f\nwall_ms=%.3f\nrss_growth_kb=%ld\n", dCpu, dWallMs,
-                nRssAfter - nRssBefore);
+    std::printf("cpu_ms=%.3f\nwall_ms=%.3f\nrss_growth_kb=%ld\npage_faults=%ld\n", dCpu, dWallMs,
+                nRssAfter - nRssBefore, nFaults);
     return 0;
 }
 
@@ -341,6 +352,7 @@ void BM_FirstErrorAfterLoad(benchmark::State& state) {
         state.counters["cpu_ms"] = v["cpu_ms"];
         state.counters["wall_ms"] = v["wall_ms"];
         state.counters["rss_growth_mb"] = v["rss_growth_kb"] / 1024;
+        state.counters["page_faults"] = v["page_faults"];
     }
 }
 BENCHMARK(BM_FirstErrorAfterLoad)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);

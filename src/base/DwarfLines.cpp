@@ -181,6 +181,7 @@ struct DwarfUnit {
     // From its first look-up.
     // File names made of a directory and a name (a list: what it holds stays put).
     std::forward_list<std::string> composed;
+    std::map<size_t, const char*> defined;  // files a line table defines, by the opcode's place
     std::vector<const char*> files;
     LineTable lines;
     uint64_t uBase = 0;                   // the unit's low address: the base of its ranges
@@ -223,9 +224,13 @@ struct DwarfLines::State {
     const char* referencedName(DwarfUnit& u, uint64_t uOffset, int nDepth);
     const char* nameFromRef(DwarfUnit& u, NameRef ref, uint64_t uRef, int nDepth);
 
-    bool readUnit(DwarfUnit& u, uint64_t uPc, LineHit& hit);
+    bool readUnit(DwarfUnit& u, std::span<const uint64_t> aPcs, std::vector<LineHit>& hits);
     bool readLineHeader(DwarfUnit& u);
-    bool runLines(DwarfUnit& u, uint64_t uPc, LineHit& hit, size_t& nRows);
+    bool runLines(DwarfUnit& u, std::span<const uint64_t> aPcs, std::vector<LineHit>& hits,
+                  size_t& nRows);
+    DwarfUnit* unitFor(uint64_t uPc, std::span<const uint64_t> aPcs,
+                       std::map<const DwarfUnit*, std::vector<LineHit>>& hitsOf);
+    void framesAt(DwarfUnit& u, uint64_t uPc, const LineHit& hit, std::vector<DwarfFrame>& frames);
 };
 
 DwarfLines::DwarfLines(std::unique_ptr<State> p) : m_p(std::move(p)) {}
@@ -638,11 +643,13 @@ bool DwarfLines::State::readLineHeader(DwarfUnit& u) {
     return !c.failed();
 }
 
-// Runs the unit's line table for one address: the row that libbacktrace
-// would find in the table sorted by address (rows in table order where
-// addresses are equal), that is the last row of the highest address not
-// above uPc. nRows counts the rows.
-bool DwarfLines::State::runLines(DwarfUnit& u, uint64_t uPc, LineHit& hit, size_t& nRows) {
+// Runs the unit's line table once for several addresses (sorted, each
+// once): hits[j] for aPcs[j] is the row that libbacktrace would find in the
+// table sorted by address (rows in table order where addresses are equal),
+// that is the last row of the highest address not above aPcs[j]. nRows
+// counts the rows.
+bool DwarfLines::State::runLines(DwarfUnit& u, std::span<const uint64_t> aPcs,
+                                 std::vector<LineHit>& hits, size_t& nRows) {
     const LineTable& h = u.lines;
     cursor c(h.program);
     uint64_t uAddress = 0;
@@ -651,11 +658,14 @@ bool DwarfLines::State::runLines(DwarfUnit& u, uint64_t uPc, LineHit& hit, size_
     const char* pcFile = pcReset;
     int nLine = 1;
     nRows = 0;
+    hits.assign(aPcs.size(), LineHit{});
+    // A row goes to the first address at or above it; each address then
+    // takes the best row of the nearest such place at or below it.
     auto row = [&] {
         ++nRows;
-        if (uAddress <= uPc && (!hit.bFound || uAddress >= hit.pc)) {
-            hit = LineHit{true, uAddress, pcFile, nLine};
-        }
+        if (aPcs.empty() || uAddress > aPcs.back()) return;
+        LineHit& hit = hits[size_t(std::ranges::lower_bound(aPcs, uAddress) - aPcs.begin())];
+        if (!hit.bFound || uAddress >= hit.pc) hit = LineHit{true, uAddress, pcFile, nLine};
     };
     auto advance = [&](uint64_t uOps) {
         uAddress += h.uMinInsn * (uOpIndex + uOps) / h.uMaxOps;
@@ -682,6 +692,7 @@ bool DwarfLines::State::runLines(DwarfUnit& u, uint64_t uPc, LineHit& hit, size_
                     uAddress = c.address(h.nAddrSize);
                     break;
                 case LNE_DEFINE_FILE: {
+                    const size_t uAt = c.offset();
                     const char* pcName = c.string();
                     const uint64_t uDir = c.uleb();
                     c.uleb();
@@ -690,8 +701,14 @@ bool DwarfLines::State::runLines(DwarfUnit& u, uint64_t uPc, LineHit& hit, size_
                     if (isAbsolutePath(pcName)) {
                         pcFile = pcName;
                     } else if (uDir < h.dirs.size() && h.dirs[uDir]) {
-                        pcFile = u.composed.emplace_front(std::string(h.dirs[uDir]) + "/" + pcName)
-                                     .c_str();
+                        // Composed once, however often the table is run.
+                        const char*& pcKept = u.defined[uAt];
+                        if (!pcKept) {
+                            pcKept =
+                                u.composed.emplace_front(std::string(h.dirs[uDir]) + "/" + pcName)
+                                    .c_str();
+                        }
+                        pcFile = pcKept;
                     } else {
                         return false;
                     }
@@ -744,6 +761,9 @@ bool DwarfLines::State::runLines(DwarfUnit& u, uint64_t uPc, LineHit& hit, size_
             }
         }
         if (c.failed()) return false;
+    }
+    for (size_t j = 1; j < hits.size(); ++j) {
+        if (!hits[j].bFound) hits[j] = hits[j - 1];
     }
     return true;
 }
@@ -875,15 +895,32 @@ void addFunctionRange(uint64_t uEntry, uint64_t low, uint64_t high, std::vector<
 
 }  // namespace
 
-// Functions of a list sorted by low address, larger ranges first, then by name.
+// Functions of a list sorted by low address, larger ranges first, then by
+// name (then by place in the unit). Names are read only for functions of
+// equal ranges, once each.
 void DwarfLines::State::sortFunctions(DwarfUnit& u, std::vector<FunctionAddrs>& v) {
-    std::ranges::sort(v, [this, &u](const FunctionAddrs& a, const FunctionAddrs& b) {
+    std::ranges::sort(v, [](const FunctionAddrs& a, const FunctionAddrs& b) {
         if (a.low != b.low) return a.low < b.low;
         if (a.high != b.high) return a.high > b.high;
-        const char* pa = nameAt(u, a.uEntry);
-        const char* pb = nameAt(u, b.uEntry);
-        return std::strcmp(pa ? pa : "", pb ? pb : "") < 0;
+        return a.uEntry < b.uEntry;
     });
+    std::vector<std::pair<const char*, FunctionAddrs>> named;
+    for (size_t i = 0; i < v.size();) {
+        size_t e = i + 1;
+        while (e < v.size() && v[e].low == v[i].low && v[e].high == v[i].high) ++e;
+        if (e - i > 1) {
+            named.clear();
+            for (size_t k = i; k < e; ++k) {
+                const char* pc = nameAt(u, v[k].uEntry);
+                named.emplace_back(pc ? pc : "", v[k]);
+            }
+            std::ranges::stable_sort(named, [](const auto& a, const auto& b) {
+                return std::strcmp(a.first, b.first) < 0;
+            });
+            for (size_t k = i; k < e; ++k) v[k] = named[k - i].second;
+        }
+        i = e;
+    }
 }
 
 namespace {
@@ -947,12 +984,13 @@ bool DwarfLines::State::walkFunctions(DwarfUnit& u, cursor& c, bool flag,
     return true;
 }
 
-// The first look-up in a unit: its head, its line table (run for uPc into
-// hit) and its list of functions. False when the unit has no usable lines.
-bool DwarfLines::State::readUnit(DwarfUnit& u, uint64_t uPc, LineHit& hit) {
+// The first look-up in a unit: its head, its line table (run for aPcs into
+// hits) and its list of functions. False when the unit has no usable lines.
+bool DwarfLines::State::readUnit(DwarfUnit& u, std::span<const uint64_t> aPcs,
+                                 std::vector<LineHit>& hits) {
     u.state = DwarfUnit::State::Failed;
     size_t nRows = 0;
-    if (!readHead(u) || !readLineHeader(u) || !runLines(u, uPc, hit, nRows) || nRows == 0)
+    if (!readHead(u) || !readLineHeader(u) || !runLines(u, aPcs, hits, nRows) || nRows == 0)
         return false;
     u.state = DwarfUnit::State::Read;
     // Functions that cannot be read leave the lines usable.
@@ -969,39 +1007,36 @@ bool DwarfLines::State::readUnit(DwarfUnit& u, uint64_t uPc, LineHit& hit) {
 
 // ---- look-up ----
 
-void DwarfLines::lookup(uint64_t uPc, std::vector<DwarfFrame>& frames) {
-    State& st = *m_p;
-    const UnitRange* pEntry = findRange(std::span<const UnitRange>(st.ranges), uPc);
-    if (!pEntry) {
-        frames.push_back({});
-        return;
-    }
-    size_t i = static_cast<size_t>(pEntry - st.ranges.data());
+// The unit whose lines answer for uPc, read (for all of aPcs, the hits kept
+// in hitsOf) when it is read for the first time; null when none can.
+DwarfUnit* DwarfLines::State::unitFor(uint64_t uPc, std::span<const uint64_t> aPcs,
+                                      std::map<const DwarfUnit*, std::vector<LineHit>>& hitsOf) {
+    const UnitRange* pEntry = findRange(std::span<const UnitRange>(ranges), uPc);
+    if (!pEntry) return nullptr;
+    size_t i = static_cast<size_t>(pEntry - ranges.data());
     DwarfUnit* pu = nullptr;
-    LineHit hit;
-    bool bHit = false;
     for (;;) {
-        pu = st.ranges[i].pUnit;
+        pu = ranges[i].pUnit;
         // Units whose lines could not be read give way to an earlier one
         // that also holds the address.
-        while (i > 0 && uPc >= st.ranges[i - 1].low && uPc < st.ranges[i - 1].high &&
+        while (i > 0 && uPc >= ranges[i - 1].low && uPc < ranges[i - 1].high &&
                pu->state == DwarfUnit::State::Failed) {
             --i;
-            pu = st.ranges[i].pUnit;
+            pu = ranges[i].pUnit;
         }
         if (pu->state != DwarfUnit::State::New) break;
-        if (st.readUnit(*pu, uPc, hit)) {
-            bHit = true;
+        std::vector<LineHit> hits;
+        if (readUnit(*pu, aPcs, hits)) {
+            hitsOf[pu] = std::move(hits);
             break;
         }
     }
-    if (pu->state != DwarfUnit::State::Read) {
-        frames.push_back({});
-        return;
-    }
-    DwarfUnit& u = *pu;
-    size_t nRows = 0;
-    if (!bHit && !st.runLines(u, uPc, hit, nRows)) hit = LineHit{};
+    return pu->state == DwarfUnit::State::Read ? pu : nullptr;
+}
+
+// The frames of uPc in a unit that holds it, hit being its line.
+void DwarfLines::State::framesAt(DwarfUnit& u, uint64_t uPc, const LineHit& hit,
+                                 std::vector<DwarfFrame>& frames) {
     if (!hit.bFound) {
         // Inside the unit but before its first line: the unit's file.
         if (!u.bAbsFile) {
@@ -1027,14 +1062,14 @@ void DwarfLines::lookup(uint64_t uPc, std::vector<DwarfFrame>& frames) {
     for (uint64_t uEntry = pf->uEntry;;) {
         cursor c(u.data, uEntry);
         FunctionEntry& e = chain.emplace_back();
-        if (!st.readEntry(u, c, e) || e.bEnd) {
+        if (!readEntry(u, c, e) || e.bEnd) {
             chain.pop_back();
             break;
         }
         if (!e.bChildren) break;
         calls.clear();
-        if (!st.walkFunctions<CallsWalk>(u, c, true, calls, 0)) break;
-        st.sortFunctions(u, calls);
+        if (!walkFunctions<CallsWalk>(u, c, true, calls, 0)) break;
+        sortFunctions(u, calls);
         const FunctionAddrs* p = findRange(std::span<const FunctionAddrs>(calls), uPc);
         if (!p) break;
         uEntry = p->uEntry;
@@ -1043,11 +1078,47 @@ void DwarfLines::lookup(uint64_t uPc, std::vector<DwarfFrame>& frames) {
     const char* pcFile = hit.pcFile;
     int nLine = hit.nLine;
     for (size_t k = chain.size(); k-- > 0;) {
-        frames.push_back({st.nameOf(u, chain[k]), pcFile, pcFile ? nLine : 0});
+        frames.push_back({nameOf(u, chain[k]), pcFile, pcFile ? nLine : 0});
         pcFile = chain[k].pcCallerFile;
         nLine = chain[k].nCallerLine;
     }
     if (chain.empty()) frames.push_back({nullptr, hit.pcFile, hit.pcFile ? hit.nLine : 0});
+}
+
+void DwarfLines::lookup(uint64_t uPc, std::vector<DwarfFrame>& frames) {
+    std::vector<std::vector<DwarfFrame>> all;
+    lookup(std::span<const uint64_t>(&uPc, 1), all);
+    frames.insert(frames.end(), all[0].begin(), all[0].end());
+}
+
+void DwarfLines::lookup(std::span<const uint64_t> aAddresses,
+                        std::vector<std::vector<DwarfFrame>>& frames) {
+    State& st = *m_p;
+    frames.assign(aAddresses.size(), {});
+    std::vector<uint64_t> pcs(aAddresses.begin(), aAddresses.end());
+    std::ranges::sort(pcs);
+    pcs.erase(std::unique(pcs.begin(), pcs.end()), pcs.end());
+    // Each unit's line table is run once, for all the addresses together.
+    std::map<const DwarfUnit*, std::vector<LineHit>> hitsOf;
+    std::vector<DwarfUnit*> units(pcs.size());
+    for (size_t j = 0; j < pcs.size(); ++j) units[j] = st.unitFor(pcs[j], pcs, hitsOf);
+    std::vector<std::vector<DwarfFrame>> found(pcs.size());
+    for (size_t j = 0; j < pcs.size(); ++j) {
+        if (!units[j]) {
+            found[j].push_back({});
+            continue;
+        }
+        DwarfUnit& u = *units[j];
+        auto it = hitsOf.find(&u);
+        if (it == hitsOf.end()) {
+            it = hitsOf.try_emplace(&u).first;
+            size_t nRows = 0;
+            if (!st.runLines(u, pcs, it->second, nRows)) it->second.assign(pcs.size(), LineHit{});
+        }
+        st.framesAt(u, pcs[j], it->second[j], found[j]);
+    }
+    for (size_t i = 0; i < aAddresses.size(); ++i)
+        frames[i] = found[size_t(std::ranges::lower_bound(pcs, aAddresses[i]) - pcs.begin())];
 }
 
 }  // namespace norvex

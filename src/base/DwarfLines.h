@@ -2,7 +2,7 @@
 // information of one module file. Opening reads the address table of the
 // compilation units (.debug_aranges, or each unit's head when there is none);
 // a unit's functions are read the first time an address inside it is looked
-// up, and its line table is run for each address. The answers are those of
+// up, and its line table is run once for all the addresses of a look-up. The answers are those of
 // gcc's libbacktrace for the same file (the same unit, line and inlined-call
 // rules, linkage names first), so that stack lines read the same whichever of
 // the two produced them.
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/ElfImage.h"
@@ -40,6 +41,9 @@ class DwarfLines {
     // inlined call first, the physical function last; always at least one
     // frame, all unknown when no unit covers the address.
     void lookup(uint64_t uAddress, std::vector<DwarfFrame>& frames);
+    // The same for several addresses: frames[i] for aAddresses[i]. Each
+    // unit's line table is run once for all of them.
+    void lookup(std::span<const uint64_t> aAddresses, std::vector<std::vector<DwarfFrame>>& frames);
 
     struct State;
 

@@ -55,6 +55,10 @@ std::unique_ptr<ElfImage> ElfImage::fromBytes(std::span<const uint8_t> aby) {
     return image;
 }
 
+void ElfImage::releasePages() const {
+    if (m_bMapped) ::madvise(const_cast<uint8_t*>(m_p), m_nSize, MADV_DONTNEED);
+}
+
 ElfImage::~ElfImage() {
     if (m_bMapped) ::munmap(const_cast<uint8_t*>(m_p), m_nSize);
 }

@@ -41,6 +41,12 @@ class ElfImage {
     // apcNames[i] for aAddresses[i] (the spans of one size).
     void symbolsAt(std::span<const uint64_t> aAddresses, std::span<const char*> apcNames) const;
 
+    // Lets the system take back the mapped pages read so far (a mapped
+    // file's pages count in the process's resident memory, a 2 MB block at a
+    // time where the system maps huge pages); what lies in the file and
+    // every pointer into it stay good: a later read maps the page again.
+    void releasePages() const;
+
   private:
     ElfImage() = default;
     bool parse();

@@ -340,16 +340,15 @@ void framesFromModules(std::span<const uintptr_t> aPCs, std::vector<std::vector<
         }
         if (md.bUnreadable) continue;
         std::vector<uint64_t> aAddresses;
-        std::vector<DwarfFrame> frames;
-        for (const size_t i : aIndexes) {
-            const uint64_t uAddress = aPCs[i] - key.first;
-            aAddresses.push_back(uAddress);
-            frames.clear();
-            if (md.pDwarf) md.pDwarf->lookup(uAddress, frames);
-            if (frames.empty()) frames.push_back({});
-            for (const DwarfFrame& f : frames) {
-                out[i].push_back(StackFrame{f.pcFunction ? readableFunctionName(f.pcFunction) : "?",
-                                            f.pcFile ? f.pcFile : "?", f.pcFile ? f.nLine : 0});
+        for (const size_t i : aIndexes) aAddresses.push_back(aPCs[i] - key.first);
+        std::vector<std::vector<DwarfFrame>> frames(aAddresses.size());
+        if (md.pDwarf) md.pDwarf->lookup(aAddresses, frames);
+        for (size_t k = 0; k < aIndexes.size(); ++k) {
+            if (frames[k].empty()) frames[k].push_back({});
+            for (const DwarfFrame& f : frames[k]) {
+                out[aIndexes[k]].push_back(
+                    StackFrame{f.pcFunction ? readableFunctionName(f.pcFunction) : "?",
+                               f.pcFile ? f.pcFile : "?", f.pcFile ? f.nLine : 0});
             }
         }
         // The debug information may name the physical function without its
@@ -361,6 +360,8 @@ void framesFromModules(std::span<const uintptr_t> aPCs, std::vector<std::vector<
             if (apcSymbols[k])
                 out[aIndexes[k]].back().sFunction = readableFunctionName(apcSymbols[k]);
         }
+        // What was read is copied out: the file's pages need not stay.
+        md.pImage->releasePages();
     }
 }
 

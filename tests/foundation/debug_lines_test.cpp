@@ -54,6 +54,18 @@ CodeRange programCode() {
     return r;
 }
 
+// What was added to this program's addresses when it was loaded.
+uintptr_t programBias() {
+    uintptr_t uBias = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* p, size_t, void* pv) -> int {
+            *static_cast<uintptr_t*>(pv) = p->dlpi_addr;
+            return 1;  // the program comes first
+        },
+        &uBias);
+    return uBias;
+}
+
 // Whether two function names, as stack lines give them, name code that starts
 // at one address of this program. The compiler or linker can give one body
 // several names (identical code folded into one), and which of them a reader
@@ -136,6 +148,51 @@ TEST(DebugLines, AgreeWithLibbacktraceAcrossTheProgram) {
     // The samples did reach code with lines and with inlined calls.
     EXPECT_GT(nWithLines, nCompared / 4);
     EXPECT_GT(nInlined, 0);  // few in an unoptimised build
+}
+
+// Addresses looked up together (each unit's line table run once for all of
+// them, most units read for the first time by that run) get the frames each
+// gets alone, also after the file's pages were given back.
+TEST(DebugLines, AddressesLookedUpTogetherReadAsEachAlone) {
+    const CodeRange code = programCode();
+    ASSERT_LT(code.uLow, code.uHigh);
+    const uintptr_t uBias = programBias();
+    const std::unique_ptr<ElfImage> image = ElfImage::open("/proc/self/exe");
+    ASSERT_TRUE(image);
+    bool bUnreadable = false;
+    const std::unique_ptr<DwarfLines> together = DwarfLines::open(*image, &bUnreadable);
+    const std::unique_ptr<DwarfLines> alone = DwarfLines::open(*image, &bUnreadable);
+    ASSERT_TRUE(together && alone);
+    // Many addresses per unit, some twice, in no order.
+    std::vector<uint64_t> aAddresses;
+    const uintptr_t uStride = std::max<uintptr_t>(5, (code.uHigh - code.uLow) / 1500 | 1);
+    for (uintptr_t pc = code.uHigh - 1; pc > code.uLow && pc - code.uLow >= uStride; pc -= uStride)
+        aAddresses.push_back(pc - uBias);
+    aAddresses.push_back(aAddresses[aAddresses.size() / 2]);
+    aAddresses.push_back(0);  // in no unit
+    std::vector<std::vector<DwarfFrame>> frames;
+    together->lookup(aAddresses, frames);
+    ASSERT_EQ(frames.size(), aAddresses.size());
+    auto text = [](const std::vector<DwarfFrame>& v) {
+        std::string s;
+        for (const DwarfFrame& f : v) {
+            s += std::string(f.pcFunction ? f.pcFunction : "?") + " " +
+                 (f.pcFile ? f.pcFile : "?") + ":" + std::to_string(f.nLine) + " | ";
+        }
+        return s;
+    };
+    std::vector<std::string> asTogether;
+    for (const auto& v : frames) asTogether.push_back(text(v));
+    image->releasePages();
+    int nWithLines = 0;
+    for (size_t i = 0; i < aAddresses.size(); ++i) {
+        std::vector<DwarfFrame> one;
+        alone->lookup(aAddresses[i], one);
+        EXPECT_EQ(asTogether[i], text(one)) << aAddresses[i];
+        EXPECT_EQ(asTogether[i], text(frames[i])) << "after the pages were given back";
+        if (!one.empty() && one.back().nLine > 0) ++nWithLines;
+    }
+    EXPECT_GT(nWithLines, int(aAddresses.size() / 4));
 }
 
 TEST(DebugLines, AgreeWithLibbacktraceOnARealStack) {
@@ -235,13 +292,7 @@ TEST(DebugLines, DamagedFilesGiveUnknownFramesNeverACrash) {
     ASSERT_GT(line.uSize, 0u);
     const CodeRange code = programCode();
     // The file's own addresses of a few places in its code.
-    uintptr_t uBias = 0;
-    dl_iterate_phdr(
-        [](dl_phdr_info* p, size_t, void* pv) -> int {
-            *static_cast<uintptr_t*>(pv) = p->dlpi_addr;
-            return 1;
-        },
-        &uBias);
+    const uintptr_t uBias = programBias();
     const std::string sPath =
         ::testing::TempDir() + "debug_lines_damaged_" + std::to_string(::getpid());
     // One copy, damaged in place for each case and mended after it.
