@@ -30,7 +30,7 @@ step asan-tests eval '(cd build/asan && ctest --output-on-failure -j "$JOBS" --t
 step release-build eval 'cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null &&
   cmake --build build/release -j "$JOBS"'
 step release-tests eval '(cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 600)'
-step benchmarks bash scripts/bench_smoke.sh build/release
+step benchmarks bash scripts/bench_smoke.sh build/release "$JOBS"
 # The README's demo, as written (it reuses the programs just built).
 step demo bash scripts/demo.sh
 
