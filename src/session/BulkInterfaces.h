@@ -4,6 +4,7 @@
 // under the trimmed request text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -156,6 +157,20 @@ Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& sFilePa
                                                       int64_t nFileType,
                                                       const std::string& sFieldSeparator,
                                                       const std::string& sFieldQuote);
+
+// The rows of one bulk-load request, read where they lie in the batch that
+// the request is given: uCount rows, every uStride-th from uFirst, each
+// followed by its load row number (an INTEGER) when bNumbered, the first
+// uFirstRowNumber and each next one uStride more. A load session's rows are
+// so handed over without a copy of each row or of its number.
+inline constexpr size_t LOAD_ROW_NUMBER_BYTES = 4;
+struct loadRowsPiece {
+    size_t uFirst = 0;
+    size_t uStride = 1;
+    size_t uCount = 0;
+    bool bNumbered = false;
+    uint32_t uFirstRowNumber = 0;
+};
 
 // One entry of a connection's m_mapRequestToManager: a bulk-load or a
 // bulk-export manager (exactly one of the two is set).

@@ -125,7 +125,7 @@ Error paraLoadManagerCSV::composeLoad() {
     return err;
 }
 
-Result<paraLoadManagerBase::SessionBinds> paraLoadManagerCSV::distributeRecords(
+Result<paraLoadManagerBase::LoadDeal> paraLoadManagerCSV::distributeRecords(
     HostBatch records, uint64_t numRowsToSend, uint64_t uFirstRowNumber) {
     const size_t nSessions = m_paraloadCon.size();
     const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
@@ -138,7 +138,7 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerCSV::distributeRecords(
     }
     std::vector<size_t> anRows(nSessions, 0);
     size_t nActual = 0;
-    const auto leave = [&](Result<SessionBinds> r) {
+    const auto leave = [&](Result<LoadDeal> r) {
         if (trace()) {
             traceLog(distributeLeaveText("paraLoadManagerCSV.distributeRows", m_sTableName, nActual,
                                          anRows));
@@ -156,49 +156,60 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerCSV::distributeRecords(
     }
     if (m_nParaLoadConIndex < 0 || size_t(m_nParaLoadConIndex) >= nSessions)
         m_nParaLoadConIndex = 0;
-    std::vector<HostBatch> aBatches(nSessions);
-    {
-        for (size_t i = 0; i < records.size(); ++i) {
-            nActual = records[i].size();
-            if (nActual != nExpected) {
-                return leave(m_controlSession->con().makeDriverErrorCode(
-                    {}, DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT,
-                    TEXT_DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, i + 1, nActual, nExpected));
+    // The records before the first with a wrong count of fields are dealt
+    // (and traced) before that record's error.
+    size_t nDealt = records.size();
+    Error errCount;
+    for (size_t i = 0; i < records.size(); ++i) {
+        nActual = records[i].size();
+        if (nActual != nExpected) {
+            errCount = m_controlSession->con().makeDriverErrorCode(
+                {}, DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, TEXT_DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT,
+                i + 1, nActual, nExpected);
+            nDealt = i;
+            break;
+        }
+        if (i == 0) {
+            // The USING text was composed at creation: only the bind
+            // metadata is handed to the sessions or checked.
+            bool bGiveUp = false;
+            if (Error err = metadataStep(bGiveUp, false); err || bGiveUp) {
+                if (err) return leave(err);
+                LoadDeal none;
+                none.aShares.resize(nSessions);
+                return leave(std::move(none));
             }
-            if (i == 0) {
-                // The USING text was composed at creation: only the bind
-                // metadata is handed to the sessions or checked.
-                bool bGiveUp = false;
-                if (Error err = metadataStep(bGiveUp, false); err || bGiveUp) {
-                    if (err) return leave(err);
-                    return leave(SessionBinds(nSessions));
-                }
-            }
-            const size_t uSession = size_t(m_nParaLoadConIndex);
-            HostBatch& mine = aBatches[uSession];
-            if (debug()) {
-                for (size_t k = 0; k < records[i].size(); ++k) {
-                    const HostValue& v = records[i][k];
-                    const std::string sMeta =
-                        k < m_aBindMetadata.size()
-                            ? Sprintf("m_aBindMetadata[%v]=%v", k, bindText(m_aBindMetadata[k]))
-                            : std::string();
-                    const std::string sText = v.toString();
-                    debugLog(
-                        Sprintf("paraLoadManagerCSV.distributeRows m_sTableName=%v "
-                                "m_nParaLoadConIndex=%v %v %v%v "
-                                "aaBatchValuesInternal[%v][%v]=%v%v (len=%v)",
-                                m_sTableName, m_nParaLoadConIndex, sMeta, v.kindName(),
-                                getNorvexValueTypeName(v), mine.size(), k, "NamedValue",
-                                cut50(sText), sText.size()));
-                }
-            }
-            mine.push_back(std::move(records[i]));
-            ++anRows[uSession];
-            m_nParaLoadConIndex = (m_nParaLoadConIndex + 1) % int64_t(nSessions);
         }
     }
-    return leave(sessionBatches(std::move(aBatches)));
+    // The records stay where they are: each session's requests read its
+    // share of them.
+    const size_t uCursor = size_t(m_nParaLoadConIndex);
+    if (debug()) {
+        std::vector<size_t> anSoFar(nSessions, 0);
+        for (size_t i = 0; i < nDealt; ++i) {
+            const size_t uSession = (uCursor + i) % nSessions;
+            for (size_t k = 0; k < records[i].size(); ++k) {
+                const HostValue& v = records[i][k];
+                const std::string sMeta =
+                    k < m_aBindMetadata.size()
+                        ? Sprintf("m_aBindMetadata[%v]=%v", k, bindText(m_aBindMetadata[k]))
+                        : std::string();
+                const std::string sText = v.toString();
+                debugLog(
+                    Sprintf("paraLoadManagerCSV.distributeRows m_sTableName=%v "
+                            "m_nParaLoadConIndex=%v %v %v%v "
+                            "aaBatchValuesInternal[%v][%v]=%v%v (len=%v)",
+                            m_sTableName, uSession, sMeta, v.kindName(), getNorvexValueTypeName(v),
+                            anSoFar[uSession], k, "NamedValue", cut50(sText), sText.size()));
+            }
+            ++anSoFar[uSession];
+        }
+    }
+    m_nParaLoadConIndex = int64_t((uCursor + nDealt) % nSessions);
+    LoadDeal deal =
+        dealRows(HostValue(std::move(records)), nDealt, nSessions, uCursor, false, 0, anRows);
+    if (errCount) return leave(errCount);
+    return leave(std::move(deal));
 }
 
 Error paraLoadManagerCSV::executeInsert(uint64_t& activityCount, const std::vector<NamedValue>&,
@@ -248,14 +259,14 @@ Error paraLoadManagerCSV::executeInsert(uint64_t& activityCount, const std::vect
     // An empty first segment (its record did not fit beside the header)
     // still begins the load; the next segment follows.
     for (bool bFirst = true;; bFirst = false) {
-        Result<SessionBinds> aBinds =
+        Result<LoadDeal> deal =
             distributeRecords(std::move(aSegment), numRowsToSend, uFirstRowNumber);
-        if (!aBinds) return leave(failLoad(aBinds.error(), ctx));
+        if (!deal) return leave(failLoad(deal.error(), ctx));
         if (!m_asWarningsAtTypeCast.empty()) return leave({});
         if (bFirst) {
             if (Error err = beginParaLoad(ctx)) return leave(err);
         }
-        if (Error err = exchangeCycles(std::move(*aBinds), numRowsSent, ctx))
+        if (Error err = exchangeCycles(std::move(*deal), numRowsSent, ctx))
             return leave(failLoad(err, ctx));
         const uint64_t uBefore = numRowsToSend;
         if (Error err = nextSegment(aSegment)) {

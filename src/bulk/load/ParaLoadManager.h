@@ -199,15 +199,28 @@ class paraLoadManagerBase : public paraLoadManager {
     static Context withoutCancel(const Context& ctx);
 
     // ---- Rows (ParaLoadRows.cpp) ----
-    // One entry per load session: absent (no rows), or its bound values.
-    using SessionBinds = std::vector<std::optional<std::vector<NamedValue>>>;
-    Result<SessionBinds> distributeRows(std::vector<NamedValue> aBindValues, uint64_t numRowsToSend,
-                                        uint64_t uFirstRowNumber);
-    // Each session's batch as its one bound value; an empty batch is no entry.
-    static SessionBinds sessionBatches(std::vector<HostBatch> aBatches);
+    // One load session's part of a call: rows of the call's batch (none when
+    // uCount is 0), or the bound values of a call's single row.
+    struct SessionShare {
+        loadRowsPiece rows;
+        std::optional<std::vector<NamedValue>> oneRow;
+    };
+    // What a call hands its load sessions: the converted rows, held once
+    // and read where they lie by every session, and one share per session.
+    struct LoadDeal {
+        HostValue batch;  // a Batch value; null for a single row
+        std::vector<SessionShare> aShares;
+    };
+    // The rows of batch (count of them) dealt round robin over nSessions
+    // from session uCursor on: each session every nSessions-th row, numbered
+    // from uFirstRowNumber on when bNumbered. anRows: each session's count.
+    static LoadDeal dealRows(HostValue batch, size_t count, size_t nSessions, size_t uCursor,
+                             bool bNumbered, uint32_t uFirstRowNumber, std::vector<size_t>& anRows);
+    Result<LoadDeal> distributeRows(std::vector<NamedValue> aBindValues, uint64_t numRowsToSend,
+                                    uint64_t uFirstRowNumber);
     // The send, receive and remainder passes until every row is sent; the
     // accepted rows are added to numRowsSent.
-    Error exchangeCycles(SessionBinds aBinds, uint64_t& numRowsSent, const Context& ctx);
+    Error exchangeCycles(LoadDeal deal, uint64_t& numRowsSent, const Context& ctx);
     // Error-table look-ups for rows not accepted, the counts, and the end of
     // the load on an auto-commit connection.
     Error finishInsert(uint64_t numRowsToSend, uint64_t numRowsSent, uint64_t uFirstRowNumber,
@@ -287,8 +300,8 @@ class paraLoadManagerCSV : public paraLoadManagerBase {
                                           uint64_t uBindByteCount, uint64_t& uRowSize);
     // One segment's records dealt round robin over the load sessions, from
     // the cursor on; the last two arguments serve the trace line only.
-    Result<SessionBinds> distributeRecords(HostBatch records, uint64_t numRowsToSend,
-                                           uint64_t uFirstRowNumber);
+    Result<LoadDeal> distributeRecords(HostBatch records, uint64_t numRowsToSend,
+                                       uint64_t uFirstRowNumber);
 
     std::shared_ptr<fileImporter> m_fileImporter;
 };

@@ -14,14 +14,6 @@ namespace norvex {
 
 namespace {
 
-// The row number that travels after a row's values: an INTEGER, most
-// significant byte first.
-HostValue rowNumberValue(int32_t n) {
-    const uint32_t u = uint32_t(n);
-    std::vector<uint8_t> aby{uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
-    return HostValue(NorvexValue(T_INTEGER, SharedBytes(std::move(aby))));
-}
-
 std::string typeName(uint16_t u) { return std::string(dataTypeInfo(u).sTypeName); }
 
 }  // namespace
@@ -49,14 +41,28 @@ std::string distributeLeaveText(std::string_view sFunction, const std::string& s
         sFunction, sTableName, nActual, nUsed, sCounts);
 }
 
-paraLoadManagerBase::SessionBinds paraLoadManagerBase::sessionBatches(
-    std::vector<HostBatch> aBatches) {
-    SessionBinds aOut(aBatches.size());
-    for (size_t s = 0; s < aBatches.size(); ++s) {
-        if (aBatches[s].empty()) continue;
-        aOut[s] = std::vector<NamedValue>{NamedValue{"", 1, HostValue(std::move(aBatches[s]))}};
+paraLoadManagerBase::LoadDeal paraLoadManagerBase::dealRows(HostValue batch, size_t count,
+                                                            size_t nSessions, size_t uCursor,
+                                                            bool bNumbered,
+                                                            uint32_t uFirstRowNumber,
+                                                            std::vector<size_t>& anRows) {
+    LoadDeal deal;
+    deal.batch = std::move(batch);
+    deal.aShares.resize(nSessions);
+    anRows.assign(nSessions, 0);
+    for (size_t s = 0; s < nSessions; ++s) {
+        // The session's first row: the cursor's session takes row 0.
+        const size_t uFirst = (s + nSessions - uCursor % nSessions) % nSessions;
+        if (uFirst >= count) continue;
+        loadRowsPiece& p = deal.aShares[s].rows;
+        p.uFirst = uFirst;
+        p.uStride = nSessions;
+        p.uCount = (count - uFirst - 1) / nSessions + 1;
+        p.bNumbered = bNumbered;
+        p.uFirstRowNumber = uint32_t(uFirstRowNumber + uFirst);
+        anRows[s] = p.uCount;
     }
-    return aOut;
+    return deal;
 }
 
 Error paraLoadManagerBase::metadataStep(bool& bGiveUp, bool bUsingStep) {
@@ -92,7 +98,7 @@ Error paraLoadManagerBase::metadataStep(bool& bGiveUp, bool bUsingStep) {
     return {};
 }
 
-Result<paraLoadManagerBase::SessionBinds> paraLoadManagerBase::distributeRows(
+Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     std::vector<NamedValue> aBindValues, uint64_t numRowsToSend, uint64_t uFirstRowNumber) {
     const size_t nSessions = m_paraloadCon.size();
     const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
@@ -103,24 +109,24 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerBase::distributeRows(
             "numRowsToSend=%v uFirstRowNumber=%v",
             m_sTableName, m_bBatchInsert, nExpected, nSessions, numRowsToSend, uFirstRowNumber));
     }
-    SessionBinds aOut(nSessions);
     std::vector<size_t> anRows(nSessions, 0);
     size_t nActual = 0;
-    const auto leave = [&](Result<SessionBinds> r) {
+    const auto leave = [&](Result<LoadDeal> r) {
         if (trace()) {
             traceLog(distributeLeaveText("ParaLoadManager.distributeRows", m_sTableName, nActual,
                                          anRows));
         }
         return r;
     };
+    const auto none = [&] {
+        LoadDeal deal;
+        deal.aShares.resize(nSessions);
+        return deal;
+    };
     // A cursor left beyond fewer sessions (after an abort replaced them)
     // starts again at the first.
     if (m_nParaLoadConIndex < 0 || size_t(m_nParaLoadConIndex) >= nSessions)
         m_nParaLoadConIndex = 0;
-    const auto advance = [&] {
-        ++anRows[size_t(m_nParaLoadConIndex)];
-        m_nParaLoadConIndex = (m_nParaLoadConIndex + 1) % int64_t(nSessions);
-    };
 
     m_preparedRows->m_options.m_bSendSIP = false;
     Result<std::vector<bindMetadata>> aBind =
@@ -135,18 +141,18 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerBase::distributeRows(
                         m_sTableName, i, bindText(m_aBindMetadata[i])));
         }
     }
-    const auto debugValue = [&](const char* sList, size_t iEntry, size_t iValue,
+    const auto debugValue = [&](int64_t nCursor, const char* sList, size_t iEntry, size_t iValue,
                                 const HostValue& v) {
         const std::string sMeta =
             iValue < m_aBindMetadata.size()
                 ? Sprintf("m_aBindMetadata[%v]=%v", iValue, bindText(m_aBindMetadata[iValue]))
                 : std::string("appended RowNumber");
         const std::string sText = v.toString();
-        debugLog(Sprintf(
-            "ParaLoadManager.distributeRows m_sTableName=%v m_nParaLoadConIndex=%v %v "
-            "%v%v %v[%v][%v]=%v%v (len=%v)",
-            m_sTableName, m_nParaLoadConIndex, sMeta, v.kindName(), getNorvexValueTypeName(v),
-            sList, iEntry, iValue, "NamedValue", cut50(sText), sText.size()));
+        debugLog(
+            Sprintf("ParaLoadManager.distributeRows m_sTableName=%v m_nParaLoadConIndex=%v %v "
+                    "%v%v %v[%v][%v]=%v%v (len=%v)",
+                    m_sTableName, nCursor, sMeta, v.kindName(), getNorvexValueTypeName(v), sList,
+                    iEntry, iValue, "NamedValue", cut50(sText), sText.size()));
     };
 
     if (!m_bBatchInsert) {
@@ -158,63 +164,74 @@ Result<paraLoadManagerBase::SessionBinds> paraLoadManagerBase::distributeRows(
         bool bGiveUp = false;
         if (Error err = metadataStep(bGiveUp); err || bGiveUp) {
             if (err) return leave(err);
-            return leave(SessionBinds(m_paraloadCon.size()));
+            return leave(none());
         }
         std::vector<NamedValue> aRow = aBindValues;
         ++m_nCurrentRowNumber;
-        aRow.push_back(
-            NamedValue{"", int64_t(aRow.size() + 1), rowNumberValue(m_nCurrentRowNumber)});
+        aRow.push_back(NamedValue{"", int64_t(aRow.size() + 1),
+                                  loadRowNumberValue(uint32_t(m_nCurrentRowNumber))});
         if (debug()) {
-            for (size_t k = 0; k < aRow.size(); ++k)
-                debugValue("aBindValuesInternal", size_t(m_nParaLoadConIndex), k, aRow[k].Value);
-        }
-        aOut[size_t(m_nParaLoadConIndex)] = std::move(aRow);
-        advance();
-        return leave(std::move(aOut));
-    }
-
-    const HostBatch& rows = aBindValues.front().Value.batch();
-    std::vector<HostBatch> aBatches(nSessions);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        nActual = rows[i].size();
-        if (nActual != nExpected) {
-            return leave(m_controlSession->con().makeDriverErrorCode(
-                {}, DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, TEXT_DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT,
-                i + 1, nActual, nExpected));
-        }
-        if (i == 0) {
-            bool bGiveUp = false;
-            if (Error err = metadataStep(bGiveUp); err || bGiveUp) {
-                if (err) return leave(err);
-                return leave(SessionBinds(m_paraloadCon.size()));
+            for (size_t k = 0; k < aRow.size(); ++k) {
+                debugValue(m_nParaLoadConIndex, "aBindValuesInternal", size_t(m_nParaLoadConIndex),
+                           k, aRow[k].Value);
             }
         }
-        HostBatch& mine = aBatches[size_t(m_nParaLoadConIndex)];
-        HostRow row = rows[i];
-        ++m_nCurrentRowNumber;
-        row.push_back(rowNumberValue(m_nCurrentRowNumber));
-        if (debug()) {
-            for (size_t k = 0; k < row.size(); ++k)
-                debugValue("aaBatchValuesInternal", mine.size(), k, row[k]);
-        }
-        mine.push_back(std::move(row));
-        advance();
+        LoadDeal deal = none();
+        deal.aShares[size_t(m_nParaLoadConIndex)].oneRow = std::move(aRow);
+        ++anRows[size_t(m_nParaLoadConIndex)];
+        m_nParaLoadConIndex = (m_nParaLoadConIndex + 1) % int64_t(nSessions);
+        return leave(std::move(deal));
     }
-    return leave(sessionBatches(std::move(aBatches)));
+
+    // Every row has the first row's count of values (the conversion checked
+    // that); the rows are dealt where they lie, and each session's request
+    // appends their row numbers as it is composed.
+    const HostValue& converted = aBindValues.front().Value;
+    const HostBatch& rows = converted.batch();
+    nActual = rows.front().size();
+    if (nActual != nExpected) {
+        return leave(m_controlSession->con().makeDriverErrorCode(
+            {}, DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, TEXT_DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, 1,
+            nActual, nExpected));
+    }
+    bool bGiveUp = false;
+    if (Error err = metadataStep(bGiveUp); err || bGiveUp) {
+        if (err) return leave(err);
+        return leave(none());
+    }
+    const size_t uCursor = size_t(m_nParaLoadConIndex);
+    const uint32_t uFirstNumber = uint32_t(m_nCurrentRowNumber) + 1;
+    if (debug()) {
+        std::vector<size_t> anSoFar(nSessions, 0);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const size_t uSession = (uCursor + i) % nSessions;
+            for (size_t k = 0; k < rows[i].size(); ++k) {
+                debugValue(int64_t(uSession), "aaBatchValuesInternal", anSoFar[uSession], k,
+                           rows[i][k]);
+            }
+            debugValue(int64_t(uSession), "aaBatchValuesInternal", anSoFar[uSession],
+                       rows[i].size(), loadRowNumberValue(uint32_t(uFirstNumber + i)));
+            ++anSoFar[uSession];
+        }
+    }
+    m_nCurrentRowNumber = int32_t(uint32_t(m_nCurrentRowNumber) + uint32_t(rows.size()));
+    m_nParaLoadConIndex = int64_t((uCursor + rows.size()) % nSessions);
+    return leave(dealRows(converted, rows.size(), nSessions, uCursor, true, uFirstNumber, anRows));
 }
 
-Error paraLoadManagerBase::exchangeCycles(SessionBinds aBinds, uint64_t& numRowsSent,
+Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
                                           const Context& ctx) {
-    const size_t n = m_paraloadCon.size();
+    const size_t n = std::min(m_paraloadCon.size(), deal.aShares.size());
     // Reads and drops the responses still owed by sessions [uFrom, uTo) that
     // were sent to, so that no later request reads one as its answer. When
     // that fails the sessions cannot be trusted: they are closed.
+    std::vector<bool> abSent(n, false);
     const auto drain = [&](Error err, size_t uFrom, size_t uTo) {
         // After an ended context the caller drops the sessions.
         if (ctx.done()) return err;
         Error errDrain;
         for (size_t i = uFrom; i < uTo; ++i) {
-            if (!aBinds[i]) continue;
+            if (!abSent[i]) continue;
             errDrain =
                 concatErrors(errDrain, "Followed by ", m_paraloadCon[i]->receiveOnly(ctx).error());
         }
@@ -222,17 +239,28 @@ Error paraLoadManagerBase::exchangeCycles(SessionBinds aBinds, uint64_t& numRows
         if (errDrain && !ctx.done()) err = concatErrors(err, "Followed by ", closeParaLoad());
         return err;
     };
+    // A session's share is what it has left to send: each request takes as
+    // many of its rows as fit, read where they lie, and the share moves on
+    // past the rows taken. No row is copied, in any cycle.
+    for (size_t i = 0; i < n; ++i) {
+        const SessionShare& share = deal.aShares[i];
+        abSent[i] = share.oneRow.has_value() || share.rows.uCount > 0;
+    }
     for (;;) {
         // A cancel or the deadline is honoured between cycles: no further
         // rows are sent.
         if (ctx.done()) return m_appCon->makeInterruptError(ctx.err(), false);
         for (size_t i = 0; i < n; ++i) {
-            if (!aBinds[i]) continue;
-            if (Error err = m_paraloadCon[i]->sendOnly(ctx, *aBinds[i])) return drain(err, 0, i);
+            if (!abSent[i]) continue;
+            SessionShare& share = deal.aShares[i];
+            // A one-row entry is sent whole, once.
+            Error err = share.oneRow ? m_paraloadCon[i]->sendOnly(ctx, *share.oneRow)
+                                     : m_paraloadCon[i]->sendPiece(ctx, deal.batch, share.rows);
+            if (err) return drain(err, 0, i);
         }
         std::vector<int64_t> anLeft(n, 0);
         for (size_t i = 0; i < n; ++i) {
-            if (!aBinds[i]) continue;
+            if (!abSent[i]) continue;
             LoadExecResult r = m_paraloadCon[i]->receiveOnly(ctx);
             if (!r) return drain(r.error(), i + 1, n);
             numRowsSent += *r;
@@ -240,17 +268,20 @@ Error paraLoadManagerBase::exchangeCycles(SessionBinds aBinds, uint64_t& numRows
         }
         bool bAny = false;
         for (size_t i = 0; i < n; ++i) {
-            if (!aBinds[i]) continue;
-            std::vector<NamedValue>& entry = *aBinds[i];
-            const bool bBatch = entry.size() == 1 && entry.front().Value.kind() == HostKind::Batch;
-            if (!bBatch || anLeft[i] <= 0) {
-                aBinds[i].reset();
+            if (!abSent[i]) continue;
+            SessionShare& share = deal.aShares[i];
+            if (share.oneRow || anLeft[i] <= 0) {
+                abSent[i] = false;
                 continue;
             }
-            const HostBatch& rows = entry.front().Value.batch();
-            if (size_t(anLeft[i]) < rows.size()) {
-                HostBatch rest(rows.begin() + anLeft[i], rows.end());
-                entry.front().Value = HostValue(std::move(rest));
+            // The rows from the first that did not fit on; a count beyond
+            // the share leaves it as it was.
+            loadRowsPiece& p = share.rows;
+            const size_t uTaken = size_t(anLeft[i]);
+            if (uTaken < p.uCount) {
+                p.uFirst += uTaken * p.uStride;
+                p.uFirstRowNumber = uint32_t(p.uFirstRowNumber + uTaken * p.uStride);
+                p.uCount -= uTaken;
             }
             bAny = true;
         }
@@ -314,11 +345,11 @@ Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
                                                    TEXT_DRIVER_ERROR_EMPTY_BATCH));
     }
     if (Error err = connectParaLoad(ctx)) return leave(err);
-    Result<SessionBinds> aBinds = distributeRows(aBindValues, numRowsToSend, uFirstRowNumber);
-    if (!aBinds) return leave(failLoad(aBinds.error(), ctx));
+    Result<LoadDeal> deal = distributeRows(aBindValues, numRowsToSend, uFirstRowNumber);
+    if (!deal) return leave(failLoad(deal.error(), ctx));
     if (!m_asWarningsAtTypeCast.empty()) return leave({});
     if (Error err = beginParaLoad(ctx)) return leave(err);
-    if (Error err = exchangeCycles(std::move(*aBinds), numRowsSent, ctx))
+    if (Error err = exchangeCycles(std::move(*deal), numRowsSent, ctx))
         return leave(failLoad(err, ctx));
     if (ctx.done()) return leave(failLoad(m_appCon->makeInterruptError(ctx.err(), false), ctx));
     return leave(finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount,

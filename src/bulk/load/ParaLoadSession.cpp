@@ -2,11 +2,36 @@
 
 #include <thread>
 
+#include "base/ByteOrder.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "wire/CookedTypes.h"
 #include "wire/params/ConParams.h"
 
 namespace norvex {
+
+HostValue loadRowNumberValue(uint32_t uRowNumber) {
+    std::vector<uint8_t> aby(LOAD_ROW_NUMBER_BYTES);
+    putUint32BE(aby.data(), uRowNumber);
+    return HostValue(NorvexValue(T_INTEGER, SharedBytes(std::move(aby))));
+}
+
+Error ParaLoadSession::sendPiece(const Context& ctx, const HostValue& batch,
+                                 const loadRowsPiece& piece) {
+    const HostBatch& rows = batch.batch();
+    HostBatch copy;
+    copy.reserve(piece.uCount);
+    for (size_t k = 0; k < piece.uCount; ++k) {
+        const size_t i = piece.uFirst + k * piece.uStride;
+        if (i >= rows.size()) break;
+        HostRow& row = copy.emplace_back();
+        row.reserve(rows[i].size() + 1);
+        row = rows[i];
+        if (piece.bNumbered)
+            row.push_back(loadRowNumberValue(uint32_t(piece.uFirstRowNumber + k * piece.uStride)));
+    }
+    return sendOnly(ctx, {NamedValue{"", 1, HostValue(std::move(copy))}});
+}
 
 namespace {
 
@@ -73,6 +98,17 @@ class ConnectionSession : public ParaLoadSession {
             ->ExecContext(ctx, "{fn norvex_provide(request_scope_send_only)}",
                           std::move(aBindValues))
             .err;
+    }
+
+    // The request is composed from the rows where they lie. A traced
+    // session gets the copy: its trace lines list the bound rows as sent.
+    Error sendPiece(const Context& ctx, const HostValue& batch,
+                    const loadRowsPiece& piece) override {
+        if (m_pCon->HasTraceLog()) return ParaLoadSession::sendPiece(ctx, batch, piece);
+        m_pCon->m_pParaLoadPiece = &piece;
+        Error err = sendOnly(ctx, {NamedValue{"", 1, batch}});
+        m_pCon->m_pParaLoadPiece = nullptr;
+        return err;
     }
 
     LoadExecResult receiveOnly(const Context& ctx) override {

@@ -17,6 +17,7 @@
 
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
+#include "session/BulkInterfaces.h"
 #include "session/binds/NamedValue.h"
 #include "session/values/HostValue.h"
 
@@ -24,6 +25,9 @@ namespace norvex {
 
 class norvexConnection;
 class NorvexRows;
+
+// The row number that travels after a load row's values: an INTEGER.
+HostValue loadRowNumberValue(uint32_t uRowNumber);
 
 // A request's activity count, or its error.
 using LoadExecResult = Result<uint64_t>;
@@ -61,6 +65,11 @@ class ParaLoadSession {
     virtual LoadPrepared prepare(const Context& ctx, const std::string& sText) = 0;
     // Sends a load request and returns without reading its response.
     virtual Error sendOnly(const Context& ctx, std::vector<NamedValue> aBindValues) = 0;
+    // Sends a load request of the rows that piece names in batch (a Batch
+    // value) and returns without reading its response. By default the
+    // piece's rows are copied, each with its row number appended, into a
+    // batch of their own for sendOnly.
+    virtual Error sendPiece(const Context& ctx, const HostValue& batch, const loadRowsPiece& piece);
     // Reads the response to the request sent before on this session.
     virtual LoadExecResult receiveOnly(const Context& ctx) = 0;
     // Ends the session (nothing for the application connection, which the

@@ -48,6 +48,9 @@ class norvexConnection : public WireSession {
     std::map<std::string, BulkManagerEntry> m_mapRequestToManager;
     std::vector<bindMetadata> m_paraloadBindMetadata;
     int64_t m_nParaLoadCurrentRow = 0;
+    // On a load session while it composes one request: the rows of the
+    // bound batch that the request takes (none: the whole batch as given).
+    const loadRowsPiece* m_pParaLoadPiece = nullptr;
     int64_t m_nParaExportReqMsgLen = 0;
     // On an export session of a CSV export: the application connection's
     // map, read only to find the export's file (NORVEX_SET_FILE_EXPORTER).

@@ -145,15 +145,17 @@ std::vector<uint8_t> NorvexRows::composeDataInfoParcel(
     return abyParcel;
 }
 
-Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby,
-                                   const std::vector<HostValue>& aRow) const {
+Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby, const std::vector<HostValue>& aRow,
+                                   const uint8_t* pRowNumber) const {
     if (con().HasTraceLog()) traceLog(Sprintf("> enter composeDataParcel %v", String()));
-    const size_t n = aRow.size();
+    // A row number travels as one more present INTEGER value.
+    const size_t nValues = aRow.size();
+    const size_t n = nValues + (pRowNumber ? 1 : 0);
     // The body's length first: the parcel is then sized once and written in
     // place, each value's bytes copied straight from the converted value.
     const size_t uIndicatorBytes = n == 0 ? 1 : (n - 1) / 8 + 1;
-    uint64_t uBody = uIndicatorBytes;
-    for (size_t i = 0; i < n; ++i) {
+    uint64_t uBody = uIndicatorBytes + (pRowNumber ? LOAD_ROW_NUMBER_BYTES : 0);
+    for (size_t i = 0; i < nValues; ++i) {
         if (aRow[i].kind() != HostKind::Value) {
             return con().makeDriverErrorMsg(
                 {}, Sprintf("Parameter %v of host type %v was not converted to a typed value",
@@ -182,7 +184,7 @@ Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby,
     }
     uint8_t* const pIndicators = pParcel + uHeader;
     uint8_t* p = pIndicators + uIndicatorBytes;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < nValues; ++i) {
         const NorvexValue& v = aRow[i].value();
         const int nPrefix = dataTypeInfo(v.m_uCookedDataType).nLengthPrefixSize;
         if (!v.m_bPresent) {
@@ -202,6 +204,7 @@ Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby,
         if (uLength != 0) std::memcpy(p, v.m_abyValue.data(), uLength);
         p += uLength;
     }
+    if (pRowNumber) std::memcpy(p, pRowNumber, LOAD_ROW_NUMBER_BYTES);
     if (con().HasTraceLog()) traceLog(Sprintf("< leave composeDataParcel %v", String()));
     return {};
 }
@@ -213,9 +216,9 @@ Result<std::vector<uint8_t>> NorvexRows::composeDataParcel(
     return aby;
 }
 
-uint64_t NorvexRows::dataParcelLength(const std::vector<HostValue>& aRow) const {
-    const size_t n = aRow.size();
-    uint64_t uBody = n == 0 ? 1 : (n - 1) / 8 + 1;
+uint64_t NorvexRows::dataParcelLength(const std::vector<HostValue>& aRow, bool bRowNumber) const {
+    const size_t n = aRow.size() + (bRowNumber ? 1 : 0);
+    uint64_t uBody = (n == 0 ? 1 : (n - 1) / 8 + 1) + (bRowNumber ? LOAD_ROW_NUMBER_BYTES : 0);
     for (const HostValue& x : aRow) {
         if (x.kind() != HostKind::Value) continue;  // refused when composed
         const NorvexValue& v = x.value();
@@ -293,19 +296,43 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     const std::vector<std::vector<uint8_t>> aabyHead =
         composeRequestHead(aBind, !aBindValues.empty());
     c.m_nParaLoadCurrentRow = 0;
-    std::span<const HostRow> aRows;
+    // The message's rows: nRows of them, every uStride-th from pFirst, on a
+    // load session given a piece each followed by its row number.
+    const HostRow* pFirst = nullptr;
+    size_t nRows = 0, uStride = 1;
+    const loadRowsPiece* pPiece = nullptr;
     HostRow oneRow;
     const bool bBatch = !aBindValues.empty() && aBindValues.front().Value.kind() == HostKind::Batch;
     if (bBatch) {
         const HostBatch& batch = aBindValues.front().Value.batch();
-        const size_t uEnd = std::min(segment.uEnd, batch.size());
-        const size_t uFirst = std::min(segment.uFirst, uEnd);
-        aRows = std::span<const HostRow>(batch.data() + uFirst, uEnd - uFirst);
+        if (bParaLoad && c.m_pParaLoadPiece) {
+            // A piece that reaches past the batch is cut at its end.
+            pPiece = c.m_pParaLoadPiece;
+            uStride = std::max<size_t>(1, pPiece->uStride);
+            if (pPiece->uFirst < batch.size()) {
+                pFirst = batch.data() + pPiece->uFirst;
+                nRows = std::min(pPiece->uCount, (batch.size() - pPiece->uFirst - 1) / uStride + 1);
+            }
+        } else {
+            const size_t uEnd = std::min(segment.uEnd, batch.size());
+            const size_t uFirst = std::min(segment.uFirst, uEnd);
+            pFirst = batch.data() + uFirst;
+            nRows = uEnd - uFirst;
+        }
     } else if (!aBindValues.empty()) {
         oneRow.reserve(aBindValues.size());
         for (const NamedValue& v : aBindValues) oneRow.push_back(v.Value);
-        aRows = std::span<const HostRow>(&oneRow, 1);
+        pFirst = &oneRow;
+        nRows = 1;
     }
+    const auto rowAt = [&](size_t i) -> const HostRow& { return pFirst[i * uStride]; };
+    // Row i's number, most significant byte first, or nullptr.
+    uint8_t abyRowNumber[LOAD_ROW_NUMBER_BYTES];
+    const auto rowNumberAt = [&](size_t i) -> const uint8_t* {
+        if (!pPiece || !pPiece->bNumbered) return nullptr;
+        putUint32BE(abyRowNumber, uint32_t(pPiece->uFirstRowNumber + i * uStride));
+        return abyRowNumber;
+    };
     // One buffer for the whole message, sized once: a zero header that
     // finishMessage fills in, the head parcels, the data parcels written
     // straight from the converted values, the response parcel. A load
@@ -313,19 +340,26 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     uint64_t uBytes = MESSAGE_HEADER_LENGTH + MAX_RESPONSE_PARCEL_SIZE;
     for (const std::vector<uint8_t>& aby : aabyHead) uBytes += aby.size();
     uint64_t uDataBytes = 0;
-    for (const HostRow& row : aRows) uDataBytes += dataParcelLength(row);
+    const bool bNumbered = pPiece && pPiece->bNumbered;
+    // Counted up to the first row that reaches the limit, which a load
+    // request composes before it finds that the row does not fit: a load
+    // session may be given many more rows than one request takes, and the
+    // buffer never grows while the request is composed.
+    for (size_t i = 0; i < nRows && uDataBytes < m_uRequestLimit; ++i)
+        uDataBytes += dataParcelLength(rowAt(i), bNumbered);
     // In the storage the connection's last request left: pages touched before.
     std::vector<uint8_t> abyMessage = std::move(c.m_abySpareMessage);
     abyMessage.assign(MESSAGE_HEADER_LENGTH, 0);
-    abyMessage.reserve(size_t(uBytes + std::min<uint64_t>(uDataBytes, m_uRequestLimit)));
+    abyMessage.reserve(size_t(uBytes + uDataBytes));
     for (const std::vector<uint8_t>& aby : aabyHead)
         abyMessage.insert(abyMessage.end(), aby.begin(), aby.end());
     // A load session's request takes as many rows as the request limit
     // allows, keeping room for the 6-byte Resp parcel.
     uint64_t uBudget = m_uRequestLimit;
-    for (size_t i = 0; i < aRows.size(); ++i) {
+    for (size_t i = 0; i < nRows; ++i) {
         const size_t uBefore = abyMessage.size();
-        if (Error err = appendDataParcel(abyMessage, aRows[i])) return err;
+        const uint8_t* pRowNumber = rowNumberAt(i);
+        if (Error err = appendDataParcel(abyMessage, rowAt(i), pRowNumber)) return err;
         const size_t uParcel = abyMessage.size() - uBefore;
         if (bParaLoad && bBatch) {
             if (uParcel + 6 > uBudget) {
@@ -336,8 +370,9 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
                         {},
                         "Batch row %v takes %v bytes in a load request, more than the %v "
                         "bytes that the request limit of %v bytes leaves for rows",
-                        std::max<uint32_t>(1, loadRowNumber(aRows[i])), uParcel,
-                        uBudget > 6 ? uBudget - 6 : 0, m_uRequestLimit);
+                        std::max<uint32_t>(
+                            1, pRowNumber ? getUint32BE(pRowNumber) : loadRowNumber(rowAt(i))),
+                        uParcel, uBudget > 6 ? uBudget - 6 : 0, m_uRequestLimit);
                 }
                 abyMessage.resize(uBefore);
                 c.m_nParaLoadCurrentRow = int64_t(i);

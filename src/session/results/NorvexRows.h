@@ -171,11 +171,14 @@ class NorvexRows : public EscapeTarget {
     std::vector<uint8_t> composeDataInfoParcel(const std::vector<bindMetadata>& aBind) const;
     // One row of NorvexValues (host values of other kinds are refused).
     Result<std::vector<uint8_t>> composeDataParcel(const std::vector<HostValue>& aRow) const;
-    // The same parcel appended to aby (nothing appended on failure).
-    Error appendDataParcel(std::vector<uint8_t>& aby, const std::vector<HostValue>& aRow) const;
+    // The same parcel appended to aby (nothing appended on failure); with
+    // pRowNumber, the row's values are followed by that INTEGER's 4 bytes
+    // (a load row number, most significant byte first).
+    Error appendDataParcel(std::vector<uint8_t>& aby, const std::vector<HostValue>& aRow,
+                           const uint8_t* pRowNumber = nullptr) const;
     // The bytes that row's data parcel takes in a request message, with the
     // EndMultipartIndicData parcel that follows it in a LOB request.
-    uint64_t dataParcelLength(const std::vector<HostValue>& aRow) const;
+    uint64_t dataParcelLength(const std::vector<HostValue>& aRow, bool bRowNumber = false) const;
     // The parcels before the data parcels (Options, request text, statement
     // or data info), and the response parcel after them.
     std::vector<std::vector<uint8_t>> composeRequestHead(const std::vector<bindMetadata>& aBind,

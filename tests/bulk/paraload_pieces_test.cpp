@@ -1,0 +1,223 @@
+// A load session's rows read where they lie in the call's converted rows:
+// the request composed from a piece of the batch (every n-th row, each with
+// its row number) against the bytes of the same rows copied with their
+// row-number values appended, and the manager handing every session, in
+// every cycle, a piece of the one batch it converted.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/ByteOrder.h"
+#include "scripted_load.h"
+#include "session/values/NorvexValue.h"
+#include "support/RowsTestAccess.h"
+#include "wire/Config.h"
+#include "wire/CookedTypes.h"
+
+namespace norvex::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+HostValue integer(int32_t n) {
+    Bytes aby(4);
+    putUint32BE(aby.data(), uint32_t(n));
+    return HostValue(NorvexValue(T_INTEGER, SharedBytes(aby)));
+}
+
+struct LoadSession {
+    std::unique_ptr<norvexConnection> con;
+    std::unique_ptr<NorvexRows> rows;
+
+    explicit LoadSession(uint32_t uRequestLimit) {
+        ConParams params;
+        params.M_sPartition = "paraload";
+        con = std::make_unique<norvexConnection>(params);
+        con->m_config = std::make_shared<config>();
+        rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
+        NorvexRowsTestAccess::requestLimit(*rows) = uRequestLimit;
+    }
+
+    Result<Bytes> compose(const HostBatch& batch, const loadRowsPiece* pPiece) {
+        con->m_pParaLoadPiece = pPiece;
+        Result<Bytes> r = rows->composeRequestMessage({{"", 1, HostValue(batch)}}, {});
+        con->m_pParaLoadPiece = nullptr;
+        return r;
+    }
+};
+
+Bytes bodyOf(const Bytes& msg) { return Bytes(msg.begin() + MESSAGE_HEADER_LENGTH, msg.end()); }
+
+TEST(ParaLoadPieces, APieceIsEveryNthRowWithItsNumber) {
+    // Rows of one INTEGER; the piece takes rows 1 and 3, numbered 11 and 13.
+    const HostBatch batch = {{integer(0)}, {integer(1)}, {integer(2)}, {integer(3)}};
+    const loadRowsPiece piece{1, 2, 2, true, 11};
+    LoadSession s(1000);
+    Result<Bytes> msg = s.compose(batch, &piece);
+    ASSERT_TRUE(msg.ok()) << msg.error().text();
+    // IndicData: one indicator byte for the two values, the value, the
+    // number; then the load session's Resp parcel.
+    // clang-format off
+    EXPECT_EQ(bodyOf(*msg), (Bytes{0, 68, 0, 13, 0, 0, 0, 0, 1, 0, 0, 0, 11,   // row 1, number 11
+                                   0, 68, 0, 13, 0, 0, 0, 0, 3, 0, 0, 0, 13,   // row 3, number 13
+                                   0, 4, 0, 6, 0xFE, 0x50}));                  // Resp
+    // clang-format on
+    EXPECT_EQ(s.con->m_nParaLoadCurrentRow, 0);
+
+    // Room for one row: the request holds row 1 and says how many it took.
+    LoadSession cut(6 + 13);
+    msg = cut.compose(batch, &piece);
+    ASSERT_TRUE(msg.ok()) << msg.error().text();
+    EXPECT_EQ(bodyOf(*msg),
+              (Bytes{0, 68, 0, 13, 0, 0, 0, 0, 1, 0, 0, 0, 11, 0, 4, 0, 6, 0xFE, 0x50}));
+    EXPECT_EQ(cut.con->m_nParaLoadCurrentRow, 1);
+
+    // A first row that alone does not fit is named by its load row number.
+    LoadSession tiny(6 + 12);
+    msg = tiny.compose(batch, &piece);
+    ASSERT_FALSE(msg.ok());
+    EXPECT_NE(msg.error().text().find("Batch row 11 takes 13 bytes in a load request, more than "
+                                      "the 12 bytes that the request limit of 18 bytes leaves"),
+              std::string::npos)
+        << msg.error().text();
+}
+
+TEST(ParaLoadPieces, APieceComposesAsItsRowsCopiedWithTheirNumbers) {
+    // Eight values, so that the row number needs a second indicator byte;
+    // NULLs of a fixed and of a varying width; texts of several lengths.
+    HostBatch batch;
+    for (int r = 0; r < 23; ++r) {
+        HostRow row;
+        for (int c = 0; c < 6; ++c)
+            row.push_back((r + c) % 5 == 0 ? HostValue(NorvexValue::null(T_INTEGER, 0, 4))
+                                           : integer(r * 10 + c));
+        row.push_back(r % 3 == 0 ? HostValue(NorvexValue::null(T_VARCHAR, 0, 0))
+                                 : HostValue(newNorvexTextValue(
+                                       T_VARCHAR, std::string(size_t(r % 7) + 1, 'x'))));
+        row.push_back(integer(-r));
+        batch.push_back(std::move(row));
+    }
+    struct Case {
+        const char* sName;
+        loadRowsPiece piece;
+        uint32_t uRequestLimit;
+    };
+    const Case aCases[] = {
+        {"every row, numbered", {0, 1, 23, true, 1}, 100000},
+        {"every third from the second", {1, 3, 8, true, 40}, 100000},
+        {"a count beyond the batch is cut at its end", {4, 8, 9, true, 7}, 100000},
+        {"records without numbers", {2, 4, 6, false, 0}, 100000},
+        {"cut by the request limit", {0, 2, 12, true, 1}, 200},
+        {"numbers wrap as 32-bit values", {0, 1, 3, true, 0xFFFFFFFEu}, 100000},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        HostBatch copy;
+        for (size_t k = 0; k < c.piece.uCount; ++k) {
+            const size_t i = c.piece.uFirst + k * c.piece.uStride;
+            if (i >= batch.size()) break;
+            HostRow row = batch[i];
+            if (c.piece.bNumbered)
+                row.push_back(
+                    loadRowNumberValue(uint32_t(c.piece.uFirstRowNumber + i - c.piece.uFirst)));
+            copy.push_back(std::move(row));
+        }
+        LoadSession viewed(c.uRequestLimit), copied(c.uRequestLimit);
+        Result<Bytes> a = viewed.compose(batch, &c.piece);
+        Result<Bytes> b = copied.compose(copy, nullptr);
+        ASSERT_TRUE(a.ok()) << a.error().text();
+        ASSERT_TRUE(b.ok()) << b.error().text();
+        EXPECT_EQ(*a, *b);
+        EXPECT_EQ(viewed.con->m_nParaLoadCurrentRow, copied.con->m_nParaLoadCurrentRow);
+    }
+}
+
+// Records what each load session is handed, then lets the scripted session
+// do what a server would.
+struct HandedPiece {
+    std::string sSession;
+    const HostBatch* pRows;
+    loadRowsPiece piece;
+};
+
+class RecordingSession : public ParaLoadSession {
+  public:
+    RecordingSession(std::unique_ptr<ParaLoadSession> inner, std::vector<HandedPiece>& handed)
+        : m_inner(std::move(inner)), m_handed(handed) {}
+    norvexConnection& con() override { return m_inner->con(); }
+    LoadExecResult exec(const Context& ctx, const std::string& sText,
+                        std::vector<NamedValue> a) override {
+        return m_inner->exec(ctx, sText, std::move(a));
+    }
+    LoadQueryResult query(const Context& ctx, const std::string& sText,
+                          const LoadRowSink& onRow) override {
+        return m_inner->query(ctx, sText, onRow);
+    }
+    LoadPrepared prepare(const Context& ctx, const std::string& sText) override {
+        return m_inner->prepare(ctx, sText);
+    }
+    Error sendOnly(const Context& ctx, std::vector<NamedValue> a) override {
+        return m_inner->sendOnly(ctx, std::move(a));
+    }
+    Error sendPiece(const Context& ctx, const HostValue& batch,
+                    const loadRowsPiece& piece) override {
+        m_handed.push_back(
+            {static_cast<ScriptedSession&>(*m_inner).m_sName, &batch.batch(), piece});
+        return m_inner->sendPiece(ctx, batch, piece);
+    }
+    LoadExecResult receiveOnly(const Context& ctx) override { return m_inner->receiveOnly(ctx); }
+    Error close() override { return m_inner->close(); }
+
+  private:
+    std::unique_ptr<ParaLoadSession> m_inner;
+    std::vector<HandedPiece>& m_handed;
+};
+
+TEST(ParaLoadPieces, EverySessionReadsTheOneConvertedBatchInEveryCycle) {
+    ScriptedLoad load("INSERT INTO d.t (a, b) VALUES (?, ?)");
+    load.server.aParams = {column("a", T_VARCHAR, 20), column("b", T_INTEGER, 4, 10)};
+    load.server.uAMPCount = 3;
+    load.server.nMaxRowsPerRequest = 3;
+    std::vector<HandedPiece> handed;
+    ParaLoadSeams seams = load.seams();
+    seams.open = [open = seams.open, &handed](const std::string& sJson) {
+        OpenedLoadSession o = open(sJson);
+        if (o.session && o.session->con().m_params.M_sPartition == "paraload")
+            o.session = std::make_unique<RecordingSession>(std::move(o.session), handed);
+        return o;
+    };
+    ParaLoadManagerResult m =
+        newParaLoadManager(load.appRows, Context::background(), std::move(seams));
+    ASSERT_TRUE(m.err.ok()) << m.err.text();
+    HostBatch rows;
+    for (int i = 1; i <= 20; ++i)
+        rows.push_back({HostValue("v" + std::to_string(i)), HostValue(int32_t(i))});
+    uint64_t uCount = 0;
+    ASSERT_TRUE(
+        m.manager
+            ->executeInsert(uCount, {NamedValue{"", 1, HostValue(rows)}}, Context::background())
+            .ok());
+    EXPECT_EQ(uCount, 20u);
+    // Three sessions of 7, 7 and 6 rows, three rows a request: three
+    // pieces for sessions 0 and 1, two for session 2.
+    ASSERT_EQ(handed.size(), 8u);
+    std::set<const HostBatch*> batches;
+    for (const HandedPiece& h : handed) batches.insert(h.pRows);
+    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_NE(*batches.begin(), &rows);  // the converted rows, not the caller's
+    // Session 0 is handed rows 1, 4, 7, ... and, after each cut, what is left.
+    std::vector<std::tuple<size_t, size_t, uint32_t>> a0;
+    for (const HandedPiece& h : handed)
+        if (h.sSession == "load0") {
+            EXPECT_EQ(h.piece.uStride, 3u);
+            EXPECT_TRUE(h.piece.bNumbered);
+            a0.emplace_back(h.piece.uFirst, h.piece.uCount, h.piece.uFirstRowNumber);
+        }
+    EXPECT_EQ(a0, (std::vector<std::tuple<size_t, size_t, uint32_t>>{
+                      {0, 7, 1}, {9, 4, 10}, {18, 1, 19}}));
+    EXPECT_EQ(load.server.rowsBySession["load0"], (std::vector<uint32_t>{1, 4, 7, 10, 13, 16, 19}));
+    EXPECT_EQ(load.server.rowsBySession["load2"], (std::vector<uint32_t>{3, 6, 9, 12, 15, 18}));
+}
+
+}  // namespace
+}  // namespace norvex::testing
