@@ -31,38 +31,12 @@
 #include "PeerConfig.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
+#include "ThreadHeap.h"
 #include "bulk/BulkTables.h"
 #include "bulk/export/ParaExportManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/params/ConParams.h"
-
-// The bytes that the measured thread holds through operator new, and their
-// peak; other threads are not counted.
-thread_local bool t_bCount = false;
-thread_local int64_t t_nHeld = 0;
-thread_local int64_t t_nPeak = 0;
-
-void* take(size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    if (t_bCount) {
-        t_nHeld += int64_t(malloc_usable_size(p));
-        t_nPeak = std::max(t_nPeak, t_nHeld);
-    }
-    return p;
-}
-void give(void* p) noexcept {
-    if (p && t_bCount) t_nHeld -= int64_t(malloc_usable_size(p));
-    std::free(p);
-}
-
-void* operator new(size_t n) { return take(n); }
-void* operator new[](size_t n) { return take(n); }
-void operator delete(void* p) noexcept { give(p); }
-void operator delete[](void* p) noexcept { give(p); }
-void operator delete(void* p, size_t) noexcept { give(p); }
-void operator delete[](void* p, size_t) noexcept { give(p); }
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "PeerConfig.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
+#include "ThreadHeap.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -89,30 +90,37 @@ std::map<int64_t, double>& rates() {
     return m;
 }
 
-void BM_ParaLoad(benchmark::State& state) {
-    const int64_t nSessions = state.range(0);
+std::string connectionJson(const Peer& p, int64_t nSessions) {
+    return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(p.peer->plainPort()) +
+           "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":\"bench\","
+           "\"password\":\"bench-pw\",\"sessions\":\"" +
+           std::to_string(nSessions) + "\"}";
+}
+
+// Runs sText with every row as its one bound batch on a new connection and
+// reports the rate, the client CPU and the client's peak heap a row.
+void insertRows(benchmark::State& state, int64_t nSessions, const std::string& sText) {
     Peer& p = peer();
     const HostValue& rows = allRows();
-    const std::string sJson = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" +
-                              std::to_string(p.peer->plainPort()) +
-                              "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":\"bench\","
-                              "\"password\":\"bench-pw\",\"sessions\":\"" +
-                              std::to_string(nSessions) + "\"}";
-    ConnectionResult con = newNorvexConnection(std::move(ParseConParams(sJson)).value());
+    ConnectionResult con =
+        newNorvexConnection(std::move(ParseConParams(connectionJson(p, nSessions))).value());
     if (con.err) {
         state.SkipWithError(con.err.text().c_str());
         return;
     }
     double dCpu = 0, dWall = 0;
+    int64_t nPeak = 0;
     for (auto _ : state) {
+        t_nHeld = t_nPeak = 0;
+        t_bCount = true;
         const double dCpu0 = threadCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        ExecResult r = con.con->ExecContext(
-            Context::background(),
-            "{fn norvex_require_paraload}INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)",
-            {NamedValue{"", 1, rows}});
+        ExecResult r =
+            con.con->ExecContext(Context::background(), sText, {NamedValue{"", 1, rows}});
         dWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         dCpu += threadCpuSeconds() - dCpu0;
+        t_bCount = false;
+        nPeak = std::max(nPeak, t_nPeak);
         if (r.err || r.result.RowsAffected() != int64_t(ROW_COUNT)) {
             state.SkipWithError(r.err ? r.err.text().c_str() : "rows missing");
             break;
@@ -120,12 +128,32 @@ void BM_ParaLoad(benchmark::State& state) {
     }
     const double dRows = double(ROW_COUNT) * double(state.iterations());
     const double dRate = dRows / dWall;
-    rates()[nSessions] = dRate;
     state.counters["rows_per_s"] = dRate;
     state.counters["client_cpu_us_per_row"] = dCpu * 1e6 / dRows;
-    if (rates().count(1)) state.counters["speedup"] = dRate / rates()[1];
+    state.counters["client_peak_heap_bytes_per_row"] = double(nPeak) / double(ROW_COUNT);
+    if (nSessions > 0) {
+        rates()[nSessions] = dRate;
+        if (rates().count(1)) state.counters["speedup"] = dRate / rates()[1];
+    }
     (void)con.con->Close();
 }
+
+void BM_ParaLoad(benchmark::State& state) {
+    insertRows(state, state.range(0),
+               "{fn norvex_require_paraload}INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)");
+}
+
+// The same rows as a plain batched insert (array batch segments on the
+// application session), the figure that the load's client cost is held to.
+void BM_PlainBatch(benchmark::State& state) {
+    insertRows(state, 0, "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)");
+}
+// Two runs: the first also faults in the heap that the converted rows take.
+BENCHMARK(BM_PlainBatch)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_ParaLoad)
     ->Arg(1)
@@ -133,6 +161,7 @@ BENCHMARK(BM_ParaLoad)
     ->Arg(4)
     ->Arg(8)
     ->Iterations(1)
+    ->Repetitions(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -515,7 +515,7 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
     }
     if (m.parcels.empty() || m.parcels.back().uFlavor != F_RESP)
         return fail(conn, m, 3130, "A load request ends with a Resp parcel");
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     auto it = m_loads.find(uLSN);
     if (it == m_loads.end() || it->second->aUsingTypes.empty())
         return fail(conn, m, 2574, "Load data before the USING request");
@@ -527,11 +527,45 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
     if (o.closeLoadRequest == nThis) return Reply::close();
     if (o.stallFromLoadRequest && nThis >= *o.stallFromLoadRequest) return Reply::none();
     m_stats.nLoadRows += aData.size();
+    const auto delayed = [&](Reply r) {
+        const auto dur = o.perRequest + o.perRow * int64_t(aData.size());
+        r.durDelay = std::chrono::duration_cast<std::chrono::milliseconds>(dur);
+        r.bDropOnNewMessage = false;
+        return r;
+    };
+    if (!o.bStoreRows) {
+        // Rows only counted: each session reads its rows without the lock,
+        // side by side with the load's other sessions, as a server's units
+        // do; what they are read with is taken first.
+        const std::vector<PeerType> aTypes = l.aUsingTypes;
+        const bool bRowNumber = l.bRowNumber;
+        const std::set<uint32_t> rejectRows = o.rejectRows;
+        const std::vector<bool> abIntegerColumn = l.abIntegerColumn;
+        lock.unlock();
+        uint64_t nCounted = 0;
+        std::string sRead;
+        std::vector<SqlValue> row;
+        for (const PeerParcel* p : aData) {
+            row.clear();
+            if (!(sRead = peerReadRow(aTypes, p->abyData, row)).empty()) break;
+            bool bReject = bRowNumber && !row.empty() && rejectRows.count(uint32_t(row.back().n));
+            if (bRowNumber && !row.empty()) row.pop_back();
+            for (size_t i = 0; !bReject && i < row.size() && i < abIntegerColumn.size(); ++i)
+                bReject = abIntegerColumn[i] && row[i].kind == SqlValue::Text &&
+                          !readsAsInteger(row[i].s);
+            nCounted += !bReject;
+        }
+        lock.lock();
+        if (auto again = m_loads.find(uLSN); again != m_loads.end())
+            again->second->nInserted += nCounted;
+        if (!sRead.empty()) return fail(conn, m, 3130, sRead);
+        return delayed(succeed(conn, m, nCounted, 2));
+    }
     uint64_t nAccepted = 0;
     sqlite3_stmt* pInsert = nullptr;
     sqlite3_stmt* pErr1 = nullptr;
     sqlite3_stmt* pErr2 = nullptr;
-    if (o.bStoreRows) {
+    {
         std::string sCols, sMarks;
         for (size_t i = 0; i < l.asColumns.size(); ++i) {
             sCols += (i ? ", " : "") + quoted(l.asColumns[i]);
@@ -565,13 +599,7 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
             if (l.abIntegerColumn[i] && row[i].kind == SqlValue::Text && !readsAsInteger(row[i].s))
                 sField = "F_" + l.asColumns[i];
         }
-        const bool bReject = !sField.empty();
-        if (!o.bStoreRows) {
-            nAccepted += !bReject;
-            l.nInserted += !bReject;
-            continue;
-        }
-        if (bReject) {
+        if (!sField.empty()) {
             const Bytes& d = p->abyData;
             const std::string sBytes(d.end() - std::min<ptrdiff_t>(4, ptrdiff_t(d.size())),
                                      d.end());
@@ -595,18 +623,12 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
             sqlite3_step(pErr2);
         }
     }
-    if (o.bStoreRows) {
-        execLocked("COMMIT");
-        sqlite3_finalize(pInsert);
-        sqlite3_finalize(pErr1);
-        sqlite3_finalize(pErr2);
-    }
+    execLocked("COMMIT");
+    sqlite3_finalize(pInsert);
+    sqlite3_finalize(pErr1);
+    sqlite3_finalize(pErr2);
     if (!sProblem.empty()) return fail(conn, m, 3130, sProblem);
-    Reply r = succeed(conn, m, nAccepted, 2);
-    const auto dur = o.perRequest + o.perRow * int64_t(aData.size());
-    r.durDelay = std::chrono::duration_cast<std::chrono::milliseconds>(dur);
-    r.bDropOnNewMessage = false;
-    return r;
+    return delayed(succeed(conn, m, nAccepted, 2));
 }
 
 }  // namespace norvex::testpeer
