@@ -2,16 +2,37 @@
 // that came from outside go through byteCursor instead.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace norvex {
 
-inline uint16_t getUint16BE(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+// One load and a byte swap each: rows are read through these.
+inline uint16_t getUint16BE(const uint8_t* p) {
+    uint16_t u;
+    std::memcpy(&u, p, 2);
+    if constexpr (std::endian::native == std::endian::little) u = __builtin_bswap16(u);
+    return u;
+}
 inline uint32_t getUint32BE(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+    uint32_t u;
+    std::memcpy(&u, p, 4);
+    if constexpr (std::endian::native == std::endian::little) u = __builtin_bswap32(u);
+    return u;
 }
 inline uint64_t getUint64BE(const uint8_t* p) {
-    return uint64_t(getUint32BE(p)) << 32 | getUint32BE(p + 4);
+    uint64_t u;
+    std::memcpy(&u, p, 8);
+    if constexpr (std::endian::native == std::endian::little) u = __builtin_bswap64(u);
+    return u;
+}
+// A field of n bytes (at most 8).
+inline uint64_t getUintBE(const uint8_t* p, size_t n) {
+    uint64_t u = 0;
+    for (size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
+    return u;
 }
 inline void putUint16BE(uint8_t* p, uint16_t u) {
     p[0] = uint8_t(u >> 8);

@@ -19,7 +19,7 @@ namespace norvex {
 
 namespace {
 
-constexpr int MAX_STACK_FRAMES = 64;
+constexpr int MAX_COMPONENT_FRAMES = 64;
 
 // The source tree's root, from this file's own path.
 std::string_view sourceRoot() {
@@ -49,7 +49,7 @@ std::string simpleStackComponent(std::string_view sFile) {
 
 std::string simpleStack(std::string_view sSep) {
     std::vector<std::string> components;
-    for (const StackFrame& f : captureStack(1, MAX_STACK_FRAMES)) {
+    for (const StackFrame& f : captureStack(1, MAX_COMPONENT_FRAMES)) {
         std::string s = simpleStackComponent(f.sFile);
         if (s.empty() || std::ranges::find(components, s) != components.end()) continue;
         components.push_back(std::move(s));

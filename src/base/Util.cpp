@@ -163,6 +163,15 @@ std::string formatOID(const ASN1_OBJECT* oid) {
     return formatOID(std::string_view(s));
 }
 
+std::string joinLines(const std::vector<std::string>& asLines) {
+    std::string s;
+    for (size_t i = 0; i < asLines.size(); ++i) {
+        if (i > 0) s += '\n';
+        s += asLines[i];
+    }
+    return s;
+}
+
 bool equalFoldASCII(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==

@@ -29,8 +29,23 @@ std::string_view limitWidthUTF8(std::string_view sInput, uint64_t uMaxByteCount)
 // invalid sequence counts as one byte.
 size_t utf8CharLength(std::string_view s);
 
+// The bytes of a text, in place.
+inline std::span<const uint8_t> bytesOfText(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> aby) {
+    out.insert(out.end(), aby.begin(), aby.end());
+}
+
 // Lower-case hexadecimal, two digits per byte, no separators.
 std::string encodeHexLower(std::span<const uint8_t> aby);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+inline int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // Decimal numbers: digits only, no sign, no blanks, not empty. Out of range
 // gives the type's largest value together with a range error.
@@ -51,6 +66,9 @@ uint32_t composeParseAllUint32(std::string_view sInput, uint32_t uDigitsPerNumbe
                                uint32_t uNumberCount);
 // Decimal digits of the absolute value; zero has one.
 int64_t bigIntDigitCount(const BIGNUM* pnInput);
+
+// The lines joined by line feeds (none after the last).
+std::string joinLines(const std::vector<std::string>& asLines);
 
 // Whether two texts are equal ignoring the case of ASCII letters.
 bool equalFoldASCII(std::string_view a, std::string_view b);

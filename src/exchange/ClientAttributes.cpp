@@ -127,9 +127,8 @@ clientProcessInfo currentProcessInfo(uint64_t uLog) {
 }
 
 clientAttributes gatherClientAttributes(const WireSession& con, const clientProcessInfo& proc) {
-    static const config s_emptyConfig;
     const ConParams& params = con.m_params;
-    const config& cfg = con.m_config ? *con.m_config : s_emptyConfig;
+    const config& cfg = con.configOrEmpty();
     const std::string& sRuntime = G_sRuntimeVersion();
 
     clientAttributes attrs;

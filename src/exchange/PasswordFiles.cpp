@@ -15,6 +15,7 @@
 
 #include "base/Utf8Text.h"
 #include "base/Util.h"
+#include "security/alg/OpenSSLUtil.h"
 
 namespace norvex {
 namespace {
@@ -25,25 +26,18 @@ constexpr std::string_view RESOURCE_FILE_PREFIX = "file:";
 constexpr size_t AES_BLOCK_BYTES = 16;
 constexpr size_t PROPERTIES_FILE_MAX_BYTES = 1 << 20;
 
-int hexNibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The decoder's message names the offset only: the text may be key material.
 Result<std::vector<uint8_t>> decodeHex(std::string_view s) {
     std::vector<uint8_t> out;
     out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); ++i) {
-        if (hexNibble(s[i]) < 0) {
+        if (hexDigitValue(s[i]) < 0) {
             return Error::fromText(Sprintf("invalid hexadecimal character at offset %v", i));
         }
     }
     if (s.size() % 2 != 0) return Error::fromText("odd length hexadecimal text");
     for (size_t i = 0; i < s.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(hexNibble(s[i]) * 16 + hexNibble(s[i + 1])));
+        out.push_back(static_cast<uint8_t>(hexDigitValue(s[i]) * 16 + hexDigitValue(s[i + 1])));
     }
     return out;
 }
@@ -111,15 +105,11 @@ const EVP_CIPHER* aesCipher(std::string_view sMode, size_t uKeyLen) {
                           : nullptr;
 }
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-
 // Deciphers without removing any padding; the IV and block checks are done.
 Result<std::vector<uint8_t>> aesDecrypt(const EVP_CIPHER* cipher, std::span<const uint8_t> abyKey,
                                         std::span<const uint8_t> abyIV,
                                         std::span<const uint8_t> abyCipherText) {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, abyKey.data(), abyIV.data()) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
         return Error::fromText("AES decryption could not be set up");

@@ -7,6 +7,7 @@
 
 #include "base/Patterns.h"
 #include "base/Version.h"
+#include "wire/Config.h"
 #include "wire/NameTables.h"
 
 namespace norvex {
@@ -43,6 +44,11 @@ WireSession::WireSession(ConParams params)
     : m_sConnectionID(Sprintf("%x", ++g_uConnectionCounter)), m_params(std::move(params)) {}
 
 WireSession::~WireSession() = default;
+
+const config& WireSession::configOrEmpty() const {
+    static const config& s_empty = *new const config();
+    return m_config ? *m_config : s_empty;
+}
 
 std::string WireSession::String() const {
     return Sprintf("%v con=%p sess=%v", G_sVersionNumber.get(), FmtArg::pointer(this),

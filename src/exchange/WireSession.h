@@ -49,6 +49,9 @@ class WireSession : public QvgssLogger {
     WireSession(const WireSession&) = delete;
     WireSession& operator=(const WireSession&) = delete;
 
+    // The stored Config record, or the empty one before the handshake.
+    const config& configOrEmpty() const;
+
     // ---- Fields, in declaration order ----
     std::string m_sConnectionID;
     ConParams m_params;

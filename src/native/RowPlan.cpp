@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "native/TaggedPut.h"
 #include "native/TaggedValue.h"
 #include "session/results/RecordRow.h"
@@ -10,28 +11,6 @@
 namespace norvex {
 
 namespace {
-
-uint64_t readBE(const uint8_t* p, size_t n) {
-    uint64_t u = 0;
-    for (size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
-    return u;
-}
-
-uint16_t readBE16(const uint8_t* p) {
-    uint16_t u;
-    std::memcpy(&u, p, 2);
-    return __builtin_bswap16(u);
-}
-uint32_t readBE32(const uint8_t* p) {
-    uint32_t u;
-    std::memcpy(&u, p, 4);
-    return __builtin_bswap32(u);
-}
-uint64_t readBE64(const uint8_t* p) {
-    uint64_t u;
-    std::memcpy(&u, p, 8);
-    return __builtin_bswap64(u);
-}
 
 // "00" to "99": two digits per division.
 constexpr char DIGIT_PAIRS[] =
@@ -175,7 +154,9 @@ uint8_t* putDecimalText(uint8_t* p, uint8_t uTag, const uint8_t* pValue, size_t 
     const bool bNegative = (pValue[0] & 0x80) != 0;
     const auto uScale = size_t(nScale);
     if (n <= 8) {
-        uint64_t u = n == 8 ? readBE64(pValue) : n == 4 ? readBE32(pValue) : readBE(pValue, n);
+        uint64_t u = n == 8   ? getUint64BE(pValue)
+                     : n == 4 ? getUint32BE(pValue)
+                              : getUintBE(pValue, n);
         if (bNegative && n < 8) u |= ~uint64_t(0) << (8 * n);
         const uint64_t uMag = bNegative ? uint64_t(0) - u : u;
         const size_t nD = digitCount(uMag);
@@ -372,17 +353,17 @@ bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecor
                     break;
                 case Op::Int16:
                     p[0] = TAG_INT;
-                    tagged::putUint(p + 1, uint32_t(int32_t(int16_t(readBE16(v)))), 4, bLE);
+                    tagged::putUint(p + 1, uint32_t(int32_t(int16_t(getUint16BE(v)))), 4, bLE);
                     p += 5;
                     break;
                 case Op::Int32:
                     p[0] = TAG_INT;
-                    tagged::putUint(p + 1, readBE32(v), 4, bLE);
+                    tagged::putUint(p + 1, getUint32BE(v), 4, bLE);
                     p += 5;
                     break;
                 case Op::Int64:
                     if (bLE) {
-                        p = putLongText(p, int64_t(readBE64(v)));
+                        p = putLongText(p, int64_t(getUint64BE(v)));
                     } else {
                         p[0] = TAG_LONG;
                         std::memcpy(p + 1, v, 8);  // big-endian in, big-endian out
@@ -392,7 +373,7 @@ bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecor
                 case Op::Double:
                     p[0] = TAG_DOUBLE;
                     if (bLE) {
-                        tagged::putUint(p + 1, readBE64(v), 8, true);
+                        tagged::putUint(p + 1, getUint64BE(v), 8, true);
                     } else {
                         std::memcpy(p + 1, v, 8);
                     }
@@ -414,7 +395,7 @@ bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecor
             continue;
         }
         // Columns with a length prefix.
-        uint64_t uLength = c.uPrefix == 2 ? readBE16(v) : c.uPrefix == 1 ? v[0] : readBE64(v);
+        uint64_t uLength = c.uPrefix == 2 ? getUint16BE(v) : c.uPrefix == 1 ? v[0] : getUint64BE(v);
         v += c.uPrefix;
         if (c.uPrefix == 8 && !bPresent) uLength = 0;  // a NULL inline LOB: its length alone
         if (uLength > nSlack) return false;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "native/TaggedPut.h"
 #include "native/TaggedValue.h"
@@ -60,12 +61,6 @@ void appendHostValue(TaggedBuffer& paby, const HostValue& v, uint16_t uCookedDat
     }
 }
 
-uint64_t readBE(const uint8_t* p, size_t n) {
-    uint64_t u = 0;
-    for (size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
-    return u;
-}
-
 // Writes the host value of a typed value straight from its bytes for the
 // types whose host value is a number or bytes; false for the others. Gives
 // the same bytes as going through AsHostType, without building the value.
@@ -83,20 +78,20 @@ bool appendTypedDirect(TaggedBuffer& paby, const NorvexValue& nv, bool bLittleEn
             return true;
         case T_SMALLINT:
             if (aby.size() != 2) return false;
-            appendTagged(paby, TAG_INT, uint32_t(int32_t(int16_t(uint16_t(readBE(p, 2))))), 4,
+            appendTagged(paby, TAG_INT, uint32_t(int32_t(int16_t(uint16_t(getUint16BE(p))))), 4,
                          bLittleEndian);
             return true;
         case T_INTEGER:
             if (aby.size() != 4) return false;
-            appendTagged(paby, TAG_INT, readBE(p, 4), 4, bLittleEndian);
+            appendTagged(paby, TAG_INT, getUint32BE(p), 4, bLittleEndian);
             return true;
         case T_BIGINT:
             if (aby.size() != 8) return false;
-            serializeLong(paby, int64_t(readBE(p, 8)), bLittleEndian);
+            serializeLong(paby, int64_t(getUint64BE(p)), bLittleEndian);
             return true;
         case T_FLOAT:
             if (aby.size() != 8) return false;
-            appendTagged(paby, TAG_DOUBLE, readBE(p, 8), 8, bLittleEndian);
+            appendTagged(paby, TAG_DOUBLE, getUint64BE(p), 8, bLittleEndian);
             return true;
         case T_BLOB_AS_INLINE:
         case T_BLOB_AS_LOCATOR:

@@ -21,7 +21,7 @@ using RequestPtr = std::unique_ptr<OCSP_REQUEST, Deleter<OCSP_REQUEST, OCSP_REQU
 using ResponsePtr = std::unique_ptr<OCSP_RESPONSE, Deleter<OCSP_RESPONSE, OCSP_RESPONSE_free>>;
 using BasicPtr = std::unique_ptr<OCSP_BASICRESP, Deleter<OCSP_BASICRESP, OCSP_BASICRESP_free>>;
 using CertIdPtr = std::unique_ptr<OCSP_CERTID, Deleter<OCSP_CERTID, OCSP_CERTID_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using TrustStorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 
 struct StackFree {
     void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
@@ -31,7 +31,7 @@ struct StackFree {
 // the responder id naming it.
 bool signedBy(OCSP_BASICRESP* pBasic, X509* pSigner) {
     std::unique_ptr<STACK_OF(X509), StackFree> certs(sk_X509_new_null());
-    StorePtr store(X509_STORE_new());
+    TrustStorePtr store(X509_STORE_new());
     if (!certs || !store || !sk_X509_push(certs.get(), pSigner)) return false;
     const bool bOK =
         OCSP_basic_verify(pBasic, certs.get(), store.get(), OCSP_NOINTERN | OCSP_NOVERIFY) == 1;

@@ -13,18 +13,7 @@
 
 namespace norvex {
 
-namespace {
-
-std::string joinLines(const std::vector<std::string>& asLines) {
-    std::string s;
-    for (size_t i = 0; i < asLines.size(); ++i) {
-        if (i > 0) s += '\n';
-        s += asLines[i];
-    }
-    return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string makeWebSocketUpgradeRequest(std::string_view sAddressAndPort,
                                         std::span<const uint8_t, 16> abyKey) {

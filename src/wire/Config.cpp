@@ -4,6 +4,7 @@
 
 #include "base/ByteCursor.h"
 #include "base/Log.h"
+#include "wire/ConfigFieldText.h"
 #include "wire/ConfigText.h"
 
 namespace norvex {
@@ -312,53 +313,9 @@ Result<config> parseConfigResponse(uint64_t uLog, std::span<const uint8_t> abyBo
     return cfg;
 }
 
-namespace {
-
-void appendValue(std::string& s, const std::string& v) { s += v; }
-void appendValue(std::string& s, uint8_t v) { s += std::to_string(v); }
-void appendValue(std::string& s, uint16_t v) { s += std::to_string(v); }
-void appendValue(std::string& s, uint32_t v) { s += std::to_string(v); }
-void appendValue(std::string& s, uint64_t v) { s += std::to_string(v); }
-
-template <class R, class Visit>
-void appendRecord(std::string& s, const R& r, Visit visit);
-
-void appendValue(std::string& s, const vproc& v) {
-    appendRecord(s, v, [](const vproc& r, auto f) { forEachVprocField(r, f); });
-}
-void appendValue(std::string& s, const charset& c) {
-    appendRecord(s, c, [](const charset& r, auto f) { forEachCharsetField(r, f); });
-}
-
-template <class T>
-void appendValue(std::string& s, const std::vector<T>& a) {
-    s += '[';
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (i) s += ' ';
-        appendValue(s, a[i]);
-    }
-    s += ']';
-}
-
-template <class R, class Visit>
-void appendRecord(std::string& s, const R& r, Visit visit) {
-    s += '{';
-    bool bFirst = true;
-    visit(r, [&](std::string_view sField, std::string_view, const auto& v) {
-        if (!bFirst) s += ' ';
-        bFirst = false;
-        s += sField;
-        s += ':';
-        appendValue(s, v);
-    });
-    s += '}';
-}
-
-}  // namespace
-
 std::string formatConfig(const config& cfg) {
     std::string s;
-    appendRecord(s, cfg, [](const config& r, auto f) { forEachConfigField(r, f); });
+    fieldtext::appendRecord(s, cfg, [](const config& r, auto f) { forEachConfigField(r, f); });
     return s;
 }
 

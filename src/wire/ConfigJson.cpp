@@ -10,26 +10,26 @@ namespace norvex {
 
 namespace {
 
-void appendValue(std::string& s, const std::string& v) { s += jsonQuote(v); }
-void appendValue(std::string& s, bool b) { s += b ? "true" : "false"; }
+void appendJson(std::string& s, const std::string& v) { s += jsonQuote(v); }
+void appendJson(std::string& s, bool b) { s += b ? "true" : "false"; }
 
 template <class T>
-requires std::is_unsigned_v<T> &&(!std::is_same_v<T, bool>)void appendValue(std::string& s, T v) {
+requires std::is_unsigned_v<T> &&(!std::is_same_v<T, bool>)void appendJson(std::string& s, T v) {
     s += std::to_string(v);
 }
 
 template <class Visit>
-void appendObject(std::string& s, Visit visit);
+void appendJsonObject(std::string& s, Visit visit);
 
-void appendValue(std::string& s, const vproc& v) {
-    appendObject(s, [&](auto f) { forEachVprocField(v, f); });
+void appendJson(std::string& s, const vproc& v) {
+    appendJsonObject(s, [&](auto f) { forEachVprocField(v, f); });
 }
-void appendValue(std::string& s, const charset& c) {
-    appendObject(s, [&](auto f) { forEachCharsetField(c, f); });
+void appendJson(std::string& s, const charset& c) {
+    appendJsonObject(s, [&](auto f) { forEachCharsetField(c, f); });
 }
 
 template <class T>
-void appendValue(std::string& s, const std::vector<T>& a) {
+void appendJson(std::string& s, const std::vector<T>& a) {
     if (a.empty()) {
         s += "null";
         return;
@@ -37,14 +37,14 @@ void appendValue(std::string& s, const std::vector<T>& a) {
     s += '[';
     for (size_t i = 0; i < a.size(); ++i) {
         if (i) s += ',';
-        appendValue(s, a[i]);
+        appendJson(s, a[i]);
     }
     s += ']';
 }
 
 // Fields without a JSON name are left out.
 template <class Visit>
-void appendObject(std::string& s, Visit visit) {
+void appendJsonObject(std::string& s, Visit visit) {
     s += '{';
     bool bFirst = true;
     visit([&](std::string_view, std::string_view sJsonName, const auto& v) {
@@ -53,7 +53,7 @@ void appendObject(std::string& s, Visit visit) {
         bFirst = false;
         s += jsonQuote(sJsonName);
         s += ':';
-        appendValue(s, v);
+        appendJson(s, v);
     });
     s += '}';
 }
@@ -62,13 +62,13 @@ void appendObject(std::string& s, Visit visit) {
 
 std::string marshalConfig(const config& cfg) {
     std::string s;
-    appendObject(s, [&](auto f) { forEachConfigField(cfg, f); });
+    appendJsonObject(s, [&](auto f) { forEachConfigField(cfg, f); });
     return s;
 }
 
 std::string marshalGtwConfig(const gtwConfig& gtw) {
     std::string s;
-    appendObject(s, [&](auto f) { forEachGtwConfigField(gtw, f); });
+    appendJsonObject(s, [&](auto f) { forEachGtwConfigField(gtw, f); });
     return s;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace norvex {
@@ -85,6 +86,9 @@ struct DataTypeInfo {
 
 // The table row of uCookedDataType; (0, no, no, no, "unknown") for any other value.
 DataTypeInfo dataTypeInfo(uint16_t uCookedDataType);
+inline std::string dataTypeName(uint16_t uCookedDataType) {
+    return std::string(dataTypeInfo(uCookedDataType).sTypeName);
+}
 
 // Whether a statement of this activity type answers with message rows
 // (data-definition statements) rather than data rows.

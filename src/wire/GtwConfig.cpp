@@ -2,6 +2,7 @@
 
 #include "base/ByteCursor.h"
 #include "base/Log.h"
+#include "wire/ConfigFieldText.h"
 
 namespace norvex {
 
@@ -211,34 +212,10 @@ Result<gtwConfig> parseGtwConfig(uint64_t uLog, std::span<const uint8_t> abyParc
     return gtw;
 }
 
-namespace {
-
-void appendValue(std::string& s, const std::string& v) { s += v; }
-void appendValue(std::string& s, bool b) { s += b ? "true" : "false"; }
-void appendValue(std::string& s, uint8_t v) { s += std::to_string(v); }
-void appendValue(std::string& s, uint16_t v) { s += std::to_string(v); }
-void appendValue(std::string& s, const std::vector<uint8_t>& a) {
-    s += '[';
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (i) s += ' ';
-        s += std::to_string(a[i]);
-    }
-    s += ']';
-}
-
-}  // namespace
-
 std::string formatGtwConfig(const gtwConfig& gtw) {
-    std::string s = "{";
-    bool bFirst = true;
-    forEachGtwConfigField(gtw, [&](std::string_view sField, std::string_view, const auto& v) {
-        if (!bFirst) s += ' ';
-        bFirst = false;
-        s += sField;
-        s += ':';
-        appendValue(s, v);
-    });
-    s += '}';
+    std::string s;
+    fieldtext::appendRecord(s, gtw,
+                            [](const gtwConfig& r, auto f) { forEachGtwConfigField(r, f); });
     return s;
 }
 

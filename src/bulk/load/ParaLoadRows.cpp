@@ -12,12 +12,6 @@
 
 namespace norvex {
 
-namespace {
-
-std::string typeName(uint16_t u) { return std::string(dataTypeInfo(u).sTypeName); }
-
-}  // namespace
-
 std::string bindText(const bindMetadata& b) {
     return Sprintf("{%v %v %v %v %v %v %v}", b.m_uCookedDataType, b.m_uNullableDataType,
                    b.m_uByteCount, b.m_uPrecision, b.m_uScale, b.m_uIntervalDigits,
@@ -91,8 +85,8 @@ Error paraLoadManagerBase::metadataStep(bool& bGiveUp, bool bUsingStep) {
         const uint16_t uFixed = aFixed[i].m_uCookedDataType;
         if (uNow != uFixed) {
             return m_controlSession->con().makeDriverErrorCode(
-                {}, DRIVER_ERROR_PARAM_TYPE, TEXT_DRIVER_ERROR_PARAM_TYPE, i + 1, typeName(uNow),
-                uNow, typeName(uFixed), uFixed);
+                {}, DRIVER_ERROR_PARAM_TYPE, TEXT_DRIVER_ERROR_PARAM_TYPE, i + 1,
+                dataTypeName(uNow), uNow, dataTypeName(uFixed), uFixed);
         }
     }
     return {};

@@ -42,8 +42,6 @@ uint64_t periodTextLength(uint16_t u) {
     }
 }
 
-std::string typeName(uint16_t u) { return std::string(dataTypeInfo(u).sTypeName); }
-
 }  // namespace
 
 TypeCast castFor(const columnMetadata& c, uint16_t uBind, uint64_t b) {
@@ -64,7 +62,7 @@ TypeCast castFor(const columnMetadata& c, uint16_t uBind, uint64_t b) {
             return cast(Sprintf("VARCHAR(%v)", v), v + 2);
         }
         if (oneOf(uBind, {T_FLOAT, T_INTEGER, T_SMALLINT, T_BIGINT, T_NUMBER, T_BYTEINT}))
-            return cast(typeName(uBind), b);
+            return cast(dataTypeName(uBind), b);
         return refusedBound;
     }
     if (isByteType(uCol)) {
@@ -74,7 +72,7 @@ TypeCast castFor(const columnMetadata& c, uint16_t uBind, uint64_t b) {
     }
     if (uCol == T_DATE_ANSI || uCol == T_DATE_INTEGER) {
         if (uBind == T_DATE_ANSI) return cast("CHAR(10)", 10);
-        if (uBind == T_DATE_INTEGER) return cast(typeName(uBind), b);
+        if (uBind == T_DATE_INTEGER) return cast(dataTypeName(uBind), b);
         if (uBind == T_VARCHAR) return cast("VARCHAR(10)", 12);
         return refusedBound;
     }
@@ -84,7 +82,7 @@ TypeCast castFor(const columnMetadata& c, uint16_t uBind, uint64_t b) {
         return refusedBound;
     }
     if (const uint64_t uText = periodTextLength(uCol); uText != 0) {
-        if (uBind == uCol) return cast(typeName(uBind), b);
+        if (uBind == uCol) return cast(dataTypeName(uBind), b);
         if (uBind != T_VARCHAR) return refusedBound;
         const uint64_t f =
             uCol != T_PERIOD_DATE && c.M_uScale > 0 ? 2 * (uint64_t(c.M_uScale) + 1) : 0;
@@ -103,7 +101,7 @@ Result<std::string> paraLoadManagerBase::getNorvexTypeCast(size_t col, const col
             "(cookedType=%v, byteCount=%v, scale=%v) bind type=%v (cookedType=%v, byteCount=%v) "
             "anMaxDataParcelSize[0]=%v",
             m_sTableName, col, c.M_sTypeName, c.M_uCookedDataType, c.M_uByteCount, c.M_uScale,
-            typeName(uBindType), uBindType, uBindByteCount, uRowSize));
+            dataTypeName(uBindType), uBindType, uBindByteCount, uRowSize));
     }
     const TypeCast t = castFor(c, uBindType, uBindByteCount);
     std::string sWarning;
@@ -114,8 +112,8 @@ Result<std::string> paraLoadManagerBase::getNorvexTypeCast(size_t col, const col
         result = t.sCast;
     } else if (t.outcome == TypeCast::Outcome::BoundTypeRefused) {
         const std::string sMessage =
-            Sprintf(TEXT_DRIVER_ERROR_PARAM_TYPE_NOT_SUPPORTED, col, typeName(uBindType), uBindType,
-                    c.M_sTypeName, c.M_uCookedDataType);
+            Sprintf(TEXT_DRIVER_ERROR_PARAM_TYPE_NOT_SUPPORTED, col, dataTypeName(uBindType),
+                    uBindType, c.M_sTypeName, c.M_uCookedDataType);
         if (bTry) {
             sWarning = makeDriverWarningCode(*m_appCon, "", DRIVER_WARNING_PARAM_TYPE_NOT_SUPPORTED,
                                              sMessage);

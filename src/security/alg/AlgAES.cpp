@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "security/alg/AlgCipher.h"
+#include "security/alg/AlgStatus.h"
 #include "security/alg/OpenSSLUtil.h"
 #include "security/facade/QvgssLogUtil.h"
 
@@ -18,15 +19,7 @@ bool modeInBounds(uint64_t uMode) {
     return uMode > MODE_MINIMUM_VALUE && uMode < MODE_MAXIMUM_VALUE;
 }
 
-bool isGcmMode(uint64_t uMode) {
-    return uMode == QVGSS_MODE_GCM || uMode == QVGSS_MODE_AEADGCM || uMode == QVGSS_MODE_GCM96;
-}
-
-QvgssStatus algFailure(uint32_t uMinor, const Error& errCause = Error()) {
-    return qvgssFailure(ALG_FAILURE, uMinor, errCause);
-}
-
-QvgssStatus algSuccess() { return QvgssStatus{ALG_SUCCESS, 0, Error()}; }
+QvgssStatus cipherSuccess() { return QvgssStatus{ALG_SUCCESS, 0, Error()}; }
 
 const EVP_CIPHER* evpCipher(size_t keylen, uint64_t uMode) {
     switch (uMode) {
@@ -52,11 +45,6 @@ const EVP_CIPHER* evpCipher(size_t keylen, uint64_t uMode) {
                                   : EVP_aes_256_gcm();
     }
 }
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // One unpadded pass of a block or stream mode; ECB without padding treats
 // every 16-byte block on its own.
@@ -165,7 +153,7 @@ QvgssStatus algAESCtx::aesInitializeCipher(QvgssLogger& logger, const algQOP& qo
     m_abyKey.assign(key.begin(), key.begin() + uKeyLen);
     keylen = uKeyLen;
     qopMode = qop.mode;
-    return algSuccess();
+    return cipherSuccess();
 }
 
 QvgssStatus algAESCtx::aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> source,
@@ -220,7 +208,7 @@ QvgssStatus algAESCtx::aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> 
             QVGSS_DEBUG(logger, "aesEncrypt: encryption failed: %v", err);
             return algFailure(ALG_ERR_AES_INVALID_PARAMETER, err);
         }
-        return algSuccess();
+        return cipherSuccess();
     }
     if (qopMode == QVGSS_MODE_GCM96 && iv.size() != AES_GCM96_IV_LENGTH) {
         QVGSS_DEBUG(logger, "aesEncrypt: Length of iv (%d) doesn't conform to 96 byte requirement",
@@ -251,7 +239,7 @@ QvgssStatus algAESCtx::aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> 
     encrypted = std::move(abyOut);
     auth_tag = abyTag;
     authTag = std::move(abyTag);
-    return algSuccess();
+    return cipherSuccess();
 }
 
 QvgssStatus algAESCtx::aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> encrypted,
@@ -318,7 +306,7 @@ QvgssStatus algAESCtx::aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> 
             abyOut.resize(abyOut.size() - n);
         }
         decrypted = std::move(abyOut);
-        return algSuccess();
+        return cipherSuccess();
     }
     if (qopMode == QVGSS_MODE_GCM96 && iv.size() != AES_GCM96_IV_LENGTH) {
         QVGSS_DEBUG(logger, "aesDecrypt: Length of iv (%d) doesn't conform to 96 byte requirement",
@@ -354,7 +342,7 @@ QvgssStatus algAESCtx::aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> 
     }
     abyOut.resize(static_cast<size_t>(nOut + nFinal));
     decrypted = std::move(abyOut);
-    return algSuccess();
+    return cipherSuccess();
 }
 
 QvgssStatus algAESCtx::aesReturnLength(QvgssLogger& logger, uint64_t plainDataLength,
@@ -366,13 +354,13 @@ QvgssStatus algAESCtx::aesReturnLength(QvgssLogger& logger, uint64_t plainDataLe
         case QVGSS_MODE_OFB:
             encryptedLength =
                 plainDataLength + AES_BLOCK_LENGTH - plainDataLength % AES_BLOCK_LENGTH;
-            return algSuccess();
+            return cipherSuccess();
         case QVGSS_MODE_GCM:
         case QVGSS_MODE_CTR:
         case QVGSS_MODE_AEADGCM:
         case QVGSS_MODE_GCM96:
             encryptedLength = plainDataLength;
-            return algSuccess();
+            return cipherSuccess();
         case QVGSS_MODE_CCM:
             QVGSS_DEBUG(logger, "Not currently supported");
             return algFailure(ALG_ERR_AES_ERROR_INVALID_MODE);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "security/alg/AlgRandom.h"
+#include "security/alg/AlgStatus.h"
 #include "security/alg/OpenSSLUtil.h"
 #include "security/facade/QvgssLogUtil.h"
 
@@ -13,12 +14,6 @@ namespace {
 // Draws to refuse before the random source counts as broken; one draw in two
 // succeeds at worst.
 constexpr int MAX_PRIVATE_KEY_DRAWS = 128;
-
-QvgssStatus algFailure(uint32_t uMinor, const Error& errCause = Error()) {
-    return qvgssFailure(ALG_FAILURE, uMinor, errCause);
-}
-
-QvgssStatus algSuccess() { return QvgssStatus{ALG_SUCCESS, ALG_S_SUCCESS, Error()}; }
 
 struct BnCtxFree {
     void operator()(BN_CTX* p) const { BN_CTX_free(p); }

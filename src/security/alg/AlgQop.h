@@ -33,6 +33,9 @@ inline constexpr uint64_t QVGSS_MODE_CCM = 6;
 inline constexpr uint64_t QVGSS_MODE_CTR = 7;
 inline constexpr uint64_t QVGSS_MODE_AEADGCM = 8;
 inline constexpr uint64_t QVGSS_MODE_GCM96 = 9;
+inline constexpr bool isGcmMode(uint64_t uMode) {
+    return uMode == QVGSS_MODE_GCM || uMode == QVGSS_MODE_AEADGCM || uMode == QVGSS_MODE_GCM96;
+}
 
 // Paddings.
 inline constexpr uint64_t QVGSS_PADDING_NoPadding = 0;

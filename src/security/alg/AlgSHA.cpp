@@ -2,18 +2,13 @@
 #include <openssl/hmac.h>
 
 #include "security/alg/AlgDigest.h"
+#include "security/alg/AlgStatus.h"
 #include "security/alg/OpenSSLUtil.h"
 #include "security/facade/QvgssLogUtil.h"
 
 namespace norvex {
 
 namespace {
-
-QvgssStatus algFailure(uint32_t uMinor, const Error& errCause = Error()) {
-    return qvgssFailure(ALG_FAILURE, uMinor, errCause);
-}
-
-QvgssStatus algSuccess() { return QvgssStatus{ALG_SUCCESS, ALG_S_SUCCESS, Error()}; }
 
 // The inner status passed up with a new error whose cause is the inner one.
 QvgssStatus wrapFailure(const QvgssStatus& inner) {

@@ -13,7 +13,7 @@ namespace {
 
 // The security layer sits below the wire layer and so cannot use its flavor
 // table: the facade names the one flavor and header bit it reads itself.
-constexpr uint16_t PCLAUTHMECH = 167;
+constexpr uint16_t AUTH_MECH_FLAVOR = 167;
 constexpr uint16_t PARCEL_FLAVOR_MASK = 0x7FFF;
 constexpr uint16_t PARCEL_LONG_HEADER_BIT = 0x8000;
 constexpr size_t AUTH_MECH_PROPERTY_LENGTH = 12;
@@ -60,7 +60,7 @@ QvgssStatus norvexssoSecurity::GssAppendCommonMechsList(std::span<const uint8_t>
     byteCursor head(authMechParcel);
     uint16_t uFlavor = 0;
     if (!head.readU16(uFlavor)) return appendFailure(MSG_FLAVOR, NORVEXSSO_BADPARM_FAIL, Error());
-    if ((uFlavor & PARCEL_FLAVOR_MASK) != PCLAUTHMECH) return QvgssStatus{};
+    if ((uFlavor & PARCEL_FLAVOR_MASK) != AUTH_MECH_FLAVOR) return QvgssStatus{};
     // The parcel is read only up to its own length: the bytes the caller
     // hands over may run on into the next parcels of the message.
     uint32_t uLength = 0;

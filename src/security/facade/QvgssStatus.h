@@ -92,5 +92,9 @@ Error qvgssError(const Error& errCause, std::string_view sFormat);
 
 // A failure status whose error carries the status text (and the cause).
 QvgssStatus qvgssFailure(uint32_t uMajor, uint32_t uMinor, const Error& errCause = Error());
+// The same with the major GSS_S_FAILURE.
+inline QvgssStatus gssFailure(uint32_t uMinor, const Error& errCause = Error()) {
+    return qvgssFailure(GSS_S_FAILURE, uMinor, errCause);
+}
 
 }  // namespace norvex

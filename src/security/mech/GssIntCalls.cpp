@@ -4,6 +4,7 @@
 
 #include "base/ByteCursor.h"
 #include "base/ByteOrder.h"
+#include "base/Util.h"
 #include "security/facade/QvgssLogUtil.h"
 #include "security/mech/Gssp.h"
 #include "security/qvat/QvatLogData.h"
@@ -21,10 +22,6 @@ constexpr uint8_t PRINCIPAL_NAME_OID[] = {0x2A, 0x86, 0x48, 0x86, 0xF7,
 constexpr uint8_t GSS_HDR_FLAGS = 3;
 constexpr uint8_t GSS_HDR_FLAGS_CONF = 7;
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // A library failure: its major and minor, an error with the status text.
 QvgssStatus libraryFailure(QvgssLogger& logger, const char* pszFormat, OM_uint32 major,
                            OM_uint32 minor) {
@@ -36,7 +33,7 @@ QvgssStatus libraryFailure(QvgssLogger& logger, const char* pszFormat, OM_uint32
 QvgssStatus importPrincipal(QvgssLogger& logger, std::string_view sName, const char* pszFailLine,
                             qvgssName& name) {
     qvgssBuffer buffer;
-    NewQvgssBufferFromBytes(bytesOf(sName), buffer);
+    NewQvgssBufferFromBytes(bytesOfText(sName), buffer);
     qvgssOID nameType;
     NewQvgssOID(abyPrincipalNameOID(), nameType);
     OM_uint32 minor = 0;

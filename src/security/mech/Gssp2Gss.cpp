@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Platform.h"
+#include "base/Util.h"
 #include "security/facade/QvgssLogUtil.h"
 #include "security/mech/GssApiBinding.h"
 #include "security/qvat/QvatTokenHeader.h"
@@ -60,14 +61,6 @@ void* openGssLibrary(std::string& sTried) {
     }
     void* h = dlopen(nullptr, GSS_DLOPEN_MODE);
     return h != nullptr && usable(h, "the process itself") ? h : nullptr;
-}
-
-void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> aby) {
-    out.insert(out.end(), aby.begin(), aby.end());
-}
-
-std::span<const uint8_t> bytesOf(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // A failure of a step, with the step's error as the cause.
@@ -259,7 +252,7 @@ QvgssStatus gssSecContext::logdataToken(std::vector<uint8_t>& out) {
     QvgssLogger& log = *logger;
     int64_t nConfState = 0;
     std::vector<uint8_t> abyWrapped;
-    if (QvgssStatus st = gsspWrap(1, 0, bytesOf(extraLogdata), nConfState, abyWrapped);
+    if (QvgssStatus st = gsspWrap(1, 0, bytesOfText(extraLogdata), nConfState, abyWrapped);
         st.Major != GSS_S_COMPLETE) {
         return stepFailure(st.Major, st.Minor, st.Err);
     }

@@ -2,6 +2,7 @@
 
 #include "base/ByteCursor.h"
 #include "base/Log.h"
+#include "base/Util.h"
 #include "security/facade/QvgssLogUtil.h"
 #include "security/qvat/CipherSuites.h"
 #include "security/qvat/QvatAlgCtx.h"
@@ -19,10 +20,6 @@ QvgssStatus refused(QvgssLogger& logger, const char* pszLine, uint32_t uMinor,
                     const Error& errCause = Error()) {
     QVGSS_DEBUG(logger, "%s", pszLine);
     return qvgssFailure(GSS_S_FAILURE, uMinor, errCause);
-}
-
-void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> aby) {
-    out.insert(out.end(), aby.begin(), aby.end());
 }
 
 }  // namespace

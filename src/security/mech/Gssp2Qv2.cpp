@@ -1,5 +1,6 @@
 #include "security/mech/Gssp2Qv2.h"
 
+#include "base/Util.h"
 #include "security/facade/QvgssLogUtil.h"
 #include "security/facade/QvgssStatusTables.h"
 #include "security/qvat/CipherSuites.h"
@@ -19,10 +20,6 @@ QvgssStatus stepFailure(QvgssLogger& logger, uint32_t uMajor, uint32_t uMinor, c
                         const Error& errCause = Error()) {
     if (pszLine != nullptr) QVGSS_DEBUG(logger, "%s", pszLine);
     return qvgssFailure(uMajor, uMinor, errCause);
-}
-
-void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> aby) {
-    out.insert(out.end(), aby.begin(), aby.end());
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
 #include "security/mech/Gssp2QvnegoTokens.h"
 
+#include "base/Util.h"
 #include "security/facade/QvgssMechTables.h"
 
 namespace norvex {
 
 namespace {
 
-void append(std::vector<uint8_t>& out, std::span<const uint8_t> aby) {
-    out.insert(out.end(), aby.begin(), aby.end());
-}
-
 void appendElement(std::vector<uint8_t>& out, uint8_t byId, std::span<const uint8_t> body) {
-    append(out, makeASN1Value(byId, body));
+    appendBytes(out, makeASN1Value(byId, body));
 }
 
 void appendByte(std::vector<uint8_t>& out, uint8_t uTag, int n) {
@@ -24,12 +21,10 @@ void appendText(std::vector<uint8_t>& out, uint8_t uTag, const std::string& s) {
                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-QvgssStatus failure(uint32_t uMinor, const char* pszCause = nullptr) {
+QvgssStatus qvnegoFailure(uint32_t uMinor, const char* pszCause = nullptr) {
     return qvnegoIntFormatStatus(pszCause ? qvgssError(Error(), pszCause) : Error(), GSS_S_FAILURE,
                                  uMinor);
 }
-
-bool isPrivate(const asn1Value& v) { return v.parent.nClass == ASN1_CLASS_PRIVATE; }
 
 std::string textOf(std::span<const uint8_t> a) { return std::string(a.begin(), a.end()); }
 
@@ -49,7 +44,7 @@ std::vector<uint8_t> oidContentOctets(std::span<const uint64_t> oid) {
 
 QvgssStatus negMech::setNegMechState(int nState) {
     if (nState <= NEG_MECH_STATE_INVALID || nState >= NEG_MECH_STATE_INVALID_LAST) {
-        return failure(QVNEGO_ERR_INVALID_STATE, "NegMech state is invalid");
+        return qvnegoFailure(QVNEGO_ERR_INVALID_STATE, "NegMech state is invalid");
     }
     m_nMechState = nState;
     m_bIsMechStateSet = true;
@@ -58,7 +53,7 @@ QvgssStatus negMech::setNegMechState(int nState) {
 
 QvgssStatus negMech::setNegMechReason(int nReason) {
     if (nReason <= NEG_MECH_REASON_INVALID || nReason >= NEG_MECH_REASON_INVALID_LAST) {
-        return failure(QVNEGO_ERR_INVALID_REASON, "NegMechReason is invalid");
+        return qvnegoFailure(QVNEGO_ERR_INVALID_REASON, "NegMechReason is invalid");
     }
     m_nMechReason = nReason;
     m_bIsMechReasonSet = true;
@@ -110,12 +105,12 @@ std::vector<uint8_t> negMech::encodeNegMech() const {
 }
 
 QvgssStatus negMech::decodeNegMech(const asn1Value& v) {
-    if (!isPrivate(v) || !v.parent.bConstructed || v.parent.uTag != NEGMECH_TAG_NEGMECH) {
-        return failure(QVGSS_ERR_ASN_TAG_INVALID);
+    if (!isPrivateElement(v) || !v.parent.bConstructed || v.parent.uTag != NEGMECH_TAG_NEGMECH) {
+        return qvnegoFailure(QVGSS_ERR_ASN_TAG_INVALID);
     }
     for (const asn1Value& c : v.children) {
-        if (!isPrivate(c) || c.parent.bConstructed || c.parent.uTag > 7) {
-            return failure(QVGSS_ERR_ASN_TAG_INVALID);
+        if (!isPrivateElement(c) || c.parent.bConstructed || c.parent.uTag > 7) {
+            return qvnegoFailure(QVGSS_ERR_ASN_TAG_INVALID);
         }
         const std::span<const uint8_t> a = c.parent.abyContent;
         switch (c.parent.uTag) {
@@ -170,9 +165,9 @@ QvgssStatus negMech::decodeNegMech(const asn1Value& v) {
         }
     }
     if (!m_bIsMechTypeSet)
-        return failure(QVGSS_ERR_ASN_TAG_NOT_FOUND, "Mechanism type tag not found");
+        return qvnegoFailure(QVGSS_ERR_ASN_TAG_NOT_FOUND, "Mechanism type tag not found");
     if (!m_bIsMechStateSet) {
-        return failure(QVGSS_ERR_ASN_TAG_NOT_FOUND, "Mechanism state tag not found");
+        return qvnegoFailure(QVGSS_ERR_ASN_TAG_NOT_FOUND, "Mechanism state tag not found");
     }
     return QvgssStatus{};
 }
@@ -228,7 +223,7 @@ void negMechHashTable::visit(const std::function<void(negMech&)>& fn) {
 std::vector<uint8_t> negMechHashTable::encodeNegMechList() {
     std::vector<uint8_t> out;
     if (m_nCount <= 0) return out;
-    for (auto& e : m_entries) append(out, e.second->encodeNegMech());
+    for (auto& e : m_entries) appendBytes(out, e.second->encodeNegMech());
     return out;
 }
 
@@ -244,7 +239,7 @@ QvgssStatus negMechHashTable::decodeNegMechList(const asn1Value& list) {
 
 QvgssStatus negTokenInit::setNegState(int nState) {
     if (nState <= NEG_STATE_INVALID || nState >= NEG_STATE_INVALID_LAST) {
-        return failure(QVNEGO_ERR_INVALID_STATE, "Neg state is invalid");
+        return qvnegoFailure(QVNEGO_ERR_INVALID_STATE, "Neg state is invalid");
     }
     m_nNegState = nState;
     return QvgssStatus{};
@@ -290,17 +285,17 @@ QvgssStatus negTokenResp::decodeNegTokenResp(std::span<const uint8_t> token) {
     if (Error err = readASN1Values(token, tree)) {
         return qvnegoIntFormatStatus(err, GSS_S_FAILURE, QVGSS_ERR_ASN_TAG_INVALID);
     }
-    if (tree.empty() || !isPrivate(tree[0]) || !tree[0].parent.bConstructed ||
+    if (tree.empty() || !isPrivateElement(tree[0]) || !tree[0].parent.bConstructed ||
         tree[0].parent.uTag != NEGTOKENRESP_TAG) {
-        return failure(QVGSS_ERR_ASN_TAG_INVALID);
+        return qvnegoFailure(QVGSS_ERR_ASN_TAG_INVALID);
     }
     bool bList = false, bState = false;
     for (const asn1Value& c : tree[0].children) {
-        if (!isPrivate(c)) return failure(QVGSS_ERR_ASN_INVALID_CLASS_TAG);
+        if (!isPrivateElement(c)) return qvnegoFailure(QVGSS_ERR_ASN_INVALID_CLASS_TAG);
         const std::span<const uint8_t> a = c.parent.abyContent;
         switch (c.parent.uTag) {
             case NEGTOKENRESP_TAG_NEGMECHLIST:
-                if (!c.parent.bConstructed) return failure(QVGSS_ERR_ASN_TAG_INVALID);
+                if (!c.parent.bConstructed) return qvnegoFailure(QVGSS_ERR_ASN_TAG_INVALID);
                 if (QvgssStatus st = m_negMechHashTable->decodeNegMechList(c);
                     st.Major != GSS_S_COMPLETE) {
                     return st;
@@ -308,15 +303,15 @@ QvgssStatus negTokenResp::decodeNegTokenResp(std::span<const uint8_t> token) {
                 bList = true;
                 break;
             case NEGTOKENRESP_TAG_NEGSTATE:
-                if (c.parent.bConstructed) return failure(QVGSS_ERR_ASN_TAG_INVALID);
+                if (c.parent.bConstructed) return qvnegoFailure(QVGSS_ERR_ASN_TAG_INVALID);
                 if (a.empty() || a[0] < NEG_STATE_COMPLETED || a[0] > NEG_STATE_REQUEST_MIC) {
-                    return failure(QVNEGO_ERR_INVALID_NEG_STATE);
+                    return qvnegoFailure(QVNEGO_ERR_INVALID_NEG_STATE);
                 }
                 m_nNegState = a[0];
                 bState = true;
                 break;
             case NEGTOKENRESP_TAG_MECHTYPESELECTED:
-                if (c.parent.bConstructed) return failure(QVGSS_ERR_ASN_TAG_INVALID);
+                if (c.parent.bConstructed) return qvnegoFailure(QVGSS_ERR_ASN_TAG_INVALID);
                 if (QvgssStatus st = readASN1ObjectIdentifier(a, m_negMechSelected);
                     st.Major != GSS_S_COMPLETE) {
                     return st;
@@ -324,19 +319,22 @@ QvgssStatus negTokenResp::decodeNegTokenResp(std::span<const uint8_t> token) {
                 m_bIsNegMechSelected = true;
                 break;
             case NEGTOKENRESP_TAG_NEGPOLICYAPPLIED:
-                if (c.parent.bConstructed || a.empty()) return failure(QVGSS_ERR_ASN_TAG_INVALID);
+                if (c.parent.bConstructed || a.empty())
+                    return qvnegoFailure(QVGSS_ERR_ASN_TAG_INVALID);
                 m_nNegPolicyApplied = a[0];
                 m_bIsNegPolicyApplied = true;
                 break;
             default:
-                return failure(QVGSS_ERR_ASN_INVALID_DECODE_TYPE);
+                return qvnegoFailure(QVGSS_ERR_ASN_INVALID_DECODE_TYPE);
         }
     }
     if (!bList) {
-        return failure(QVGSS_ERR_ASN_TAG_NOT_FOUND, "Token Response mechanism list tag not found");
+        return qvnegoFailure(QVGSS_ERR_ASN_TAG_NOT_FOUND,
+                             "Token Response mechanism list tag not found");
     }
     if (!bState) {
-        return failure(QVGSS_ERR_ASN_TAG_NOT_FOUND, "Token Response mechanism state tag not found");
+        return qvnegoFailure(QVGSS_ERR_ASN_TAG_NOT_FOUND,
+                             "Token Response mechanism state tag not found");
     }
     return QvgssStatus{};
 }

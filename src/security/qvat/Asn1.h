@@ -50,6 +50,9 @@ struct asn1Value {
     std::vector<asn1Value> children;
 };
 
+// Whether an element is of the private class (the package's own elements).
+inline bool isPrivateElement(const asn1Value& v) { return v.parent.nClass == ASN1_CLASS_PRIVATE; }
+
 // The identifier byte unchanged, the shortest definite length, the body.
 std::vector<uint8_t> makeASN1Value(uint8_t byTag, std::span<const uint8_t> abyBody);
 

@@ -1,24 +1,20 @@
 #include "security/qvat/CipherSuites.h"
 
+#include "base/Util.h"
+
 namespace norvex {
 
 namespace {
 
-void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& aby) {
-    out.insert(out.end(), aby.begin(), aby.end());
-}
-
 void appendByteField(std::vector<uint8_t>& out, uint8_t uTag, uint64_t uValue) {
     const uint8_t b = static_cast<uint8_t>(uValue);
-    append(out, makeASN1Value(privatePrimitive(uTag), std::span<const uint8_t>(&b, 1)));
+    appendBytes(out, makeASN1Value(privatePrimitive(uTag), std::span<const uint8_t>(&b, 1)));
 }
 
 void appendShortField(std::vector<uint8_t>& out, uint8_t uTag, uint64_t uValue) {
     const uint8_t a[2] = {static_cast<uint8_t>(uValue >> 8), static_cast<uint8_t>(uValue)};
-    append(out, makeASN1Value(privatePrimitive(uTag), a));
+    appendBytes(out, makeASN1Value(privatePrimitive(uTag), a));
 }
-
-bool isPrivate(const asn1Value& v) { return v.parent.nClass == ASN1_CLASS_PRIVATE; }
 
 QvgssStatus decodingFailure(const Error& errCause = Error()) {
     return qvgssFailure(GSS_S_FAILURE, QVGSS_ERR_ERROR_DECODING_QOP_PARCEL, errCause);
@@ -39,30 +35,30 @@ std::vector<uint8_t> composeCipherSuites() {
     }
 
     std::vector<uint8_t> suites;
-    append(suites, makeASN1Value(privateConstructed(GSSP_TAG_CIPHER_SUITE), conf));
+    appendBytes(suites, makeASN1Value(privateConstructed(GSSP_TAG_CIPHER_SUITE), conf));
     for (uint64_t uDigest : {QVGSS_ALG_NAME_SHA1, QVGSS_ALG_NAME_SHA256, QVGSS_ALG_NAME_SHA512}) {
         std::vector<uint8_t> integ;
         appendByteField(integ, GSSP_TAG_INTEG_ALG, uDigest);
-        append(suites, makeASN1Value(privateConstructed(GSSP_TAG_CIPHER_SUITE), integ));
+        appendBytes(suites, makeASN1Value(privateConstructed(GSSP_TAG_CIPHER_SUITE), integ));
     }
     std::vector<uint8_t> keyExch;
     appendByteField(keyExch, GSSP_TAG_KEY_EXCH_ALG, QVGSS_ALG_NAME_DH);
     appendShortField(keyExch, GSSP_TAG_KEY_LEN_P, QVGSS_KEY_LEN_P_K2048);
-    append(suites, makeASN1Value(privateConstructed(GSSP_TAG_CIPHER_SUITE), keyExch));
+    appendBytes(suites, makeASN1Value(privateConstructed(GSSP_TAG_CIPHER_SUITE), keyExch));
     return makeASN1Value(privateConstructed(GSSP_TAG_CIPHER_SUITES), suites);
 }
 
 QvgssStatus asn1ToAlgQopEx(const asn1Value& qop, algQOPEx& algQopEx) {
     algQopEx = algQOPEx{};
     const uint32_t uTag = qop.parent.uTag;
-    if (!isPrivate(qop) || !qop.parent.bConstructed || uTag < GSSP_TAG_SET_DEFAULT_QOP ||
+    if (!isPrivateElement(qop) || !qop.parent.bConstructed || uTag < GSSP_TAG_SET_DEFAULT_QOP ||
         uTag > GSSP_TAG_SET_HIGH_QOP) {
         return decodingFailure(Error::fromText(Sprintf("unexpected QOP definition tag %d", uTag)));
     }
     algQopEx.mechQOP = uTag - GSSP_TAG_SET_DEFAULT_QOP;
     for (const asn1Value& child : qop.children) {
         const std::span<const uint8_t> c = child.parent.abyContent;
-        if (!isPrivate(child) || child.parent.bConstructed) {
+        if (!isPrivateElement(child) || child.parent.bConstructed) {
             return decodingFailure(Error::fromText("QOP field is not a private primitive element"));
         }
         const uint32_t uField = child.parent.uTag;
@@ -110,7 +106,7 @@ QvgssStatus gsspGetSelectedQops(std::span<const uint8_t> qopsParcel,
         return qvgssFailure(GSS_S_CALL_INACCESSIBLE_READ, QVGSS_ERR_INVALID_ARGUMENT);
     std::vector<asn1Value> aValues;
     if (Error err = readASN1Values(qopsParcel, aValues)) return decodingFailure(err);
-    if (aValues.empty() || !isPrivate(aValues[0]) || !aValues[0].parent.bConstructed ||
+    if (aValues.empty() || !isPrivateElement(aValues[0]) || !aValues[0].parent.bConstructed ||
         aValues[0].parent.uTag != GSSP_TAG_QOP_DEFINITIONS) {
         return decodingFailure();
     }

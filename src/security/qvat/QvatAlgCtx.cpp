@@ -22,10 +22,6 @@ std::string describeQop(const algQOPEx& q) {
         q.hashKey.size());
 }
 
-QvgssStatus failure(uint32_t uMinor, const Error& errCause = Error()) {
-    return qvgssFailure(GSS_S_FAILURE, uMinor, errCause);
-}
-
 // The block modes this client runs, and whether each needs a unique IV.
 struct ModeUse {
     uint64_t uMode;
@@ -78,7 +74,7 @@ QvgssStatus qvatIntCheckQopModes(QvgssLogger& logger, const std::vector<algQOPEx
         }
         if (!sProblem.empty()) {
             QVGSS_DEBUG(logger, "qvatIntSetAlgCtx %s", sProblem);
-            return failure(QVAT_ERR_INVALID_INPUT, Error::fromText(sProblem));
+            return gssFailure(QVAT_ERR_INVALID_INPUT, Error::fromText(sProblem));
         }
     }
     return QvgssStatus{};
@@ -89,21 +85,21 @@ QvgssStatus qvatIntSetAlgCtx(QvgssLogger& logger, algDHCtx* pAlgDH, std::vector<
     QvgssTraceScope trace(logger, "qvatIntSetAlgCtx");
     if (pAlgDH == nullptr) {
         QVGSS_DEBUG(logger, "qvatIntSetAlgCtx algDH context is nil");
-        return failure(QVAT_ERR_ALG_NO_CONTEXT);
+        return gssFailure(QVAT_ERR_ALG_NO_CONTEXT);
     }
     std::vector<uint8_t> secret;
     SecretWiper wiper{secret};
     if (QvgssStatus st = pAlgDH->getSecretKey(logger, secret); st.Major != ALG_SUCCESS) {
         QVGSS_DEBUG(logger, "qvatIntSetAlgCtx secretKey is missing");
-        return failure(st.Minor, st.Err);
+        return gssFailure(st.Minor, st.Err);
     }
     if ((peerCapabilities & ENHANCEDQOP) == 0) {
         QVGSS_DEBUG(logger, "qvatIntSetAlgCtx legacy Qops are not supported!");
-        return failure(QVAT_ERR_LEGACY_QOP_DISABLED);
+        return gssFailure(QVAT_ERR_LEGACY_QOP_DISABLED);
     }
     if (algQopEx.empty()) {
         QVGSS_DEBUG(logger, "qvatIntSetAlgCtx length of qops is zero.");
-        return failure(QVAT_ERR_INVALID_NO_QOPS);
+        return gssFailure(QVAT_ERR_INVALID_NO_QOPS);
     }
     if (QvgssStatus st = qvatIntCheckQopModes(logger, algQopEx, peerCapabilities);
         st.Major != GSS_S_COMPLETE) {
@@ -115,18 +111,18 @@ QvgssStatus qvatIntSetAlgCtx(QvgssLogger& logger, algDHCtx* pAlgDH, std::vector<
         if (QvgssStatus st = newCipher(&l); st.Major != ALG_SUCCESS) {
             QVGSS_DEBUG(logger, "qvatIntSetAlgCtx newCipher failed! %v",
                         FmtArg::text(describeQop(qop)));
-            return failure(st.Minor, st.Err);
+            return gssFailure(st.Minor, st.Err);
         }
         if (QvgssStatus st = newDigest(&l); st.Major != ALG_SUCCESS) {
             QVGSS_DEBUG(logger, "qvatIntSetAlgCtx newDigest failed! %v",
                         FmtArg::text(describeQop(qop)));
-            return failure(st.Minor, st.Err);
+            return gssFailure(st.Minor, st.Err);
         }
         // The offset may already lie past the secret's end (many or long
         // QOPs): no slice is taken then.
         if (nOffset >= secret.size()) {
             QVGSS_DEBUG(logger, "qvatIntSetAlgCtx secretKey is too short %d", secret.size());
-            return failure(QVAT_ERR_INT_FAILURE);
+            return gssFailure(QVAT_ERR_INT_FAILURE);
         }
         const std::span<const uint8_t> key = std::span<const uint8_t>(secret).subspan(nOffset);
         if (!l.cipherCtx) {
@@ -135,7 +131,7 @@ QvgssStatus qvatIntSetAlgCtx(QvgssLogger& logger, algDHCtx* pAlgDH, std::vector<
                    st.Major != ALG_SUCCESS) {
             QVGSS_DEBUG(logger, "qvatIntSetAlgCtx aesInitializeCipher failed! %v",
                         FmtArg::text(describeQop(qop)));
-            return failure(st.Minor, st.Err);
+            return gssFailure(st.Minor, st.Err);
         }
         if (!l.digestCtx) {
             QVGSS_DEBUG(logger, "qvatIntSetAlgCtx digestFn is nil %d", l.digest);
@@ -145,18 +141,18 @@ QvgssStatus qvatIntSetAlgCtx(QvgssLogger& logger, algDHCtx* pAlgDH, std::vector<
                 st.Major != ALG_SUCCESS) {
                 QVGSS_DEBUG(logger, "qvatIntSetAlgCtx setKeyInDigestCtx failed! %v",
                             FmtArg::text(describeQop(qop)));
-                return failure(st.Minor, st.Err);
+                return gssFailure(st.Minor, st.Err);
             }
             if ((peerCapabilities & UNIQUEIVKEYEDMIC) != 0) {
                 // setKeyInDigestCtx has checked that uKeyLen bytes remain.
                 std::vector<uint8_t> abyHashKey;
-                if (uKeyLen > key.size()) return failure(QVAT_ERR_INT_FAILURE);
+                if (uKeyLen > key.size()) return gssFailure(QVAT_ERR_INT_FAILURE);
                 QvgssStatus st =
                     l.digestCtx->generateDigest(logger, key.first(uKeyLen), abyHashKey);
                 if (st.Major != ALG_SUCCESS) {
                     QVGSS_DEBUG(logger, "qvatIntSetAlgCtx generateDigest failed! %v",
                                 FmtArg::text(describeQop(qop)));
-                    return failure(st.Minor, st.Err);
+                    return gssFailure(st.Minor, st.Err);
                 }
                 qop.hashKey = std::move(abyHashKey);
                 QVGSS_DEBUG(logger, "qvatIntSetAlgCtx keyLen=%d", uKeyLen);

@@ -1,15 +1,12 @@
 #include "security/qvat/QvatAsn1Wrap.h"
 
 #include "base/ByteOrder.h"
+#include "base/Util.h"
 #include "security/qvat/QvatTokenHeader.h"
 
 namespace norvex {
 
 namespace {
-
-void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& aby) {
-    out.insert(out.end(), aby.begin(), aby.end());
-}
 
 QvgssStatus invalidArgument(const Error& errCause = Error()) {
     return qvgssFailure(GSS_S_FAILURE, QVGSS_ERR_INVALID_ARGUMENT, errCause);
@@ -28,14 +25,14 @@ QvgssStatus qvatASN1EncodeHdr(std::span<const uint8_t> h, std::vector<uint8_t>& 
     }
     std::vector<uint8_t> body;
     for (uint8_t uTag = TOKENHEADER_VERSION_TAG; uTag <= TOKENHEADER_FQOP_TAG; ++uTag) {
-        append(body, makeASN1Value(privatePrimitive(uTag), h.subspan(uTag, 1)));
+        appendBytes(body, makeASN1Value(privatePrimitive(uTag), h.subspan(uTag, 1)));
     }
     // The length is written as a 64-bit value, so lengths with the top bit
     // set get a leading zero byte (five bytes in all).
-    append(body, makeASN1Value(privatePrimitive(TOKENHEADER_ULMSGLENGTH_TAG),
-                               asn1MinimalInteger(int64_t{getUint32BE(&h[4])})));
-    append(body, makeASN1Value(privatePrimitive(TOKENHEADER_SEQNUMBER_TAG),
-                               asn1MinimalInteger(static_cast<int64_t>(getUint64BE(&h[8])))));
+    appendBytes(body, makeASN1Value(privatePrimitive(TOKENHEADER_ULMSGLENGTH_TAG),
+                                    asn1MinimalInteger(int64_t{getUint32BE(&h[4])})));
+    appendBytes(body, makeASN1Value(privatePrimitive(TOKENHEADER_SEQNUMBER_TAG),
+                                    asn1MinimalInteger(static_cast<int64_t>(getUint64BE(&h[8])))));
     wrappedHdr = makeASN1Value(privateConstructed(WRAPUNWRAPTOKEN_TOKENHEADER_TAG), body);
     return QvgssStatus{};
 }
@@ -55,12 +52,12 @@ QvgssStatus qvatCryptoASN1Encode(std::span<const uint8_t> message,
     }
     std::vector<uint8_t> body =
         makeASN1Value(privatePrimitive(WRAPUNWRAPTOKEN_MESSAGE_TAG), message);
-    append(body, hdr);
+    appendBytes(body, hdr);
     if (!hmac.empty()) {
-        append(body, makeASN1Value(privatePrimitive(WRAPUNWRAPTOKEN_COMPUTEDMAC_TAG), hmac));
+        appendBytes(body, makeASN1Value(privatePrimitive(WRAPUNWRAPTOKEN_COMPUTEDMAC_TAG), hmac));
     }
     if (!authTag.empty()) {
-        append(body, makeASN1Value(privatePrimitive(WRAPUNWRAPTOKEN_AUTH_TAG), authTag));
+        appendBytes(body, makeASN1Value(privatePrimitive(WRAPUNWRAPTOKEN_AUTH_TAG), authTag));
     }
     wrappedMsg = makeASN1Value(privateConstructed(WRAPUNWRAPTOKEN_TAG), body);
     return QvgssStatus{};

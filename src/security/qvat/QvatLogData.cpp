@@ -9,7 +9,7 @@ namespace {
 constexpr char Q = '"';
 constexpr char B = '\\';
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimWhiteASCII(std::string_view s) {
     constexpr std::string_view WHITE = " \t\n\r\v\f";
     const size_t p = s.find_first_not_of(WHITE);
     if (p == std::string_view::npos) return {};
@@ -70,7 +70,7 @@ QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input,
     password.clear();
     mapExtra.clear();
 
-    const std::string_view s = trimSpace(input);
+    const std::string_view s = trimWhiteASCII(input);
     std::string sPrincipal;
     std::string_view remainder;
     if (!s.empty() && s[0] == Q) {
@@ -84,7 +84,7 @@ QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input,
         }
         const size_t nq = static_cast<size_t>(q);
         sPrincipal = undoubleQuotes(s.substr(1, nq - 1));
-        remainder = trimSpace(s.substr(nq + 1));
+        remainder = trimWhiteASCII(s.substr(nq + 1));
     } else {
         bool bPropertiesOnly = false;
         for (const std::string& key : extraKeys) {
@@ -99,7 +99,7 @@ QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input,
             const size_t nBlank = s.find(' ');
             sPrincipal = std::string(s.substr(0, nBlank));
             remainder = nBlank == std::string_view::npos ? std::string_view()
-                                                         : trimSpace(s.substr(nBlank + 1));
+                                                         : trimWhiteASCII(s.substr(nBlank + 1));
         }
     }
 
@@ -146,14 +146,15 @@ QvgssStatus qvatParseLogData(QvgssLogger& logger, std::string_view input,
             }
             const size_t nq = static_cast<size_t>(q);
             mapExtra[*pKey] = undoubleQuotes(remainder.substr(nValue, nq - nValue));
-            remainder = trimSpace(remainder.substr(nq + 1));
+            remainder = trimWhiteASCII(remainder.substr(nq + 1));
         } else {
             const size_t nBlank = remainder.find(' ', nValue);
             mapExtra[*pKey] = std::string(remainder.substr(nValue, nBlank == std::string_view::npos
                                                                        ? std::string_view::npos
                                                                        : nBlank - nValue));
-            remainder = nBlank == std::string_view::npos ? std::string_view()
-                                                         : trimSpace(remainder.substr(nBlank + 1));
+            remainder = nBlank == std::string_view::npos
+                            ? std::string_view()
+                            : trimWhiteASCII(remainder.substr(nBlank + 1));
         }
     }
     return QvgssStatus{};

@@ -13,10 +13,6 @@ namespace {
 
 bool isAeadMode(uint64_t uMode) { return uMode == QVGSS_MODE_AEADGCM || uMode == QVGSS_MODE_GCM96; }
 
-QvgssStatus failure(uint32_t uMinor, const Error& errCause = Error()) {
-    return qvgssFailure(GSS_S_FAILURE, uMinor, errCause);
-}
-
 std::vector<uint8_t> concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     std::vector<uint8_t> out(a.begin(), a.end());
     out.insert(out.end(), b.begin(), b.end());
@@ -41,11 +37,11 @@ QvgssStatus qvatGenericNewWrap(QvgssLogger& logger, std::span<uint8_t> tokenHdr,
     uint8_t uFlags = 0;
     if (QvgssStatus st = qvatIntGetFlags(tokenHdr, uFlags); st.Major != GSS_S_COMPLETE) {
         QVGSS_DEBUG(logger, "qvatGenericNewWrap: qvatIntGetFlags failed");
-        return failure(QVAT_ERR_INT_FAILURE, st.Err);
+        return gssFailure(QVAT_ERR_INT_FAILURE, st.Err);
     }
     if (!qop.digestCtx) {
         QVGSS_DEBUG(logger, "qvatGenericNewWrap: digestFn is null %v", FmtArg::text("{no digest}"));
-        return failure(ALG_ERR_FUNC_NOT_INTITALIZED);
+        return gssFailure(ALG_ERR_FUNC_NOT_INTITALIZED);
     }
     const std::span<const uint8_t> hdr = tokenHdr.first(QVAT_TOKEN_HEADER_LENGTH);
     if ((uFlags & CONFIDENTIALITY) == 0) {
@@ -56,21 +52,21 @@ QvgssStatus qvatGenericNewWrap(QvgssLogger& logger, std::span<uint8_t> tokenHdr,
             st.Major != ALG_SUCCESS) {
             QVGSS_DEBUG(logger, "qvatGenericNewWrap: generateHMAC failed: %d", st.Major);
             outMac.clear();
-            return failure(st.Minor, st.Err);
+            return gssFailure(st.Minor, st.Err);
         }
         outMsg.assign(inMsg.begin(), inMsg.end());
         return QvgssStatus{};
     }
     if (!qop.cipherCtx) {
         QVGSS_DEBUG(logger, "qvatGenericNewWrap: cipherFN is null");
-        return failure(ALG_ERR_FUNC_NOT_INTITALIZED);
+        return gssFailure(ALG_ERR_FUNC_NOT_INTITALIZED);
     }
     uint64_t uEncrypted = 0;
     if (QvgssStatus st = qop.cipherCtx->aesReturnLength(
             logger, QVAT_TOKEN_HEADER_LENGTH + inMsg.size(), uEncrypted);
         st.Major != ALG_SUCCESS) {
         QVGSS_DEBUG(logger, "qvatGenericNewWrap: aesReturnLength failed: %d", st.Major);
-        return failure(st.Minor, st.Err);
+        return gssFailure(st.Minor, st.Err);
     }
     (void)qvatIntSetMsgLength(static_cast<uint32_t>(QVAT_TOKEN_HEADER_LENGTH + uEncrypted),
                               tokenHdr);
@@ -82,7 +78,7 @@ QvgssStatus qvatGenericNewWrap(QvgssLogger& logger, std::span<uint8_t> tokenHdr,
         QVGSS_DEBUG(logger, "qvatGenericNewWrap: aesEncrypt failed: %d", st.Major);
         outMsg.clear();
         authTag.clear();
-        return failure(st.Minor, st.Err);
+        return gssFailure(st.Minor, st.Err);
     }
     QVGSS_DEBUG(logger,
                 "qvatGenericNewWrap: aesEncrypt encrypted message length: %d authTag length %d",
@@ -94,7 +90,7 @@ QvgssStatus qvatGenericNewWrap(QvgssLogger& logger, std::span<uint8_t> tokenHdr,
             outMsg.clear();
             outMac.clear();
             authTag.clear();
-            return failure(stMac.Minor, stMac.Err);
+            return gssFailure(stMac.Minor, stMac.Err);
         }
         if (logger.HasDebugLog()) logger.DebugLog("qvatGenericNewWrap hmac:\n" + hexDump(outMac));
     }
@@ -110,41 +106,41 @@ QvgssStatus qvatGenericNewUnwrap(QvgssLogger& logger, std::span<const uint8_t> t
     uint8_t uFlags = 0;
     if (QvgssStatus st = qvatIntGetFlags(tokenHdr, uFlags); st.Major != GSS_S_COMPLETE) {
         QVGSS_DEBUG(logger, "qvatGenericNewUnwrap: qvatIntGetFlags failed");
-        return failure(QVAT_ERR_INT_FAILURE, st.Err);
+        return gssFailure(QVAT_ERR_INT_FAILURE, st.Err);
     }
     const std::span<const uint8_t> hdr = tokenHdr.first(QVAT_TOKEN_HEADER_LENGTH);
     if (hdr[0] != VERSION3 || hdr[1] != ENCRYPTMSG2) {
         QVGSS_DEBUG(logger, "qvatGenericNewUnwrap: Invalid token header.");
-        return failure(QVAT_ERR_INVALID_TOKEN);
+        return gssFailure(QVAT_ERR_INVALID_TOKEN);
     }
     if (!qop.digestCtx) {
         QVGSS_DEBUG(logger, "qvatGenericNewUnwrap: digestFn is null %v",
                     FmtArg::text("{no digest}"));
-        return failure(ALG_ERR_FUNC_NOT_INTITALIZED);
+        return gssFailure(ALG_ERR_FUNC_NOT_INTITALIZED);
     }
     if ((uFlags & CONFIDENTIALITY) == 0) {
         if (inMac.empty()) {
             QVGSS_DEBUG(logger, "qvatGenericNewUnwrap: Missing HMAC - HMAC is required.");
-            return failure(QVAT_ERR_INVALID_TOKEN);
+            return gssFailure(QVAT_ERR_INVALID_TOKEN);
         }
         if (QvgssStatus st = qop.digestCtx->verifyHMAC(logger, concat(inMsg, hdr), inMac);
             st.Major != ALG_SUCCESS) {
             QVGSS_DEBUG(logger, "qvatGenericNewUnwrap: verifyHMAC failed: %d", st.Major);
-            return failure(st.Minor, st.Err);
+            return gssFailure(st.Minor, st.Err);
         }
         outMsg.assign(inMsg.begin(), inMsg.end());
         return QvgssStatus{};
     }
     if (!qop.cipherCtx) {
         QVGSS_DEBUG(logger, "qvatGenericNewUnwrap: cipherFN is null");
-        return failure(ALG_ERR_FUNC_NOT_INTITALIZED);
+        return gssFailure(ALG_ERR_FUNC_NOT_INTITALIZED);
     }
     if (!isAeadMode(qop.mode)) {
-        if (inMac.empty()) return failure(QVAT_ERR_INVALID_TOKEN);
+        if (inMac.empty()) return gssFailure(QVAT_ERR_INVALID_TOKEN);
         if (QvgssStatus st = qop.digestCtx->verifyHMAC(logger, inMsg, inMac);
             st.Major != ALG_SUCCESS) {
             QVGSS_DEBUG(logger, "qvatGenericNewUnwrap: verifyHMAC failed: %d", st.Major);
-            return failure(st.Minor, st.Err);
+            return gssFailure(st.Minor, st.Err);
         }
     }
     std::vector<uint8_t> abyPlain;
@@ -153,13 +149,13 @@ QvgssStatus qvatGenericNewUnwrap(QvgssLogger& logger, std::span<const uint8_t> t
             qop.cipherCtx->aesDecrypt(logger, abyCipher, qvatHeaderIV(hdr, qop.mode), abyPlain);
         st.Major != ALG_SUCCESS) {
         QVGSS_DEBUG(logger, "qvatGenericNewUnwrap: aesDecrypt failed: %d", st.Major);
-        return failure(st.Minor, st.Err);
+        return gssFailure(st.Minor, st.Err);
     }
     if (abyPlain.size() < QVAT_TOKEN_HEADER_LENGTH) {
         QVGSS_DEBUG(logger,
                     "qvatGenericNewUnwrap: decrypted message must contain the token header.");
         OPENSSL_cleanse(abyPlain.data(), abyPlain.size());
-        return failure(QVAT_ERR_INT_FAILURE);
+        return gssFailure(QVAT_ERR_INT_FAILURE);
     }
     const size_t nMsg = abyPlain.size() - QVAT_TOKEN_HEADER_LENGTH;
     // The sender's encrypted copy of the header must be the header received:
@@ -169,7 +165,7 @@ QvgssStatus qvatGenericNewUnwrap(QvgssLogger& logger, std::span<const uint8_t> t
         QVGSS_DEBUG(logger,
                     "qvatGenericNewUnwrap: decrypted token header differs from the token header.");
         OPENSSL_cleanse(abyPlain.data(), abyPlain.size());
-        return failure(QVAT_ERR_INVALID_TOKEN);
+        return gssFailure(QVAT_ERR_INVALID_TOKEN);
     }
     abyPlain.resize(nMsg);
     outMsg = std::move(abyPlain);

@@ -12,10 +12,6 @@ namespace norvex {
 
 namespace {
 
-QvgssStatus failure(uint32_t uMinor, const Error& errCause = Error()) {
-    return qvgssFailure(GSS_S_FAILURE, uMinor, errCause);
-}
-
 std::vector<uint8_t> concat3(std::span<const uint8_t> a, std::span<const uint8_t> b,
                              std::span<const uint8_t> c) {
     std::vector<uint8_t> out;
@@ -24,10 +20,6 @@ std::vector<uint8_t> concat3(std::span<const uint8_t> a, std::span<const uint8_t
     out.insert(out.end(), b.begin(), b.end());
     out.insert(out.end(), c.begin(), c.end());
     return out;
-}
-
-bool isGcmMode(uint64_t uMode) {
-    return uMode == QVGSS_MODE_GCM || uMode == QVGSS_MODE_AEADGCM || uMode == QVGSS_MODE_GCM96;
 }
 
 struct Wiper {
@@ -56,12 +48,12 @@ QvgssStatus qvatGenericOldWrap(QvgssLogger& logger, std::span<uint8_t> tokenHdr,
     uint8_t uFlags = 0;
     if (QvgssStatus st = qvatIntGetFlags(tokenHdr, uFlags); st.Major != GSS_S_COMPLETE) {
         QVGSS_DEBUG(logger, "qvatGenericOldWrap: qvatIntGetFlags failed");
-        return failure(QVAT_ERR_INT_FAILURE, st.Err);
+        return gssFailure(QVAT_ERR_INT_FAILURE, st.Err);
     }
-    if (!qop.digestCtx) return failure(ALG_ERR_FUNC_NOT_INTITALIZED);
+    if (!qop.digestCtx) return gssFailure(ALG_ERR_FUNC_NOT_INTITALIZED);
     if ((peerCapabilities & UNIQUEIVKEYEDMIC) == 0) {
         QVGSS_DEBUG(logger, "qvatGenericOldWrap: Require UNIQUEIVKEYEDMIC support");
-        return failure(QVAT_ERR_INT_FAILURE);
+        return gssFailure(QVAT_ERR_INT_FAILURE);
     }
     const std::span<const uint8_t> hdr = tokenHdr.first(QVAT_TOKEN_HEADER_LENGTH);
     const uint64_t uFinal = QVAT_TOKEN_HEADER_LENGTH + inMsg.size() + hashKey.size();
@@ -81,26 +73,26 @@ QvgssStatus qvatGenericOldWrap(QvgssLogger& logger, std::span<uint8_t> tokenHdr,
             QVGSS_DEBUG(logger,
                         "qvatGenericOldWrap: generateDigest failed: Major=0x%x  Minor=0x%x ",
                         st.Major, st.Minor);
-            return failure(st.Minor, st.Err);
+            return gssFailure(st.Minor, st.Err);
         }
         outMsg = concat3(inMsg, abyDigest, hdr);
         return QvgssStatus{};
     }
     if (!qop.cipherCtx) {
         QVGSS_DEBUG(logger, "qvatGenericOldWrap: cipherFN is null");
-        return failure(ALG_ERR_FUNC_NOT_INTITALIZED);
+        return gssFailure(ALG_ERR_FUNC_NOT_INTITALIZED);
     }
     // The old form carries no GCM tag, so nobody could open such a token:
     // refuse it here rather than send it.
     if (isGcmMode(qop.mode)) {
         QVGSS_DEBUG(logger, "qvatGenericOldWrap: GCM mode %d cannot serve the old form", qop.mode);
-        return failure(QVAT_ERR_INVALID_INPUT);
+        return gssFailure(QVAT_ERR_INVALID_INPUT);
     }
     uint64_t uEncrypted = 0;
     if (QvgssStatus st = qop.cipherCtx->aesReturnLength(logger, uFinal, uEncrypted);
         st.Major != ALG_SUCCESS) {
         QVGSS_DEBUG(logger, "qvatGenericOldWrap: aesReturnLength failed: %d", st.Major);
-        return failure(st.Minor, st.Err);
+        return gssFailure(st.Minor, st.Err);
     }
     QVGSS_DEBUG(logger, "qvatGenericOldWrap: encryptedLength=%d", uEncrypted);
     (void)qvatIntSetMsgLength(static_cast<uint32_t>(uEncrypted), tokenHdr);
@@ -108,7 +100,7 @@ QvgssStatus qvatGenericOldWrap(QvgssLogger& logger, std::span<uint8_t> tokenHdr,
         st.Major != ALG_SUCCESS) {
         QVGSS_DEBUG(logger, "qvatGenericOldWrap: generateDigest failed: Major=0x%x  Minor=0x%x ",
                     st.Major, st.Minor);
-        return failure(st.Minor, st.Err);
+        return gssFailure(st.Minor, st.Err);
     }
     if (logger.HasDebugLog()) {
         logger.DebugLog(Sprintf("qvatGenericOldWrap: len(abyDigest)=%d", abyDigest.size()));
@@ -121,7 +113,7 @@ QvgssStatus qvatGenericOldWrap(QvgssLogger& logger, std::span<uint8_t> tokenHdr,
     if (QvgssStatus st = qop.cipherCtx->aesEncrypt(logger, abyPlain, hdr, abyCipher, abyTag);
         st.Major != ALG_SUCCESS) {
         QVGSS_DEBUG(logger, "qvatGenericOldWrap: aesEncrypt failed: %d", st.Major);
-        return failure(st.Minor, st.Err);
+        return gssFailure(st.Minor, st.Err);
     }
     QVGSS_DEBUG(logger, "qvatGenericOldWrap: aesEncrypt encrypted message length: %d",
                 abyCipher.size());
@@ -138,33 +130,33 @@ QvgssStatus qvatGenericOldUnwrap(QvgssLogger& logger, const algQOP& qop,
     const size_t n = inMsg.size();
     if (n < QVAT_TOKEN_HEADER_LENGTH) {
         QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: invalid input message length (%d)", n);
-        return failure(QVAT_ERR_INVALID_INPUT);
+        return gssFailure(QVAT_ERR_INVALID_INPUT);
     }
     const std::span<const uint8_t> hdr = inMsg.last(QVAT_TOKEN_HEADER_LENGTH);
     uint8_t uFlags = 0;
     if (QvgssStatus st = qvatIntGetFlags(hdr, uFlags); st.Major != GSS_S_COMPLETE) {
         QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: qvatIntGetFlags failed");
-        return failure(QVAT_ERR_INT_FAILURE, st.Err);
+        return gssFailure(QVAT_ERR_INT_FAILURE, st.Err);
     }
     if (!qop.digestCtx) {
         QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: digestFn is null %v",
                     FmtArg::text("{no digest}"));
-        return failure(ALG_ERR_FUNC_NOT_INTITALIZED);
+        return gssFailure(ALG_ERR_FUNC_NOT_INTITALIZED);
     }
     if ((peerCapabilities & UNIQUEIVKEYEDMIC) == 0) {
         QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: Require UNIQUEIVKEYEDMIC support");
-        return failure(QVAT_ERR_INT_FAILURE);
+        return gssFailure(QVAT_ERR_INT_FAILURE);
     }
     if (hdr[0] != VERSION3 || hdr[1] != ENCRYPTMSG2) {
         QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: wrong version (%d) or msg type (%d)", hdr[0],
                     hdr[1]);
-        return failure(QVAT_ERR_INVALID_INPUT);
+        return gssFailure(QVAT_ERR_INVALID_INPUT);
     }
     uint32_t d = 0;
     if (QvgssStatus st = qop.digestCtx->getDigestLength(logger, d); st.Major != ALG_SUCCESS) {
         QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: getDigestLength failed: %v",
                     FmtArg::text(formatQvgssStatusErrOnly(st)));
-        return failure(st.Minor, st.Err);
+        return gssFailure(st.Minor, st.Err);
     }
     std::vector<uint8_t> abyPlain;
     Wiper w{abyPlain};
@@ -172,29 +164,30 @@ QvgssStatus qvatGenericOldUnwrap(QvgssLogger& logger, const algQOP& qop,
     if ((uFlags & CONFIDENTIALITY) == 0) {
         if (n < size_t{d} + QVAT_TOKEN_HEADER_LENGTH) {
             QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: invalid input message length (%d)", n);
-            return failure(QVAT_ERR_INVALID_INPUT);
+            return gssFailure(QVAT_ERR_INVALID_INPUT);
         }
         body = inMsg;
     } else {
         if (!qop.cipherCtx) {
             QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: cipherFN is null");
-            return failure(ALG_ERR_FUNC_NOT_INTITALIZED);
+            return gssFailure(ALG_ERR_FUNC_NOT_INTITALIZED);
         }
         if (QvgssStatus st = qop.cipherCtx->aesDecrypt(
                 logger, inMsg.first(n - QVAT_TOKEN_HEADER_LENGTH), hdr, abyPlain);
             st.Major != ALG_SUCCESS) {
             QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: aesDecrypt failed: %d", st.Major);
-            return failure(st.Minor, st.Err);
+            return gssFailure(st.Minor, st.Err);
         }
         if (abyPlain.size() < size_t{d} + QVAT_TOKEN_HEADER_LENGTH) {
             QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: invalid decrypted message length (%d)",
                         abyPlain.size());
-            return failure(QVAT_ERR_INVALID_INPUT);
+            return gssFailure(QVAT_ERR_INVALID_INPUT);
         }
         if (CRYPTO_memcmp(abyPlain.data() + abyPlain.size() - QVAT_TOKEN_HEADER_LENGTH, hdr.data(),
                           QVAT_TOKEN_HEADER_LENGTH) != 0) {
-            return failure(QVAT_ERR_INVALID_INPUT,
-                           Error::fromText("decrypted token header differs from the token header"));
+            return gssFailure(
+                QVAT_ERR_INVALID_INPUT,
+                Error::fromText("decrypted token header differs from the token header"));
         }
         body = abyPlain;
     }
@@ -207,7 +200,7 @@ QvgssStatus qvatGenericOldUnwrap(QvgssLogger& logger, const algQOP& qop,
         st.Major != ALG_SUCCESS) {
         QVGSS_DEBUG(logger, "qvatGenericOldUnwrap: verifyDigest failed: Major=0x%x  Minor=0x%x ",
                     st.Major, st.Minor);
-        return failure(st.Minor, st.Err);
+        return gssFailure(st.Minor, st.Err);
     }
     outMsg.assign(msg.begin(), msg.end());
     return QvgssStatus{};

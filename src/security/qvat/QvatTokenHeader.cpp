@@ -10,10 +10,6 @@ namespace norvex {
 
 namespace {
 
-QvgssStatus failure(const Error& errCause = Error()) {
-    return qvgssFailure(GSS_S_FAILURE, 0, errCause);
-}
-
 bool isType7Or8(uint32_t uType) { return uType == ENCRYPTMSG2 || uType == SIGNATUREMSG2; }
 
 }  // namespace
@@ -29,7 +25,7 @@ QvgssStatus qvatIntBuildTokenHdr(QvgssLogger& logger, uint8_t version, uint8_t m
         if (version != VERSION3) {
             QVGSS_DEBUG(logger, "qvatIntBuildTokenHdr: wrong version for version 3 header %d",
                         version);
-            return failure();
+            return gssFailure(0);
         }
         h[0] = VERSION3;
         h[1] = msgType;
@@ -77,12 +73,12 @@ QvgssStatus qvatIntRetrieveHeadersV1(std::span<const uint8_t> in, qvatV1TokenHea
                                      qvatInitMessage& initMsg) {
     hdr = qvatV1TokenHeader{};
     initMsg = qvatInitMessage{};
-    if (in.empty()) return failure(Error::fromText("the token is empty"));
+    if (in.empty()) return gssFailure(0, Error::fromText("the token is empty"));
     byteCursor c(in);
     if (!c.has(QVAT_TOKEN_HEADER_LENGTH + QVAT_INIT_MESSAGE_LENGTH)) {
-        return failure(
-            Error::fromText(Sprintf("token of %d bytes is shorter than its headers (%d)", in.size(),
-                                    QVAT_TOKEN_HEADER_LENGTH + QVAT_INIT_MESSAGE_LENGTH)));
+        return gssFailure(0, Error::fromText(Sprintf(
+                                 "token of %d bytes is shorter than its headers (%d)", in.size(),
+                                 QVAT_TOKEN_HEADER_LENGTH + QVAT_INIT_MESSAGE_LENGTH)));
     }
     // Both records are read before anything is tested.
     (void)(c.readU8(hdr.Version) && c.readU8(hdr.MsgType) && c.readU8(hdr.ByteVar) &&
@@ -94,13 +90,14 @@ QvgssStatus qvatIntRetrieveHeadersV1(std::span<const uint8_t> in, qvatV1TokenHea
            c.readU32(initMsg.PublicKeyLength) && c.readU32(initMsg.VerifyDHKeyFlag) &&
            c.readU32(initMsg.CipherSuitesLength) && c.readU32(initMsg.EncLogDataLength));
     if (hdr.Version != VERSION1 && hdr.Version != VERSION3) {
-        return failure(Error::fromText(Sprintf("token header version %d", hdr.Version)));
+        return gssFailure(0, Error::fromText(Sprintf("token header version %d", hdr.Version)));
     }
     if (hdr.MsgType != ACCEPTCTXMSG) {
-        return failure(Error::fromText(Sprintf("token header message type %d", hdr.MsgType)));
+        return gssFailure(0, Error::fromText(Sprintf("token header message type %d", hdr.MsgType)));
     }
     if (hdr.MsgLength < QVAT_INIT_MESSAGE_LENGTH) {
-        return failure(Error::fromText(Sprintf("token header message length %d", hdr.MsgLength)));
+        return gssFailure(
+            0, Error::fromText(Sprintf("token header message length %d", hdr.MsgLength)));
     }
     return QvgssStatus{};
 }
@@ -115,8 +112,9 @@ QvgssStatus qvatIntRetrievePGAndPublicKeys(const qvatInitMessage& initMsg,
                            uint64_t{initMsg.PKeyLength} + initMsg.GKeyLength +
                            initMsg.PublicKeyLength;
     if (in.size() < uNeed) {
-        return failure(Error::fromText(
-            Sprintf("token of %d bytes is too short for its keys (%d)", in.size(), uNeed)));
+        return gssFailure(
+            0, Error::fromText(
+                   Sprintf("token of %d bytes is too short for its keys (%d)", in.size(), uNeed)));
     }
     byteCursor c(in);
     (void)(c.skip(QVAT_TOKEN_HEADER_LENGTH + QVAT_INIT_MESSAGE_LENGTH) &&
@@ -132,8 +130,9 @@ QvgssStatus qvatIntRetrieveQOPs(const qvatInitMessage& initMsg, std::span<const 
                             uint64_t{initMsg.PKeyLength} + initMsg.GKeyLength +
                             initMsg.PublicKeyLength;
     if (in.size() < uStart + initMsg.CipherSuitesLength) {
-        return failure(Error::fromText(Sprintf("token of %d bytes is too short for its QOPs (%d)",
-                                               in.size(), uStart + initMsg.CipherSuitesLength)));
+        return gssFailure(
+            0, Error::fromText(Sprintf("token of %d bytes is too short for its QOPs (%d)",
+                                       in.size(), uStart + initMsg.CipherSuitesLength)));
     }
     qOPs = in.subspan(static_cast<size_t>(uStart), initMsg.CipherSuitesLength);
     return QvgssStatus{};
@@ -141,7 +140,7 @@ QvgssStatus qvatIntRetrieveQOPs(const qvatInitMessage& initMsg, std::span<const 
 
 QvgssStatus qvatIntSetMsgLength(uint32_t msgLength, std::span<uint8_t> tokenHdr) {
     if (tokenHdr.size() < QVAT_TOKEN_HEADER_LENGTH) {
-        return failure(Error::fromText(Sprintf("token header of %d bytes", tokenHdr.size())));
+        return gssFailure(0, Error::fromText(Sprintf("token header of %d bytes", tokenHdr.size())));
     }
     putUint32BE(&tokenHdr[4], msgLength);
     return QvgssStatus{};
@@ -151,7 +150,7 @@ namespace {
 
 bool shortHeader(std::span<const uint8_t> h, QvgssStatus& st) {
     if (h.size() >= QVAT_TOKEN_HEADER_LENGTH) return false;
-    st = failure(Error::fromText(Sprintf("token header of %d bytes", h.size())));
+    st = gssFailure(0, Error::fromText(Sprintf("token header of %d bytes", h.size())));
     return true;
 }
 

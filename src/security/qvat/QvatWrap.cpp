@@ -12,19 +12,15 @@ namespace norvex {
 namespace {
 
 // A QOP record for a log line; key material shows as its length only.
-std::string describeQop(const algQOPEx& q) {
+std::string describeWrapQop(const algQOPEx& q) {
     const algQOP& l = q.legacyQOP;
     return Sprintf(
         "{cipher:%d digest:%d keySize:%d mode:%d padding:%d mechQOP:%d hashKey:(%d bytes)}",
         l.cipher, l.digest, l.keySize, l.mode, l.padding, q.mechQOP, q.hashKey.size());
 }
 
-QvgssStatus failure(uint32_t uMajor, uint32_t uMinor, const Error& errCause = Error()) {
-    return qvgssFailure(uMajor, uMinor, errCause);
-}
-
 QvgssStatus badQop(QvgssLogger& logger) {
-    QvgssStatus st = failure(GSS_S_BAD_QOP, QVAT_ERR_INVALID_INPUT);
+    QvgssStatus st = qvgssFailure(GSS_S_BAD_QOP, QVAT_ERR_INVALID_INPUT);
     QVGSS_DEBUG(logger, "%s", formatMajorStatusErrOnly(st));
     return st;
 }
@@ -44,14 +40,14 @@ QvgssStatus qvatWrap(QvgssLogger& logger, confInteg& ci, uint32_t peerCapabiliti
     QvgssTraceScope trace(logger, "qvatWrap");
     confState = 0;
     out.clear();
-    if (!ci.protReady) return failure(GSS_S_FAILURE, QVAT_ERR_CONTEXT_NOT_READY);
+    if (!ci.protReady) return qvgssFailure(GSS_S_FAILURE, QVAT_ERR_CONTEXT_NOT_READY);
     if ((peerCapabilities & ENHANCEDQOP) == 0) {
         QVGSS_DEBUG(logger, "qvatWrap legacy QOP not supported");
-        return failure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT);
+        return qvgssFailure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT);
     }
     if (qopReq >= ci.algQopEx.size()) return badQop(logger);
     algQOPEx& qop = ci.algQopEx[qopReq];
-    QVGSS_DEBUG(logger, "qvatWrap QOP %d %v", qopReq, FmtArg::text(describeQop(qop)));
+    QVGSS_DEBUG(logger, "qvatWrap QOP %d %v", qopReq, FmtArg::text(describeWrapQop(qop)));
     const uint8_t uFlags = confReqFlag != 0 ? CONFIDENTIALITY : 0;
     const bool bSeq = (peerCapabilities & UNIQUEIVKEYEDMIC) != 0;
     std::vector<uint8_t> hdr;
@@ -62,26 +58,26 @@ QvgssStatus qvatWrap(QvgssLogger& logger, confInteg& ci, uint32_t peerCapabiliti
                                     0, hdr);
     if (stHdr.Major != GSS_S_COMPLETE) {
         QVGSS_DEBUG(logger, "qvatWrap qvatIntBuildTokenHdr failed");
-        return failure(GSS_S_FAILURE, stHdr.Minor, stHdr.Err);
+        return qvgssFailure(GSS_S_FAILURE, stHdr.Minor, stHdr.Err);
     }
     if ((peerCapabilities & ASN1WRAPTOKEN) != 0) {
         std::vector<uint8_t> abyMsg, abyMac, abyTag;
         if (QvgssStatus st =
                 qvatGenericNewWrap(logger, hdr, qop.legacyQOP, in, abyMsg, abyMac, abyTag);
             st.Major != GSS_S_COMPLETE) {
-            return failure(GSS_S_FAILURE, st.Minor, st.Err);
+            return qvgssFailure(GSS_S_FAILURE, st.Minor, st.Err);
         }
         if (QvgssStatus st = qvatCryptoASN1Encode(abyMsg, hdr, abyMac, abyTag, out);
             st.Major != GSS_S_COMPLETE) {
             QVGSS_DEBUG(logger, "qvatWrap qvatCryptoASN1Encode failed");
-            return failure(GSS_S_FAILURE, st.Minor, st.Err);
+            return qvgssFailure(GSS_S_FAILURE, st.Minor, st.Err);
         }
     } else {
         if (QvgssStatus st = qvatGenericOldWrap(logger, hdr, qop.legacyQOP, in, qop.hashKey,
                                                 peerCapabilities, out);
             st.Major != GSS_S_COMPLETE) {
             QVGSS_DEBUG(logger, "qvatWrap qvatGenericOldWrap failed");
-            return failure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT, st.Err);
+            return qvgssFailure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT, st.Err);
         }
     }
     ++ci.mySeqNum;
@@ -89,7 +85,7 @@ QvgssStatus qvatWrap(QvgssLogger& logger, confInteg& ci, uint32_t peerCapabiliti
     if (QvgssStatus st = qvatIntGetFlags(hdr, uHdrFlags); st.Major != GSS_S_COMPLETE) {
         QVGSS_DEBUG(logger, "qvatWrap qvatIntGetFlags failed");
         out.clear();
-        return failure(GSS_S_FAILURE, 0, st.Err);
+        return qvgssFailure(GSS_S_FAILURE, 0, st.Err);
     }
     confState = (uHdrFlags & CONFIDENTIALITY) != 0 ? 1 : 0;
     return QvgssStatus{};
@@ -102,19 +98,19 @@ QvgssStatus qvatUnwrap(QvgssLogger& logger, confInteg& ci, uint32_t peerCapabili
     confState = 0;
     qopState = 0;
     out.clear();
-    if (!ci.protReady) return failure(GSS_S_FAILURE, QVAT_ERR_CONTEXT_NOT_READY);
-    if (in.empty()) return failure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT);
+    if (!ci.protReady) return qvgssFailure(GSS_S_FAILURE, QVAT_ERR_CONTEXT_NOT_READY);
+    if (in.empty()) return qvgssFailure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT);
     const bool bNewForm = (peerCapabilities & ASN1WRAPTOKEN) != 0;
     std::vector<uint8_t> abyMsg, hdr, abyMac, abyTag;
     if (bNewForm) {
         if (QvgssStatus st = qvatCryptoASN1Decode(in, abyMsg, hdr, abyMac, abyTag);
             st.Major != GSS_S_COMPLETE) {
-            return failure(GSS_S_FAILURE, st.Minor, st.Err);
+            return qvgssFailure(GSS_S_FAILURE, st.Minor, st.Err);
         }
     } else {
         if (in.size() < QVAT_TOKEN_HEADER_LENGTH) {
             QVGSS_DEBUG(logger, "qvatUnwrap invalid input message length %d", in.size());
-            return failure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT);
+            return qvgssFailure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT);
         }
         const auto last = in.last(QVAT_TOKEN_HEADER_LENGTH);
         hdr.assign(last.begin(), last.end());
@@ -122,33 +118,33 @@ QvgssStatus qvatUnwrap(QvgssLogger& logger, confInteg& ci, uint32_t peerCapabili
     uint8_t uFlags = 0;
     uint32_t uQop = 0;
     if (QvgssStatus st = qvatIntGetFlags(hdr, uFlags); st.Major != GSS_S_COMPLETE) {
-        return failure(GSS_S_FAILURE, 0, st.Err);
+        return qvgssFailure(GSS_S_FAILURE, 0, st.Err);
     }
     if (QvgssStatus st = qvatIntGetQOP(hdr, uQop); st.Major != GSS_S_COMPLETE) {
-        return failure(GSS_S_FAILURE, 0, st.Err);
+        return qvgssFailure(GSS_S_FAILURE, 0, st.Err);
     }
     confState = (uFlags & CONFIDENTIALITY) != 0 ? 1 : 0;
     qopState = uQop;
     if ((peerCapabilities & ENHANCEDQOP) == 0) {
         QVGSS_DEBUG(logger, "qvatUnwrap legacy QOP not supported");
-        return failure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT);
+        return qvgssFailure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT);
     }
     if (uQop >= ci.algQopEx.size()) return badQop(logger);
     algQOPEx& qop = ci.algQopEx[uQop];
-    QVGSS_DEBUG(logger, "qvatUnwrap QOP %d %v", uQop, FmtArg::text(describeQop(qop)));
+    QVGSS_DEBUG(logger, "qvatUnwrap QOP %d %v", uQop, FmtArg::text(describeWrapQop(qop)));
     if (bNewForm) {
         if (QvgssStatus st =
                 qvatGenericNewUnwrap(logger, hdr, qop.legacyQOP, abyMsg, abyMac, abyTag, out);
             st.Major != GSS_S_COMPLETE) {
             QVGSS_DEBUG(logger, "qvatUnwrap qvatGenericNewUnwrap failed");
-            return failure(GSS_S_FAILURE, st.Minor, st.Err);
+            return qvgssFailure(GSS_S_FAILURE, st.Minor, st.Err);
         }
     } else {
         if (QvgssStatus st =
                 qvatGenericOldUnwrap(logger, qop.legacyQOP, in, qop.hashKey, peerCapabilities, out);
             st.Major != GSS_S_COMPLETE) {
             QVGSS_DEBUG(logger, "qvatUnwrap qvatGenericOldUnwrap failed");
-            return failure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT, st.Err);
+            return qvgssFailure(GSS_S_FAILURE, QVAT_ERR_INVALID_INPUT, st.Err);
         }
     }
     // Every version-3 header carries a sequence number, and it is graded
@@ -161,7 +157,7 @@ QvgssStatus qvatUnwrap(QvgssLogger& logger, confInteg& ci, uint32_t peerCapabili
         if (QvgssStatus st = qvatIntGetSequenceNumber(hdr, n); st.Major != GSS_S_COMPLETE) {
             QVGSS_DEBUG(logger, "qvatUnwrap qvatIntGetSequenceNumber failed");
             out.clear();
-            return failure(GSS_S_FAILURE, 0, st.Err);
+            return qvgssFailure(GSS_S_FAILURE, 0, st.Err);
         }
         // Without UNIQUEIVKEYEDMIC no starting number was agreed: the first
         // token received sets the base that later ones are graded against.
@@ -171,7 +167,7 @@ QvgssStatus qvatUnwrap(QvgssLogger& logger, confInteg& ci, uint32_t peerCapabili
     ++ci.peerSeqNum;
     // A graded token fails the exchange: its status carries an error, and
     // the message is returned with it.
-    if (uGrade != 0) return failure(uGrade, 0);
+    if (uGrade != 0) return qvgssFailure(uGrade, 0);
     return QvgssStatus{};
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/Log.h"
 #include "base/Patterns.h"
+#include "base/Util.h"
 #include "session/escape/EscapeFunctions.h"
 #include "session/escape/EscapeText.h"
 #include "session/escape/NativeSQLChecks.h"
@@ -37,14 +38,6 @@ constexpr char TOKEN_MARK = '\0';
 
 constexpr std::string_view PASS_THRU_BEGIN = "@BEGIN_PASS_THRU";
 constexpr std::string_view PASS_THRU_END = "@END_PASS_THRU";
-
-bool startsWith(std::string_view s, std::string_view sPrefix) {
-    return s.substr(0, sPrefix.size()) == sPrefix;
-}
-
-bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && toUpperASCII(a) == toUpperASCII(b);
-}
 
 // The translation state of one call.
 class Translator {
@@ -148,9 +141,9 @@ class Translator {
                 if (bLineEnd) return emit("\r", 1, TokenState::normal);
                 if (c == '\'') return emit("'", 1, TokenState::string);
                 if (c == '"') return emit("\"", 1, TokenState::quotedIdentifier);
-                if (startsWith(sRest, "--")) return emit("--", 2, TokenState::lineComment);
-                if (startsWith(sRest, "/*")) return emit("/*", 2, TokenState::blockComment);
-                if (startsWith(sRest, PASS_THRU_BEGIN)) {
+                if (sRest.starts_with("--")) return emit("--", 2, TokenState::lineComment);
+                if (sRest.starts_with("/*")) return emit("/*", 2, TokenState::blockComment);
+                if (sRest.starts_with(PASS_THRU_BEGIN)) {
                     return emit(PASS_THRU_BEGIN, PASS_THRU_BEGIN.size(), TokenState::passThrough);
                 }
                 return false;
@@ -164,9 +157,9 @@ class Translator {
                     m_aBlocks.back().aiCommentLineEnds.push_back(m_abyOutput.size());
                 return emit("\r", 1, TokenState::normal);
             case TokenState::blockComment:
-                return startsWith(sRest, "*/") && emit("*/", 2, TokenState::normal);
+                return sRest.starts_with("*/") && emit("*/", 2, TokenState::normal);
             case TokenState::passThrough:
-                return startsWith(sRest, PASS_THRU_END) &&
+                return sRest.starts_with(PASS_THRU_END) &&
                        emit(PASS_THRU_END, PASS_THRU_END.size(), TokenState::normal);
         }
         return false;
@@ -420,7 +413,7 @@ Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText) {
     const bool bTrace = (rows.paramLogMask() & LOG_TRACE) != 0;
     if (bTrace) traceLog(Sprintf("> enter toNativeSQL %v", sRequestText));
     // A bulk-export text may end in raw bytes, which trimming would damage.
-    const bool bExport = equalsIgnoreCaseASCII(rows.paramPartition(), "EXPORT");
+    const bool bExport = equalFoldASCII(rows.paramPartition(), "EXPORT");
     const std::string_view sText = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
     Error err = Translator(rows, sText, bExport).run();
     if (!err) err = checkEscapeSettings(rows);

@@ -4,20 +4,12 @@
 #include <vector>
 
 #include "base/OSUtil.h"
+#include "base/Util.h"
 #include "session/escape/EscapeText.h"
 
 namespace norvex {
 
 namespace {
-
-std::string joinLines(const std::vector<std::string>& a) {
-    std::string s;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (i > 0) s += '\n';
-        s += a[i];
-    }
-    return s;
-}
 
 Error checkAGKR(const EscapeTarget& rows) {
     if (rows.m_options.m_byAGKR == 0) return Error();

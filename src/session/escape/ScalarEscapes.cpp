@@ -60,20 +60,16 @@ NORVEX_SCALAR(escYEAR, "EXTRACT(YEAR FROM " + a1(c) + ")")
 
 #undef NORVEX_SCALAR
 
-bool startsWith(std::string_view s, std::string_view sPrefix) {
-    return s.substr(0, sPrefix.size()) == sPrefix;
-}
-
 std::string convertTargetType(std::string_view sType) {
     std::string s = toUpperASCII(sType);
-    if (startsWith(s, "SQL_")) s.erase(0, 4);
+    if (s.starts_with("SQL_")) s.erase(0, 4);
     if (s == "DOUBLE") return "DOUBLE PRECISION";
     if (s == "LONGVARBINARY") return "VARBYTE(64000)";
     if (s == "LONGVARCHAR") return "LONG VARCHAR";
     if (s == "NUMERIC") return "NUMBER";
     if (s == "TINYINT") return "BYTEINT";
-    if (startsWith(s, "BINARY")) return "BYTE" + s.substr(6);
-    if (startsWith(s, "VARBINARY")) return "VARBYTE" + s.substr(9);
+    if (s.starts_with("BINARY")) return "BYTE" + s.substr(6);
+    if (s.starts_with("VARBINARY")) return "VARBYTE" + s.substr(9);
     return s;
 }
 
@@ -83,7 +79,7 @@ std::string escCONVERT(EscapeTarget&, const Call& c, Error&) {
 
 std::string intervalKeyword(std::string_view sInterval) {
     std::string s = toUpperASCII(sInterval);
-    if (startsWith(s, "SQL_TSI_")) s.erase(0, 8);
+    if (s.starts_with("SQL_TSI_")) s.erase(0, 8);
     return s;
 }
 

@@ -33,13 +33,6 @@ Error errnoError(std::string_view sOp, int nErr) {
     return formatError(Error(), "%v: %v", sOp, std::strerror(nErr));
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Calls fn(name, value) for each part of a query that has a "=", name and
 // value as they stand in the request.
 template <typename Fn>
@@ -89,9 +82,9 @@ std::string formDecode(std::string_view s) {
         const char c = s[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
-                   hexDigit(s[i + 2]) >= 0) {
-            out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+        } else if (c == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 &&
+                   hexDigitValue(s[i + 2]) >= 0) {
+            out += char(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
             i += 2;
         } else {
             out += c;

@@ -31,7 +31,7 @@ namespace {
 constexpr uint8_t MECH_CHARSET_UTF8 = 191;
 constexpr std::string_view SQL_RUN_STARTUP = "{fn norvex_send_run_startup_parcel}";
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
+const char* trueOrFalse(bool b) { return b ? "true" : "false"; }
 
 // The names of an address from the system resolver (no deadline: the
 // resolver bounds it).
@@ -295,11 +295,10 @@ Error logonSequence::sendLogon(const std::string& sPlainPassword) {
         const std::string sShown = composeCredString(
             bGenerated, params.M_sUserName, sPlainPassword.empty() ? "" : "***", params.M_sAccount);
         debugLog(Sprintf("GssGenCredFromLogon returned bGeneratedCredentials=%v, sCredentials=%v",
-                         boolText(bGenerated), sShown));
+                         trueOrFalse(bGenerated), sShown));
     }
 
-    const config cfgEmpty;
-    const config& cfg = m_con.m_config ? *m_con.m_config : cfgEmpty;
+    const config& cfg = m_con.configOrEmpty();
     std::vector<std::vector<uint8_t>> aabyParcels;
     aabyParcels.push_back(makeLogonParcel(sCredentials));
     aabyParcels.push_back(makeSessionOptionsParcel(params.M_sTMode, cfg.M_uCheckWorkloadSupport));

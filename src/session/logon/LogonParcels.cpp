@@ -7,10 +7,6 @@ namespace norvex {
 
 namespace {
 
-ByteView bytesOf(std::string_view s) {
-    return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 uint8_t tmodeByte(std::string_view sTMode) {
     if (sTMode == "ANSI") return SESSOPT_TMODE_ANSI;
     if (sTMode == "NORVA") return SESSOPT_TMODE_NORVA;
@@ -31,7 +27,7 @@ std::vector<uint8_t> makeSSORequestParcel(uint8_t uStep, ByteView abyToken) {
 }
 
 std::vector<uint8_t> makeLogonParcel(std::string_view sCredentials) {
-    return makeParcel(PCLLOGON, {bytesOf(sCredentials)});
+    return makeParcel(PCLLOGON, {bytesOfText(sCredentials)});
 }
 
 std::vector<uint8_t> makeSessionOptionsParcel(std::string_view sTMode,
@@ -71,7 +67,7 @@ std::vector<uint8_t> makeLogonDataParcel(std::string_view sHost, std::string_vie
     s += ' ';
     s += limitWidthUTF8(sProgramBaseName, LOGON_DATA_PROGRAM_WIDTH);
     s += LOGON_DATA_SUFFIX;
-    return makeParcel(PCLDATA, {bytesOf(s)});
+    return makeParcel(PCLDATA, {bytesOfText(s)});
 }
 
 std::vector<uint8_t> makeLogoffParcel() { return makeParcel(PCLLOGOFF); }

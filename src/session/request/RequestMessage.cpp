@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/Util.h"
 #include "exchange/NetworkIO.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/escape/EscapeText.h"
@@ -19,15 +20,6 @@ namespace {
 
 // The response parcel's bytes at most: a short header and a 4-byte limit.
 constexpr size_t MAX_RESPONSE_PARCEL_SIZE = PARCEL_HEADER_SIZE + 4;
-
-const config& configOf(const norvexConnection& con) {
-    static const config& s_empty = *new const config();
-    return con.m_config ? *con.m_config : s_empty;
-}
-
-ByteView textBytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 void put16(std::vector<uint8_t>& aby, uint16_t u) {
     aby.push_back(uint8_t(u >> 8));
@@ -65,7 +57,7 @@ size_t optionsLength(const config& cfg) {
 }  // namespace
 
 std::vector<uint8_t> NorvexRows::composeOptionsParcel() const {
-    const config& cfg = configOf(con());
+    const config& cfg = con().configOrEmpty();
     std::vector<uint8_t> aby(21, 0);
     aby[0] = m_options.m_bUseLOB ? 'M' : 'I';
     aby[1] = m_options.m_byRPO;
@@ -247,10 +239,10 @@ std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
         if (m_options.m_bSendRunStartupParcel) {
             aabyParcels.push_back(makeParcel(PCLRUNSTARTUP));
         } else {
-            aabyParcels.push_back(makeParcel(PCLINDICREQ, {textBytes(m_options.m_sNativeSQL)}));
+            aabyParcels.push_back(makeParcel(PCLINDICREQ, {bytesOfText(m_options.m_sNativeSQL)}));
         }
     } else if (bExport) {
-        aabyParcels.push_back(makeParcel(PCLREQUEST, {textBytes(m_options.m_sNativeSQL)}));
+        aabyParcels.push_back(makeParcel(PCLREQUEST, {bytesOfText(m_options.m_sNativeSQL)}));
     }
     if (bBound && !bParaLoad) {
         if (m_options.m_bSendSIP) {

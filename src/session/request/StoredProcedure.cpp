@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "base/Patterns.h"
+#include "base/Util.h"
 #include "exchange/NetworkIO.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/escape/EscapeText.h"
@@ -19,10 +20,6 @@ namespace {
 constexpr size_t QSR_PIECE_SIZE = 999496;
 // ... while more than this many bytes remain; the rest is the last piece.
 constexpr size_t QSR_LAST_PIECE_MAX = 999500;
-
-ByteView textBytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // The length of the next piece from uOffset: never ends inside a UTF-8
 // character, never reaches past the text. Sets bLast when it is the rest.
@@ -79,7 +76,7 @@ std::vector<uint8_t> NorvexRows::composeQSRStartRequestMessage(std::string_view 
         const std::vector<uint8_t> abyOptions = composeOptionsParcel();
         aabyParcels.push_back(makeParcel(PCLOPTIONS, {abyOptions}));
     }
-    aabyParcels.push_back(makeParcel(PCLINDICREQ, {textBytes(sQSRBuffer)}));
+    aabyParcels.push_back(makeParcel(PCLINDICREQ, {bytesOfText(sQSRBuffer)}));
     if (bFirst) {
         const uint8_t abySP[2] = {'N', uint8_t(con().m_params.M_bSaveSPL ? 'Y' : 'N')};
         aabyParcels.push_back(makeParcel(PCLSPOPTIONS, {ByteView(abySP, 2)}));

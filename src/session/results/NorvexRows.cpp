@@ -6,6 +6,7 @@
 #include "base/Log.h"
 #include "base/OSUtil.h"
 #include "base/Utf8Text.h"
+#include "base/Util.h"
 #include "base/Version.h"
 #include "exchange/Socket.h"
 #include "session/ParaExportFactory.h"
@@ -34,15 +35,6 @@ struct RowsHandleMap {
 RowsHandleMap& rowsHandles() {
     static RowsHandleMap& s = *new RowsHandleMap();
     return s;
-}
-
-const config& configOf(const norvexConnection& con) {
-    static const config& s_empty = *new const config();
-    return con.m_config ? *con.m_config : s_empty;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && toUpperASCII(a) == toUpperASCII(b);
 }
 
 // The transaction commands after a request are repeated while the server
@@ -100,7 +92,7 @@ std::string NorvexRows::String() const {
 bool ansiSemantics(const norvexConnection& con) {
     const std::string sTMode = toUpperASCII(con.m_params.M_sTMode);
     return sTMode == "ANSI" ||
-           (sTMode == "DEFAULT" && configOf(con).M_sDefaultTransactionSemantics == "A");
+           (sTMode == "DEFAULT" && con.configOrEmpty().M_sDefaultTransactionSemantics == "A");
 }
 
 Error NorvexRows::warningIsReallyError() const {
@@ -120,22 +112,24 @@ uint64_t NorvexRows::paramLogMask() const { return con().m_params.M_uLog; }
 bool NorvexRows::paramGovern() const { return con().m_params.M_bGovern; }
 std::string NorvexRows::paramHost() const { return con().m_params.M_sHostName; }
 std::string NorvexRows::paramTMode() const { return con().m_params.M_sTMode; }
-uint16_t NorvexRows::configAMPCount() const { return configOf(con()).M_uAMPCount; }
-std::string NorvexRows::configDatabaseVersion() const { return configOf(con()).M_sDatabaseVersion; }
-uint32_t NorvexRows::configDatabaseVersionNumber() const {
-    return configOf(con()).M_uDatabaseVersionNumber;
+uint16_t NorvexRows::configAMPCount() const { return con().configOrEmpty().M_uAMPCount; }
+std::string NorvexRows::configDatabaseVersion() const {
+    return con().configOrEmpty().M_sDatabaseVersion;
 }
-uint8_t NorvexRows::configAGKRSupport() const { return configOf(con()).M_uAGKRSupport; }
+uint32_t NorvexRows::configDatabaseVersionNumber() const {
+    return con().configOrEmpty().M_uDatabaseVersionNumber;
+}
+uint8_t NorvexRows::configAGKRSupport() const { return con().configOrEmpty().M_uAGKRSupport; }
 uint8_t NorvexRows::configCheckWorkloadSupport() const {
-    return configOf(con()).M_uCheckWorkloadSupport;
+    return con().configOrEmpty().M_uCheckWorkloadSupport;
 }
 uint8_t NorvexRows::configQVWMFailFastSupport() const {
-    return configOf(con()).M_uQVWMFailFastSupport;
+    return con().configOrEmpty().M_uQVWMFailFastSupport;
 }
 std::string NorvexRows::configDefaultTransactionSemantics() const {
-    return configOf(con()).M_sDefaultTransactionSemantics;
+    return con().configOrEmpty().M_sDefaultTransactionSemantics;
 }
-std::string NorvexRows::configResponseJSON() const { return marshalConfig(configOf(con())); }
+std::string NorvexRows::configResponseJSON() const { return marshalConfig(con().configOrEmpty()); }
 std::string NorvexRows::gatewayConfigJSON() const {
     static const gtwConfig& s_empty = *new const gtwConfig();
     return marshalGtwConfig(con().m_gtwConfig ? *con().m_gtwConfig : s_empty);
@@ -240,7 +234,7 @@ struct requestRoad {
 void requestRoad::initialSettings(NorvexRows& rows, bool bResultSetExpected) {
     const norvexConnection& con = rows.con();
     const ConParams& p = con.m_params;
-    const config& cfg = configOf(con);
+    const config& cfg = con.configOrEmpty();
     rows.m_options.m_bFakeResultSets = p.M_bFakeResultSets;
     rows.m_options.m_bColumnName = p.M_bColumnName;
     rows.m_options.m_bPOSIXlt = p.M_bPOSIXlt;
@@ -401,8 +395,8 @@ Error requestRoad::settleOpenBulkLoads(NorvexRows& rows, const Context& ctx) {
         if (m.hadWarningsAtNew()) continue;
         const bool bEnd = rows.m_options.m_bCommitRequest && !rows.m_options.m_bBypassTxCommands &&
                           !m.alreadyAutoCommitted() && !m.saveErrorsAndWarnings();
-        const bool bRollback = !bEnd && (equalsIgnoreCase(rows.m_options.m_sNativeSQL, "ABORT") ||
-                                         equalsIgnoreCase(rows.m_options.m_sNativeSQL, "ROLLBACK"));
+        const bool bRollback = !bEnd && (equalFoldASCII(rows.m_options.m_sNativeSQL, "ABORT") ||
+                                         equalFoldASCII(rows.m_options.m_sNativeSQL, "ROLLBACK"));
         if (!bEnd && !bRollback) continue;
         if (norvexConnection* pApp = m.getAppCon())
             pApp->m_mapRequestToErrors.erase(rows.m_options.m_sNativeSQL);
@@ -462,8 +456,8 @@ Error requestRoad::takeExportMetadata(NorvexRows& rows,
 Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
                                   std::vector<NamedValue>& aBindValues) {
     norvexConnection& con = rows.con();
-    const bool bPartitionParaLoad = equalsIgnoreCase(con.m_params.M_sPartition, "PARALOAD");
-    const bool bPartitionParaExport = equalsIgnoreCase(con.m_params.M_sPartition, "EXPORT");
+    const bool bPartitionParaLoad = equalFoldASCII(con.m_params.M_sPartition, "PARALOAD");
+    const bool bPartitionParaExport = equalFoldASCII(con.m_params.M_sPartition, "EXPORT");
     if (rows.m_options.m_bCommitRequest && rows.m_options.m_sNativeSQL.empty() &&
         !rows.m_options.m_bSendRunStartupParcel && !rows.m_options.m_bSendOnly &&
         !rows.m_options.m_bReceiveOnly && !bPartitionParaLoad && !bPartitionParaExport) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/ByteOrder.h"
 #include "session/values/DecimalInt.h"
 #include "session/values/HostValue.h"
 #include "session/values/NorvexValue.h"
@@ -14,12 +15,6 @@
 namespace norvex {
 
 namespace {
-
-uint64_t readBE(const uint8_t* p, size_t n) {
-    uint64_t u = 0;
-    for (size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
-    return u;
-}
 
 std::string hexText(const SharedBytes& aby) {
     static const char* HEX = "0123456789abcdef";
@@ -50,11 +45,11 @@ std::string floatText(double d) {
 
 namespace {
 
-double readDouble(const SharedBytes& aby) { return std::bit_cast<double>(readBE(aby.data(), 8)); }
+double readDouble(const SharedBytes& aby) { return std::bit_cast<double>(getUint64BE(aby.data())); }
 
 // year, month, day of an integer date: v + 19000000 = y*10000 + m*100 + d.
 void appendDate(std::string& s, const uint8_t* p) {
-    const int64_t n = int64_t(int32_t(uint32_t(readBE(p, 4)))) + 19000000;
+    const int64_t n = int64_t(int32_t(uint32_t(getUint32BE(p)))) + 19000000;
     if (n < 0 || n > 99999999) {
         s += Sprintf("%04d-%02d-%02d", n / 10000, (n / 100) % 100, n % 100);
         return;
@@ -78,15 +73,15 @@ int zoneHour(uint8_t b) { return b >= 16 ? b - 16 : -int(b); }
 
 // hh:mm:ss[.ffffff][+zh:zm] of a 6-byte binary time followed by an optional zone pair.
 void appendTime(std::string& s, const uint8_t* p, bool bScaled, const uint8_t* pZone) {
-    const auto uSecond = uint32_t(readBE(p, 4));
+    const auto uSecond = uint32_t(getUint32BE(p));
     s += Sprintf("%02d:%02d:%02d", p[4], p[5], uSecond / 1000000);
     if (bScaled) s += Sprintf(".%06d", uSecond % 1000000);
     if (pZone) s += Sprintf("%+03d:%02d", zoneHour(pZone[0]), pZone[1]);
 }
 
 void appendTimestamp(std::string& s, const uint8_t* p, bool bScaled, const uint8_t* pZone) {
-    const auto uSecond = uint32_t(readBE(p, 4));
-    s += Sprintf("%04d-%02d-%02d %02d:%02d:%02d", int16_t(uint16_t(readBE(p + 4, 2))), p[6], p[7],
+    const auto uSecond = uint32_t(getUint32BE(p));
+    s += Sprintf("%04d-%02d-%02d %02d:%02d:%02d", int16_t(uint16_t(getUint16BE(p + 4))), p[6], p[7],
                  p[8], p[9], uSecond / 1000000);
     if (bScaled) s += Sprintf(".%06d", uSecond % 1000000);
     if (pZone) s += Sprintf("%+03d:%02d", zoneHour(pZone[0]), pZone[1]);
@@ -141,11 +136,11 @@ std::string NorvexValue::String() const {
         case T_BYTEINT:
             return std::to_string(int8_t(p[0]));
         case T_SMALLINT:
-            return std::to_string(int16_t(uint16_t(readBE(p, 2))));
+            return std::to_string(int16_t(uint16_t(getUint16BE(p))));
         case T_INTEGER:
-            return std::to_string(int32_t(uint32_t(readBE(p, 4))));
+            return std::to_string(int32_t(uint32_t(getUint32BE(p))));
         case T_BIGINT:
-            return std::to_string(int64_t(readBE(p, 8)));
+            return std::to_string(int64_t(getUint64BE(p)));
         case T_FLOAT:
             return floatText(readDouble(m_abyValue));
         case T_DECIMAL:
@@ -153,7 +148,7 @@ std::string NorvexValue::String() const {
         case T_NUMBER:
             if (m_abyValue.empty()) return "0";
             return formatBigIntWithScale(twosComplementToDecimal(m_abyValue.span().subspan(2)),
-                                         int16_t(uint16_t(readBE(p, 2))));
+                                         int16_t(uint16_t(getUint16BE(p))));
         case T_DATE_INTEGER:
             appendDate(s, p);
             return s;
@@ -208,11 +203,11 @@ HostValue NorvexValue::AsHostType() const {
             case T_FLOAT:
                 return HostValue(readDouble(m_abyValue));
             case T_INTEGER:
-                return HostValue(int32_t(uint32_t(readBE(p, 4))));
+                return HostValue(int32_t(uint32_t(getUint32BE(p))));
             case T_SMALLINT:
-                return HostValue(int16_t(uint16_t(readBE(p, 2))));
+                return HostValue(int16_t(uint16_t(getUint16BE(p))));
             case T_BIGINT:
-                return HostValue(int64_t(readBE(p, 8)));
+                return HostValue(int64_t(getUint64BE(p)));
             case T_BYTEINT:
                 return HostValue(int8_t(p[0]));
             default:

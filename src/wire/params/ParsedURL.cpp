@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/Util.h"
+
 namespace norvex {
 namespace {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 
 // Percent-decoding; a "%" not followed by two hex digits is an error.
 Result<std::string> unescape(std::string_view s) {
@@ -27,7 +23,7 @@ Result<std::string> unescape(std::string_view s) {
             const size_t n = std::min<size_t>(3, s.size() - i);
             return formatError(Error(), "invalid URL escape %q", std::string(s.substr(i, n)));
         }
-        out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+        out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
         i += 2;
     }
     return out;
