@@ -99,41 +99,6 @@ inline void copyBytes(uint8_t* pTo, const uint8_t* pFrom, size_t n) {
     }
 }
 
-bool isTextType(uint16_t t) {
-    switch (t) {
-        case T_CHAR:
-        case T_VARCHAR:
-        case T_LONG_VARCHAR:
-        case T_CLOB_AS_INLINE:
-        case T_XML:
-        case T_JSON:
-        case T_DATE_ANSI:
-        case T_TIME:
-        case T_TIMESTAMP:
-        case T_TIME_WITH_TIME_ZONE:
-        case T_TIMESTAMP_WITH_TIME_ZONE:
-            return true;
-        default:
-            return t >= T_INTERVAL_YEAR && t <= T_INTERVAL_SECOND;
-    }
-}
-
-bool isBytesType(uint16_t t) {
-    switch (t) {
-        case T_BLOB_AS_INLINE:
-        case T_BLOB_AS_LOCATOR:
-        case T_CLOB_AS_LOCATOR:
-        case T_VARBYTE:
-        case T_BYTE:
-        case T_LONG_VARBYTE:
-        case T_XML_AS_LOCATOR:
-        case T_JSON_AS_LOCATOR:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Stores a tag and an 8-byte count at p; returns where the payload starts.
 inline uint8_t* putCountHeader(uint8_t* p, uint8_t uTag, uint64_t uCount, bool bLittleEndian) {
     p[0] = uTag;
@@ -258,9 +223,8 @@ rowPlan::rowPlan(std::span<const columnMetadata> aColumns, bool bTypedCells, boo
         const uint64_t w = c.uByteCount;
         if (c.layout == RecordLayout::Unsupported) {
             c.op = Op::Unsupported;
-        } else if (isBytesType(c.uCooked) || isTextType(c.uCooked)) {
-            const bool bBytes = isBytesType(c.uCooked);
-            c.uTag = bBytes ? TAG_BYTES : c.uTag;
+        } else if (const ValueClass vc = valueClass(c.uCooked); vc != ValueClass::Converted) {
+            c.uTag = vc == ValueClass::Bytes ? TAG_BYTES : c.uTag;
             c.op = bFixed ? Op::CountedFixed : c.uPrefix == 2 ? Op::CountedPrefix2 : Op::Counted;
         } else if (c.uCooked == T_BYTEINT && bFixed && w == 1) {
             c.op = Op::Int8;

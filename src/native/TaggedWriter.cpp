@@ -70,6 +70,10 @@ bool appendTypedDirect(TaggedBuffer& paby, const NorvexValue& nv, bool bLittleEn
         return true;
     }
     const SharedBytes& aby = nv.m_abyValue;
+    if (valueClass(nv.m_uCookedDataType) == ValueClass::Bytes) {
+        appendCounted(paby, TAG_BYTES, aby.span(), bLittleEndian);
+        return true;
+    }
     const uint8_t* p = aby.data();
     switch (nv.m_uCookedDataType) {
         case T_BYTEINT:
@@ -92,16 +96,6 @@ bool appendTypedDirect(TaggedBuffer& paby, const NorvexValue& nv, bool bLittleEn
         case T_FLOAT:
             if (aby.size() != 8) return false;
             appendTagged(paby, TAG_DOUBLE, getUint64BE(p), 8, bLittleEndian);
-            return true;
-        case T_BLOB_AS_INLINE:
-        case T_BLOB_AS_LOCATOR:
-        case T_CLOB_AS_LOCATOR:
-        case T_VARBYTE:
-        case T_BYTE:
-        case T_LONG_VARBYTE:
-        case T_XML_AS_LOCATOR:
-        case T_JSON_AS_LOCATOR:
-            appendCounted(paby, TAG_BYTES, aby.span(), bLittleEndian);
             return true;
         default:
             return false;

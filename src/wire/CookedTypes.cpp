@@ -15,21 +15,22 @@ constexpr size_t TYPE_SLOTS = (888 - 400) / 4 + 1;
 struct TypeRow {
     uint16_t uCode;
     DataTypeInfo info;
+    ValueClass valueClass = ValueClass::Converted;
 };
 
 constexpr TypeRow TYPE_ROWS[] = {
-    {T_BLOB_AS_INLINE, {8, true, false, false, "BLOB"}},
+    {T_BLOB_AS_INLINE, {8, true, false, false, "BLOB"}, ValueClass::Bytes},
     {T_BLOB_AS_DEFERRED, {0, false, false, true, "BLOB"}},
-    {T_BLOB_AS_LOCATOR, {2, true, false, true, "LOCATOR(BLOB)"}},
+    {T_BLOB_AS_LOCATOR, {2, true, false, true, "LOCATOR(BLOB)"}, ValueClass::Bytes},
     {T_BLOB_AS_DEFERRED_BY_NAME, {0, true, false, false, "BLOB"}},
-    {T_CLOB_AS_INLINE, {8, true, false, false, "CLOB"}},
+    {T_CLOB_AS_INLINE, {8, true, false, false, "CLOB"}, ValueClass::Text},
     {T_CLOB_AS_DEFERRED, {0, false, false, true, "CLOB"}},
-    {T_CLOB_AS_LOCATOR, {2, true, false, true, "LOCATOR(CLOB)"}},
+    {T_CLOB_AS_LOCATOR, {2, true, false, true, "LOCATOR(CLOB)"}, ValueClass::Bytes},
     {T_CLOB_AS_DEFERRED_BY_NAME, {0, true, false, false, "CLOB"}},
     {T_STRUCT, {0, true, false, false, "STRUCT"}},
-    {T_VARCHAR, {2, true, false, true, "VARCHAR"}},
-    {T_CHAR, {0, false, false, true, "CHAR"}},
-    {T_LONG_VARCHAR, {2, true, false, true, "LONG VARCHAR"}},
+    {T_VARCHAR, {2, true, false, true, "VARCHAR"}, ValueClass::Text},
+    {T_CHAR, {0, false, false, true, "CHAR"}, ValueClass::Text},
+    {T_LONG_VARCHAR, {2, true, false, true, "LONG VARCHAR"}, ValueClass::Text},
     {T_VARGRAPHIC, {2, true, false, false, "VARGRAPHIC"}},
     {T_GRAPHIC, {0, false, false, false, "GRAPHIC"}},
     {T_LONG_VARGRAPHIC, {2, true, false, false, "LONG VARGRAPHIC"}},
@@ -43,39 +44,47 @@ constexpr TypeRow TYPE_ROWS[] = {
     {T_DATASET_CSV, {2, true, false, false, "DATASET STORAGE FORMAT CSV"}},
     {T_BIGINT, {0, false, false, true, "BIGINT"}},
     {T_NUMBER, {1, true, true, true, "NUMBER"}},
-    {T_VARBYTE, {2, true, false, true, "VARBYTE"}},
-    {T_BYTE, {0, false, false, true, "BYTE"}},
-    {T_LONG_VARBYTE, {2, true, false, true, "LONG VARBYTE"}},
-    {T_DATE_ANSI, {0, false, false, true, "DATE"}},
+    {T_VARBYTE, {2, true, false, true, "VARBYTE"}, ValueClass::Bytes},
+    {T_BYTE, {0, false, false, true, "BYTE"}, ValueClass::Bytes},
+    {T_LONG_VARBYTE, {2, true, false, true, "LONG VARBYTE"}, ValueClass::Bytes},
+    {T_DATE_ANSI, {0, false, false, true, "DATE"}, ValueClass::Text},
     {T_DATE_INTEGER, {0, false, false, true, "DATE"}},
     {T_BYTEINT, {0, false, false, true, "BYTEINT"}},
-    {T_TIME, {0, false, true, true, "TIME"}},
-    {T_TIMESTAMP, {0, false, true, true, "TIMESTAMP"}},
-    {T_TIME_WITH_TIME_ZONE, {0, false, true, true, "TIME WITH TIME ZONE"}},
-    {T_TIMESTAMP_WITH_TIME_ZONE, {0, false, true, true, "TIMESTAMP WITH TIME ZONE"}},
-    {T_INTERVAL_YEAR, {0, false, false, true, "INTERVAL YEAR"}},
-    {T_INTERVAL_YEAR_TO_MONTH, {0, false, false, true, "INTERVAL YEAR TO MONTH"}},
-    {T_INTERVAL_MONTH, {0, false, false, true, "INTERVAL MONTH"}},
-    {T_INTERVAL_DAY, {0, false, false, true, "INTERVAL DAY"}},
-    {T_INTERVAL_DAY_TO_HOUR, {0, false, false, true, "INTERVAL DAY TO HOUR"}},
-    {T_INTERVAL_DAY_TO_MINUTE, {0, false, false, true, "INTERVAL DAY TO MINUTE"}},
-    {T_INTERVAL_DAY_TO_SECOND, {0, false, true, true, "INTERVAL DAY TO SECOND"}},
-    {T_INTERVAL_HOUR, {0, false, false, true, "INTERVAL HOUR"}},
-    {T_INTERVAL_HOUR_TO_MINUTE, {0, false, false, true, "INTERVAL HOUR TO MINUTE"}},
-    {T_INTERVAL_HOUR_TO_SECOND, {0, false, true, true, "INTERVAL HOUR TO SECOND"}},
-    {T_INTERVAL_MINUTE, {0, false, false, true, "INTERVAL MINUTE"}},
-    {T_INTERVAL_MINUTE_TO_SECOND, {0, false, true, true, "INTERVAL MINUTE TO SECOND"}},
-    {T_INTERVAL_SECOND, {0, false, true, true, "INTERVAL SECOND"}},
+    {T_TIME, {0, false, true, true, "TIME"}, ValueClass::Text},
+    {T_TIMESTAMP, {0, false, true, true, "TIMESTAMP"}, ValueClass::Text},
+    {T_TIME_WITH_TIME_ZONE, {0, false, true, true, "TIME WITH TIME ZONE"}, ValueClass::Text},
+    {T_TIMESTAMP_WITH_TIME_ZONE,
+     {0, false, true, true, "TIMESTAMP WITH TIME ZONE"},
+     ValueClass::Text},
+    {T_INTERVAL_YEAR, {0, false, false, true, "INTERVAL YEAR"}, ValueClass::Text},
+    {T_INTERVAL_YEAR_TO_MONTH, {0, false, false, true, "INTERVAL YEAR TO MONTH"}, ValueClass::Text},
+    {T_INTERVAL_MONTH, {0, false, false, true, "INTERVAL MONTH"}, ValueClass::Text},
+    {T_INTERVAL_DAY, {0, false, false, true, "INTERVAL DAY"}, ValueClass::Text},
+    {T_INTERVAL_DAY_TO_HOUR, {0, false, false, true, "INTERVAL DAY TO HOUR"}, ValueClass::Text},
+    {T_INTERVAL_DAY_TO_MINUTE, {0, false, false, true, "INTERVAL DAY TO MINUTE"}, ValueClass::Text},
+    {T_INTERVAL_DAY_TO_SECOND, {0, false, true, true, "INTERVAL DAY TO SECOND"}, ValueClass::Text},
+    {T_INTERVAL_HOUR, {0, false, false, true, "INTERVAL HOUR"}, ValueClass::Text},
+    {T_INTERVAL_HOUR_TO_MINUTE,
+     {0, false, false, true, "INTERVAL HOUR TO MINUTE"},
+     ValueClass::Text},
+    {T_INTERVAL_HOUR_TO_SECOND,
+     {0, false, true, true, "INTERVAL HOUR TO SECOND"},
+     ValueClass::Text},
+    {T_INTERVAL_MINUTE, {0, false, false, true, "INTERVAL MINUTE"}, ValueClass::Text},
+    {T_INTERVAL_MINUTE_TO_SECOND,
+     {0, false, true, true, "INTERVAL MINUTE TO SECOND"},
+     ValueClass::Text},
+    {T_INTERVAL_SECOND, {0, false, true, true, "INTERVAL SECOND"}, ValueClass::Text},
     {T_PERIOD_DATE, {0, false, false, true, "PERIOD(DATE)"}},
     {T_PERIOD_TIME, {0, false, true, true, "PERIOD(TIME)"}},
     {T_PERIOD_TIME_WITH_TIME_ZONE, {0, false, true, true, "PERIOD(TIME WITH TIME ZONE)"}},
     {T_PERIOD_TIMESTAMP, {2, false, true, true, "PERIOD(TIMESTAMP)"}},
     {T_PERIOD_TIMESTAMP_WITH_TIME_ZONE, {2, false, true, true, "PERIOD(TIMESTAMP WITH TIME ZONE)"}},
-    {T_XML, {8, true, false, true, "XML"}},
+    {T_XML, {8, true, false, true, "XML"}, ValueClass::Text},
     {T_XML_AS_DEFERRED, {0, true, false, true, "XML"}},
-    {T_XML_AS_LOCATOR, {2, true, false, true, "LOCATOR(XML)"}},
-    {T_JSON, {8, true, false, true, "JSON"}},
-    {T_JSON_AS_LOCATOR, {2, true, false, true, "LOCATOR(JSON)"}},
+    {T_XML_AS_LOCATOR, {2, true, false, true, "LOCATOR(XML)"}, ValueClass::Bytes},
+    {T_JSON, {8, true, false, true, "JSON"}, ValueClass::Text},
+    {T_JSON_AS_LOCATOR, {2, true, false, true, "LOCATOR(JSON)"}, ValueClass::Bytes},
     {T_JSON_AS_DEFERRED, {0, false, false, true, "JSON"}},
 };
 static_assert(std::size(TYPE_ROWS) == 59);
@@ -92,6 +101,15 @@ constexpr std::array<DataTypeInfo, TYPE_SLOTS> makeTypeSlots() {
 }
 
 constexpr std::array<DataTypeInfo, TYPE_SLOTS> TYPE_SLOTS_TABLE = makeTypeSlots();
+
+constexpr std::array<ValueClass, TYPE_SLOTS> makeValueClassSlots() {
+    std::array<ValueClass, TYPE_SLOTS> a{};
+    for (auto& c : a) c = ValueClass::Converted;
+    for (const auto& row : TYPE_ROWS) a[(row.uCode - 400) / 4] = row.valueClass;
+    return a;
+}
+
+constexpr std::array<ValueClass, TYPE_SLOTS> VALUE_CLASS_SLOTS = makeValueClassSlots();
 
 // Activity types whose result set holds message rows, as inclusive ranges.
 constexpr std::pair<uint16_t, uint16_t> MESSAGE_ROW_ACTIVITIES[] = {
@@ -119,6 +137,13 @@ DataTypeInfo dataTypeInfo(uint16_t uCookedDataType) {
         return UNKNOWN_TYPE;
     }
     return TYPE_SLOTS_TABLE[(uCookedDataType - 400) / 4];
+}
+
+ValueClass valueClass(uint16_t uCookedDataType) {
+    if (uCookedDataType < 400 || uCookedDataType > 888 || uCookedDataType % 4 != 0) {
+        return ValueClass::Converted;
+    }
+    return VALUE_CLASS_SLOTS[(uCookedDataType - 400) / 4];
 }
 
 bool messagesResultSet(uint16_t uActivityType) {

@@ -86,6 +86,14 @@ struct DataTypeInfo {
 
 // The table row of uCookedDataType; (0, no, no, no, "unknown") for any other value.
 DataTypeInfo dataTypeInfo(uint16_t uCookedDataType);
+
+// How a value of a cooked type reaches a host: Text, its bytes are its text
+// (the character types, ANSI DATE, the character-form times, the intervals);
+// Bytes, its bytes as they are (BYTE, VARBYTE, inline BLOB, the locators);
+// Converted, anything else (numbers, integer DATE, periods, deferred forms,
+// unknown codes).
+enum class ValueClass : uint8_t { Converted, Text, Bytes };
+ValueClass valueClass(uint16_t uCookedDataType);
 inline std::string dataTypeName(uint16_t uCookedDataType) {
     return std::string(dataTypeInfo(uCookedDataType).sTypeName);
 }

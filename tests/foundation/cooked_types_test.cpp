@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "wire/CookedTypes.h"
 
 namespace norvex {
@@ -52,6 +55,31 @@ TEST(CookedTypes, FiftyNineKnownCodes) {
         }
     }
     EXPECT_EQ(nKnown, 59);
+}
+
+// Every code's value class: the text types (character types, ANSI DATE, the
+// character-form times, the thirteen intervals) and the byte types by their
+// numbers; every other code, the nullable forms and unknown codes included,
+// is converted.
+TEST(CookedTypes, ValueClasses) {
+    const std::vector<uint16_t> auText = {448, 452, 456, 416, 852, 880, 748, 760,
+                                          764, 768, 772, 776, 780, 784, 788, 792,
+                                          796, 800, 804, 808, 812, 816, 820, 824};
+    const std::vector<uint16_t> auBytes = {400, 408, 424, 688, 692, 696, 860, 884};
+    int nText = 0, nBytes = 0;
+    for (unsigned u = 0; u <= 0xFFFF; ++u) {
+        const auto t = uint16_t(u);
+        const bool bText = std::find(auText.begin(), auText.end(), t) != auText.end();
+        const bool bBytes = std::find(auBytes.begin(), auBytes.end(), t) != auBytes.end();
+        const ValueClass want = bText    ? ValueClass::Text
+                                : bBytes ? ValueClass::Bytes
+                                         : ValueClass::Converted;
+        EXPECT_EQ(valueClass(t), want) << u;
+        nText += valueClass(t) == ValueClass::Text;
+        nBytes += valueClass(t) == ValueClass::Bytes;
+    }
+    EXPECT_EQ(nText, 24);
+    EXPECT_EQ(nBytes, 8);
 }
 
 TEST(CookedTypes, MessagesResultSet) {

@@ -23,16 +23,8 @@ uint64_t byteCountFromDecimalPrecision(uint8_t uPrecision) {
 
 HostKind outboundType(bool bNorvexValues, uint16_t uCookedDataType) {
     if (bNorvexValues) return T_NorvexValue;
+    if (valueClass(uCookedDataType) == ValueClass::Bytes) return T_byteSlice;
     switch (uCookedDataType) {
-        case T_BLOB_AS_INLINE:
-        case T_BLOB_AS_LOCATOR:
-        case T_CLOB_AS_LOCATOR:
-        case T_VARBYTE:
-        case T_BYTE:
-        case T_LONG_VARBYTE:
-        case T_XML_AS_LOCATOR:
-        case T_JSON_AS_LOCATOR:
-            return T_byteSlice;
         case T_FLOAT:
             return T_float64;
         case T_INTEGER:

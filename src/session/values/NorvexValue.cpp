@@ -255,23 +255,8 @@ NorvexValue NorvexValue::adjustByteLength(uint64_t uByteCount, uint8_t uPrecisio
 }
 
 const SharedBytes* NorvexValue::textBytes() const {
-    if (!m_bPresent) return nullptr;
-    switch (m_uCookedDataType) {
-        case T_CHAR:
-        case T_VARCHAR:
-        case T_LONG_VARCHAR:
-        case T_CLOB_AS_INLINE:
-        case T_XML:
-        case T_JSON:
-        case T_DATE_ANSI:
-        case T_TIME:
-        case T_TIMESTAMP:
-        case T_TIME_WITH_TIME_ZONE:
-        case T_TIMESTAMP_WITH_TIME_ZONE:
-            return &m_abyValue;
-        default:
-            return isInterval(m_uCookedDataType) ? &m_abyValue : nullptr;
-    }
+    if (!m_bPresent || valueClass(m_uCookedDataType) != ValueClass::Text) return nullptr;
+    return &m_abyValue;
 }
 
 }  // namespace norvex

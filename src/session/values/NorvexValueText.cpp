@@ -184,20 +184,8 @@ std::string NorvexValue::String() const {
 
 HostValue NorvexValue::AsHostType() const {
     if (!m_bPresent) return HostValue();
+    if (valueClass(m_uCookedDataType) == ValueClass::Bytes) return HostValue(m_abyValue);
     const uint8_t* p = m_abyValue.data();
-    switch (m_uCookedDataType) {
-        case T_BLOB_AS_INLINE:
-        case T_BLOB_AS_LOCATOR:
-        case T_CLOB_AS_LOCATOR:
-        case T_VARBYTE:
-        case T_BYTE:
-        case T_LONG_VARBYTE:
-        case T_XML_AS_LOCATOR:
-        case T_JSON_AS_LOCATOR:
-            return HostValue(m_abyValue);
-        default:
-            break;
-    }
     if (!hasLayoutFault(*this)) {
         switch (m_uCookedDataType) {
             case T_FLOAT:
