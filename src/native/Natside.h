@@ -15,13 +15,10 @@
 #include "base/ErrorUtil.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "native/Startup.h"
 
 namespace norvex::natside {
-
-inline constexpr uint64_t LOG_TRACE = 1;
-inline constexpr uint64_t LOG_DEBUG = 2;
-inline constexpr uint64_t LOG_TIMING = 8;
 
 // One line under NATSIDE-<category>; callers test their mask first.
 inline void logMsg(std::string_view sCategory, std::string_view s,
@@ -48,40 +45,16 @@ void debug(uint64_t uLog, logFormat format, const A&... args) {
     }
 }
 
-// A line's text given as a text or as a function that makes it: the
-// function runs only when the line is written.
-template <class T>
-std::string logText(T&& text) {
-    if constexpr (std::is_invocable_v<T>) {
-        return std::forward<T>(text)();
-    } else {
-        return std::string(std::forward<T>(text));
-    }
-}
-
 // The "> enter" line now and the "< leave" line when the scope ends, on
-// every path, when the TRACE bit of the mask is set; with the bit off
-// nothing is formatted.
-class traceScope {
+// every path, under NATSIDE-TRACE when the TRACE bit of the mask is set; with
+// the bit off nothing is formatted.
+class traceScope : public TraceScope {
   public:
     template <class Enter, class Leave>
     traceScope(uint64_t uLog, Enter&& enter, Leave&& leave,
                SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
-        : m_bOn((uLog & LOG_TRACE) != 0), m_pos(pos) {
-        if (!m_bOn) return;
-        logMsg("TRACE", logText(std::forward<Enter>(enter)), m_pos);
-        m_sLeave = logText(std::forward<Leave>(leave));
-    }
-    ~traceScope() {
-        if (m_bOn) logMsg("TRACE", m_sLeave, m_pos);
-    }
-    traceScope(const traceScope&) = delete;
-    traceScope& operator=(const traceScope&) = delete;
-
-  private:
-    bool m_bOn;
-    SrcPos m_pos;
-    std::string m_sLeave;
+        : TraceScope((uLog & LOG_TRACE) != 0, LogProduct{LOG_PRODUCT_NATIVE},
+                     std::forward<Enter>(enter), std::forward<Leave>(leave), pos) {}
 };
 
 // The enter and leave lines of most exported functions and operations: the

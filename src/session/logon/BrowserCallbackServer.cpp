@@ -169,7 +169,7 @@ httpServer::~httpServer() {
 std::string httpServer::getLocalPort() const { return std::to_string(m_uPort); }
 
 Result<std::map<std::string, std::string>> httpServer::waitForRequestParams() {
-    TraceScope trace(m_con.HasTraceLog(), "waitForRequestParams", m_con.String());
+    TraceScope trace(m_con.HasTraceLog(), "waitForRequestParams", [&] { return m_con.String(); });
     const Clock::time_point timeStart = Clock::now();
     if (m_thread.joinable()) m_thread.join();
     if (m_con.HasTimingLog()) {
@@ -193,7 +193,7 @@ Result<std::map<std::string, std::string>> httpServer::waitForRequestParams() {
 }
 
 void httpServer::run() {
-    TraceScope trace(m_con.HasTraceLog(), "httpServer.run", m_con.String());
+    TraceScope trace(m_con.HasTraceLog(), "httpServer.run", [&] { return m_con.String(); });
     m_err = serve();
     {
         std::lock_guard<std::mutex> lock(m_mutexAccepted);
@@ -296,7 +296,7 @@ Result<std::unique_ptr<httpServer>> newHttpServer(const WireSession& con,
                                                   std::string_view sExpectedPrefix,
                                                   int64_t nBrowserTimeoutInMs,
                                                   int64_t nBrowserTabTimeoutInMs) {
-    TraceScope trace(con.HasTraceLog(), "newHttpServer", con.String());
+    TraceScope trace(con.HasTraceLog(), "newHttpServer", [&] { return con.String(); });
     auto fail = [&](std::string_view sOp, int nErr) -> Error {
         return con.makeDriverErrorCode(errnoError(sOp, nErr), DRIVER_ERROR_HTTP_LISTENER,
                                        TEXT_DRIVER_ERROR_HTTP_LISTENER);

@@ -130,7 +130,8 @@ Error browserLogon::checkParameters(std::string& sBrowser) const {
 }
 
 Result<std::unique_ptr<norvexConnection>> browserLogon::makeLogMechNoneConnection() const {
-    TraceScope trace(m_con.HasTraceLog(), "makeLogMechNoneConnection", m_con.String());
+    TraceScope trace(m_con.HasTraceLog(), "makeLogMechNoneConnection",
+                     [&] { return m_con.String(); });
     ConParamsMap map = m_params.getDelegatedConParams();
     map["logmech"] = "NONE";
     Result<ConParams> params = ParseConParams(conParamsMapToJSON(map));

@@ -3,6 +3,7 @@
 #include "base/ByteCursor.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "exchange/WireSession.h"
 #include "wire/CookedTypes.h"
 #include "wire/NameTables.h"
@@ -18,19 +19,13 @@ constexpr uint16_t CONTENT_PARAM_MARKER = 1;
 constexpr uint16_t CONTENT_RS_SUMMARY = 3;
 
 // TRACE enter and leave lines around one parser.
-class traceScope {
-  public:
-    traceScope(const metadataParseSettings& s, std::string_view sName) : m_s(s), m_sName(sName) {
-        if (m_s.con.HasTraceLog()) traceLog(Sprintf("> enter %v %v", m_sName, m_s.sRowsText));
-    }
-    ~traceScope() {
-        if (m_s.con.HasTraceLog()) traceLog(Sprintf("< leave %v %v", m_sName, m_s.sRowsText));
-    }
-
-  private:
-    const metadataParseSettings& m_s;
-    std::string_view m_sName;
-};
+TraceScope parserTrace(const metadataParseSettings& s, std::string_view sName,
+                       SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
+    return TraceScope(
+        s.con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter %v %v", sName, s.sRowsText); },
+        [&] { return Sprintf("< leave %v %v", sName, s.sRowsText); }, pos);
+}
 
 Error truncated(const metadataParseSettings& s, std::string_view sParcel, size_t uOffset) {
     return s.con.makeDriverError(Error(),
@@ -201,7 +196,7 @@ void resultMetadata::clear() {
 
 Error parseDataInfoParcel(resultMetadata& md, const metadataParseSettings& s, uint16_t uFlavor,
                           std::span<const uint8_t> abyParcelHeader) {
-    traceScope trace(s, "parseDataInfoParcel");
+    const TraceScope trace = parserTrace(s, "parseDataInfoParcel");
     const bool bExtended = uFlavor == PCLDATAINFOX;
     Error err;
     const std::span<const uint8_t> body = checkedBody(abyParcelHeader, err, s, "DataInfo");
@@ -236,7 +231,7 @@ Error parseDataInfoParcel(resultMetadata& md, const metadataParseSettings& s, ui
 
 Error parsePrepInfoParcel(resultMetadata& md, const metadataParseSettings& s, uint16_t uFlavor,
                           std::span<const uint8_t> abyParcelHeader) {
-    traceScope trace(s, "parsePrepInfoParcel");
+    const TraceScope trace = parserTrace(s, "parsePrepInfoParcel");
     const bool bExtended = uFlavor == PCLPREPINFOX;
     Error err;
     const std::span<const uint8_t> body = checkedBody(abyParcelHeader, err, s, "PrepInfo");
@@ -275,7 +270,7 @@ Error parsePrepInfoParcel(resultMetadata& md, const metadataParseSettings& s, ui
 
 Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& s,
                                std::span<const uint8_t> abyParcelHeader) {
-    traceScope trace(s, "parseStatementInfoParcel");
+    const TraceScope trace = parserTrace(s, "parseStatementInfoParcel");
     Error err;
     const std::span<const uint8_t> body = checkedBody(abyParcelHeader, err, s, "StatementInfo");
     if (err) return err;

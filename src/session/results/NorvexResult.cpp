@@ -1,6 +1,7 @@
 // Statements and results: the statement operations of the generic SQL layer
 // and the execution that expects no result set.
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "session/binds/NamedValue.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -20,24 +21,7 @@ std::string bindText(const std::vector<NamedValue>& aBindValues) {
     return s + "]";
 }
 
-// The trace lines of a statement operation: the enter line when made, the
-// leave line on every way out.
-class stmtTrace {
-  public:
-    stmtTrace(const norvexStatement& stmt, std::string sEnter, std::string sLeave)
-        : m_bTrace(stmt.m_con && stmt.m_con->HasTraceLog()), m_sLeave(std::move(sLeave)) {
-        if (m_bTrace) traceLog(sEnter);
-    }
-    ~stmtTrace() {
-        if (m_bTrace) traceLog(m_sLeave);
-    }
-    stmtTrace(const stmtTrace&) = delete;
-    stmtTrace& operator=(const stmtTrace&) = delete;
-
-  private:
-    bool m_bTrace;
-    std::string m_sLeave;
-};
+bool traceOn(const norvexStatement& stmt) { return stmt.m_con && stmt.m_con->HasTraceLog(); }
 
 }  // namespace
 
@@ -56,53 +40,58 @@ std::string norvexStatement::String() const {
 }
 
 Error norvexStatement::Close() const {
-    const std::string s = m_con && m_con->HasTraceLog() ? String() : std::string();
-    stmtTrace trace(*this, "> enter Stmt.Close " + s, "< leave Stmt.Close " + s);
+    TraceScope trace(
+        traceOn(*this), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return "> enter Stmt.Close " + String(); },
+        [&] { return "< leave Stmt.Close " + String(); });
     return {};
 }
 
 int norvexStatement::NumInput() const {
-    const std::string s = m_con && m_con->HasTraceLog() ? String() : std::string();
-    stmtTrace trace(*this, "> enter Stmt.NumInput " + s, "< leave Stmt.NumInput " + s);
+    TraceScope trace(
+        traceOn(*this), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return "> enter Stmt.NumInput " + String(); },
+        [&] { return "< leave Stmt.NumInput " + String(); });
     return -1;
 }
 
 Error norvexStatement::Query(const std::vector<NamedValue>&) const {
-    const std::string s = m_con && m_con->HasTraceLog() ? String() : std::string();
-    stmtTrace trace(*this, "> enter Stmt.Query " + s, "< leave Stmt.Query " + s);
+    TraceScope trace(
+        traceOn(*this), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return "> enter Stmt.Query " + String(); },
+        [&] { return "< leave Stmt.Query " + String(); });
     return m_con->makeDriverError({}, "Deprecated method driver.Stmt.Query");
 }
 
 ExecResult norvexStatement::ExecContext(const Context& ctx,
                                         std::vector<NamedValue> aBindValues) const {
-    const bool bTrace = m_con && m_con->HasTraceLog();
-    const std::string s = bTrace ? String() : std::string();
-    stmtTrace trace(*this,
-                    bTrace
-                        ? Sprintf("> enter Stmt.ExecContext %v bind=%v", s, bindText(aBindValues))
-                        : std::string(),
-                    "< leave Stmt.ExecContext " + s);
+    TraceScope trace(
+        traceOn(*this), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter Stmt.ExecContext %v bind=%v", String(), bindText(aBindValues));
+        },
+        [&] { return "< leave Stmt.ExecContext " + String(); });
     return newNorvexResult(*this, ctx, std::move(aBindValues));
 }
 
 RowsResult norvexStatement::QueryContext(const Context& ctx,
                                          std::vector<NamedValue> aBindValues) const {
-    const bool bTrace = m_con && m_con->HasTraceLog();
-    const std::string s = bTrace ? String() : std::string();
-    stmtTrace trace(*this,
-                    bTrace
-                        ? Sprintf("> enter Stmt.QueryContext %v bind=%v", s, bindText(aBindValues))
-                        : std::string(),
-                    "< leave Stmt.QueryContext " + s);
+    TraceScope trace(
+        traceOn(*this), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter Stmt.QueryContext %v bind=%v", String(), bindText(aBindValues));
+        },
+        [&] { return "< leave Stmt.QueryContext " + String(); });
     return newNorvexRows(*this, ctx, std::move(aBindValues), true);
 }
 
 defaultValueConverter norvexStatement::ColumnConverter(int iParam) const {
-    const bool bTrace = m_con && m_con->HasTraceLog();
-    const std::string s =
-        bTrace ? Sprintf("ColumnConverter.ColumnConverter param=%v %v", iParam, String())
-               : std::string();
-    stmtTrace trace(*this, "> enter " + s, "< leave " + s);
+    const auto text = [&] {
+        return Sprintf("ColumnConverter.ColumnConverter param=%v %v", iParam, String());
+    };
+    TraceScope trace(
+        traceOn(*this), LogProduct{LOG_PRODUCT_DRIVER}, [&] { return "> enter " + text(); },
+        [&] { return "< leave " + text(); });
     return {};
 }
 
