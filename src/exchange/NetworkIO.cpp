@@ -89,7 +89,7 @@ bool messageCarriesSecrets(ByteView aby) {
 }
 
 // The watcher of one exchange: looks at the context every 20 ms and, on
-// cancellation, moves the socket's read deadline to now.
+// cancellation, moves the socket's read and write deadlines to now.
 class ExchangeWatcher {
   public:
     ExchangeWatcher(const WireSession& con, Context ctx, std::shared_ptr<Socket> socket)
@@ -118,9 +118,10 @@ class ExchangeWatcher {
             }
             const Context::End end = m_ctx.end();
             if (end != Context::End::None) {
-                // A deadline needs nothing: the socket's read deadline is the same moment.
+                // A deadline needs nothing: the socket's deadlines are the same moment.
                 if (end == Context::End::Canceled && m_socket) {
                     (void)m_socket->setReadDeadline(Clock::now());
+                    (void)m_socket->setWriteDeadline(Clock::now());
                 }
                 if (m_bDebug) {
                     debugLog(Sprintf("ctx.Done occurred: ctx.Err=%v", m_ctx.err()));
@@ -139,6 +140,51 @@ class ExchangeWatcher {
     bool m_bStop = false;
     std::thread m_thread;
 };
+
+// A request's write bounded by its context as the response's reads are:
+// the context's deadline is the socket's write deadline, and a cancel moves
+// it to now. A write ended so may have sent part of the message, after which
+// the stream cannot be read in step: the connection is given up (closed,
+// when it is the connection's own socket) and the error is the interrupt's
+// (530 or 531), caused by the write's.
+class BoundedWrite {
+  public:
+    BoundedWrite(const WireSession& con, const Context& ctx, const std::shared_ptr<Socket>& socket)
+        : m_socket(socket) {
+        if (!m_socket) return;
+        if (std::optional<Context::Clock::time_point> tDeadline = ctx.deadline()) {
+            (void)m_socket->setWriteDeadline(*tDeadline);
+            m_bBounded = true;
+        }
+        if (ctx.canEnd()) {
+            m_watcher.emplace(con, ctx, m_socket);
+            m_bBounded = true;
+        }
+    }
+    ~BoundedWrite() { stop(); }
+    BoundedWrite(const BoundedWrite&) = delete;
+    BoundedWrite& operator=(const BoundedWrite&) = delete;
+
+    // Ends the watch and clears the deadlines it may have moved.
+    void stop() {
+        if (!m_bBounded) return;
+        m_bBounded = false;
+        m_watcher.reset();
+        (void)m_socket->setWriteDeadline(SteadyTimePoint{});
+        (void)m_socket->setReadDeadline(SteadyTimePoint{});
+    }
+
+  private:
+    std::shared_ptr<Socket> m_socket;
+    std::optional<ExchangeWatcher> m_watcher;
+    bool m_bBounded = false;
+};
+
+Error writeInterrupted(WireSession& con, const std::shared_ptr<Socket>& socket, const Context& ctx,
+                       const Error& err) {
+    if (!ctx.done()) return err;
+    return con.makeInterruptErrorCausedBy(ctx.err(), false, lostConnection(con, socket, err));
+}
 
 }  // namespace
 
@@ -542,6 +588,16 @@ Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
     return socketReceiveMessageBody(con, socket, *hdr, ptimeStartSend);
 }
 
+Error socketSendMessageContext(WireSession& con, const std::shared_ptr<Socket>& socket,
+                               const Context& ctx, ByteView abyRequestMsg) {
+    const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
+    if (ctx.done()) return con.makeInterruptError(ctx.err(), false);
+    BoundedWrite bounded(con, ctx, sock);
+    Result<SteadyTimePoint> sent = socketSendMessage(con, sock, abyRequestMsg);
+    bounded.stop();
+    return sent ? Error() : writeInterrupted(con, sock, ctx, sent.error());
+}
+
 Result<std::vector<uint8_t>> socketReceiveMessageContext(WireSession& con,
                                                          const std::shared_ptr<Socket>& socket,
                                                          const Context& ctx) {
@@ -589,26 +645,22 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
         return leave();
     }
 
-    Result<SteadyTimePoint> sent = socketSendMessage(con, sock, abyRequestMsg);
-    if (!sent) {
-        res.err = sent.error();
-        return leave();
-    }
+    // The context bounds the whole exchange: the request's write, then the
+    // response, header and body.
     if (std::optional<Context::Clock::time_point> tDeadline = ctx.deadline()) {
         if (Error err = socketSetReadDeadline(con, sock, *tDeadline)) {
             res.err = err;
             return leave();
         }
     }
-
-    // The context bounds the whole response, header and body.
-    std::optional<ExchangeWatcher> watcher;
-    if (ctx.canEnd()) watcher.emplace(con, ctx, sock);
-    auto stopWatching = [&] {
-        if (!watcher) return;
-        watcher.reset();
-        (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
-    };
+    BoundedWrite bounded(con, ctx, sock);
+    auto stopWatching = [&] { bounded.stop(); };
+    Result<SteadyTimePoint> sent = socketSendMessage(con, sock, abyRequestMsg);
+    if (!sent) {
+        stopWatching();
+        res.err = writeInterrupted(con, sock, ctx, sent.error());
+        return leave();
+    }
 
     traceHeaderEnter(con, sock);
     const SteadyTimePoint timeStart = Clock::now();
@@ -728,9 +780,14 @@ ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort, Stea
     const std::vector<uint8_t> abyParcel = makeParcel(bUseUCAbort ? PCLUCABORT : PCLABORT);
     const std::vector<uint8_t> abyMsg =
         makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, uRequestNumber, {abyParcel});
+    // The Abort's write has the same bound as its reply: a server that reads
+    // nothing more is given up at it.
+    if (sock) (void)sock->setWriteDeadline(tBound);
     Result<SteadyTimePoint> sent = socketSendMessage(con, sock, abyMsg);
+    if (sock) (void)sock->setWriteDeadline(SteadyTimePoint{});
     if (!sent) {
-        res.err = sent.error();
+        res.err = sent.error().is(ErrorKind::Timeout) ? lostConnection(con, sock, sent.error())
+                                                      : sent.error();
         return leave();
     }
     // The interrupted request's own response may still come first: read up

@@ -69,7 +69,9 @@ std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_
 // ---- The exchange ----
 
 // Sends abyRequestMsg on socket and returns the response. ctx bounds the
-// whole exchange (Context::background(): no deadline, no interruption).
+// whole exchange, the request's write too (Context::background(): no
+// deadline, no interruption); a write that ctx ends gives the connection up
+// (its socket closed) with driver error 530 or 531.
 // bProcessingElicit chooses the Abort form.
 // pabyReuse (may be null): a used-up message whose storage the response is
 // read into; once the response's body is being read it is empty, whatever
@@ -86,6 +88,9 @@ ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg);
 // Returns the moment just before the write.
 Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_ptr<Socket>& socket,
                                           ByteView abyRequestMsg);
+// The same without the moment, bounded by ctx as an exchange's write is.
+Error socketSendMessageContext(WireSession& con, const std::shared_ptr<Socket>& socket,
+                               const Context& ctx, ByteView abyRequestMsg);
 
 // A reply of a logged-on session says whether a transaction is open (bit 0
 // of its flags): m_bInTransaction follows the reply a request was answered

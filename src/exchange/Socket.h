@@ -1,11 +1,11 @@
 // Connected stream sockets: plain TCP, and TLS on top of TCP.
 //
-// Reads wait at most until the read deadline, an absolute time that another
-// thread may set, clear or move while a read waits (the waiting read sees the
-// change at once). Errors carry their kind, which the message exchange
-// branches on: a read ended by its deadline is a Timeout ("... i/o timeout"),
-// the end of the stream EndOfStream ("EOF"), a connection reset, aborted or
-// broken LostConnection, a closed socket Closed. Writes never raise SIGPIPE.
+// Reads wait at most until the read deadline, and writes until the write
+// deadline: absolute times that another thread may set, clear or move while a
+// read or write waits (the waiting call sees the change at once). Errors carry their kind, which
+// the message exchange branches on: a read or write ended by its deadline is a Timeout ("... i/o
+// timeout"), the end of the stream EndOfStream ("EOF"), a connection reset, aborted or broken
+// LostConnection, a closed socket Closed. Writes never raise SIGPIPE.
 #pragma once
 
 #include <chrono>
@@ -34,12 +34,14 @@ class Socket {
     // Reads at least one byte and at most aby.size(); waits for data until the
     // read deadline. Bytes given back by unread come first.
     Result<size_t> read(std::span<uint8_t> aby);
-    // Writes every byte (blocking; the read deadline does not apply).
+    // Writes every byte, waiting for room until the write deadline; a write
+    // cut short by it has sent part of the bytes, so the stream is broken.
     virtual Error write(std::span<const uint8_t> aby) = 0;
 
-    // Sets the read deadline; Clock::time_point{} clears it. Safe from any
-    // thread, also while a read waits.
+    // Set the read and the write deadline; Clock::time_point{} clears one.
+    // Safe from any thread, also while a read or write waits.
     virtual Error setReadDeadline(Clock::time_point tDeadline) = 0;
+    virtual Error setWriteDeadline(Clock::time_point tDeadline) = 0;
 
     // Puts bytes back in front of the stream, so that a unit whose read was
     // cut short by the deadline is read whole next time.

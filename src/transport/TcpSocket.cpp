@@ -59,7 +59,8 @@ ErrorKind errnoKind(int nErrno) {
 }
 
 // A connected TCP socket, non-blocking underneath; waits use poll() on the
-// socket and on an eventfd that wakes a waiting read when the deadline moves.
+// socket and on an eventfd that wakes a waiting read or write when a deadline
+// moves.
 class TcpSocket final : public Socket {
   public:
     explicit TcpSocket(int fd);
@@ -67,6 +68,7 @@ class TcpSocket final : public Socket {
 
     Error write(std::span<const uint8_t> aby) override;
     Error setReadDeadline(Clock::time_point tDeadline) override;
+    Error setWriteDeadline(Clock::time_point tDeadline) override;
     Error close() override;
     bool isTLS() const override { return false; }
     std::string localAddr() const override { return m_sLocalAddr; }
@@ -77,8 +79,8 @@ class TcpSocket final : public Socket {
 
   private:
     enum class WaitResult { Ready, Again };
-    // Waits until the socket is readable (or writable), the deadline passes
-    // (an "i/o timeout" error) or the deadline is moved.
+    // Waits until the socket is readable (or writable), that direction's
+    // deadline passes (an "i/o timeout" error) or a deadline is moved.
     Result<WaitResult> waitFor(bool bWrite);
     Error timeoutError(const char* sOp) const;
     Error errnoError(const char* sOp, int nErrno) const;
@@ -88,6 +90,7 @@ class TcpSocket final : public Socket {
     int m_wakeFd = -1;
     std::mutex m_mutexDeadline;
     Clock::time_point m_tDeadline{};
+    Clock::time_point m_tWriteDeadline{};
     std::string m_sLocalAddr, m_sRemoteAddr;
 };
 
@@ -143,29 +146,29 @@ Error TcpSocket::closedError(const char* sOp) const {
 }
 
 Result<TcpSocket::WaitResult> TcpSocket::waitFor(bool bWrite) {
+    const char* sOp = bWrite ? "write" : "read";
     int nTimeoutMs = -1;
-    if (!bWrite) {
+    {
         std::lock_guard<std::mutex> lock(m_mutexDeadline);
-        if (m_tDeadline != Clock::time_point{}) {
+        const Clock::time_point tDeadline = bWrite ? m_tWriteDeadline : m_tDeadline;
+        if (tDeadline != Clock::time_point{}) {
             const auto now = Clock::now();
-            if (now >= m_tDeadline) {
-                return timeoutError("read");
+            if (now >= tDeadline) {
+                return timeoutError(sOp);
             }
             // Round up so that a wait never ends just before its deadline.
-            nTimeoutMs =
-                int(std::chrono::ceil<std::chrono::milliseconds>(m_tDeadline - now).count());
+            nTimeoutMs = int(std::chrono::ceil<std::chrono::milliseconds>(tDeadline - now).count());
         }
     }
     pollfd afds[2] = {{m_fd, short(bWrite ? POLLOUT : POLLIN), 0}, {m_wakeFd, POLLIN, 0}};
-    const int nfds = bWrite ? 1 : 2;
-    const int n = ::poll(afds, nfds, nTimeoutMs);
+    const int n = ::poll(afds, 2, nTimeoutMs);
     if (n < 0) {
         if (errno == EINTR) {
             return WaitResult::Again;
         }
-        return errnoError(bWrite ? "write" : "read", errno);
+        return errnoError(sOp, errno);
     }
-    if (nfds == 2 && (afds[1].revents & POLLIN)) {
+    if (afds[1].revents & POLLIN) {
         uint64_t u = 0;
         [[maybe_unused]] ssize_t nIgnored = ::read(m_wakeFd, &u, sizeof u);
         return WaitResult::Again;
@@ -232,6 +235,16 @@ Error TcpSocket::setReadDeadline(Clock::time_point tDeadline) {
     {
         std::lock_guard<std::mutex> lock(m_mutexDeadline);
         m_tDeadline = tDeadline;
+    }
+    const uint64_t uOne = 1;
+    [[maybe_unused]] ssize_t nIgnored = ::write(m_wakeFd, &uOne, sizeof uOne);
+    return {};
+}
+
+Error TcpSocket::setWriteDeadline(Clock::time_point tDeadline) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDeadline);
+        m_tWriteDeadline = tDeadline;
     }
     const uint64_t uOne = 1;
     [[maybe_unused]] ssize_t nIgnored = ::write(m_wakeFd, &uOne, sizeof uOne);

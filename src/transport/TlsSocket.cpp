@@ -188,6 +188,10 @@ Error TlsSocket::setReadDeadline(Clock::time_point tDeadline) {
     return m_inner->setReadDeadline(tDeadline);
 }
 
+Error TlsSocket::setWriteDeadline(Clock::time_point tDeadline) {
+    return m_inner->setWriteDeadline(tDeadline);
+}
+
 Error TlsSocket::close() {
     if (m_bClosed) {
         return Error::fromText(Sprintf("close tls %v->%v: use of closed network connection",

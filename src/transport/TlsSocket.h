@@ -34,6 +34,7 @@ class TlsSocket final : public Socket {
 
     Error write(std::span<const uint8_t> aby) override;
     Error setReadDeadline(Clock::time_point tDeadline) override;
+    Error setWriteDeadline(Clock::time_point tDeadline) override;
     Error close() override;
     bool isTLS() const override { return true; }
     std::string localAddr() const override { return m_inner->localAddr(); }

@@ -44,6 +44,7 @@ class ScriptedSocket final : public Socket {
 
     Error write(std::span<const uint8_t>) override { return {}; }
     Error setReadDeadline(Clock::time_point) override { return {}; }
+    Error setWriteDeadline(Clock::time_point) override { return {}; }
     Error close() override {
         bClosed = true;
         return {};

@@ -100,6 +100,12 @@ Error norvexConnection::closeBulkManagers() {
     return errBulk;
 }
 
+std::chrono::seconds norvexConnection::logoffBound() const {
+    if (m_params.M_uRequestTimeout > 0) return std::chrono::seconds(m_params.M_uRequestTimeout);
+    if (m_params.M_uLogonTimeout > 0) return std::chrono::seconds(m_params.M_uLogonTimeout);
+    return LOGOFF_DEFAULT_BOUND;
+}
+
 Error norvexConnection::Close() {
     if (HasTraceLog()) traceLog(Sprintf("> enter Conn.Close %v", String()));
     Error err;
@@ -120,8 +126,13 @@ Error norvexConnection::Close() {
             const std::vector<uint8_t> abyMsg =
                 makeMessage(*this, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
                             MESSAGE_NEXT_REQUEST_NUMBER, {ByteView(abyLogoff)});
-            ExchangeResult res = socketSendAndReceiveContext(*this, socket, Context::background(),
-                                                             abyMsg, false, false);
+            // A server that stops reading or never answers the Logoff does
+            // not hold the close: the exchange is bounded, and the socket is
+            // closed below whatever came of it.
+            const auto [ctx, cancel] = Context::background().withTimeout(logoffBound());
+            ExchangeResult res =
+                socketSendAndReceiveContext(*this, socket, ctx, abyMsg, false, false);
+            cancel();
             errLogoff =
                 res.err ? res.err : processMessageSuccessOrError(*this, res.abyResponseMsg, true);
         } else {

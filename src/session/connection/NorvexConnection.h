@@ -7,6 +7,7 @@
 // deferred LOBs, which bulk sessions may register from their own threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,10 @@
 #include "wire/BindMetadata.h"
 
 namespace norvex {
+
+// How long a close waits for the Logoff's exchange when no timeout is set: a
+// live server answers at once, a silent one is given up.
+inline constexpr std::chrono::seconds LOGOFF_DEFAULT_BOUND{30};
 
 class NorvexRows;
 struct NamedValue;
@@ -90,7 +95,12 @@ class norvexConnection : public WireSession {
 
     // Ends the session: bulk managers closed, Logoff sent when logged on,
     // security context ended, socket closed. A second Close does nothing.
+    // The Logoff's exchange ends at logoffBound().
     Error Close();
+    // How long a close waits to send the Logoff and for its reply: the
+    // request timeout when one is set, else the logon timeout, else
+    // LOGOFF_DEFAULT_BOUND.
+    std::chrono::seconds logoffBound() const;
     // Runs "--ping" as a session command, bypassing transaction commands.
     Error Ping(const Context& ctx);
     // Runs the request text without bound values and drops its result.

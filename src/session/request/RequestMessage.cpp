@@ -459,8 +459,7 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         return err;
     };
     if (m_options.m_bSendOnly) {
-        if (ctx.done()) return c.makeInterruptError(ctx.err(), false);
-        return socketSendMessage(c, c.m_socket, abyRequest).error();
+        return socketSendMessageContext(c, c.m_socket, ctx, abyRequest);
     }
     if (m_options.m_bReceiveOnly) {
         Result<std::vector<uint8_t>> r = socketReceiveMessageContext(c, c.m_socket, ctx);
