@@ -4,8 +4,24 @@
 // row, rows counted and not stored), so that the sessions' overlap shows on
 // any number of cores. Reported: rows per second, the speed-up over N = 1
 // and the client CPU per row of the calling thread (the manager starts no
-// threads; the peer's threads are not counted), to set beside
-// bench/batch_insert.cpp's client CPU per row.
+// threads; the peer's threads are not counted) and the client's peak heap
+// per row, beside a plain batched insert of the same rows.
+//
+// Figures (Release, 1,000,000 rows, shared 8-core machine at a load of 7-12,
+// ranges over 2-4 runs; "first" is a process's first run, which also faults
+// in the heap, "warm" a repeated one):
+//   before (rows copied per session and per cycle):
+//     1 session 11.0-16.2 us a row first, 6.1-7.3 warm; 8 sessions 1.7-2.6;
+//     speed-up at 8 sessions 2.6-3.8x; peak heap 1,026-1,073 bytes a row.
+//   after (rows read where they lie):
+//     1 session 0.73-1.03 us a row first, 0.42-0.54 warm; 8 sessions
+//     0.60-0.88; speed-up at 8 sessions 2.2-3.6x; peak heap 355.2-355.7
+//     bytes a row.
+//   plain batch: 2.8-3.9 us a row first, 0.86-1.29 warm; 355.0-355.6 bytes.
+// The speed-up is bounded by work that does not overlap the server's: the
+// whole call's rows are converted before the first request (0.25-0.35 s
+// warm), and the peer's own reading of the rows needs cores that the
+// machine's other work takes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
