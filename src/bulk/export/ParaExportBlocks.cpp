@@ -143,12 +143,18 @@ Error paraExportManagerBase::requestBlock(size_t i, const Context& ctx) {
                     "m_uBlkNumberSend=%v m_uBlkCount=%v stmtBlk=%v",
                     i, m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount, selectorText(sSelector)));
     }
-    RowsResult r = m_paraexportCon[i]->con().QueryContext(
-        ctx, "{fn norvex_provide(request_scope_send_only)}{fn norvex_rpo(E)}" + sSelector, {});
+    RowsResult r = exchangeBlock(
+        i, "{fn norvex_provide(request_scope_send_only)}{fn norvex_rpo(E)}" + sSelector, {}, ctx);
     if (r.err) return broken(r.err, ctx);
     m_abInFlight[i] = true;
     ++m_uBlkNumberSend;
     return {};
+}
+
+RowsResult paraExportManagerBase::exchangeBlock(size_t i, const std::string& sText,
+                                                const std::vector<NamedValue>& aBindValues,
+                                                const Context& ctx) {
+    return m_paraexportCon[i]->con().QueryContext(ctx, sText, aBindValues);
 }
 
 Error paraExportManagerBase::receiveCycle(const std::string& sText, const Context& ctx) {
@@ -162,7 +168,7 @@ Error paraExportManagerBase::receiveCycle(const std::string& sText, const Contex
 }
 
 Error paraExportManagerBase::receiveBlock(size_t i, const std::string& sText, const Context& ctx) {
-    RowsResult r = m_paraexportCon[i]->con().QueryContext(ctx, sText, m_aBindMetadata);
+    RowsResult r = exchangeBlock(i, sText, m_aBindMetadata, ctx);
     m_abInFlight[i] = false;
     if (r.err) {
         if (m_noSpoolEnabled && getErrorCode(r.err) == DB_ERROR_PARAEXPORT_NO_MORE_DATA) {

@@ -38,6 +38,7 @@
 namespace norvex {
 
 class NorvexRows;
+struct RowsResult;
 class norvexConnection;
 
 inline constexpr uint32_t DEFAULT_PARAEXPORT_MAX_SESSION_COUNT = 8;
@@ -137,6 +138,11 @@ class paraExportManagerBase : public paraExportManager {
     // export (broken).
     Error requestBlock(size_t i, const Context& ctx);
     Error receiveBlock(size_t i, const std::string& sText, const Context& ctx);
+    // The request of export session i that both make: a block request
+    // (send-only) or a receipt; its rows hold the block received.
+    virtual RowsResult exchangeBlock(size_t i, const std::string& sText,
+                                     const std::vector<NamedValue>& aBindValues,
+                                     const Context& ctx);
     // The statement's result is complete (every block received, or every
     // session in use out of data).
     bool statementComplete() const;
