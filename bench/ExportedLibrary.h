@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "PeerParams.h"
 #include "norvexsql.h"
 
 namespace norvex::bench {
@@ -56,9 +57,7 @@ inline std::string take(char* pc) {
 
 // A connection handle to the peer program's plain port, logmech NONE.
 inline unsigned long long connectToPeer(int nPort) {
-    const std::string sParams =
-        "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(nPort) +
-        "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+    const std::string sParams = peerParams(nPort);
     char* pcError = nullptr;
     unsigned long long uConn = 0;
     LIBFN(goCreateConnection)

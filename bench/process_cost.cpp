@@ -29,6 +29,7 @@
 
 #include "../tests/support/PeerProgram.h"
 #include "ChildProcess.h"
+#include "PeerParams.h"
 #include "norvexsql.h"
 
 namespace {
@@ -76,9 +77,7 @@ unsigned long long connectTo(int nPort) {
     g_lib = ::dlopen(setting("NORVEX_SHARED_LIBRARY", "libnorvexsql.so").c_str(),
                      RTLD_NOW | RTLD_LOCAL);
     if (!g_lib) fail(::dlerror());
-    const std::string sParams =
-        "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(nPort) +
-        "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+    const std::string sParams = norvex::bench::peerParams(nPort);
     char* pcError = nullptr;
     unsigned long long uConn = 0;
     LIBFN(goCreateConnection)

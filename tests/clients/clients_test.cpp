@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/PeerProgram.h"
+#include "support/RunCommand.h"
 
 namespace {
 
@@ -18,16 +19,7 @@ class PeerProgram : public norvex::test::PeerProgram {
         : norvex::test::PeerProgram(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer") {}
 };
 
-std::pair<std::string, int> run(const std::string& sCommand) {
-    std::string s;
-    FILE* p = ::popen((sCommand + " 2>&1").c_str(), "r");
-    if (!p) return {"popen failed", -1};
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-    const int status = ::pclose(p);
-    return {s, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using norvex::testing::runCommand;
 
 const std::string SOURCE_DIR = NORVEX_SOURCE_DIR;
 const std::string BINARY_DIR = NORVEX_BINARY_DIR;
@@ -47,7 +39,7 @@ std::string foreignRuntimeEnv() {
 // Empty when the tool can be run; else why not. CI installs every tool
 // (scripts/setup.sh), so a missing one fails the test instead of skipping it.
 std::string missingTool(const std::string& sTool) {
-    auto [sOut, rc] = run("command -v " + sTool);
+    auto [sOut, rc] = runCommand("command -v " + sTool);
     return rc == 0 ? "" : sTool + " is not installed (scripts/setup.sh installs it): " + sOut;
 }
 
@@ -56,8 +48,8 @@ std::string missingTool(const std::string& sTool) {
 TEST(Clients, CProgramScenario) {
     PeerProgram peer;
     ASSERT_GT(peer.port(), 0);
-    auto [sOut, rc] = run(std::string("timeout 120 ") + NORVEX_BINARY_DIR + "/norvex-c-client " +
-                          std::to_string(peer.port()));
+    auto [sOut, rc] = runCommand(std::string("timeout 120 ") + NORVEX_BINARY_DIR +
+                                 "/norvex-c-client " + std::to_string(peer.port()));
     EXPECT_EQ(rc, 0) << sOut;
     EXPECT_NE(sOut.find("all steps passed"), std::string::npos) << sOut;
 }
@@ -65,8 +57,8 @@ TEST(Clients, CProgramScenario) {
 TEST(Clients, DemoPrintsTheTable) {
     PeerProgram peer;
     ASSERT_GT(peer.port(), 0);
-    auto [sOut, rc] = run(std::string("timeout 120 ") + NORVEX_BINARY_DIR + "/norvex-demo " +
-                          std::to_string(peer.port()));
+    auto [sOut, rc] = runCommand(std::string("timeout 120 ") + NORVEX_BINARY_DIR + "/norvex-demo " +
+                                 std::to_string(peer.port()));
     EXPECT_EQ(rc, 0) << sOut;
     EXPECT_NE(sOut.find("|  2 | banana   |"), std::string::npos) << sOut;
     EXPECT_NE(sOut.find("|  3 | cherry   |  12.00 |"), std::string::npos) << sOut;
@@ -79,15 +71,15 @@ TEST(Clients, NodeThroughKoffiScenario) {
     // installs it here from the lock file.
     if (::access((sDir + "/node_modules/koffi/package.json").c_str(), R_OK) != 0) {
         ASSERT_EQ(missingTool("npm"), "");
-        auto [sNpm, rcNpm] =
-            run("cd " + sDir + " && timeout 300 npm ci --no-audit --no-fund --loglevel=error");
+        auto [sNpm, rcNpm] = runCommand(
+            "cd " + sDir + " && timeout 300 npm ci --no-audit --no-fund --loglevel=error");
         ASSERT_EQ(rcNpm, 0) << "npm ci in " << sDir << ": " << sNpm;
     }
     PeerProgram peer;
     ASSERT_GT(peer.port(), 0);
     auto [sOut, rc] =
-        run("cd " + sDir + " && " + foreignRuntimeEnv() + "timeout 120 node client.js " + LIBRARY +
-            " " + std::to_string(peer.port()));
+        runCommand("cd " + sDir + " && " + foreignRuntimeEnv() + "timeout 120 node client.js " +
+                   LIBRARY + " " + std::to_string(peer.port()));
     EXPECT_EQ(rc, 0) << sOut;
     EXPECT_NE(sOut.find("node_client: all steps passed"), std::string::npos) << sOut;
 }
@@ -97,8 +89,8 @@ TEST(Clients, RThroughDotCScenario) {
     PeerProgram peer;
     ASSERT_GT(peer.port(), 0);
     auto [sOut, rc] =
-        run(foreignRuntimeEnv() + "timeout 120 Rscript --vanilla " + SOURCE_DIR +
-            "/tests/clients/r/client.R " + LIBRARY + " " + std::to_string(peer.port()));
+        runCommand(foreignRuntimeEnv() + "timeout 120 Rscript --vanilla " + SOURCE_DIR +
+                   "/tests/clients/r/client.R " + LIBRARY + " " + std::to_string(peer.port()));
     EXPECT_EQ(rc, 0) << sOut;
     EXPECT_NE(sOut.find("r_client: all steps passed"), std::string::npos) << sOut;
 }
@@ -109,15 +101,15 @@ TEST(Clients, GoThroughCgoScenario) {
     // linked with the shared library. The Go caches stay in the build tree.
     const std::string sLibDir = LIBRARY.substr(0, LIBRARY.find_last_of('/'));
     const std::string sProgram = BINARY_DIR + "/norvex-go-client";
-    auto [sBuild, rcBuild] =
-        run("cd " + SOURCE_DIR + "/tests/clients/go && env GOCACHE=" + BINARY_DIR +
-            "/go-cache GOPATH=" + BINARY_DIR + "/go-path CGO_ENABLED=1 CGO_LDFLAGS='-L" + sLibDir +
-            " -Wl,-rpath," + sLibDir + "' timeout 300 go build -o " + sProgram + " .");
+    auto [sBuild, rcBuild] = runCommand(
+        "cd " + SOURCE_DIR + "/tests/clients/go && env GOCACHE=" + BINARY_DIR +
+        "/go-cache GOPATH=" + BINARY_DIR + "/go-path CGO_ENABLED=1 CGO_LDFLAGS='-L" + sLibDir +
+        " -Wl,-rpath," + sLibDir + "' timeout 300 go build -o " + sProgram + " .");
     ASSERT_EQ(rcBuild, 0) << sBuild;
     PeerProgram peer;
     ASSERT_GT(peer.port(), 0);
-    auto [sOut, rc] =
-        run(foreignRuntimeEnv() + "timeout 120 " + sProgram + " " + std::to_string(peer.port()));
+    auto [sOut, rc] = runCommand(foreignRuntimeEnv() + "timeout 120 " + sProgram + " " +
+                                 std::to_string(peer.port()));
     EXPECT_EQ(rc, 0) << sOut;
     EXPECT_NE(sOut.find("go_client: all steps passed"), std::string::npos) << sOut;
 }

@@ -6,6 +6,7 @@
 #include "TestPeer.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
+#include "support/NullSecurity.h"
 #include "wire_support.h"
 
 namespace norvex {
@@ -572,7 +573,7 @@ TEST(WebSocketFrames, PayloadLengthForms) {
 
 // A facade that protects by XOR with 0x5C and appends a 4-byte trailer, and
 // can answer with a failed status that carries no error.
-class XorSecurity : public Norvexsso {
+class XorSecurity : public norvex::testing::NullSecurity {
   public:
     uint32_t uUnwrapMajor = 0;
     int nWraps = 0;
@@ -602,18 +603,6 @@ class XorSecurity : public Norvexsso {
         qopState = 0;
         return {};
     }
-    std::string FormatAvailableMechs() override { return {}; }
-    QvgssStatus GssAppendCommonMechsList(std::span<const uint8_t>) override { return {}; }
-    QvgssStatus GssCall(std::span<const uint8_t>, Bytes&) override { return {}; }
-    bool GssGenCredFromLogon() override { return false; }
-    QvgssStatus GssGetActualMechName(std::string&) override { return {}; }
-    QvgssStatus GssInit(std::string_view, std::string_view, std::string_view, uint32_t&) override {
-        return {};
-    }
-    QvgssStatus GssSetGtwNegomechLevel(uint32_t) override { return {}; }
-    QvgssStatus GssSetMechCharSet(uint8_t) override { return {}; }
-    QvgssStatus GssSetUserMechInfo(std::string_view, std::string_view) override { return {}; }
-    QvgssStatus GssTerm() override { return {}; }
 };
 
 // The peer's wrapped reply: the clear header's first 24 bytes, bit 0x80, and

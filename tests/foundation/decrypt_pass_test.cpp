@@ -13,6 +13,7 @@
 #include "error_text.h"
 #include "exchange/WireSession.h"
 #include "support/HexBytes.h"
+#include "support/RunCommand.h"
 
 using namespace norvex;
 using namespace norvex::testing;
@@ -38,16 +39,7 @@ std::string toHex(std::string_view s) { return test::hexText(s); }
 // Runs a shell command and returns its standard output; fails the test on a
 // non-zero exit status.
 std::string run(const std::string& sCmd) {
-    std::string sOut;
-    FILE* p = popen(sCmd.c_str(), "r");
-    if (!p) {
-        ADD_FAILURE() << "cannot run " << sCmd;
-        return sOut;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) sOut.append(buf, n);
-    const int rc = pclose(p);
+    auto [sOut, rc] = runCommand(sCmd, false);
     EXPECT_EQ(rc, 0) << sCmd;
     return sOut;
 }

@@ -14,6 +14,7 @@
 #include "base/OidNames.h"
 #include "base/Patterns.h"
 #include "native/Startup.h"
+#include "support/RunCommand.h"
 #include "wire/NameTables.h"
 #include "wire/params/TlsTables.h"
 
@@ -21,17 +22,7 @@ using namespace norvex;
 
 namespace {
 
-// Runs a shell command; its standard output and exit status.
-std::pair<std::string, int> run(const std::string& sCommand) {
-    std::string s;
-    FILE* p = ::popen((sCommand + " 2>&1").c_str(), "r");
-    if (!p) return {"popen failed", -1};
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-    const int status = ::pclose(p);
-    return {s, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using norvex::testing::runCommand;
 
 const std::string SOURCE_DIR = NORVEX_SOURCE_DIR;
 
@@ -54,7 +45,7 @@ TEST(Startup, RanInTheSharedLibraryInTheDesignsOrder) {
     ASSERT_NE(h, nullptr) << ::dlerror();
     struct link_map* pMap = nullptr;
     ASSERT_EQ(::dlinfo(h, RTLD_DI_LINKMAP, &pMap), 0) << ::dlerror();
-    auto [sSymbols, rc] = run(std::string("nm ") + NORVEX_SHARED_LIBRARY);
+    auto [sSymbols, rc] = runCommand(std::string("nm ") + NORVEX_SHARED_LIBRARY);
     ASSERT_EQ(rc, 0) << sSymbols;
     std::string sOffset;
     ASSERT_TRUE(re2::RE2::PartialMatch(
@@ -90,11 +81,12 @@ TEST(Startup, LibraryLoads) {
 
 TEST(PublicHeader, CompilesAloneAsCAndCxx) {
     const std::string inc = " -I" + SOURCE_DIR + "/include ";
-    auto [sC, rcC] = run("cc -std=c99 -Wall -Wextra -Werror -pedantic -fsyntax-only" + inc +
-                         SOURCE_DIR + "/tests/foundation/header_c_test.c");
+    auto [sC, rcC] = runCommand("cc -std=c99 -Wall -Wextra -Werror -pedantic -fsyntax-only" + inc +
+                                SOURCE_DIR + "/tests/foundation/header_c_test.c");
     EXPECT_EQ(rcC, 0) << sC;
-    auto [sCxx, rcCxx] = run("c++ -std=c++20 -Wall -Wextra -Werror -pedantic -fsyntax-only -x c++" +
-                             inc + SOURCE_DIR + "/include/norvexsql.h");
+    auto [sCxx, rcCxx] =
+        runCommand("c++ -std=c++20 -Wall -Wextra -Werror -pedantic -fsyntax-only -x c++" + inc +
+                   SOURCE_DIR + "/include/norvexsql.h");
     EXPECT_EQ(rcCxx, 0) << sCxx;
 }
 
@@ -108,7 +100,7 @@ TEST(PublicHeader, LibraryExportsOnlyPublicFunctions) {
     const re2::RE2 reDecl(R"(\bvoid\s+((?:go|jsgo|rgo)[A-Za-z0-9_]*)\s*\()");
     while (re2::RE2::FindAndConsume(&input, reDecl, &sName)) declared.insert(sName);
 
-    auto [sOut, rc] = run(std::string("nm -D --defined-only ") + NORVEX_SHARED_LIBRARY);
+    auto [sOut, rc] = runCommand(std::string("nm -D --defined-only ") + NORVEX_SHARED_LIBRARY);
     ASSERT_EQ(rc, 0) << sOut;
     std::istringstream lines(sOut);
     std::string sLine;

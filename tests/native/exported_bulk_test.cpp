@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using norvex::test::createRows;
 using norvex::test::lib;
 using norvex::test::take;
 using Bytes = std::vector<uint8_t>;
@@ -156,28 +157,10 @@ class ExportedBulk : public ::testing::Test {
     }
 
     unsigned long long connect(const std::string& sExtra = "") {
-        const std::string s = norvex::test::ConParamsJson::plain(m_peer->plainPort())
-                                  .user("bulk", "bulk-pw")
-                                  .raw(sExtra)
-                                  .text();
-        char* pcError = nullptr;
-        unsigned long long uConn = 0;
-        LIBFN(goCreateConnection)
-        (0, const_cast<char*>("test-1.0"), const_cast<char*>(s.c_str()), &pcError, &uConn);
-        EXPECT_EQ(pcError, nullptr) << take(pcError);
-        return uConn;
-    }
-
-    // The request's error text (empty on success) and its rows handle.
-    static std::pair<std::string, unsigned long long> createRows(unsigned long long uConn,
-                                                                 const std::string& sText,
-                                                                 const Bytes& bind = {'Z'}) {
-        char* pcError = nullptr;
-        unsigned long long uRows = 0;
-        LIBFN(goCreateRows)
-        (0, uConn, const_cast<char*>(sText.c_str()), bind.size(), const_cast<uint8_t*>(bind.data()),
-         &pcError, &uRows);
-        return {pcError ? take(pcError) : std::string(), uRows};
+        return norvex::test::connectWith(norvex::test::ConParamsJson::plain(m_peer->plainPort())
+                                             .user("bulk", "bulk-pw")
+                                             .raw(sExtra)
+                                             .text());
     }
 
     static void closeConnection(unsigned long long uConn) {

@@ -44,24 +44,14 @@ class ExportedCancel : public norvex::test::ExportedPeerTest {
     unsigned long long connect(const std::string& sMaxBody = "") {
         auto p = params();
         if (!sMaxBody.empty()) p.set("max_message_body", sMaxBody);
-        const std::string s = p.text();
-        char* pcError = nullptr;
-        unsigned long long uConn = 0;
-        LIBFN(goCreateConnection)
-        (0, const_cast<char*>("test-1.0"), const_cast<char*>(s.c_str()), &pcError, &uConn);
-        EXPECT_EQ(pcError, nullptr) << take(pcError);
-        return uConn;
+        return norvex::test::connectWith(p.text());
     }
 
     // The rows handle of the request, or 0 with the error in sError.
     static unsigned long long open(unsigned long long uConn, const std::string& sText,
                                    std::string& sError) {
-        char* pcError = nullptr;
-        unsigned long long uRows = 0;
-        char cEmpty[] = "Z";
-        LIBFN(goCreateRows)
-        (0, uConn, const_cast<char*>(sText.c_str()), 1, cEmpty, &pcError, &uRows);
-        sError = take(pcError);
+        auto [sFailure, uRows] = norvex::test::createRows(uConn, sText);
+        sError = std::move(sFailure);
         return sError.empty() ? uRows : 0;
     }
 

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using norvex::test::createRows;
 using norvex::test::lib;
 using norvex::test::take;
 
@@ -29,25 +30,7 @@ std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); 
 
 class ExportedLostConnection : public norvex::test::ExportedPeerTest {
   protected:
-    unsigned long long connect() {
-        const std::string s = params().text();
-        char* pcError = nullptr;
-        unsigned long long uConn = 0;
-        LIBFN(goCreateConnection)
-        (0, const_cast<char*>("test-1.0"), const_cast<char*>(s.c_str()), &pcError, &uConn);
-        EXPECT_EQ(pcError, nullptr) << take(pcError);
-        return uConn;
-    }
-
-    // The request's error text (empty on success) and its rows handle.
-    std::pair<std::string, unsigned long long> createRows(unsigned long long uConn,
-                                                          const std::string& sText) {
-        char* pcError = nullptr;
-        unsigned long long uRows = 0;
-        LIBFN(goCreateRows)
-        (0, uConn, const_cast<char*>(sText.c_str()), 1, const_cast<char*>("Z"), &pcError, &uRows);
-        return {pcError ? take(pcError) : std::string(), uRows};
-    }
+    unsigned long long connect() { return norvex::test::connectWith(params().text()); }
 
     bool waitForRequest(const std::string& sText) {
         return m_peer.peer->waitFor(

@@ -31,23 +31,14 @@ Bytes takeBlock(void* p, size_t n) {
 class ExportedRows : public norvex::test::ExportedPeerTest {
   protected:
     unsigned long long connect(uint64_t uLog = 0) {
-        char* pcError = nullptr;
-        unsigned long long uConn = 0;
         // A password, so that a log line that printed it would show.
-        std::string s = params().set("password", "s3cr3t-pw").text();
-        LIBFN(goCreateConnection)(uLog, const_cast<char*>("test-1.0"), s.data(), &pcError, &uConn);
-        EXPECT_EQ(pcError, nullptr) << take(pcError);
-        return uConn;
+        return norvex::test::connectWith(params().set("password", "s3cr3t-pw").text(), uLog);
     }
 
     unsigned long long rows(unsigned long long uConn, const std::string& sText,
                             const Bytes& bind = {'Z'}) {
-        char* pcError = nullptr;
-        unsigned long long uRows = 0;
-        LIBFN(goCreateRows)
-        (0, uConn, const_cast<char*>(sText.c_str()), bind.size(), const_cast<uint8_t*>(bind.data()),
-         &pcError, &uRows);
-        EXPECT_EQ(pcError, nullptr) << sText << ": " << take(pcError);
+        auto [sError, uRows] = norvex::test::createRows(uConn, sText, bind);
+        EXPECT_EQ(sError, "") << sText;
         return uRows;
     }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "norvexsql.h"
 #include "support/PeerSession.h"
@@ -26,6 +28,28 @@ inline std::string take(char* pc) {
     std::string s = pc ? pc : "";
     LIBFN(goFreePointer)(0, pc);
     return s;
+}
+
+// A connection with these parameters (a JSON text), made as a wrapper makes
+// it; an error fails the test.
+inline unsigned long long connectWith(const std::string& sParams, uint64_t uLog = 0) {
+    char* pcError = nullptr;
+    unsigned long long uConn = 0;
+    LIBFN(goCreateConnection)
+    (uLog, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    return uConn;
+}
+
+// The request's error text (empty on success) and its rows handle.
+inline std::pair<std::string, unsigned long long> createRows(
+    unsigned long long uConn, const std::string& sText, const std::vector<uint8_t>& bind = {'Z'}) {
+    char* pcError = nullptr;
+    unsigned long long uRows = 0;
+    LIBFN(goCreateRows)
+    (0, uConn, const_cast<char*>(sText.c_str()), bind.size(), const_cast<uint8_t*>(bind.data()),
+     &pcError, &uRows);
+    return {pcError ? take(pcError) : std::string(), uRows};
 }
 
 // The library loaded and the peer started in its default mode.

@@ -13,6 +13,7 @@
 
 #include "PeerJwt.h"
 #include "base/Base64.h"
+#include "security/MechPair.h"
 #include "security/SecurityTestUtil.h"
 #include "security/facade/NorvexssoSecurity.h"
 
@@ -51,11 +52,9 @@ inline Bytes jwtMechParcel() {
 }
 
 // A client facade and the peer's JWT server side of one connection.
-struct JwtPair {
+struct JwtPair : MechPair<testpeer::PeerJwt> {
     explicit JwtPair(testpeer::PeerJwtOptions options, bool bLog = false)
-        : log(bLog), sso(NewNorvexsso(log)), peer(std::move(options)) {}
-
-    norvexssoSecurity& facade() { return static_cast<norvexssoSecurity&>(*sso); }
+        : MechPair(std::move(options), bLog) {}
 
     void prepare(const std::string& sLogonData) {
         ASSERT_EQ(sso->GssAppendCommonMechsList(jwtMechParcel()).Major, 0u);
@@ -69,29 +68,8 @@ struct JwtPair {
     // The whole exchange; the last status the client gave.
     QvgssStatus establish(const std::string& sLogonData) {
         prepare(sLogonData);
-        Bytes in;
-        QvgssStatus st;
-        for (int n = 0; n < 4; ++n) {
-            Bytes out;
-            st = sso->GssCall(in, out);
-            tokens.push_back(out);
-            if (st.Major > 1) return st;
-            if (!out.empty()) {
-                problems.push_back(peer.accept(out, in));
-                replies.push_back(in);
-            }
-            if (st.Major == 0) return st;
-        }
-        ADD_FAILURE() << "exchange did not end";
-        return st;
+        return exchange(4);
     }
-
-    CapturingLogger log;
-    std::unique_ptr<Norvexsso> sso;
-    testpeer::PeerJwt peer;
-    std::vector<Bytes> tokens;   // the client's
-    std::vector<Bytes> replies;  // the peer's
-    std::vector<std::string> problems;
 };
 
 }  // namespace norvex::testing

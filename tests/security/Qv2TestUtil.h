@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PeerQv2.h"
+#include "security/MechPair.h"
 #include "security/SecurityTestUtil.h"
 #include "security/facade/NorvexssoSecurity.h"
 
@@ -23,11 +24,9 @@ inline Bytes qv2MechParcel() {
 }
 
 // A client facade and the peer's server side of one connection.
-struct Qv2Pair {
+struct Qv2Pair : MechPair<testpeer::PeerQv2> {
     explicit Qv2Pair(testpeer::PeerQv2Options options = {}, bool bLog = false)
-        : log(bLog), sso(NewNorvexsso(log)), peer(std::move(options)) {}
-
-    norvexssoSecurity& facade() { return static_cast<norvexssoSecurity&>(*sso); }
+        : MechPair(std::move(options), bLog) {}
 
     // Mechanism list, logon settings and GssInit.
     void prepare(const std::string& sUser = "alice", const std::string& sPassword = "s3cret") {
@@ -44,29 +43,10 @@ struct Qv2Pair {
     // The whole exchange; the last status the client gave.
     QvgssStatus establish() {
         prepare();
-        Bytes in;
-        QvgssStatus st;
-        for (int n = 0; n < 4; ++n) {
-            Bytes out;
-            st = sso->GssCall(in, out);
-            tokens.push_back(out);
-            if (st.Major > 1) return st;
-            if (!out.empty()) {
-                const std::string sProblem = peer.accept(out, in);
-                EXPECT_EQ(sProblem, "");
-                replies.push_back(in);
-            }
-            if (st.Major == 0) return st;
-        }
-        ADD_FAILURE() << "exchange did not end";
+        const QvgssStatus st = exchange(4);
+        for (const std::string& sProblem : problems) EXPECT_EQ(sProblem, "");
         return st;
     }
-
-    CapturingLogger log;
-    std::unique_ptr<Norvexsso> sso;
-    testpeer::PeerQv2 peer;
-    std::vector<Bytes> tokens;   // the client's
-    std::vector<Bytes> replies;  // the peer's
 };
 
 }  // namespace norvex::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "PeerLdap.h"
+#include "security/MechPair.h"
 #include "security/SecurityTestUtil.h"
 #include "security/facade/NorvexssoSecurity.h"
 #include "security/mech/Gssp2Ldap.h"
@@ -27,9 +28,8 @@ Bytes ldapMechParcel() {
 
 const std::string PASSWORD = "Ld@p/pw\\9";
 
-struct LdapPair {
-    explicit LdapPair(PeerLdapOptions o, bool bLog = false)
-        : log(bLog), sso(NewNorvexsso(log)), peer(std::move(o)) {}
+struct LdapPair : testing::MechPair<testpeer::PeerLdap> {
+    explicit LdapPair(PeerLdapOptions o, bool bLog = false) : MechPair(std::move(o), bLog) {}
 
     QvgssStatus establish(const std::string& sUser, const std::string& sPassword) {
         EXPECT_EQ(sso->GssAppendCommonMechsList(ldapMechParcel()).Major, 0u);
@@ -37,30 +37,11 @@ struct LdapPair {
         uint32_t uMax = 0;
         QvgssStatus st = sso->GssInit("dbhost", sUser, sPassword, uMax);
         if (st.Major != 0) return st;
-        Bytes in;
-        for (int n = 0; n < 5; ++n) {
-            Bytes out;
-            st = sso->GssCall(in, out);
-            tokens.push_back(out);
-            if (st.Major > 1) return st;
-            if (!out.empty()) {
-                problems.push_back(peer.accept(out, in));
-                replies.push_back(in);
-            }
-            if (st.Major == 0) return st;
-        }
-        ADD_FAILURE() << "exchange did not end";
-        return st;
+        return exchange(5);
     }
     ldapSecContext& context() {
         return static_cast<ldapSecContext&>(*static_cast<norvexssoSecurity&>(*sso).secContext);
     }
-
-    CapturingLogger log;
-    std::unique_ptr<Norvexsso> sso;
-    testpeer::PeerLdap peer;
-    std::vector<Bytes> tokens, replies;
-    std::vector<std::string> problems;
 };
 
 PeerLdapOptions account(uint32_t uCaps = 0x1D) {

@@ -12,6 +12,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
@@ -22,14 +23,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Fixture {
-    std::unique_ptr<norvexConnection> con;
-    std::unique_ptr<NorvexRows> rows;
-
+struct Fixture : norvex::testing::RowsOnConnection {
     explicit Fixture(bool bUseLOB = false) {
-        con = std::make_unique<norvexConnection>(ConParams{});
-        con->m_config = std::make_shared<config>();
-        rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
         rows->m_options.m_bUseLOB = bUseLOB;
         NorvexRowsTestAccess::requestLimit(*rows) = 1000000;
     }

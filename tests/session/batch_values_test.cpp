@@ -12,6 +12,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
 #include "value_testutil.h"
 #include "wire/Config.h"
@@ -25,16 +26,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Fixture {
-    std::unique_ptr<norvexConnection> con;
-    std::unique_ptr<NorvexRows> rows;
-
-    Fixture() {
-        con = std::make_unique<norvexConnection>(ConParams{});
-        con->m_config = std::make_shared<config>();
-        rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
-        rows->m_options.m_bSendSIP = true;
-    }
+struct Fixture : norvex::testing::RowsOnConnection {
+    Fixture() { rows->m_options.m_bSendSIP = true; }
 
     Result<std::vector<bindMetadata>> validate(std::vector<NamedValue>& a) {
         return validateBatchValues(*rows, a);

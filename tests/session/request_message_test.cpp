@@ -10,6 +10,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
@@ -20,16 +21,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Fixture {
-    std::unique_ptr<norvexConnection> con;
-    std::unique_ptr<NorvexRows> rows;
-
-    explicit Fixture(const config& cfg = {}, ConParams params = {}) {
-        con = std::make_unique<norvexConnection>(params);
-        con->m_config = std::make_shared<config>(cfg);
-        rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
-    }
-};
+using Fixture = norvex::testing::RowsOnConnection;
 
 // The body after a parcel's 4-byte header, checking flavor and length.
 Bytes bodyOf(const Bytes& abyParcel, uint16_t uFlavor) {

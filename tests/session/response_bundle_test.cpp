@@ -10,6 +10,7 @@
 #include "PeerProtocol.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
 #include "wire/Config.h"
 
@@ -18,16 +19,7 @@ using namespace norvex::testpeer;
 
 namespace {
 
-struct Fixture {
-    std::unique_ptr<norvexConnection> con;
-    std::unique_ptr<NorvexRows> rows;
-
-    Fixture() {
-        con = std::make_unique<norvexConnection>(ConParams{});
-        con->m_config = std::make_shared<config>();
-        rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
-    }
-
+struct Fixture : norvex::testing::RowsOnConnection {
     // Takes the parcels as a response and processes its head.
     Error process(const std::vector<Bytes>& aabyParcels) {
         PeerHeader h;

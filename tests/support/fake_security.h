@@ -8,10 +8,11 @@
 
 #include "exchange/ConfigHandshake.h"
 #include "security/facade/Norvexsso.h"
+#include "support/NullSecurity.h"
 
 namespace norvex::testing {
 
-class FakeSecurity : public Norvexsso {
+class FakeSecurity : public NullSecurity {
   public:
     std::vector<std::vector<uint8_t>> aabyMechParcels;
     int nFailAt = 0;
@@ -29,26 +30,6 @@ class FakeSecurity : public Norvexsso {
             if (bFailWithoutError) return {0xD0000, 1201, Error()};
             return {0xD0000, 1201, Error::fromText("mechanism parcel rejected")};
         }
-        return {};
-    }
-
-    std::string FormatAvailableMechs() override { return {}; }
-    QvgssStatus GssCall(std::span<const uint8_t>, std::vector<uint8_t>&) override { return {}; }
-    bool GssGenCredFromLogon() override { return false; }
-    QvgssStatus GssGetActualMechName(std::string&) override { return {}; }
-    QvgssStatus GssInit(std::string_view, std::string_view, std::string_view, uint32_t&) override {
-        return {};
-    }
-    QvgssStatus GssSetGtwNegomechLevel(uint32_t) override { return {}; }
-    QvgssStatus GssSetMechCharSet(uint8_t) override { return {}; }
-    QvgssStatus GssSetUserMechInfo(std::string_view, std::string_view) override { return {}; }
-    QvgssStatus GssTerm() override { return {}; }
-    QvgssStatus GssUnwrap(std::span<const uint8_t>, int64_t&, uint32_t&,
-                          std::vector<uint8_t>&) override {
-        return {};
-    }
-    QvgssStatus GssWrap(int64_t, uint32_t, std::span<const uint8_t>, int64_t&,
-                        std::vector<uint8_t>&) override {
         return {};
     }
 };
