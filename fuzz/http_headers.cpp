@@ -19,6 +19,7 @@ class MemorySocket final : public norvex::Socket {
     explicit MemorySocket(std::span<const uint8_t> aby) : m_aby(aby) {}
     norvex::Error write(std::span<const uint8_t>) override { return {}; }
     norvex::Error setReadDeadline(Clock::time_point) override { return {}; }
+    norvex::Error setWriteDeadline(Clock::time_point) override { return {}; }
     norvex::Error close() override { return {}; }
     bool isTLS() const override { return false; }
     std::string localAddr() const override { return "127.0.0.1:1"; }

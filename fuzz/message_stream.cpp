@@ -20,6 +20,7 @@ class MemorySocket final : public norvex::Socket {
     MemorySocket(norvex::ByteView aby, bool bTLS) : m_aby(aby), m_bTLS(bTLS) {}
     norvex::Error write(std::span<const uint8_t>) override { return {}; }
     norvex::Error setReadDeadline(Clock::time_point) override { return {}; }
+    norvex::Error setWriteDeadline(Clock::time_point) override { return {}; }
     norvex::Error close() override { return {}; }
     bool isTLS() const override { return m_bTLS; }
     std::string localAddr() const override { return "127.0.0.1:1"; }
