@@ -18,11 +18,17 @@ step() {
 # The sanitizer builds carry only what stack lines need (-g1): full debug
 # information doubles their compile and link time and no test reads it.
 LEAN=(-DNORVEX_LEAN_DEBUG=ON)
+# A CI machine's disk may be small or shared: NORVEX_PRUNE_BUILDS=1 (set by
+# .ci/run) removes each build folder once nothing later reads it, so that the
+# run never holds more than two builds.
+prune() { [ "${NORVEX_PRUNE_BUILDS:-0}" = 1 ] && rm -rf "$@" || true; }
+df -h . | tail -n 1 | awk '{print "disk: " $4 " free of " $2}'
 
 step setup bash scripts/setup.sh
 step asan-build eval 'cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON -DNORVEX_BENCH=OFF \
   "${LEAN[@]}" >/dev/null && cmake --build build/asan -j "$JOBS"'
 step asan-tests eval '(cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)'
+prune build/asan
 
 # What ships is tested too: optimised code paths (inlining, clones) differ from
 # the sanitizer build's. The build is the README's command as written, so that
@@ -33,6 +39,7 @@ step release-tests eval '(cd build/release && ctest --output-on-failure -j "$JOB
 step benchmarks bash scripts/bench_smoke.sh build/release "$JOBS"
 # The README's demo, as written (it reuses the programs just built).
 step demo bash scripts/demo.sh
+prune build/release
 
 # ThreadSanitizer on the thread-heavy labels: the exported layer, the end-to-end
 # tests with the in-process peer, the bulk managers, and the C client and demo
@@ -50,6 +57,7 @@ if [ "${NORVEX_CI_TSAN:-1}" = 1 ]; then
     ctest --output-on-failure -j "$JOBS" --timeout 900 -L "^(native|e2e|bulk)$" &&
     timeout 900 ./test_clients --gtest_filter="Clients.CProgramScenario:Clients.DemoPrintsTheTable" &&
     timeout 900 ./test_foundation --gtest_filter="ContextThreads.*")'
+  prune build/tsan
 fi
 
 # Fuzz targets: clang with libFuzzer, each run for a short, bounded time, as
