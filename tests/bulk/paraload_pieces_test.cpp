@@ -32,6 +32,7 @@ struct LoadSession {
     explicit LoadSession(uint32_t uRequestLimit) {
         ConParams params;
         params.M_sPartition = "paraload";
+        params.m_sessionRole = SessionRole::Load;
         con = std::make_unique<norvexConnection>(params);
         con->m_config = std::make_shared<config>();
         rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
@@ -182,7 +183,7 @@ TEST(ParaLoadPieces, EverySessionReadsTheOneConvertedBatchInEveryCycle) {
     ParaLoadSeams seams = load.seams();
     seams.open = [open = seams.open, &handed](const std::string& sJson) {
         OpenedLoadSession o = open(sJson);
-        if (o.session && o.session->con().m_params.M_sPartition == "paraload")
+        if (o.session && o.session->con().m_params.isLoadSession())
             o.session = std::make_unique<RecordingSession>(std::move(o.session), handed);
         return o;
     };

@@ -308,9 +308,8 @@ struct ScriptedLoad {
                 if (Error err = server.onOpen(n, *p)) return {nullptr, err};
             }
             std::string sName = p->M_uConnectFunction == 1 ? "control"
-                                : p->M_sPartition == "paraload"
-                                    ? "load" + std::to_string(loadCount++)
-                                    : "second";
+                                : p->isLoadSession()       ? "load" + std::to_string(loadCount++)
+                                                           : "second";
             auto s = std::make_unique<ScriptedSession>(server, sName, std::move(p).value(),
                                                        server.uNextSession++);
             s->m_con.m_config->M_uAMPCount = server.uAMPCount;

@@ -606,3 +606,42 @@ TEST(ConParams, RedactedTextMasksEveryProxyCredential) {
         EXPECT_NE(s.find(sWant), std::string::npos) << sWant << " in " << s;
     }
 }
+
+// The role and the logon mechanism are decided once while parsing.
+TEST(ConParams, SessionRoleAndLogonMech) {
+    struct Case {
+        std::string sMembers;
+        SessionRole role;
+        LogonMech mech;
+        std::string sMech;
+    };
+    const Case cases[] = {
+        {"", SessionRole::Application, LogonMech::Qv2, "QV2"},
+        {R"("partition":"paraload","connect_function":"2","logmech":"none")", SessionRole::Load,
+         LogonMech::None, "NONE"},
+        {R"("partition":"ParaLoad")", SessionRole::Load, LogonMech::Qv2, "QV2"},
+        {R"("partition":"export","connect_function":"2","logmech":"jwt")", SessionRole::Export,
+         LogonMech::Jwt, "JWT"},
+        {R"("partition":"EXPORT ","logmech":" krb5")", SessionRole::Application, LogonMech::Krb5,
+         "KRB5"},
+        {R"("connect_function":"1","logmech":"qvnego")", SessionRole::Control, LogonMech::Qvnego,
+         "QVNEGO"},
+        {R"("connect_function":"2","logmech":"Ldap")", SessionRole::Control, LogonMech::Ldap,
+         "LDAP"},
+        {R"("partition":"MONITOR","logmech":"browser")", SessionRole::Application,
+         LogonMech::Browser, "BROWSER"},
+    };
+    for (const Case& c : cases) {
+        auto r = ParseConParams(withHost(c.sMembers));
+        ASSERT_TRUE(r.ok()) << c.sMembers << ": " << r.error().text();
+        EXPECT_EQ(r->m_sessionRole, c.role) << c.sMembers;
+        EXPECT_EQ(r->m_logonMech, c.mech) << c.sMembers;
+        EXPECT_EQ(r->M_sLogMech, c.sMech) << c.sMembers;
+        EXPECT_EQ(logonMechName(c.mech), c.sMech);
+    }
+    // A mechanism changed later keeps its text in step for child sessions.
+    ConParams p;
+    p.setLogonMech(LogonMech::Jwt);
+    EXPECT_EQ(p.m_logonMech, LogonMech::Jwt);
+    EXPECT_EQ(p.getDelegatedConParams().at("logmech"), "JWT");
+}

@@ -52,7 +52,7 @@ class StandInRequest : public EscapeTarget {
     bool bHasFileExporter = false;
     std::string sTakenOverFrom;
 
-    std::string paramPartition() const override { return sPartition; }
+    SessionRole paramSessionRole() const override { return sessionRoleOf(sPartition, 0); }
     uint64_t paramLogMask() const override { return uLogMask; }
     bool paramGovern() const override { return bGovern; }
     std::string paramHost() const override { return sHost; }

@@ -198,6 +198,7 @@ TEST(RequestMessage, RequestWithoutBoundValuesSendsOptionsTextAndBigResp) {
 TEST(RequestMessage, LoadSessionSendsDataAndResp) {
     ConParams params;
     params.M_sPartition = "paraload";
+    params.m_sessionRole = SessionRole::Load;
     Fixture f({}, params);
     NorvexRowsTestAccess::requestLimit(*f.rows) = 6 + 9 + 9;  // room for two rows of one INTEGER
     HostBatch batch;

@@ -14,6 +14,7 @@
 
 #include "base/ErrorUtil.h"
 #include "session/escape/EscapeParameterMetadata.h"
+#include "wire/params/ConParams.h"
 
 namespace norvex {
 
@@ -76,11 +77,11 @@ class EscapeTarget {
     requestOptions m_options;
 
     // ---- Connection parameters
-    virtual std::string paramPartition() const = 0;  // partition
-    virtual uint64_t paramLogMask() const = 0;       // log
-    virtual bool paramGovern() const = 0;            // govern
-    virtual std::string paramHost() const = 0;       // host
-    virtual std::string paramTMode() const = 0;      // tmode
+    virtual SessionRole paramSessionRole() const = 0;  // partition, connect_function
+    virtual uint64_t paramLogMask() const = 0;         // log
+    virtual bool paramGovern() const = 0;              // govern
+    virtual std::string paramHost() const = 0;         // host
+    virtual std::string paramTMode() const = 0;        // tmode
 
     // ---- The server's Config Response and the gateway configuration
     virtual uint16_t configAMPCount() const = 0;

@@ -413,7 +413,7 @@ Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText) {
     const bool bTrace = (rows.paramLogMask() & LOG_TRACE) != 0;
     if (bTrace) traceLog(Sprintf("> enter toNativeSQL %v", sRequestText));
     // A bulk-export text may end in raw bytes, which trimming would damage.
-    const bool bExport = equalFoldASCII(rows.paramPartition(), "EXPORT");
+    const bool bExport = rows.paramSessionRole() == SessionRole::Export;
     const std::string_view sText = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
     Error err = Translator(rows, sText, bExport).run();
     if (!err) err = checkEscapeSettings(rows);

@@ -310,7 +310,7 @@ Error browserLogon::run() {
 
     Result<std::string> sJWT = fetchToken(idp->M_sTokenURL, sFormData);
     if (!sJWT) return sJWT.error();
-    m_con.m_params.M_sLogMech = "JWT";
+    m_con.m_params.setLogonMech(LogonMech::Jwt);
     m_con.m_params.M_sLogData = "token=" + *sJWT;
     m_con.m_bBrowserAuth = true;
     return {};

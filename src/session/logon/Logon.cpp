@@ -57,7 +57,8 @@ Result<std::vector<std::string>> lookupAddr(const std::string& sAddress) {
 // first name of the peer address (trailing dots removed) when it has one.
 std::string serviceHostName(const norvexConnection& con) {
     const ConParams& params = con.m_params;
-    if ((params.M_sLogMech != "KRB5" && params.M_sLogMech != "QVNEGO") || !con.m_socket) {
+    if ((params.m_logonMech != LogonMech::Krb5 && params.m_logonMech != LogonMech::Qvnego) ||
+        !con.m_socket) {
         return params.M_sHostName;
     }
     const std::string sAddress = hostFromAddr(con.m_socket->remoteAddr());
@@ -173,11 +174,12 @@ Error logonSequence::setUpFacade(std::string& sUser, std::string& sPassword,
     if (!password) return password.error();
     sPassword = std::move(password).value();
 
-    if (params.M_sLogMech == "QV2" && (sUser.empty() || sPassword.empty())) {
+    if (params.m_logonMech == LogonMech::Qv2 && (sUser.empty() || sPassword.empty())) {
         return m_con.makeDriverErrorCodeMsg({}, DRIVER_ERROR_QV2_CREDENTIALS,
                                             TEXT_DRIVER_ERROR_QV2_CREDENTIALS);
     }
-    if (params.M_sLogMech == "LDAP" && (sUser.empty() || sPassword.empty()) && logData->empty()) {
+    if (params.m_logonMech == LogonMech::Ldap && (sUser.empty() || sPassword.empty()) &&
+        logData->empty()) {
         return m_con.makeDriverErrorCodeMsg({}, DRIVER_ERROR_LDAP_CREDENTIALS,
                                             TEXT_DRIVER_ERROR_LDAP_CREDENTIALS);
     }
@@ -411,7 +413,7 @@ ConnectionResult newNorvexConnection(ConParams params, const LogonSeams& seams) 
         return std::move(res);
     };
 
-    if (p.M_sLogMech == "BROWSER") {
+    if (p.m_logonMech == LogonMech::Browser) {
         if (Error err = browserAuth(con, seams)) return leave(err);
     }
     con.m_pSecurity = seams.newSecurity(con);
@@ -439,7 +441,7 @@ ConnectionResult newNorvexConnection(ConParams params, const LogonSeams& seams) 
     };
 
     if (Error err = configMessageHandshake(con, con.m_socket, ctx)) return fail(err);
-    if (p.M_sLogMech == "NONE") return leave({});
+    if (p.m_logonMech == LogonMech::None) return leave({});
 
     logonSequence seq(con, ctx);
     std::string sUser, sPassword, sHostName;

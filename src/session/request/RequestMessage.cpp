@@ -230,8 +230,8 @@ uint64_t NorvexRows::dataParcelLength(const std::vector<HostValue>& aRow, bool b
 std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
     const std::vector<bindMetadata>& aBind, bool bBound) const {
     const norvexConnection& c = con();
-    const bool bParaLoad = toUpperASCII(c.m_params.M_sPartition) == "PARALOAD";
-    const bool bExport = toUpperASCII(c.m_params.M_sPartition) == "EXPORT";
+    const bool bParaLoad = c.m_params.isLoadSession();
+    const bool bExport = c.m_params.isExportSession();
     std::vector<std::vector<uint8_t>> aabyParcels;
     if (!bParaLoad && !bExport) {
         const std::vector<uint8_t> abyOptions = composeOptionsParcel();
@@ -256,7 +256,7 @@ std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
 }
 
 std::vector<uint8_t> NorvexRows::composeResponseParcel() const {
-    if (toUpperASCII(con().m_params.M_sPartition) == "PARALOAD") {
+    if (con().m_params.isLoadSession()) {
         const uint8_t abyResp[2] = {uint8_t(PARALOAD_RESPONSE_LIMIT >> 8),
                                     uint8_t(PARALOAD_RESPONSE_LIMIT & 0xFF)};
         return makeParcel(PCLRESP, {ByteView(abyResp, 2)});
@@ -284,7 +284,7 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     const std::vector<NamedValue>& aBindValues, const std::vector<bindMetadata>& aBind,
     batchRows segment) {
     norvexConnection& c = con();
-    const bool bParaLoad = toUpperASCII(c.m_params.M_sPartition) == "PARALOAD";
+    const bool bParaLoad = c.m_params.isLoadSession();
     const std::vector<std::vector<uint8_t>> aabyHead =
         composeRequestHead(aBind, !aBindValues.empty());
     c.m_nParaLoadCurrentRow = 0;

@@ -59,7 +59,7 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
             traceLog(Sprintf("< leave processResponseBundle %v %v", String(), err));
         return err;
     };
-    const bool bExport = toUpperASCII(c.m_params.M_sPartition) == "EXPORT";
+    const bool bExport = c.m_params.isExportSession();
     if (!bExport) {
         m_metadata.clear();
     }

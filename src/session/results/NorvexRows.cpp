@@ -107,7 +107,7 @@ Error NorvexRows::warningIsReallyError() const {
 
 // ---- EscapeTarget ----
 
-std::string NorvexRows::paramPartition() const { return con().m_params.M_sPartition; }
+SessionRole NorvexRows::paramSessionRole() const { return con().m_params.m_sessionRole; }
 uint64_t NorvexRows::paramLogMask() const { return con().m_params.M_uLog; }
 bool NorvexRows::paramGovern() const { return con().m_params.M_bGovern; }
 std::string NorvexRows::paramHost() const { return con().m_params.M_sHostName; }
@@ -456,8 +456,8 @@ Error requestRoad::takeExportMetadata(NorvexRows& rows,
 Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
                                   std::vector<NamedValue>& aBindValues) {
     norvexConnection& con = rows.con();
-    const bool bPartitionParaLoad = equalFoldASCII(con.m_params.M_sPartition, "PARALOAD");
-    const bool bPartitionParaExport = equalFoldASCII(con.m_params.M_sPartition, "EXPORT");
+    const bool bPartitionParaLoad = con.m_params.isLoadSession();
+    const bool bPartitionParaExport = con.m_params.isExportSession();
     if (rows.m_options.m_bCommitRequest && rows.m_options.m_sNativeSQL.empty() &&
         !rows.m_options.m_bSendRunStartupParcel && !rows.m_options.m_bSendOnly &&
         !rows.m_options.m_bReceiveOnly && !bPartitionParaLoad && !bPartitionParaExport) {

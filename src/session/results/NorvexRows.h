@@ -398,7 +398,7 @@ class NorvexRows : public EscapeTarget {
     Error warningIsReallyError() const;
 
     // ---- EscapeTarget: the connection as the escape translator sees it ----
-    std::string paramPartition() const override;
+    SessionRole paramSessionRole() const override;
     uint64_t paramLogMask() const override;
     bool paramGovern() const override;
     std::string paramHost() const override;

@@ -107,7 +107,7 @@ Error NorvexRows::exportResultSet(bool bExportSession, int64_t nResultSet) {
 }
 
 Error NorvexRows::exportResultSets() {
-    if (toUpperASCII(con().m_params.M_sPartition) == "EXPORT") return exportResultSet(true, 0);
+    if (con().m_params.isExportSession()) return exportResultSet(true, 0);
     for (int64_t n = 0;;) {
         if (isResultSetActivity(m_uActivityType) ||
             (m_options.m_bFakeResultSets && m_state == resultSetState::SynthesisedRowDue)) {

@@ -102,6 +102,16 @@ const ParamDef PARAMS[] = {
 };
 static_assert(std::size(PARAMS) == 68);
 
+struct LogonMechName {
+    std::string_view sName;
+    LogonMech mech;
+};
+const LogonMechName LOGMECHS[] = {
+    {"BROWSER", LogonMech::Browser}, {"JWT", LogonMech::Jwt},   {"KRB5", LogonMech::Krb5},
+    {"LDAP", LogonMech::Ldap},       {"NONE", LogonMech::None}, {"QV2", LogonMech::Qv2},
+    {"QVNEGO", LogonMech::Qvnego},
+};
+
 const ParamDef* findParam(std::string_view sKey) {
     for (const auto& def : PARAMS) {
         if (def.sKey == sKey) return &def;
@@ -281,6 +291,22 @@ const std::vector<std::string_view> CONPARAMS_DELEGATED_KEYS = {
     "sslcrc", "http_proxy", "http_proxy_user", "http_proxy_password", "https_proxy",
     "https_proxy_user", "https_proxy_password", "proxy_bypass_hosts"};
 
+SessionRole sessionRoleOf(std::string_view sPartition, uint16_t uConnectFunction) {
+    if (equalFoldASCII(sPartition, "PARALOAD")) return SessionRole::Load;
+    if (equalFoldASCII(sPartition, "EXPORT")) return SessionRole::Export;
+    return uConnectFunction != 0 ? SessionRole::Control : SessionRole::Application;
+}
+
+std::string_view logonMechName(LogonMech mech) {
+    const auto it = std::ranges::find(LOGMECHS, mech, &LogonMechName::mech);
+    return it == std::end(LOGMECHS) ? std::string_view() : it->sName;
+}
+
+void ConParams::setLogonMech(LogonMech mech) {
+    m_logonMech = mech;
+    M_sLogMech = std::string(logonMechName(mech));
+}
+
 ConParamsMap ConParams::getDelegatedConParams() const {
     ConParamsMap map;
     for (std::string_view sKey : CONPARAMS_DELEGATED_KEYS) {
@@ -390,13 +416,14 @@ Result<ConParams> ParseConParams(std::string_view sConParams) {
         return formatError(
             Error(), "A logon mechanism must be specified for the logmech connection parameter");
     }
-    static const std::string_view LOGMECHS[] = {"BROWSER", "JWT", "KRB5",  "LDAP",
-                                                "NONE",    "QV2", "QVNEGO"};
-    if (std::find(std::begin(LOGMECHS), std::end(LOGMECHS), p.M_sLogMech) == std::end(LOGMECHS)) {
+    const auto itMech = std::ranges::find(LOGMECHS, p.M_sLogMech, &LogonMechName::sName);
+    if (itMech == std::end(LOGMECHS)) {
         return formatError(Error(),
                            "Invalid argument %v was specified for the logmech connection parameter",
                            p.M_sLogMech);
     }
+    p.m_logonMech = itMech->mech;
+    p.m_sessionRole = sessionRoleOf(p.M_sPartition, p.M_uConnectFunction);
 
     p.M_sHostName = std::string(trimSpace(p.M_sHostName));
     if (p.M_sHostName.empty()) {

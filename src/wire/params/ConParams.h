@@ -31,6 +31,26 @@ inline constexpr int LEVEL_VERIFY_FULL = 6;
 // Key to text, as child sessions receive and write back the parameters.
 using ConParamsMap = std::map<std::string, std::string>;
 
+// What a session is for, decided once from its partition and connect
+// function; code branches on it, the partition text serves the Connect parcel
+// and log lines only.
+enum class SessionRole : uint8_t {
+    Application,  // an ordinary session
+    Control,      // a bulk manager's own SQL session (connect_function 1 or 2)
+    Load,         // a bulk-load session: partition "PARALOAD", any letter case
+    Export,       // a bulk-export session: partition "EXPORT", any letter case
+};
+
+// The role of a session with these parameters.
+SessionRole sessionRoleOf(std::string_view sPartition, uint16_t uConnectFunction);
+
+// The logon mechanism, from logmech; code branches on it, the text serves
+// the security facade, child sessions' parameters and log lines.
+enum class LogonMech : uint8_t { Browser, Jwt, Krb5, Ldap, None, Qv2, Qvnego };
+
+// The logmech text of a mechanism ("BROWSER", "JWT", ...).
+std::string_view logonMechName(LogonMech mech);
+
 struct ConParams {
     std::string M_sAccount;
     std::string M_sBrowser;
@@ -102,12 +122,20 @@ struct ConParams {
     std::string M_sUserName;
 
     // Derived while parsing.
+    SessionRole m_sessionRole = SessionRole::Application;
+    LogonMech m_logonMech = LogonMech::Qv2;
     bool m_bSSLCRCSoftFail = false;
     int m_nSSLModeLevel = 0;
     std::vector<uint16_t> m_auTLSCiphers;  // empty: the TLS library's own choice
     uint16_t m_uTLSVersion = 0;
     std::optional<ParsedURL> m_urlHTTPProxy;
     std::optional<ParsedURL> m_urlHTTPSProxy;
+
+    bool isLoadSession() const { return m_sessionRole == SessionRole::Load; }
+    bool isExportSession() const { return m_sessionRole == SessionRole::Export; }
+
+    // Changes the logon mechanism, its logmech text with it.
+    void setLogonMech(LogonMech mech);
 
     bool hasTraceLog() const { return (M_uLog & LOG_TRACE) != 0; }
     bool hasDebugLog() const { return (M_uLog & LOG_DEBUG) != 0; }
