@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -69,5 +70,11 @@ class algSHACtx final : public algDigestFn {
 
 // Creates the record's digest object for hash code 4, 6 or 7.
 QvgssStatus newDigest(algQOP* pQop);
+
+inline constexpr size_t SHA256_DIGEST_SIZE = 32;
+
+// The SHA-256 digest of abyData, for callers outside a security context (the
+// browser logon's PKCE challenge); all zero bytes should OpenSSL fail.
+std::array<uint8_t, SHA256_DIGEST_SIZE> sha256Digest(std::span<const uint8_t> abyData);
 
 }  // namespace norvex

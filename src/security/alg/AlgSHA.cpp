@@ -1,6 +1,8 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+
 #include "security/alg/AlgDigest.h"
 #include "security/alg/AlgStatus.h"
 #include "security/alg/OpenSSLUtil.h"
@@ -40,6 +42,15 @@ Error hmacData(const EVP_MD* pHash, std::span<const uint8_t> key, std::span<cons
 }
 
 }  // namespace
+
+std::array<uint8_t, SHA256_DIGEST_SIZE> sha256Digest(std::span<const uint8_t> abyData) {
+    std::array<uint8_t, SHA256_DIGEST_SIZE> abyDigest{};
+    std::vector<uint8_t> abyOut;
+    if (!hashData(EVP_sha256(), abyData, abyOut) && abyOut.size() == abyDigest.size()) {
+        std::copy(abyOut.begin(), abyOut.end(), abyDigest.begin());
+    }
+    return abyDigest;
+}
 
 algSHACtx::algSHACtx(uint64_t uDigest)
     : version(uDigest == QVGSS_ALG_NAME_SHA1 ? SHA1_VERSION : SHA256_VERSION), digest(uDigest) {}

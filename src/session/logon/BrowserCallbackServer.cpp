@@ -1,16 +1,7 @@
 // The browser logon's callback server.
 #include "session/logon/BrowserCallbackServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -28,10 +19,6 @@ namespace norvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Error errnoError(std::string_view sOp, int nErr) {
-    return formatError(Error(), "%v: %v", sOp, std::strerror(nErr));
-}
 
 // Calls fn(name, value) for each part of a query that has a "=", name and
 // value as they stand in the request.
@@ -137,32 +124,26 @@ CallbackRequestLine parseCallbackRequestLine(std::string_view sLine,
 }
 
 httpServer::httpServer(const WireSession& con, std::string sExpectedPrefix,
-                       int64_t nBrowserTimeoutInMs, int64_t nBrowserTabTimeoutInMs, int fdListener,
-                       uint16_t uPort)
+                       int64_t nBrowserTimeoutInMs, int64_t nBrowserTabTimeoutInMs,
+                       std::unique_ptr<loopbackListener> listener)
     : m_con(con),
       m_sExpectedPrefix(std::move(sExpectedPrefix)),
       m_nBrowserTimeoutInMs(nBrowserTimeoutInMs),
       m_nBrowserTabTimeoutInMs(nBrowserTabTimeoutInMs),
-      m_listener(fdListener),
-      m_uPort(uPort) {}
+      m_listener(std::move(listener)),
+      m_uPort(m_listener->port()) {}
 
 httpServer::~httpServer() {
     if (m_thread.joinable()) {
         // The logon gave up before waiting: end the server now rather than at
         // its accept deadline, then collect its thread.
-        const char c = 0;
-        (void)!::write(m_stop[1], &c, 1);
+        m_listener->stop();
         {
             std::lock_guard<std::mutex> lock(m_mutexAccepted);
             m_bStopping = true;
             if (m_accepted) (void)m_accepted->setReadDeadline(Clock::now());
         }
         m_thread.join();
-    } else if (m_listener >= 0) {
-        ::close(m_listener);
-    }
-    for (int fd : m_stop) {
-        if (fd >= 0) ::close(fd);
     }
 }
 
@@ -200,8 +181,7 @@ void httpServer::run() {
         if (m_accepted) (void)m_accepted->close();
         m_accepted.reset();
     }
-    ::close(m_listener);
-    m_listener = -1;
+    m_listener->closeListener();
 }
 
 Error httpServer::serve() {
@@ -211,45 +191,16 @@ Error httpServer::serve() {
         timeStart + std::chrono::milliseconds(std::max<int64_t>(m_nBrowserTimeoutInMs, 0));
 
     // Accept one connection before the deadline (or until the logon stops us).
-    int fd = -1;
-    Error errAccept;
-    while (fd < 0) {
-        const auto durLeft =
-            std::chrono::duration_cast<std::chrono::milliseconds>(timeDeadline - Clock::now());
-        if (durLeft.count() <= 0) {
-            errAccept = formatError(ErrorKind::Timeout, Error(),
-                                    "accept tcp 127.0.0.1:%v: i/o timeout", m_uPort);
-            break;
-        }
-        pollfd pfd[2] = {{m_listener, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-        const int n = ::poll(pfd, 2, int(std::min<int64_t>(durLeft.count() + 1, 1000)));
-        if (n < 0 && errno != EINTR) {
-            errAccept = errnoError("accept", errno);
-            break;
-        }
-        if (pfd[1].revents != 0) {
-            errAccept =
-                formatError(ErrorKind::Closed, Error(),
-                            "accept tcp 127.0.0.1:%v: use of closed network connection", m_uPort);
-            break;
-        }
-        if (n > 0 && (pfd[0].revents & POLLIN) != 0) {
-            fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-                errAccept = errnoError("accept", errno);
-                break;
-            }
-        }
-    }
+    Result<std::shared_ptr<Socket>> accepted = m_listener->acceptOne(timeDeadline);
     if (m_con.HasTimingLog()) {
         timingLog(
             Sprintf("Waiting for httpServer.m_listener.Accept took %v", formatElapsed(timeStart)));
     }
-    if (errAccept) {
-        return m_con.makeDriverErrorCode(errAccept, DRIVER_ERROR_HTTP_ACCEPT,
+    if (!accepted) {
+        return m_con.makeDriverErrorCode(accepted.error(), DRIVER_ERROR_HTTP_ACCEPT,
                                          TEXT_DRIVER_ERROR_HTTP_ACCEPT);
     }
-    std::shared_ptr<Socket> socket = newTcpSocket(fd);
+    std::shared_ptr<Socket> socket = std::move(accepted).value();
     {
         std::lock_guard<std::mutex> lock(m_mutexAccepted);
         m_accepted = socket;
@@ -297,30 +248,14 @@ Result<std::unique_ptr<httpServer>> newHttpServer(const WireSession& con,
                                                   int64_t nBrowserTimeoutInMs,
                                                   int64_t nBrowserTabTimeoutInMs) {
     TraceScope trace(con.HasTraceLog(), "newHttpServer", [&] { return con.String(); });
-    auto fail = [&](std::string_view sOp, int nErr) -> Error {
-        return con.makeDriverErrorCode(errnoError(sOp, nErr), DRIVER_ERROR_HTTP_LISTENER,
+    Result<std::unique_ptr<loopbackListener>> listener = listenLoopback();
+    if (!listener) {
+        return con.makeDriverErrorCode(listener.error(), DRIVER_ERROR_HTTP_LISTENER,
                                        TEXT_DRIVER_ERROR_HTTP_LISTENER);
-    };
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail("listen tcp", errno);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int nErr = errno;
-        ::close(fd);
-        return fail("listen tcp 127.0.0.1:0", nErr);
     }
     std::unique_ptr<httpServer> server(new httpServer(con, std::string(sExpectedPrefix),
                                                       nBrowserTimeoutInMs, nBrowserTabTimeoutInMs,
-                                                      fd, ntohs(addr.sin_port)));
-    if (::pipe2(server->m_stop, O_CLOEXEC) != 0) {
-        const int nErr = errno;
-        return fail("pipe", nErr);
-    }
+                                                      std::move(listener).value()));
     server->m_thread = std::thread([p = server.get()] { p->run(); });
     return server;
 }

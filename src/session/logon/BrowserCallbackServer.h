@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/ErrorUtil.h"
+#include "transport/LoopbackListener.h"
 
 namespace norvex {
 
@@ -63,7 +64,7 @@ class httpServer {
                                                              int64_t nBrowserTimeoutInMs,
                                                              int64_t nBrowserTabTimeoutInMs);
     httpServer(const WireSession& con, std::string sExpectedPrefix, int64_t nBrowserTimeoutInMs,
-               int64_t nBrowserTabTimeoutInMs, int fdListener, uint16_t uPort);
+               int64_t nBrowserTabTimeoutInMs, std::unique_ptr<loopbackListener> listener);
     void run();
     Error serve();
 
@@ -71,21 +72,20 @@ class httpServer {
     const std::string m_sExpectedPrefix;
     const int64_t m_nBrowserTimeoutInMs;
     const int64_t m_nBrowserTabTimeoutInMs;
-    int m_listener;
+    // Owned past the thread's end: the destructor may still stop it.
+    const std::unique_ptr<loopbackListener> m_listener;
     const uint16_t m_uPort;
     std::map<std::string, std::string> m_mapRequestParams;
     Error m_err;
     // Joined by waitForRequestParams, or by the destructor when the logon
     // gave up before waiting; the thread always ends by its accept deadline.
     std::thread m_thread;
-    // Written by the destructor to end a server whose result nobody waits for.
-    int m_stop[2] = {-1, -1};
     std::mutex m_mutexAccepted;
     std::shared_ptr<Socket> m_accepted;
     bool m_bStopping = false;
 };
 
-// Listens on 127.0.0.1 with a system-chosen port and starts the server's
+// Listens on 127.0.0.1 (transport's loopbackListener) and starts the server's
 // thread; failure is driver error 563 with the listener's error as cause.
 Result<std::unique_ptr<httpServer>> newHttpServer(const WireSession& con,
                                                   std::string_view sExpectedPrefix,

@@ -1,8 +1,6 @@
 // The browser logon's steps, in the order they run.
 #include "session/logon/BrowserLogon.h"
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include "base/Platform.h"
 #include "base/TraceScope.h"
 #include "base/Util.h"
+#include "security/alg/AlgDigest.h"
 #include "security/alg/AlgRandom.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/logon/BrowserCallbackServer.h"
@@ -339,10 +338,8 @@ std::string queryEscape(std::string_view s) {
 }
 
 std::string pkceCodeChallenge(std::string_view sCodeVerifier) {
-    std::array<uint8_t, SHA256_DIGEST_LENGTH> abyDigest{};
-    SHA256(reinterpret_cast<const unsigned char*>(sCodeVerifier.data()), sCodeVerifier.size(),
-           abyDigest.data());
-    return base64URLEncode(abyDigest);
+    return base64URLEncode(sha256Digest(
+        {reinterpret_cast<const uint8_t*>(sCodeVerifier.data()), sCodeVerifier.size()}));
 }
 
 std::string identityProviderMetadataURL(std::string_view sIdProURL) {
