@@ -1,6 +1,7 @@
 // A benchmark's measurement in a fresh process: this program started again
 // with other arguments, its "name=value" output lines read back, with the
-// CPU time (user plus system, every thread) and peak RSS of the whole child.
+// CPU time (user plus system, every thread) and peak RSS of the whole child;
+// the child writes those lines with printChildValue.
 #pragma once
 
 #include <spawn.h>
@@ -8,17 +9,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <concepts>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ProgramFiles.h"
+
 namespace norvex::bench {
 
-inline std::string selfPath() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return std::string(buf, n > 0 ? size_t(n) : 0);
+// One "name=value" line of a child's output: a measure with three decimals,
+// a count in full.
+inline void printChildValue(const char* sName, double dValue) {
+    std::printf("%s=%.3f\n", sName, dValue);
+}
+inline void printChildValue(const char* sName, std::integral auto nValue) {
+    std::printf("%s=%lld\n", sName, static_cast<long long>(nValue));
 }
 
 struct ChildResult {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,21 +12,10 @@
 #include <string>
 
 #include "PeerParams.h"
+#include "ProgramFiles.h"
 #include "norvexsql.h"
 
 namespace norvex::bench {
-
-inline std::string besideThisProgram(const char* sName) {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string s(buf, n > 0 ? size_t(n) : 0);
-    return s.substr(0, s.find_last_of('/') + 1) + sName;
-}
-
-inline std::string setting(const char* sEnv, const char* sDefaultName) {
-    const char* p = std::getenv(sEnv);
-    return p && *p ? p : besideThisProgram(sDefaultName);
-}
 
 inline void* lib() {
     static void* h = [] {
@@ -57,13 +45,9 @@ inline std::string take(char* pc) {
 
 // A connection handle to the peer program's plain port, logmech NONE.
 inline unsigned long long connectToPeer(int nPort) {
-    const std::string sParams = peerParams(nPort);
-    char* pcError = nullptr;
-    unsigned long long uConn = 0;
-    LIBFN(goCreateConnection)
-    (0, const_cast<char*>("bench-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
-    if (pcError) throw std::runtime_error("connect: " + take(pcError));
-    return uConn;
+    const PeerConnect c = connectToPeerWith(LIBFN(goCreateConnection), LIBFN(goFreePointer), nPort);
+    if (!c.bOk) throw std::runtime_error("connect: " + c.sError);
+    return c.uConn;
 }
 
 // The peak resident memory in kB (VmHWM), and its reset to the current size.

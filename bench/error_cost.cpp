@@ -37,7 +37,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CpuTime.h"
 #include "PeerConfig.h"
+#include "PeerParams.h"
 #include "PeerProtocol.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
@@ -49,20 +51,15 @@
 namespace {
 
 using namespace norvex;
+using norvex::bench::printChildValue;
 using norvex::bench::runChild;
-using norvex::bench::selfPath;
 using Bytes = std::vector<uint8_t>;
 
-std::string libraryPath() {
-    const char* p = std::getenv("NORVEX_SHARED_LIBRARY");
-    if (p && *p) return p;
-    const std::string s = selfPath();
-    return s.substr(0, s.find_last_of('/') + 1) + "libnorvexsql.so";
-}
-
+// Its own loader, no function looked up before the measured error asks for it.
 void* lib() {
     static void* h = [] {
-        void* p = ::dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        void* p = ::dlopen(bench::setting("NORVEX_SHARED_LIBRARY", "libnorvexsql.so").c_str(),
+                           RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!p) throw std::runtime_error(::dlerror());
         return p;
     }();
@@ -78,15 +75,10 @@ std::string take(char* pc) {
 }
 
 unsigned long long connectTo(uint16_t uPort) {
-    const std::string sParams =
-        "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(uPort) +
-        "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
-    char* pcError = nullptr;
-    unsigned long long uConn = 0;
-    LIBFN(goCreateConnection)
-    (0, const_cast<char*>("bench-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
-    if (pcError) throw std::runtime_error("connect: " + take(pcError));
-    return uConn;
+    const bench::PeerConnect c =
+        bench::connectToPeerWith(&LIBFN(goCreateConnection), &LIBFN(goFreePointer), uPort);
+    if (!c.bOk) throw std::runtime_error("connect: " + c.sError);
+    return c.uConn;
 }
 
 void closeConnection(unsigned long long uConn) {
@@ -147,29 +139,25 @@ long minorFaults() {
     return ru.ru_minflt;
 }
 
-double cpuMs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
 int childFirstError(uint16_t uPort) {
     const unsigned long long uConn = connectTo(uPort);
     if (!request(uConn, "SELECT 1", NO_BINDS).empty()) return 2;
     const long nRssBefore = rssKb();
     const long nFaultsBefore = minorFaults();
-    const double dCpuBefore = cpuMs();
+    const double dCpuBefore = bench::processCpuMs();
     const auto t0 = std::chrono::steady_clock::now();
     const std::string sError = request(uConn, "SELECT * FROM no_such_table_here", NO_BINDS);
     const double dWallMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const double dCpu = cpuMs() - dCpuBefore;
+    const double dCpu = bench::processCpuMs() - dCpuBefore;
     const long nFaults = minorFaults() - nFaultsBefore;
     const long nRssAfter = rssKb();
     if (sError.find("\n at ") == std::string::npos) return 3;
     closeConnection(uConn);
-    std::printf("cpu_ms=%.3f\nwall_ms=%.3f\nrss_growth_kb=%ld\npage_faults=%ld\n", dCpu, dWallMs,
-                nRssAfter - nRssBefore, nFaults);
+    printChildValue("cpu_ms", dCpu);
+    printChildValue("wall_ms", dWallMs);
+    printChildValue("rss_growth_kb", nRssAfter - nRssBefore);
+    printChildValue("page_faults", nFaults);
     return 0;
 }
 

@@ -13,7 +13,6 @@
 // into a CSV file.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <string>
 
 #include "BenchRows.h"
+#include "CpuTime.h"
 #include "PeerBulkExport.h"
 #include "PeerBulkLoad.h"
 #include "PeerConfig.h"
@@ -41,16 +41,10 @@
 namespace {
 
 using namespace norvex;
+using norvex::bench::threadCpuSeconds;
 
 const size_t ROW_COUNT = norvex::bench::benchRows(1000000);
 const std::string kSelect = "SELECT a, b, c, d FROM t";
-
-double threadCpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_THREAD, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 struct Peer {
     std::unique_ptr<testpeer::TestPeer> peer;

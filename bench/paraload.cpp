@@ -23,7 +23,6 @@
 // warm), and the peer's own reading of the rows needs cores that the
 // machine's other work takes.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <map>
@@ -31,6 +30,7 @@
 #include <string>
 
 #include "BenchRows.h"
+#include "CpuTime.h"
 #include "PeerBulkLoad.h"
 #include "PeerConfig.h"
 #include "PeerSql.h"
@@ -44,15 +44,9 @@
 namespace {
 
 using namespace norvex;
+using norvex::bench::threadCpuSeconds;
 
 const size_t ROW_COUNT = norvex::bench::benchRows(1000000);
-
-double threadCpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_THREAD, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 const HostValue& allRows() {
     static const HostValue s = [] {

@@ -35,15 +35,9 @@
 namespace {
 
 using norvex::bench::ChildResult;
+using norvex::bench::printChildValue;
 using norvex::bench::runChild;
-using norvex::bench::selfPath;
-
-std::string setting(const char* sEnv, const char* sDefaultName) {
-    const char* p = std::getenv(sEnv);
-    if (p && *p) return p;
-    const std::string s = selfPath();
-    return s.substr(0, s.find_last_of('/') + 1) + sDefaultName;
-}
+using norvex::bench::setting;
 
 // ---- the child processes ----
 
@@ -77,13 +71,10 @@ unsigned long long connectTo(int nPort) {
     g_lib = ::dlopen(setting("NORVEX_SHARED_LIBRARY", "libnorvexsql.so").c_str(),
                      RTLD_NOW | RTLD_LOCAL);
     if (!g_lib) fail(::dlerror());
-    const std::string sParams = norvex::bench::peerParams(nPort);
-    char* pcError = nullptr;
-    unsigned long long uConn = 0;
-    LIBFN(goCreateConnection)
-    (0, const_cast<char*>("bench-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
-    if (pcError) fail("connect: " + take(pcError));
-    return uConn;
+    const norvex::bench::PeerConnect c =
+        norvex::bench::connectToPeerWith(&LIBFN(goCreateConnection), &LIBFN(goFreePointer), nPort);
+    if (!c.bOk) fail("connect: " + c.sError);
+    return c.uConn;
 }
 
 const unsigned char BIND_NONE[1] = {'Z'};
@@ -132,7 +123,7 @@ int childLoad(int nPort) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (sError.find("\n at ") == std::string::npos) fail("the error has no stack lines: " + sError);
     closeConnection(uConn);
-    std::printf("first_error_ms=%.3f\n", dMs);
+    printChildValue("first_error_ms", dMs);
     return 0;
 }
 
@@ -160,8 +151,10 @@ int childFetch(int nPort, long long nRows, long long nBlockRows) {
     const long nPeakKb = statusKb("VmHWM");
     closeRows(uRows);
     closeConnection(uConn);
-    std::printf("peak_reset=%d\npeak_above_start_kb=%ld\nblock_kb=%lld\nbytes=%lld\n",
-                bReset ? 1 : 0, nPeakKb - nStartKb, nMaxBlock / 1024, nSeen);
+    printChildValue("peak_reset", bReset ? 1 : 0);
+    printChildValue("peak_above_start_kb", nPeakKb - nStartKb);
+    printChildValue("block_kb", nMaxBlock / 1024);
+    printChildValue("bytes", nSeen);
     return 0;
 }
 

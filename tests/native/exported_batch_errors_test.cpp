@@ -65,30 +65,17 @@ std::vector<std::string> splitErrors(const std::string& s) {
 
 class ExportedBatchErrors : public norvex::test::ExportedPeerTest {
   protected:
-    unsigned long long connect() {
-        char* pcError = nullptr;
-        unsigned long long uConn = 0;
-        std::string s = params().text();
-        LIBFN(goCreateConnection)(0, const_cast<char*>("test-1.0"), s.data(), &pcError, &uConn);
-        EXPECT_EQ(pcError, nullptr) << take(pcError);
-        return uConn;
-    }
+    unsigned long long connect() { return norvex::test::connectWith(params().text()); }
 
     // The request's error text; its rows closed when it succeeded.
     std::string request(unsigned long long uConn, const std::string& sText, const Bytes& bind,
                         std::string* psFirstColumn = nullptr) {
-        char* pcError = nullptr;
-        unsigned long long uRows = 0;
-        LIBFN(goCreateRows)
-        (0, uConn, const_cast<char*>(sText.c_str()), bind.size(), const_cast<uint8_t*>(bind.data()),
-         &pcError, &uRows);
-        const std::string sError = take(pcError);
+        const auto [sError, uRows] = norvex::test::createRows(uConn, sText, bind);
         if (!sError.empty()) return sError;
         if (psFirstColumn) *psFirstColumn = firstText(uRows);
-        {
-            LIBFN(goCloseRows)(0, uRows, &pcError);
-            EXPECT_EQ(pcError, nullptr) << take(pcError);
-        }
+        char* pcError = nullptr;
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
         return sError;
     }
 

@@ -67,23 +67,7 @@ class ExportedStalledPeer : public norvex::test::ExportedPeerTest {
         norvex::test::ConParamsJson p =
             norvex::test::ConParamsJson::plain(m_peer.peer->plainPort()).user("stall", "stall-pw");
         if (!sRequestTimeout.empty()) p.set("request_timeout", sRequestTimeout);
-        const std::string s = p.text();
-        char* pcError = nullptr;
-        unsigned long long uConn = 0;
-        LIBFN(goCreateConnection)
-        (0, const_cast<char*>("test-1.0"), const_cast<char*>(s.c_str()), &pcError, &uConn);
-        EXPECT_EQ(pcError, nullptr) << take(pcError);
-        return uConn;
-    }
-
-    // The request's error text (empty on success) and its rows handle.
-    static std::pair<std::string, unsigned long long> createRows(unsigned long long uConn,
-                                                                 const std::string& sText) {
-        char* pcError = nullptr;
-        unsigned long long uRows = 0;
-        LIBFN(goCreateRows)
-        (0, uConn, const_cast<char*>(sText.c_str()), 1, const_cast<char*>("Z"), &pcError, &uRows);
-        return {pcError ? take(pcError) : std::string(), uRows};
+        return norvex::test::connectWith(p.text());
     }
 
     static std::string closeConnection(unsigned long long uConn) {
@@ -147,14 +131,15 @@ TEST_F(ExportedStalledPeer, AWriteTheServerDoesNotReadEndsAtTheTimeoutOrCancel) 
         stallAfter(sStall);
         const unsigned long long uConn = connect(c.sRequestTimeout);
         ASSERT_NE(uConn, 0u);
-        const auto [sStalled, uStalled] = createRows(uConn, sStall);
+        const auto [sStalled, uStalled] = norvex::test::createRows(uConn, sStall);
         ASSERT_EQ(sStalled, "");
         char* pcError = nullptr;
         LIBFN(goCloseRows)(0, uStalled, &pcError);
         ASSERT_EQ(pcError, nullptr) << take(pcError);
         // Earlier cases' sockets may still hold what they queued.
         const size_t uQueuedBefore = queuedTowards(m_peer.peer->plainPort());
-        auto request = std::async(std::launch::async, [&] { return createRows(uConn, sLarge); });
+        auto request =
+            std::async(std::launch::async, [&] { return norvex::test::createRows(uConn, sLarge); });
         if (c.bCancel) {
             // The request is being written: megabytes of it wait in the
             // client's socket for the server to read them.
@@ -166,7 +151,7 @@ TEST_F(ExportedStalledPeer, AWriteTheServerDoesNotReadEndsAtTheTimeoutOrCancel) 
         }
         const std::string sError = finish(request).first;
         EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
-        const auto [sNext, uNext] = createRows(uConn, "SELECT 1");
+        const auto [sNext, uNext] = norvex::test::createRows(uConn, "SELECT 1");
         EXPECT_NE(sNext.substr(0, sNext.find('\n')).find("Connection is closed"), std::string::npos)
             << sNext.substr(0, 800);
         auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
