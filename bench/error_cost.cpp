@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/TaggedRows.h"
 #include "ChildProcess.h"
 #include "CpuTime.h"
 #include "PeerConfig.h"
@@ -213,24 +214,7 @@ Peer& peer() {
 constexpr size_t BATCH_ROWS = 30000;
 const char* const INSERT = "INSERT INTO t (id, name) VALUES (?, ?)";
 
-void putBE(Bytes& b, uint64_t u, int nBytes) {
-    for (int i = nBytes - 1; i >= 0; --i) b.push_back(uint8_t(u >> (8 * i)));
-}
-
-Bytes boundRows(size_t nRows) {
-    Bytes b;
-    const std::string sName(200, 'n');
-    for (size_t i = 1; i <= nRows; ++i) {
-        b.push_back('I');
-        putBE(b, i, 4);
-        b.push_back('S');
-        putBE(b, sName.size(), 8);
-        b.insert(b.end(), sName.begin(), sName.end());
-        b.push_back('Z');
-    }
-    b.push_back('Z');
-    return b;
-}
+Bytes boundRows(size_t nRows) { return norvex::test::idNameRows(nRows, 200); }
 
 // The listed rows' count: each error text begins with "[Version ".
 size_t listedRows(unsigned long long uConn) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exported_support.h"
+#include "support/TaggedRows.h"
 #include "wire/ParcelFlavors.h"
 #include "wire/WireProtocol.h"
 
@@ -26,26 +27,8 @@ constexpr size_t ROWS = 30000;
 constexpr auto WAIT_BOUND = 60s;
 const char* const INSERT = "INSERT INTO t (id, name) VALUES (?, ?)";
 
-void putBE(Bytes& b, uint64_t u, int nBytes) {
-    for (int i = nBytes - 1; i >= 0; --i) b.push_back(uint8_t(u >> (8 * i)));
-}
-
 // Rows (id, name) with ids 1.. and 200-byte names, in the tagged format.
-Bytes boundRows(size_t nRows) {
-    Bytes b;
-    b.reserve(nRows * 216 + 1);
-    const std::string sName(200, 'n');
-    for (size_t i = 1; i <= nRows; ++i) {
-        b.push_back('I');
-        putBE(b, i, 4);
-        b.push_back('S');
-        putBE(b, sName.size(), 8);
-        b.insert(b.end(), sName.begin(), sName.end());
-        b.push_back('Z');
-    }
-    b.push_back('Z');
-    return b;
-}
+Bytes boundRows(size_t nRows) { return norvex::test::idNameRows(nRows, 200); }
 
 // A request that carries rows (with or without LOB parts).
 bool isData(const norvex::testpeer::PeerMessage& m) {

@@ -21,6 +21,7 @@
 #include "bulk/csv_files.h"
 #include "exported_support.h"
 #include "norvexsql.h"
+#include "support/TaggedRows.h"
 
 using namespace std::chrono_literals;
 
@@ -58,12 +59,8 @@ struct ProcessCounts {
 Bytes bindRows(int nFrom, int nCount) {
     Bytes b;
     for (int i = nFrom; i < nFrom + nCount; ++i) {
-        const std::string s = "v" + std::to_string(i);
-        b.push_back('S');
-        for (int k = 7; k >= 0; --k) b.push_back(uint8_t(uint64_t(s.size()) >> (8 * k)));
-        b.insert(b.end(), s.begin(), s.end());
-        b.push_back('I');
-        for (int k = 3; k >= 0; --k) b.push_back(uint8_t(uint32_t(i) >> (8 * k)));
+        norvex::test::putTaggedText(b, "v" + std::to_string(i));
+        norvex::test::putTaggedInteger(b, uint32_t(i));
         b.push_back('Z');
     }
     b.push_back('Z');
