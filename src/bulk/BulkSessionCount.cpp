@@ -4,7 +4,6 @@
 
 #include "base/Log.h"
 #include "base/Utf8Text.h"
-#include "bulk/load/ParaLoadSession.h"
 #include "session/escape/EscapeText.h"
 #include "wire/DriverErrorCodes.h"
 
@@ -62,22 +61,6 @@ BulkSessionCount bulkSessionCount(const BulkSessionRule& rule, uint32_t uRequest
                              rule.sAMPLimitStatement);
     }
     return c;
-}
-
-Result<BulkSessionCount> workloadSessionCount(ParaLoadSession& control, const Context& ctx,
-                                              bool bGoverned, const BulkSessionRule& rule,
-                                              uint32_t uRequested, uint32_t uAMPs, bool bTrace) {
-    const std::string sEnd = std::string(bGoverned ? "" : "{fn norvex_failfast}") +
-                             "{fn norvex_values_off}CHECK WORKLOAD END";
-    std::optional<std::vector<HostValue>> row;
-    LoadQueryResult q = control.query(
-        ctx, sEnd, [&](const std::vector<HostValue>& aRow, const std::vector<std::string>&) {
-            row = aRow;
-            return false;
-        });
-    if (q.err) return q.err;
-    const WorkloadEndAnswer answer{row, q.asColumns, sEnd};
-    return bulkSessionCount(rule, uRequested, uAMPs, &answer, bTrace);
 }
 
 }  // namespace norvex

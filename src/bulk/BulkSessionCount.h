@@ -10,13 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Context.h"
-#include "base/ErrorUtil.h"
 #include "session/values/HostValue.h"
 
 namespace norvex {
-
-class ParaLoadSession;
 
 // Where a load and an export differ.
 struct BulkSessionRule {
@@ -48,12 +44,5 @@ struct BulkSessionCount {
 // of the decision.
 BulkSessionCount bulkSessionCount(const BulkSessionRule& rule, uint32_t uRequested, uint32_t uAMPs,
                                   const WorkloadEndAnswer* pAnswer, bool bTrace);
-
-// Runs CHECK WORKLOAD END on the control session (fail-fast unless the
-// request is governed) and decides the count from its answer; the query's
-// error otherwise.
-Result<BulkSessionCount> workloadSessionCount(ParaLoadSession& control, const Context& ctx,
-                                              bool bGoverned, const BulkSessionRule& rule,
-                                              uint32_t uRequested, uint32_t uAMPs, bool bTrace);
 
 }  // namespace norvex

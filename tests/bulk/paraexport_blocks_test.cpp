@@ -62,7 +62,7 @@ TEST(ParaExportColumnTypes, TheThirtySevenExportableTypes) {
 class ScriptedBlocks final : public paraExportManagerBase {
   public:
     ScriptedBlocks(std::shared_ptr<NorvexRows> appRows, uint64_t uBlocks, size_t nSessions)
-        : paraExportManagerBase(appRows, ParaLoadSeams{}), m_appCon(appRows->con()) {
+        : paraExportManagerBase(appRows, BulkSeams{}), m_appCon(appRows->con()) {
         m_uStmtNumber = 1;
         m_uBlkCount = uBlocks;
         m_uBlkNumberSend = 1;

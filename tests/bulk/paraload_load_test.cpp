@@ -354,13 +354,13 @@ TEST(ParaLoadErrorTables, DropRetriesWhileBusyAndIgnoresAMissingTable) {
     Loaded l = makeLoad();
     int nBusy = 0;
     l.load->server.onExec = [&](ScriptedSession&,
-                                const std::string& s) -> std::optional<LoadExecResult> {
+                                const std::string& s) -> std::optional<BulkExecResult> {
         if (s.find("DROP TABLE \"d\".\"t_ERR_1\"") != std::string::npos && nBusy < 5) {
             ++nBusy;
-            return LoadExecResult(databaseError(2631, "busy"));
+            return BulkExecResult(databaseError(2631, "busy"));
         }
         if (s.find("DROP TABLE \"d\".\"t_ERR_2\"") != std::string::npos)
-            return LoadExecResult(databaseError(3807, "no such table"));
+            return BulkExecResult(databaseError(3807, "no such table"));
         return std::nullopt;
     };
     ASSERT_TRUE(l.base().connectParaLoad(Context::background()).ok());
@@ -407,8 +407,8 @@ TEST(ParaLoadFrame, AFailedDropAfterTheEndKeepsTheRows) {
     Loaded l = makeLoad();
     ASSERT_TRUE(insert(l, batch(1, 2)).ok());
     l.load->server.onExec = [](ScriptedSession&,
-                               const std::string& s) -> std::optional<LoadExecResult> {
-        if (s.find("DROP TABLE") != std::string::npos) return LoadExecResult(databaseError(3524));
+                               const std::string& s) -> std::optional<BulkExecResult> {
+        if (s.find("DROP TABLE") != std::string::npos) return BulkExecResult(databaseError(3524));
         return std::nullopt;
     };
     Error err = l.manager->endParaLoad(Context::background());

@@ -141,20 +141,20 @@ struct HandedPiece {
     loadRowsPiece piece;
 };
 
-class RecordingSession : public ParaLoadSession {
+class RecordingSession : public BulkSession {
   public:
-    RecordingSession(std::unique_ptr<ParaLoadSession> inner, std::vector<HandedPiece>& handed)
+    RecordingSession(std::unique_ptr<BulkSession> inner, std::vector<HandedPiece>& handed)
         : m_inner(std::move(inner)), m_handed(handed) {}
     norvexConnection& con() override { return m_inner->con(); }
-    LoadExecResult exec(const Context& ctx, const std::string& sText,
+    BulkExecResult exec(const Context& ctx, const std::string& sText,
                         std::vector<NamedValue> a) override {
         return m_inner->exec(ctx, sText, std::move(a));
     }
-    LoadQueryResult query(const Context& ctx, const std::string& sText,
-                          const LoadRowSink& onRow) override {
+    BulkQueryResult query(const Context& ctx, const std::string& sText,
+                          const BulkRowSink& onRow) override {
         return m_inner->query(ctx, sText, onRow);
     }
-    LoadPrepared prepare(const Context& ctx, const std::string& sText) override {
+    BulkPrepared prepare(const Context& ctx, const std::string& sText) override {
         return m_inner->prepare(ctx, sText);
     }
     Error sendOnly(const Context& ctx, std::vector<NamedValue> a) override {
@@ -166,11 +166,11 @@ class RecordingSession : public ParaLoadSession {
             {static_cast<ScriptedSession&>(*m_inner).m_sName, &batch.batch(), piece});
         return m_inner->sendPiece(ctx, batch, piece);
     }
-    LoadExecResult receiveOnly(const Context& ctx) override { return m_inner->receiveOnly(ctx); }
+    BulkExecResult receiveOnly(const Context& ctx) override { return m_inner->receiveOnly(ctx); }
     Error close() override { return m_inner->close(); }
 
   private:
-    std::unique_ptr<ParaLoadSession> m_inner;
+    std::unique_ptr<BulkSession> m_inner;
     std::vector<HandedPiece>& m_handed;
 };
 
@@ -180,9 +180,9 @@ TEST(ParaLoadPieces, EverySessionReadsTheOneConvertedBatchInEveryCycle) {
     load.server.uAMPCount = 3;
     load.server.nMaxRowsPerRequest = 3;
     std::vector<HandedPiece> handed;
-    ParaLoadSeams seams = load.seams();
+    BulkSeams seams = load.seams();
     seams.open = [open = seams.open, &handed](const std::string& sJson) {
-        OpenedLoadSession o = open(sJson);
+        OpenedBulkSession o = open(sJson);
         if (o.session && o.session->con().m_params.isLoadSession())
             o.session = std::make_unique<RecordingSession>(std::move(o.session), handed);
         return o;

@@ -32,7 +32,7 @@ inline Error databaseError(int nCode, const std::string& sText = "refused") {
 
 struct ScriptServer;
 
-class ScriptedSession : public ParaLoadSession {
+class ScriptedSession : public BulkSession {
   public:
     ScriptedSession(ScriptServer& server, std::string sName, ConParams params, uint32_t uSession)
         : m_server(server), m_sName(std::move(sName)), m_con(std::move(params)) {
@@ -40,19 +40,19 @@ class ScriptedSession : public ParaLoadSession {
         m_con.m_config = std::make_shared<config>();
     }
     norvexConnection& con() override { return m_con; }
-    LoadExecResult exec(const Context&, const std::string& sText,
+    BulkExecResult exec(const Context&, const std::string& sText,
                         std::vector<NamedValue> aBind) override;
-    LoadQueryResult query(const Context&, const std::string& sText,
-                          const LoadRowSink& onRow) override;
-    LoadPrepared prepare(const Context&, const std::string& sText) override;
+    BulkQueryResult query(const Context&, const std::string& sText,
+                          const BulkRowSink& onRow) override;
+    BulkPrepared prepare(const Context&, const std::string& sText) override;
     Error sendOnly(const Context&, std::vector<NamedValue> aBind) override;
-    LoadExecResult receiveOnly(const Context&) override;
+    BulkExecResult receiveOnly(const Context&) override;
     Error close() override;
 
     ScriptServer& m_server;
     std::string m_sName;
     norvexConnection m_con;
-    std::deque<LoadExecResult> m_owed;  // responses sent and not yet read
+    std::deque<BulkExecResult> m_owed;  // responses sent and not yet read
     bool m_bClosed = false;
 };
 
@@ -82,7 +82,7 @@ struct ScriptServer {
     // END LOADING's count; none: the accepted rows.
     std::optional<uint64_t> endLoadingCount;
     // A test's own answers; none: the default.
-    std::function<std::optional<LoadExecResult>(ScriptedSession&, const std::string&)> onExec;
+    std::function<std::optional<BulkExecResult>(ScriptedSession&, const std::string&)> onExec;
     std::function<std::optional<QueryAnswer>(ScriptedSession&, const std::string&)> onQuery;
     std::function<Error(ScriptedSession&)> onSend;
     std::function<Error(ScriptedSession&)> onReceive;
@@ -126,7 +126,7 @@ inline uint32_t rowNumberOf(const HostRow& row) {
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 
-inline LoadExecResult ScriptedSession::exec(const Context&, const std::string& sText,
+inline BulkExecResult ScriptedSession::exec(const Context&, const std::string& sText,
                                             std::vector<NamedValue>) {
     m_server.log.push_back(m_sName + " exec " + sText);
     if (m_server.onExec) {
@@ -140,8 +140,8 @@ inline LoadExecResult ScriptedSession::exec(const Context&, const std::string& s
     return uint64_t(0);
 }
 
-inline LoadQueryResult ScriptedSession::query(const Context&, const std::string& sText,
-                                              const LoadRowSink& onRow) {
+inline BulkQueryResult ScriptedSession::query(const Context&, const std::string& sText,
+                                              const BulkRowSink& onRow) {
     m_server.log.push_back(m_sName + " query " + sText);
     std::optional<QueryAnswer> a;
     if (m_server.onQuery) a = m_server.onQuery(*this, sText);
@@ -185,7 +185,7 @@ inline LoadQueryResult ScriptedSession::query(const Context&, const std::string&
             a->aaRows.push_back({HostValue(int64_t(0))});
         }
     }
-    LoadQueryResult out;
+    BulkQueryResult out;
     out.asColumns = a->asColumns;
     if (a->err) {
         out.err = a->err;
@@ -196,9 +196,9 @@ inline LoadQueryResult ScriptedSession::query(const Context&, const std::string&
     return out;
 }
 
-inline LoadPrepared ScriptedSession::prepare(const Context&, const std::string& sText) {
+inline BulkPrepared ScriptedSession::prepare(const Context&, const std::string& sText) {
     m_server.log.push_back(m_sName + " prepare " + sText);
-    LoadPrepared p;
+    BulkPrepared p;
     p.rows = std::make_shared<NorvexRows>(norvexStatement{&m_con, sText});
     p.rows->setActivity(m_server.uPreparedActivity, 0);
     NorvexRowsTestAccess::metadata(*p.rows).m_aParamMetadata = m_server.aParams;
@@ -243,17 +243,17 @@ inline Error ScriptedSession::sendOnly(const Context&, std::vector<NamedValue> a
         }
     }
     m_server.log.push_back(m_sName + " send " + std::to_string(n));
-    m_owed.push_back(LoadExecResult(uAccepted));
+    m_owed.push_back(BulkExecResult(uAccepted));
     return {};
 }
 
-inline LoadExecResult ScriptedSession::receiveOnly(const Context&) {
+inline BulkExecResult ScriptedSession::receiveOnly(const Context&) {
     m_server.log.push_back(m_sName + " receive");
     if (m_owed.empty()) {
         ADD_FAILURE() << m_sName << " read a response that no request is owed";
         return Error::fromText("no response owed");
     }
-    LoadExecResult r = m_owed.front();
+    BulkExecResult r = m_owed.front();
     m_owed.pop_front();
     if (m_server.onReceive) {
         if (Error err = m_server.onReceive(*this)) return err;
@@ -295,11 +295,11 @@ struct ScriptedLoad {
         appCon->m_bAutoCommit = false;
     }
 
-    ParaLoadSeams seams() {
-        ParaLoadSeams s;
+    BulkSeams seams() {
+        BulkSeams s;
         s.app = std::make_unique<ScriptedSession>(server, "app", ConParams{}, 1);
         s.app->con().m_config = appCon->m_config;
-        s.open = [this](const std::string& sJson) -> OpenedLoadSession {
+        s.open = [this](const std::string& sJson) -> OpenedBulkSession {
             server.openedParams.push_back(sJson);
             Result<ConParams> p = ParseConParams(sJson);
             if (!p) return {nullptr, p.error()};

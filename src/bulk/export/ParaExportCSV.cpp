@@ -5,7 +5,6 @@
 #include "base/Log.h"
 #include "base/Utf8Text.h"
 #include "bulk/export/ParaExportManager.h"
-#include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/CookedTypes.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/Log.h"
+#include "bulk/BulkText.h"
 #include "bulk/export/ParaExportManager.h"
-#include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/CookedTypes.h"
@@ -52,8 +52,7 @@ bool isParaExportTypeSupported(uint16_t uCookedDataType) {
     return std::ranges::find(SUPPORTED_TYPES, uCookedDataType) != std::end(SUPPORTED_TYPES);
 }
 
-paraExportManagerBase::paraExportManagerBase(std::shared_ptr<NorvexRows> appRows,
-                                             ParaLoadSeams seams)
+paraExportManagerBase::paraExportManagerBase(std::shared_ptr<NorvexRows> appRows, BulkSeams seams)
     : m_appRows(appRows), m_seams(std::move(seams)) {
     m_appCon = &appRows->con();
     m_sNativeSQL = appRows->m_options.m_sNativeSQL;
@@ -85,10 +84,10 @@ std::string paraExportManagerBase::String() const {
 bool paraExportManagerBase::trace() const { return m_appCon->HasTraceLog(); }
 bool paraExportManagerBase::debug() const { return m_appCon->HasDebugLog(); }
 
-LoadPrepared paraExportManagerBase::prepareSelect(const Context& ctx) {
+BulkPrepared paraExportManagerBase::prepareSelect(const Context& ctx) {
     const std::string sQuery = "{fn norvex_rpo(S)}{fn norvex_fake_result_sets_off}" + m_sNativeSQL;
     if (trace()) traceLog(Sprintf("> enter ParaExportManager.prepareInsert sQuery=%v", sQuery));
-    LoadPrepared out;
+    BulkPrepared out;
     RowsResult r = m_seams.app->con().QueryContext(ctx, sQuery, {});
     out.rows = r.rows;
     out.err = r.err;
@@ -97,16 +96,16 @@ LoadPrepared paraExportManagerBase::prepareSelect(const Context& ctx) {
     return out;
 }
 
+Error paraExportManagerBase::refuse(int nErrorCode, int nWarningCode, const std::string& sMessage) {
+    return refuseBulkRequest(*m_appCon, m_bTryParaExport, nErrorCode, nWarningCode, sMessage,
+                             m_asWarnings);
+}
+
 Error paraExportManagerBase::refuseColumnType(const columnMetadata& c, size_t i) {
     const std::string sMessage =
         Sprintf(TEXT_DRIVER_ERROR_PARAEXPORT_DATA_TYPE, c.M_sTypeName, c.M_uCookedDataType, i + 1,
                 c.M_sDatabaseName, c.M_sObjectName);
-    if (m_bTryParaExport) {
-        m_asWarnings.push_back(
-            makeDriverWarningCode(*m_appCon, "", DRIVER_WARNING_PARAEXPORT_DATA_TYPE, sMessage));
-        return {};
-    }
-    return m_appCon->makeDriverErrorCodeMsg({}, DRIVER_ERROR_PARAEXPORT_DATA_TYPE, sMessage);
+    return refuse(DRIVER_ERROR_PARAEXPORT_DATA_TYPE, DRIVER_WARNING_PARAEXPORT_DATA_TYPE, sMessage);
 }
 
 Error paraExportManagerBase::isNorvexTypeSupported(const std::vector<columnMetadata>& aColumns) {
@@ -118,7 +117,7 @@ Error paraExportManagerBase::isNorvexTypeSupported(const std::vector<columnMetad
 }
 
 Error paraExportManagerBase::create(const Context& ctx) {
-    LoadPrepared prepared = prepareSelect(ctx);
+    BulkPrepared prepared = prepareSelect(ctx);
     if (prepared.err) {
         if (prepared.rows) (void)prepared.rows->Close();
         return prepared.err;
@@ -129,14 +128,8 @@ Error paraExportManagerBase::create(const Context& ctx) {
     Error err;
     for (;;) {
         if (rows.activityType() != ACTIVITY_SELECT) {
-            const std::string sMessage(TEXT_DRIVER_ERROR_PARAEXPORT_NOT_SELECT);
-            if (m_bTryParaExport) {
-                m_asWarnings.push_back(makeDriverWarningCode(
-                    *m_appCon, "", DRIVER_WARNING_PARAEXPORT_NOT_SELECT, sMessage));
-            } else {
-                err = m_appCon->makeDriverErrorCodeMsg({}, DRIVER_ERROR_PARAEXPORT_NOT_SELECT,
-                                                       sMessage);
-            }
+            err = refuse(DRIVER_ERROR_PARAEXPORT_NOT_SELECT, DRIVER_WARNING_PARAEXPORT_NOT_SELECT,
+                         std::string(TEXT_DRIVER_ERROR_PARAEXPORT_NOT_SELECT));
             break;
         }
         const size_t nWarnings = m_asWarnings.size();
@@ -156,7 +149,7 @@ Error paraExportManagerBase::create(const Context& ctx) {
 }
 
 ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows,
-                                             const Context& ctx, ParaLoadSeams seams) {
+                                             const Context& ctx, BulkSeams seams) {
     std::shared_ptr<paraExportManagerBase> m;
     if (!appRows->m_options.m_sExportPathName.empty() &&
         appRows->m_options.m_nFileExporterType == CSV_FILE_TYPE) {
@@ -178,7 +171,7 @@ ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows
 ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows,
                                              const Context& ctx) {
     norvexConnection& con = appRows->con();
-    return newParaExportManager(std::move(appRows), ctx, defaultParaLoadSeams(con));
+    return newParaExportManager(std::move(appRows), ctx, defaultBulkSeams(con));
 }
 
 void registerParaExportManager() {

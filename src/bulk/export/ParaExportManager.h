@@ -29,7 +29,7 @@
 
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
-#include "bulk/load/ParaLoadSession.h"
+#include "bulk/BulkSession.h"
 #include "session/BulkInterfaces.h"
 #include "session/ParaExportFactory.h"
 #include "session/binds/NamedValue.h"
@@ -42,8 +42,6 @@ struct RowsResult;
 class norvexConnection;
 
 inline constexpr uint32_t DEFAULT_PARAEXPORT_MAX_SESSION_COUNT = 8;
-inline constexpr size_t HELP_SESSION_CURRENT_DATABASE_INDEX = 4;
-inline constexpr size_t HELP_SESSION_FULL_CURRENT_DATABASE_INDEX = 74;
 inline constexpr uint16_t ACTIVITY_SELECT = 1;
 inline constexpr uint16_t ACTIVITY_PARAEXPORT_NO_SPOOL = 196;
 // The answer of a block request without spool when the session has no more data.
@@ -69,7 +67,7 @@ struct exportStatement {
 
 class paraExportManagerBase : public paraExportManager {
   public:
-    paraExportManagerBase(std::shared_ptr<NorvexRows> appRows, ParaLoadSeams seams);
+    paraExportManagerBase(std::shared_ptr<NorvexRows> appRows, BulkSeams seams);
     ~paraExportManagerBase() override;
 
     // ---- paraExportManager ----
@@ -112,10 +110,12 @@ class paraExportManagerBase : public paraExportManager {
     // The prepare and the statement checks; a refusal is an error (REQUIRE)
     // or a warning with no error (TRY).
     virtual Error create(const Context& ctx);
-    LoadPrepared prepareSelect(const Context& ctx);
+    BulkPrepared prepareSelect(const Context& ctx);
     // The column type check of one prepared statement.
     virtual Error isNorvexTypeSupported(const std::vector<columnMetadata>& aColumns);
-    // The refusal of column i (from 0): an error, or under TRY a warning.
+    // A refusal: an error, or under TRY a warning and none.
+    Error refuse(int nErrorCode, int nWarningCode, const std::string& sMessage);
+    // The refusal of column i (from 0).
     Error refuseColumnType(const columnMetadata& c, size_t i);
 
     // ---- Sessions (ParaExportSessions.cpp) ----
@@ -163,12 +163,12 @@ class paraExportManagerBase : public paraExportManager {
     bool m_bFakeResultSets = false;
     std::string m_sFieldSeparator;
     std::string m_sFieldQuote;
-    ParaLoadSeams m_seams;
+    BulkSeams m_seams;
     size_t m_nColumnMetadataIndex = 0;
     std::vector<exportStatement> m_aStatements;
-    std::unique_ptr<ParaLoadSession> m_controlSession;
+    std::unique_ptr<BulkSession> m_controlSession;
     std::shared_ptr<NorvexRows> m_controlRows;
-    std::vector<std::unique_ptr<ParaLoadSession>> m_paraexportCon;
+    std::vector<std::unique_ptr<BulkSession>> m_paraexportCon;
     std::vector<std::shared_ptr<NorvexRows>> m_paraexportRows;
     std::vector<bool> m_paraexportRowsSkip;
     // Per export session: a block request whose answer is not read yet.
@@ -228,7 +228,7 @@ class paraExportManagerCSV : public paraExportManagerBase {
 // Makes the manager of the application rows object's SELECT: returned in
 // every case, also together with an error.
 ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows,
-                                             const Context& ctx, ParaLoadSeams seams);
+                                             const Context& ctx, BulkSeams seams);
 ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows,
                                              const Context& ctx);
 // Registers the constructor with the request code.

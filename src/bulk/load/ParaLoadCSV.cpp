@@ -63,15 +63,11 @@ Result<std::string> paraLoadManagerCSV::getNorvexTypeCast(size_t col, const colu
     std::string sWarning;
     const uint64_t uLength = csvVarCharLength(c);
     if (uLength == 0) {
-        const std::string sMessage =
-            Sprintf(TEXT_DRIVER_ERROR_PARALOAD_DATA_TYPE, c.M_sTypeName, col);
-        if (m_appRows->m_options.m_bTryParaLoad) {
-            sWarning =
-                makeDriverWarningCode(*m_appCon, "", DRIVER_WARNING_PARALOAD_DATA_TYPE, sMessage);
-            m_asWarnings.push_back(sWarning);
+        if (Error err = refuse(DRIVER_ERROR_PARALOAD_DATA_TYPE, DRIVER_WARNING_PARALOAD_DATA_TYPE,
+                               Sprintf(TEXT_DRIVER_ERROR_PARALOAD_DATA_TYPE, c.M_sTypeName, col))) {
+            result = err;
         } else {
-            result =
-                m_appCon->makeDriverErrorCodeMsg({}, DRIVER_ERROR_PARALOAD_DATA_TYPE, sMessage);
+            sWarning = m_asWarnings.back();
         }
     } else {
         uRowSize += uLength + 2;

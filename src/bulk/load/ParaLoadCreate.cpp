@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include "base/Patterns.h"
-#include "base/Version.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -49,22 +48,7 @@ uint16_t preferredBindType(uint16_t uColumnType) {
     }
 }
 
-std::string quoteName(const std::string& s) {
-    std::string r = "\"";
-    for (char c : s) {
-        r += c;
-        if (c == '"') r += '"';
-    }
-    return r + "\"";
-}
-
-std::string makeDriverWarningCode(const norvexConnection& con, const std::string& sWarningCause,
-                                  int nWarningCode, const std::string& sMessage) {
-    return formatStackTrace(sWarningCause, DRIVER_WARNING_FORMAT, G_sVersionNumber.get(),
-                            con.m_uSessionNumber, nWarningCode, sMessage);
-}
-
-paraLoadManagerBase::paraLoadManagerBase(std::shared_ptr<NorvexRows> appRows, ParaLoadSeams seams)
+paraLoadManagerBase::paraLoadManagerBase(std::shared_ptr<NorvexRows> appRows, BulkSeams seams)
     : m_appRows(std::move(appRows)), m_seams(std::move(seams)) {
     m_appCon = &m_appRows->con();
 }
@@ -97,18 +81,20 @@ bool paraLoadManagerBase::trace() const { return m_appCon->HasTraceLog(); }
 bool paraLoadManagerBase::debug() const { return m_appCon->HasDebugLog(); }
 
 Error paraLoadManagerBase::refuse(int nErrorCode, int nWarningCode, const std::string& sMessage) {
-    if (m_appRows->m_options.m_bTryParaLoad) {
-        m_asWarnings.push_back(makeDriverWarningCode(*m_appCon, "", nWarningCode, sMessage));
-        return {};
-    }
-    return m_appCon->makeDriverErrorCodeMsg({}, nErrorCode, sMessage);
+    return refuse(nErrorCode, nWarningCode, sMessage, m_asWarnings);
 }
 
-LoadPrepared paraLoadManagerBase::prepareInsert(const Context& ctx) {
+Error paraLoadManagerBase::refuse(int nErrorCode, int nWarningCode, const std::string& sMessage,
+                                  std::vector<std::string>& asWarnings) {
+    return refuseBulkRequest(*m_appCon, m_appRows->m_options.m_bTryParaLoad, nErrorCode,
+                             nWarningCode, sMessage, asWarnings);
+}
+
+BulkPrepared paraLoadManagerBase::prepareInsert(const Context& ctx) {
     const std::string sQuery =
         "{fn norvex_rpo(S)}{fn norvex_fake_result_sets_off}" + m_appRows->m_options.m_sNativeSQL;
     if (trace()) traceLog(Sprintf("> enter ParaLoadManager.prepareInsert sQuery=%v", sQuery));
-    LoadPrepared r = m_seams.app->prepare(ctx, sQuery);
+    BulkPrepared r = m_seams.app->prepare(ctx, sQuery);
     if (trace())
         traceLog(Sprintf("< leave ParaLoadManager.prepareInsert sQuery=%v %v", sQuery, r.err));
     return r;
@@ -121,7 +107,7 @@ Error paraLoadManagerBase::create(const Context& ctx) {
                       DRIVER_WARNING_PARALOAD_NO_STATEMENT_INFO,
                       std::string(TEXT_DRIVER_ERROR_PARALOAD_NO_STATEMENT_INFO));
     }
-    LoadPrepared prepared = prepareInsert(ctx);
+    BulkPrepared prepared = prepareInsert(ctx);
     m_preparedRows = prepared.rows;
     if (prepared.err) return prepared.err;
     if (!m_preparedRows) {
@@ -186,7 +172,7 @@ void paraLoadManagerBase::nameErrorTables() {
 }
 
 ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx,
-                                         ParaLoadSeams seams) {
+                                         BulkSeams seams) {
     // A request that reads its rows from a CSV file gets the file's manager.
     const bool bFile = appRows->inputFile() != nullptr;
     std::shared_ptr<paraLoadManagerBase> m =
@@ -206,7 +192,7 @@ ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, co
 
 ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx) {
     norvexConnection& con = appRows->con();
-    return newParaLoadManager(std::move(appRows), ctx, defaultParaLoadSeams(con));
+    return newParaLoadManager(std::move(appRows), ctx, defaultBulkSeams(con));
 }
 
 void registerParaLoadManager() {

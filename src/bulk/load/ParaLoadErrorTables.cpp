@@ -46,8 +46,8 @@ std::optional<int64_t> countOf(const std::vector<HostValue>& aRow) {
 
 }  // namespace
 
-Error paraLoadManagerBase::retryExecuteCreateOrDrop(ParaLoadSession& session,
-                                                    const std::string& sDDL, const Context& ctx) {
+Error paraLoadManagerBase::retryExecuteCreateOrDrop(BulkSession& session, const std::string& sDDL,
+                                                    const Context& ctx) {
     Error err;
     for (int nAttempt = 1; nAttempt <= DROP_ATTEMPTS; ++nAttempt) {
         err = session.exec(ctx, sDDL, {}).error();
@@ -64,7 +64,7 @@ Error paraLoadManagerBase::retryExecuteCreateOrDrop(ParaLoadSession& session,
     return err;
 }
 
-Error paraLoadManagerBase::executeCreateOrDrop(ParaLoadSession& session, const std::string& sDDL,
+Error paraLoadManagerBase::executeCreateOrDrop(BulkSession& session, const std::string& sDDL,
                                                const Context& ctx) {
     if (trace()) traceLog(Sprintf("> enter ParaLoadManager.executeCreateOrDrop ddl=%v", sDDL));
     Error err = retryExecuteCreateOrDrop(session, sDDL, ctx);
@@ -118,7 +118,7 @@ Error paraLoadManagerBase::verifyParaLoadErrorTable1RowCount(uint64_t uExpectedR
                         "m_sTableNameErr1=%v uAttempt=%v",
                         m_sTableNameErr1, uAttempt));
         }
-        LoadQueryResult r = m_norvaCon->query(
+        BulkQueryResult r = m_norvaCon->query(
             ctx, sQuery, [&](const std::vector<HostValue>& aRow, const std::vector<std::string>&) {
                 if (std::optional<int64_t> n = countOf(aRow)) uActual = uint64_t(*n);
                 return true;
@@ -169,7 +169,7 @@ Error paraLoadManagerBase::selectParaLoadErrorTable1Rows(uint64_t numRowsToSend,
     }
     std::vector<std::string> asErrors;
     const uint32_t uSession = m_norvaCon->con().m_uSessionNumber;
-    LoadQueryResult r = m_norvaCon->query(
+    BulkQueryResult r = m_norvaCon->query(
         ctx, sQuery, [&](const std::vector<HostValue>& aRow, const std::vector<std::string>&) {
             int64_t nCode = 0;
             std::string sField;
@@ -235,7 +235,7 @@ Result<int64_t> paraLoadManagerBase::getParaLoadErrorTable2RowCount(const Contex
         traceLog(
             Sprintf("> enter ParaLoadManager.getParaLoadErrorTable2RowCount sQuery=%v", sQuery));
     int64_t nCount = -1;
-    LoadQueryResult r = m_controlSession->query(
+    BulkQueryResult r = m_controlSession->query(
         ctx, sQuery, [&](const std::vector<HostValue>& a, const std::vector<std::string>&) {
             if (std::optional<int64_t> n = countOf(a)) nCount = *n;
             return true;
@@ -262,7 +262,7 @@ Error paraLoadManagerBase::selectParaLoadErrorTable2Rows(int64_t rowCount, const
     std::vector<std::string> asErrors;
     int64_t nRow = 0;
     norvexConnection& control = m_controlSession->con();
-    LoadQueryResult r = m_controlSession->query(
+    BulkQueryResult r = m_controlSession->query(
         ctx, sQuery,
         [&](const std::vector<HostValue>& a, const std::vector<std::string>& asColumns) {
             ++nRow;

@@ -77,7 +77,7 @@ Error paraLoadManagerBase::beginParaLoad(const Context& ctx) {
     }
     Error err;
     if (m_bConnected && !m_bParaloading) {
-        ParaLoadSession& control = *m_controlSession;
+        BulkSession& control = *m_controlSession;
         const auto run = [&](const std::string& s) { return control.exec(ctx, s, {}).error(); };
         do {
             if ((err = abortParaLoad(ctx))) break;
@@ -115,7 +115,7 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
     Error err;
     std::string sWarning;
     if (m_bConnected && m_bParaloading) {
-        ParaLoadSession& control = *m_controlSession;
+        BulkSession& control = *m_controlSession;
         const auto run = [&](const std::string& s) { return control.exec(ctx, s, {}); };
         // Once END LOADING and its commit went through the rows are the
         // table's: nothing after that may abort the load, which would
@@ -124,7 +124,7 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
         do {
             if ((err = run("{fn norvex_rpo(E)}CHECKPOINT LOADING END").error())) break;
             if ((err = run(COMMIT).error())) break;
-            LoadExecResult end = run("{fn norvex_rpo(E)}END LOADING");
+            BulkExecResult end = run("{fn norvex_rpo(E)}END LOADING");
             if ((err = end.error())) break;
             if (*end != m_uNumTotalRowsSent) {
                 const int64_t nDifference = int64_t(m_uNumTotalRowsSent) - int64_t(*end);
@@ -212,7 +212,7 @@ Error paraLoadManagerBase::abortParaLoad(const Context& ctx) {
         if (Error err = closeParaLoad()) return leave(err);
         if (Error err = connectParaLoad(ctx)) return leave(err);
     } else {
-        LoadQueryResult probe = m_controlSession->query(
+        BulkQueryResult probe = m_controlSession->query(
             ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2",
             [](const std::vector<HostValue>&, const std::vector<std::string>&) { return false; });
         if (probe.err) {
@@ -222,7 +222,7 @@ Error paraLoadManagerBase::abortParaLoad(const Context& ctx) {
     }
     Error e1;
     if (m_bParaloading || bLocked) {
-        ParaLoadSession& control = *m_controlSession;
+        BulkSession& control = *m_controlSession;
         const auto run = [&](const std::string& s) { return control.exec(ctx, s, {}).error(); };
         for (const std::string& s :
              {std::string(AUTOCOMMIT_ON), m_sBeginLoading, std::string(AUTOCOMMIT_OFF),

@@ -26,7 +26,8 @@
 
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
-#include "bulk/load/ParaLoadSession.h"
+#include "bulk/BulkSession.h"
+#include "bulk/BulkText.h"
 #include "session/BulkInterfaces.h"
 #include "session/ParaLoadFactory.h"
 #include "session/results/ColumnMetadata.h"
@@ -38,10 +39,6 @@ class NorvexRows;
 class norvexConnection;
 
 inline constexpr uint32_t DEFAULT_PARALOAD_MAX_SESSION_COUNT = 8;
-inline constexpr size_t HELP_SESSION_QUERY_BAND_INDEX = 43;
-inline constexpr size_t HELP_SESSION_UNICODE_PASS_THROUGH_INDEX = 124;
-inline constexpr size_t QUERY_BAND_TRANSACTION_INDEX = 0;
-inline constexpr size_t QUERY_BAND_SESSION_INDEX = 1;
 inline constexpr uint64_t MAX_UTF8_VARCHAR_BYTE_LENGTH = 32000;
 inline constexpr int64_t MAX_PARALOAD_ERROR_TABLE_ROW_COUNT = 2147483647;
 inline constexpr size_t MAX_PARALOAD_ERROR_TABLE_ARRAY_LENGTH = 64000;
@@ -55,11 +52,6 @@ inline constexpr std::chrono::seconds DROP_RETRY_WAIT{5};
 // The length of a VARCHAR that holds any value of a numeric column as text;
 // 0 for other types.
 uint16_t preferredVarCharLength(uint16_t uDataType, uint8_t uPrecision, uint8_t uScale);
-
-// quote(x): x between double quotes, each double quote inside doubled.
-std::string quoteName(const std::string& s);
-// The body of an SQL string literal: single quotes doubled.
-std::string sqlLiteralBody(const std::string& s);
 
 // The type a column's values are preferably bound with: CHAR and LONG
 // VARCHAR as VARCHAR, DECIMAL as NUMBER, BYTE and LONG VARBYTE as VARBYTE.
@@ -90,19 +82,9 @@ struct TypeCast {
 };
 TypeCast castFor(const columnMetadata& c, uint16_t uBindType, uint64_t uBindByteCount);
 
-// A bulk-load warning text: "[Version %v] [Session %v] [Norvex SQL Driver]
-// [Warning %v] %v", the stack lines and, with a cause, "\nCaused by " and it.
-std::string makeDriverWarningCode(const norvexConnection& con, const std::string& sWarningCause,
-                                  int nWarningCode, const std::string& sMessage);
-
-// The three query bands of a HELP SESSION row (transaction, session, empty)
-// and its Unicode pass-through setting.
-std::vector<std::string> getQueryBandFromHelpSessionResult(const std::vector<HostValue>& aRow);
-bool getUnicodePassThroughFromHelpSessionResult(const std::vector<HostValue>& aRow);
-
 class paraLoadManagerBase : public paraLoadManager {
   public:
-    paraLoadManagerBase(std::shared_ptr<NorvexRows> appRows, ParaLoadSeams seams);
+    paraLoadManagerBase(std::shared_ptr<NorvexRows> appRows, BulkSeams seams);
     ~paraLoadManagerBase() override;
 
     // ---- paraLoadManager ----
@@ -137,9 +119,12 @@ class paraLoadManagerBase : public paraLoadManager {
     // Steps 2 to 13 of creation; a refusal is an error (REQUIRE) or a
     // warning with no error (TRY).
     Error create(const Context& ctx);
-    LoadPrepared prepareInsert(const Context& ctx);
-    // The refusal of creation: an error, or under TRY a warning and none.
+    BulkPrepared prepareInsert(const Context& ctx);
+    // A refusal: an error, or under TRY a warning (kept in asWarnings,
+    // else in m_asWarnings) and none.
     Error refuse(int nErrorCode, int nWarningCode, const std::string& sMessage);
+    Error refuse(int nErrorCode, int nWarningCode, const std::string& sMessage,
+                 std::vector<std::string>& asWarnings);
     // What creation does once the INSERT passed its checks: the casts, the
     // row-size check and the names (steps 9 to 13 of creation).
     virtual Error composeLoad();
@@ -158,14 +143,11 @@ class paraLoadManagerBase : public paraLoadManager {
     // ---- Sessions (ParaLoadSessions.cpp) ----
     Error connectParaLoad(const Context& ctx);
     Result<uint32_t> getSessionsCount(uint32_t uRequestedSessions, const Context& ctx);
-    // The first row of HELP SESSION on a session.
-    Result<std::vector<HostValue>> executeHelpSession(ParaLoadSession& session, const Context& ctx);
 
     // ---- Error tables (ParaLoadErrorTables.cpp) ----
-    Error retryExecuteCreateOrDrop(ParaLoadSession& session, const std::string& sDDL,
+    Error retryExecuteCreateOrDrop(BulkSession& session, const std::string& sDDL,
                                    const Context& ctx);
-    Error executeCreateOrDrop(ParaLoadSession& session, const std::string& sDDL,
-                              const Context& ctx);
+    Error executeCreateOrDrop(BulkSession& session, const std::string& sDDL, const Context& ctx);
     Error dropParaLoadErrorTables(const Context& ctx);
     Error verifyParaLoadErrorTable1RowCount(uint64_t uExpectedRowCount, uint64_t uFirstRowNumber,
                                             const Context& ctx);
@@ -233,10 +215,10 @@ class paraLoadManagerBase : public paraLoadManager {
     std::shared_ptr<NorvexRows> m_appRows;
     norvexConnection* m_appCon = nullptr;
     std::shared_ptr<NorvexRows> m_preparedRows;
-    ParaLoadSeams m_seams;
-    std::unique_ptr<ParaLoadSession> m_controlSession;
-    std::unique_ptr<ParaLoadSession> m_norvaCon;
-    std::vector<std::unique_ptr<ParaLoadSession>> m_paraloadCon;
+    BulkSeams m_seams;
+    std::unique_ptr<BulkSession> m_controlSession;
+    std::unique_ptr<BulkSession> m_norvaCon;
+    std::vector<std::unique_ptr<BulkSession>> m_paraloadCon;
     std::vector<bindMetadata> m_aBindMetadata;
     int64_t m_nParaLoadConIndex = 0;
     std::vector<std::string> m_asWarnings;
@@ -310,7 +292,7 @@ class paraLoadManagerCSV : public paraLoadManagerBase {
 // manager when the rows object reads a file): returned in every case, also
 // together with an error.
 ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx,
-                                         ParaLoadSeams seams);
+                                         BulkSeams seams);
 ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx);
 // Registers the constructor with the request code.
 void registerParaLoadManager();

@@ -255,7 +255,7 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
         std::vector<int64_t> anLeft(n, 0);
         for (size_t i = 0; i < n; ++i) {
             if (!abSent[i]) continue;
-            LoadExecResult r = m_paraloadCon[i]->receiveOnly(ctx);
+            BulkExecResult r = m_paraloadCon[i]->receiveOnly(ctx);
             if (!r) return drain(r.error(), i + 1, n);
             numRowsSent += *r;
             anLeft[i] = m_paraloadCon[i]->con().m_nParaLoadCurrentRow;

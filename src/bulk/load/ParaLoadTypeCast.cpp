@@ -106,33 +106,28 @@ Result<std::string> paraLoadManagerBase::getNorvexTypeCast(size_t col, const col
     const TypeCast t = castFor(c, uBindType, uBindByteCount);
     std::string sWarning;
     Result<std::string> result = std::string();
-    const bool bTry = m_appRows->m_options.m_bTryParaLoad;
+    // A refusal's error, or under TRY the warning it appended to asWarnings.
+    const auto refused = [&](const Error& err, const std::vector<std::string>& asWarnings) {
+        if (err) {
+            result = err;
+        } else {
+            sWarning = asWarnings.back();
+        }
+    };
     if (t.outcome == TypeCast::Outcome::Cast) {
         uRowSize += t.uSize;
         result = t.sCast;
     } else if (t.outcome == TypeCast::Outcome::BoundTypeRefused) {
-        const std::string sMessage =
-            Sprintf(TEXT_DRIVER_ERROR_PARAM_TYPE_NOT_SUPPORTED, col, dataTypeName(uBindType),
-                    uBindType, c.M_sTypeName, c.M_uCookedDataType);
-        if (bTry) {
-            sWarning = makeDriverWarningCode(*m_appCon, "", DRIVER_WARNING_PARAM_TYPE_NOT_SUPPORTED,
-                                             sMessage);
-            m_asWarningsAtTypeCast.push_back(sWarning);
-        } else {
-            result = m_appCon->makeDriverErrorCodeMsg({}, DRIVER_ERROR_PARAM_TYPE_NOT_SUPPORTED,
-                                                      sMessage);
-        }
+        refused(
+            refuse(DRIVER_ERROR_PARAM_TYPE_NOT_SUPPORTED, DRIVER_WARNING_PARAM_TYPE_NOT_SUPPORTED,
+                   Sprintf(TEXT_DRIVER_ERROR_PARAM_TYPE_NOT_SUPPORTED, col, dataTypeName(uBindType),
+                           uBindType, c.M_sTypeName, c.M_uCookedDataType),
+                   m_asWarningsAtTypeCast),
+            m_asWarningsAtTypeCast);
     } else {
-        const std::string sMessage =
-            Sprintf(TEXT_DRIVER_ERROR_PARALOAD_DATA_TYPE, c.M_sTypeName, col);
-        if (bTry) {
-            sWarning =
-                makeDriverWarningCode(*m_appCon, "", DRIVER_WARNING_PARALOAD_DATA_TYPE, sMessage);
-            m_asWarnings.push_back(sWarning);
-        } else {
-            result =
-                m_appCon->makeDriverErrorCodeMsg({}, DRIVER_ERROR_PARALOAD_DATA_TYPE, sMessage);
-        }
+        refused(refuse(DRIVER_ERROR_PARALOAD_DATA_TYPE, DRIVER_WARNING_PARALOAD_DATA_TYPE,
+                       Sprintf(TEXT_DRIVER_ERROR_PARALOAD_DATA_TYPE, c.M_sTypeName, col)),
+                m_asWarnings);
     }
     if (trace()) {
         traceLog(Sprintf(

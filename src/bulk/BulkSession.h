@@ -1,0 +1,187 @@
+// The sessions of a bulk load or export.
+//
+// Each request a manager makes on one database session goes through a thin
+// seam: the managers' algorithms run the same against real sessions
+// (ConnectionSession) and against scripted ones in tests. A session is the
+// application connection, the control session, the second SQL session of a
+// load, or a load or export session. con() is the session's record: its
+// session number and error makers, the server's configuration, and the
+// bulk fields of a load or export session (m_paraloadBindMetadata,
+// m_nParaLoadCurrentRow, m_pExporterLookup).
+//
+// A manager opens its sessions with a BulkSessionOpener: the control session
+// first, then the others in the control session's logon sequence. How many
+// load or export sessions it opens the server may decide through the
+// workload check (permittedSessions), which repeats the application
+// session's query band on the control session. Each request on a session
+// takes the request's context, so a cancel or the deadline ends it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Context.h"
+#include "base/ErrorUtil.h"
+#include "bulk/BulkSessionCount.h"
+#include "session/BulkInterfaces.h"
+#include "session/binds/NamedValue.h"
+#include "session/values/HostValue.h"
+#include "wire/params/ConParams.h"
+
+namespace norvex {
+
+class norvexConnection;
+class NorvexRows;
+struct config;
+
+// The row number that travels after a load row's values: an INTEGER.
+HostValue loadRowNumberValue(uint32_t uRowNumber);
+
+// A request's activity count, or its error.
+using BulkExecResult = Result<uint64_t>;
+
+// Called once per result row with the result's column names; false stops
+// the reading.
+using BulkRowSink = std::function<bool(const std::vector<HostValue>& aRow,
+                                       const std::vector<std::string>& asColumns)>;
+
+struct BulkQueryResult {
+    std::vector<std::string> asColumns;
+    Error err;  // the request's, a read's followed by the close's, or the close's
+};
+
+// The closed rows object of a prepared request and whether the request held
+// a further statement.
+struct BulkPrepared {
+    std::shared_ptr<NorvexRows> rows;
+    bool bMoreStatements = false;
+    Error err;
+};
+
+class BulkSession {
+  public:
+    virtual ~BulkSession() = default;
+
+    virtual norvexConnection& con() = 0;
+    // A request without a result set; its activity count.
+    virtual BulkExecResult exec(const Context& ctx, const std::string& sText,
+                                std::vector<NamedValue> aBindValues) = 0;
+    // A request whose first result set is read row by row, then closed.
+    virtual BulkQueryResult query(const Context& ctx, const std::string& sText,
+                                  const BulkRowSink& onRow) = 0;
+    // Prepares a request (its text carries the escape functions that say so).
+    virtual BulkPrepared prepare(const Context& ctx, const std::string& sText) = 0;
+    // Sends a load request and returns without reading its response.
+    virtual Error sendOnly(const Context& ctx, std::vector<NamedValue> aBindValues) = 0;
+    // Sends a load request of the rows that piece names in batch (a Batch
+    // value) and returns without reading its response. By default the
+    // piece's rows are copied, each with its row number appended, into a
+    // batch of their own for sendOnly.
+    virtual Error sendPiece(const Context& ctx, const HostValue& batch, const loadRowsPiece& piece);
+    // Reads the response to the request sent before on this session.
+    virtual BulkExecResult receiveOnly(const Context& ctx) = 0;
+    // Ends the session (nothing for the application connection, which the
+    // manager does not own).
+    virtual Error close() = 0;
+};
+
+// A newly opened session, also when opening failed after the session record
+// existed (it is closed then, and may still be closed again).
+struct OpenedBulkSession {
+    std::unique_ptr<BulkSession> session;
+    Error err;
+};
+
+// What a manager works with: its application connection as a session, the
+// opener of new sessions from the JSON text of their connection parameters
+// (secrets inside: never logged), and the waits that a load makes between
+// attempts, which tests replace.
+struct BulkSeams {
+    std::unique_ptr<BulkSession> app;
+    std::function<OpenedBulkSession(const std::string& sParamsJson)> open;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The real sessions: a connection's own requests (not owned), and the opener
+// that parses the parameters and logs a new session on.
+std::unique_ptr<BulkSession> connectionSession(norvexConnection& con);
+BulkSeams defaultBulkSeams(norvexConnection& appCon);
+
+// Opens the sessions of one bulk load or export from the application
+// connection's delegated parameters: the control session (NORVA, connect
+// function 1) first, then sessions in its logon sequence (connect function
+// 2). A session whose opening failed is closed and not returned; err() is
+// the last opening's error.
+class BulkSessionOpener {
+  public:
+    BulkSessionOpener(const BulkSeams& seams, ConParamsMap delegated);
+
+    // The control session; its logon sequence number is kept for the rest.
+    std::unique_ptr<BulkSession> openControl();
+    // A second SQL session (NORVA) in the control session's logon sequence.
+    std::unique_ptr<BulkSession> openSqlSession();
+    // n sessions of the partition ("paraload", "export") into aSessions,
+    // which is emptied first; the opening stops at the first failure.
+    void openPartition(const std::string& sPartition, uint32_t n,
+                       std::vector<std::unique_ptr<BulkSession>>& aSessions);
+    const Error& err() const { return m_err; }
+
+  private:
+    std::unique_ptr<BulkSession> open(const ConParamsMap& map);
+    // The delegated parameters of a session in the control session's sequence.
+    ConParamsMap inSequence() const;
+
+    const BulkSeams& m_seams;
+    ConParamsMap m_delegated;
+    std::string m_sLogonSequenceNumber;
+    Error m_err;
+};
+
+// Columns of a HELP SESSION row and the parts of its query band.
+inline constexpr size_t HELP_SESSION_CURRENT_DATABASE_INDEX = 4;
+inline constexpr size_t HELP_SESSION_QUERY_BAND_INDEX = 43;
+inline constexpr size_t HELP_SESSION_FULL_CURRENT_DATABASE_INDEX = 74;
+inline constexpr size_t HELP_SESSION_UNICODE_PASS_THROUGH_INDEX = 124;
+inline constexpr size_t QUERY_BAND_TRANSACTION_INDEX = 0;
+inline constexpr size_t QUERY_BAND_SESSION_INDEX = 1;
+
+// The first row of HELP SESSION on a session; an error without a row.
+Result<std::vector<HostValue>> helpSessionRow(BulkSession& session, const Context& ctx);
+// The three query bands of a HELP SESSION row (transaction, session, empty)
+// and its Unicode pass-through setting.
+std::vector<std::string> getQueryBandFromHelpSessionResult(const std::vector<HostValue>& aRow);
+bool getUnicodePassThroughFromHelpSessionResult(const std::vector<HostValue>& aRow);
+// The request that turns Unicode pass-through on for a session.
+inline constexpr std::string_view UNICODE_PASS_THROUGH_ON =
+    "{fn norvex_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON";
+
+// What a workload check sends on the control session, in this order: the
+// utility's query band, the application session's own session band (from
+// its HELP SESSION row, asked for only then), the Unicode pass-through
+// setting where the check carries it, CHECK WORKLOAD FOR each statement, and
+// CHECK WORKLOAD END (fail-fast unless the request is governed).
+struct WorkloadCheck {
+    std::string_view sUtilityName;  // "NVXLD", "NVXEX"
+    std::function<Result<std::vector<HostValue>>()> helpRow;
+    bool bPassThrough = false;
+    std::vector<std::string> asStatements;
+    bool bGoverned = false;
+};
+
+// The session count of a bulk load or export: from the workload check when
+// the application connection's server offers it (and fail-fast, unless the
+// request is governed), else from the request and the control session's
+// AMP count. The first failed request's error otherwise.
+Result<BulkSessionCount> permittedSessions(BulkSession& control, const Context& ctx,
+                                           const config* pAppConfig, const WorkloadCheck& check,
+                                           const BulkSessionRule& rule, uint32_t uRequested,
+                                           bool bTrace);
+// The control session's AMP count (0 without a configuration).
+uint32_t bulkAMPCount(BulkSession& control);
+
+}  // namespace norvex
