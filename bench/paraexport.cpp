@@ -1,8 +1,8 @@
 // Bulk export of 1,000,000 rows (INTEGER, BIGINT, VARCHAR(40), FLOAT, some
 // NULLs) over N = 1, 2, 4 and 8 export sessions from the in-process test
 // peer, whose server time is simulated with timers (160 ms per block of
-// 15,625 rows, 64 blocks), so that the sessions' overlap shows on any number
-// of cores. The peer keeps the SELECT's rows from a first export that is not
+// 15,625 rows, 64 blocks; in proportion for fewer rows), so that the
+// sessions' overlap shows on any number of cores. The peer keeps the SELECT's rows from a first export that is not
 // measured, as a server answers from its spool: SQLite producing a million
 // rows would otherwise weigh the same in every run.
 //
@@ -110,7 +110,10 @@ Peer& peer() {
         uint64_t n = 0;
         if (!con.err) (void)exportOnce(*con.con, "", n);
         if (con.con) (void)con.con->Close();
-        eo.perBlock = std::chrono::milliseconds(160);
+        // The server's time per block scales with the rows, so that a small
+        // run (CI's smoke run) waits in proportion and not ten seconds.
+        eo.perBlock = std::chrono::microseconds(
+            std::max<uint64_t>(1000, uint64_t(160000.0 * double(ROW_COUNT) / 1e6)));
         q->exp->setOptions(eo);
         return q;
     }();

@@ -44,9 +44,10 @@ prune build/release
 # ThreadSanitizer on the thread-heavy labels: the exported layer, the end-to-end
 # tests with the in-process peer, the bulk managers, and the C client and demo
 # (the node, R and go runtimes are not built with the sanitizer). Context's
-# thread test comes along. NORVEX_CI_TSAN=0 leaves it out of a local run.
+# thread cases come along, in a program of their own. NORVEX_CI_TSAN=0 leaves
+# it out of a local run.
 if [ "${NORVEX_CI_TSAN:-1}" = 1 ]; then
-  tsan_targets=(test_native test_e2e test_foundation test_bulk test_clients norvex-c-client
+  tsan_targets=(test_native test_e2e test_context_threads test_bulk test_clients norvex-c-client
                 norvex-demo norvex-testpeer)
   step tsan-build eval 'cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_TSAN=ON \
     -DNORVEX_BENCH=OFF "${LEAN[@]}" >/dev/null &&
@@ -56,7 +57,7 @@ if [ "${NORVEX_CI_TSAN:-1}" = 1 ]; then
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$tsan_supp" &&
     ctest --output-on-failure -j "$JOBS" --timeout 900 -L "^(native|e2e|bulk)$" &&
     timeout 900 ./test_clients --gtest_filter="Clients.CProgramScenario:Clients.DemoPrintsTheTable" &&
-    timeout 900 ./test_foundation --gtest_filter="ContextThreads.*")'
+    timeout 900 ./test_context_threads --gtest_filter="ContextThreads.*")'
   prune build/tsan
 fi
 
@@ -65,6 +66,8 @@ fi
 if ls fuzz/*.cpp >/dev/null 2>&1; then
   step fuzz-build eval 'CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug \
     -DNORVEX_FUZZ=ON -DNORVEX_TESTS=OFF "${LEAN[@]}" >/dev/null && cmake --build build/fuzz -j "$JOBS"'
-  step fuzz-runs bash scripts/fuzz_runs.sh build/fuzz "$JOBS"
+  # Ten seconds a target: CI checks that each still runs and finds nothing
+  # at once; longer campaigns are run by hand (FUZZ_SECONDS).
+  step fuzz-runs env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz_runs.sh build/fuzz "$JOBS"
 fi
 echo "all steps passed in $((SECONDS - T0)) s"

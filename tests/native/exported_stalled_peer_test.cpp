@@ -115,47 +115,67 @@ class ExportedStalledPeer : public norvex::test::ExportedPeerTest {
 TEST_F(ExportedStalledPeer, AWriteTheServerDoesNotReadEndsAtTheTimeoutOrCancel) {
     struct Case {
         const char* sName;
-        const char* sRequestTimeout;
         bool bCancel;
         const char* sError;
     };
     const Case aCases[] = {
-        {"request time-out", "2", false, "[Error 531]"},
-        {"cancel", "", true, "[Error 530]"},
+        {"request time-out", false, "[Error 531]"},
+        {"cancel", true, "[Error 530]"},
     };
     const std::string sLarge = "SELECT 1 /*" + std::string(size_t(24) << 20, 'x') + "*/";
-    int nCase = 0;
+    int nStall = 0;
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        const std::string sStall = "CREATE TABLE s" + std::to_string(++nCase) + " (i INTEGER)";
-        stallAfter(sStall);
-        const unsigned long long uConn = connect(c.sRequestTimeout);
-        ASSERT_NE(uConn, 0u);
-        const auto [sStalled, uStalled] = norvex::test::createRows(uConn, sStall);
-        ASSERT_EQ(sStalled, "");
-        char* pcError = nullptr;
-        LIBFN(goCloseRows)(0, uStalled, &pcError);
-        ASSERT_EQ(pcError, nullptr) << take(pcError);
-        // Earlier cases' sockets may still hold what they queued.
-        const size_t uQueuedBefore = queuedTowards(m_peer.peer->plainPort());
-        auto request =
-            std::async(std::launch::async, [&] { return norvex::test::createRows(uConn, sLarge); });
-        if (c.bCancel) {
+        // A slow build can spend a short time-out on building the 24 MB request,
+        // before its first byte is written; the connection is then rightly
+        // kept. The time-out doubles until the write was under way when it
+        // expired, which is what this case is about.
+        bool bWriteBegan = false;
+        for (int nTimeout = 2; !bWriteBegan && nTimeout <= 64; nTimeout *= 2) {
+            SCOPED_TRACE("request_timeout " + std::to_string(nTimeout));
+            const std::string sStall = "CREATE TABLE s" + std::to_string(++nStall) + " (i INTEGER)";
+            stallAfter(sStall);
+            const unsigned long long uConn = connect(c.bCancel ? "" : std::to_string(nTimeout));
+            ASSERT_NE(uConn, 0u);
+            const auto [sStalled, uStalled] = norvex::test::createRows(uConn, sStall);
+            ASSERT_EQ(sStalled, "");
+            char* pcError = nullptr;
+            LIBFN(goCloseRows)(0, uStalled, &pcError);
+            ASSERT_EQ(pcError, nullptr) << take(pcError);
+            // Earlier cases' sockets may still hold what they queued.
+            const size_t uQueuedBefore = queuedTowards(m_peer.peer->plainPort());
             // The request is being written: megabytes of it wait in the
             // client's socket for the server to read them.
-            EXPECT_TRUE(norvex::test::eventually([&] {
+            auto writing = [&] {
                 return queuedTowards(m_peer.peer->plainPort()) > uQueuedBefore + (size_t(1) << 20);
-            }));
-            LIBFN(goCancelRequest)(0, uConn, &pcError);
-            EXPECT_EQ(pcError, nullptr) << take(pcError);
+            };
+            auto request = std::async(std::launch::async,
+                                      [&] { return norvex::test::createRows(uConn, sLarge); });
+            if (c.bCancel) {
+                EXPECT_TRUE(norvex::test::eventually(writing));
+                bWriteBegan = true;
+                LIBFN(goCancelRequest)(0, uConn, &pcError);
+                EXPECT_EQ(pcError, nullptr) << take(pcError);
+            } else {
+                // Watched until the call returns (or the write shows).
+                const auto deadline = std::chrono::steady_clock::now() + STALL_WAIT_BOUND;
+                while (!bWriteBegan && std::chrono::steady_clock::now() < deadline &&
+                       request.wait_for(10ms) != std::future_status::ready) {
+                    bWriteBegan = writing();
+                }
+            }
+            const std::string sError = finish(request).first;
+            EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
+            if (bWriteBegan) {
+                const auto [sNext, uNext] = norvex::test::createRows(uConn, "SELECT 1");
+                EXPECT_NE(sNext.substr(0, sNext.find('\n')).find("Connection is closed"),
+                          std::string::npos)
+                    << sNext.substr(0, 800);
+            }
+            auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
+            (void)finish(closing);
         }
-        const std::string sError = finish(request).first;
-        EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
-        const auto [sNext, uNext] = norvex::test::createRows(uConn, "SELECT 1");
-        EXPECT_NE(sNext.substr(0, sNext.find('\n')).find("Connection is closed"), std::string::npos)
-            << sNext.substr(0, 800);
-        auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
-        (void)finish(closing);
+        EXPECT_TRUE(bWriteBegan) << "the request's write never began within its time-out";
     }
 }
 
