@@ -216,6 +216,9 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     const auto tQuery = std::chrono::steady_clock::now();
     RowsResult r;
     std::unique_lock<std::mutex> calls(lc->m_mutexCalls);
+    // The caller's batches have stopped: what the connection kept for them goes.
+    if (aArgs.empty() || aArgs.front().Value.kind() != HostKind::Batch)
+        lc->m_con->releaseKeptStorage();
     if (lc->m_con->isClosed()) {
         // A lost connection has no socket: the connection's own error, as QueryContext gives.
         r.err = lc->m_con->closedError();

@@ -143,11 +143,20 @@ Error norvexConnection::Close() {
         freeGssMemory(err);
         alwaysCloseSocket(*this, &err);
     }
+    releaseKeptStorage();
+    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Close %v %v", String(), err));
+    return err;
+}
+
+void norvexConnection::keepBatchRows(HostBatch rows) {
+    if (m_keptRows.rowCount() / 3 > rows.size()) releaseKeptStorage();
+    m_keptRows.give(std::move(rows));
+}
+
+void norvexConnection::releaseKeptStorage() {
     m_keptChunks.release();
     m_keptRows.release();
     std::vector<uint8_t>().swap(m_abySpareMessage);
-    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Close %v %v", String(), err));
-    return err;
 }
 
 }  // namespace norvex

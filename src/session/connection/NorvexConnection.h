@@ -64,7 +64,10 @@ class norvexConnection : public WireSession {
     // of batches touches no fresh pages: the chunks of the bind buffer's copy
     // and of the converted values, and the last request message's buffer.
     // The rows of the bound values, read and converted, are kept too. All
-    // bounded; dropped when the connection closes.
+    // bounded; kept only while batches come: dropped when the connection
+    // closes, when a caller's request binds no batch (the exported
+    // createRows), and when a batch needs much less than is kept
+    // (keepBatchRows).
     keptChunks m_keptChunks;
     keptRows m_keptRows;
     std::vector<uint8_t> m_abySpareMessage;
@@ -74,6 +77,14 @@ class norvexConnection : public WireSession {
         if (aby.capacity() <= MAX_SPARE_MESSAGE && aby.capacity() > m_abySpareMessage.capacity())
             m_abySpareMessage = std::move(aby);
     }
+    // A finished batch's rows go back for the next batch. When the batch used
+    // less than a quarter of the rows kept, the stream of batches has become
+    // smaller: everything kept goes first, and the storage kept from then on
+    // is that of this batch.
+    void keepBatchRows(HostBatch rows);
+    // Drops every kept row, chunk and message buffer (values still holding a
+    // chunk keep it alive until they go).
+    void releaseKeptStorage();
 
     // ---- Generic SQL layer operations ----
     // Every one but Query and Close fails with closedError() once the socket

@@ -195,4 +195,9 @@ size_t keptRows::keptBytes() const {
     return m_nKeptBytes;
 }
 
+size_t keptRows::rowCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_aRows.size();
+}
+
 }  // namespace norvex

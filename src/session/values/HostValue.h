@@ -184,8 +184,8 @@ class HostValue {
 // their storage: a stream of batches then allocates no row after its first,
 // and the memory of its rows is not handed back to the system and faulted in
 // again batch after batch. At most MAX_KEPT_BYTES of row storage are kept;
-// release() drops all of it (the connection does when it closes or has been
-// idle). Safe to use from several threads.
+// release() drops all of it (the connection does when it closes or when
+// batches stop coming). Safe to use from several threads.
 class keptRows {
   public:
     static constexpr size_t MAX_KEPT_BYTES = size_t(16) << 20;
@@ -195,8 +195,9 @@ class keptRows {
     // Keeps the batch's rows, emptied, as far as the bound allows.
     void give(HostBatch batch);
     void release();
-    // The row storage kept now, in bytes.
+    // The row storage kept now, in bytes, and the number of rows.
     size_t keptBytes() const;
+    size_t rowCount() const;
 
   private:
     mutable std::mutex m_mutex;
