@@ -8,9 +8,12 @@
 // around goCreateRows and goCloseRows; building the bind buffer is the host's
 // and not counted) per row, and the process's page faults (getrusage) per
 // batch, for a first pass on a new connection (cold) and a second pass on the
-// same connection (warm); for the long values, the growth of the process's
-// peak resident memory per megabyte bound (the caller's buffer is made before
-// the measurement) and the thread's CPU per megabyte.
+// same connection (warm), and of the cold pass's first batch alone (every
+// page the connection keeps for batches is fresh then: on a virtual machine
+// a page fault can cost tens of microseconds); for the long values, the
+// growth of the process's peak resident memory per megabyte bound (the
+// caller's buffer is made before the measurement) and the thread's CPU per
+// megabyte.
 //
 // The argument is the size: rows for the insert, megabytes for the long
 // values; the smallest sizes run in a moment. The shared library and the peer
@@ -185,8 +188,9 @@ struct session {
     }
 };
 
-// One pass over nRows rows in batches; the figures of the pass.
-callCost insertPass(unsigned long long uConn, size_t nRows) {
+// One pass over nRows rows in batches; the figures of the pass, and of its
+// first batch alone in pFirst.
+callCost insertPass(unsigned long long uConn, size_t nRows, callCost* pFirst = nullptr) {
     callCost total;
     for (size_t nFirst = 0; nFirst < nRows; nFirst += BATCH_ROWS) {
         const size_t n = std::min(BATCH_ROWS, nRows - nFirst);
@@ -194,6 +198,7 @@ callCost insertPass(unsigned long long uConn, size_t nRows) {
         appendRows(b, nFirst, n);
         const callCost c =
             execute(uConn, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", b.data(), b.size());
+        if (nFirst == 0 && pFirst) *pFirst = c;
         total.dCpu += c.dCpu;
         total.nFaults += c.nFaults;
     }
@@ -209,8 +214,12 @@ void BM_HostBatchInsert(benchmark::State& state) {
             execute(s.uConn,
                     "CREATE TABLE t (i INTEGER, b BIGINT, d DECIMAL(12,2), v VARCHAR(40), "
                     "ts TIMESTAMP(6), f FLOAT)");
-            const callCost cold = insertPass(s.uConn, nRows);
+            callCost first;
+            const callCost cold = insertPass(s.uConn, nRows, &first);
             const callCost warm = insertPass(s.uConn, nRows);
+            const double dFirstRows = double(std::min(BATCH_ROWS, nRows));
+            state.counters["first_batch_us_per_row"] = first.dCpu * 1e6 / dFirstRows;
+            state.counters["first_batch_faults"] = double(first.nFaults);
             state.counters["cold_us_per_row"] = cold.dCpu * 1e6 / double(nRows);
             state.counters["warm_us_per_row"] = warm.dCpu * 1e6 / double(nRows);
             state.counters["cold_faults_per_batch"] = double(cold.nFaults) / dBatches;

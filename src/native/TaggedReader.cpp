@@ -1,6 +1,4 @@
 // Reading bound values from the tagged format.
-#include <sys/mman.h>
-
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -14,10 +12,9 @@ namespace norvex {
 namespace {
 
 // Bind buffers from this size on get a mapping of their own in huge pages
-// where the system offers them: faulting in a copy of many megabytes one
-// small page at a time costs more than copying it.
+// (hugePageChunk), not a kept chunk: a connection keeps no more than a few
+// megabytes for its next request.
 constexpr size_t LARGE_BIND_BUFFER = size_t(4) << 20;
-constexpr size_t HUGE_PAGE = size_t(2) << 20;
 
 // The one copy of the caller's bind buffer, which every value cut from it
 // shares.
@@ -28,27 +25,13 @@ struct bindCopy {
 };
 
 bindCopy copyBindBuffer(std::span<const uint8_t> aby, keptChunks* pKept) {
-    if (aby.size() >= LARGE_BIND_BUFFER) {
-        // Room to start the copy at a huge-page boundary.
-        const size_t nMap = (aby.size() + 2 * HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-        void* pMap =
-            ::mmap(nullptr, nMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pMap != MAP_FAILED) {
-            std::shared_ptr<const void> pOwner(
-                pMap, [nMap](const void* p) { ::munmap(const_cast<void*>(p), nMap); });
-            const uintptr_t uStart =
-                (reinterpret_cast<uintptr_t>(pMap) + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
-            auto* p = reinterpret_cast<uint8_t*>(uStart);
-            // A hint only: without huge pages the copy is made all the same.
-            (void)::madvise(p, (aby.size() + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
-            std::memcpy(p, aby.data(), aby.size());
-            return {std::move(pOwner), p, aby.size()};
-        }
+    keptChunks::chunk c;
+    if (aby.size() >= LARGE_BIND_BUFFER) c = hugePageChunk(aby.size());
+    if (!c.p) {
+        c = pKept ? pKept->take(aby.size())
+                  : keptChunks::chunk{std::make_shared_for_overwrite<uint8_t[]>(aby.size()),
+                                      aby.size()};
     }
-    keptChunks::chunk c =
-        pKept
-            ? pKept->take(aby.size())
-            : keptChunks::chunk{std::make_shared_for_overwrite<uint8_t[]>(aby.size()), aby.size()};
     std::memcpy(c.p.get(), aby.data(), aby.size());
     const uint8_t* p = c.p.get();
     return {std::move(c.p), p, aby.size()};
@@ -294,7 +277,8 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
                 break;
             }
             const size_t nTagPos = r.pos();
-            HostValue v;
+            // Read straight into its place in the row: no value is moved twice.
+            HostValue& v = row.emplace_back();
             switch (uTag) {
                 case TAG_STRING:
                     v = deserializeCharacterValue(r);
@@ -353,7 +337,6 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
                                nRow, nColumn, nTagPos, uTag, FmtArg::text(v.toString())),
                        pos);
             }
-            row.push_back(std::move(v));
         }
         nColumnsSeen = row.size();
     }

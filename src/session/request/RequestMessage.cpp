@@ -340,9 +340,15 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     for (size_t i = 0; i < nRows && uDataBytes < m_uRequestLimit; ++i)
         uDataBytes += dataParcelLength(rowAt(i), bNumbered);
     // In the storage the connection's last request left: pages touched before.
+    // Grown with room to spare: the next batch's message is often a little
+    // longer, and growing by its exact length would move it to fresh pages.
     std::vector<uint8_t> abyMessage = std::move(c.m_abySpareMessage);
     abyMessage.assign(MESSAGE_HEADER_LENGTH, 0);
-    abyMessage.reserve(size_t(uBytes + uDataBytes));
+    const size_t nMessage = size_t(uBytes + uDataBytes);
+    if (abyMessage.capacity() < nMessage) {
+        abyMessage.reserve(std::max(
+            nMessage, std::min(nMessage + nMessage / 4, norvexConnection::MAX_SPARE_MESSAGE)));
+    }
     for (const std::vector<uint8_t>& aby : aabyHead)
         abyMessage.insert(abyMessage.end(), aby.begin(), aby.end());
     // A load session's request takes as many rows as the request limit

@@ -1,10 +1,48 @@
 // Chunks of shared bytes for many short values.
 #include "session/values/ByteArena.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace norvex {
+
+namespace {
+
+// A kept chunk of at least nSize bytes. Its size is rounded up, so that the
+// next request, often a little larger, finds it big enough instead of
+// faulting in a fresh one; the pages of the rounding that are never written
+// are never touched. From half a huge page on, the chunk is a mapping of
+// its own in huge pages where the system offers them: one fault then brings
+// in what would otherwise take hundreds, each costly on a virtual machine.
+keptChunks::chunk newKeptChunk(size_t nSize) {
+    if (nSize >= HUGE_PAGE_BYTES / 2) {
+        if (keptChunks::chunk c = hugePageChunk(nSize); c.p) return c;
+    }
+    const size_t nChunk = std::bit_ceil(std::max<size_t>(nSize, 1));
+    return {std::make_shared_for_overwrite<uint8_t[]>(nChunk), nChunk};
+}
+
+}  // namespace
+
+keptChunks::chunk hugePageChunk(size_t nSize) {
+    const size_t nChunk = (nSize + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    // Mapped with a huge page to spare, then cut to a huge-page boundary.
+    const size_t nMap = nChunk + HUGE_PAGE_BYTES;
+    void* pMap = ::mmap(nullptr, nMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pMap == MAP_FAILED) return {};
+    const uintptr_t uMap = reinterpret_cast<uintptr_t>(pMap);
+    const uintptr_t uStart = (uMap + HUGE_PAGE_BYTES - 1) & ~uintptr_t(HUGE_PAGE_BYTES - 1);
+    if (uStart > uMap) ::munmap(pMap, uStart - uMap);
+    if (uMap + nMap > uStart + nChunk)
+        ::munmap(reinterpret_cast<void*>(uStart + nChunk), uMap + nMap - uStart - nChunk);
+    auto* p = reinterpret_cast<uint8_t*>(uStart);
+    // A hint only: without huge pages the chunk serves all the same.
+    (void)::madvise(p, nChunk, MADV_HUGEPAGE);
+    return {std::shared_ptr<uint8_t[]>(p, [nChunk](uint8_t* q) { ::munmap(q, nChunk); }), nChunk};
+}
 
 keptChunks::chunk keptChunks::take(size_t nSize) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -12,7 +50,8 @@ keptChunks::chunk keptChunks::take(size_t nSize) {
         // Only this list holds it: no value shares it, and none can start to.
         if (c.nSize >= nSize && c.p.use_count() == 1) return c;
     }
-    chunk c{std::make_shared_for_overwrite<uint8_t[]>(nSize), nSize};
+    chunk c = newKeptChunk(nSize);
+    nSize = c.nSize;
     if (m_nKeptBytes + nSize <= MAX_KEPT_BYTES) {
         m_aKept.push_back(c);
         m_nKeptBytes += nSize;

@@ -46,6 +46,15 @@ class keptChunks {
     size_t m_nKeptBytes = 0;
 };
 
+// Huge pages, where the system offers them, are this large.
+inline constexpr size_t HUGE_PAGE_BYTES = size_t(2) << 20;
+
+// A mapping of its own of at least nSize bytes (a whole number of huge
+// pages), starting at a huge-page boundary and asked to be backed by huge
+// pages: faulting in many megabytes one small page at a time costs far more
+// than filling them. None (p empty) when the system has no memory to map.
+keptChunks::chunk hugePageChunk(size_t nSize);
+
 class byteArena {
   public:
     // The first chunk takes at least nFirstChunk bytes (0: as many as its
