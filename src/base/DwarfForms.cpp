@@ -68,7 +68,7 @@ bool readAttributeAt(uint64_t uForm, int64_t nImplicit, cursor& c, const UnitFor
 
 }  // namespace
 
-uint64_t cursor::uleb() {
+uint64_t cursor::ulebLong() {
     uint64_t u = 0;
     for (unsigned shift = 0;; shift += 7) {
         if (remaining() == 0) {
@@ -81,7 +81,7 @@ uint64_t cursor::uleb() {
     }
 }
 
-int64_t cursor::sleb() {
+int64_t cursor::slebLong() {
     uint64_t u = 0;
     unsigned shift = 0;
     uint8_t b = 0;

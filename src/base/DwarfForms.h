@@ -40,7 +40,11 @@ class cursor {
         m_uPos += n;
         return u;
     }
-    uint8_t u8() { return static_cast<uint8_t>(fixed(1)); }
+    uint8_t u8() {
+        if (m_uPos < m_a.size()) return m_a[m_uPos++];
+        fail();
+        return 0;
+    }
     uint16_t u16() { return static_cast<uint16_t>(fixed(2)); }
     uint32_t u32() { return static_cast<uint32_t>(fixed(4)); }
     uint64_t u64() { return fixed(8); }
@@ -52,8 +56,18 @@ class cursor {
         }
         return fixed(static_cast<size_t>(nSize));
     }
-    uint64_t uleb();
-    int64_t sleb();
+    // Most numbers of a line table or an entry take one byte: read here.
+    uint64_t uleb() {
+        if (m_uPos < m_a.size() && m_a[m_uPos] < 0x80) return m_a[m_uPos++];
+        return ulebLong();
+    }
+    int64_t sleb() {
+        if (m_uPos < m_a.size() && m_a[m_uPos] < 0x80) {
+            const uint8_t b = m_a[m_uPos++];
+            return (b & 0x40) ? int64_t(b) - 0x80 : int64_t(b);
+        }
+        return slebLong();
+    }
     // A NUL-terminated string in place; null (and failed) when unterminated.
     const char* string();
     // The length that opens a unit or a table; sets b64 for the 64-bit format.
@@ -64,6 +78,8 @@ class cursor {
     }
 
   private:
+    uint64_t ulebLong();
+    int64_t slebLong();
     bool fail() {
         m_bFailed = true;
         m_uPos = m_a.size();

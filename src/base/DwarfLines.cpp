@@ -1,9 +1,11 @@
 #include "base/DwarfLines.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <forward_list>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/DwarfForms.h"
@@ -21,17 +23,20 @@ namespace {
 
 constexpr uint64_t TAG_ENTRY_POINT = 0x03, TAG_COMPILE_UNIT = 0x11, TAG_INLINED_SUBROUTINE = 0x1d,
                    TAG_SUBPROGRAM = 0x2e, TAG_SKELETON_UNIT = 0x4a;
-constexpr uint64_t AT_NAME = 0x03, AT_STMT_LIST = 0x10, AT_LOW_PC = 0x11, AT_HIGH_PC = 0x12,
-                   AT_COMP_DIR = 0x1b, AT_ABSTRACT_ORIGIN = 0x31, AT_SPECIFICATION = 0x47,
-                   AT_RANGES = 0x55, AT_CALL_FILE = 0x58, AT_CALL_LINE = 0x59,
-                   AT_LINKAGE_NAME = 0x6e, AT_STR_OFFSETS_BASE = 0x72, AT_ADDR_BASE = 0x73,
-                   AT_RNGLISTS_BASE = 0x74, AT_MIPS_LINKAGE_NAME = 0x2007;
+constexpr uint64_t AT_SIBLING = 0x01, AT_NAME = 0x03, AT_LANGUAGE = 0x13, AT_STMT_LIST = 0x10,
+                   AT_LOW_PC = 0x11, AT_HIGH_PC = 0x12, AT_COMP_DIR = 0x1b,
+                   AT_ABSTRACT_ORIGIN = 0x31, AT_SPECIFICATION = 0x47, AT_RANGES = 0x55,
+                   AT_CALL_FILE = 0x58, AT_CALL_LINE = 0x59, AT_LINKAGE_NAME = 0x6e,
+                   AT_STR_OFFSETS_BASE = 0x72, AT_ADDR_BASE = 0x73, AT_RNGLISTS_BASE = 0x74,
+                   AT_MIPS_LINKAGE_NAME = 0x2007;
 constexpr uint8_t LNS_EXTENDED = 0, LNS_COPY = 1, LNS_ADVANCE_PC = 2, LNS_ADVANCE_LINE = 3,
                   LNS_SET_FILE = 4, LNS_SET_COLUMN = 5, LNS_CONST_ADD_PC = 8,
                   LNS_FIXED_ADVANCE_PC = 9, LNS_SET_ISA = 12;
 constexpr uint8_t LNE_END_SEQUENCE = 1, LNE_SET_ADDRESS = 2, LNE_DEFINE_FILE = 3,
                   LNE_SET_DISCRIMINATOR = 4;
 constexpr uint64_t LNCT_PATH = 1, LNCT_DIRECTORY_INDEX = 2;
+// C++ in every version that DWARF names.
+constexpr uint64_t LANG_CPLUSPLUS[] = {0x04, 0x19, 0x1a, 0x21, 0x2a, 0x2b};
 constexpr uint8_t UT_TYPE = 2, UT_SKELETON = 4, UT_SPLIT_COMPILE = 5, UT_SPLIT_TYPE = 6;
 // Nesting of entries and of name references; real files stay far below.
 constexpr int MAX_DEPTH = 256;
@@ -45,10 +50,15 @@ int addLine(int nLine, int64_t nStep) {
 }
 
 struct AttrSpec {
-    uint64_t uName;
-    uint64_t uForm;
+    uint32_t uName;  // NAME_UNKNOWN for a name past 32 bits, which no reader uses
+    uint32_t uForm;  // FORM_UNKNOWN for a form past 32 bits, which no reader knows
     int64_t nImplicit;
 };
+constexpr uint32_t NAME_UNKNOWN = UINT32_MAX, FORM_UNKNOWN = UINT32_MAX;
+
+uint32_t narrowed(uint64_t u, uint32_t uUnknown) {
+    return u < uUnknown ? static_cast<uint32_t>(u) : uUnknown;
+}
 
 struct Abbrev {
     uint64_t uCode = 0;
@@ -75,6 +85,21 @@ struct Abbrevs {
     }
 
     bool read(std::span<const uint8_t> aSection, uint64_t uOffset) {
+        // Counted first, so that the lists are allocated once.
+        size_t nAbbrevs = 0, nAttrs = 0;
+        for (cursor c(aSection, uOffset); !c.failed() && c.uleb() != 0; ++nAbbrevs) {
+            c.uleb();
+            c.u8();
+            for (;;) {
+                const uint64_t uName = c.uleb();
+                const uint64_t uForm = c.uleb();
+                if (c.failed() || (uName == 0 && uForm == 0)) break;
+                if (uForm == dwarf::FORM_IMPLICIT_CONST) c.sleb();
+                ++nAttrs;
+            }
+        }
+        list.reserve(nAbbrevs);
+        attrs.reserve(nAttrs);
         cursor c(aSection, uOffset);
         while (!c.failed()) {
             Abbrev a;
@@ -84,7 +109,7 @@ struct Abbrevs {
             a.bChildren = c.u8() != 0;
             a.uFirst = static_cast<uint32_t>(attrs.size());
             for (;;) {
-                AttrSpec s{c.uleb(), c.uleb(), 0};
+                AttrSpec s{narrowed(c.uleb(), NAME_UNKNOWN), narrowed(c.uleb(), FORM_UNKNOWN), 0};
                 if (c.failed()) return false;
                 if (s.uName == 0 && s.uForm == 0) break;
                 if (s.uForm == dwarf::FORM_IMPLICIT_CONST) s.nImplicit = c.sleb();
@@ -94,7 +119,8 @@ struct Abbrevs {
             list.push_back(a);
         }
         if (c.failed()) return false;
-        std::ranges::stable_sort(list, {}, &Abbrev::uCode);
+        if (!std::ranges::is_sorted(list, {}, &Abbrev::uCode))
+            std::ranges::stable_sort(list, {}, &Abbrev::uCode);
         return true;
     }
 
@@ -152,6 +178,10 @@ struct LineTable {
     std::span<const uint8_t> opcodeLengths;
     std::vector<const char*> dirs;
     std::span<const uint8_t> program;
+    // What each special opcode adds to the operation advance and the line:
+    // worked out once, not with two divisions per row.
+    std::array<uint8_t, 256> aSpecialOps{};
+    std::array<int16_t, 256> aSpecialLine{};
 };
 
 struct LineHit {
@@ -177,6 +207,11 @@ struct DwarfUnit {
     const char* pcCompDir = nullptr;
     uint64_t uLineOff = 0;
     bool bHead = false, bHeadBroken = false;
+    // No function with code lies below another's entry: C++ has no nested
+    // functions (gcc and clang write a lambda's or a local class's code as
+    // an entry of the unit's top level), so the unit's function list skips
+    // what lies below a function.
+    bool bFlatFunctions = false;
 
     // From its first look-up.
     // File names made of a directory and a name (a list: what it holds stays put).
@@ -184,8 +219,7 @@ struct DwarfUnit {
     std::map<size_t, const char*> defined;  // files a line table defines, by the opcode's place
     std::vector<const char*> files;
     LineTable lines;
-    uint64_t uBase = 0;                   // the unit's low address: the base of its ranges
-    std::vector<FunctionAddrs> topLevel;  // sorted
+    uint64_t uBase = 0;  // the unit's low address: the base of its ranges
     bool bAbsFile = false;
     const char* pcAbsFile = nullptr;
 };
@@ -196,9 +230,14 @@ struct UnitRange {
 };
 
 struct DwarfLines::State {
+    const ElfImage* pImage = nullptr;  // the sections' file
     Sections s;
     std::map<uint64_t, DwarfUnit> units;  // by offset
-    std::vector<UnitRange> ranges;        // sorted as libbacktrace sorts them
+    // Sorted as libbacktrace sorts them: every unit's ranges when they come
+    // from the units' heads; from the address table, only those that decide
+    // the units of the addresses of the current look-up (rangesFor).
+    std::vector<UnitRange> ranges;
+    bool bFromAranges = false;
 
     DwarfUnit& unitAt(uint64_t uOffset) {
         DwarfUnit& u = units[uOffset];
@@ -208,6 +247,9 @@ struct DwarfLines::State {
     bool readHead(DwarfUnit& u);
     DwarfUnit* unitHolding(uint64_t uInfoOffset);
     bool mapFromAranges();
+    template <class F>
+    bool forEachAddressRange(F&& f);
+    void rangesFor(std::span<const uint64_t> aPcs);
     bool mapFromHeads();
     void addRange(DwarfUnit& u, uint64_t low, uint64_t high);
     void sortRanges();
@@ -218,9 +260,10 @@ struct DwarfLines::State {
     const char* nameOf(DwarfUnit& u, const FunctionEntry& e);
     const char* nameAt(DwarfUnit& u, uint64_t uEntry);
     void sortFunctions(DwarfUnit& u, std::vector<FunctionAddrs>& v);
-    template <class Walk>
-    bool walkFunctions(DwarfUnit& u, cursor& c, bool flag, std::vector<FunctionAddrs>& v,
-                       int nDepth);
+    template <class Walk, class F>
+    bool walkFunctions(DwarfUnit& u, cursor& c, bool flag, F& add, int nDepth);
+    bool topLevelFor(DwarfUnit& u, std::span<const uint64_t> aPcs,
+                     std::vector<std::optional<FunctionAddrs>>& out);
     const char* referencedName(DwarfUnit& u, uint64_t uOffset, int nDepth);
     const char* nameFromRef(DwarfUnit& u, NameRef ref, uint64_t uRef, int nDepth);
 
@@ -230,7 +273,8 @@ struct DwarfLines::State {
                   size_t& nRows);
     DwarfUnit* unitFor(uint64_t uPc, std::span<const uint64_t> aPcs,
                        std::map<const DwarfUnit*, std::vector<LineHit>>& hitsOf);
-    void framesAt(DwarfUnit& u, uint64_t uPc, const LineHit& hit, std::vector<DwarfFrame>& frames);
+    void framesAt(DwarfUnit& u, uint64_t uPc, const LineHit& hit,
+                  const std::optional<FunctionAddrs>& function, std::vector<DwarfFrame>& frames);
 };
 
 DwarfLines::DwarfLines(std::unique_ptr<State> p) : m_p(std::move(p)) {}
@@ -239,6 +283,7 @@ DwarfLines::~DwarfLines() = default;
 std::unique_ptr<DwarfLines> DwarfLines::open(const ElfImage& image, bool* pbUnreadable) {
     *pbUnreadable = false;
     auto p = std::make_unique<State>();
+    p->pImage = &image;
     Sections& s = p->s;
     struct Want {
         const char* pcName;
@@ -313,6 +358,10 @@ bool DwarfLines::State::readHead(DwarfUnit& u) {
             case AT_STMT_LIST:
                 if (v.enc == Val::Uint || v.enc == Val::RefSection) u.uLineOff = v.u;
                 break;
+            case AT_LANGUAGE:
+                u.bFlatFunctions = v.enc == Val::Uint && std::ranges::find(LANG_CPLUSPLUS, v.u) !=
+                                                             std::end(LANG_CPLUSPLUS);
+                break;
             case AT_NAME:
                 name = v;
                 break;
@@ -372,8 +421,13 @@ void DwarfLines::State::sortRanges() {
     });
 }
 
-bool DwarfLines::State::mapFromAranges() {
-    ranges.reserve(s.aranges.size() / 16);
+// Calls f(low, high, uInfo) for each range of the address table in the
+// table's order, uInfo being its unit's offset; ranges of one unit that
+// touch are one range, as addRange makes them. False when the table is broken.
+template <class F>
+bool DwarfLines::State::forEachAddressRange(F&& f) {
+    bool bPending = false;
+    uint64_t uPendingLow = 0, uPendingHigh = 0, uPendingInfo = 0;
     cursor c(s.aranges);
     while (c.remaining() > 0) {
         const size_t uStart = c.offset();
@@ -395,15 +449,61 @@ bool DwarfLines::State::mapFromAranges() {
         const size_t uPair = 2 * size_t(uAddrSize);
         const size_t uHere = set.offset() - uStart;
         set.skip((uPair - uHere % uPair) % uPair);
-        DwarfUnit& u = unitAt(uInfo);
         for (;;) {
             const uint64_t low = set.address(uAddrSize), uLength = set.address(uAddrSize);
             if (set.failed()) return false;
             if (low == 0 && uLength == 0) break;
-            addRange(u, low, low + uLength);
+            const uint64_t high = low + uLength;
+            if (bPending && uPendingInfo == uInfo &&
+                (low == uPendingHigh || low == uPendingHigh + 1)) {
+                uPendingHigh = std::max(uPendingHigh, high);
+                continue;
+            }
+            if (bPending) f(uPendingLow, uPendingHigh, uPendingInfo);
+            bPending = true;
+            uPendingLow = low;
+            uPendingHigh = high;
+            uPendingInfo = uInfo;
         }
     }
+    if (bPending) f(uPendingLow, uPendingHigh, uPendingInfo);
     return true;
+}
+
+bool DwarfLines::State::mapFromAranges() {
+    // The table is checked and its units noted; the ranges are taken from
+    // it for each look-up, so that a big program's table is never copied.
+    bFromAranges = true;
+    return forEachAddressRange([this](uint64_t, uint64_t, uint64_t uInfo) {
+        if (!units.contains(uInfo)) unitAt(uInfo);
+    });
+}
+
+// The ranges that decide the units of aPcs (sorted, each once), out of the
+// address table. For an address, the choice (findRange, then unitFor's
+// step back over units that cannot be read) only ever looks at ranges that
+// start between the lowest start of a range holding it and the address
+// itself, and those ranges lie next to each other in the sorted order;
+// keeping all of them keeps the choice that the whole table would give.
+void DwarfLines::State::rangesFor(std::span<const uint64_t> aPcs) {
+    if (!bFromAranges) return;
+    ranges.clear();
+    const size_t m = aPcs.size();
+    const auto firstAtOrAbove = [aPcs](uint64_t u) {
+        return static_cast<size_t>(std::ranges::lower_bound(aPcs, u) - aPcs.begin());
+    };
+    // aFloor[j]: the lowest start of a range holding aPcs[j] or a later address.
+    std::vector<uint64_t> aFloor(m, UINT64_MAX);
+    (void)forEachAddressRange([&](uint64_t low, uint64_t high, uint64_t) {
+        for (size_t j = firstAtOrAbove(low); j < m && aPcs[j] < high; ++j)
+            aFloor[j] = std::min(aFloor[j], low);
+    });
+    for (size_t j = m; j-- > 1;) aFloor[j - 1] = std::min(aFloor[j - 1], aFloor[j]);
+    (void)forEachAddressRange([&](uint64_t low, uint64_t high, uint64_t uInfo) {
+        const size_t j = firstAtOrAbove(low);
+        if (j < m && low >= aFloor[j]) ranges.push_back({low, high, &unitAt(uInfo)});
+    });
+    sortRanges();
 }
 
 namespace {
@@ -614,6 +714,11 @@ bool DwarfLines::State::readLineHeader(DwarfUnit& u) {
     h.opcodeLengths =
         std::span<const uint8_t>(c.here(), std::min<size_t>(c.remaining(), h.uOpcodeBase - 1));
     if (!c.skip(h.uOpcodeBase - 1)) return false;
+    for (unsigned op = h.uOpcodeBase; op < 256; ++op) {
+        const unsigned uAdjusted = op - h.uOpcodeBase;
+        h.aSpecialOps[op] = static_cast<uint8_t>(uAdjusted / h.uLineRange);
+        h.aSpecialLine[op] = static_cast<int16_t>(h.nLineBase + int(uAdjusted % h.uLineRange));
+    }
     UnitForm f = u.form;
     f.nAddrSize = h.nAddrSize;
     if (h.nVersion >= 5) {
@@ -668,15 +773,18 @@ bool DwarfLines::State::runLines(DwarfUnit& u, std::span<const uint64_t> aPcs,
         if (!hit.bFound || uAddress >= hit.pc) hit = LineHit{true, uAddress, pcFile, nLine};
     };
     auto advance = [&](uint64_t uOps) {
+        if (h.uMaxOps == 1) {  // no VLIW bundles: the operation index stays 0
+            uAddress += h.uMinInsn * uOps;
+            return;
+        }
         uAddress += h.uMinInsn * (uOpIndex + uOps) / h.uMaxOps;
         uOpIndex = static_cast<unsigned>((uOpIndex + uOps) % h.uMaxOps);
     };
     while (c.remaining() > 0) {
         unsigned op = c.u8();
         if (op >= h.uOpcodeBase) {
-            op -= h.uOpcodeBase;
-            advance(op / h.uLineRange);
-            nLine = addLine(nLine, h.nLineBase + static_cast<int>(op % h.uLineRange));
+            advance(h.aSpecialOps[op]);
+            nLine = addLine(nLine, h.aSpecialLine[op]);
             row();
         } else if (op == LNS_EXTENDED) {
             const uint64_t uLen = c.uleb();
@@ -783,6 +891,7 @@ struct FunctionEntry {
     uint64_t uRef = 0;
     const char* pcCallerFile = nullptr;
     int nCallerLine = 0;
+    uint64_t uSibling = 0;  // the next entry at its level, from the unit's head; 0 when not given
     PcRange r;
 
     // A subprogram or inlined call with a name and code; others are of no use.
@@ -827,6 +936,9 @@ bool DwarfLines::State::readEntryBody(DwarfUnit& u, cursor& c, const Abbrev& ab,
         if (!dwarf::readAttribute(spec.uForm, spec.nImplicit, c, u.form, s, v)) return false;
         if (!bFunction) continue;
         switch (spec.uName) {
+            case AT_SIBLING:
+                if (v.enc == Val::RefUnit) e.uSibling = v.u;
+                break;
             case AT_CALL_FILE:
                 if (v.enc == Val::Uint) {
                     if (v.u >= u.files.size()) return false;
@@ -943,6 +1055,9 @@ struct TopLevelWalk {
     }
     static bool add(uint64_t uTag, bool flag) { return uTag != TAG_INLINED_SUBROUTINE || !flag; }
     static bool below(bool flag, bool bFunction) { return flag || bFunction; }
+    // Below a function lie only its own calls and blocks, unless the
+    // language nests functions.
+    static bool skipsBelowFunction(const DwarfUnit& u) { return u.bFlatFunctions; }
 };
 
 struct CallsWalk {
@@ -951,11 +1066,13 @@ struct CallsWalk {
     static bool read(uint64_t uTag, bool flag) { return flag && isFunctionTag(uTag); }
     static bool add(uint64_t uTag, bool flag) { return flag && uTag == TAG_INLINED_SUBROUTINE; }
     static bool below(bool flag, bool bFunction) { return flag && !bFunction; }
+    // Nothing below an inner call is read.
+    static bool skipsBelowFunction(const DwarfUnit&) { return true; }
 };
 
-template <class Walk>
-bool DwarfLines::State::walkFunctions(DwarfUnit& u, cursor& c, bool flag,
-                                      std::vector<FunctionAddrs>& v, int nDepth) {
+// Calls add(uEntry, low, high) for each range of the functions the walk adds.
+template <class Walk, class F>
+bool DwarfLines::State::walkFunctions(DwarfUnit& u, cursor& c, bool flag, F& add, int nDepth) {
     if (nDepth > MAX_DEPTH) return false;
     while (c.remaining() > 0) {
         const uint64_t uEntry = c.offset();
@@ -965,43 +1082,115 @@ bool DwarfLines::State::walkFunctions(DwarfUnit& u, cursor& c, bool flag,
         const Abbrev* a = u.abbrevs.find(uCode);
         if (!a) return false;
         bool bFunction = false;
+        uint64_t uSibling = 0;
         if (!Walk::read(a->uTag, flag)) {
             if (!skipEntryBody(u, c, *a)) return false;
         } else {
             FunctionEntry e;
             if (!readEntryBody(u, c, *a, e)) return false;
             bFunction = e.isFunction();
+            uSibling = e.uSibling;
             if (bFunction && Walk::add(a->uTag, flag) &&
                 !dwarf::forEachRange(s, u.form, u.uBase, e.r, [&](uint64_t low, uint64_t high) {
-                    addFunctionRange(uEntry, low, high, v);
+                    add(uEntry, low, high);
                 })) {
                 return false;
             }
         }
-        if (a->bChildren && !walkFunctions<Walk>(u, c, Walk::below(flag, bFunction), v, nDepth + 1))
-            return false;
+        if (!a->bChildren) continue;
+        // A function's children skipped in one step where its entry says
+        // where the next one at its level starts (only ever forwards).
+        if (bFunction && Walk::skipsBelowFunction(u) && uSibling >= u.uDataOffset &&
+            uSibling - u.uDataOffset > c.offset() && uSibling - u.uDataOffset <= u.data.size()) {
+            c.skip(uSibling - u.uDataOffset - c.offset());
+            continue;
+        }
+        if (!walkFunctions<Walk>(u, c, Walk::below(flag, bFunction), add, nDepth + 1)) return false;
     }
     return true;
 }
 
-// The first look-up in a unit: its head, its line table (run for aPcs into
-// hits) and its list of functions. False when the unit has no usable lines.
+// The first look-up in a unit: its head and its line table (run for aPcs
+// into hits). False when the unit has no usable lines.
 bool DwarfLines::State::readUnit(DwarfUnit& u, std::span<const uint64_t> aPcs,
                                  std::vector<LineHit>& hits) {
     u.state = DwarfUnit::State::Failed;
     size_t nRows = 0;
-    if (!readHead(u) || !readLineHeader(u) || !runLines(u, aPcs, hits, nRows) || nRows == 0)
-        return false;
+    if (!readHead(u) || !readLineHeader(u)) return false;
+    // The line table is read from end to end.
+    pImage->prefetch(u.lines.program);
+    if (!runLines(u, aPcs, hits, nRows) || nRows == 0) return false;
     u.state = DwarfUnit::State::Read;
-    // Functions that cannot be read leave the lines usable.
+    return true;
+}
+
+namespace {
+
+// The functions that may hold an address: of those that start at the
+// highest start at or below it, the ones that reach past it.
+struct FunctionCandidates {
+    bool bAny = false;
+    uint64_t uStart = 0;
+    std::vector<FunctionAddrs> holding;
+};
+
+}  // namespace
+
+// The top-level function of each of aPcs (sorted, each once) in one walk
+// over the unit's functions: out[j] is what findRange would pick for aPcs[j]
+// in the unit's whole list sorted by sortFunctions, which looks only at the
+// functions that start at the highest start at or below the address. No
+// list of the unit's functions is kept: a unit of a unity build holds
+// thousands. False, with none found, when the functions cannot be read
+// (the lines stay usable).
+bool DwarfLines::State::topLevelFor(DwarfUnit& u, std::span<const uint64_t> aPcs,
+                                    std::vector<std::optional<FunctionAddrs>>& out) {
+    const size_t m = aPcs.size();
+    out.assign(m, std::nullopt);
+    std::vector<FunctionCandidates> candidates(m);
+    // The highest start at or below an address grows with the address: a
+    // range reaches the addresses from the first at or above its start up
+    // to the first whose highest start so far is above it.
+    auto offer = [&](const FunctionAddrs& f) {
+        for (size_t j = size_t(std::ranges::lower_bound(aPcs, f.low) - aPcs.begin()); j < m; ++j) {
+            FunctionCandidates& k = candidates[j];
+            if (k.bAny && k.uStart > f.low) break;
+            if (!k.bAny || k.uStart < f.low) {
+                k.bAny = true;
+                k.uStart = f.low;
+                k.holding.clear();
+            }
+            if (aPcs[j] < f.high) k.holding.push_back(f);
+        }
+    };
+    // Ranges of one function that touch are one range (as addFunctionRange makes them).
+    bool bPending = false;
+    FunctionAddrs pending{};
+    auto add = [&](uint64_t uEntry, uint64_t low, uint64_t high) {
+        if (bPending && (low == pending.high || low == pending.high + 1) &&
+            pending.uEntry == uEntry) {
+            pending.high = std::max(pending.high, high);
+            return;
+        }
+        if (bPending) offer(pending);
+        bPending = true;
+        pending = {low, high, uEntry};
+    };
+    // The unit's entries are read from end to end.
+    pImage->prefetch(u.data);
     cursor c(u.data);
     bool bOk = true;
-    while (bOk && c.remaining() > 0) bOk = walkFunctions<TopLevelWalk>(u, c, false, u.topLevel, 0);
-    if (!bOk) {
-        u.topLevel.clear();
-        return true;
+    while (bOk && c.remaining() > 0) bOk = walkFunctions<TopLevelWalk>(u, c, false, add, 0);
+    if (!bOk) return false;
+    if (bPending) offer(pending);
+    for (size_t j = 0; j < m; ++j) {
+        std::vector<FunctionAddrs>& v = candidates[j].holding;
+        if (v.empty() || aPcs[j] + 1 == 0) continue;
+        // findRange steps back from the last of them to the first that
+        // holds the address: the last holder in the sorted order.
+        sortFunctions(u, v);
+        out[j] = v.back();
     }
-    sortFunctions(u, u.topLevel);
     return true;
 }
 
@@ -1036,6 +1225,7 @@ DwarfUnit* DwarfLines::State::unitFor(uint64_t uPc, std::span<const uint64_t> aP
 
 // The frames of uPc in a unit that holds it, hit being its line.
 void DwarfLines::State::framesAt(DwarfUnit& u, uint64_t uPc, const LineHit& hit,
+                                 const std::optional<FunctionAddrs>& function,
                                  std::vector<DwarfFrame>& frames) {
     if (!hit.bFound) {
         // Inside the unit but before its first line: the unit's file.
@@ -1050,7 +1240,7 @@ void DwarfLines::State::framesAt(DwarfUnit& u, uint64_t uPc, const LineHit& hit,
         frames.push_back({nullptr, u.pcAbsFile, 0});
         return;
     }
-    const FunctionAddrs* pf = findRange(std::span<const FunctionAddrs>(u.topLevel), uPc);
+    const FunctionAddrs* pf = function ? &*function : nullptr;
     if (!pf) {
         frames.push_back({nullptr, hit.pcFile, hit.pcFile ? hit.nLine : 0});
         return;
@@ -1068,7 +1258,10 @@ void DwarfLines::State::framesAt(DwarfUnit& u, uint64_t uPc, const LineHit& hit,
         }
         if (!e.bChildren) break;
         calls.clear();
-        if (!walkFunctions<CallsWalk>(u, c, true, calls, 0)) break;
+        auto add = [&calls](uint64_t uCall, uint64_t low, uint64_t high) {
+            addFunctionRange(uCall, low, high, calls);
+        };
+        if (!walkFunctions<CallsWalk>(u, c, true, add, 0)) break;
         sortFunctions(u, calls);
         const FunctionAddrs* p = findRange(std::span<const FunctionAddrs>(calls), uPc);
         if (!p) break;
@@ -1098,8 +1291,11 @@ void DwarfLines::lookup(std::span<const uint64_t> aAddresses,
     std::vector<uint64_t> pcs(aAddresses.begin(), aAddresses.end());
     std::ranges::sort(pcs);
     pcs.erase(std::unique(pcs.begin(), pcs.end()), pcs.end());
+    st.rangesFor(pcs);
     // Each unit's line table is run once, for all the addresses together.
     std::map<const DwarfUnit*, std::vector<LineHit>> hitsOf;
+    // And its functions walked once.
+    std::map<const DwarfUnit*, std::vector<std::optional<FunctionAddrs>>> functionsOf;
     std::vector<DwarfUnit*> units(pcs.size());
     for (size_t j = 0; j < pcs.size(); ++j) units[j] = st.unitFor(pcs[j], pcs, hitsOf);
     std::vector<std::vector<DwarfFrame>> found(pcs.size());
@@ -1115,7 +1311,12 @@ void DwarfLines::lookup(std::span<const uint64_t> aAddresses,
             size_t nRows = 0;
             if (!st.runLines(u, pcs, it->second, nRows)) it->second.assign(pcs.size(), LineHit{});
         }
-        st.framesAt(u, pcs[j], it->second[j], found[j]);
+        auto itf = functionsOf.find(&u);
+        if (itf == functionsOf.end()) {
+            itf = functionsOf.try_emplace(&u).first;
+            if (!st.topLevelFor(u, pcs, itf->second)) itf->second.assign(pcs.size(), std::nullopt);
+        }
+        st.framesAt(u, pcs[j], it->second[j], itf->second[j], found[j]);
     }
     for (size_t i = 0; i < aAddresses.size(); ++i)
         frames[i] = found[size_t(std::ranges::lower_bound(pcs, aAddresses[i]) - pcs.begin())];

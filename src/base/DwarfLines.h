@@ -1,8 +1,9 @@
 // Functions, source files and lines of code addresses, from the DWARF debug
-// information of one module file. Opening reads the address table of the
-// compilation units (.debug_aranges, or each unit's head when there is none);
-// a unit's functions are read the first time an address inside it is looked
-// up, and its line table is run once for all the addresses of a look-up. The answers are those of
+// information of one module file. Opening checks the address table of the
+// compilation units (.debug_aranges, or reads each unit's head when there is
+// none); a look-up reads only the units that hold its addresses, running
+// each one's line table once and walking its top-level functions once for
+// all of them (no list of a unit's functions is kept). The answers are those of
 // gcc's libbacktrace for the same file (the same unit, line and inlined-call
 // rules, linkage names first), so that stack lines read the same whichever of
 // the two produced them.

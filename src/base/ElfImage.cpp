@@ -59,6 +59,22 @@ void ElfImage::releasePages() const {
     if (m_bMapped) ::madvise(const_cast<uint8_t*>(m_p), m_nSize, MADV_DONTNEED);
 }
 
+void ElfImage::prefetch(std::span<const uint8_t> aPart) const {
+#ifdef MADV_POPULATE_READ
+    if (!m_bMapped || aPart.empty() || aPart.data() < m_p ||
+        aPart.data() + aPart.size() > m_p + m_nSize) {
+        return;
+    }
+    const auto uPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t uStart = reinterpret_cast<uintptr_t>(aPart.data()) & ~(uPage - 1);
+    const uintptr_t uEnd = reinterpret_cast<uintptr_t>(aPart.data()) + aPart.size();
+    // An older system refuses the advice: the pages then come one fault at a time.
+    (void)::madvise(reinterpret_cast<void*>(uStart), uEnd - uStart, MADV_POPULATE_READ);
+#else
+    (void)aPart;
+#endif
+}
+
 ElfImage::~ElfImage() {
     if (m_bMapped) ::munmap(const_cast<uint8_t*>(m_p), m_nSize);
 }
@@ -133,10 +149,18 @@ void ElfImage::symbolsAt(std::span<const uint64_t> aAddresses,
     }
     std::ranges::sort(order, {}, [&](size_t i) { return aAddresses[i]; });
     size_t nLeft = order.size();
+    if (nLeft == 0) return;
+    prefetch(m_aSymbols);
+    const uint64_t uLowest = aAddresses[order.front()], uHighest = aAddresses[order.back()];
     for (size_t off = 0; nLeft > 0 && off + sizeof(Elf64_Sym) <= m_aSymbols.size();
          off += sizeof(Elf64_Sym)) {
         Elf64_Sym sym{};
         std::memcpy(&sym, m_aSymbols.data() + off, sizeof sym);
+        // Most symbols lie outside the addresses' span: passed over at once.
+        if (sym.st_value > uHighest ||
+            (sym.st_value < uLowest && uLowest - sym.st_value >= sym.st_size)) {
+            continue;
+        }
         const unsigned uType = ELF64_ST_TYPE(sym.st_info);
         if ((uType != STT_FUNC && uType != STT_OBJECT) || sym.st_shndx == SHN_UNDEF) continue;
         auto it = std::ranges::lower_bound(order, sym.st_value, {},

@@ -41,6 +41,13 @@ class ElfImage {
     // apcNames[i] for aAddresses[i] (the spans of one size).
     void symbolsAt(std::span<const uint64_t> aAddresses, std::span<const char*> apcNames) const;
 
+    // Maps the file's pages under a part of it (bytes of this image) in one
+    // call, before a reader goes through all of it: far cheaper than a page
+    // fault for each of them where the system caches the file in small
+    // pages. Nothing for an image read from memory, or where the system
+    // cannot do it.
+    void prefetch(std::span<const uint8_t> aPart) const;
+
     // Lets the system take back the mapped pages read so far (a mapped
     // file's pages count in the process's resident memory, a 2 MB block at a
     // time where the system maps huge pages); what lies in the file and
