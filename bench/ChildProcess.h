@@ -79,4 +79,23 @@ inline ChildResult runChild(const std::vector<std::string>& asArgs) {
     return r;
 }
 
+// A process's own measures, for a child to report.
+inline long rssKb() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long nPages = 0, nResident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &nPages, &nResident) != 2) nResident = 0;
+        std::fclose(f);
+    }
+    return nResident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Page faults so far: on a virtual machine each costs tens of microseconds,
+// so they are much of what a first look at debug information costs.
+inline long minorFaults() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
 }  // namespace norvex::bench

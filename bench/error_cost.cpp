@@ -10,7 +10,10 @@
 //   time (every thread) and the growth of its resident memory from the
 //   failing call to its text read, taken in a process of its own (this
 //   program started again with --child=first-error), after a connect and a
-//   successful request so that only the error's own work is counted.
+//   successful request so that only the error's own work is counted; and
+//   the CPU time of the same failing request made again (cpu_ms_again),
+//   whose stack is then known: the part of the first error that is the
+//   request's own.
 //
 // The peer runs in this process; the shared library is found beside this
 // program, or through NORVEX_SHARED_LIBRARY.
@@ -52,7 +55,9 @@
 namespace {
 
 using namespace norvex;
+using norvex::bench::minorFaults;
 using norvex::bench::printChildValue;
+using norvex::bench::rssKb;
 using norvex::bench::runChild;
 using Bytes = std::vector<uint8_t>;
 
@@ -122,24 +127,6 @@ const Bytes NO_BINDS = {'Z'};
 
 // ---- the first error, in a process of its own ----
 
-long rssKb() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    long nPages = 0, nResident = 0;
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &nPages, &nResident) != 2) nResident = 0;
-        std::fclose(f);
-    }
-    return nResident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Page faults so far: on a virtual machine each costs tens of microseconds,
-// so they are much of what a first look at debug information costs.
-long minorFaults() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_minflt;
-}
-
 int childFirstError(uint16_t uPort) {
     const unsigned long long uConn = connectTo(uPort);
     if (!request(uConn, "SELECT 1", NO_BINDS).empty()) return 2;
@@ -154,11 +141,16 @@ int childFirstError(uint16_t uPort) {
     const long nFaults = minorFaults() - nFaultsBefore;
     const long nRssAfter = rssKb();
     if (sError.find("\n at ") == std::string::npos) return 3;
+    // The same failure again, its stack seen: what the request itself costs.
+    const double dCpuAgainBefore = bench::processCpuMs();
+    if (request(uConn, "SELECT * FROM no_such_table_here", NO_BINDS).empty()) return 3;
+    const double dCpuAgain = bench::processCpuMs() - dCpuAgainBefore;
     closeConnection(uConn);
     printChildValue("cpu_ms", dCpu);
     printChildValue("wall_ms", dWallMs);
     printChildValue("rss_growth_kb", nRssAfter - nRssBefore);
     printChildValue("page_faults", nFaults);
+    printChildValue("cpu_ms_again", dCpuAgain);
     return 0;
 }
 
@@ -325,6 +317,7 @@ void BM_FirstErrorAfterLoad(benchmark::State& state) {
         state.counters["wall_ms"] = v["wall_ms"];
         state.counters["rss_growth_mb"] = v["rss_growth_kb"] / 1024;
         state.counters["page_faults"] = v["page_faults"];
+        state.counters["cpu_ms_again"] = v["cpu_ms_again"];
     }
 }
 BENCHMARK(BM_FirstErrorAfterLoad)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);

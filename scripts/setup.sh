@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PKGS=(
   build-essential g++ cmake clang libclang-rt-14-dev mold
   libssl-dev openssl libre2-dev nlohmann-json3-dev libsqlite3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libdw-dev
   binutils python3 curl tinyproxy
   r-base-core golang-go
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev
