@@ -1,7 +1,9 @@
 // "> enter ..." when made and "< leave ..." on every way out, at TRACE: the
 // one trace scope of the layers above the security package (which logs
 // through its own logger). The texts are given as texts or as functions that
-// make them; with TRACE off no function runs and nothing is formatted.
+// make them; with TRACE off no function runs and nothing is formatted. The
+// leave text is made when the scope is made, or, with TraceScopeAtExit,
+// when it ends.
 #pragma once
 
 #include <string>
@@ -66,11 +68,35 @@ class TraceScope {
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
 
+  protected:
+    bool traced() const { return m_bTrace; }
+    void setLeave(std::string s) { m_sLeave = std::move(s); }
+
   private:
     bool m_bTrace;
     std::string_view m_sProduct;
     SrcPos m_pos;
     std::string m_sLeave;
+};
+
+// The form whose leave text is made by a function called as the scope ends,
+// and only when tracing, so that the line can show what the call came to
+// (counts, flags set on the way). The function may read only what was made
+// before the scope: that outlives it, what comes after is gone by then.
+template <class Leave>
+class TraceScopeAtExit : public TraceScope {
+  public:
+    template <class Enter>
+    TraceScopeAtExit(bool bTrace, LogProduct product, Enter&& enter, Leave leave,
+                     SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
+        : TraceScope(bTrace, product, std::forward<Enter>(enter), std::string_view(), pos),
+          m_leave(std::move(leave)) {}
+    ~TraceScopeAtExit() {
+        if (traced()) setLeave(logText(m_leave));
+    }
+
+  private:
+    Leave m_leave;
 };
 
 }  // namespace norvex

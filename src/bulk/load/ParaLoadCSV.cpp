@@ -2,6 +2,7 @@
 // as text in a VARCHAR sized from its target column and the server converts
 // it; the rows come from the file's importer segment by segment and carry no
 // row number. Sessions, frame and error tables are the base manager's.
+#include "base/TraceScope.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -125,22 +126,21 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerCSV::distributeRecords(
     HostBatch records, uint64_t numRowsToSend, uint64_t uFirstRowNumber) {
     const size_t nSessions = m_paraloadCon.size();
     const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
-    if (trace()) {
-        traceLog(
-            Sprintf("> enter paraLoadManagerCSV.distributeRows m_sTableName=%v "
-                    "numExpectedBoundParameterValues=%v len(m_paraloadCon)=%v numRowsToSend=%v "
-                    "uFirstRowNumber=%v",
-                    m_sTableName, nExpected, nSessions, numRowsToSend, uFirstRowNumber));
-    }
     std::vector<size_t> anRows(nSessions, 0);
     size_t nActual = 0;
-    const auto leave = [&](Result<LoadDeal> r) {
-        if (trace()) {
-            traceLog(distributeLeaveText("paraLoadManagerCSV.distributeRows", m_sTableName, nActual,
-                                         anRows));
-        }
-        return r;
-    };
+    TraceScopeAtExit scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf(
+                "> enter paraLoadManagerCSV.distributeRows m_sTableName=%v "
+                "numExpectedBoundParameterValues=%v len(m_paraloadCon)=%v numRowsToSend=%v "
+                "uFirstRowNumber=%v",
+                m_sTableName, nExpected, nSessions, numRowsToSend, uFirstRowNumber);
+        },
+        [&] {
+            return distributeLeaveText("paraLoadManagerCSV.distributeRows", m_sTableName, nActual,
+                                       anRows);
+        });
     m_preparedRows->m_options.m_bSendSIP = false;
     if (debug()) {
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i) {
@@ -170,10 +170,10 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerCSV::distributeRecords(
             // metadata is handed to the sessions or checked.
             bool bGiveUp = false;
             if (Error err = metadataStep(bGiveUp, false); err || bGiveUp) {
-                if (err) return leave(err);
+                if (err) return err;
                 LoadDeal none;
                 none.aShares.resize(nSessions);
-                return leave(std::move(none));
+                return none;
             }
         }
     }
@@ -204,36 +204,35 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerCSV::distributeRecords(
     m_nParaLoadConIndex = int64_t((uCursor + nDealt) % nSessions);
     LoadDeal deal =
         dealRows(HostValue(std::move(records)), nDealt, nSessions, uCursor, false, 0, anRows);
-    if (errCount) return leave(errCount);
-    return leave(std::move(deal));
+    if (errCount) return errCount;
+    return deal;
 }
 
 Error paraLoadManagerCSV::executeInsert(uint64_t& activityCount, const std::vector<NamedValue>&,
                                         const Context& ctx) {
-    if (trace()) {
-        traceLog(Sprintf(
-            "> enter paraLoadManagerCSV.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
-            "getErrorCount=%v len(m_asWarnings)=%v %v",
-            m_sTableName, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String()));
-    }
     uint64_t numRowsToSend = 0, numRowsSent = 0;
     const uint64_t uFirstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
-    const auto leave = [&](Error err) {
-        if (trace()) {
-            traceLog(
-                Sprintf("< leave paraLoadManagerCSV.executeInsert m_sTableName=%v "
-                        "m_bAlreadyAutoCommitted=%v m_bBatchInsert=%v numRowsToSend=%v "
-                        "uFirstRowNumber=%v numRowsSent=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
-                        "len(m_asWarnings)=%v %v",
-                        m_sTableName, m_bAlreadyAutoCommitted, m_bBatchInsert, numRowsToSend,
-                        uFirstRowNumber, numRowsSent, m_uNumTotalRowsSent, getErrorCount(),
-                        m_asWarnings.size(), String()));
-        }
-        return err;
-    };
+    TraceScopeAtExit scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf(
+                "> enter paraLoadManagerCSV.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
+                "getErrorCount=%v len(m_asWarnings)=%v %v",
+                m_sTableName, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String());
+        },
+        [&] {
+            return Sprintf(
+                "< leave paraLoadManagerCSV.executeInsert m_sTableName=%v "
+                "m_bAlreadyAutoCommitted=%v m_bBatchInsert=%v numRowsToSend=%v "
+                "uFirstRowNumber=%v numRowsSent=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
+                "len(m_asWarnings)=%v %v",
+                m_sTableName, m_bAlreadyAutoCommitted, m_bBatchInsert, numRowsToSend,
+                uFirstRowNumber, numRowsSent, m_uNumTotalRowsSent, getErrorCount(),
+                m_asWarnings.size(), String());
+        });
     if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
     if (!m_fileImporter) {
-        return leave(m_appCon->makeDriverErrorMsg({}, "The bulk load of a file has no file"));
+        return m_appCon->makeDriverErrorMsg({}, "The bulk load of a file has no file");
     }
     const uint32_t uMax = m_appCon->m_params.M_uMaxMessageBodySize;
     // The next segment's records; a read or parse error is 543.
@@ -249,34 +248,34 @@ Error paraLoadManagerCSV::executeInsert(uint64_t& activityCount, const std::vect
         return {};
     };
     HostBatch aSegment;
-    if (Error err = nextSegment(aSegment)) return leave(err);
+    if (Error err = nextSegment(aSegment)) return err;
     m_bBatchInsert = true;
-    if (Error err = connectParaLoad(ctx)) return leave(err);
+    if (Error err = connectParaLoad(ctx)) return err;
     // An empty first segment (its record did not fit beside the header)
     // still begins the load; the next segment follows.
     for (bool bFirst = true;; bFirst = false) {
         Result<LoadDeal> deal =
             distributeRecords(std::move(aSegment), numRowsToSend, uFirstRowNumber);
-        if (!deal) return leave(failLoad(deal.error(), ctx));
-        if (!m_asWarningsAtTypeCast.empty()) return leave({});
+        if (!deal) return failLoad(deal.error(), ctx);
+        if (!m_asWarningsAtTypeCast.empty()) return {};
         if (bFirst) {
-            if (Error err = beginParaLoad(ctx)) return leave(err);
+            if (Error err = beginParaLoad(ctx)) return err;
         }
         if (Error err = exchangeCycles(std::move(*deal), numRowsSent, ctx))
-            return leave(failLoad(err, ctx));
+            return failLoad(err, ctx);
         const uint64_t uBefore = numRowsToSend;
         if (Error err = nextSegment(aSegment)) {
             // The rows sent stay in the load (counted, so that ending it
             // compares END LOADING's count with what was really sent) until
             // a commit or a rollback; an auto-commit load is rolled back.
             m_uNumTotalRowsSent += numRowsSent;
-            return leave(failLoad(err, ctx));
+            return failLoad(err, ctx);
         }
         if (numRowsToSend == uBefore) break;
     }
-    if (ctx.done()) return leave(failLoad(m_appCon->makeInterruptError(ctx.err(), false), ctx));
-    return leave(finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount,
-                              withoutCancel(ctx)));
+    if (ctx.done()) return failLoad(m_appCon->makeInterruptError(ctx.err(), false), ctx);
+    return finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount,
+                        withoutCancel(ctx));
 }
 
 }  // namespace norvex

@@ -2,6 +2,7 @@
 // request that the load sessions' rows feed, CHECKPOINT LOADING END and END
 // LOADING with their commits, and the abort that finishes a load left under
 // way (by this manager or by an earlier client) and empties the table.
+#include "base/TraceScope.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "exchange/NetworkIO.h"
 #include "session/connection/NorvexConnection.h"
@@ -190,33 +191,32 @@ Error paraLoadManagerBase::rollbackParaLoad(const Context& ctx) {
 }
 
 Error paraLoadManagerBase::abortParaLoad(const Context& ctx) {
-    if (trace()) {
-        traceLog(
-            Sprintf("> enter ParaLoadManager.abortParaLoad m_sTableName=%v m_bConnected=%v "
-                    "m_bParaloading=%v m_bCheckParaloadErrorTable2=%v",
-                    m_sTableName, m_bConnected, m_bParaloading, m_bCheckParaloadErrorTable2));
-    }
     bool bLocked = false;
-    const auto leave = [&](Error err) {
-        if (trace()) {
-            traceLog(
-                Sprintf("< leave ParaLoadManager.abortParaLoad m_sTableName=%v "
-                        "paraloadTableLocked=%v",
-                        m_sTableName, bLocked));
-        }
-        return err;
-    };
-    if (!m_bConnected) return leave({});
+    TraceScopeAtExit scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf(
+                "> enter ParaLoadManager.abortParaLoad m_sTableName=%v m_bConnected=%v "
+                "m_bParaloading=%v m_bCheckParaloadErrorTable2=%v",
+                m_sTableName, m_bConnected, m_bParaloading, m_bCheckParaloadErrorTable2);
+        },
+        [&] {
+            return Sprintf(
+                "< leave ParaLoadManager.abortParaLoad m_sTableName=%v "
+                "paraloadTableLocked=%v",
+                m_sTableName, bLocked);
+        });
+    if (!m_bConnected) return {};
     if (m_bParaloading) {
         // The load is finished below from fresh sessions.
-        if (Error err = closeParaLoad()) return leave(err);
-        if (Error err = connectParaLoad(ctx)) return leave(err);
+        if (Error err = closeParaLoad()) return err;
+        if (Error err = connectParaLoad(ctx)) return err;
     } else {
         BulkQueryResult probe = m_controlSession->query(
             ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2",
             [](const std::vector<HostValue>&, const std::vector<std::string>&) { return false; });
         if (probe.err) {
-            if (getErrorCode(probe.err) != DB_ERROR_TABLE_LOCKED_BY_LOAD) return leave(probe.err);
+            if (getErrorCode(probe.err) != DB_ERROR_TABLE_LOCKED_BY_LOAD) return probe.err;
             bLocked = true;
         }
     }
@@ -228,13 +228,13 @@ Error paraLoadManagerBase::abortParaLoad(const Context& ctx) {
              {std::string(AUTOCOMMIT_ON), m_sBeginLoading, std::string(AUTOCOMMIT_OFF),
               std::string("{fn norvex_rpo(E)}END LOADING"), std::string(COMMIT),
               std::string(AUTOCOMMIT_ON)}) {
-            if (Error err = run(s)) return leave(err);
+            if (Error err = run(s)) return err;
         }
         if (m_bCheckParaloadErrorTable2 && !bLocked) e1 = selectParaLoadErrorTable2(ctx);
         if (Error err = run("{fn norvex_rpo(E)}DELETE " + m_sTableName + " ALL"))
-            return leave(concatErrors(e1, "Followed by ", err));
+            return concatErrors(e1, "Followed by ", err);
     }
-    return leave(concatErrors(e1, "Followed by ", dropParaLoadErrorTables(ctx)));
+    return concatErrors(e1, "Followed by ", dropParaLoadErrorTables(ctx));
 }
 
 }  // namespace norvex

@@ -2,6 +2,7 @@
 // round robin over the load sessions, every session sent its batch before
 // any response is read, what did not fit resent, the accepted rows counted
 // and the rejected ones looked up in error table 1.
+#include "base/TraceScope.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/binds/BatchValues.h"
 #include "session/binds/BindValues.h"
@@ -96,22 +97,21 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     std::vector<NamedValue> aBindValues, uint64_t numRowsToSend, uint64_t uFirstRowNumber) {
     const size_t nSessions = m_paraloadCon.size();
     const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
-    if (trace()) {
-        traceLog(Sprintf(
-            "> enter ParaLoadManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
-            "numExpectedBoundParameterValues=%v len(m_paraloadCon)=%v "
-            "numRowsToSend=%v uFirstRowNumber=%v",
-            m_sTableName, m_bBatchInsert, nExpected, nSessions, numRowsToSend, uFirstRowNumber));
-    }
     std::vector<size_t> anRows(nSessions, 0);
     size_t nActual = 0;
-    const auto leave = [&](Result<LoadDeal> r) {
-        if (trace()) {
-            traceLog(distributeLeaveText("ParaLoadManager.distributeRows", m_sTableName, nActual,
-                                         anRows));
-        }
-        return r;
-    };
+    TraceScopeAtExit scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf(
+                "> enter ParaLoadManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
+                "numExpectedBoundParameterValues=%v len(m_paraloadCon)=%v "
+                "numRowsToSend=%v uFirstRowNumber=%v",
+                m_sTableName, m_bBatchInsert, nExpected, nSessions, numRowsToSend, uFirstRowNumber);
+        },
+        [&] {
+            return distributeLeaveText("ParaLoadManager.distributeRows", m_sTableName, nActual,
+                                       anRows);
+        });
     const auto none = [&] {
         LoadDeal deal;
         deal.aShares.resize(nSessions);
@@ -126,7 +126,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     Result<std::vector<bindMetadata>> aBind =
         m_bBatchInsert ? validateBatchValues(*m_preparedRows, aBindValues)
                        : validateBindValues(*m_preparedRows, aBindValues);
-    if (!aBind) return leave(aBind.error());
+    if (!aBind) return aBind.error();
     m_aBindMetadata = std::move(*aBind);
     if (debug()) {
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i) {
@@ -152,13 +152,13 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     if (!m_bBatchInsert) {
         nActual = aBindValues.size();
         if (nActual != nExpected) {
-            return leave(m_controlSession->con().makeDriverErrorCode(
-                {}, DRIVER_ERROR_PARAM_COUNT, TEXT_DRIVER_ERROR_PARAM_COUNT, nActual, nExpected));
+            return m_controlSession->con().makeDriverErrorCode(
+                {}, DRIVER_ERROR_PARAM_COUNT, TEXT_DRIVER_ERROR_PARAM_COUNT, nActual, nExpected);
         }
         bool bGiveUp = false;
         if (Error err = metadataStep(bGiveUp); err || bGiveUp) {
-            if (err) return leave(err);
-            return leave(none());
+            if (err) return err;
+            return none();
         }
         std::vector<NamedValue> aRow = aBindValues;
         ++m_nCurrentRowNumber;
@@ -174,7 +174,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
         deal.aShares[size_t(m_nParaLoadConIndex)].oneRow = std::move(aRow);
         ++anRows[size_t(m_nParaLoadConIndex)];
         m_nParaLoadConIndex = (m_nParaLoadConIndex + 1) % int64_t(nSessions);
-        return leave(std::move(deal));
+        return deal;
     }
 
     // Every row has the first row's count of values (the conversion checked
@@ -184,14 +184,14 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     const HostBatch& rows = converted.batch();
     nActual = rows.front().size();
     if (nActual != nExpected) {
-        return leave(m_controlSession->con().makeDriverErrorCode(
+        return m_controlSession->con().makeDriverErrorCode(
             {}, DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, TEXT_DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, 1,
-            nActual, nExpected));
+            nActual, nExpected);
     }
     bool bGiveUp = false;
     if (Error err = metadataStep(bGiveUp); err || bGiveUp) {
-        if (err) return leave(err);
-        return leave(none());
+        if (err) return err;
+        return none();
     }
     const size_t uCursor = size_t(m_nParaLoadConIndex);
     const uint32_t uFirstNumber = uint32_t(m_nCurrentRowNumber) + 1;
@@ -210,7 +210,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     }
     m_nCurrentRowNumber = int32_t(uint32_t(m_nCurrentRowNumber) + uint32_t(rows.size()));
     m_nParaLoadConIndex = int64_t((uCursor + rows.size()) % nSessions);
-    return leave(dealRows(converted, rows.size(), nSessions, uCursor, true, uFirstNumber, anRows));
+    return dealRows(converted, rows.size(), nSessions, uCursor, true, uFirstNumber, anRows);
 }
 
 Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
@@ -307,47 +307,45 @@ Error paraLoadManagerBase::finishInsert(uint64_t numRowsToSend, uint64_t numRows
 Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
                                          const std::vector<NamedValue>& aBindValues,
                                          const Context& ctx) {
-    if (trace()) {
-        traceLog(Sprintf(
-            "> enter ParaLoadManager.executeInsert m_sTableName=%v "
-            "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
-            m_sTableName, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String()));
-    }
     uint64_t numRowsToSend = 0, uFirstRowNumber = 0, numRowsSent = 0;
-    const auto leave = [&](Error err) {
-        if (trace()) {
-            traceLog(Sprintf(
+    TraceScopeAtExit scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf(
+                "> enter ParaLoadManager.executeInsert m_sTableName=%v "
+                "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
+                m_sTableName, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String());
+        },
+        [&] {
+            return Sprintf(
                 "< leave ParaLoadManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
                 "m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v "
                 "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
                 m_sTableName, m_bAlreadyAutoCommitted, m_bBatchInsert, numRowsToSend,
                 uFirstRowNumber, numRowsSent, m_uNumTotalRowsSent, getErrorCount(),
-                m_asWarnings.size(), String()));
-        }
-        return err;
-    };
+                m_asWarnings.size(), String());
+        });
     if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
     if (aBindValues.empty()) {
-        return leave(m_appCon->makeDriverErrorCode({}, DRIVER_ERROR_NO_BOUND_VALUES,
-                                                   TEXT_DRIVER_ERROR_NO_BOUND_VALUES));
+        return m_appCon->makeDriverErrorCode({}, DRIVER_ERROR_NO_BOUND_VALUES,
+                                             TEXT_DRIVER_ERROR_NO_BOUND_VALUES);
     }
     m_bBatchInsert = aBindValues.front().Value.kind() == HostKind::Batch;
     numRowsToSend = m_bBatchInsert ? aBindValues.front().Value.batch().size() : 1;
     uFirstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
     if (m_bBatchInsert && numRowsToSend == 0) {
-        return leave(m_appCon->makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH,
-                                                   TEXT_DRIVER_ERROR_EMPTY_BATCH));
+        return m_appCon->makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH,
+                                             TEXT_DRIVER_ERROR_EMPTY_BATCH);
     }
-    if (Error err = connectParaLoad(ctx)) return leave(err);
+    if (Error err = connectParaLoad(ctx)) return err;
     Result<LoadDeal> deal = distributeRows(aBindValues, numRowsToSend, uFirstRowNumber);
-    if (!deal) return leave(failLoad(deal.error(), ctx));
-    if (!m_asWarningsAtTypeCast.empty()) return leave({});
-    if (Error err = beginParaLoad(ctx)) return leave(err);
-    if (Error err = exchangeCycles(std::move(*deal), numRowsSent, ctx))
-        return leave(failLoad(err, ctx));
-    if (ctx.done()) return leave(failLoad(m_appCon->makeInterruptError(ctx.err(), false), ctx));
-    return leave(finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount,
-                              withoutCancel(ctx)));
+    if (!deal) return failLoad(deal.error(), ctx);
+    if (!m_asWarningsAtTypeCast.empty()) return {};
+    if (Error err = beginParaLoad(ctx)) return err;
+    if (Error err = exchangeCycles(std::move(*deal), numRowsSent, ctx)) return failLoad(err, ctx);
+    if (ctx.done()) return failLoad(m_appCon->makeInterruptError(ctx.err(), false), ctx);
+    return finishInsert(numRowsToSend, numRowsSent, uFirstRowNumber, activityCount,
+                        withoutCancel(ctx));
 }
 
 }  // namespace norvex

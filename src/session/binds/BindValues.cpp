@@ -7,6 +7,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/CookedTypes.h"
@@ -304,24 +305,22 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
 
 Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t iParam) {
     const norvexConnection& con = rows.con();
-    if (con.HasTraceLog()) traceLog(Sprintf("> enter validateNorvexValue %v", rows.String()));
-    const auto leave = [&](Error err) {
-        if (con.HasTraceLog()) traceLog(Sprintf("< leave validateNorvexValue %v", rows.String()));
-        return err;
-    };
+    TraceScopeAtExit scope(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter validateNorvexValue %v", rows.String()); },
+        [&] { return Sprintf("< leave validateNorvexValue %v", rows.String()); });
     const uint16_t t = v.m_uCookedDataType;
     const DataTypeInfo info = dataTypeInfo(t);
     const uint64_t uLength = boundValueLength(v);
     const size_t nParam = iParam + 1;
     if (!info.bCanBeBound) {
-        return leave(con.makeDriverError({}, "Parameter %v has unsupported SQL data type %v %v",
-                                         nParam, info.sTypeName, t));
+        return con.makeDriverError({}, "Parameter %v has unsupported SQL data type %v %v", nParam,
+                                   info.sTypeName, t);
     }
     const uint64_t uLimit = info.nLengthPrefixSize == 1 ? 255 : 65535;
     if (uLength > uLimit || (t == T_NUMBER && uLength > 19)) {
-        return leave(con.makeDriverError({},
-                                         "Parameter %v SQL data type %v %v length %v is too large",
-                                         nParam, info.sTypeName, t, uLength));
+        return con.makeDriverError({}, "Parameter %v SQL data type %v %v length %v is too large",
+                                   nParam, info.sTypeName, t, uLength);
     }
     bool bLengthOk = true;
     if (t == T_DECIMAL) {
@@ -333,15 +332,15 @@ Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t i
             (r.bScaled && uLength >= r.uMinScaledByteCount && uLength <= r.uMaxScaledByteCount);
     }
     if (!bLengthOk) {
-        return leave(con.makeDriverError({}, "Parameter %v SQL data type %v %v invalid length %v",
-                                         nParam, info.sTypeName, t, uLength));
+        return con.makeDriverError({}, "Parameter %v SQL data type %v %v invalid length %v", nParam,
+                                   info.sTypeName, t, uLength);
     }
     if (con.HasDebugLog()) {
         debugLog(
             Sprintf("validateNorvexValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v",
                     iParam, t, info.sTypeName, uLength));
     }
-    return leave({});
+    return {};
 }
 
 // ---- Bind metadata ----
@@ -381,17 +380,18 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
                                                      std::vector<NamedValue>& aBindValues) {
     norvexConnection& con = rows.con();
     const bool bTrace = con.HasTraceLog();
-    if (bTrace) traceLog(Sprintf("> enter validateBindValues %v", rows.String()));
-    const auto leave = [&](Result<std::vector<bindMetadata>> r) {
-        if (bTrace) traceLog(Sprintf("< leave validateBindValues %v", rows.String()));
-        return r;
-    };
-    const size_t n = aBindValues.size();
-    if (n > MAX_BOUND_VALUES)
-        return leave(con.makeDriverError({}, "Too many bound parameter values: %v", n));
-    std::vector<bindMetadata> aBind(n);
+    // Made before the trace scope: an unused LOB's release, which has trace
+    // lines of its own, comes after the leave line.
     requestLobs lobs(rows);
     byteArena arena;
+    TraceScopeAtExit scope(
+        bTrace, LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter validateBindValues %v", rows.String()); },
+        [&] { return Sprintf("< leave validateBindValues %v", rows.String()); });
+    const size_t n = aBindValues.size();
+    if (n > MAX_BOUND_VALUES)
+        return con.makeDriverError({}, "Too many bound parameter values: %v", n);
+    std::vector<bindMetadata> aBind(n);
 
     if (!rows.m_options.m_mapParameterDataTypes.empty()) {
         std::vector<HostValue> aRow;
@@ -399,7 +399,7 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
         for (NamedValue& nv : aBindValues) aRow.push_back(std::move(nv.Value));
         Error err = overrideRow(rows, aRow, aBind, &lobs);
         for (size_t i = 0; i < n; ++i) aBindValues[i].Value = std::move(aRow[i]);
-        if (err) return leave(err);
+        if (err) return err;
     }
 
     for (size_t i = 0; i < n; ++i) {
@@ -407,14 +407,14 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
         if (con.HasDebugLog())
             debugLog(Sprintf("validateBindValues: iParam=%v TypeOf=%v", i, hv.kindName()));
         Result<NorvexValue> v = convertHostValue(rows, hv, i + 1, arena);
-        if (!v) return leave(v.error());
+        if (!v) return v.error();
         if (needsDeferral(*v)) *v = lobs.defer(*v);
         hv = HostValue(*v);
-        if (Error err = validateNorvexValue(rows, *v, i)) return leave(err);
+        if (Error err = validateNorvexValue(rows, *v, i)) return err;
         setBindMetadata(rows, *v, aBind[i], 0, i, declaredParameterType(rows, i + 1));
     }
     lobs.handToRows();
-    return leave(std::move(aBind));
+    return aBind;
 }
 
 }  // namespace norvex

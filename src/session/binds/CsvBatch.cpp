@@ -4,6 +4,7 @@
 #include "session/binds/CsvBatch.h"
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -38,14 +39,13 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows,
     norvexConnection& con = rows.con();
     const bool bTrace = con.HasTraceLog();
     const bool bDebug = con.HasDebugLog();
-    if (bTrace) traceLog(Sprintf("> enter validateImportedFileValues %v", rows.String()));
-    const auto leave = [&](Result<std::vector<bindMetadata>> r) {
-        if (bTrace) traceLog(Sprintf("< leave validateImportedFileValues %v", rows.String()));
-        return r;
-    };
+    TraceScopeAtExit scope(
+        bTrace, LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter validateImportedFileValues %v", rows.String()); },
+        [&] { return Sprintf("< leave validateImportedFileValues %v", rows.String()); });
     const size_t n = aaRecords.empty() ? 0 : aaRecords.front().size();
     if (n > MAX_BOUND_PARAMETERS) {
-        return leave(con.makeDriverError({}, "Too many bound parameter values: %v", n));
+        return con.makeDriverError({}, "Too many bound parameter values: %v", n);
     }
     std::vector<bindMetadata> aBind(n);
     std::vector<escParamDataTypeMetadata> aDeclared(n);
@@ -107,7 +107,7 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows,
             }
         }
     }
-    return leave(std::move(aBind));
+    return aBind;
 }
 
 Error NorvexRows::executeCSVBatch(const Context& ctx) {

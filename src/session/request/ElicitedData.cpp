@@ -22,6 +22,7 @@
 #include "base/ByteCursor.h"
 #include "base/ByteOrder.h"
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "exchange/NetworkIO.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/MetadataParcels.h"
@@ -225,17 +226,16 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
                                                             ByteView abyElicitDataLength, bool bEOF,
                                                             std::vector<uint8_t>* pabyMessage) {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) {
-        traceLog(Sprintf("> enter sendElicitedChunk %v len=%v eof=%v", String(), abyBuffer.size(),
-                         bEOF));
-    }
-    const auto leave = [&](Result<std::vector<ByteView>> r) {
-        if (c.HasTraceLog()) {
-            traceLog(Sprintf("< leave sendElicitedChunk %v len=%v eof=%v", String(),
-                             abyBuffer.size(), bEOF));
-        }
-        return r;
-    };
+    TraceScopeAtExit scope(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter sendElicitedChunk %v len=%v eof=%v", String(), abyBuffer.size(),
+                           bEOF);
+        },
+        [&] {
+            return Sprintf("< leave sendElicitedChunk %v len=%v eof=%v", String(), abyBuffer.size(),
+                           bEOF);
+        });
     // The MultipartData parcel's header is written here and the chunk goes
     // straight into the message: one copy of each chunk.
     const size_t uBody = abyElicitDataLength.size() + abyBuffer.size();
@@ -262,15 +262,15 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
     ExchangeResult r =
         socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(), true);
     if (r.bAbortSent) m_bAbortSent = true;
-    if (r.err) return leave(r.err);
+    if (r.err) return r.err;
     // The Abort's reply is not the answer to the chunk: the request was interrupted.
-    if (r.bAbortSent) return leave(c.makeInterruptError(ctx.err(), true));
+    if (r.bAbortSent) return c.makeInterruptError(ctx.err(), true);
     Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
     if (aParcels && c.HasDebugLog()) {
         const std::vector<std::span<const uint8_t>> aSpans(aParcels->begin(), aParcels->end());
         debugLogParcelHeaders("sendElicitedChunk", aSpans);
     }
-    return leave(std::move(aParcels));
+    return aParcels;
 }
 
 Result<std::vector<ByteView>> NorvexRows::sendElicitedFileChunk(const Context& ctx,
@@ -302,17 +302,16 @@ Error NorvexRows::interruptedBetweenChunks(const Context& ctx) {
 NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
                                                              ByteView abyParcelHeader) {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter processElicitDataParcel %v", String()));
     elicitResult res;
-    const auto leave = [&]() -> elicitResult {
-        if (c.HasTraceLog()) traceLog(Sprintf("< leave processElicitDataParcel %v", String()));
-        return std::move(res);
-    };
+    TraceScopeAtExit scope(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter processElicitDataParcel %v", String()); },
+        [&] { return Sprintf("< leave processElicitDataParcel %v", String()); });
     const std::optional<int32_t> nParsedToken = parseElicitDataParcel(abyParcelHeader);
     if (!nParsedToken) {
         res.errCon = abortElicit(c.makeDriverError(
             {}, "The Norvex Database sent an Elicit Data parcel without a LOB token"));
-        return leave();
+        return res;
     }
     const int32_t nToken = *nParsedToken;
     // Not registered (unknown, or already sent): an empty LOB.
@@ -331,14 +330,14 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
                               "The Norvex Database limits elicited data to messages of %v "
                               "bytes, which leaves no room for LOB data",
                               uLimit));
-        return leave();
+        return res;
     }
     static const uint8_t s_abyFirstLength[8] = {};
     const ByteView abyValue = abyLob.span();
     std::vector<uint8_t> abyMessage;
     size_t uOffset = 0;
     for (bool bFirst = true;; bFirst = false) {
-        if ((res.errCon = interruptedBetweenChunks(ctx))) return leave();
+        if ((res.errCon = interruptedBetweenChunks(ctx))) return res;
         const size_t uEnd = size_t(std::min<uint64_t>(uOffset + uChunk, abyValue.size()));
         const bool bLast = uEnd == abyValue.size();
         Result<std::vector<ByteView>> aParcels = sendElicitedChunk(
@@ -347,17 +346,17 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
             &abyMessage);
         if (!aParcels) {
             res.errCon = aParcels.error();
-            return leave();
+            return res;
         }
         res.aParcels = std::move(*aParcels);
-        if (bLast) return leave();
+        if (bLast) return res;
         const uint16_t uFirst = res.aParcels.empty() ? 0 : parcelFlavor(res.aParcels.front());
         // The server ended the request midway: its answer is the request's response.
-        if (uFirst == PCLFAILURE || uFirst == PCLERROR) return leave();
+        if (uFirst == PCLFAILURE || uFirst == PCLERROR) return res;
         if (uFirst != PCLELICITDATARECEIVED) {
             res.errCon = c.makeDriverError(
                 {}, "The Norvex Database did not provide expected Received Elicit Data parcel");
-            return leave();
+            return res;
         }
         uOffset = uEnd;
     }
@@ -366,17 +365,16 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
 NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
                                                              ByteView abyParcelHeader) {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter processElicitFileParcel %v", String()));
     elicitResult res;
-    const auto leave = [&]() -> elicitResult {
-        if (c.HasTraceLog()) traceLog(Sprintf("< leave processElicitFileParcel %v", String()));
-        return std::move(res);
-    };
+    TraceScopeAtExit scope(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter processElicitFileParcel %v", String()); },
+        [&] { return Sprintf("< leave processElicitFileParcel %v", String()); });
     const std::optional<elicitFileRequest> req = parseElicitFileParcel(abyParcelHeader);
     if (!req) {
         res.errCon = abortElicit(
             c.makeDriverError({}, "The Norvex Database sent a malformed Elicit File parcel"));
-        return leave();
+        return res;
     }
     const std::string& sName = req->sFileName;
     if (c.HasDebugLog()) {
@@ -397,7 +395,7 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
         } else {
             res.errCon = aParcels.error();
         }
-        return leave();
+        return std::move(res);
     };
     const std::optional<std::string> sPath = namedClientFile(m_options.m_sNativeSQL, sName);
     if (!sPath) {
@@ -436,11 +434,11 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
                                           "The Norvex Database limits requests to %v bytes, which "
                                           "leaves no room for the data of file %v",
                                           uLimit, sName));
-        return leave();
+        return res;
     }
     std::vector<uint8_t> abyBuffer(uChunk);
     for (uint64_t uRemaining = uSize;;) {
-        if ((res.errCon = interruptedBetweenChunks(ctx))) return leave();
+        if ((res.errCon = interruptedBetweenChunks(ctx))) return res;
         size_t uRead = 0;
         if (uRemaining > 0) {
             ssize_t n;
@@ -463,10 +461,10 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
             sendElicitedFileChunk(ctx, ByteView(abyBuffer.data(), uRead), bLast);
         if (!aParcels) {
             res.errCon = aParcels.error();
-            return leave();
+            return res;
         }
         res.aParcels = std::move(*aParcels);
-        if (bLast) return leave();
+        if (bLast) return res;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
 #include "session/connection/NorvexConnection.h"
@@ -322,20 +323,19 @@ Error NorvexRows::generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Err
 
 Error NorvexRows::fetchNextParcel() {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter fetchNextParcel %v", String()));
-    const auto leave = [&](Error err) {
-        if (c.HasTraceLog()) traceLog(Sprintf("< leave fetchNextParcel %v", String()));
-        return err;
-    };
+    TraceScopeAtExit scope(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter fetchNextParcel %v", String()); },
+        [&] { return Sprintf("< leave fetchNextParcel %v", String()); });
     if (!m_abyCurrentParcelHeader.empty()) {
         const uint32_t uLength = soundParcelLength(m_abyCurrentParcelHeader);
         if (uLength == 0) {
-            return leave(c.makeDriverError(readParcelHeader(m_abyCurrentParcelHeader).error(),
-                                           "The Norvex Database sent a malformed parcel"));
+            return c.makeDriverError(readParcelHeader(m_abyCurrentParcelHeader).error(),
+                                     "The Norvex Database sent a malformed parcel");
         }
         if (uLength < m_abyCurrentParcelHeader.size()) {
             m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(uLength);
-            return leave({});
+            return {};
         }
     }
     std::vector<uint8_t> abyLimit(4);
@@ -360,20 +360,20 @@ Error NorvexRows::fetchNextParcel() {
     const Error errCtx = ctx.err();
     if (timeout) timeout->second();
     if (r.bAbortSent) m_bAbortSent = true;
-    if (r.err) return leave(r.err);
+    if (r.err) return r.err;
     if (r.bAbortSent && !r.bAnswered) {
         // The server dropped the request with its spool.
         spoolReleased();
-        return leave(c.makeInterruptError(errCtx, true));
+        return c.makeInterruptError(errCtx, true);
     }
-    if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return leave(err);
+    if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return err;
     // The bundle's parcels are walked in place from the current position.
     Result<bundleOutline> bundle = takeBundle(std::move(r.abyResponseMsg));
-    if (!bundle) return leave(bundle.error());
+    if (!bundle) return bundle.error();
     if (bundle->nParcels == 0) {
-        return leave(c.makeDriverError(Error(),
-                                       "The Norvex Database sent a response without parcels "
-                                       "to a Continue request"));
+        return c.makeDriverError(Error(),
+                                 "The Norvex Database sent a response without parcels "
+                                 "to a Continue request");
     }
     if (c.HasDebugLog()) {
         size_t i = 0;
@@ -385,7 +385,7 @@ Error NorvexRows::fetchNextParcel() {
         });
     }
     processEndRequest(bundle->bEndRequest);
-    return leave({});
+    return {};
 }
 
 Error NorvexRows::fetchMessagesFromResultSet() {

@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "base/Patterns.h"
+#include "base/TraceScope.h"
 #include "base/Util.h"
 #include "exchange/NetworkIO.h"
 #include "session/connection/NorvexConnection.h"
@@ -91,11 +92,10 @@ std::vector<uint8_t> NorvexRows::composeQSRStartRequestMessage(std::string_view 
 
 Error NorvexRows::executeCreateProcedure(const Context& ctx) {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter executeCreateProcedure %v", String()));
-    const auto leave = [&](Error err) {
-        if (c.HasTraceLog()) traceLog(Sprintf("< leave executeCreateProcedure %v", String()));
-        return err;
-    };
+    TraceScopeAtExit scope(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter executeCreateProcedure %v", String()); },
+        [&] { return Sprintf("< leave executeCreateProcedure %v", String()); });
     const std::string_view sText = m_options.m_sNativeSQL;
     const bool bForceAPH = sText.size() + 4 > PARCEL_MAX_SHORT_LENGTH;
     size_t uOffset = 0;
@@ -112,15 +112,15 @@ Error NorvexRows::executeCreateProcedure(const Context& ctx) {
                                                                abyClose, false, false);
                 err = concatErrors(err, "Followed by ", r.err);
             }
-            return leave(err);
+            return err;
         }
         const std::vector<uint8_t> abyMessage = composeQSRStartRequestMessage(
             sText.substr(uOffset, uLength), uSequence, bLast, bForceAPH);
         ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, Context::background(),
                                                        abyMessage, false, false);
-        if (r.err) return leave(r.err);
+        if (r.err) return r.err;
         Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
-        if (!aParcels) return leave(aParcels.error());
+        if (!aParcels) return aParcels.error();
         if (c.HasDebugLog()) {
             for (size_t i = 0; i < aParcels->size(); ++i) {
                 const uint16_t uFlavor = parcelFlavor((*aParcels)[i]);
@@ -130,21 +130,21 @@ Error NorvexRows::executeCreateProcedure(const Context& ctx) {
         }
         // The server may ask for the procedure's source files.
         Error errFile;
-        if (Error err = answerElicitations(ctx, *aParcels, errFile)) return leave(err);
+        if (Error err = answerElicitations(ctx, *aParcels, errFile)) return err;
         if (bLast) {
             for (ByteView p : *aParcels) {
                 if (parcelFlavor(p) == PCLENDREQUEST) spoolReleased();
             }
         }
-        if (Error err = processResponseBundle(errFile, *aParcels)) return leave(err);
-        if (Error err = fetchMessagesFromResultSet()) return leave(err);
-        if (Error err = warningIsReallyError()) return leave(err);
+        if (Error err = processResponseBundle(errFile, *aParcels)) return err;
+        if (Error err = fetchMessagesFromResultSet()) return err;
+        if (Error err = warningIsReallyError()) return err;
         // The server reported success without the file's data.
-        if (errFile) return leave(errFile);
+        if (errFile) return errFile;
         uOffset += uLength;
         ++uSequence;
     }
-    return leave({});
+    return {};
 }
 
 }  // namespace norvex
