@@ -124,6 +124,7 @@ Result<HostBatch> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBi
     const auto tDecode = std::chrono::steady_clock::now();
     Result<HostBatch> batch =
         readBindValues(abyBind, bLittleEndian, uLog, &con.m_keptChunks, &con.m_keptRows);
+    con.noteKeptStorageUse();
     if (!batch) return batch;
     if (uLog & LOG_TIMING) {
         logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",

@@ -15,6 +15,7 @@
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "base/Context.h"
+#include "session/connection/IdleStorageRelease.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
@@ -164,6 +165,71 @@ TEST_F(BatchE2E, KeptStorageServesLaterBatchesAndGoesAtClose) {
     EXPECT_EQ(con->m_keptRows.keptBytes(), 0u);
     EXPECT_EQ(con->m_keptChunks.keptBytes(), 0u);
     EXPECT_EQ(con->m_abySpareMessage.capacity(), 0u);
+}
+
+// A connection whose batches stop gives up what it kept for them once it
+// has been idle for the idle time, from the release thread, and its next
+// batch is read and converted in fresh storage; a connection that goes while
+// its release is due leaves nothing for the thread to touch.
+TEST_F(BatchE2E, KeptStorageGoesWhenTheConnectionIsIdle) {
+    struct idleTimeRestored {
+        std::chrono::milliseconds before;
+        ~idleTimeRestored() { setKeptStorageIdleTime(before); }
+    } restore{setKeptStorageIdleTime(std::chrono::hours(1))};
+    const auto keptBytes = [](norvexConnection& con) {
+        std::lock_guard<std::mutex> lock(con.m_mutexSpareMessage);
+        return con.m_keptRows.keptBytes() + con.m_keptChunks.keptBytes() +
+               con.m_abySpareMessage.capacity();
+    };
+    auto con = connect();
+    ASSERT_TRUE(run(*con, "CREATE TABLE t (id INTEGER, name VARCHAR(100))").err.ok());
+    RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(200, 30)));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    r = RowsResult{};
+    // An hour is far off: all of it is still there.
+    EXPECT_GT(con->m_keptRows.keptBytes(), 0u);
+    EXPECT_GT(con->m_keptChunks.keptBytes(), 0u);
+
+    setKeptStorageIdleTime(std::chrono::milliseconds(20));
+    r = run(*con, INSERT_ID_NAME, bound(idNameRows(200, 30, 1000)));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    r = RowsResult{};
+    const auto tEnd = std::chrono::steady_clock::now() + WAIT_BOUND;
+    while (keptBytes(*con) != 0 && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(con->m_keptRows.keptBytes(), 0u);
+    EXPECT_EQ(con->m_keptChunks.keptBytes(), 0u);
+    EXPECT_EQ(keptBytes(*con), 0u);
+
+    r = run(*con, INSERT_ID_NAME, bound(idNameRows(3, 5, 2000)));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    r = RowsResult{};
+    EXPECT_EQ(tableRows("t"), 403u);
+    const std::vector<std::vector<std::string>> aWant = {
+        {"2000", "aaaaa"}, {"2001", "bbbbb"}, {"2002", "ccccc"}};
+    EXPECT_EQ(query("SELECT id, name FROM t WHERE id >= 2000 ORDER BY id"), aWant);
+
+    // Releases that come while batches run take nothing from them.
+    setKeptStorageIdleTime(std::chrono::milliseconds(1));
+    for (int i = 0; i < 20; ++i) {
+        r = run(*con, INSERT_ID_NAME, bound(idNameRows(20, 1 + i, 10000 + 100 * i)));
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+        r = RowsResult{};
+    }
+    EXPECT_EQ(
+        query("SELECT COUNT(*), SUM(LENGTH(name)), MIN(id), MAX(id) FROM t WHERE id >= 10000"),
+        (std::vector<std::vector<std::string>>{{"400", "4200", "10000", "11919"}}));
+
+    // Gone with its release due, beside a connection whose release comes.
+    setKeptStorageIdleTime(std::chrono::milliseconds(200));
+    for (int i = 0; i < 3; ++i) {
+        auto other = connect();
+        r = run(*other, INSERT_ID_NAME, bound(idNameRows(50, 10, 3000 + 100 * i)));
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+        r = RowsResult{};
+        (void)other->Close();
+    }
+    EXPECT_EQ(tableRows("t"), 953u);
 }
 
 TEST_F(BatchE2E, SegmentsCutByRowCountAndRequestLimit) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -260,23 +262,31 @@ TEST_F(ExportedBinds, LongLobsReadBackWhole) {
 // of about the same size come, and goes when a batch needs much less or a
 // request binds no batch: a wrapper that loads data and then only queries
 // does not hold the load's memory until it closes the connection.
+namespace {
+
+// A batch of nRows rows (i INTEGER, v VARCHAR(40)) in the tagged format.
+Bytes numberedRows(size_t nRows) {
+    Bytes bind;
+    for (size_t i = 0; i < nRows; ++i) {
+        const Bytes row = concat(
+            {tagged('I', i, 4), counted('S', "value number " + std::to_string(i)), Bytes{'Z'}});
+        bind.insert(bind.end(), row.begin(), row.end());
+    }
+    bind.push_back('Z');
+    return bind;
+}
+
+// Far below what 20,000 rows of values keep, far above what the peer's own
+// tables move between two measurements.
+constexpr size_t KEPT_RELEASED = size_t(3) << 20;
+
+}  // namespace
+
 TEST_F(ExportedBinds, StorageKeptForBatchesGoesWhenTheyStop) {
     ASSERT_EQ(exec("CREATE TABLE k (i INTEGER, v VARCHAR(40))"), "");
-    const auto batch = [](size_t nRows) {
-        Bytes bind;
-        for (size_t i = 0; i < nRows; ++i) {
-            const Bytes row = concat(
-                {tagged('I', i, 4), counted('S', "value number " + std::to_string(i)), Bytes{'Z'}});
-            bind.insert(bind.end(), row.begin(), row.end());
-        }
-        bind.push_back('Z');
-        return bind;
-    };
-    const Bytes big = batch(20000);
-    const Bytes small = batch(100);
-    // Far below what 20,000 rows of values keep, far above what the peer's
-    // own tables move between two measurements.
-    constexpr size_t RELEASED = size_t(3) << 20;
+    const Bytes big = numberedRows(20000);
+    const Bytes small = numberedRows(100);
+    constexpr size_t RELEASED = KEPT_RELEASED;
     struct Step {
         const char* sWhat;
         const Bytes* pBind;  // none: a query without bound values
@@ -301,4 +311,24 @@ TEST_F(ExportedBinds, StorageKeptForBatchesGoesWhenTheyStop) {
         else
             EXPECT_GT(nAfter + RELEASED, nBefore) << nBefore << " bytes before, " << nAfter;
     }
+}
+
+// A connection left alone after its batches gives up what it kept for them
+// once it has been idle for the idle time (five seconds), with no request to
+// make it.
+TEST_F(ExportedBinds, StorageKeptForBatchesGoesWhenTheConnectionIsIdle) {
+    ASSERT_EQ(exec("CREATE TABLE k (i INTEGER, v VARCHAR(40))"), "");
+    ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", numberedRows(20000)), "");
+    const size_t nAfterBatch = heapInUse();
+    size_t nNow = nAfterBatch;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (nNow + KEPT_RELEASED >= nAfterBatch && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        nNow = heapInUse();
+    }
+    EXPECT_LT(nNow + KEPT_RELEASED, nAfterBatch)
+        << nAfterBatch << " bytes after the batch, " << nNow;
+    // The connection serves the next batch as before.
+    ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", numberedRows(10)), "");
+    EXPECT_EQ(exec("SELECT COUNT(*) FROM k"), "");
 }

@@ -68,7 +68,10 @@ class batchValidation {
 
     ~batchValidation() {
         // A failed validation's rows go back for the next batch.
-        if (!m_out.empty()) m_con.m_keptRows.give(std::move(m_out));
+        if (!m_out.empty()) {
+            m_con.m_keptRows.give(std::move(m_out));
+            m_con.noteKeptStorageUse();
+        }
     }
     batchValidation(const batchValidation&) = delete;
     batchValidation& operator=(const batchValidation&) = delete;
@@ -324,8 +327,10 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
     v.padToWidths();
     aBindValues.front() = NamedValue{"", 1, HostValue(v.takeRows())};
     // The caller's rows, when nothing else holds them, serve the next batch.
-    if (HostBatch* p = input.soleBatch(); p && !p->empty())
+    if (HostBatch* p = input.soleBatch(); p && !p->empty()) {
         con.m_keptRows.give(std::exchange(*p, HostBatch()));
+        con.noteKeptStorageUse();
+    }
     return leave(v.takeBind());
 }
 

@@ -4,6 +4,7 @@
 
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
+#include "session/connection/IdleStorageRelease.h"
 #include "session/logon/LogonParcels.h"
 
 namespace norvex {
@@ -148,15 +149,38 @@ Error norvexConnection::Close() {
     return err;
 }
 
+norvexConnection::~norvexConnection() { forgetKeptStorage(*this); }
+
 void norvexConnection::keepBatchRows(HostBatch rows) {
     if (m_keptRows.rowCount() / 3 > rows.size()) releaseKeptStorage();
     m_keptRows.give(std::move(rows));
+    noteKeptStorageUse();
 }
+
+void norvexConnection::keepSpareMessage(std::vector<uint8_t> aby) {
+    if (aby.capacity() > MAX_SPARE_MESSAGE) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSpareMessage);
+        if (aby.capacity() > m_abySpareMessage.capacity()) m_abySpareMessage.swap(aby);
+    }
+    noteKeptStorageUse();
+}
+
+std::vector<uint8_t> norvexConnection::takeSpareMessage() {
+    std::lock_guard<std::mutex> lock(m_mutexSpareMessage);
+    return std::exchange(m_abySpareMessage, {});
+}
+
+void norvexConnection::noteKeptStorageUse() { ::norvex::noteKeptStorageUse(*this); }
 
 void norvexConnection::releaseKeptStorage() {
     m_keptChunks.release();
     m_keptRows.release();
-    std::vector<uint8_t>().swap(m_abySpareMessage);
+    std::vector<uint8_t> abyDropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSpareMessage);
+        abyDropped.swap(m_abySpareMessage);
+    }
 }
 
 }  // namespace norvex

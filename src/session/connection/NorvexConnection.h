@@ -43,6 +43,9 @@ class norvexConnection : public WireSession {
   public:
     // Auto-commit on, no deferred LOBs, no requests or bulk managers.
     explicit norvexConnection(ConParams params) : WireSession(std::move(params)) {}
+    ~norvexConnection();
+    norvexConnection(const norvexConnection&) = delete;
+    norvexConnection& operator=(const norvexConnection&) = delete;
 
     bool m_bAutoCommit = true;
     std::mutex m_mutexDeferredLobs;
@@ -66,17 +69,23 @@ class norvexConnection : public WireSession {
     // The rows of the bound values, read and converted, are kept too. All
     // bounded; kept only while batches come: dropped when the connection
     // closes, when a caller's request binds no batch (the exported
-    // createRows), and when a batch needs much less than is kept
-    // (keepBatchRows).
+    // createRows), when a batch needs much less than is kept
+    // (keepBatchRows), and when the connection has not used them for
+    // KEPT_STORAGE_IDLE_TIME (IdleStorageRelease.h; released from another
+    // thread, hence the message buffer's lock).
     keptChunks m_keptChunks;
     keptRows m_keptRows;
+    std::mutex m_mutexSpareMessage;
     std::vector<uint8_t> m_abySpareMessage;
     static constexpr size_t MAX_SPARE_MESSAGE = size_t(8) << 20;
     // Keeps a sent request message's storage for the next one.
-    void keepSpareMessage(std::vector<uint8_t> aby) {
-        if (aby.capacity() <= MAX_SPARE_MESSAGE && aby.capacity() > m_abySpareMessage.capacity())
-            m_abySpareMessage = std::move(aby);
-    }
+    void keepSpareMessage(std::vector<uint8_t> aby);
+    // The kept message storage, empty, for the next request (none kept: an
+    // empty buffer).
+    std::vector<uint8_t> takeSpareMessage();
+    // Storage for batches was kept or used just now: the idle time that
+    // drops it starts again.
+    void noteKeptStorageUse();
     // A finished batch's rows go back for the next batch. When the batch used
     // less than a quarter of the rows kept, the stream of batches has become
     // smaller: everything kept goes first, and the storage kept from then on

@@ -342,7 +342,7 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     // In the storage the connection's last request left: pages touched before.
     // Grown with room to spare: the next batch's message is often a little
     // longer, and growing by its exact length would move it to fresh pages.
-    std::vector<uint8_t> abyMessage = std::move(c.m_abySpareMessage);
+    std::vector<uint8_t> abyMessage = c.takeSpareMessage();
     abyMessage.assign(MESSAGE_HEADER_LENGTH, 0);
     const size_t nMessage = size_t(uBytes + uDataBytes);
     if (abyMessage.capacity() < nMessage) {
