@@ -2,9 +2,13 @@
 // every row of an iterated request in SQLite, answers rows that fail with
 // StatementError parcels and records how many rows each request carried.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +29,15 @@
 using namespace norvex;
 using namespace std::chrono_literals;
 using norvex::testpeer::PeerDataRequest;
+
+// A forked child's copy of the parent's test peer belongs to threads the
+// child does not have: its leak check at exit is off.
+namespace {
+bool g_bForkedChild = false;
+}
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+    return g_bForkedChild ? 1 : 0;
+}
 
 namespace {
 
@@ -230,6 +243,56 @@ TEST_F(BatchE2E, KeptStorageGoesWhenTheConnectionIsIdle) {
         (void)other->Close();
     }
     EXPECT_EQ(tableRows("t"), 953u);
+}
+
+// A child forked while the parent's release thread waits has no such
+// thread: the storage that its own batches keep is still released when it is
+// idle (by a thread of its own), and it exits, running the library's
+// clean-up, without waiting for the parent's thread.
+TEST_F(BatchE2E, AForkedChildReleasesItsOwnIdleStorage) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not run threads started after a fork";
+#endif
+    struct idleTimeRestored {
+        std::chrono::milliseconds before;
+        ~idleTimeRestored() { setKeptStorageIdleTime(before); }
+    } restore{setKeptStorageIdleTime(std::chrono::hours(1))};
+    auto con = connect();
+    ASSERT_TRUE(run(*con, "CREATE TABLE t (id INTEGER, name VARCHAR(100))").err.ok());
+    RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(20, 5)));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    r = RowsResult{};
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        g_bForkedChild = true;
+        // Exit statuses: 2 the batch failed, 3 its storage stayed.
+        setKeptStorageIdleTime(std::chrono::milliseconds(1));
+        auto child = connect();
+        RowsResult cr = run(*child, INSERT_ID_NAME, bound(idNameRows(20, 5, 100)));
+        if (!cr.err.ok()) std::_Exit(2);
+        cr = RowsResult{};
+        const auto tEnd = std::chrono::steady_clock::now() + WAIT_BOUND;
+        while (child->m_keptRows.keptBytes() != 0 && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(5ms);
+        if (child->m_keptRows.keptBytes() != 0) std::_Exit(3);
+        (void)child->Close();
+        std::exit(0);
+    }
+    int nStatus = 0;
+    pid_t done = 0;
+    const auto tEnd = std::chrono::steady_clock::now() + 2 * WAIT_BOUND;
+    while ((done = ::waitpid(pid, &nStatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(10ms);
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &nStatus, 0);
+    }
+    ASSERT_EQ(done, pid) << "the child did not exit";
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "child status " << nStatus;
+    EXPECT_GT(con->m_keptRows.keptBytes(), 0u);  // the parent's hour is far off
+    EXPECT_EQ(tableRows("t"), 40u);
 }
 
 TEST_F(BatchE2E, SegmentsCutByRowCountAndRequestLimit) {

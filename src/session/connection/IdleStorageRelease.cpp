@@ -1,8 +1,11 @@
 #include "session/connection/IdleStorageRelease.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "session/connection/NorvexConnection.h"
@@ -13,10 +16,22 @@ namespace {
 
 using idleClock = std::chrono::steady_clock;
 
+class idleStorageWatch;
+idleStorageWatch& idleWatch();
+
 // The connections that keep storage, each with the moment its storage goes,
 // and the thread that releases it then.
 class idleStorageWatch {
   public:
+    idleStorageWatch() {
+        // A child forked while the thread runs has no thread: it starts its
+        // own when it keeps storage, and never joins one that is not there
+        // (at its exit that would wait for ever). The lock is held across the
+        // fork so that the child's copy is not held by a thread it lacks.
+        ::pthread_atfork([] { idleWatch().m_mutex.lock(); }, [] { idleWatch().m_mutex.unlock(); },
+                         [] { idleWatch().afterFork(); });
+    }
+
     void note(norvexConnection* pCon) {
         std::lock_guard lock(m_mutex);
         if (m_bStopped) return;
@@ -62,6 +77,20 @@ class idleStorageWatch {
     }
 
   private:
+    // In the child of a fork, which holds the lock (see the constructor).
+    void afterFork() {
+        if (m_bRunning) {
+            // The handle names a thread of the parent: forgotten, not joined.
+            // The condition holds that thread as its waiter, whom no signal
+            // would ever reach: the child starts with a new one.
+            new (&m_thread) std::thread();
+            new (&m_cv) std::condition_variable();
+            m_bRunning = false;
+            m_tWaitingFor = idleClock::time_point::min();
+        }
+        m_mutex.unlock();
+    }
+
     void run() {
         std::unique_lock lock(m_mutex);
         while (!m_bStopped && !m_mapDue.empty()) {
