@@ -331,3 +331,24 @@ TEST(BatchValues, SpentRowsConvertInPlaceAsKeptOnes) {
     EXPECT_EQ(shared.batch()[1][0].kind(), HostKind::Int32);
     EXPECT_EQ(toHex(cell(c, 1, 0).m_abyValue), "00 00 00 02");
 }
+
+// The typed values of a spent list's rows are taken as they are: their bytes
+// are neither copied again nor their owner's count touched. A list the caller
+// keeps has a short value's bytes copied next to the request's other values.
+TEST(BatchValues, SpentRowsTakeTheirTypedValues) {
+    const SharedBytes aby = SharedBytes::copyOf(std::string_view("short text"));
+    const auto batch = [&] {
+        return HostBatch{{HostValue(NorvexValue(T_VARCHAR, aby))},
+                         {HostValue(NorvexValue(T_VARCHAR, aby.sub(0, 5)))}};
+    };
+    for (const bool bSpent : {false, true}) {
+        SCOPED_TRACE(bSpent ? "spent" : "kept");
+        Fixture f;
+        std::vector<NamedValue> a = batchOf(batch());
+        ASSERT_TRUE(validateBatchValues(*f.rows, a, bSpent).ok());
+        EXPECT_EQ(cell(a, 0, 0).m_abyValue.view(), "short text");
+        EXPECT_EQ(cell(a, 1, 0).m_abyValue.view(), "short");
+        EXPECT_EQ(cell(a, 0, 0).m_abyValue.sharesStorageWith(aby), bSpent);
+        EXPECT_EQ(cell(a, 1, 0).m_abyValue.sharesStorageWith(aby), bSpent);
+    }
+}

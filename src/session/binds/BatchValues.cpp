@@ -99,8 +99,9 @@ class batchValidation {
 
   private:
     // 1. The typed value; an untyped NULL after the first row takes the
-    // column's type and widths.
-    Result<NorvexValue> typedValue(const HostValue& hv, size_t r, size_t c);
+    // column's type and widths. pSpent: hv itself when it is not read again
+    // (its typed value is then taken, not copied).
+    Result<NorvexValue> typedValue(const HostValue& hv, HostValue* pSpent, size_t r, size_t c);
     // 2. Deferral: a long value, or any value of a column whose previous row
     // went as a deferred LOB.
     void deferIfNeeded(NorvexValue& v, size_t r, size_t c);
@@ -123,12 +124,14 @@ class batchValidation {
     bool m_bInPlace = false;
 };
 
-Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, size_t r, size_t c) {
+Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, HostValue* pSpent, size_t r,
+                                                size_t c) {
     if (hv.isNull() && r > 0) {
         const bindMetadata& bmd = m_aBind[c];
         return newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
                                   bmd.m_uByteCount);
     }
+    if (pSpent) return convertSpentHostValue(m_rows, *pSpent, c + 1, m_arena);
     return convertHostValue(m_rows, hv, c + 1, m_arena);
 }
 
@@ -204,7 +207,12 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
         if (m_bDebug)
             debugLog(Sprintf("validateBatchValues: iParam=%v TypeOf=%v", c, hv.kindName()));
         const bool bColumnNull = hv.isNull() && r > 0;
-        Result<NorvexValue> rv = typedValue(hv, r, c);
+        // A value not read again after this: the row's own copy of
+        // overridden values, or the spent batch's row converted in place.
+        HostValue* pSpent = pRow == &overridden ? &overridden[c]
+                            : m_bInPlace        ? &converted[c]
+                                                : nullptr;
+        Result<NorvexValue> rv = typedValue(hv, pSpent, r, c);
         if (!rv) return rv.error();
         NorvexValue v = std::move(rv).value();
         deferIfNeeded(v, r, c);

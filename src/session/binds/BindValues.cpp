@@ -239,6 +239,17 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
     return convertHostValue(rows, v, nParam, arena);
 }
 
+Result<NorvexValue> convertSpentHostValue(const NorvexRows& rows, HostValue& v, size_t nParam,
+                                          byteArena& arena) {
+    if (v.kind() == HostKind::Value) {
+        const NorvexValue& nv = v.value();
+        // Errors and the text form without StatementInfo take the common road.
+        if (!nv.Err() && (rows.m_options.m_bSendSIP || !sentAsTextWithoutSIP(nv.m_uCookedDataType)))
+            return v.takeValue();
+    }
+    return convertHostValue(rows, v, nParam, arena);
+}
+
 Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam,
                                      byteArena& arena) {
     switch (v.kind()) {

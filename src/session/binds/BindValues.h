@@ -76,6 +76,12 @@ escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nP
 Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam,
                                      byteArena& arena);
 Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam);
+// The same for a host value that is read for the last time (a spent batch's
+// row, converted where it lies): a typed value that is bound as it is, is
+// taken out of v rather than copied, so its bytes are neither copied again
+// nor their owner's count touched. v is left to be overwritten.
+Result<NorvexValue> convertSpentHostValue(const NorvexRows& rows, HostValue& v, size_t nParam,
+                                          byteArena& arena);
 
 // A present value of type uType holding the low-order nBytes (1 to 8) of u,
 // most significant first: bound integers, doubles and LOB tokens.

@@ -142,6 +142,12 @@ class HostValue {
     int64_t int64() const { return std::get<int64_t>(m_v); }
     double float64() const { return std::get<double>(m_v); }
     const NorvexValue& value() const { return std::get<NorvexValue>(m_v); }
+    // The typed value moved out; the host value is left a null.
+    NorvexValue takeValue() {
+        NorvexValue v = std::move(std::get<NorvexValue>(m_v));
+        m_v.emplace<std::monostate>();
+        return v;
+    }
     const HostBatch& batch() const { return *std::get<std::shared_ptr<const HostBatch>>(m_v); }
     // A batch that no other value shares, to take its rows from; nullptr when
     // another value holds it too (its rows are then not to be touched).
