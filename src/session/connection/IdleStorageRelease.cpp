@@ -24,10 +24,10 @@ idleStorageWatch& idleWatch();
 class idleStorageWatch {
   public:
     idleStorageWatch() {
-        // A child forked while the thread runs has no thread: it starts its
-        // own when it keeps storage, and never joins one that is not there
-        // (at its exit that would wait for ever). The lock is held across the
-        // fork so that the child's copy is not held by a thread it lacks.
+        // A child forked while the thread runs has neither the thread nor a
+        // usable condition (afterFork): it starts a thread of its own when it
+        // keeps storage. The lock is held across the fork so that the
+        // child's copy is not held by a thread it lacks.
         ::pthread_atfork([] { idleWatch().m_mutex.lock(); }, [] { idleWatch().m_mutex.unlock(); },
                          [] { idleWatch().afterFork(); });
     }
