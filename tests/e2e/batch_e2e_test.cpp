@@ -66,6 +66,12 @@ std::vector<NamedValue> bound(HostBatch b) { return {NamedValue{"", 1, HostValue
 
 const char* INSERT_ID_NAME = "INSERT INTO t (id, name) VALUES (?, ?)";
 
+// Gives the kept-storage idle time back its value from before the test.
+struct idleTimeRestored {
+    std::chrono::milliseconds before;
+    ~idleTimeRestored() { setKeptStorageIdleTime(before); }
+};
+
 class BatchE2E : public test::PeerSessionTest {
   protected:
     void startPeer(bool bRecordMessages) {
@@ -185,10 +191,7 @@ TEST_F(BatchE2E, KeptStorageServesLaterBatchesAndGoesAtClose) {
 // batch is read and converted in fresh storage; a connection that goes while
 // its release is due leaves nothing for the thread to touch.
 TEST_F(BatchE2E, KeptStorageGoesWhenTheConnectionIsIdle) {
-    struct idleTimeRestored {
-        std::chrono::milliseconds before;
-        ~idleTimeRestored() { setKeptStorageIdleTime(before); }
-    } restore{setKeptStorageIdleTime(std::chrono::hours(1))};
+    const idleTimeRestored restore{setKeptStorageIdleTime(std::chrono::hours(1))};
     const auto keptBytes = [](norvexConnection& con) {
         std::lock_guard<std::mutex> lock(con.m_mutexSpareMessage);
         return con.m_keptRows.keptBytes() + con.m_keptChunks.keptBytes() +
@@ -253,10 +256,7 @@ TEST_F(BatchE2E, AForkedChildReleasesItsOwnIdleStorage) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not run threads started after a fork";
 #endif
-    struct idleTimeRestored {
-        std::chrono::milliseconds before;
-        ~idleTimeRestored() { setKeptStorageIdleTime(before); }
-    } restore{setKeptStorageIdleTime(std::chrono::hours(1))};
+    const idleTimeRestored restore{setKeptStorageIdleTime(std::chrono::hours(1))};
     auto con = connect();
     ASSERT_TRUE(run(*con, "CREATE TABLE t (id INTEGER, name VARCHAR(100))").err.ok());
     RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(20, 5)));

@@ -176,11 +176,7 @@ void norvexConnection::noteKeptStorageUse() { ::norvex::noteKeptStorageUse(*this
 void norvexConnection::releaseKeptStorage() {
     m_keptChunks.release();
     m_keptRows.release();
-    std::vector<uint8_t> abyDropped;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexSpareMessage);
-        abyDropped.swap(m_abySpareMessage);
-    }
+    (void)takeSpareMessage();  // freed once the lock is let go
 }
 
 }  // namespace norvex
