@@ -30,15 +30,6 @@ using namespace norvex;
 using namespace std::chrono_literals;
 using norvex::testpeer::PeerDataRequest;
 
-// A forked child's copy of the parent's test peer belongs to threads the
-// child does not have: its leak check at exit is off.
-namespace {
-bool g_bForkedChild = false;
-}
-extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
-    return g_bForkedChild ? 1 : 0;
-}
-
 namespace {
 
 constexpr auto WAIT_BOUND = 20s;
@@ -248,35 +239,28 @@ TEST_F(BatchE2E, KeptStorageGoesWhenTheConnectionIsIdle) {
     EXPECT_EQ(tableRows("t"), 953u);
 }
 
-// A child forked while the parent's release thread waits has no such
-// thread: the storage that its own batches keep is still released when it is
-// idle (by a thread of its own), and it exits, running the library's
-// clean-up, without waiting for the parent's thread.
-TEST_F(BatchE2E, AForkedChildReleasesItsOwnIdleStorage) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer does not run threads started after a fork";
-#endif
-    const idleTimeRestored restore{setKeptStorageIdleTime(std::chrono::hours(1))};
-    auto con = connect();
-    ASSERT_TRUE(run(*con, "CREATE TABLE t (id INTEGER, name VARCHAR(100))").err.ok());
-    RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(20, 5)));
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    r = RowsResult{};
+namespace {
+
+// A process whose release thread waits for a connection's storage forks.
+// The child has no such thread: the storage its own connection keeps is still
+// released when idle (by a thread of its own), and it exits, running the
+// library's clean-up, without waiting for the parent's thread. Exit statuses
+// of this process: 0 as described, others name the step that went wrong.
+[[noreturn]] void forkWhileAReleaseIsDue() {
+    setKeptStorageIdleTime(std::chrono::hours(1));
+    const HostBatch rows(100, HostRow{int32_t(1), std::string(40, 'x')});
+    norvexConnection parent{ConParams{}};
+    parent.keepBatchRows(rows);
     const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
+    if (pid == -1) std::_Exit(2);
     if (pid == 0) {
-        g_bForkedChild = true;
-        // Exit statuses: 2 the batch failed, 3 its storage stayed.
         setKeptStorageIdleTime(std::chrono::milliseconds(1));
-        auto child = connect();
-        RowsResult cr = run(*child, INSERT_ID_NAME, bound(idNameRows(20, 5, 100)));
-        if (!cr.err.ok()) std::_Exit(2);
-        cr = RowsResult{};
+        norvexConnection child{ConParams{}};
+        child.keepBatchRows(rows);
         const auto tEnd = std::chrono::steady_clock::now() + WAIT_BOUND;
-        while (child->m_keptRows.keptBytes() != 0 && std::chrono::steady_clock::now() < tEnd)
+        while (child.m_keptRows.keptBytes() != 0 && std::chrono::steady_clock::now() < tEnd)
             std::this_thread::sleep_for(5ms);
-        if (child->m_keptRows.keptBytes() != 0) std::_Exit(3);
-        (void)child->Close();
+        if (child.m_keptRows.keptBytes() != 0) std::_Exit(3);
         std::exit(0);
     }
     int nStatus = 0;
@@ -285,14 +269,30 @@ TEST_F(BatchE2E, AForkedChildReleasesItsOwnIdleStorage) {
     while ((done = ::waitpid(pid, &nStatus, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < tEnd)
         std::this_thread::sleep_for(10ms);
-    if (done == 0) {
+    if (done != pid) {
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, &nStatus, 0);
+        std::_Exit(4);  // the child did not exit
     }
-    ASSERT_EQ(done, pid) << "the child did not exit";
-    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "child status " << nStatus;
-    EXPECT_GT(con->m_keptRows.keptBytes(), 0u);  // the parent's hour is far off
-    EXPECT_EQ(tableRows("t"), 40u);
+    if (!WIFEXITED(nStatus)) std::_Exit(5);
+    if (WEXITSTATUS(nStatus) != 0) std::_Exit(10 + WEXITSTATUS(nStatus));
+    if (parent.m_keptRows.keptBytes() == 0) std::_Exit(6);  // the parent's hour is far off
+    std::exit(0);
+}
+
+}  // namespace
+
+// Run in a process of its own (this program run again), whose only other
+// thread is the release thread: a fork from a process with more threads (the
+// test peer's) could leave one of their locks held in the child.
+TEST(IdleStorageRelease, AForkedChildReleasesItsOwnIdleStorage) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // ThreadSanitizer runs no thread started after a fork, and the sanitizers'
+    // allocators hold no lock across one: a child can find one held by the
+    // release thread as it starts (the C library's allocator does hold them).
+    GTEST_SKIP() << "the sanitizers' allocators are not safe across a fork";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(forkWhileAReleaseIsDue(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BatchE2E, SegmentsCutByRowCountAndRequestLimit) {
