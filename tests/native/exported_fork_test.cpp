@@ -21,9 +21,24 @@ using norvex::test::take;
 
 constexpr auto CHILD_EXIT_BOUND = 60s;
 
-// Connects to the peer, runs SELECT 1, reads its row and closes; false on
+// SELECT 1 on the connection, its row read; false on any error.
+bool selectOne(unsigned long long uConn) {
+    const auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT 1");
+    if (!sError.empty()) return false;
+    char* pcError = nullptr;
+    int nRow = 0;
+    void* pRow = nullptr;
+    LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+    bool bOk = pcError == nullptr && pRow != nullptr && nRow > 0;
+    take(pcError);
+    if (pRow) LIBFN(goFreePointer)(0, pRow);
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    return bOk && take(pcError).empty();
+}
+
+// Connects to the peer, runs SELECT 1 when bRequest, and closes; false on
 // any error.
-bool selectOneAndClose(int nPort) {
+bool connectAndClose(int nPort, bool bRequest) {
     const std::string sParams = norvex::test::ConParamsJson::plain(nPort).logmech("NONE").text();
     char* pcError = nullptr;
     unsigned long long uConn = 0;
@@ -33,26 +48,17 @@ bool selectOneAndClose(int nPort) {
         take(pcError);
         return false;
     }
-    const auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT 1");
-    bool bOk = sError.empty();
-    if (bOk) {
-        int nRow = 0;
-        void* pRow = nullptr;
-        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
-        bOk = pcError == nullptr && pRow != nullptr && nRow > 0;
-        take(pcError);
-        if (pRow) LIBFN(goFreePointer)(0, pRow);
-        LIBFN(goCloseRows)(0, uRows, &pcError);
-        bOk = bOk && pcError == nullptr;
-        take(pcError);
-    }
+    const bool bOk = !bRequest || selectOne(uConn);
     LIBFN(goCloseConnection)(0, uConn, &pcError);
     take(pcError);
     return bOk;
 }
 
 // The peer runs as a program of its own, so that this process has no
-// thread but what the library leaves behind when it forks. Exit statuses:
+// thread but what the library leaves behind when it forks. The parent
+// connects before the fork, which starts the library, and runs no request:
+// a batch's storage is still released by a thread of its own, which a fork
+// under ThreadSanitizer must not find running. Exit statuses:
 // 0 when the child ran its request and exited normally; others name the
 // step that went wrong (10 + n: the child exited with n, 20 + n: the child
 // died of signal n).
@@ -60,11 +66,11 @@ bool selectOneAndClose(int nPort) {
     norvex::test::PeerProgram peer(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer");
     if (peer.port() == 0) std::_Exit(2);
     if (norvex::test::lib() == nullptr) std::_Exit(3);
-    if (!selectOneAndClose(peer.port())) std::_Exit(4);
+    if (!connectAndClose(peer.port(), false)) std::_Exit(4);
     const pid_t pid = ::fork();
     if (pid == -1) std::_Exit(5);
     if (pid == 0) {
-        if (!selectOneAndClose(peer.port())) std::_Exit(1);
+        if (!connectAndClose(peer.port(), true)) std::_Exit(1);
         std::exit(0);  // the library's clean-up runs in the child
     }
     int nStatus = 0;
@@ -82,7 +88,7 @@ bool selectOneAndClose(int nPort) {
     if (!WIFEXITED(nStatus)) std::_Exit(7);
     if (WEXITSTATUS(nStatus) != 0) std::_Exit(10 + WEXITSTATUS(nStatus));
     // The parent goes on too.
-    if (!selectOneAndClose(peer.port())) std::_Exit(8);
+    if (!connectAndClose(peer.port(), true)) std::_Exit(8);
     std::exit(0);
 }
 
