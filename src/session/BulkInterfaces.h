@@ -174,6 +174,12 @@ struct loadRowsPiece {
     uint32_t uFirstRowNumber = 0;
 };
 
+// The row number that travels after a load row's values: an INTEGER.
+HostValue loadRowNumberValue(uint32_t uRowNumber);
+// The piece's rows copied out of rows, each with its number appended: what
+// the request carries, as values (for scripted sessions and trace lines).
+HostBatch loadPieceRows(const HostBatch& rows, const loadRowsPiece& piece);
+
 // One entry of a connection's m_mapRequestToManager: a bulk-load or a
 // bulk-export manager (exactly one of the two is set).
 struct BulkManagerEntry {

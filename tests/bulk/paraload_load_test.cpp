@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Version.h"
+#include "bulk/WorkloadCheck.h"
 #include "scripted_load.h"
 #include "support/CaptureStdout.h"
 #include "wire/DriverErrorCodes.h"
