@@ -10,10 +10,8 @@
 // m_nParaLoadCurrentRow, m_pExporterLookup).
 //
 // A manager opens its sessions with a BulkSessionOpener: the control session
-// first, then the others in the control session's logon sequence. How many
-// load or export sessions it opens the server may decide through the
-// workload check (permittedSessions), which repeats the application
-// session's query band on the control session. Each request on a session
+// first, then the others in the control session's logon sequence (how many,
+// the workload check may decide: WorkloadCheck.h). Each request on a session
 // takes the request's context, so a cancel or the deadline ends it.
 #pragma once
 
@@ -27,7 +25,6 @@
 
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
-#include "bulk/BulkSessionCount.h"
 #include "session/BulkInterfaces.h"
 #include "session/binds/NamedValue.h"
 #include "session/values/HostValue.h"
@@ -37,10 +34,6 @@ namespace norvex {
 
 class norvexConnection;
 class NorvexRows;
-struct config;
-
-// The row number that travels after a load row's values: an INTEGER.
-HostValue loadRowNumberValue(uint32_t uRowNumber);
 
 // A request's activity count, or its error.
 using BulkExecResult = Result<uint64_t>;
@@ -80,8 +73,8 @@ class BulkSession {
     virtual Error sendOnly(const Context& ctx, std::vector<NamedValue> aBindValues) = 0;
     // Sends a load request of the rows that piece names in batch (a Batch
     // value) and returns without reading its response. By default the
-    // piece's rows are copied, each with its row number appended, into a
-    // batch of their own for sendOnly.
+    // piece's rows are copied (loadPieceRows) into a batch of their own for
+    // sendOnly; a connection's session reads them where they lie.
     virtual Error sendPiece(const Context& ctx, const HostValue& batch, const loadRowsPiece& piece);
     // Reads the response to the request sent before on this session.
     virtual BulkExecResult receiveOnly(const Context& ctx) = 0;
@@ -150,47 +143,5 @@ class BulkSessionOpener {
 // that a server that never answers holds the teardown one bound, not one per
 // session; the errors in the sessions' order. Null entries are skipped.
 Error closeBulkSessions(const std::vector<BulkSession*>& apSessions);
-
-// Columns of a HELP SESSION row and the parts of its query band.
-inline constexpr size_t HELP_SESSION_CURRENT_DATABASE_INDEX = 4;
-inline constexpr size_t HELP_SESSION_QUERY_BAND_INDEX = 43;
-inline constexpr size_t HELP_SESSION_FULL_CURRENT_DATABASE_INDEX = 74;
-inline constexpr size_t HELP_SESSION_UNICODE_PASS_THROUGH_INDEX = 124;
-inline constexpr size_t QUERY_BAND_TRANSACTION_INDEX = 0;
-inline constexpr size_t QUERY_BAND_SESSION_INDEX = 1;
-
-// The first row of HELP SESSION on a session; an error without a row.
-Result<std::vector<HostValue>> helpSessionRow(BulkSession& session, const Context& ctx);
-// The three query bands of a HELP SESSION row (transaction, session, empty)
-// and its Unicode pass-through setting.
-std::vector<std::string> getQueryBandFromHelpSessionResult(const std::vector<HostValue>& aRow);
-bool getUnicodePassThroughFromHelpSessionResult(const std::vector<HostValue>& aRow);
-// The request that turns Unicode pass-through on for a session.
-inline constexpr std::string_view UNICODE_PASS_THROUGH_ON =
-    "{fn norvex_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON";
-
-// What a workload check sends on the control session, in this order: the
-// utility's query band, the application session's own session band (from
-// its HELP SESSION row, asked for only then), the Unicode pass-through
-// setting where the check carries it, CHECK WORKLOAD FOR each statement, and
-// CHECK WORKLOAD END (fail-fast unless the request is governed).
-struct WorkloadCheck {
-    std::string_view sUtilityName;  // "NVXLD", "NVXEX"
-    std::function<Result<std::vector<HostValue>>()> helpRow;
-    bool bPassThrough = false;
-    std::vector<std::string> asStatements;
-    bool bGoverned = false;
-};
-
-// The session count of a bulk load or export: from the workload check when
-// the application connection's server offers it (and fail-fast, unless the
-// request is governed), else from the request and the control session's
-// AMP count. The first failed request's error otherwise.
-Result<BulkSessionCount> permittedSessions(BulkSession& control, const Context& ctx,
-                                           const config* pAppConfig, const WorkloadCheck& check,
-                                           const BulkSessionRule& rule, uint32_t uRequested,
-                                           bool bTrace);
-// The control session's AMP count (0 without a configuration).
-uint32_t bulkAMPCount(BulkSession& control);
 
 }  // namespace norvex

@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include "base/ByteOrder.h"
+#include "session/values/NorvexValue.h"
+#include "wire/CookedTypes.h"
+
 namespace norvex {
 
 namespace {
@@ -16,6 +20,27 @@ Error notBuiltIn(std::string_view sWhat) {
 }
 
 }  // namespace
+
+HostValue loadRowNumberValue(uint32_t uRowNumber) {
+    std::vector<uint8_t> aby(LOAD_ROW_NUMBER_BYTES);
+    putUint32BE(aby.data(), uRowNumber);
+    return HostValue(NorvexValue(T_INTEGER, SharedBytes(std::move(aby))));
+}
+
+HostBatch loadPieceRows(const HostBatch& rows, const loadRowsPiece& piece) {
+    HostBatch copy;
+    copy.reserve(piece.uCount);
+    for (size_t k = 0; k < piece.uCount; ++k) {
+        const size_t i = piece.uFirst + k * piece.uStride;
+        if (i >= rows.size()) break;
+        HostRow& row = copy.emplace_back();
+        row.reserve(rows[i].size() + 1);
+        row = rows[i];
+        if (piece.bNumbered)
+            row.push_back(loadRowNumberValue(uint32_t(piece.uFirstRowNumber + k * piece.uStride)));
+    }
+    return copy;
+}
 
 void registerFileFactories(const fileFactories& factories) {
     g_pNewFileImporter.store(factories.newFileImporter);

@@ -102,6 +102,8 @@ struct batchSegment {
     HostBatch aaBatchRecords;
     int64_t nLastRecordProcessed = 0;  // the number of the segment's last record
     bool bParseError = false;          // err holds parse errors (the records are still good)
+    // Of those, the data records that failed (the header, record 0, is no row).
+    int64_t nFailedRecords = 0;
     // None, the parse errors of the segment, or a read error that ended it.
     Error err;
 };
@@ -171,6 +173,12 @@ struct loadRowsPiece {
     bool bNumbered = false;
     uint32_t uFirstRowNumber = 0;
 };
+
+// The row number that travels after a load row's values: an INTEGER.
+HostValue loadRowNumberValue(uint32_t uRowNumber);
+// The piece's rows copied out of rows, each with its number appended: what
+// the request carries, as values (for scripted sessions and trace lines).
+HostBatch loadPieceRows(const HostBatch& rows, const loadRowsPiece& piece);
 
 // One entry of a connection's m_mapRequestToManager: a bulk-load or a
 // bulk-export manager (exactly one of the two is set).

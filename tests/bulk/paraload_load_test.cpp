@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/Version.h"
+#include "bulk/WorkloadCheck.h"
 #include "scripted_load.h"
 #include "support/CaptureStdout.h"
 #include "wire/DriverErrorCodes.h"

@@ -10,6 +10,7 @@
 #include "base/ByteOrder.h"
 #include "scripted_load.h"
 #include "session/values/NorvexValue.h"
+#include "support/CaptureStdout.h"
 #include "support/RowsTestAccess.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
@@ -131,6 +132,23 @@ TEST(ParaLoadPieces, APieceComposesAsItsRowsCopiedWithTheirNumbers) {
         EXPECT_EQ(*a, *b);
         EXPECT_EQ(viewed.con->m_nParaLoadCurrentRow, copied.con->m_nParaLoadCurrentRow);
     }
+}
+
+TEST(ParaLoadPieces, ATracedRequestListsThePieceAsTheRowsItCarries) {
+    // The piece is read where it lies whatever the log mask; the trace line
+    // shows the rows as the request carries them, numbers included.
+    const HostBatch batch = {{integer(5)}, {integer(6)}, {integer(7)}, {integer(8)}};
+    const loadRowsPiece piece{1, 2, 2, true, 21};
+    LoadSession s(1000);
+    s.con->m_params.M_uLog = LOG_TRACE;
+    s.con->m_pParaLoadPiece = &piece;
+    const std::string sOut = norvex::test::captureStdout([&] {
+        (void)newNorvexRows(norvexStatement{s.con.get(), ""}, Context::background(),
+                            {{"", 1, HostValue(batch)}}, false);
+    });
+    s.con->m_pParaLoadPiece = nullptr;
+    EXPECT_NE(sOut.find("> enter newNorvexRows  bind=[[[6 21] [8 23]]]"), std::string::npos)
+        << sOut;
 }
 
 // Records what each load session is handed, then lets the scripted session

@@ -7,6 +7,7 @@
 #include "base/Log.h"
 #include "bulk/BulkSession.h"
 #include "bulk/BulkSessionCount.h"
+#include "bulk/WorkloadCheck.h"
 #include "bulk/BulkText.h"
 #include "bulk/export/ParaExportManager.h"
 #include "session/connection/NorvexConnection.h"

@@ -4,6 +4,7 @@
 // workload answer).
 #include "bulk/BulkSession.h"
 #include "bulk/BulkSessionCount.h"
+#include "bulk/WorkloadCheck.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"

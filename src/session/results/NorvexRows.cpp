@@ -567,9 +567,15 @@ RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
     norvexConnection& con = *stmt.m_con;
     const bool bTrace = con.HasTraceLog();
     if (bTrace) {
+        // A load session's piece is listed as the rows the request carries.
+        const loadRowsPiece* pPiece = con.m_params.isLoadSession() ? con.m_pParaLoadPiece : nullptr;
         std::string sBind;
-        for (const NamedValue& v : aBindValues)
-            sBind += (sBind.empty() ? "" : " ") + v.Value.toString();
+        for (const NamedValue& v : aBindValues) {
+            sBind += (sBind.empty() ? "" : " ") +
+                     (pPiece && v.Value.kind() == HostKind::Batch
+                          ? HostValue(loadPieceRows(v.Value.batch(), *pPiece)).toString()
+                          : v.Value.toString());
+        }
         traceLog(Sprintf("> enter newNorvexRows %v bind=[%v]", stmt.m_sRequestText, sBind));
     }
     auto rows = std::make_shared<NorvexRows>(stmt);
