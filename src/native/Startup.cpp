@@ -20,6 +20,7 @@
 #include "native/Startup.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -89,10 +90,13 @@ class StartupThread {
         } catch (...) {
             run();  // no thread to be had: build the tables here
         }
+        // A forked child has none of its parent's threads: the thread is
+        // joined before a fork, so that neither process's exit joins a handle
+        // the child cannot join, and the child finds the tables built. The
+        // handler goes with the library when it is unloaded.
+        ::pthread_atfork(&StartupThread::beforeFork, nullptr, nullptr);
     }
-    ~StartupThread() {
-        if (m_thread.joinable()) m_thread.join();
-    }
+    ~StartupThread() { join(); }
     StartupThread(const StartupThread&) = delete;
     StartupThread& operator=(const StartupThread&) = delete;
 
@@ -106,6 +110,13 @@ class StartupThread {
     }
 
   private:
+    static void beforeFork();
+
+    void join() {
+        std::lock_guard lock(m_mutexJoin);
+        if (m_thread.joinable()) m_thread.join();
+    }
+
     void run() {
         norvex_startup_record.bOwnThread.store(std::this_thread::get_id() != m_loader);
         runStartup();
@@ -121,10 +132,13 @@ class StartupThread {
     std::condition_variable m_cv;
     bool m_bDone = false;
     std::thread::id m_loader;
+    std::mutex m_mutexJoin;  // forks in two threads at once join once
     std::thread m_thread;
 };
 
 StartupThread g_startup;
+
+void StartupThread::beforeFork() { g_startup.join(); }
 
 }  // namespace
 

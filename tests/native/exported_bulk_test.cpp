@@ -365,6 +365,29 @@ TEST_F(ExportedBulk, ACancelledLoadIsRolledBack) {
     closeConnection(uConn);
 }
 
+// An auto-commit load whose rows meet duplicate keys when it ends counts
+// the rows stored, as END LOADING reports them, not the rows sent.
+TEST_F(ExportedBulk, AnAutoCommitLoadCountsTheRowsStored) {
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE k (a VARCHAR(20), b INTEGER PRIMARY KEY)").ok());
+    ASSERT_TRUE(m_sql->exec("INSERT INTO k VALUES ('old', 10), ('old', 500), ('old', 990)").ok());
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    const auto [sError, uRows] = createRows(
+        uConn, "{fn norvex_require_paraload}INSERT INTO k (a, b) VALUES (?, ?)", bindRows(1, 1000));
+    ASSERT_EQ(sError, "");
+    char* pcError = nullptr;
+    unsigned long long uCount = 0;
+    void* pMeta = nullptr;
+    LIBFN(goResultMetaData)(0, uRows, &pcError, &uCount, nullptr, nullptr, nullptr, &pMeta);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    if (pMeta) LIBFN(goFreePointer)(0, pMeta);
+    EXPECT_EQ(uCount, 997u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM k WHERE a <> 'old'"), "997");
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    closeConnection(uConn);
+}
+
 // A server that stops answering ends every load session's wait at the
 // request's time-out: 531, the sessions closed without waiting for it.
 TEST_F(ExportedBulk, ASilentServerEndsTheLoadAtTheRequestTimeout) {

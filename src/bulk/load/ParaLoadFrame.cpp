@@ -127,6 +127,7 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
             if ((err = run(COMMIT).error())) break;
             BulkExecResult end = run("{fn norvex_rpo(E)}END LOADING");
             if ((err = end.error())) break;
+            m_uRowsLoaded = *end;
             if (*end != m_uNumTotalRowsSent) {
                 const int64_t nDifference = int64_t(m_uNumTotalRowsSent) - int64_t(*end);
                 sWarning = makeDriverWarningCode(

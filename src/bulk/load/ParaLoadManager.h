@@ -235,6 +235,9 @@ class paraLoadManagerBase : public paraLoadManager {
     bool m_bCheckParaloadErrorTable2 = false;
     int32_t m_nCurrentRowNumber = 0;
     uint64_t m_uNumTotalRowsSent = 0;
+    // The rows END LOADING reported stored when the last load ended; rows
+    // the server accepted may still go to error table 2 there.
+    std::optional<uint64_t> m_uRowsLoaded;
     bool m_bAlreadyAutoCommitted = false;
     bool m_bBatchInsert = false;
     // Rows of error table 1 reported so far in this load (rows without a

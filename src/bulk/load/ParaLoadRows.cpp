@@ -299,7 +299,11 @@ Error paraLoadManagerBase::finishInsert(uint64_t numRowsToSend, uint64_t numRows
     activityCount = numRowsSent;
     if (m_appCon->m_bAutoCommit) {
         m_bAlreadyAutoCommitted = true;
+        m_uRowsLoaded.reset();
         if (Error errEnd = endParaLoad(ctx)) err = concatErrors(err, "Followed by ", errEnd);
+        // The load ended with this call: what it stored is the count, not
+        // what the sessions accepted (duplicates go when the load ends).
+        if (m_uRowsLoaded) activityCount = *m_uRowsLoaded;
     }
     return err;
 }

@@ -1,0 +1,103 @@
+// A host that used the library forks: the child connects, runs a request
+// and exits, running the library's clean-up, as a host with no library
+// threads of its own would.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "exported_support.h"
+#include "support/PeerProgram.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using norvex::test::take;
+
+constexpr auto CHILD_EXIT_BOUND = 60s;
+
+// SELECT 1 on the connection, its row read; false on any error.
+bool selectOne(unsigned long long uConn) {
+    const auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT 1");
+    if (!sError.empty()) return false;
+    char* pcError = nullptr;
+    int nRow = 0;
+    void* pRow = nullptr;
+    LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+    bool bOk = pcError == nullptr && pRow != nullptr && nRow > 0;
+    take(pcError);
+    if (pRow) LIBFN(goFreePointer)(0, pRow);
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    return bOk && take(pcError).empty();
+}
+
+// Connects to the peer, runs SELECT 1 when bRequest, and closes; false on
+// any error.
+bool connectAndClose(int nPort, bool bRequest) {
+    const std::string sParams = norvex::test::ConParamsJson::plain(nPort).logmech("NONE").text();
+    char* pcError = nullptr;
+    unsigned long long uConn = 0;
+    LIBFN(goCreateConnection)
+    (0, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
+    if (pcError) {
+        take(pcError);
+        return false;
+    }
+    const bool bOk = !bRequest || selectOne(uConn);
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    take(pcError);
+    return bOk;
+}
+
+// The peer runs as a program of its own, so that this process has no
+// thread but what the library leaves behind when it forks. The parent
+// connects before the fork, which starts the library, and runs no request:
+// a batch's storage is still released by a thread of its own, which a fork
+// under ThreadSanitizer must not find running. Exit statuses:
+// 0 when the child ran its request and exited normally; others name the
+// step that went wrong (10 + n: the child exited with n, 20 + n: the child
+// died of signal n).
+[[noreturn]] void forkAfterUsingTheLibrary() {
+    norvex::test::PeerProgram peer(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer");
+    if (peer.port() == 0) std::_Exit(2);
+    if (norvex::test::lib() == nullptr) std::_Exit(3);
+    if (!connectAndClose(peer.port(), false)) std::_Exit(4);
+    const pid_t pid = ::fork();
+    if (pid == -1) std::_Exit(5);
+    if (pid == 0) {
+        if (!connectAndClose(peer.port(), true)) std::_Exit(1);
+        std::exit(0);  // the library's clean-up runs in the child
+    }
+    int nStatus = 0;
+    pid_t done = 0;
+    const auto tEnd = std::chrono::steady_clock::now() + CHILD_EXIT_BOUND;
+    while ((done = ::waitpid(pid, &nStatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(10ms);
+    if (done != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &nStatus, 0);
+        std::_Exit(6);  // the child did not exit
+    }
+    if (WIFSIGNALED(nStatus)) std::_Exit(20 + WTERMSIG(nStatus));
+    if (!WIFEXITED(nStatus)) std::_Exit(7);
+    if (WEXITSTATUS(nStatus) != 0) std::_Exit(10 + WEXITSTATUS(nStatus));
+    // The parent goes on too.
+    if (!connectAndClose(peer.port(), true)) std::_Exit(8);
+    std::exit(0);
+}
+
+}  // namespace
+
+// Run in a process of its own (this program run again), whose test peer is a
+// program too: a fork from a process with the in-process peer's threads
+// could leave one of their locks held in the child.
+TEST(ExportedFork, AChildOfAHostThatUsedTheLibraryRunsRequestsAndExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(forkAfterUsingTheLibrary(), ::testing::ExitedWithCode(0), "");
+}
