@@ -228,7 +228,8 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     }
     m_nCurrentRowNumber = int32_t(uint32_t(m_nCurrentRowNumber) + uint32_t(rows.size()));
     m_nParaLoadConIndex = int64_t((uCursor + rows.size()) % nSessions);
-    LoadDeal deal = dealRows(converted, rows.size(), nSessions, uCursor, true, uFirstNumber, anRows);
+    LoadDeal deal =
+        dealRows(converted, rows.size(), nSessions, uCursor, true, uFirstNumber, anRows);
     deal.plan = std::move(plan);
     return deal;
 }
@@ -259,8 +260,8 @@ Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx
     if (share.oneRow) return session.sendOnly(ctx, *share.oneRow);
     if (!deal.plan) return session.sendPiece(ctx, deal.batch, share.rows);
     if (Error err = convertAhead(deal, i)) return err;
-    const loadRowsPiece piece{0, 1, share.nConverted, share.rows.bNumbered,
-                              share.uConvertedNumber, share.rows.uStride};
+    const loadRowsPiece piece{
+        0, 1, share.nConverted, share.rows.bNumbered, share.uConvertedNumber, share.rows.uStride};
     // The rows travel as a batch value for the request and come back for
     // the next piece, their storage reused.
     HostValue rows(std::move(share.converted));

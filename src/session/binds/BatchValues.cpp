@@ -243,8 +243,7 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
             debugLog(Sprintf("validateBatchValues: iParam=%v TypeOf=%v", c, hv.kindName()));
         const bool bColumnNull = hv.isNull() && r > 0;
         columnState& col = m_aColumns[c];
-        if (bColumnNull)
-            col.uMinNullWidth = std::min(col.uMinNullWidth, m_aBind[c].m_uByteCount);
+        if (bColumnNull) col.uMinNullWidth = std::min(col.uMinNullWidth, m_aBind[c].m_uByteCount);
         // A value not read again after this: the row's own copy of
         // overridden values, or the spent batch's row converted in place.
         HostValue* pSpent = pRow == &overridden ? &overridden[c]
@@ -391,11 +390,10 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
 }
 
 Error convertBatchPiece(NorvexRows& rows, const HostBatch& batch, const batchPlan& plan,
-                        size_t uFirst, size_t uStride, size_t nCount, HostBatch& out,
-                        size_t uOut) {
+                        size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut) {
     const size_t n = plan.aBind.size();
     if (out.size() < uOut + nCount) out.resize(uOut + nCount);
-    byteArena arena(4096, &rows.con().m_keptChunks);
+    byteArena arena(4096, &rows.con().m_keptBatch.chunks());
     for (size_t k = 0; k < nCount; ++k) {
         const size_t r = uFirst + k * uStride;
         const HostRow& in = batch[r];
@@ -416,7 +414,8 @@ Error convertBatchPiece(NorvexRows& rows, const HostBatch& batch, const batchPla
                 if (!rv) return rv.error();
                 v = std::move(rv).value();
             }
-            if (needsPadding(v, bmd)) v = v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, arena);
+            if (needsPadding(v, bmd))
+                v = v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, arena);
             row.push_back(HostValue(std::move(v)));
         }
     }

@@ -64,7 +64,6 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
 // the whole batch, into out[uOut, uOut + nCount) (out grows as needed; a
 // row's storage is reused).
 Error convertBatchPiece(NorvexRows& rows, const HostBatch& batch, const batchPlan& plan,
-                        size_t uFirst, size_t uStride, size_t nCount, HostBatch& out,
-                        size_t uOut);
+                        size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut);
 
 }  // namespace norvex
