@@ -157,8 +157,8 @@ TEST(ParaLoadPieces, ATracedRequestListsThePieceAsTheRowsItCarries) {
 // do what a server would.
 struct HandedPiece {
     std::string sSession;
-    const HostBatch* pRows;
     size_t nBatchRows;  // the rows of the batch value the piece lies in
+    bool bConverted;    // whether the piece's first value is a typed value
     loadRowsPiece piece;
 };
 
@@ -183,8 +183,11 @@ class RecordingSession : public BulkSession {
     }
     Error sendPiece(const Context& ctx, const HostValue& batch,
                     const loadRowsPiece& piece) override {
-        m_handed.push_back({static_cast<ScriptedSession&>(*m_inner).m_sName, &batch.batch(),
-                            batch.batch().size(), piece});
+        const HostBatch& rows = batch.batch();
+        const bool bConverted = piece.uFirst < rows.size() && !rows[piece.uFirst].empty() &&
+                                rows[piece.uFirst].front().kind() == HostKind::Value;
+        m_handed.push_back(
+            {static_cast<ScriptedSession&>(*m_inner).m_sName, rows.size(), bConverted, piece});
         return m_inner->sendPiece(ctx, batch, piece);
     }
     BulkExecResult receiveOnly(const Context& ctx) override { return m_inner->receiveOnly(ctx); }
@@ -237,7 +240,7 @@ TEST(ParaLoadPieces, EverySessionIsHandedItsRowsConvertedPieceByPiece) {
     // after each cut, what is left: (first number, rows).
     std::vector<std::tuple<uint32_t, size_t>> a0;
     for (const HandedPiece& h : l.handed) {
-        EXPECT_EQ(h.pRows->front().front().kind(), HostKind::Value);  // converted
+        EXPECT_TRUE(h.bConverted);
         if (h.sSession != "load0") continue;
         EXPECT_EQ(h.piece.uStride, 1u);
         EXPECT_EQ(h.piece.uNumberStride, 3u);
