@@ -275,6 +275,24 @@ TEST_F(ElicitE2E, ClientFileNamedByTheRequest) {
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(msgs[i].parcels.size(), i == 3 ? 2u : 1u);
 }
 
+// A server that announces requests of 4 GB does not size the client's
+// buffer: a file goes in chunks of at most max_message_body.
+TEST_F(ElicitE2E, ClientFileChunksAreBoundedByMaxMessageBody) {
+    startPeer({0xFFFFFFFF, 1048500});
+    auto con = connect(",\"max_message_body\":\"5100\"");
+    const Bytes aby = patterned(12000, 5);
+    tempFile f("bounded.c", aby);
+    RowsResult r = run(*con,
+                       "CREATE FUNCTION f() RETURNS INTEGER LANGUAGE C NO SQL "
+                       "EXTERNAL NAME 'CS!f!" +
+                           f.sPath + "!F!f'");
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    const auto rec = m_sql->elicited();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].abyFile, aby);
+    EXPECT_EQ(rec[0].anChunks, (std::vector<size_t>{5000, 5000, 2000}));
+}
+
 // A procedure's creation sends its text in pieces and then its source file.
 TEST_F(ElicitE2E, ProcedureCreationSendsItsSourceFile) {
     startPeer();
