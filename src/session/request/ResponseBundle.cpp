@@ -294,6 +294,9 @@ void NorvexRows::noteBatchStatementError(const ErrorParcelDetails& d) {
     // Statement 0 names no row: the failure is the segment's, and the rows
     // of the segment are reported as not executed.
     if (d.uStatementNumber == 0) return;
+    // A statement the segment does not have: the server's word alone would
+    // otherwise size the map.
+    if (d.uStatementNumber > m_uBatchSegmentRowCount) return;
     m_batchStatementErrorMap[m_uBatchSegmentStartRow + d.uStatementNumber] = {d.uErrorCode,
                                                                               d.sErrorMsg};
 }
