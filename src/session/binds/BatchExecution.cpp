@@ -108,6 +108,7 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
     uint64_t uActivityCount = 0;
     for (size_t i = 0; i < nSegments; ++i) {
         m_uBatchSegmentStartRow = aB[i];
+        m_uBatchSegmentRowCount = aB[i + 1] - aB[i];
         const Error err = executeSQLRequest(ctx, aBindValues, aBind, {aB[i], aB[i + 1]});
         if (!err) {
             uActivityCount += m_uActivityCount;

@@ -226,12 +226,13 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
                                                             ByteView abyElicitDataLength, bool bEOF,
                                                             std::vector<uint8_t>* pabyMessage) {
     norvexConnection& c = con();
-    TraceScopeAtExit scope(
+    TraceScope scope(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] {
             return Sprintf("> enter sendElicitedChunk %v len=%v eof=%v", String(), abyBuffer.size(),
                            bEOF);
         },
+        TraceScope::atExit,
         [&] {
             return Sprintf("< leave sendElicitedChunk %v len=%v eof=%v", String(), abyBuffer.size(),
                            bEOF);
@@ -303,9 +304,9 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
                                                              ByteView abyParcelHeader) {
     norvexConnection& c = con();
     elicitResult res;
-    TraceScopeAtExit scope(
+    TraceScope scope(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter processElicitDataParcel %v", String()); },
+        [&] { return Sprintf("> enter processElicitDataParcel %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave processElicitDataParcel %v", String()); });
     const std::optional<int32_t> nParsedToken = parseElicitDataParcel(abyParcelHeader);
     if (!nParsedToken) {
@@ -366,9 +367,9 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
                                                              ByteView abyParcelHeader) {
     norvexConnection& c = con();
     elicitResult res;
-    TraceScopeAtExit scope(
+    TraceScope scope(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter processElicitFileParcel %v", String()); },
+        [&] { return Sprintf("> enter processElicitFileParcel %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave processElicitFileParcel %v", String()); });
     const std::optional<elicitFileRequest> req = parseElicitFileParcel(abyParcelHeader);
     if (!req) {
@@ -426,7 +427,10 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
                                             "Could not obtain information for file %v", sName));
     }
     const uint64_t uSize = st.st_size > 0 ? uint64_t(st.st_size) : 0;
-    const uint32_t uLimit = configLimit(c, &config::M_uMaxRequestSizeInBytes);
+    // The chunk's buffer is the client's memory: the server's request size
+    // bounds it no further than max_message_body does a request's.
+    const uint32_t uLimit = std::min(configLimit(c, &config::M_uMaxRequestSizeInBytes),
+                                     c.m_params.M_uMaxMessageBodySize);
     const uint64_t uChunk = elicitChunkSize(uSize, uLimit);
     if (uSize > 0 && uChunk == 0) {
         res.errCon =

@@ -294,6 +294,9 @@ void NorvexRows::noteBatchStatementError(const ErrorParcelDetails& d) {
     // Statement 0 names no row: the failure is the segment's, and the rows
     // of the segment are reported as not executed.
     if (d.uStatementNumber == 0) return;
+    // A statement the segment does not have: the server's word alone would
+    // otherwise size the map.
+    if (d.uStatementNumber > m_uBatchSegmentRowCount) return;
     m_batchStatementErrorMap[m_uBatchSegmentStartRow + d.uStatementNumber] = {d.uErrorCode,
                                                                               d.sErrorMsg};
 }
@@ -323,9 +326,9 @@ Error NorvexRows::generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Err
 
 Error NorvexRows::fetchNextParcel() {
     norvexConnection& c = con();
-    TraceScopeAtExit scope(
+    TraceScope scope(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter fetchNextParcel %v", String()); },
+        [&] { return Sprintf("> enter fetchNextParcel %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave fetchNextParcel %v", String()); });
     if (!m_abyCurrentParcelHeader.empty()) {
         const uint32_t uLength = soundParcelLength(m_abyCurrentParcelHeader);
