@@ -3,12 +3,20 @@
 # SQLite file, runs the example program against it and stops the peer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The programs come from the README's release build when it has been
+# configured, else from a build folder of the demo's own: the demo never
+# configures build/release, so the README's release build keeps its tests and
+# benchmarks whichever runs first.
 BUILD=build/release
-if [ ! -x "$BUILD/norvex-demo" ] || [ ! -x "$BUILD/norvex-testpeer" ]; then
-  bash scripts/setup.sh >/dev/null
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DNORVEX_TESTS=OFF -DNORVEX_BENCH=OFF >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target norvex-demo norvex-testpeer >/dev/null
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  BUILD=build/demo
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    bash scripts/setup.sh >/dev/null
+    cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DNORVEX_TESTS=OFF -DNORVEX_BENCH=OFF >/dev/null
+  fi
 fi
+# Brought up to date with the sources (nothing to do when they are).
+cmake --build "$BUILD" -j "$(nproc)" --target norvex-demo norvex-testpeer >/dev/null
 DB=$(mktemp -d)/demo.sqlite
 # The peer serves until its standard input closes.
 coproc PEER { "$BUILD/norvex-testpeer" --database "$DB"; }

@@ -93,7 +93,10 @@ int main(int argc, char** argv) {
     (*sql)->install(**peer);
     const std::string sBulkUser = accounts.sQv2User, sBulkPassword = accounts.sQv2Password;
     norvex::testpeer::installPeerLogons(**peer, std::move(accounts));
+    // The bulk peers' handlers hold them only weakly: they live as long as
+    // the program serves.
     std::shared_ptr<norvex::testpeer::PeerBulkLoad> bulkLoad;
+    std::shared_ptr<norvex::testpeer::PeerBulkExport> bulkExport;
     if (bBulk) {
         // The bulk sessions log on with QV2 in the control session's logon
         // sequence: the bulk peer takes over the QV2 logon of the same user.
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         bulkLoad = *load;
-        norvex::testpeer::PeerBulkExport::install(**peer, bulkLoad);
+        bulkExport = norvex::testpeer::PeerBulkExport::install(**peer, bulkLoad);
     }
     // An Abort ends the request it interrupts, as a server answers it: with a
     // Failure for that request.

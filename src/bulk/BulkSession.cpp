@@ -110,10 +110,11 @@ std::unique_ptr<BulkSession> connectionSession(norvexConnection& con) {
 BulkSeams defaultBulkSeams(norvexConnection& appCon) {
     BulkSeams seams;
     seams.app = connectionSession(appCon);
-    seams.open = [](const std::string& sParamsJson) -> OpenedBulkSession {
+    seams.open = [](const std::string& sParamsJson, const Context& ctx) -> OpenedBulkSession {
         Result<ConParams> params = ParseConParams(sParamsJson);
         if (!params) return {nullptr, params.error()};
-        ConnectionResult r = newNorvexConnection(std::move(params).value());
+        ConnectionResult r =
+            newNorvexConnection(std::move(params).value(), defaultLogonSeams(), ctx);
         if (!r.con) return {nullptr, r.err};
         norvexConnection* p = r.con.get();
         return {std::make_unique<ConnectionSession>(p, std::move(r.con)), r.err};
@@ -122,11 +123,15 @@ BulkSeams defaultBulkSeams(norvexConnection& appCon) {
     return seams;
 }
 
-BulkSessionOpener::BulkSessionOpener(const BulkSeams& seams, ConParamsMap delegated)
-    : m_seams(seams), m_delegated(std::move(delegated)) {}
+BulkSessionOpener::BulkSessionOpener(const BulkSeams& seams, const ConParams& appParams,
+                                     const Context& ctx)
+    : m_seams(seams), m_delegated(appParams.getDelegatedConParams()), m_ctx(ctx) {
+    if (appParams.M_uRequestTimeout > 0)
+        m_delegated["request_timeout"] = std::to_string(appParams.M_uRequestTimeout);
+}
 
 std::unique_ptr<BulkSession> BulkSessionOpener::open(const ConParamsMap& map) {
-    OpenedBulkSession o = m_seams.open(conParamsMapToJSON(map));
+    OpenedBulkSession o = m_seams.open(conParamsMapToJSON(map), m_ctx);
     m_err = o.err;
     if (m_err && o.session) (void)o.session->close();
     return m_err ? nullptr : std::move(o.session);
@@ -164,6 +169,22 @@ void BulkSessionOpener::openPartition(const std::string& sPartition, uint32_t n,
         if (!s) break;
         aSessions.push_back(std::move(s));
     }
+}
+
+Error closeBulkSessions(const std::vector<BulkSession*>& apSessions) {
+    std::vector<Error> aErrors(apSessions.size());
+    {
+        std::vector<std::jthread> aThreads;
+        aThreads.reserve(apSessions.size());
+        for (size_t i = 0; i < apSessions.size(); ++i) {
+            if (!apSessions[i]) continue;
+            aThreads.emplace_back(
+                [&aErrors, &apSessions, i] { aErrors[i] = apSessions[i]->close(); });
+        }
+    }
+    Error err;
+    for (const Error& e : aErrors) err = concatErrors(err, "Followed by ", e);
+    return err;
 }
 
 }  // namespace norvex

@@ -92,11 +92,12 @@ struct OpenedBulkSession {
 
 // What a manager works with: its application connection as a session, the
 // opener of new sessions from the JSON text of their connection parameters
-// (secrets inside: never logged), and the waits that a load makes between
-// attempts, which tests replace.
+// (secrets inside: never logged), whose logon ends also with the request's
+// context, and the waits that a load makes between attempts, which tests
+// replace.
 struct BulkSeams {
     std::unique_ptr<BulkSession> app;
-    std::function<OpenedBulkSession(const std::string& sParamsJson)> open;
+    std::function<OpenedBulkSession(const std::string& sParamsJson, const Context& ctx)> open;
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
@@ -109,10 +110,12 @@ BulkSeams defaultBulkSeams(norvexConnection& appCon);
 // connection's delegated parameters: the control session (NORVA, connect
 // function 1) first, then sessions in its logon sequence (connect function
 // 2). A session whose opening failed is closed and not returned; err() is
-// the last opening's error.
+// the last opening's error. Each logon ends also with ctx, the request's.
+// The sessions take the application connection's request time-out, which
+// bounds their requests and their close as it bounds the connection's.
 class BulkSessionOpener {
   public:
-    BulkSessionOpener(const BulkSeams& seams, ConParamsMap delegated);
+    BulkSessionOpener(const BulkSeams& seams, const ConParams& appParams, const Context& ctx);
 
     // The control session; its logon sequence number is kept for the rest.
     std::unique_ptr<BulkSession> openControl();
@@ -131,8 +134,14 @@ class BulkSessionOpener {
 
     const BulkSeams& m_seams;
     ConParamsMap m_delegated;
+    Context m_ctx;
     std::string m_sLogonSequenceNumber;
     Error m_err;
 };
+
+// Closes the sessions side by side, each within its own close bound, so
+// that a server that never answers holds the teardown one bound, not one per
+// session; the errors in the sessions' order. Null entries are skipped.
+Error closeBulkSessions(const std::vector<BulkSession*>& apSessions);
 
 }  // namespace norvex

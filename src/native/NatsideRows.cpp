@@ -441,8 +441,11 @@ void closeRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
         storeError(ppcError, notValidRows(uRowsHandle));
         return;
     }
+    // The close's exchange ends also at a cancel of the connection's request.
+    Context ctx = Context::background();
+    (void)lookUpConnection(row->m_uConnHandle, ctx);
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
-    const Error err = row->m_norvexRows->Close();
+    const Error err = row->m_norvexRows->Close(ctx);
     if (err) {
         debug(uLog, "%v rows.Close returned error %v", sFunction, err);
         storeError(ppcError, err);

@@ -102,6 +102,8 @@ struct batchSegment {
     HostBatch aaBatchRecords;
     int64_t nLastRecordProcessed = 0;  // the number of the segment's last record
     bool bParseError = false;          // err holds parse errors (the records are still good)
+    // Of those, the data records that failed (the header, record 0, is no row).
+    int64_t nFailedRecords = 0;
     // None, the parse errors of the segment, or a read error that ended it.
     Error err;
 };

@@ -68,10 +68,11 @@ struct PeerExportStats {
 class PeerBulkExport : public std::enable_shared_from_this<PeerBulkExport> {
   public:
     // Takes over the peer's Start handler: bulk-export requests first, every
-    // other request to the bulk-load peer's handler.
-    static std::shared_ptr<PeerBulkExport> install(TestPeer& peer,
-                                                   std::shared_ptr<PeerBulkLoad> load,
-                                                   PeerExportOptions options = {});
+    // other request to the bulk-load peer's handler. The handler holds the
+    // export weakly: keep what this returns for as long as the peer serves.
+    [[nodiscard]] static std::shared_ptr<PeerBulkExport> install(TestPeer& peer,
+                                                                 std::shared_ptr<PeerBulkLoad> load,
+                                                                 PeerExportOptions options = {});
 
     void setOptions(PeerExportOptions options);
     PeerExportStats stats() const;

@@ -37,6 +37,8 @@ struct PeerMessage {
     Bytes abyFrameHeader;             // the WebSocket frame header on the TLS port
     bool bFrameMasked = false;
     uint64_t uFramePayloadLength = 0;
+    // Only the header arrived: the peer stopped reading (Reply::bStopReading).
+    bool bCut = false;
 
     const PeerParcel* findParcel(uint16_t uFlavor) const;
 };

@@ -542,6 +542,20 @@ void TestPeer::serve(Stream& s, bool bTLS) {
         }
         if (!sendReply(*stream, bTLS, reply)) break;
         if (reply.bClose || reply.uCloseAfterBytes) break;
+        if (reply.bStopReading) {
+            // A small receive buffer: the client's writes fill it at once.
+            const int nSmall = 4096;
+            (void)::setsockopt(stream->fd, SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof nSmall);
+            Bytes abyHeader(PEER_HEADER_LENGTH);
+            if (!bTLS && stream->readExact(abyHeader.data(), abyHeader.size())) {
+                PeerMessage cut = parsePeerMessage(std::move(abyHeader));
+                cut.bCut = true;
+                record(std::move(cut));
+            }
+            while (stream->pause(std::chrono::hours(1))) {
+            }
+            break;
+        }
     }
     if (stream->pSSL) {
         SSL_shutdown(stream->pSSL);

@@ -53,6 +53,11 @@ struct Reply {
     std::optional<size_t> uCloseAfterBytes;
     // Close the connection after the reply (or instead of one).
     bool bClose = false;
+    // After the reply, read nothing more from the connection, as a stalled
+    // server: only the next message's header is read (on the plain port),
+    // and recorded with bCut set, so that a test knows the client's write
+    // of it has begun; then the connection waits for the peer's stop.
+    bool bStopReading = false;
 
     static Reply none() { return {}; }
     static Reply send(Bytes abyMessage) {

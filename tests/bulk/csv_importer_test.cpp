@@ -127,6 +127,13 @@ const std::vector<parseCase>& parseCases() {
          "\xC2\xA7",
          "\""},
         {"other bytes pass through", "h\n\xFF\xFE\x80\n", {{"\xFF\xFE\x80"}}},
+        {"byte-order mark before a quoted header", "\xEF\xBB\xBF\"a\",b\nx,\"y\"\n", {{"x", "y"}}},
+        {"byte-order mark before a one-field header", "\xEF\xBB\xBF\"h\"\n\"a\"\n", {{"a"}}},
+        {"byte-order mark past the first line is data",
+         "h\n\xEF\xBB\xBF"
+         "a\n",
+         {{"\xEF\xBB\xBF"
+           "a"}}},
         {"one record", "h1,h2\na,b\n", {{"a", "b"}}},
         {"a line longer than any block",
          "h1,h2\n" + std::string(5000, 'x') + "," + std::string(7000, 'y') + "\n",
@@ -159,8 +166,9 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, ParseCases,
 struct errorCase {
     const char* sName;
     std::string sFile;
-    std::vector<Record> want;  // the good records
-    std::string sError;        // the segment's error text
+    std::vector<Record> want;    // the good records
+    std::string sError;          // the segment's error text
+    int64_t nFailedRecords = 1;  // data records that failed (the header is none)
 };
 
 TEST(CSVImporter, ParseErrorTexts) {
@@ -197,7 +205,8 @@ TEST(CSVImporter, ParseErrorTexts) {
          {{"a", "b"}, {"c", "d"}},
          "\n2 parser errors:\nparse error in record 2; line 3: bare quote (\") in "
          "non-quoted-field\nFollowed by parse error in record 4; line 6: wrong number of fields "
-         "in record, expected value is 2 actual value is 1"},
+         "in record, expected value is 2 actual value is 1",
+         2},
         {"lines of a quoted field count",
          "h\n\"a\nb\nc\"\nx\"\n",
          {{"a\nb\nc"}},
@@ -206,7 +215,14 @@ TEST(CSVImporter, ParseErrorTexts) {
         {"a header that fails is no data",
          "\"h\n",
          {},
-         "\n1 parser errors:\nparse error in record 0; line 1: extraneous quote (\") in field"},
+         "\n1 parser errors:\nparse error in record 0; line 1: extraneous quote (\") in field",
+         0},
+        {"a header that fails before good records",
+         "a\"h,b\nx,y\n",
+         {{"x", "y"}},
+         "\n1 parser errors:\nparse error in record 0; line 1: bare quote (\") in "
+         "non-quoted-field",
+         0},
     };
     TempDir dir;
     for (const errorCase& c : cases) {
@@ -216,6 +232,7 @@ TEST(CSVImporter, ParseErrorTexts) {
         batchSegment seg = imp->getBatchSegment(2097000, false);
         EXPECT_TRUE(seg.bParseError);
         EXPECT_EQ(seg.err.text(), c.sError);
+        EXPECT_EQ(seg.nFailedRecords, c.nFailedRecords);
         EXPECT_EQ(recordsOf(seg.aaBatchRecords), c.want);
         batchSegment next = imp->getBatchSegment(2097000, false);
         EXPECT_TRUE(next.aaBatchRecords.empty());

@@ -2,6 +2,8 @@
 // bulk-load manager, against scripted sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/Version.h"
 #include "bulk/WorkloadCheck.h"
 #include "scripted_load.h"
@@ -174,7 +176,8 @@ TEST(ParaLoadSessions, DelegatedParametersAndLogonSequence) {
     EXPECT_EQ(p[2].find("\"tmode\":\"NORVA\""), std::string::npos);
 }
 
-TEST(ParaLoadSessions, FailedOpeningClosesWhatWasOpenedInOrder) {
+// The sessions are closed side by side, the control session last.
+TEST(ParaLoadSessions, FailedOpeningClosesWhatWasOpenedControlLast) {
     Loaded l = makeLoad();
     l.load->server.uAMPCount = 8;
     // Sessions: control 1, second 2, load sessions from 3: the third load session is 5.
@@ -184,8 +187,11 @@ TEST(ParaLoadSessions, FailedOpeningClosesWhatWasOpenedInOrder) {
     Error err = l.base().connectParaLoad(Context::background());
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(getErrorCode(err), 8017);
-    EXPECT_EQ(l.load->server.closed,
-              (std::vector<std::string>{"second", "load0", "load1", "control"}));
+    std::vector<std::string> asClosed = l.load->server.closed;
+    ASSERT_EQ(asClosed.size(), 4u);
+    EXPECT_EQ(asClosed.back(), "control");
+    std::sort(asClosed.begin(), asClosed.end() - 1);
+    EXPECT_EQ(asClosed, (std::vector<std::string>{"load0", "load1", "second", "control"}));
     EXPECT_FALSE(l.manager->isConnected());
     // Closing again sends nothing.
     EXPECT_TRUE(l.manager->closeParaLoad().ok());

@@ -199,8 +199,8 @@ TEST(ParaLoadPieces, EverySessionReadsTheOneConvertedBatchInEveryCycle) {
     load.server.nMaxRowsPerRequest = 3;
     std::vector<HandedPiece> handed;
     BulkSeams seams = load.seams();
-    seams.open = [open = seams.open, &handed](const std::string& sJson) {
-        OpenedBulkSession o = open(sJson);
+    seams.open = [open = seams.open, &handed](const std::string& sJson, const Context& ctx) {
+        OpenedBulkSession o = open(sJson, ctx);
         if (o.session && o.session->con().m_params.isLoadSession())
             o.session = std::make_unique<RecordingSession>(std::move(o.session), handed);
         return o;

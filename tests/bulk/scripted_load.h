@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -97,6 +98,7 @@ struct ScriptServer {
     bool bMoreStatements = false;
     std::vector<HostValue> helpSessionRow;
     std::optional<QueryAnswer> workloadAnswer;
+    std::mutex mutexClose;
     // Closed sessions by name, in order.
     std::vector<std::string> closed;
 
@@ -262,6 +264,8 @@ inline BulkExecResult ScriptedSession::receiveOnly(const Context&) {
 }
 
 inline Error ScriptedSession::close() {
+    // The manager closes its sessions side by side.
+    std::lock_guard<std::mutex> lock(m_server.mutexClose);
     m_server.log.push_back(m_sName + " close");
     m_server.closed.push_back(m_sName);
     m_bClosed = true;
@@ -299,7 +303,7 @@ struct ScriptedLoad {
         BulkSeams s;
         s.app = std::make_unique<ScriptedSession>(server, "app", ConParams{}, 1);
         s.app->con().m_config = appCon->m_config;
-        s.open = [this](const std::string& sJson) -> OpenedBulkSession {
+        s.open = [this](const std::string& sJson, const Context&) -> OpenedBulkSession {
             server.openedParams.push_back(sJson);
             Result<ConParams> p = ParseConParams(sJson);
             if (!p) return {nullptr, p.error()};

@@ -247,6 +247,25 @@ TEST_F(CsvE2E, BadRecordsAreReportedAndTheGoodOnesInserted) {
               (std::vector<std::vector<std::string>>{{"1"}, {"3"}, {"5"}}));
 }
 
+// A spreadsheet's UTF-8 file opens with a byte-order mark before its quoted
+// header; a header that fails to parse costs no row, and the error claims none.
+TEST_F(CsvE2E, HeaderOfAFileIsNeverARowThatFailed) {
+    auto con = connect();
+    const std::string sInsert = "INSERT INTO t VALUES (?, ?, ?)";
+    const std::string sMarked = m_dir.write("marked.csv", "\xEF\xBB\xBF\"k\",a,b\n1,x,y\n");
+    RowsResult r = run(*con, "{fn norvex_read_csv(" + sMarked + ")}" + sInsert);
+    EXPECT_TRUE(r.err.ok()) << r.err.text();
+
+    const std::string sBadHeader = m_dir.write("bad_header.csv", "k\"x,a,b\n2,x,y\n3,x,y\n");
+    r = run(*con, "{fn norvex_read_csv(" + sBadHeader + ")}" + sInsert);
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_EQ(r.err.text(),
+              "\n1 parser errors:\nparse error in record 0; line 1: bare quote (\") in "
+              "non-quoted-field");
+    EXPECT_EQ(query("SELECT k FROM t ORDER BY k"),
+              (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}}));
+}
+
 TEST_F(CsvE2E, FortyThousandRecordsGoInThreeRequests) {
     std::string sFile = "k,a,b\n";
     for (int i = 1; i <= 40000; ++i) sFile += std::to_string(i) + ",a,\n";

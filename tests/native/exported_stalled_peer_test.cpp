@@ -1,21 +1,25 @@
 // A server that stops reading or never answers, through the exported
 // functions: a request whose bytes the server no longer reads ends at the
-// request's time-out or its cancel, and closing a connection whose server
-// never answers the Logoff ends at the connection's bound, freeing it.
+// request's time-out or its cancel, a write after a cancelled request waits
+// on its own deadline, and every exchange without a request (the Logoff,
+// the rows' Cancel) ends at the connection's bound, freeing it. A stall is
+// the test peer's: it reads nothing more, or never answers a message.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "PeerBulkExport.h"
+#include "PeerBulkLoad.h"
+#include "PeerConfig.h"
 #include "PeerLogon.h"
 #include "PeerQv2Logon.h"
 #include "exported_support.h"
 #include "norvexsql.h"
 #include "support/Eventually.h"
+#include "support/TaggedRows.h"
 
 using namespace std::chrono_literals;
 
@@ -31,28 +35,6 @@ constexpr auto STALL_WAIT_BOUND = 60s;
 std::string stalledRequestText(const tp::PeerMessage& m) {
     const auto* p = m.findParcel(69);
     return p ? std::string(p->abyData.begin(), p->abyData.end()) : std::string();
-}
-
-// The bytes that sockets connected to uPort have queued and not yet seen
-// acknowledged, from the kernel's table of TCP sockets (the peer listens on
-// 127.0.0.1).
-size_t queuedTowards(uint16_t uPort) {
-    size_t n = 0;
-    FILE* f = std::fopen("/proc/net/tcp", "r");
-    if (!f) return 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        char szLocal[64], szRemote[64];
-        unsigned uState = 0;
-        unsigned long uTx = 0, uRx = 0;
-        if (std::sscanf(line, " %*u: %63s %63s %x %lx:%lx", szLocal, szRemote, &uState, &uTx,
-                        &uRx) != 5)
-            continue;
-        const char* pColon = std::strrchr(szRemote, ':');
-        if (pColon && std::strtoul(pColon + 1, nullptr, 16) == uPort) n += uTx;
-    }
-    std::fclose(f);
-    return n;
 }
 
 class ExportedStalledPeer : public norvex::test::ExportedPeerTest {
@@ -77,21 +59,23 @@ class ExportedStalledPeer : public norvex::test::ExportedPeerTest {
     }
 
     // The request whose text is sText is answered, and then its connection
-    // is no longer read: the last byte of the reply (one past the answer) is
-    // held back until the peer stops.
+    // is no longer read.
     void stallAfter(const std::string& sText) {
         m_peer.peer->setHandler(tp::PEER_KIND_START,
                                 [inner = m_peer.sql->startHandler(), sText](
                                     tp::PeerConnection& pc, const tp::PeerMessage& m) {
                                     tp::Reply r = inner(pc, m);
-                                    if (stalledRequestText(m) != sText) return r;
-                                    size_t uAnswer = 0;
-                                    for (const auto& aby : r.aabyMessages) uAnswer += aby.size();
-                                    r.aabyMessages.push_back({0});
-                                    r.uFirstChunkSize = uAnswer;
-                                    r.durChunkPause = std::chrono::hours(1);
+                                    r.bStopReading = stalledRequestText(m) == sText;
                                     return r;
                                 });
+    }
+
+    // Requests whose header alone arrived, the peer having stopped reading:
+    // the client's write of each had begun.
+    size_t cutMessages() const {
+        size_t n = 0;
+        for (const auto& m : m_peer.peer->messagesOfKind(tp::PEER_KIND_START)) n += m.bCut;
+        return n;
     }
 
     // The call's outcome once it returned; one that does not return within
@@ -122,61 +106,70 @@ TEST_F(ExportedStalledPeer, AWriteTheServerDoesNotReadEndsAtTheTimeoutOrCancel) 
         {"request time-out", false, "[Error 531]"},
         {"cancel", true, "[Error 530]"},
     };
-    const std::string sLarge = "SELECT 1 /*" + std::string(size_t(24) << 20, 'x') + "*/";
+    const std::string sLarge = "SELECT 1 /*" + std::string(size_t(16) << 20, 'x') + "*/";
     int nStall = 0;
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        // A slow build can spend a short time-out on building the 24 MB request,
-        // before its first byte is written; the connection is then rightly
-        // kept. The time-out doubles until the write was under way when it
-        // expired, which is what this case is about.
-        bool bWriteBegan = false;
-        for (int nTimeout = 2; !bWriteBegan && nTimeout <= 64; nTimeout *= 2) {
-            SCOPED_TRACE("request_timeout " + std::to_string(nTimeout));
-            const std::string sStall = "CREATE TABLE s" + std::to_string(++nStall) + " (i INTEGER)";
-            stallAfter(sStall);
-            const unsigned long long uConn = connect(c.bCancel ? "" : std::to_string(nTimeout));
-            ASSERT_NE(uConn, 0u);
-            const auto [sStalled, uStalled] = norvex::test::createRows(uConn, sStall);
-            ASSERT_EQ(sStalled, "");
-            char* pcError = nullptr;
-            LIBFN(goCloseRows)(0, uStalled, &pcError);
-            ASSERT_EQ(pcError, nullptr) << take(pcError);
-            // Earlier cases' sockets may still hold what they queued.
-            const size_t uQueuedBefore = queuedTowards(m_peer.peer->plainPort());
-            // The request is being written: megabytes of it wait in the
-            // client's socket for the server to read them.
-            auto writing = [&] {
-                return queuedTowards(m_peer.peer->plainPort()) > uQueuedBefore + (size_t(1) << 20);
-            };
-            auto request = std::async(std::launch::async,
-                                      [&] { return norvex::test::createRows(uConn, sLarge); });
-            if (c.bCancel) {
-                EXPECT_TRUE(norvex::test::eventually(writing));
-                bWriteBegan = true;
-                LIBFN(goCancelRequest)(0, uConn, &pcError);
-                EXPECT_EQ(pcError, nullptr) << take(pcError);
-            } else {
-                // Watched until the call returns (or the write shows).
-                const auto deadline = std::chrono::steady_clock::now() + STALL_WAIT_BOUND;
-                while (!bWriteBegan && std::chrono::steady_clock::now() < deadline &&
-                       request.wait_for(10ms) != std::future_status::ready) {
-                    bWriteBegan = writing();
-                }
-            }
-            const std::string sError = finish(request).first;
-            EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
-            if (bWriteBegan) {
-                const auto [sNext, uNext] = norvex::test::createRows(uConn, "SELECT 1");
-                EXPECT_NE(sNext.substr(0, sNext.find('\n')).find("Connection is closed"),
-                          std::string::npos)
-                    << sNext.substr(0, 800);
-            }
-            auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
-            (void)finish(closing);
+        const std::string sStall = "CREATE TABLE s" + std::to_string(++nStall) + " (i INTEGER)";
+        stallAfter(sStall);
+        const unsigned long long uConn = connect(c.bCancel ? "" : "4");
+        ASSERT_NE(uConn, 0u);
+        const auto [sStalled, uStalled] = norvex::test::createRows(uConn, sStall);
+        ASSERT_EQ(sStalled, "");
+        char* pcError = nullptr;
+        LIBFN(goCloseRows)(0, uStalled, &pcError);
+        ASSERT_EQ(pcError, nullptr) << take(pcError);
+        const size_t nCutBefore = cutMessages();
+        const auto writeBegan = [&] { return cutMessages() > nCutBefore; };
+        auto request =
+            std::async(std::launch::async, [&] { return norvex::test::createRows(uConn, sLarge); });
+        if (c.bCancel) {
+            EXPECT_TRUE(norvex::test::eventually(writeBegan));
+            LIBFN(goCancelRequest)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
         }
-        EXPECT_TRUE(bWriteBegan) << "the request's write never began within its time-out";
+        const std::string sError = finish(request).first;
+        EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
+        // The time-out bounds the write only once the request is built.
+        ASSERT_TRUE(writeBegan()) << "the request's write never began within its time-out";
+        const auto [sNext, uNext] = norvex::test::createRows(uConn, "SELECT 1");
+        EXPECT_NE(sNext.substr(0, sNext.find('\n')).find("Connection is closed"), std::string::npos)
+            << sNext.substr(0, 800);
+        auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
+        (void)finish(closing);
     }
+}
+
+// A request that a cancel interrupted leaves no write deadline behind: the
+// next request on the connection, far larger than the sockets buffer, is
+// written whole while the server reads it.
+TEST_F(ExportedStalledPeer, AWriteAfterACancelledRequestWaitsOnItsOwnDeadline) {
+    m_peer.peer->setHandler(
+        tp::PEER_KIND_START,
+        [inner = m_peer.sql->startHandler()](tp::PeerConnection& pc, const tp::PeerMessage& m) {
+            if (stalledRequestText(m) != "SELECT 2") return inner(pc, m);
+            tp::Reply r;  // dropped when the Abort arrives
+            r.durDelay = std::chrono::hours(1);
+            return r;
+        });
+    const unsigned long long uConn = connect("");
+    ASSERT_NE(uConn, 0u);
+    auto request =
+        std::async(std::launch::async, [&] { return norvex::test::createRows(uConn, "SELECT 2"); });
+    EXPECT_TRUE(m_peer.peer->waitForKind(tp::PEER_KIND_START, STALL_WAIT_BOUND));
+    char* pcError = nullptr;
+    LIBFN(goCancelRequest)(0, uConn, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    const std::string sCancelled = finish(request).first;
+    ASSERT_NE(sCancelled.find("[Error 530]"), std::string::npos) << sCancelled.substr(0, 800);
+    const std::string sLarge = "SELECT 3 AS n /*" + std::string(size_t(16) << 20, 'x') + "*/";
+    auto next =
+        std::async(std::launch::async, [&] { return norvex::test::createRows(uConn, sLarge); });
+    const auto [sError, uRows] = finish(next);
+    EXPECT_EQ(sError, "");
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    EXPECT_EQ(closeConnection(uConn), "");
 }
 
 // A server that never answers the Logoff: the close ends at the connection's
@@ -197,4 +190,248 @@ TEST_F(ExportedStalledPeer, CloseEndsWhenTheLogoffIsNeverAnswered) {
         norvex::test::eventually([&] { return m_peer.peer->liveConnectionCount() < nOpen; }));
     EXPECT_EQ(closeConnection(uConn),
               std::to_string(uConn) + " is not a valid connection pool handle");
+}
+
+// Closing rows whose request the server has not finished sends a Cancel; a
+// server that reads it and never answers is given up at the request's
+// time-out or when the connection's request is cancelled, and the
+// connection then closes at once.
+TEST_F(ExportedStalledPeer, ClosingRowsEndsWhenTheirCancelIsNeverAnswered) {
+    std::string sInsert = "INSERT INTO c VALUES ";
+    for (int i = 0; i < 2000; ++i) sInsert += (i ? ",(" : "(") + std::to_string(i) + ")";
+    ASSERT_TRUE(m_peer.sql->exec("CREATE TABLE c (k INTEGER)").ok());
+    ASSERT_TRUE(m_peer.sql->exec(sInsert).ok());
+    m_peer.peer->setHandler(
+        tp::PEER_KIND_CONTINUE,
+        [](tp::PeerConnection&, const tp::PeerMessage&) { return tp::Reply::none(); });
+    struct Case {
+        const char* sName;
+        bool bCancel;
+    };
+    for (const Case& c : {Case{"request time-out", false}, Case{"cancel", true}}) {
+        SCOPED_TRACE(c.sName);
+        norvex::test::ConParamsJson p =
+            norvex::test::ConParamsJson::plain(m_peer.peer->plainPort()).user("stall", "stall-pw");
+        p.set("max_message_body", "4000");
+        if (!c.bCancel) p.set("request_timeout", "2");
+        const unsigned long long uConn = norvex::test::connectWith(p.text());
+        ASSERT_NE(uConn, 0u);
+        const auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT k FROM c");
+        ASSERT_EQ(sError, "");
+        const size_t nContinues = m_peer.peer->messagesOfKind(tp::PEER_KIND_CONTINUE).size();
+        auto closingRows = std::async(std::launch::async, [&] {
+            char* pcError = nullptr;
+            LIBFN(goCloseRows)(0, uRows, &pcError);
+            return take(pcError);
+        });
+        if (c.bCancel) {
+            EXPECT_TRUE(norvex::test::eventually([&] {
+                return m_peer.peer->messagesOfKind(tp::PEER_KIND_CONTINUE).size() > nContinues;
+            }));
+            char* pcError = nullptr;
+            LIBFN(goCancelRequest)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        }
+        EXPECT_NE(finish(closingRows), "");
+        auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
+        (void)finish(closing);
+    }
+}
+
+// Each piece of a CREATE PROCEDURE is exchanged under the request's
+// context: a server that never answers is given up at the request's
+// time-out (531) or its cancel (530).
+TEST_F(ExportedStalledPeer, CreateProcedureEndsAtTheTimeoutOrCancel) {
+    m_peer.peer->setHandler(tp::PEER_KIND_START, [](tp::PeerConnection&, const tp::PeerMessage&) {
+        tp::Reply r;  // dropped when the Abort arrives
+        r.durDelay = std::chrono::hours(1);
+        return r;
+    });
+    struct Case {
+        const char* sName;
+        bool bCancel;
+        const char* sError;
+    };
+    for (const Case& c :
+         {Case{"request time-out", false, "[Error 531]"}, Case{"cancel", true, "[Error 530]"}}) {
+        SCOPED_TRACE(c.sName);
+        const unsigned long long uConn = connect(c.bCancel ? "" : "2");
+        ASSERT_NE(uConn, 0u);
+        const size_t nStarts = m_peer.peer->messagesOfKind(tp::PEER_KIND_START).size();
+        auto request = std::async(std::launch::async, [&] {
+            return norvex::test::createRows(uConn,
+                                            "REPLACE PROCEDURE p () BEGIN DELETE FROM t; END;");
+        });
+        if (c.bCancel) {
+            EXPECT_TRUE(norvex::test::eventually(
+                [&] { return m_peer.peer->messagesOfKind(tp::PEER_KIND_START).size() > nStarts; }));
+            char* pcError = nullptr;
+            LIBFN(goCancelRequest)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        }
+        const std::string sError = finish(request).first;
+        EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
+        auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
+        (void)finish(closing);
+    }
+}
+
+namespace {
+
+// The peer with its bulk support, as the bulk tests start it: a table t to
+// export and a table l to load.
+class ExportedStalledBulk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(lib(), nullptr) << ::dlerror();
+        m_config.aabyParcels[0] = tp::exportConfigResponseParcel(8, false);
+        norvex::test::PeerMode mode;
+        mode.config = m_config;
+        mode.sql = norvex::test::PeerMode::Sql::Opened;
+        auto started = norvex::test::startTestPeer(mode);
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started->peer);
+        m_sql = std::move(started->sql);
+        std::string s = "CREATE TABLE t (a INTEGER, b VARCHAR(20)); BEGIN; ";
+        for (int i = 1; i <= 200; ++i)
+            s += "INSERT INTO t VALUES (" + std::to_string(i) + ", 'v" + std::to_string(i) + "'); ";
+        ASSERT_TRUE(m_sql->exec(s + "COMMIT; CREATE TABLE l (a VARCHAR(20), b INTEGER)").ok());
+        auto bulk = tp::PeerBulkLoad::install(*m_peer, m_sql, "bulk", "bulk-pw");
+        ASSERT_TRUE(bulk.ok()) << bulk.error().text();
+        m_bulk = *bulk;
+        tp::PeerExportOptions exp;
+        exp.uRowsPerBlock = 50;
+        m_export = tp::PeerBulkExport::install(*m_peer, m_bulk, exp);
+    }
+
+    unsigned long long connect(const std::string& sExtra) {
+        return norvex::test::connectWith(norvex::test::ConParamsJson::plain(m_peer->plainPort())
+                                             .user("bulk", "bulk-pw")
+                                             .raw(sExtra)
+                                             .text());
+    }
+
+    // Every connection opened from now on gets no answer to its Config
+    // request: its logon stalls.
+    void stallNewLogons() {
+        m_peer->setHandler(
+            tp::PEER_KIND_CONFIG,
+            [inner = tp::configHandler(m_config), uFirst = m_peer->connectionCount()](
+                tp::PeerConnection& pc, const tp::PeerMessage& m) {
+                if (pc.uId > uFirst) return tp::Reply::none();
+                return inner(pc, m);
+            });
+    }
+
+    template <class T>
+    T finish(std::future<T>& call) {
+        if (call.wait_for(STALL_WAIT_BOUND) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not end";
+            m_peer->stop();
+        }
+        return call.get();
+    }
+
+    tp::ConfigScenario m_config;
+    std::unique_ptr<tp::TestPeer> m_peer;
+    std::shared_ptr<tp::PeerSql> m_sql;
+    std::shared_ptr<tp::PeerBulkLoad> m_bulk;
+    std::shared_ptr<tp::PeerBulkExport> m_export;
+};
+
+std::vector<uint8_t> loadRows(int nCount) {
+    std::vector<uint8_t> b;
+    for (int i = 0; i < nCount; ++i) {
+        norvex::test::putTaggedText(b, "v" + std::to_string(i));
+        norvex::test::putTaggedInteger(b, uint32_t(i));
+        b.push_back('Z');
+    }
+    b.push_back('Z');
+    return b;
+}
+
+}  // namespace
+
+// A bulk load or export whose sessions' logons the server never answers
+// ends at the request's time-out (531) or its cancel (530): the sessions
+// log on under the request's context.
+TEST_F(ExportedStalledBulk, SessionLogonsEndAtTheTimeoutOrCancel) {
+    struct Case {
+        const char* sName;
+        std::string sText;
+        std::vector<uint8_t> abyBind;
+        bool bCancel;
+        const char* sError;
+    };
+    const std::string sLoad = "{fn norvex_require_paraload}INSERT INTO l (a, b) VALUES (?, ?)";
+    const std::string sExport = "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a";
+    const Case aCases[] = {
+        {"load, request time-out", sLoad, loadRows(100), false, "[Error 531]"},
+        {"load, cancel", sLoad, loadRows(100), true, "[Error 530]"},
+        {"export, request time-out", sExport, {'Z'}, false, "[Error 531]"},
+        {"export, cancel", sExport, {'Z'}, true, "[Error 530]"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        const unsigned long long uConn = connect(
+            c.bCancel ? ",\"sessions\":\"2\"" : ",\"sessions\":\"2\",\"request_timeout\":\"2\"");
+        ASSERT_NE(uConn, 0u);
+        const size_t nConfigs = m_peer->messagesOfKind(tp::PEER_KIND_CONFIG).size();
+        stallNewLogons();
+        auto request = std::async(std::launch::async, [&] {
+            return norvex::test::createRows(uConn, c.sText, c.abyBind);
+        });
+        if (c.bCancel) {
+            EXPECT_TRUE(norvex::test::eventually(
+                [&] { return m_peer->messagesOfKind(tp::PEER_KIND_CONFIG).size() > nConfigs; }));
+            char* pcError = nullptr;
+            LIBFN(goCancelRequest)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        }
+        const std::string sError = finish(request).first;
+        EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
+        m_peer->setHandler(tp::PEER_KIND_CONFIG, tp::configHandler(m_config));
+        auto closing = std::async(std::launch::async, [&] {
+            char* pcError = nullptr;
+            LIBFN(goCloseConnection)(0, uConn, &pcError);
+            return take(pcError);
+        });
+        EXPECT_EQ(finish(closing), "");
+    }
+}
+
+// An export whose sessions never answer their Logoff is torn down within
+// the request's time-out, its sessions closed side by side, whether its rows
+// or its connection are closed.
+TEST_F(ExportedStalledBulk, ExportTeardownEndsWhenTheSessionsNeverAnswer) {
+    for (const bool bCloseRows : {true, false}) {
+        SCOPED_TRACE(bCloseRows ? "close rows" : "close connection");
+        m_peer->setHandler(
+            tp::PEER_KIND_LOGOFF, [](tp::PeerConnection& pc, const tp::PeerMessage& m) {
+                if (!pc.mapState["partition"].empty()) return tp::Reply::none();
+                return tp::Reply::send(pc.response(m, {tp::peerSuccessParcel(1, 0, 0, 0)}));
+            });
+        const unsigned long long uConn = connect(",\"sessions\":\"4\",\"request_timeout\":\"2\"");
+        ASSERT_NE(uConn, 0u);
+        const auto [sError, uRows] = norvex::test::createRows(
+            uConn, "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a");
+        ASSERT_EQ(sError, "");
+        auto closing = std::async(std::launch::async, [&, uRows = uRows] {
+            char* pcError = nullptr;
+            if (bCloseRows)
+                LIBFN(goCloseRows)(0, uRows, &pcError);
+            else
+                LIBFN(goCloseConnection)(0, uConn, &pcError);
+            return take(pcError);
+        });
+        (void)finish(closing);
+        if (bCloseRows) {
+            auto closingConn = std::async(std::launch::async, [&] {
+                char* pcError = nullptr;
+                LIBFN(goCloseConnection)(0, uConn, &pcError);
+                return take(pcError);
+            });
+            (void)finish(closingConn);
+        }
+    }
 }

@@ -136,7 +136,8 @@ TEST(FacadeSetters, LogonDataCharSetLevel) {
     EXPECT_EQ(f.userLgnData.size(), 65535u);
     QvgssStatus st = sso->GssSetUserMechInfo("ldap", std::string(65536, 'y'));
     EXPECT_EQ(st.Major, NORVEXSSO_BADPARM_FAIL);
-    EXPECT_TRUE(st.Err.isError());
+    EXPECT_TRUE(st.Err.text().starts_with("majorStatus=1201 (0x4B1) [bad parameter]minorStatus=0"))
+        << st.Err.text();
     EXPECT_EQ(f.userLgnMechName, "ldap");
     EXPECT_EQ(f.userLgnData, std::string(65535, 'x'));
     std::string sMech;
@@ -204,7 +205,13 @@ TEST(FacadeInit, MechanismNotOfferedAndTargetNames) {
     uint32_t uMax = 9;
     QvgssStatus st = sso->GssInit("db", "u", "p", uMax);
     EXPECT_EQ(st.Major, NORVEXSSO_MECHUNAVAILABLE);
-    EXPECT_TRUE(st.Err.isError());
+    // The facade's own code is named, not decoded as GSS bits.
+    EXPECT_TRUE(st.Err.text().starts_with(
+        "majorStatus=1215 (0x4BF) [mechanism unavailable]minorStatus=0 (0x0) "))
+        << st.Err.text();
+    EXPECT_NE(log.all().find("DEBUG majorStatus=1215 (0x4BF) [mechanism unavailable]\n"),
+              std::string::npos)
+        << log.all();
     EXPECT_EQ(uMax, 0u);
     EXPECT_FALSE(asFacade(sso).secContext);
     // Without a context every token and message operation fails alike.

@@ -20,6 +20,10 @@ namespace {
 // over the whole file with the header as record 0.
 constexpr int64_t SEGMENT_RECORDS = 16383;
 
+// What spreadsheet programs write before the first record of a UTF-8 file:
+// not part of its first field.
+constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 HostValue nullField() { return HostValue(newNorvexBoundNull(T_VARCHAR, 0, 0, 0, 0)); }
 
 }  // namespace
@@ -186,7 +190,7 @@ size_t fileImporterCSV::find(size_t nFrom, size_t nTo, const std::string& s) con
     return q ? size_t(static_cast<const uint8_t*>(q) - p) : nTo;
 }
 
-bool fileImporterCSV::startsWith(size_t nAt, size_t nTo, const std::string& s) const {
+bool fileImporterCSV::startsWith(size_t nAt, size_t nTo, std::string_view s) const {
     return nAt + s.size() <= nTo && std::memcmp(line() + nAt, s.data(), s.size()) == 0;
 }
 
@@ -203,6 +207,7 @@ void fileImporterCSV::countField(size_t nLen) {
 
 Error fileImporterCSV::parseError(std::string_view sMessage) {
     ++m_nErrorCount;
+    m_bHeaderFailed |= m_nRecordNumber == 0;
     return Error::fromText(
         Sprintf("parse error in record %d; line %d: %s", m_nRecordNumber, m_nLineNumber, sMessage));
 }
@@ -230,7 +235,9 @@ fileImporterCSV::parsedRecord fileImporterCSV::processRecord() {
         return r;
     };
 
-    size_t p = 0;
+    size_t p = m_nRecordFirstLine == 1 && startsWith(0, lineLen(), UTF8_BYTE_ORDER_MARK)
+                   ? UTF8_BYTE_ORDER_MARK.size()
+                   : 0;
     for (bool bRecordEnd = false; !bRecordEnd;) {
         if (!startsWith(p, lineLen(), m_sFieldQuote)) {
             // Unquoted: to the next separator or to the line's terminator.
@@ -326,6 +333,7 @@ fileImporterCSV::parsedRecord fileImporterCSV::processRecord() {
 batchSegment fileImporterCSV::getBatchSegment(uint32_t nMaxSize, bool bParaloading) {
     batchSegment seg;
     m_nErrorCount = 0;
+    m_bHeaderFailed = false;
     ++m_nSegmentNumber;
     m_bParaloading = bParaloading;
     // 64 bits, so that a sum near the budget cannot wrap below it.
@@ -340,6 +348,7 @@ batchSegment fileImporterCSV::getBatchSegment(uint32_t nMaxSize, bool bParaloadi
         seg.nLastRecordProcessed = m_nRecordNumber;
         if (m_errChain) {
             seg.bParseError = true;
+            seg.nFailedRecords = m_nErrorCount - (m_bHeaderFailed ? 1 : 0);
             seg.err = Error::fromText(Sprintf("\n%v parser errors:\n", m_nErrorCount) +
                                       m_errChain.text());
             m_errChain = Error();
@@ -359,6 +368,7 @@ batchSegment fileImporterCSV::getBatchSegment(uint32_t nMaxSize, bool bParaloadi
                 if (m_bParaloading) {
                     m_errChain = Error();
                     seg.bParseError = true;
+                    seg.nFailedRecords = m_bHeaderFailed ? 0 : 1;
                     seg.err = r.err;
                     return seg;
                 }

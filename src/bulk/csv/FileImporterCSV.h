@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ErrorUtil.h"
@@ -94,7 +95,7 @@ class fileImporterCSV final : public fileImporter {
     size_t contentEnd() const;
     // The first occurrence of s in [nFrom, nTo), or nTo.
     size_t find(size_t nFrom, size_t nTo, const std::string& s) const;
-    bool startsWith(size_t nAt, size_t nTo, const std::string& s) const;
+    bool startsWith(size_t nAt, size_t nTo, std::string_view s) const;
     // A present VARCHAR sharing the bytes [nStart, nEnd).
     HostValue sliceValue(size_t nStart, size_t nEnd) const;
     // Adds a field's share to m_nRecordByteCount.
@@ -112,6 +113,7 @@ class fileImporterCSV final : public fileImporter {
 
     Error m_errChain;
     int64_t m_nErrorCount = 0;
+    bool m_bHeaderFailed = false;  // in the current segment
     int64_t m_nLineNumber = 0;
     int64_t m_nRecordFirstLine = 0;  // the line where the current record began
     int64_t m_nRecordNumber = -1;

@@ -84,7 +84,7 @@ Error paraExportManagerBase::connectParaExport(const Context& ctx) {
     if (trace()) traceLog(Sprintf("> enter ParaExportManager.connectParaExport %v", String()));
     const uint32_t uRequested = m_uSessions;
     m_bConnected = true;
-    BulkSessionOpener opener(m_seams, m_appCon->m_params.getDelegatedConParams());
+    BulkSessionOpener opener(m_seams, m_appCon->m_params, ctx);
     Error err;
     bool bCounted = true;
     do {
@@ -130,6 +130,7 @@ Error paraExportManagerBase::closeSessions(const Context& ctx) {
     m_paraexportRows.clear();
     m_paraexportRowsSkip.clear();
     m_controlRows.reset();
+    std::vector<BulkSession*> apSessions;
     for (size_t i = 0; i < m_paraexportCon.size(); ++i) {
         BulkSession* s = m_paraexportCon[i].get();
         if (!s) continue;
@@ -140,9 +141,10 @@ Error paraExportManagerBase::closeSessions(const Context& ctx) {
                 ctx, "{fn norvex_provide(request_scope_receive_only)}{fn norvex_rpo(E)}",
                 m_aBindMetadata);
         }
-        err = concatErrors(err, "Followed by ", s->close());
+        apSessions.push_back(s);
     }
     m_abInFlight.clear();
+    err = concatErrors(err, "Followed by ", closeBulkSessions(apSessions));
     if (m_controlSession) err = concatErrors(err, "Followed by ", m_controlSession->close());
     m_paraexportCon.clear();
     m_controlSession.reset();

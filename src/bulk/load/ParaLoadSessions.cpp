@@ -69,7 +69,7 @@ Error paraLoadManagerBase::connectParaLoad(const Context& ctx) {
     if (trace()) traceLog("> enter ParaLoadManager.connectParaLoad " + describe());
     const uint32_t uRequested = m_appRows->m_options.m_uSessions;
     m_bConnected = true;
-    BulkSessionOpener opener(m_seams, m_appCon->m_params.getDelegatedConParams());
+    BulkSessionOpener opener(m_seams, m_appCon->m_params, ctx);
     do {
         if (!(m_controlSession = opener.openControl())) break;
         if (!(m_norvaCon = opener.openSqlSession())) break;
@@ -97,8 +97,9 @@ Error paraLoadManagerBase::closeParaLoad() {
     if (trace()) traceLog("> enter ParaLoadManager.closeParaLoad" + describe());
     Error err;
     if (m_bConnected) {
-        if (m_norvaCon) err = concatErrors(err, "Followed by ", m_norvaCon->close());
-        for (auto& s : m_paraloadCon) err = concatErrors(err, "Followed by ", s->close());
+        std::vector<BulkSession*> apSessions{m_norvaCon.get()};
+        for (auto& s : m_paraloadCon) apSessions.push_back(s.get());
+        err = closeBulkSessions(apSessions);
         if (m_controlSession) err = concatErrors(err, "Followed by ", m_controlSession->close());
         m_norvaCon.reset();
         m_controlSession.reset();

@@ -11,6 +11,47 @@ namespace {
 // Logon data, passwords and the names that carry them stay out of log lines.
 std::string masked(std::string_view s) { return s.empty() ? std::string() : "***"; }
 
+// The facade's own codes, returned in Major by the setters and GssInit. They
+// are no GSS major status: decoded as one they would read as a row of
+// supplementary bits ("[Continue needed][Duplicate token]..."), so their
+// status text names their meaning instead.
+const char* facadeCodeMeaning(uint32_t uMajor) {
+    struct code {
+        uint32_t u;
+        const char* psz;
+    };
+    static constexpr code aCodes[] = {
+        {NORVEXSSO_MEM_FAIL, "out of memory"},
+        {NORVEXSSO_BADPARM_FAIL, "bad parameter"},
+        {NORVEXSSO_ENUMSECPKG_FAIL, "listing the security packages failed"},
+        {NORVEXSSO_SECPKGMATCH_FAIL, "no matching security package"},
+        {NORVEXSSO_BADSEQ_FAIL, "bad sequence"},
+        {NORVEXSSO_INITSECCNTXT_FAIL, "initialising the security context failed"},
+        {NORVEXSSO_COMPAUTHTKN_FAIL, "completing the authentication token failed"},
+        {NORVEXSSO_FREEBUFCNTXT_FAIL, "freeing a context buffer failed"},
+        {NORVEXSSO_BADAUTHRESP_FAIL, "bad authentication response"},
+        {QVAT_LOADSECDLL_FAIL, "loading the security library failed"},
+        {QVAT_PROCSECDLL_FAIL, "security library entry point not found"},
+        {NORVEXSSO_MECHUNAVAILABLE, "mechanism unavailable"},
+        {NORVEXSSO_CHARSETNOTSUPP, "character set not supported"},
+    };
+    for (const code& c : aCodes)
+        if (c.u == uMajor) return c.psz;
+    return nullptr;
+}
+
+// formatMajorStatusErrOnly, with a facade code named as the facade's.
+std::string majorStatusText(const QvgssStatus& st) {
+    const char* pszMeaning = facadeCodeMeaning(st.Major);
+    return pszMeaning ? Sprintf("majorStatus=%d (0x%X) [%s]", st.Major, st.Major, pszMeaning)
+                      : formatMajorStatusErrOnly(st);
+}
+
+// formatQvgssStatusErrOnly, with a facade code named as the facade's.
+std::string statusText(const QvgssStatus& st) {
+    return majorStatusText(st) + formatMinorStatusErrOnly(st);
+}
+
 }  // namespace
 
 norvexssoSecurity::norvexssoSecurity(QvgssLogger& loggerArg) : logger(loggerArg) {}
@@ -49,8 +90,8 @@ QvgssStatus norvexssoSecurity::GssSetUserMechInfo(std::string_view userLgnMechNa
         st.Err =
             qvgssError(Error::fromText(Sprintf("logon data of %d bytes exceeds %d bytes",
                                                userLgnDataArg.size(), NORVEXSSO_MAX_LOGON_DATA)),
-                       formatQvgssStatusErrOnly(st));
-        QVGSS_DEBUG(logger, "%s", formatMajorStatusErrOnly(st));
+                       statusText(st));
+        QVGSS_DEBUG(logger, "%s", majorStatusText(st));
         return st;
     }
     userLgnData = userLgnDataArg;
@@ -118,8 +159,8 @@ QvgssStatus norvexssoSecurity::GssInit(std::string_view QVPid, std::string_view 
 
     auto fail = [&](uint32_t uMajor, uint32_t uMinor, const Error& errCause) {
         QvgssStatus st{uMajor, uMinor, Error()};
-        st.Err = qvgssError(errCause, formatQvgssStatusErrOnly(st));
-        QVGSS_DEBUG(logger, "%s", formatMajorStatusErrOnly(st));
+        st.Err = qvgssError(errCause, statusText(st));
+        QVGSS_DEBUG(logger, "%s", majorStatusText(st));
         return st;
     };
     const std::string sMech = normalisedMechName(userLgnMechName);

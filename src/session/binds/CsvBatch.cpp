@@ -163,6 +163,13 @@ Error NorvexRows::executeCSVBatch(const Context& ctx) {
                 continue;
             }
         }
+        if (!errRequest && seg.nFailedRecords == 0) {
+            // Only the header failed: every row of the segment was inserted,
+            // so the error names none of them.
+            errAll = concatErrors(errAll, "Followed by ", seg.err);
+            nStartRow = nLast + 1;
+            continue;
+        }
         const Error errCause = concatErrors(errRequest, "Followed by ", seg.err);
         const bool bInterrupted = ctx.done();
         if (errRequest &&

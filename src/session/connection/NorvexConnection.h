@@ -172,9 +172,11 @@ struct ConnectionResult {
 // (unless logmech is NONE) the token exchange, the logon request and the
 // session set-up. A failure before the logon completed gives no connection;
 // a failure of the run-startup or DATABASE command gives the logged-on
-// connection (its socket closed) with the error.
+// connection (its socket closed) with the error. The logon ends also when
+// parent does (a bulk session opened for a request ends with the request).
 ConnectionResult newNorvexConnection(ConParams params,
-                                     const LogonSeams& seams = defaultLogonSeams());
+                                     const LogonSeams& seams = defaultLogonSeams(),
+                                     const Context& parent = Context::background());
 
 // One step of the facade's token exchange: the token to send and whether
 // the facade is done.

@@ -76,13 +76,14 @@ std::string serviceHostName(const norvexConnection& con) {
     return sName;
 }
 
-// The logon's context: a deadline of logon_timeout seconds when above 0. It
-// ends when the logon returns.
+// The logon's context: a deadline of logon_timeout seconds when above 0,
+// within the parent's (a bulk session's request). It ends when the logon
+// returns.
 struct LogonContext {
-    explicit LogonContext(uint32_t uTimeoutSeconds)
-        : LogonContext(uTimeoutSeconds > 0 ? Context::background().withTimeout(
-                                                 std::chrono::seconds(uTimeoutSeconds))
-                                           : Context::background().withCancel()) {}
+    LogonContext(const Context& parent, uint32_t uTimeoutSeconds)
+        : LogonContext(uTimeoutSeconds > 0
+                           ? parent.withTimeout(std::chrono::seconds(uTimeoutSeconds))
+                           : parent.withCancel()) {}
     ~LogonContext() { cancel(); }
     LogonContext(const LogonContext&) = delete;
     LogonContext& operator=(const LogonContext&) = delete;
@@ -97,9 +98,12 @@ struct LogonContext {
 
 // A step that the logon deadline ended (its failure is the context's end or
 // a wait that ended with it) reports the deadline, with the step's own
-// failure as the cause. A step that failed for its own reason keeps its
+// failure as the cause; one that a cancel of the parent ended reports the
+// cancel. A step that failed for its own reason keeps its
 // error, also when the deadline has passed meanwhile.
 Error withLogonDeadline(const norvexConnection& con, const Context& ctx, Error err) {
+    if (err && ctx.end() == Context::End::Canceled && !err.is(ErrorKind::Cancelled))
+        return con.makeInterruptErrorCausedBy(ctx.err(), false, err);
     if (!err || ctx.end() != Context::End::DeadlineExceeded) return err;
     if (err.kind() == ErrorKind::Deadline) return err;
     if (!err.is(ErrorKind::Deadline) && !err.is(ErrorKind::Timeout)) return err;
@@ -398,7 +402,8 @@ Result<gssStep> doGssCall(norvexConnection& con, std::span<const uint8_t> abyInp
     return res;
 }
 
-ConnectionResult newNorvexConnection(ConParams params, const LogonSeams& seams) {
+ConnectionResult newNorvexConnection(ConParams params, const LogonSeams& seams,
+                                     const Context& parent) {
     ConnectionResult res;
     res.con = std::make_unique<norvexConnection>(std::move(params));
     norvexConnection& con = *res.con;
@@ -427,7 +432,7 @@ ConnectionResult newNorvexConnection(ConParams params, const LogonSeams& seams) 
     // which starts after them.
     Result<std::vector<nameAddress>> addrs = seams.discover(con);
     if (!addrs) return leave(addrs.error());
-    const LogonContext logon(p.M_uLogonTimeout);
+    const LogonContext logon(parent, p.M_uLogonTimeout);
     const Context& ctx = logon.ctx;
 
     if (Error err = seams.connect(con, ctx, *addrs)) {

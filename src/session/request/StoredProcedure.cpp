@@ -105,20 +105,25 @@ Error NorvexRows::executeCreateProcedure(const Context& ctx) {
         if (ctx.done()) {
             Error err = c.makeInterruptError(ctx.err(), false);
             if (uSequence > 1) {
-                // Close the sequence towards the server with an empty last piece.
+                // Close the sequence towards the server with an empty last
+                // piece, bounded as a close is: the request has ended.
                 const std::vector<uint8_t> abyClose =
                     composeQSRStartRequestMessage({}, uSequence, true, bForceAPH);
-                ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, Context::background(),
-                                                               abyClose, false, false);
+                const auto [ctxClose, cancel] = Context::background().withTimeout(c.logoffBound());
+                ExchangeResult r =
+                    socketSendAndReceiveContext(c, c.m_socket, ctxClose, abyClose, false, false);
+                cancel();
                 err = concatErrors(err, "Followed by ", r.err);
             }
             return err;
         }
         const std::vector<uint8_t> abyMessage = composeQSRStartRequestMessage(
             sText.substr(uOffset, uLength), uSequence, bLast, bForceAPH);
-        ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, Context::background(),
-                                                       abyMessage, false, false);
+        ExchangeResult r =
+            socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(), false);
         if (r.err) return r.err;
+        // The Abort's reply came before the piece's answer: interrupted.
+        if (r.bAbortSent && !r.bAnswered) return c.makeInterruptError(ctx.err(), true);
         Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
         if (!aParcels) return aParcels.error();
         if (c.HasDebugLog()) {

@@ -307,8 +307,10 @@ class NorvexRows : public EscapeTarget {
     // ---- Navigation and closing (RowNavigation.cpp) ----
     bool IsClosed() const;
     // Removes the rows handle and, unless the server has released the
-    // request's spool, sends one Cancel; a second Close does nothing.
-    Error Close();
+    // request's spool, sends one Cancel; a second Close does nothing. The
+    // Cancel's exchange ends at the connection's logoffBound() or when ctx
+    // ends; one cut short gives the connection up, its stream out of step.
+    Error Close(const Context& ctx = Context::background());
     // Takes this request's deferred LOBs out of the connection's registry.
     void releaseDeferredLobs();
     std::vector<std::string> Columns() const;

@@ -50,7 +50,7 @@ bool NorvexRows::IsClosed() const {
     return m_bClosed;
 }
 
-Error NorvexRows::Close() {
+Error NorvexRows::Close(const Context& ctxCaller) {
     rowsTrace trace(*this, "Rows.Close");
     norvexConnection& c = con();
     if (m_bClosed) return {};
@@ -63,9 +63,16 @@ Error NorvexRows::Close() {
     const std::vector<uint8_t> abyMessage =
         makeMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyParcel});
     if (!c.m_socket) return c.makeDriverError(Error(), "Connection is closed");
-    ExchangeResult r =
-        socketSendAndReceiveContext(c, c.m_socket, Context::background(), abyMessage, false, false);
-    if (r.err) return r.err;
+    // No request bounds a close: a server that reads the Cancel and never
+    // answers is given up at the Logoff's bound, or at the caller's cancel.
+    const auto [ctx, cancel] = ctxCaller.withTimeout(c.logoffBound());
+    ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, false, false);
+    const bool bCut = ctx.done();
+    cancel();
+    if (r.err) {
+        if (bCut) alwaysCloseSocket(c, nullptr);
+        return r.err;
+    }
     if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return err;
     if (c.HasDebugLog() && r.abyResponseMsg.size() > MESSAGE_HEADER_LENGTH) {
         Result<std::vector<ByteView>> aParcels =
