@@ -288,7 +288,13 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
     // the next segment is sent only once this one's outcome is read whole.
     while (!bEnd && !errEnd) {
         m_abyCurrentParcelHeader = abyLast;  // the bundle's last parcel: used up
-        if (Error err = fetchNextParcel()) return leave(err, true);
+        if (Error err = fetchNextParcel()) {
+            // The server's Failure as the Continue's answer ended the segment
+            // as one in its bundle does; any other error cut the reading.
+            const bool bFailed = err.kind() == ErrorKind::Database;
+            if (bFailed) spoolReleased();
+            return leave(err, !bFailed);
+        }
         if (Error err = forEachParcel(m_abyCurrentParcelHeader, [&](ByteView p) {
                 abyLast = p;
                 return take(p);
