@@ -1,24 +1,31 @@
 // Batched insert as a host program does it: the shared library's goCreateRows
-// called by name with a fresh tagged bind buffer for every batch of 10,000
-// mixed rows (INTEGER, BIGINT, DECIMAL(12,2), VARCHAR(40), TIMESTAMP(6),
-// FLOAT, about 5% NULLs) into the test peer program (a process of its own,
-// over TCP), then one text and one byte value of many megabytes bound alone.
+// called by name with a tagged bind buffer for every batch of 10,000 mixed
+// rows (INTEGER, BIGINT, DECIMAL(12,2), VARCHAR(40), TIMESTAMP(6), FLOAT,
+// about 5% NULLs) into the test peer program (a process of its own, over
+// TCP), then one text and one byte value of many megabytes bound alone.
+//
+// The insert runs for the three kinds of host that exist, each in a process
+// of its own when filtered alone (the C library's heap thresholds move with
+// what the host frees, and stay moved): one buffer reused for every batch;
+// an exact-size copy made for each batch and freed after it (what a Go host
+// does with C.CBytes and C.free); a fresh buffer grown for each batch and
+// freed after it.
 //
 // Reported: the calling thread's CPU in the library (CLOCK_THREAD_CPUTIME_ID
-// around goCreateRows and goCloseRows; building the bind buffer is the host's
-// and not counted) per row, and the process's page faults (getrusage) per
-// batch, for a first pass on a new connection (cold) and a second pass on the
-// same connection (warm), and of the cold pass's first batch alone (every
-// page the connection keeps for batches is fresh then: on a virtual machine
-// a page fault can cost tens of microseconds); for the long values, the
-// growth of the process's peak resident memory per megabyte bound (the
-// caller's buffer is made before the measurement) and the thread's CPU per
-// megabyte.
+// around goCreateRows and goCloseRows; building or copying the bind buffer
+// is the host's and not counted) per row, and the process's page faults
+// (getrusage) per batch, for a first pass on a new connection (cold) and a
+// second pass on the same connection (warm), and of the cold pass's first
+// batch alone (every page the connection keeps for batches is fresh then: on
+// a virtual machine a page fault can cost tens of microseconds); for the
+// long values, the growth of the process's peak resident memory per
+// megabyte bound (the caller's buffer is made before the measurement) and
+// the thread's CPU per megabyte.
 //
 // The argument is the size: rows for the insert, megabytes for the long
 // values; the smallest sizes run in a moment. The shared library and the peer
 // program are found beside this program, or through NORVEX_SHARED_LIBRARY and
-// NORVEX_TESTPEER.
+// NORVEX_TESTPEER (so that one run can alternate two builds of the library).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -81,6 +88,8 @@ class bindBuffer {
 
     unsigned char* data() { return m_p; }
     size_t size() const { return m_nSize; }
+    // Empty, its storage kept.
+    void clear() { m_nSize = 0; }
 
   private:
     void put(const void* p, size_t n) {
@@ -188,16 +197,58 @@ struct session {
     }
 };
 
+// How the host holds the bind buffer it passes.
+enum class hostKind {
+    Reused,     // one buffer, emptied and refilled for every batch
+    CopyFreed,  // built in the host's own memory, copied to an exact-size block, freed after
+    Fresh,      // a new buffer grown for each batch, freed after
+};
+
+// A host that binds batch after batch in its own way.
+class host {
+  public:
+    explicit host(hostKind kind) : m_kind(kind) {}
+
+    // One batch of rows [nFirst, nFirst + nRows), measured.
+    callCost insert(unsigned long long uConn, size_t nFirst, size_t nRows) {
+        static const std::string sSQL = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)";
+        switch (m_kind) {
+            case hostKind::Reused:
+                m_buffer.clear();
+                appendRows(m_buffer, nFirst, nRows);
+                return execute(uConn, sSQL, m_buffer.data(), m_buffer.size());
+            case hostKind::CopyFreed: {
+                m_buffer.clear();
+                appendRows(m_buffer, nFirst, nRows);
+                void* p = std::malloc(m_buffer.size());
+                if (!p) throw std::bad_alloc();
+                std::memcpy(p, m_buffer.data(), m_buffer.size());
+                const callCost c =
+                    execute(uConn, sSQL, static_cast<unsigned char*>(p), m_buffer.size());
+                std::free(p);
+                return c;
+            }
+            case hostKind::Fresh:
+                break;
+        }
+        bindBuffer b(64 * 1024);
+        appendRows(b, nFirst, nRows);
+        return execute(uConn, sSQL, b.data(), b.size());
+    }
+
+  private:
+    hostKind m_kind;
+    // The reusing hosts' one buffer (for CopyFreed, memory that the host's
+    // runtime keeps for itself).
+    bindBuffer m_buffer{64 * 1024};
+};
+
 // One pass over nRows rows in batches; the figures of the pass, and of its
 // first batch alone in pFirst.
-callCost insertPass(unsigned long long uConn, size_t nRows, callCost* pFirst = nullptr) {
+callCost insertPass(host& h, unsigned long long uConn, size_t nRows, callCost* pFirst = nullptr) {
     callCost total;
     for (size_t nFirst = 0; nFirst < nRows; nFirst += BATCH_ROWS) {
-        const size_t n = std::min(BATCH_ROWS, nRows - nFirst);
-        bindBuffer b(64 * 1024);
-        appendRows(b, nFirst, n);
-        const callCost c =
-            execute(uConn, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", b.data(), b.size());
+        const callCost c = h.insert(uConn, nFirst, std::min(BATCH_ROWS, nRows - nFirst));
         if (nFirst == 0 && pFirst) *pFirst = c;
         total.dCpu += c.dCpu;
         total.nFaults += c.nFaults;
@@ -205,18 +256,19 @@ callCost insertPass(unsigned long long uConn, size_t nRows, callCost* pFirst = n
     return total;
 }
 
-void BM_HostBatchInsert(benchmark::State& state) {
+void hostBatchInsert(benchmark::State& state, hostKind kind) {
     const size_t nRows = size_t(state.range(0));
     const double dBatches = double((nRows + BATCH_ROWS - 1) / BATCH_ROWS);
     try {
         for (auto _ : state) {
             session s;
+            host h(kind);
             execute(s.uConn,
                     "CREATE TABLE t (i INTEGER, b BIGINT, d DECIMAL(12,2), v VARCHAR(40), "
                     "ts TIMESTAMP(6), f FLOAT)");
             callCost first;
-            const callCost cold = insertPass(s.uConn, nRows, &first);
-            const callCost warm = insertPass(s.uConn, nRows);
+            const callCost cold = insertPass(h, s.uConn, nRows, &first);
+            const callCost warm = insertPass(h, s.uConn, nRows);
             const double dFirstRows = double(std::min(BATCH_ROWS, nRows));
             state.counters["first_batch_us_per_row"] = first.dCpu * 1e6 / dFirstRows;
             state.counters["first_batch_faults"] = double(first.nFaults);
@@ -229,7 +281,23 @@ void BM_HostBatchInsert(benchmark::State& state) {
         state.SkipWithError(e.what());
     }
 }
-BENCHMARK(BM_HostBatchInsert)
+
+void BM_HostInsertReused(benchmark::State& state) { hostBatchInsert(state, hostKind::Reused); }
+void BM_HostInsertCopyFreed(benchmark::State& state) {
+    hostBatchInsert(state, hostKind::CopyFreed);
+}
+void BM_HostInsertFresh(benchmark::State& state) { hostBatchInsert(state, hostKind::Fresh); }
+BENCHMARK(BM_HostInsertReused)
+    ->Arg(20000)
+    ->Arg(300000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostInsertCopyFreed)
+    ->Arg(20000)
+    ->Arg(300000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostInsertFresh)
     ->Arg(20000)
     ->Arg(300000)
     ->Iterations(1)

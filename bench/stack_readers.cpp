@@ -1,13 +1,13 @@
-// The stack-line reader beside libdw (elfutils), on the same addresses of
-// this program's own modules:
+// The stack-line reader beside libbacktrace (gcc's) and libdw (elfutils), on
+// the same addresses of this program's own modules:
 // - the first look-up of a process (in a child process: this program started
 //   again with --child=ours or --child=libdw): CPU time, growth of the
 //   resident memory and page faults, for a stack of this program's frames
 //   and functions of several of the library's units (a unity build's units
 //   each hold sixteen files' lines and functions, as a first error meets them);
 // - a look-up of the same addresses again (an error whose stack was seen):
-//   ours answers from its table of looked-up addresses, libdw from what it
-//   keeps of the modules it read.
+//   ours answers from its table of looked-up addresses, libbacktrace and
+//   libdw from what they keep of the modules they read.
 // libdw is asked for what our stack lines hold of a frame without inlined
 // calls: the symbol's name (dwfl_module_addrname) and the innermost source
 // line (dwfl_module_getsrc), separate debug files left out as ours leaves
@@ -15,6 +15,7 @@
 // and line of each address to its standard error, so that the two readers'
 // answers can be set side by side. Built with libdw where it is installed;
 // without it, only our reader's figures.
+#include <backtrace.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -75,6 +76,44 @@ size_t linesThroughOurs(const std::vector<uintptr_t>& aPCs, std::vector<std::str
     return nBytes;
 }
 
+// libbacktrace, as the library asks it for modules that ours cannot read:
+// the innermost file and line and the physical function of each address.
+backtrace_state* backtraceState() {
+    static backtrace_state* p = backtrace_create_state(nullptr, 0, nullptr, nullptr);
+    return p;
+}
+
+size_t linesThroughLibbacktrace(const std::vector<uintptr_t>& aPCs,
+                                std::vector<std::string>* pasFirst) {
+    struct frame {
+        std::string sFunction, sFile;
+        int nLine = 0;
+        bool bSet = false;
+    };
+    size_t nBytes = 0;
+    for (const uintptr_t pc : aPCs) {
+        frame inner, outer;
+        std::pair<frame*, frame*> found{&inner, &outer};
+        (void)backtrace_pcinfo(
+            backtraceState(), pc,
+            [](void* pv, uintptr_t, const char* pcFile, int nLine, const char* pcFunction) {
+                // Called innermost first, the physical function last.
+                auto* p = static_cast<std::pair<frame*, frame*>*>(pv);
+                frame f{pcFunction ? readableFunctionName(pcFunction) : "?",
+                        pcFile ? std::string(baseName(pcFile)) : "?", nLine, true};
+                if (!p->first->bSet) *p->first = f;
+                *p->second = f;
+                return 0;
+            },
+            [](void*, const char*, int) {}, &found);
+        const std::string sLine =
+            "\n at " + outer.sFunction + " " + inner.sFile + ":" + std::to_string(inner.nLine);
+        nBytes += sLine.size();
+        if (pasFirst) pasFirst->push_back(sLine.substr(5));
+    }
+    return nBytes;
+}
+
 #ifdef NORVEX_HAVE_LIBDW
 
 // Separate debug files are not read, as ours does not read them.
@@ -129,6 +168,8 @@ int childFirstLookUp(std::string_view sReader) {
     size_t nBytes = 0;
     if (sReader == "ours") {
         nBytes = linesThroughOurs(aPCs, &asFirst);
+    } else if (sReader == "libbacktrace") {
+        nBytes = linesThroughLibbacktrace(aPCs, &asFirst);
 #ifdef NORVEX_HAVE_LIBDW
     } else if (sReader == "libdw") {
         Dwfl* p = openDwfl();
@@ -175,6 +216,18 @@ void BM_SeenStackOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(nBytes);
 }
 BENCHMARK(BM_SeenStackOurs)->Unit(benchmark::kMicrosecond);
+
+void BM_FirstLookUpLibbacktrace(benchmark::State& state) { firstLookUp(state, "libbacktrace"); }
+BENCHMARK(BM_FirstLookUpLibbacktrace)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+void BM_SeenStackLibbacktrace(benchmark::State& state) {
+    const std::vector<uintptr_t> aPCs = addressesToLookUp();
+    (void)linesThroughLibbacktrace(aPCs, nullptr);
+    size_t nBytes = 0;
+    for (auto _ : state) nBytes += linesThroughLibbacktrace(aPCs, nullptr);
+    benchmark::DoNotOptimize(nBytes);
+}
+BENCHMARK(BM_SeenStackLibbacktrace)->Unit(benchmark::kMicrosecond);
 
 #ifdef NORVEX_HAVE_LIBDW
 

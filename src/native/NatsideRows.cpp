@@ -122,9 +122,8 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uConnHandle, Context
 Result<HostBatch> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBind,
                                    bool bLittleEndian, norvexConnection& con) {
     const auto tDecode = std::chrono::steady_clock::now();
-    Result<HostBatch> batch =
-        readBindValues(abyBind, bLittleEndian, uLog, &con.m_keptChunks, &con.m_keptRows);
-    con.noteKeptStorageUse();
+    Result<HostBatch> batch = readBindValues(abyBind, bLittleEndian, uLog,
+                                             &con.m_keptBatch.chunks(), &con.m_keptBatch.rows());
     if (!batch) return batch;
     if (uLog & LOG_TIMING) {
         logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",
@@ -204,6 +203,9 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
         storeError(ppcError, notValidConnection(uConnHandle));
         return;
     }
+    // Decoded under the call lock: the values take the storage the
+    // connection keeps for batches, which one call at a time uses.
+    std::unique_lock<std::mutex> calls(lc->m_mutexCalls);
     Result<HostBatch> batch = decodeBindValues(uLog, abyBind, bLittleEndian, *lc->m_con);
     if (!batch) {
         storeError(ppcError, batch.error());
@@ -216,10 +218,9 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     std::vector<NamedValue> aArgs = boundArguments(std::move(*batch));
     const auto tQuery = std::chrono::steady_clock::now();
     RowsResult r;
-    std::unique_lock<std::mutex> calls(lc->m_mutexCalls);
     // The caller's batches have stopped: what the connection kept for them goes.
     if (aArgs.empty() || aArgs.front().Value.kind() != HostKind::Batch)
-        lc->m_con->releaseKeptStorage();
+        lc->m_con->m_keptBatch.release();
     if (lc->m_con->isClosed()) {
         // A lost connection has no socket: the connection's own error, as QueryContext gives.
         r.err = lc->m_con->closedError();

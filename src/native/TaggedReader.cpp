@@ -11,11 +11,6 @@ namespace norvex {
 
 namespace {
 
-// Bind buffers from this size on get a mapping of their own in huge pages
-// (hugePageChunk), not a kept chunk: a connection keeps no more than a few
-// megabytes for its next request.
-constexpr size_t LARGE_BIND_BUFFER = size_t(4) << 20;
-
 // The one copy of the caller's bind buffer, which every value cut from it
 // shares.
 struct bindCopy {
@@ -24,14 +19,13 @@ struct bindCopy {
     size_t nSize = 0;
 };
 
+// In a chunk kept for batches when there are kept chunks (keptBatchStorage
+// says which and how many).
 bindCopy copyBindBuffer(std::span<const uint8_t> aby, keptChunks* pKept) {
-    keptChunks::chunk c;
-    if (aby.size() >= LARGE_BIND_BUFFER) c = hugePageChunk(aby.size());
-    if (!c.p) {
-        c = pKept ? pKept->take(aby.size())
-                  : keptChunks::chunk{std::make_shared_for_overwrite<uint8_t[]>(aby.size()),
-                                      aby.size()};
-    }
+    keptChunks::chunk c =
+        pKept
+            ? pKept->share(aby.size())
+            : keptChunks::chunk{std::make_shared_for_overwrite<uint8_t[]>(aby.size()), aby.size()};
     std::memcpy(c.p.get(), aby.data(), aby.size());
     const uint8_t* p = c.p.get();
     return {std::move(c.p), p, aby.size()};

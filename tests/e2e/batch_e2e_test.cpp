@@ -2,12 +2,9 @@
 // every row of an iterated request in SQLite, answers rows that fail with
 // StatementError parcels and records how many rows each request carried.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -19,7 +16,6 @@
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "base/Context.h"
-#include "session/connection/IdleStorageRelease.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
@@ -56,12 +52,6 @@ HostBatch idNameRows(size_t nRows, size_t nNameBytes, int32_t nFirst = 1) {
 std::vector<NamedValue> bound(HostBatch b) { return {NamedValue{"", 1, HostValue(std::move(b))}}; }
 
 const char* INSERT_ID_NAME = "INSERT INTO t (id, name) VALUES (?, ?)";
-
-// Gives the kept-storage idle time back its value from before the test.
-struct idleTimeRestored {
-    std::chrono::milliseconds before;
-    ~idleTimeRestored() { setKeptStorageIdleTime(before); }
-};
 
 class BatchE2E : public test::PeerSessionTest {
   protected:
@@ -151,8 +141,14 @@ TEST_F(BatchE2E, KeptStorageServesLaterBatchesAndGoesAtClose) {
     ASSERT_TRUE(run(*con, "CREATE TABLE w (id INTEGER, big BIGINT, name VARCHAR(40))").err.ok());
     RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(200, 30)));
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_GT(con->m_keptRows.keptBytes(), 0u);
-    EXPECT_GT(con->m_keptChunks.keptBytes(), 0u);
+    ASSERT_TRUE(r.rows->Close().ok());
+    // Every kind of storage the rule names is kept.
+    const keptBatchStorage::keptSizes kept = con->m_keptBatch.sizes();
+    EXPECT_GT(kept.nRows, 0u);
+    EXPECT_GT(kept.nChunks, 0u);
+    EXPECT_GT(kept.nMessage, 0u);
+    EXPECT_GT(kept.nResponse, 0u);
+    EXPECT_GT(kept.nParcels, 0u);
     const char* sInsertW = "INSERT INTO w VALUES (?, ?, ?)";
     r = run(*con, sInsertW, bound({{int32_t(1), int64_t(1), "x"}, {int64_t(2), nullptr, "y"}}));
     EXPECT_NE(r.err.text().find("[Error 502]"), std::string::npos) << r.err.text();
@@ -172,127 +168,38 @@ TEST_F(BatchE2E, KeptStorageServesLaterBatchesAndGoesAtClose) {
     // The fixture's connection has no security context to end: Close says
     // so, and closes all the same.
     (void)con->Close();
-    EXPECT_EQ(con->m_keptRows.keptBytes(), 0u);
-    EXPECT_EQ(con->m_keptChunks.keptBytes(), 0u);
-    EXPECT_EQ(con->m_abySpareMessage.capacity(), 0u);
+    const keptBatchStorage::keptSizes after = con->m_keptBatch.sizes();
+    EXPECT_EQ(after.total(), 0u) << after.nRows << " " << after.nChunks << " " << after.nMessage
+                                 << " " << after.nResponse << " " << after.nParcels;
 }
 
-// A connection whose batches stop gives up what it kept for them once it
-// has been idle for the idle time, from the release thread, and its next
-// batch is read and converted in fresh storage; a connection that goes while
-// its release is due leaves nothing for the thread to touch.
-TEST_F(BatchE2E, KeptStorageGoesWhenTheConnectionIsIdle) {
-    const idleTimeRestored restore{setKeptStorageIdleTime(std::chrono::hours(1))};
-    const auto keptBytes = [](norvexConnection& con) {
-        std::lock_guard<std::mutex> lock(con.m_mutexSpareMessage);
-        return con.m_keptRows.keptBytes() + con.m_keptChunks.keptBytes() +
-               con.m_abySpareMessage.capacity();
-    };
+// A warm batch of the size of the one before reads its response into the
+// storage the earlier one left, lists its parcels in the list kept, and
+// writes its request into the message kept: the same blocks, none new.
+TEST_F(BatchE2E, AWarmBatchUsesTheBlocksTheLastOneLeft) {
     auto con = connect();
     ASSERT_TRUE(run(*con, "CREATE TABLE t (id INTEGER, name VARCHAR(100))").err.ok());
-    RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(200, 30)));
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    r = RowsResult{};
-    // An hour is far off: all of it is still there.
-    EXPECT_GT(con->m_keptRows.keptBytes(), 0u);
-    EXPECT_GT(con->m_keptChunks.keptBytes(), 0u);
-
-    setKeptStorageIdleTime(std::chrono::milliseconds(20));
-    r = run(*con, INSERT_ID_NAME, bound(idNameRows(200, 30, 1000)));
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    r = RowsResult{};
-    const auto tEnd = std::chrono::steady_clock::now() + WAIT_BOUND;
-    while (keptBytes(*con) != 0 && std::chrono::steady_clock::now() < tEnd)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(con->m_keptRows.keptBytes(), 0u);
-    EXPECT_EQ(con->m_keptChunks.keptBytes(), 0u);
-    EXPECT_EQ(keptBytes(*con), 0u);
-
-    r = run(*con, INSERT_ID_NAME, bound(idNameRows(3, 5, 2000)));
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    r = RowsResult{};
-    EXPECT_EQ(tableRows("t"), 403u);
-    const std::vector<std::vector<std::string>> aWant = {
-        {"2000", "aaaaa"}, {"2001", "bbbbb"}, {"2002", "ccccc"}};
-    EXPECT_EQ(query("SELECT id, name FROM t WHERE id >= 2000 ORDER BY id"), aWant);
-
-    // Releases that come while batches run take nothing from them.
-    setKeptStorageIdleTime(std::chrono::milliseconds(1));
-    for (int i = 0; i < 20; ++i) {
-        r = run(*con, INSERT_ID_NAME, bound(idNameRows(20, 1 + i, 10000 + 100 * i)));
-        ASSERT_TRUE(r.err.ok()) << r.err.text();
-        r = RowsResult{};
-    }
-    EXPECT_EQ(
-        query("SELECT COUNT(*), SUM(LENGTH(name)), MIN(id), MAX(id) FROM t WHERE id >= 10000"),
-        (std::vector<std::vector<std::string>>{{"400", "4200", "10000", "11919"}}));
-
-    // Gone with its release due, beside a connection whose release comes.
-    setKeptStorageIdleTime(std::chrono::milliseconds(200));
+    keptBatchStorage::keptSizes before;
     for (int i = 0; i < 3; ++i) {
-        auto other = connect();
-        r = run(*other, INSERT_ID_NAME, bound(idNameRows(50, 10, 3000 + 100 * i)));
+        SCOPED_TRACE(i);
+        RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(500, 40, 1000 * i)));
         ASSERT_TRUE(r.err.ok()) << r.err.text();
-        r = RowsResult{};
-        (void)other->Close();
+        ASSERT_TRUE(r.rows->Close().ok());
+        const keptBatchStorage::keptSizes now = con->m_keptBatch.sizes();
+        ASSERT_NE(now.pResponse, nullptr);
+        ASSERT_NE(now.pParcels, nullptr);
+        ASSERT_NE(now.pMessage, nullptr);
+        if (i > 0) {
+            EXPECT_EQ(now.pMessage, before.pMessage);
+            EXPECT_EQ(now.pResponse, before.pResponse);
+            EXPECT_EQ(now.pParcels, before.pParcels);
+            EXPECT_EQ(now.total(), before.total())
+                << now.nRows << " " << now.nChunks << " " << now.nMessage << " " << now.nResponse
+                << " " << now.nParcels;
+        }
+        before = now;
     }
-    EXPECT_EQ(tableRows("t"), 953u);
-}
-
-namespace {
-
-// A process whose release thread waits for a connection's storage forks.
-// The child has no such thread: the storage its own connection keeps is still
-// released when idle (by a thread of its own), and it exits, running the
-// library's clean-up, without waiting for the parent's thread. Exit statuses
-// of this process: 0 as described, others name the step that went wrong.
-[[noreturn]] void forkWhileAReleaseIsDue() {
-    setKeptStorageIdleTime(std::chrono::hours(1));
-    const HostBatch rows(100, HostRow{int32_t(1), std::string(40, 'x')});
-    norvexConnection parent{ConParams{}};
-    parent.keepBatchRows(rows);
-    const pid_t pid = ::fork();
-    if (pid == -1) std::_Exit(2);
-    if (pid == 0) {
-        setKeptStorageIdleTime(std::chrono::milliseconds(1));
-        norvexConnection child{ConParams{}};
-        child.keepBatchRows(rows);
-        const auto tEnd = std::chrono::steady_clock::now() + WAIT_BOUND;
-        while (child.m_keptRows.keptBytes() != 0 && std::chrono::steady_clock::now() < tEnd)
-            std::this_thread::sleep_for(5ms);
-        if (child.m_keptRows.keptBytes() != 0) std::_Exit(3);
-        std::exit(0);
-    }
-    int nStatus = 0;
-    pid_t done = 0;
-    const auto tEnd = std::chrono::steady_clock::now() + 2 * WAIT_BOUND;
-    while ((done = ::waitpid(pid, &nStatus, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < tEnd)
-        std::this_thread::sleep_for(10ms);
-    if (done != pid) {
-        ::kill(pid, SIGKILL);
-        std::_Exit(4);  // the child did not exit
-    }
-    if (!WIFEXITED(nStatus)) std::_Exit(5);
-    if (WEXITSTATUS(nStatus) != 0) std::_Exit(10 + WEXITSTATUS(nStatus));
-    if (parent.m_keptRows.keptBytes() == 0) std::_Exit(6);  // the parent's hour is far off
-    std::exit(0);
-}
-
-}  // namespace
-
-// Run in a process of its own (this program run again), whose only other
-// thread is the release thread: a fork from a process with more threads (the
-// test peer's) could leave one of their locks held in the child.
-TEST(IdleStorageRelease, AForkedChildReleasesItsOwnIdleStorage) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // ThreadSanitizer runs no thread started after a fork, and the sanitizers'
-    // allocators hold no lock across one: a child can find one held by the
-    // release thread as it starts (the C library's allocator does hold them).
-    GTEST_SKIP() << "the sanitizers' allocators are not safe across a fork";
-#endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(forkWhileAReleaseIsDue(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(tableRows("t"), 1500u);
 }
 
 TEST_F(BatchE2E, SegmentsCutByRowCountAndRequestLimit) {

@@ -5,29 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "exported_support.h"
 #include "norvexsql.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NORVEX_TEST_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NORVEX_TEST_SANITIZED_HEAP 1
-#endif
-#endif
-#ifdef NORVEX_TEST_SANITIZED_HEAP
-// The sanitizers' runtimes count their allocator's bytes (g++ ships no header).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -54,17 +38,6 @@ Bytes concat(std::initializer_list<Bytes> a) {
     Bytes out;
     for (const Bytes& b : a) out.insert(out.end(), b.begin(), b.end());
     return out;
-}
-
-// The bytes the process has allocated and not freed, as its allocator counts
-// them (a sanitizer's allocator when there is one).
-size_t heapInUse() {
-#ifdef NORVEX_TEST_SANITIZED_HEAP
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
 }
 
 class ExportedBinds : public norvex::test::ExportedPeerTest {
@@ -255,80 +228,4 @@ TEST_F(ExportedBinds, LongLobsReadBackWhole) {
     };
     const Bytes row = firstRow("SELECT c, b FROM l WHERE k = 1");
     EXPECT_TRUE(isRow(row, {{'S', &sText}, {'B', &sBytes}})) << row.size() << " bytes";
-}
-
-// The storage a connection keeps between batches (rows, value chunks, the
-// message buffer: megabytes for a batch of 20,000 rows) stays while batches
-// of about the same size come, and goes when a batch needs much less or a
-// request binds no batch: a wrapper that loads data and then only queries
-// does not hold the load's memory until it closes the connection.
-namespace {
-
-// A batch of nRows rows (i INTEGER, v VARCHAR(40)) in the tagged format.
-Bytes numberedRows(size_t nRows) {
-    Bytes bind;
-    for (size_t i = 0; i < nRows; ++i) {
-        const Bytes row = concat(
-            {tagged('I', i, 4), counted('S', "value number " + std::to_string(i)), Bytes{'Z'}});
-        bind.insert(bind.end(), row.begin(), row.end());
-    }
-    bind.push_back('Z');
-    return bind;
-}
-
-// Far below what 20,000 rows of values keep, far above what the peer's own
-// tables move between two measurements.
-constexpr size_t KEPT_RELEASED = size_t(3) << 20;
-
-}  // namespace
-
-TEST_F(ExportedBinds, StorageKeptForBatchesGoesWhenTheyStop) {
-    ASSERT_EQ(exec("CREATE TABLE k (i INTEGER, v VARCHAR(40))"), "");
-    const Bytes big = numberedRows(20000);
-    const Bytes small = numberedRows(100);
-    constexpr size_t RELEASED = KEPT_RELEASED;
-    struct Step {
-        const char* sWhat;
-        const Bytes* pBind;  // none: a query without bound values
-        bool bReleases;
-    };
-    const Step aSteps[] = {
-        {"a batch of the same size", &big, false},
-        {"a much smaller batch", &small, true},
-        {"a batch of the first size again", &big, false},
-        {"a request without a batch", nullptr, true},
-    };
-    ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", big), "");
-    for (const Step& step : aSteps) {
-        SCOPED_TRACE(step.sWhat);
-        const size_t nBefore = heapInUse();
-        ASSERT_EQ(step.pBind ? exec("INSERT INTO k VALUES (?, ?)", *step.pBind)
-                             : exec("SELECT COUNT(*) FROM k"),
-                  "");
-        const size_t nAfter = heapInUse();
-        if (step.bReleases)
-            EXPECT_LT(nAfter + RELEASED, nBefore) << nBefore << " bytes before, " << nAfter;
-        else
-            EXPECT_GT(nAfter + RELEASED, nBefore) << nBefore << " bytes before, " << nAfter;
-    }
-}
-
-// A connection left alone after its batches gives up what it kept for them
-// once it has been idle for the idle time (five seconds), with no request to
-// make it.
-TEST_F(ExportedBinds, StorageKeptForBatchesGoesWhenTheConnectionIsIdle) {
-    ASSERT_EQ(exec("CREATE TABLE k (i INTEGER, v VARCHAR(40))"), "");
-    ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", numberedRows(20000)), "");
-    const size_t nAfterBatch = heapInUse();
-    size_t nNow = nAfterBatch;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (nNow + KEPT_RELEASED >= nAfterBatch && std::chrono::steady_clock::now() < tEnd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        nNow = heapInUse();
-    }
-    EXPECT_LT(nNow + KEPT_RELEASED, nAfterBatch)
-        << nAfterBatch << " bytes after the batch, " << nNow;
-    // The connection serves the next batch as before.
-    ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", numberedRows(10)), "");
-    EXPECT_EQ(exec("SELECT COUNT(*) FROM k"), "");
 }

@@ -68,10 +68,7 @@ class batchValidation {
 
     ~batchValidation() {
         // A failed validation's rows go back for the next batch.
-        if (!m_out.empty()) {
-            m_con.m_keptRows.give(std::move(m_out));
-            m_con.noteKeptStorageUse();
-        }
+        if (!m_out.empty()) m_con.m_keptBatch.rows().give(std::move(m_out));
     }
     batchValidation(const batchValidation&) = delete;
     batchValidation& operator=(const batchValidation&) = delete;
@@ -85,7 +82,7 @@ class batchValidation {
     // nRows empty rows for the converted rows, kept from earlier batches as
     // far as there are any; convertRow fills them in order.
     void reserve(size_t nRows) {
-        m_out = m_con.m_keptRows.take(nRows);
+        m_out = m_con.m_keptBatch.rows().take(nRows);
         m_out.resize(nRows);
     }
     // The rows are converted where they lie: each value is replaced by its
@@ -119,7 +116,7 @@ class batchValidation {
     requestLobs m_lobs;
     // The bytes of the converted values: a few chunks for the whole batch
     // rather than an allocation per value.
-    byteArena m_arena{4096, &m_con.m_keptChunks};
+    byteArena m_arena{4096, &m_con.m_keptBatch.chunks()};
     HostBatch m_out;
     bool m_bInPlace = false;
 };
@@ -335,10 +332,8 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
     v.padToWidths();
     aBindValues.front() = NamedValue{"", 1, HostValue(v.takeRows())};
     // The caller's rows, when nothing else holds them, serve the next batch.
-    if (HostBatch* p = input.soleBatch(); p && !p->empty()) {
-        con.m_keptRows.give(std::exchange(*p, HostBatch()));
-        con.noteKeptStorageUse();
-    }
+    if (HostBatch* p = input.soleBatch(); p && !p->empty())
+        con.m_keptBatch.rows().give(std::exchange(*p, HostBatch()));
     return leave(v.takeBind());
 }
 

@@ -4,7 +4,6 @@
 
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
-#include "session/connection/IdleStorageRelease.h"
 #include "session/logon/LogonParcels.h"
 
 namespace norvex {
@@ -144,39 +143,9 @@ Error norvexConnection::Close() {
         freeGssMemory(err);
         alwaysCloseSocket(*this, &err);
     }
-    releaseKeptStorage();
+    m_keptBatch.release();
     if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Close %v %v", String(), err));
     return err;
-}
-
-norvexConnection::~norvexConnection() { forgetKeptStorage(*this); }
-
-void norvexConnection::keepBatchRows(HostBatch rows) {
-    if (m_keptRows.rowCount() / 3 > rows.size()) releaseKeptStorage();
-    m_keptRows.give(std::move(rows));
-    noteKeptStorageUse();
-}
-
-void norvexConnection::keepSpareMessage(std::vector<uint8_t> aby) {
-    if (aby.capacity() > MAX_SPARE_MESSAGE) return;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexSpareMessage);
-        if (aby.capacity() > m_abySpareMessage.capacity()) m_abySpareMessage.swap(aby);
-    }
-    noteKeptStorageUse();
-}
-
-std::vector<uint8_t> norvexConnection::takeSpareMessage() {
-    std::lock_guard<std::mutex> lock(m_mutexSpareMessage);
-    return std::exchange(m_abySpareMessage, {});
-}
-
-void norvexConnection::noteKeptStorageUse() { ::norvex::noteKeptStorageUse(*this); }
-
-void norvexConnection::releaseKeptStorage() {
-    m_keptChunks.release();
-    m_keptRows.release();
-    (void)takeSpareMessage();  // freed once the lock is let go
 }
 
 }  // namespace norvex

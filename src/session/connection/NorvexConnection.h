@@ -22,8 +22,8 @@
 #include "exchange/WireSession.h"
 #include "security/facade/Norvexsso.h"
 #include "session/BulkInterfaces.h"
+#include "session/connection/KeptBatchStorage.h"
 #include "session/results/NorvexStatement.h"
-#include "session/values/ByteArena.h"
 #include "session/values/HostValue.h"
 #include "session/values/SharedBytes.h"
 #include "transport/NameAddress.h"
@@ -43,7 +43,6 @@ class norvexConnection : public WireSession {
   public:
     // Auto-commit on, no deferred LOBs, no requests or bulk managers.
     explicit norvexConnection(ConParams params) : WireSession(std::move(params)) {}
-    ~norvexConnection();
     norvexConnection(const norvexConnection&) = delete;
     norvexConnection& operator=(const norvexConnection&) = delete;
 
@@ -63,37 +62,8 @@ class norvexConnection : public WireSession {
     // On an export session of a CSV export: the application connection's
     // map, read only to find the export's file (NORVEX_SET_FILE_EXPORTER).
     const std::map<std::string, BulkManagerEntry>* m_pExporterLookup = nullptr;
-    // Storage that one request leaves for the next, so that a steady stream
-    // of batches touches no fresh pages: the chunks of the bind buffer's copy
-    // and of the converted values, and the last request message's buffer.
-    // The rows of the bound values, read and converted, are kept too. All
-    // bounded; kept only while batches come: dropped when the connection
-    // closes, when a caller's request binds no batch (the exported
-    // createRows), when a batch needs much less than is kept
-    // (keepBatchRows), and when the connection has not used them for
-    // KEPT_STORAGE_IDLE_TIME (IdleStorageRelease.h; released from another
-    // thread, hence the message buffer's lock).
-    keptChunks m_keptChunks;
-    keptRows m_keptRows;
-    std::mutex m_mutexSpareMessage;
-    std::vector<uint8_t> m_abySpareMessage;
-    static constexpr size_t MAX_SPARE_MESSAGE = size_t(8) << 20;
-    // Keeps a sent request message's storage for the next one.
-    void keepSpareMessage(std::vector<uint8_t> aby);
-    // The kept message storage, empty, for the next request (none kept: an
-    // empty buffer).
-    std::vector<uint8_t> takeSpareMessage();
-    // Storage for batches was kept or used just now: the idle time that
-    // drops it starts again.
-    void noteKeptStorageUse();
-    // A finished batch's rows go back for the next batch. When the batch used
-    // less than a quarter of the rows kept, the stream of batches has become
-    // smaller: everything kept goes first, and the storage kept from then on
-    // is that of this batch.
-    void keepBatchRows(HostBatch rows);
-    // Drops every kept row, chunk and message buffer (values still holding a
-    // chunk keep it alive until they go).
-    void releaseKeptStorage();
+    // What one batch leaves for the next (the rule: KeptBatchStorage.h).
+    keptBatchStorage m_keptBatch;
 
     // ---- Generic SQL layer operations ----
     // Every one but Query and Close fails with closedError() once the socket

@@ -342,12 +342,12 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     // In the storage the connection's last request left: pages touched before.
     // Grown with room to spare: the next batch's message is often a little
     // longer, and growing by its exact length would move it to fresh pages.
-    std::vector<uint8_t> abyMessage = c.takeSpareMessage();
+    std::vector<uint8_t> abyMessage = c.m_keptBatch.takeMessage();
     abyMessage.assign(MESSAGE_HEADER_LENGTH, 0);
     const size_t nMessage = size_t(uBytes + uDataBytes);
     if (abyMessage.capacity() < nMessage) {
         abyMessage.reserve(std::max(
-            nMessage, std::min(nMessage + nMessage / 4, norvexConnection::MAX_SPARE_MESSAGE)));
+            nMessage, std::min(nMessage + nMessage / 4, keptBatchStorage::MAX_KEPT_MESSAGE)));
     }
     for (const std::vector<uint8_t>& aby : aabyHead)
         abyMessage.insert(abyMessage.end(), aby.begin(), aby.end());
@@ -422,8 +422,9 @@ Error takeMessage(norvexConnection& c, std::vector<uint8_t> abyMessage,
 
 }  // namespace
 
-Result<std::vector<ByteView>> NorvexRows::takeResponse(std::vector<uint8_t> abyMessage) {
-    std::vector<ByteView> aParcels;
+Result<std::vector<ByteView>> NorvexRows::takeResponse(std::vector<uint8_t> abyMessage,
+                                                       std::vector<ByteView> aParcels) {
+    aParcels.clear();
     if (Error err =
             takeMessage(con(), std::move(abyMessage), m_abyResponse, m_abyCurrentParcelHeader,
                         m_uRequestNumber, [&](ByteView p) { aParcels.push_back(p); })) {
@@ -443,6 +444,15 @@ Result<NorvexRows::bundleOutline> NorvexRows::takeBundle(std::vector<uint8_t> ab
         return err;
     }
     return o;
+}
+
+std::vector<uint8_t> NorvexRows::responseStorage() {
+    if (!m_bProcessingBatchRequest) return {};
+    // The batch's previous response (an earlier segment's) is read no more.
+    m_abyCurrentParcelHeader = {};
+    m_abyRecord = {};
+    if (m_abyResponse.capacity() > 0) return std::exchange(m_abyResponse, {});
+    return con().m_keptBatch.takeResponse();
 }
 
 Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedValue>& aBindValues,
@@ -473,8 +483,12 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         noteTransactionState(c, *r);
         abyResponse = std::move(*r);
     } else if (!bBulkSession) {
-        ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, true, false);
-        c.keepSpareMessage(std::move(abyRequest));
+        // A batch's response is read into storage a batch left, its
+        // messages and parcel list kept again for the next.
+        std::vector<uint8_t> abyReuse = responseStorage();
+        ExchangeResult r =
+            socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, true, false, &abyReuse);
+        if (m_bProcessingBatchRequest) c.m_keptBatch.keepMessage(std::move(abyRequest));
         m_bAbortSent = r.bAbortSent;
         if (r.err) return r.err;
         // After an Abort, the request's own response is its answer when it
@@ -493,8 +507,17 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         if (r.err) return r.err;
         abyResponse = std::move(r.abyResponseMsg);
     }
-    Result<std::vector<ByteView>> aParcels = takeResponse(std::move(abyResponse));
+    Result<std::vector<ByteView>> aParcels =
+        takeResponse(std::move(abyResponse), m_bProcessingBatchRequest ? c.m_keptBatch.takeParcels()
+                                                                       : std::vector<ByteView>());
     if (!aParcels) return aParcels.error();
+    struct keepParcels {
+        NorvexRows& rows;
+        std::vector<ByteView>& a;
+        ~keepParcels() {
+            if (rows.m_bProcessingBatchRequest) rows.con().m_keptBatch.keepParcels(std::move(a));
+        }
+    } keep{*this, *aParcels};
     if (c.HasDebugLog()) {
         for (size_t i = 0; i < aParcels->size(); ++i) {
             const uint16_t uFlavor = parcelFlavor((*aParcels)[i]);

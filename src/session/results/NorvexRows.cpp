@@ -557,7 +557,7 @@ Error requestRoad::runRequest(NorvexRows& rows, const Context& ctx,
     // A batch's rows that nothing else holds serve the connection's next batch.
     if (!aBindValues.empty() && aBindValues.front().Value.kind() == HostKind::Batch) {
         if (HostBatch* p = aBindValues.front().Value.soleBatch())
-            rows.con().keepBatchRows(std::exchange(*p, HostBatch()));
+            rows.con().m_keptBatch.keepRows(std::exchange(*p, HostBatch()));
     }
     return err;
 }

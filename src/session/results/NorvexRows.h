@@ -269,8 +269,9 @@ class NorvexRows : public EscapeTarget {
     Error fetchNextParcel();
     bool keepResponse() const { return m_options.m_bUseLOB && m_options.m_byLOBSelect != 'I'; }
     // Takes a response message into m_abyResponse; the parcels' views
-    // point into it.
-    Result<std::vector<ByteView>> takeResponse(std::vector<uint8_t> abyMessage);
+    // point into it, listed in aParcels' storage (a batch's kept one).
+    Result<std::vector<ByteView>> takeResponse(std::vector<uint8_t> abyMessage,
+                                               std::vector<ByteView> aParcels = {});
     // The same for a bundle whose parcels are then walked in place: they are
     // checked and counted, not listed.
     struct bundleOutline {
@@ -278,6 +279,9 @@ class NorvexRows : public EscapeTarget {
         bool bEndRequest = false;  // an EndRequest parcel is among them
     };
     Result<bundleOutline> takeBundle(std::vector<uint8_t> abyMessage);
+    // Storage to read a batch's response into: its previous response's, or
+    // what the connection kept; none for other requests.
+    std::vector<uint8_t> responseStorage();
 
     // ---- Metadata parcels (ResultMetadata.cpp) ----
     Error parseDataInfoParcel(uint16_t uFlavor, ByteView abyParcelHeader);

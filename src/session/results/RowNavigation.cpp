@@ -57,6 +57,13 @@ Error NorvexRows::Close(const Context& ctxCaller) {
     if (m_paraexportManager) return closeExport();
     m_bClosed = true;
     if (m_options.m_uRowsHandle != 0) unregisterRowsHandle(m_options.m_uRowsHandle, this);
+    if (m_bProcessingBatchRequest) {
+        // The batch is over: its response's storage serves the next batch.
+        m_abyCurrentParcelHeader = {};
+        m_abyRecord = {};
+        c.m_keptBatch.keepResponse(std::exchange(m_abyResponse, {}));
+        c.m_keptBatch.batchEnded();
+    }
     if (!m_bCancelOnClose) return {};
     m_bCancelOnClose = false;
     const std::vector<uint8_t> abyParcel = makeParcel(PCLCANCEL);

@@ -41,33 +41,33 @@ keptChunks::chunk hugePageChunk(size_t nSize) {
     auto* p = reinterpret_cast<uint8_t*>(uStart);
     // A hint only: without huge pages the chunk serves all the same.
     (void)::madvise(p, nChunk, MADV_HUGEPAGE);
-    return {std::shared_ptr<uint8_t[]>(p, [nChunk](uint8_t* q) { ::munmap(q, nChunk); }), nChunk};
+    return {std::shared_ptr<uint8_t[]>(p, [nChunk](uint8_t* q) { ::munmap(q, nChunk); }), nChunk,
+            true};
 }
 
-keptChunks::chunk keptChunks::take(size_t nSize) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+keptChunks::chunk keptChunks::share(size_t nSize) {
     for (const chunk& c : m_aKept) {
         // Only this list holds it: no value shares it, and none can start to.
         if (c.nSize >= nSize && c.p.use_count() == 1) return c;
     }
     chunk c = newKeptChunk(nSize);
-    nSize = c.nSize;
-    if (m_nKeptBytes + nSize <= MAX_KEPT_BYTES) {
+    if (m_nKeptBytes + c.nSize <= MAX_KEPT_BYTES) {
         m_aKept.push_back(c);
-        m_nKeptBytes += nSize;
+        m_nKeptBytes += c.nSize;
     }
     return c;
 }
 
-void keptChunks::release() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_aKept.clear();
-    m_nKeptBytes = 0;
+void keptChunks::lendToKernel() {
+    for (const chunk& c : m_aKept) {
+        // A hint: a kernel without MADV_FREE keeps the pages as they are.
+        if (c.bMapped && c.p.use_count() == 1) (void)::madvise(c.p.get(), c.nSize, MADV_FREE);
+    }
 }
 
-size_t keptChunks::keptBytes() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nKeptBytes;
+void keptChunks::release() {
+    m_aKept.clear();
+    m_nKeptBytes = 0;
 }
 
 byteArena::slot byteArena::take(size_t nSize) {
@@ -81,7 +81,7 @@ byteArena::slot byteArena::take(size_t nSize) {
         // The chunk in hand stays alive through the slices cut from it.
         const size_t nChunk = std::max(nSize, m_nNextChunk);
         m_chunk =
-            m_pKept ? m_pKept->take(nChunk)
+            m_pKept ? m_pKept->share(nChunk)
                     : keptChunks::chunk{std::make_shared_for_overwrite<uint8_t[]>(nChunk), nChunk};
         m_nUsed = 0;
         m_nNextChunk = std::min(MAX_CHUNK, std::max<size_t>(nChunk, 1) * 2);

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -22,9 +21,10 @@ namespace norvex {
 
 // Chunks that a connection keeps for the arenas of its next requests, so that
 // a steady stream of batches writes into memory it has touched before rather
-// than into fresh pages. A kept chunk is handed out again once no value
-// shares it any more. At most MAX_KEPT_BYTES are kept; release() drops them
-// all (the connection does when it closes).
+// than into fresh pages. A kept chunk stays in the list while values share
+// it, and is shared out again once none does. At most MAX_KEPT_BYTES are
+// kept; release() drops them all. Used by one thread at a time (the
+// connection's); the values cut from a chunk may go on any thread.
 class keptChunks {
   public:
     static constexpr size_t MAX_KEPT_BYTES = size_t(16) << 20;
@@ -32,16 +32,22 @@ class keptChunks {
     struct chunk {
         std::shared_ptr<uint8_t[]> p;
         size_t nSize = 0;
+        bool bMapped = false;  // a mapping of its own (hugePageChunk)
     };
-    // A kept chunk of at least nSize bytes that no value shares, or a new one
-    // of nSize bytes (kept for later when the bound allows).
-    chunk take(size_t nSize);
+    // A kept chunk of at least nSize bytes that no value shares, shared with
+    // the caller and left in the list; else a new one of at least nSize
+    // bytes, kept too when the cap allows. From half a huge page on, a new
+    // chunk is a mapping of its own.
+    chunk share(size_t nSize);
+    // The kept mappings that no value shares may be taken back by the kernel
+    // until they are next written (MADV_FREE): their contents are no longer
+    // needed.
+    void lendToKernel();
     void release();
     // The bytes of the chunks kept now.
-    size_t keptBytes();
+    size_t keptBytes() const { return m_nKeptBytes; }
 
   private:
-    std::mutex m_mutex;  // values of one request may be read on other threads
     std::vector<chunk> m_aKept;
     size_t m_nKeptBytes = 0;
 };

@@ -145,7 +145,6 @@ size_t rowStorageBytes(const HostRow& row) {
 }  // namespace
 
 HostBatch keptRows::take(size_t nMax) {
-    std::lock_guard<std::mutex> lock(m_mutex);
     HostBatch out;
     if (m_aRows.size() <= nMax) {
         // All of them, in the list's own storage.
@@ -163,13 +162,11 @@ HostBatch keptRows::take(size_t nMax) {
 }
 
 void keptRows::give(HostBatch batch) {
-    // The values go outside the lock: their storage may be shared with others.
     size_t nBytes = 0;
     for (HostRow& row : batch) {
         row.clear();
         nBytes += rowStorageBytes(row);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_aRows.empty() && nBytes <= MAX_KEPT_BYTES) {
         m_aRows.swap(batch);
         m_nKeptBytes = nBytes;
@@ -184,20 +181,8 @@ void keptRows::give(HostBatch batch) {
 }
 
 void keptRows::release() {
-    HostBatch dropped;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    dropped.swap(m_aRows);
+    HostBatch().swap(m_aRows);
     m_nKeptBytes = 0;
-}
-
-size_t keptRows::keptBytes() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nKeptBytes;
-}
-
-size_t keptRows::rowCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_aRows.size();
 }
 
 }  // namespace norvex

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -190,8 +189,8 @@ class HostValue {
 // their storage: a stream of batches then allocates no row after its first,
 // and the memory of its rows is not handed back to the system and faulted in
 // again batch after batch. At most MAX_KEPT_BYTES of row storage are kept;
-// release() drops all of it (the connection does when it closes or when
-// batches stop coming). Safe to use from several threads.
+// release() drops all of it (keptBatchStorage says when). Used by one
+// thread at a time (the connection's).
 class keptRows {
   public:
     static constexpr size_t MAX_KEPT_BYTES = size_t(16) << 20;
@@ -202,11 +201,10 @@ class keptRows {
     void give(HostBatch batch);
     void release();
     // The row storage kept now, in bytes, and the number of rows.
-    size_t keptBytes() const;
-    size_t rowCount() const;
+    size_t keptBytes() const { return m_nKeptBytes; }
+    size_t rowCount() const { return m_aRows.size(); }
 
   private:
-    mutable std::mutex m_mutex;
     HostBatch m_aRows;
     size_t m_nKeptBytes = 0;
 };

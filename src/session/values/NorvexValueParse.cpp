@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "base/Util.h"
 #include "session/values/CivilTime.h"
 #include "session/values/DecimalInt.h"
@@ -250,52 +251,31 @@ NorvexValue ParseNorvexValueDecimal(std::string_view s) {
     return NorvexValue(T_DECIMAL, SharedBytes(std::move(r.aby)), uint8_t(r.nScale));
 }
 
-// The common case of a plain decimal text ("-12.50": an optional minus, then
-// digits with at most one point between them) of at most 18 digits, built
-// without the general parse's intermediate texts: the same value as the
-// general parse gives. False when the text is not of that form.
-bool parseShortNumber(std::string_view s, NorvexValue& v, byteArena* pArena) {
-    size_t i = 0;
-    const bool bNegative = !s.empty() && s[0] == '-';
-    if (bNegative) ++i;
-    int64_t n = 0;
-    int nDigits = 0, nScale = 0;
-    bool bPoint = false;
-    size_t nIntDigits = 0;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c >= '0' && c <= '9') {
-            if (++nDigits > 18) return false;
-            n = n * 10 + (c - '0');
-            if (bPoint)
-                ++nScale;
-            else
-                ++nIntDigits;
-        } else if (c == '.' && !bPoint) {
-            bPoint = true;
-        } else {
-            return false;
-        }
+// The typed NUMBER of the unsigned magnitude n of a plain decimal text,
+// with its scale and its count of trailing zeros: the zeros go into the
+// scale, then the scale and the integer's two's complement without the
+// bytes that only repeat the sign. U holds the magnitude and its sign.
+template <class U>
+NorvexValue plainNumberValue(U n, bool bNegative, int nScale, int nTrailingZeros,
+                             byteArena* pArena) {
+    if (n == 0) return NorvexValue(T_NUMBER, SharedBytes());
+    if (nTrailingZeros > 0) {
+        U uPower = 1;
+        for (int k = 0; k < nTrailingZeros; ++k) uPower *= 10;
+        n /= uPower;
+        nScale -= nTrailingZeros;
     }
-    if (nIntDigits == 0 || (bPoint && nScale == 0)) return false;
-    // Trailing zeros go into the scale, as long as a digit is left.
-    while (nDigits > 1 && n % 10 == 0) {
-        n /= 10;
-        --nDigits;
-        --nScale;
+    if (bNegative) n = ~n + 1;
+    constexpr size_t N = 2 + sizeof(U);
+    uint8_t ab[N];
+    if constexpr (sizeof(U) == 8) {
+        putUint64BE(ab + 2, n);
+    } else {
+        putUint64BE(ab + 2, uint64_t(n >> 64));
+        putUint64BE(ab + 10, uint64_t(n));
     }
-    if (n == 0) {
-        v = NorvexValue(T_NUMBER, SharedBytes());
-        return true;
-    }
-    if (bNegative) n = -n;
-    // The scale, then the integer's two's complement without bytes that only
-    // repeat the sign.
-    uint8_t ab[10];
-    const auto u = uint64_t(n);
-    for (int k = 0; k < 8; ++k) ab[2 + k] = uint8_t(u >> (8 * (7 - k)));
     size_t nStart = 2;
-    while (nStart < 9) {
+    while (nStart < N - 1) {
         const bool bRedundant = (ab[nStart] == 0x00 && (ab[nStart + 1] & 0x80) == 0) ||
                                 (ab[nStart] == 0xFF && (ab[nStart + 1] & 0x80) != 0);
         if (!bRedundant) break;
@@ -304,13 +284,85 @@ bool parseShortNumber(std::string_view s, NorvexValue& v, byteArena* pArena) {
     const auto uScale = uint16_t(int16_t(nScale));
     ab[nStart - 2] = uint8_t(uScale >> 8);
     ab[nStart - 1] = uint8_t(uScale);
-    const std::span<const uint8_t> aby(ab + nStart - 2, 10 - (nStart - 2));
-    v = NorvexValue(T_NUMBER, pArena ? pArena->copyOf(aby) : SharedBytes::copyOf(aby));
+    const std::span<const uint8_t> aby(ab + nStart - 2, N - (nStart - 2));
+    return NorvexValue(T_NUMBER, pArena ? pArena->copyOf(aby) : SharedBytes::copyOf(aby));
+}
+
+// Appends the decimal digits to u; false at a character that is not one.
+inline bool readDigits(std::string_view sDigits, uint64_t& u) {
+    uint64_t n = u;
+    for (const char c : sDigits) {
+        const unsigned uDigit = unsigned(c - '0');
+        if (uDigit > 9) return false;
+        n = n * 10 + uDigit;
+    }
+    u = n;
+    return true;
+}
+
+// The common case of a plain decimal text ("-12.50": an optional minus, then
+// digits with at most one point between them) of at most 38 digits, built
+// without the general parse's intermediate texts: the same value as the
+// general parse gives. The digits are read in two runs of at most 19 into 64
+// bits each; up to 18 digits the value is made in 64 bits, beyond in 128
+// (38 digits stay below 2^127: the sign still fits). False when the text is
+// not of that form.
+bool parsePlainNumber(std::string_view s, NorvexValue& v, byteArena* pArena) {
+    constexpr int RUN_DIGITS = 19, SHORT_DIGITS = 18, MAX_DIGITS = 38;
+    static constexpr uint64_t s_auPower10[RUN_DIGITS + 1] = {1ULL,
+                                                             10ULL,
+                                                             100ULL,
+                                                             1000ULL,
+                                                             10000ULL,
+                                                             100000ULL,
+                                                             1000000ULL,
+                                                             10000000ULL,
+                                                             100000000ULL,
+                                                             1000000000ULL,
+                                                             10000000000ULL,
+                                                             100000000000ULL,
+                                                             1000000000000ULL,
+                                                             10000000000000ULL,
+                                                             100000000000000ULL,
+                                                             1000000000000000ULL,
+                                                             10000000000000000ULL,
+                                                             100000000000000000ULL,
+                                                             1000000000000000000ULL,
+                                                             10000000000000000000ULL};
+    const bool bNegative = !s.empty() && s[0] == '-';
+    const std::string_view sDigits = s.substr(bNegative ? 1 : 0);
+    const size_t nPoint = sDigits.find('.');
+    const std::string_view sInt = sDigits.substr(0, nPoint);
+    const std::string_view sFraction =
+        nPoint == std::string_view::npos ? std::string_view() : sDigits.substr(nPoint + 1);
+    if (sInt.empty() || (nPoint != std::string_view::npos && sFraction.empty())) return false;
+    const int nDigits = int(sInt.size() + sFraction.size());
+    if (nDigits > MAX_DIGITS) return false;
+    // The first RUN_DIGITS digits, then the rest, wherever the point falls.
+    const size_t nIntHead = std::min<size_t>(sInt.size(), RUN_DIGITS);
+    const size_t nFractionHead = std::min<size_t>(sFraction.size(), RUN_DIGITS - nIntHead);
+    uint64_t auRun[2] = {0, 0};
+    if (!readDigits(sInt.substr(0, nIntHead), auRun[0]) ||
+        !readDigits(sFraction.substr(0, nFractionHead), auRun[0]) ||
+        !readDigits(sInt.substr(nIntHead), auRun[1]) ||
+        !readDigits(sFraction.substr(nFractionHead), auRun[1]))
+        return false;
+    int nScale = int(sFraction.size()), nTrailingZeros = 0;
+    for (size_t e = sDigits.size(); e-- > 0 && (sDigits[e] == '0' || sDigits[e] == '.');)
+        nTrailingZeros += sDigits[e] == '0';
+    if (nDigits <= SHORT_DIGITS) {
+        v = plainNumberValue(auRun[0], bNegative, nScale, nTrailingZeros, pArena);
+    } else {
+        const int nSecond = std::max(0, nDigits - RUN_DIGITS);
+        const auto uLong =
+            (unsigned __int128)auRun[0] * s_auPower10[nSecond] + (unsigned __int128)auRun[1];
+        v = plainNumberValue(uLong, bNegative, nScale, nTrailingZeros, pArena);
+    }
     return true;
 }
 
 NorvexValue ParseNorvexValueNumber(std::string_view s) {
-    if (NorvexValue v; parseShortNumber(s, v, nullptr)) return v;
+    if (NorvexValue v; parsePlainNumber(s, v, nullptr)) return v;
     ParsedDecimal r = parseDecimal(s, false);
     if (r.err) return NorvexValue::failed(r.err);
     if (r.aby.size() == 1 && r.aby[0] == 0x00) return NorvexValue(T_NUMBER, SharedBytes());
@@ -321,7 +373,7 @@ NorvexValue ParseNorvexValueNumber(std::string_view s) {
 }
 
 NorvexValue ParseNorvexValueNumber(std::string_view s, byteArena& arena) {
-    if (NorvexValue v; parseShortNumber(s, v, &arena)) return v;
+    if (NorvexValue v; parsePlainNumber(s, v, &arena)) return v;
     return ParseNorvexValueNumber(s);
 }
 

@@ -1,0 +1,118 @@
+// What a connection keeps for batches, seen through the exported layer's
+// request operations (the shells of goCreateRows and goCloseRows) and the
+// connection's own record of what it keeps: no clock, no process heap.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "native/NatsideConnection.h"
+#include "native/NatsideRows.h"
+#include "native/NatsideTables.h"
+#include "native/Startup.h"
+#include "session/connection/NorvexConnection.h"
+#include "support/PeerSession.h"
+#include "support/TaggedRows.h"
+
+namespace {
+
+using namespace norvex;
+using Bytes = std::vector<uint8_t>;
+
+class KeptBatchStorage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        waitForStartup();  // the driver registered, as every exported function waits for
+        Result<test::StartedPeer> started = test::startTestPeer();
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started).value();
+        const std::string s =
+            test::ConParamsJson::plain(m_peer.peer->plainPort()).logmech("NONE").text();
+        char* pcError = nullptr;
+        natside::createConnection("goCreateConnection", 0, "test-1.0", s.c_str(), &pcError,
+                                  &m_uConn);
+        ASSERT_EQ(pcError, nullptr) << takeText(pcError);
+    }
+    void TearDown() override {
+        if (m_uConn != 0) natside::closeConnection("goCloseConnection", 0, m_uConn, nullptr);
+    }
+
+    static std::string takeText(char* pc) {
+        std::string s = pc ? pc : "";
+        std::free(pc);
+        return s;
+    }
+
+    // Runs the request and closes its rows; the error text, empty on success.
+    std::string exec(const std::string& sText, const Bytes& bind = {'Z'}) {
+        char* pcError = nullptr;
+        unsigned long long uRows = 0;
+        natside::createRows("goCreateRows", 0, m_uConn, sText.c_str(), bind.size(), bind.data(),
+                            &pcError, &uRows, false);
+        if (pcError) return takeText(pcError);
+        natside::closeRows("goCloseRows", 0, uRows, &pcError);
+        return takeText(pcError);
+    }
+
+    keptBatchStorage::keptSizes kept() {
+        return natside::findConnection(m_uConn)->m_con->m_keptBatch.sizes();
+    }
+
+    test::StartedPeer m_peer;
+    unsigned long long m_uConn = 0;
+};
+
+}  // namespace
+
+// Kept while batches come, of the size of the last stream of batches; gone
+// at the caller's first request that binds no batch.
+TEST_F(KeptBatchStorage, FollowsTheCallersBatches) {
+    ASSERT_EQ(exec("CREATE TABLE k (i INTEGER, v VARCHAR(40))"), "");
+    const Bytes big = test::idNameRows(20000, 20);
+    const Bytes small = test::idNameRows(100, 20);
+    Bytes one;
+    test::putTaggedInteger(one, 1);
+    test::putTaggedText(one, "one");
+    one.push_back('Z');
+    one.push_back('Z');
+    ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", big), "");
+    const keptBatchStorage::keptSizes first = kept();
+    ASSERT_GT(first.nRows, 0u);
+    ASSERT_GT(first.nChunks, 0u);
+    ASSERT_GT(first.nMessage, 0u);
+    ASSERT_GT(first.nResponse, 0u);
+    ASSERT_GT(first.nParcels, 0u);
+    struct Step {
+        const char* sWhat;
+        const Bytes* pBind;  // none: a query without bound values
+        size_t nRowsKept;    // 0: none; 1: fewer than the big batch's; 2: as many
+    };
+    const Step aSteps[] = {
+        {"a batch of the same size", &big, 2},
+        {"a much smaller batch", &small, 1},
+        {"a batch of the first size again", &big, 2},
+        {"a request without bound values", nullptr, 0},
+        {"a batch after that", &big, 2},
+        {"a request of one bound row", &one, 0},
+    };
+    for (const Step& step : aSteps) {
+        SCOPED_TRACE(step.sWhat);
+        ASSERT_EQ(step.pBind ? exec("INSERT INTO k VALUES (?, ?)", *step.pBind)
+                             : exec("SELECT COUNT(*) FROM k"),
+                  "");
+        const keptBatchStorage::keptSizes now = kept();
+        switch (step.nRowsKept) {
+            case 0:
+                EXPECT_EQ(now.total(), 0u);
+                break;
+            case 1:
+                EXPECT_GT(now.nRows, 0u);
+                EXPECT_LT(now.nRows * 4, first.nRows);
+                break;
+            default:
+                EXPECT_EQ(now.nRows, first.nRows);
+                EXPECT_EQ(now.nMessage, first.nMessage);
+                break;
+        }
+    }
+}
