@@ -110,6 +110,13 @@ class ElicitE2E : public test::PeerSessionTest {
         return (*rows)[0][0];
     }
 
+    // A function whose C source is the client file sPath.
+    static RowsResult createFunctionFrom(norvexConnection& con, const std::string& sPath) {
+        return run(con,
+                   "CREATE FUNCTION f() RETURNS INTEGER LANGUAGE C NO SQL EXTERNAL NAME 'CS!f!" +
+                       sPath + "!F!f'");
+    }
+
     std::vector<testpeer::PeerMessage> elicitMessages() const {
         return m_peer->messagesOfKind(testpeer::PEER_KIND_ELICIT);
     }
@@ -259,10 +266,7 @@ TEST_F(ElicitE2E, ClientFileNamedByTheRequest) {
     auto con = connect();
     const Bytes aby = patterned(3001, 3);
     tempFile f("named.c", aby);
-    RowsResult r = run(*con,
-                       "CREATE FUNCTION f() RETURNS INTEGER LANGUAGE C NO SQL "
-                       "EXTERNAL NAME 'CS!f!" +
-                           f.sPath + "!F!f'");
+    RowsResult r = createFunctionFrom(*con, f.sPath);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     const auto rec = m_sql->elicited();
     ASSERT_EQ(rec.size(), 1u);
@@ -273,6 +277,21 @@ TEST_F(ElicitE2E, ClientFileNamedByTheRequest) {
     const auto msgs = elicitMessages();
     ASSERT_EQ(msgs.size(), 4u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(msgs[i].parcels.size(), i == 3 ? 2u : 1u);
+}
+
+// A server that announces requests of 4 GB does not size the client's
+// buffer: a file goes in chunks of at most max_message_body.
+TEST_F(ElicitE2E, ClientFileChunksAreBoundedByMaxMessageBody) {
+    startPeer({0xFFFFFFFF, 1048500});
+    auto con = connect(",\"max_message_body\":\"5100\"");
+    const Bytes aby = patterned(12000, 5);
+    tempFile f("bounded.c", aby);
+    RowsResult r = createFunctionFrom(*con, f.sPath);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    const auto rec = m_sql->elicited();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].abyFile, aby);
+    EXPECT_EQ(rec[0].anChunks, (std::vector<size_t>{5000, 5000, 2000}));
 }
 
 // A procedure's creation sends its text in pieces and then its source file.

@@ -3,6 +3,8 @@
 // memory and a bounded number of round trips, and the connection usable.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +231,35 @@ TEST_F(HostileServerE2E, MultipartRowThatNeverEndsIsBounded) {
         EXPECT_LE(NorvexRowsTestAccess::recordStorage(*rows).capacity(), c.uBound);
         (void)rows->Close();
     }
+}
+
+// An inline LOB column declared longer than the protocol allows: a clear
+// error at the row's first piece, with nothing gathered for it. (A server
+// that went on would be cut off after a few pieces.)
+TEST_F(HostileServerE2E, ColumnDeclaredBeyondTheProtocolIsAnError) {
+    auto con = open();
+    ASSERT_TRUE(con);
+    const Bytes abyPiece = testpeer::peerParcel(F_MULTIPARTRECORD, Bytes(1000000, 'p'), true);
+    onStart({testpeer::peerSuccessParcel(1, 1, 0, ACTIVITY_SELECT),
+             lobColumns("c", uint64_t(1) << 62),
+             testpeer::peerParcel(F_MULTIPARTRECORD, {0, 0, 0, 0, 0, 0, 0xB7, 0x1B, 0x00})});
+    auto pnPieces = std::make_shared<std::atomic<size_t>>(0);
+    m_peer->setHandler(
+        testpeer::PEER_KIND_CONTINUE,
+        [abyPiece, pnPieces](testpeer::PeerConnection& pc, const testpeer::PeerMessage& m) {
+            if (++*pnPieces > 20) return testpeer::Reply::close();
+            return testpeer::Reply::send(pc.response(m, {abyPiece}));
+        });
+    std::shared_ptr<NorvexRows> rows = query(*con, "SELECT c FROM t");
+    ASSERT_TRUE(rows);
+    (void)readAll(*rows, true);
+    ASSERT_TRUE(m_errLast.isError());
+    EXPECT_TRUE(hasText(firstLine(m_errLast),
+                        "declared column 1 of 4611686018427387904 bytes, more than the "
+                        "2097088000 bytes a column can hold"))
+        << m_errLast.text().substr(0, 800);
+    EXPECT_EQ(pnPieces->load(), 0u);
+    (void)rows->Close();
 }
 
 // A response of only Success and EndRequest: no rows, and no further result set.

@@ -142,6 +142,7 @@ TEST(ResponseBundle, BatchStatementErrorsByRow) {
     Fixture f;
     NorvexRowsTestAccess::processingBatchRequest(*f.rows) = true;
     NorvexRowsTestAccess::batchSegmentStartRow(*f.rows) = 10;
+    NorvexRowsTestAccess::batchSegmentRowCount(*f.rows) = 5;
     Error err = f.process({peerSuccessParcel(1, 3, 0, 2), peerFailureParcel(192, 2, 2801, "dup"),
                            peerFailureParcel(192, 4, 3807, "gone"), peerEndRequestParcel()});
     EXPECT_TRUE(err.ok()) << err.text();
@@ -149,6 +150,22 @@ TEST(ResponseBundle, BatchStatementErrorsByRow) {
     ASSERT_EQ(f.rows->batchStatementErrors().size(), 2u);
     EXPECT_EQ(f.rows->batchStatementErrors().at(12).m_uErrorCode, 2801);
     EXPECT_EQ(f.rows->batchStatementErrors().at(14).m_sErrorMsg, "gone");
+}
+
+// A server that names statements the segment does not have (up to 65535,
+// with long texts) sizes nothing: their errors are not kept.
+TEST(ResponseBundle, ErrorsOfStatementsBeyondTheSegmentAreNotKept) {
+    Fixture f;
+    NorvexRowsTestAccess::processingBatchRequest(*f.rows) = true;
+    NorvexRowsTestAccess::batchSegmentStartRow(*f.rows) = 0;
+    NorvexRowsTestAccess::batchSegmentRowCount(*f.rows) = 3;
+    std::vector<Bytes> aParcels{peerFailureParcel(192, 2, 2801, "dup")};
+    for (uint32_t u = 4; u <= 65535; u += 997)
+        aParcels.push_back(peerFailureParcel(192, uint16_t(u), 2801, std::string(60000, 'e')));
+    aParcels.push_back(peerEndRequestParcel());
+    EXPECT_TRUE(f.process(aParcels).ok());
+    ASSERT_EQ(f.rows->batchStatementErrors().size(), 1u);
+    EXPECT_EQ(f.rows->batchStatementErrors().count(2), 1u);
 }
 
 TEST(ResponseBundle, KeptLobResponseIsNeverMarkedReleased) {
@@ -164,6 +181,7 @@ TEST(ResponseBundle, BatchRowNumbersAboveSixteenBits) {
     NorvexRowsTestAccess::processingBatchRequest(*f.rows) = true;
     NorvexRowsTestAccess::batchSegmentStartRow(*f.rows) =
         65530;  // the segment's first row is row 65531
+    NorvexRowsTestAccess::batchSegmentRowCount(*f.rows) = 10;
     Error err = f.process({peerSuccessParcel(1, 1, 0, 2), peerFailureParcel(192, 10, 2801, "dup"),
                            peerEndRequestParcel()});
     EXPECT_TRUE(err.ok()) << err.text();
@@ -175,6 +193,7 @@ TEST(ResponseBundle, SegmentFailureWithoutStatementNamesNoRow) {
     Fixture f;
     NorvexRowsTestAccess::processingBatchRequest(*f.rows) = true;
     NorvexRowsTestAccess::batchSegmentStartRow(*f.rows) = 16383;
+    NorvexRowsTestAccess::batchSegmentRowCount(*f.rows) = 16383;
     // Statement 0 would otherwise land on the last row of the segment before.
     Error err = f.process({peerFailureParcel(9, 0, 3130, "request refused")});
     EXPECT_TRUE(err.isError());

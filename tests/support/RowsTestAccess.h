@@ -21,6 +21,7 @@ struct NorvexRowsTestAccess {
     // What the batch road sets before each segment.
     static bool& processingBatchRequest(NorvexRows& r) { return r.m_bProcessingBatchRequest; }
     static uint32_t& batchSegmentStartRow(NorvexRows& r) { return r.m_uBatchSegmentStartRow; }
+    static uint32_t& batchSegmentRowCount(NorvexRows& r) { return r.m_uBatchSegmentRowCount; }
     static std::map<uint32_t, batchStatementError>& batchStatementErrors(NorvexRows& r) {
         return r.m_batchStatementErrorMap;
     }

@@ -125,6 +125,7 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
     uint64_t uActivityCount = 0;
     for (size_t i = 0; i < nSegments; ++i) {
         m_uBatchSegmentStartRow = aB[i];
+        m_uBatchSegmentRowCount = aB[i + 1] - aB[i];
         m_uSegmentStatusesRead.reset();
         const Error err = executeSQLRequest(ctx, aBindValues, aBind, {aB[i], aB[i + 1]});
         if (!err) {

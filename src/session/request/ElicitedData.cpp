@@ -426,7 +426,10 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
                                             "Could not obtain information for file %v", sName));
     }
     const uint64_t uSize = st.st_size > 0 ? uint64_t(st.st_size) : 0;
-    const uint32_t uLimit = configLimit(c, &config::M_uMaxRequestSizeInBytes);
+    // The chunk's buffer is the client's memory: the server's request size
+    // bounds it no further than max_message_body does a request's.
+    const uint32_t uLimit = std::min(configLimit(c, &config::M_uMaxRequestSizeInBytes),
+                                     c.m_params.M_uMaxMessageBodySize);
     const uint64_t uChunk = elicitChunkSize(uSize, uLimit);
     if (uSize > 0 && uChunk == 0) {
         res.errCon =

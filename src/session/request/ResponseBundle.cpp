@@ -199,7 +199,8 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
     uint64_t uRows = 0;
     uint32_t uLastStatement = 0;  // statuses arrive in statement order
     const auto read = [&](uint32_t uStatement) {
-        uLastStatement = std::max(uLastStatement, uStatement);
+        if (uStatement <= m_uBatchSegmentRowCount)
+            uLastStatement = std::max(uLastStatement, uStatement);
     };
     Error errStatus;        // the first statement status that was not successful
     Error errEnd;           // a broken parcel, or the Failure that ended the response
@@ -313,6 +314,9 @@ void NorvexRows::noteBatchStatementError(const ErrorParcelDetails& d) {
     // Statement 0 names no row: the failure is the segment's, and the rows
     // of the segment are reported as not executed.
     if (d.uStatementNumber == 0) return;
+    // A statement the segment does not have: the server's word alone would
+    // otherwise size the map.
+    if (d.uStatementNumber > m_uBatchSegmentRowCount) return;
     m_batchStatementErrorMap[m_uBatchSegmentStartRow + d.uStatementNumber] = {d.uErrorCode,
                                                                               d.sErrorMsg};
 }

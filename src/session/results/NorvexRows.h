@@ -502,6 +502,9 @@ class NorvexRows : public EscapeTarget {
     // Zero-based index of the first row of the batch segment being executed;
     // the statement numbers of its response (from 1) count from there.
     uint32_t m_uBatchSegmentStartRow = 0;
+    // Its rows: a statement error or status for a statement beyond them
+    // names no row of the segment and is not kept.
+    uint32_t m_uBatchSegmentRowCount = 0;
     // Failed rows of a batch by row number from 1. Kept in full, so that
     // batches above 65535 rows name the right rows.
     std::map<uint32_t, batchStatementError> m_batchStatementErrorMap;

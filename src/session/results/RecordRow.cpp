@@ -32,6 +32,15 @@ uint64_t recordByteBound(std::span<const columnMetadata> aColumns) {
     return u;
 }
 
+size_t columnDeclaredTooLong(std::span<const columnMetadata> aColumns) {
+    for (size_t i = 0; i < aColumns.size(); ++i) {
+        const RecordLayout layout = recordLayout(uint16_t(aColumns[i].M_uCookedDataType & ~1u));
+        const bool bDeclared = layout == RecordLayout::Fixed || layout == RecordLayout::Prefix8;
+        if (bDeclared && aColumns[i].M_uByteCount > MAX_DECLARED_COLUMN_BYTES) return i + 1;
+    }
+    return 0;
+}
+
 Error decodeRecordRow(std::span<const columnMetadata> aColumns, const SharedBytes& abyRecord,
                       bool bTypedCells, bool bDebugLog, std::vector<HostValue>& aDest) {
     const size_t n = aColumns.size();

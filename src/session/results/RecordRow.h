@@ -28,6 +28,13 @@ inline bool columnIsNull(std::span<const uint8_t> abyIndicators, size_t iColumn)
 // an inline LOB, the column's maximum length).
 uint64_t recordByteBound(std::span<const columnMetadata> aColumns);
 
+// The most bytes the protocol lets a column declare (an inline LOB's
+// largest); a longer declaration is the server's error, never a size to
+// allocate for.
+inline constexpr uint64_t MAX_DECLARED_COLUMN_BYTES = 2097088000;
+// The first column (from 1) that declares more than that; 0 when none does.
+size_t columnDeclaredTooLong(std::span<const columnMetadata> aColumns);
+
 // Fills aDest with one cell per column: the typed value itself when
 // bTypedCells, else its host value. Fails when a column's type cannot be held
 // in a record ("Column %v unsupported data type %v") or the record ends

@@ -131,6 +131,14 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
                 }
                 // Joined from pieces, the record grows as they arrive, up to
                 // what its columns allow.
+                if (const size_t iColumn = columnDeclaredTooLong(m_metadata.m_aColumnMetadata)) {
+                    return c.makeDriverError(
+                        Error(),
+                        "The Norvex Database declared column %v of %v bytes, more than the %v "
+                        "bytes a column can hold",
+                        iColumn, m_metadata.m_aColumnMetadata[iColumn - 1].M_uByteCount,
+                        MAX_DECLARED_COLUMN_BYTES);
+                }
                 m_abyRow.assign(body.begin(), body.end());
                 if (Error err = fetchNextParcel()) return err;
                 const uint64_t uBound = recordByteBound(m_metadata.m_aColumnMetadata);
