@@ -346,9 +346,9 @@ Error NorvexRows::generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Err
 
 Error NorvexRows::fetchNextParcel() {
     norvexConnection& c = con();
-    TraceScopeAtExit scope(
+    TraceScope scope(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter fetchNextParcel %v", String()); },
+        [&] { return Sprintf("> enter fetchNextParcel %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave fetchNextParcel %v", String()); });
     if (!m_abyCurrentParcelHeader.empty()) {
         const uint32_t uLength = soundParcelLength(m_abyCurrentParcelHeader);
