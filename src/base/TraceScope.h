@@ -2,10 +2,12 @@
 // one trace scope of the layers above the security package (which logs
 // through its own logger). The texts are given as texts or as functions that
 // make them; with TRACE off no function runs and nothing is formatted. The
-// leave text is made when the scope is made, or, with TraceScopeAtExit,
-// when it ends.
+// leave text is made when the scope is made, or, given after TraceScope::atExit,
+// when it ends. Layers wrap it in functions that return one (exportTrace,
+// nativeTrace), never in classes of their own.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +35,14 @@ struct LogProduct {
 
 class TraceScope {
   public:
+    // Marks a leave text made by a function called as the scope ends, and
+    // only when tracing, so that the line can show what the call came to
+    // (counts, flags set on the way). The function may read only what was
+    // made before the scope: that outlives it, what comes after is gone by
+    // then.
+    struct atExitTag {};
+    static constexpr atExitTag atExit{};
+
     // The whole enter and leave lines, written under PRODUCT-TRACE.
     template <class Enter, class Leave>
     TraceScope(bool bTrace, LogProduct product, Enter&& enter, Leave&& leave,
@@ -41,6 +51,16 @@ class TraceScope {
         if (!m_bTrace) return;
         logMsg(m_sProduct, "TRACE", logText(std::forward<Enter>(enter)), m_pos);
         m_sLeave = logText(std::forward<Leave>(leave));
+    }
+
+    // The same with the leave line made as the scope ends.
+    template <class Enter, class Leave>
+    TraceScope(bool bTrace, LogProduct product, Enter&& enter, atExitTag, Leave&& leave,
+               SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
+        : m_bTrace(bTrace), m_sProduct(product.sName), m_pos(pos) {
+        if (!m_bTrace) return;
+        logMsg(m_sProduct, "TRACE", logText(std::forward<Enter>(enter)), m_pos);
+        m_leaveAtExit = std::forward<Leave>(leave);
     }
 
     // The driver core's form: "> enter NAME ARGS" and "< leave NAME", the
@@ -63,40 +83,19 @@ class TraceScope {
     }
 
     ~TraceScope() {
-        if (m_bTrace) logMsg(m_sProduct, "TRACE", m_sLeave, m_pos);
+        if (!m_bTrace) return;
+        if (m_leaveAtExit) m_sLeave = m_leaveAtExit();
+        logMsg(m_sProduct, "TRACE", m_sLeave, m_pos);
     }
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
-
-  protected:
-    bool traced() const { return m_bTrace; }
-    void setLeave(std::string s) { m_sLeave = std::move(s); }
 
   private:
     bool m_bTrace;
     std::string_view m_sProduct;
     SrcPos m_pos;
     std::string m_sLeave;
-};
-
-// The form whose leave text is made by a function called as the scope ends,
-// and only when tracing, so that the line can show what the call came to
-// (counts, flags set on the way). The function may read only what was made
-// before the scope: that outlives it, what comes after is gone by then.
-template <class Leave>
-class TraceScopeAtExit : public TraceScope {
-  public:
-    template <class Enter>
-    TraceScopeAtExit(bool bTrace, LogProduct product, Enter&& enter, Leave leave,
-                     SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
-        : TraceScope(bTrace, product, std::forward<Enter>(enter), std::string_view(), pos),
-          m_leave(std::move(leave)) {}
-    ~TraceScopeAtExit() {
-        if (traced()) setLeave(logText(m_leave));
-    }
-
-  private:
-    Leave m_leave;
+    std::function<std::string()> m_leaveAtExit;  // set only when tracing
 };
 
 }  // namespace norvex

@@ -20,7 +20,7 @@ void goCreateConnection(unsigned long long uLog, char* pcVersionNumber, char* pc
 void jsgoCreateConnection(unsigned long long uLog, char* pcVersionNumber, char* pcConnectParams,
                           char** ppcError, unsigned long long* puConnHandle) {
     goShell(ppcError, [&] {
-        exportTrace trace(uLog, "jsgoCreateConnection");
+        const TraceScope trace = exportTrace(uLog, "jsgoCreateConnection");
         createConnection("jsgoCreateConnection", uLog, pcVersionNumber, pcConnectParams, ppcError,
                          puConnHandle);
     });
@@ -30,7 +30,7 @@ void rgoCreateConnection(unsigned long long* puLog, char** ppcVersionNumber,
                          char** ppcConnectParams, int* pnErrorByteCount,
                          unsigned long long* puErrorPtr, unsigned long long* puConnHandle) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        exportTrace trace(rgoIn(puLog), "rgoCreateConnection");
+        const TraceScope trace = exportTrace(rgoIn(puLog), "rgoCreateConnection");
         createConnection("rgoCreateConnection", rgoIn(puLog), rgoIn(ppcVersionNumber),
                          rgoIn(ppcConnectParams), ppcError, puConnHandle);
     });
@@ -42,7 +42,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
 
 void jsgoCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
     goShell(ppcError, [&] {
-        exportTrace trace(uLog, "jsgoCloseConnection");
+        const TraceScope trace = exportTrace(uLog, "jsgoCloseConnection");
         closeConnection("jsgoCloseConnection", uLog, uConnHandle, ppcError);
     });
 }
@@ -50,7 +50,8 @@ void jsgoCloseConnection(unsigned long long uLog, unsigned long long uConnHandle
 void rgoCloseConnection(unsigned long long* puLog, unsigned long long* puConnHandle,
                         int* pnErrorByteCount, unsigned long long* puErrorPtr) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        exportTrace trace(rgoIn(puLog), "rgoCloseConnection", "uConnHandle", rgoIn(puConnHandle));
+        const TraceScope trace =
+            exportTrace(rgoIn(puLog), "rgoCloseConnection", "uConnHandle", rgoIn(puConnHandle));
         closeConnection("rgoCloseConnection", rgoIn(puLog), rgoIn(puConnHandle), ppcError);
     });
 }
@@ -61,7 +62,7 @@ void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, i
 
 void jsgoPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
     goShell(nullptr, [&] {
-        exportTrace trace(uLog, "jsgoPingConnection");
+        const TraceScope trace = exportTrace(uLog, "jsgoPingConnection");
         pingConnection("jsgoPingConnection", uLog, uConnHandle, pnStatus);
     });
 }
@@ -69,7 +70,8 @@ void jsgoPingConnection(unsigned long long uLog, unsigned long long uConnHandle,
 void rgoPingConnection(unsigned long long* puLog, unsigned long long* puConnHandle, int* pnStatus) {
     // Ping answers with its status only: there is no error to hand out.
     goShell(nullptr, [&] {
-        exportTrace trace(rgoIn(puLog), "rgoPingConnection", "uConnHandle", rgoIn(puConnHandle));
+        const TraceScope trace =
+            exportTrace(rgoIn(puLog), "rgoPingConnection", "uConnHandle", rgoIn(puConnHandle));
         pingConnection("rgoPingConnection", rgoIn(puLog), rgoIn(puConnHandle), pnStatus);
     });
 }
@@ -80,7 +82,7 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
 
 void jsgoCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
     goShell(ppcError, [&] {
-        exportTrace trace(uLog, "jsgoCancelRequest");
+        const TraceScope trace = exportTrace(uLog, "jsgoCancelRequest");
         cancelRequest("jsgoCancelRequest", uLog, uConnHandle, ppcError);
     });
 }

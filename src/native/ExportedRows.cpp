@@ -23,7 +23,7 @@ void jsgoCreateRows(unsigned long long uLog, unsigned long long uConnHandle, cha
                     unsigned long long uBindValuesByteCount, void* pcBindValues, char** ppcError,
                     unsigned long long* puRowsHandle) {
     goShell(ppcError, [&] {
-        exportTrace trace(uLog, "jsgoCreateRows");
+        const TraceScope trace = exportTrace(uLog, "jsgoCreateRows");
         createRows("jsgoCreateRows", uLog, uConnHandle, pcRequestText, uBindValuesByteCount,
                    pcBindValues, ppcError, puRowsHandle, false);
     });
@@ -34,7 +34,8 @@ void rgoCreateRows(unsigned long long* puLog, unsigned long long* puConnHandle,
                    void* pcBindValues, int* pnErrorByteCount, unsigned long long* puErrorPtr,
                    unsigned long long* puRowsHandle) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        exportTrace trace(rgoIn(puLog), "rgoCreateRows", "uConnHandle", rgoIn(puConnHandle));
+        const TraceScope trace =
+            exportTrace(rgoIn(puLog), "rgoCreateRows", "uConnHandle", rgoIn(puConnHandle));
         createRows("rgoCreateRows", rgoIn(puLog), rgoIn(puConnHandle), rgoIn(ppcRequestText),
                    rgoIn(puBindValuesByteCount), pcBindValues, ppcError, puRowsHandle, true);
     });
@@ -55,7 +56,7 @@ void jsgoResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle,
                         unsigned long long* puActivityCount, int* pnColumnMetaDataByteCount,
                         void** ppcColumnMetaData) {
     goShell(ppcError, [&] {
-        exportTrace trace(uLog, "jsgoResultMetaData");
+        const TraceScope trace = exportTrace(uLog, "jsgoResultMetaData");
         resultMetaData("jsgoResultMetaData", uLog, uRowsHandle, ppcError, puActivityCount, nullptr,
                        nullptr, pnColumnMetaDataByteCount, ppcColumnMetaData);
     });
@@ -66,7 +67,8 @@ void rgoResultMetaData(unsigned long long* puLog, unsigned long long* puRowsHand
                        unsigned long long* puActivityCount, int* pnColumnMetaDataByteCount,
                        void** ppcColumnMetaData) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        exportTrace trace(rgoIn(puLog), "rgoResultMetaData", "uRowsHandle", rgoIn(puRowsHandle));
+        const TraceScope trace =
+            exportTrace(rgoIn(puLog), "rgoResultMetaData", "uRowsHandle", rgoIn(puRowsHandle));
         resultMetaData("rgoResultMetaData", rgoIn(puLog), rgoIn(puRowsHandle), ppcError,
                        puActivityCount, nullptr, nullptr, pnColumnMetaDataByteCount,
                        ppcColumnMetaData);
@@ -82,7 +84,8 @@ void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle, ch
 void rgoResultPOSIXlt(unsigned long long* puLog, unsigned long long* puRowsHandle,
                       int* pnErrorByteCount, unsigned long long* puErrorPtr, int* pnPOSIXlt) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        exportTrace trace(rgoIn(puLog), "rgoResultPOSIXlt", "uRowsHandle", rgoIn(puRowsHandle));
+        const TraceScope trace =
+            exportTrace(rgoIn(puLog), "rgoResultPOSIXlt", "uRowsHandle", rgoIn(puRowsHandle));
         resultPOSIXlt("rgoResultPOSIXlt", rgoIn(puLog), rgoIn(puRowsHandle), ppcError, pnPOSIXlt);
     });
 }
@@ -99,7 +102,7 @@ void jsgoFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char*
                   long long* pnColumnValuesByteCount, void** ppcColumnValues,
                   long long nDesiredRowCount) {
     goShell(ppcError, [&] {
-        exportTrace trace(uLog, "jsgoFetchRow", "uRowsHandle", uRowsHandle);
+        const TraceScope trace = exportTrace(uLog, "jsgoFetchRow", "uRowsHandle", uRowsHandle);
         fetchRows("jsgoFetchRow", uLog, uRowsHandle, nDesiredRowCount, false,
                   fetchRowsOutputs{ppcError, nullptr, pnColumnValuesByteCount, ppcColumnValues});
     });
@@ -120,7 +123,7 @@ void rgoFetchRows(unsigned long long* puLog, unsigned long long* puRowsHandle,
             u = (u << 8) | static_cast<const uint8_t*>(pcDesiredRowCount)[i];
         nDesired = int64_t(u);
     }
-    traceScope trace(
+    const TraceScope trace = nativeTrace(
         uLog, [&] { return Sprintf("> enter rgoFetchRows uRowsHandle=%v", uRowsHandle); },
         [&] {
             return Sprintf("< leave rgoFetchRows uRowsHandle=%v nRowCount=%v", uRowsHandle,
@@ -147,7 +150,7 @@ void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char*
 void jsgoNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
                     char* pcAvail) {
     goShell(ppcError, [&] {
-        exportTrace trace(uLog, "jsgoNextResult");
+        const TraceScope trace = exportTrace(uLog, "jsgoNextResult");
         nextResult("jsgoNextResult", uLog, uRowsHandle, ppcError, pcAvail);
     });
 }
@@ -155,7 +158,8 @@ void jsgoNextResult(unsigned long long uLog, unsigned long long uRowsHandle, cha
 void rgoNextResult(unsigned long long* puLog, unsigned long long* puRowsHandle,
                    int* pnErrorByteCount, unsigned long long* puErrorPtr, char** ppcAvail) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        exportTrace trace(rgoIn(puLog), "rgoNextResult", "uRowsHandle", rgoIn(puRowsHandle));
+        const TraceScope trace =
+            exportTrace(rgoIn(puLog), "rgoNextResult", "uRowsHandle", rgoIn(puRowsHandle));
         nextResult("rgoNextResult", rgoIn(puLog), rgoIn(puRowsHandle), ppcError, rgoIn(ppcAvail));
     });
 }
@@ -166,7 +170,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
 
 void jsgoCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
     goShell(ppcError, [&] {
-        exportTrace trace(uLog, "jsgoCloseRows");
+        const TraceScope trace = exportTrace(uLog, "jsgoCloseRows");
         closeRows("jsgoCloseRows", uLog, uRowsHandle, ppcError);
     });
 }
@@ -174,7 +178,8 @@ void jsgoCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char
 void rgoCloseRows(unsigned long long* puLog, unsigned long long* puRowsHandle,
                   int* pnErrorByteCount, unsigned long long* puErrorPtr) {
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-        exportTrace trace(rgoIn(puLog), "rgoCloseRows", "uRowsHandle", rgoIn(puRowsHandle));
+        const TraceScope trace =
+            exportTrace(rgoIn(puLog), "rgoCloseRows", "uRowsHandle", rgoIn(puRowsHandle));
         closeRows("rgoCloseRows", rgoIn(puLog), rgoIn(puRowsHandle), ppcError);
     });
 }

@@ -15,7 +15,7 @@ using namespace norvex::natside;
 namespace {
 
 void getRandomBytes(uint64_t uLog, int nRandomByteCount, char** ppcError, void** ppcRandom) {
-    traceScope trace(
+    const TraceScope trace = nativeTrace(
         uLog,
         [&] { return Sprintf("> enter goGetRandomBytes nRandomByteCount=%v", nRandomByteCount); },
         "< leave goGetRandomBytes");
@@ -58,7 +58,7 @@ void parseParams(const char* pcConnectParams, char** ppcError, unsigned long lon
 }
 
 void freePointer(uint64_t uLog, void* p) {
-    traceScope trace(
+    const TraceScope trace = nativeTrace(
         uLog, [&] { return Sprintf("> enter goFreePointer p=0x%x", uintptr_t(p)); },
         [&] { return Sprintf("< leave goFreePointer p=0x%x", uintptr_t(p)); });
     std::free(p);
@@ -70,7 +70,7 @@ void freeInto(std::string_view sFunction, unsigned long long* puLog, int* pnByte
     const uint64_t uLog = rgoIn(puLog);
     const int64_t nByteCount = rgoIn(pnByteCount);
     void* pSource = puSourcePtr ? reinterpret_cast<void*>(uintptr_t(*puSourcePtr)) : nullptr;
-    traceScope trace(
+    const TraceScope trace = nativeTrace(
         uLog,
         [&] {
             return Sprintf("> enter %v pSource=0x%x nByteCount=%v", sFunction, uintptr_t(pSource),
@@ -95,7 +95,7 @@ void rgoGetRandomBytes(unsigned long long* puLog, int* pnRandomByteCount, int* p
     rgoShell(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
         const uint64_t uLog = rgoIn(puLog);
         const int nRandomByteCount = rgoIn(pnRandomByteCount);
-        traceScope trace(
+        const TraceScope trace = nativeTrace(
             uLog,
             [&] {
                 return Sprintf("> enter rgoGetRandomBytes nRandomByteCount=%v", nRandomByteCount);
@@ -144,7 +144,7 @@ void goFreePointer(unsigned long long uLog, void* p) {
 
 void jsgoFreePointer(unsigned long long uLog, void* p) {
     waitForStartup();
-    exportTrace trace(uLog, "jsgoFreePointer");
+    const TraceScope trace = exportTrace(uLog, "jsgoFreePointer");
     freePointer(uLog, p);
 }
 

@@ -48,30 +48,27 @@ void debug(uint64_t uLog, logFormat format, const A&... args) {
 // The "> enter" line now and the "< leave" line when the scope ends, on
 // every path, under NATSIDE-TRACE when the TRACE bit of the mask is set; with
 // the bit off nothing is formatted.
-class traceScope : public TraceScope {
-  public:
-    template <class Enter, class Leave>
-    traceScope(uint64_t uLog, Enter&& enter, Leave&& leave,
-               SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
-        : TraceScope((uLog & LOG_TRACE) != 0, LogProduct{LOG_PRODUCT_NATIVE},
-                     std::forward<Enter>(enter), std::forward<Leave>(leave), pos) {}
-};
+template <class Enter, class Leave>
+TraceScope nativeTrace(uint64_t uLog, Enter&& enter, Leave&& leave,
+                       SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
+    return TraceScope((uLog & LOG_TRACE) != 0, LogProduct{LOG_PRODUCT_NATIVE},
+                      std::forward<Enter>(enter), std::forward<Leave>(leave), pos);
+}
 
 // The enter and leave lines of most exported functions and operations: the
 // name alone, or the name and one named number on both lines.
-class exportTrace : public traceScope {
-  public:
-    exportTrace(uint64_t uLog, std::string_view sFunction,
-                SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
-        : traceScope(
-              uLog, [&] { return Sprintf("> enter %v", sFunction); },
-              [&] { return Sprintf("< leave %v", sFunction); }, pos) {}
-    exportTrace(uint64_t uLog, std::string_view sFunction, std::string_view sName, uint64_t uValue,
-                SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
-        : traceScope(
-              uLog, [&] { return Sprintf("> enter %v %v=%v", sFunction, sName, uValue); },
-              [&] { return Sprintf("< leave %v %v=%v", sFunction, sName, uValue); }, pos) {}
-};
+inline TraceScope exportTrace(uint64_t uLog, std::string_view sFunction,
+                              SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
+    return nativeTrace(
+        uLog, [&] { return Sprintf("> enter %v", sFunction); },
+        [&] { return Sprintf("< leave %v", sFunction); }, pos);
+}
+inline TraceScope exportTrace(uint64_t uLog, std::string_view sFunction, std::string_view sName,
+                              uint64_t uValue, SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
+    return nativeTrace(
+        uLog, [&] { return Sprintf("> enter %v %v=%v", sFunction, sName, uValue); },
+        [&] { return Sprintf("< leave %v %v=%v", sFunction, sName, uValue); }, pos);
+}
 
 // A new malloc'ed copy of the text with its NUL; the caller frees it with its
 // family's free function. Never NULL: an allocation failure ends the process

@@ -29,7 +29,7 @@ void createConnection(std::string_view sFunction, uint64_t uLog, const char* pcV
     const std::string sConnectParams = pcConnectParams ? pcConnectParams : "";
     // The version text changes first, whatever happens next.
     G_sVersionNumber.set(pcVersionNumber ? pcVersionNumber : "");
-    traceScope trace(
+    const TraceScope trace = nativeTrace(
         uLog,
         [&] {
             return Sprintf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
@@ -75,7 +75,7 @@ void createConnection(std::string_view sFunction, uint64_t uLog, const char* pcV
 
 void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
                      char** ppcError) {
-    exportTrace trace(uLog, "goCloseConnection", "uConnHandle", uConnHandle);
+    const TraceScope trace = exportTrace(uLog, "goCloseConnection", "uConnHandle", uConnHandle);
     // Looking up and removing is one step, so two closes of one handle close it once.
     std::shared_ptr<leasedConnection> lc;
     {
@@ -133,7 +133,7 @@ void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHa
 
 void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
                     int* pnStatus) {
-    exportTrace trace(uLog, "goPingConnection", "uConnHandle", uConnHandle);
+    const TraceScope trace = exportTrace(uLog, "goPingConnection", "uConnHandle", uConnHandle);
     std::shared_ptr<leasedConnection> lc = findConnection(uConnHandle);
     if (!lc) {
         debug(uLog, "%v %v is not a valid connection pool handle", sFunction, uConnHandle);
@@ -148,7 +148,7 @@ void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHan
 
 void cancelRequest(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
                    char** ppcError) {
-    exportTrace trace(uLog, "goCancelRequest", "uConnHandle", uConnHandle);
+    const TraceScope trace = exportTrace(uLog, "goCancelRequest", "uConnHandle", uConnHandle);
     auto [ctxNew, cancelNew] = Context::background().withCancel();
     std::function<void()> cancelOld;
     bool bFound = false;

@@ -175,7 +175,7 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
                 const char* pcRequestText, uint64_t uBindValuesByteCount, const void* pcBindValues,
                 char** ppcError, unsigned long long* puRowsHandle, bool bLittleEndian) {
     const std::string sRequestText = pcRequestText ? pcRequestText : "";
-    traceScope trace(
+    const TraceScope trace = nativeTrace(
         uLog,
         [&] {
             return Sprintf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle,
@@ -258,7 +258,7 @@ void resultMetaData(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHan
                     char** ppcError, unsigned long long* puActivityCount,
                     unsigned short* puActivityType, char** ppcActivityName,
                     int* pnColumnMetaDataByteCount, void** ppcColumnMetaData) {
-    exportTrace trace(uLog, "goResultMetaData", "uRowsHandle", uRowsHandle);
+    const TraceScope trace = exportTrace(uLog, "goResultMetaData", "uRowsHandle", uRowsHandle);
     withRows(uLog, uRowsHandle, sFunction, ppcError, false, [&](activeRow& row, NorvexRows& rows) {
         const NorvexRows::activityInfo activity = rows.ActivityCount();
         if (puActivityCount) *puActivityCount = activity.uActivityCount;
@@ -298,7 +298,7 @@ void resultMetaData(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHan
 
 void resultPOSIXlt(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                    int* pnPOSIXlt) {
-    exportTrace trace(uLog, "goResultPOSIXlt", "uRowsHandle", uRowsHandle);
+    const TraceScope trace = exportTrace(uLog, "goResultPOSIXlt", "uRowsHandle", uRowsHandle);
     // Reading the choice sends nothing: a cancelled result is not closed here.
     std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
     if (!row) return;
@@ -310,7 +310,7 @@ void resultPOSIXlt(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHand
 
 void fetchRow(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
               int* pnColumnValuesByteCount, void** ppcColumnValues) {
-    exportTrace trace(uLog, "goFetchRow", "uRowsHandle", uRowsHandle);
+    const TraceScope trace = exportTrace(uLog, "goFetchRow", "uRowsHandle", uRowsHandle);
     withRows(uLog, uRowsHandle, sFunction, ppcError, true, [&](activeRow& row, NorvexRows& rows) {
         if (rows.closed()) {
             debug(uLog, "%v no more rows because norvexRows.IsClosed returned true", sFunction);
@@ -403,7 +403,7 @@ void fetchRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
 
 void nextResult(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                 char* pcAvail) {
-    exportTrace trace(uLog, "goNextResult", "uRowsHandle", uRowsHandle);
+    const TraceScope trace = exportTrace(uLog, "goNextResult", "uRowsHandle", uRowsHandle);
     withRows(uLog, uRowsHandle, sFunction, ppcError, true, [&](activeRow& row, NorvexRows& rows) {
         if (rows.closed()) {
             if (ppcError) *ppcError = nullptr;
@@ -425,7 +425,7 @@ void nextResult(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle,
 }
 
 void closeRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
-    exportTrace trace(uLog, "goCloseRows", "uRowsHandle", uRowsHandle);
+    const TraceScope trace = exportTrace(uLog, "goCloseRows", "uRowsHandle", uRowsHandle);
     // Looking up and removing is one step: of two closes of one handle, one closes it.
     std::shared_ptr<activeRow> row;
     {

@@ -17,12 +17,13 @@ using test::captureStdout;
 TEST(TraceScope, OffRunsNoTextFunction) {
     int nCalls = 0;
     const std::string s = captureStdout([&] {
-        TraceScopeAtExit scope(
+        TraceScope scope(
             false, LogProduct{LOG_PRODUCT_DRIVER},
             [&] {
                 ++nCalls;
                 return std::string("> enter f");
             },
+            TraceScope::atExit,
             [&] {
                 ++nCalls;
                 return std::string("< leave f");
@@ -40,8 +41,9 @@ TEST(TraceScope, LeaveTextMadeAtExit) {
     int nLeaveCalls = 0;
     const std::string s = captureStdout([&] {
         int nCount = 1;
-        TraceScopeAtExit scope(
+        TraceScope scope(
             true, LogProduct{LOG_PRODUCT_DRIVER}, [&] { return Sprintf("> enter f n=%v", nCount); },
+            TraceScope::atExit,
             [&] {
                 ++nLeaveCalls;
                 return Sprintf("< leave f n=%v", nCount);

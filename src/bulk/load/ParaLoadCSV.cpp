@@ -128,7 +128,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerCSV::distributeRecords(
     const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
     std::vector<size_t> anRows(nSessions, 0);
     size_t nActual = 0;
-    TraceScopeAtExit scope(
+    TraceScope scope(
         trace(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] {
             return Sprintf(
@@ -137,6 +137,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerCSV::distributeRecords(
                 "uFirstRowNumber=%v",
                 m_sTableName, nExpected, nSessions, numRowsToSend, uFirstRowNumber);
         },
+        TraceScope::atExit,
         [&] {
             return distributeLeaveText("paraLoadManagerCSV.distributeRows", m_sTableName, nActual,
                                        anRows);
@@ -212,7 +213,7 @@ Error paraLoadManagerCSV::executeInsert(uint64_t& activityCount, const std::vect
                                         const Context& ctx) {
     uint64_t numRowsToSend = 0, numRowsSent = 0;
     const uint64_t uFirstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
-    TraceScopeAtExit scope(
+    TraceScope scope(
         trace(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] {
             return Sprintf(
@@ -220,6 +221,7 @@ Error paraLoadManagerCSV::executeInsert(uint64_t& activityCount, const std::vect
                 "getErrorCount=%v len(m_asWarnings)=%v %v",
                 m_sTableName, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String());
         },
+        TraceScope::atExit,
         [&] {
             return Sprintf(
                 "< leave paraLoadManagerCSV.executeInsert m_sTableName=%v "

@@ -193,7 +193,7 @@ Error paraLoadManagerBase::rollbackParaLoad(const Context& ctx) {
 
 Error paraLoadManagerBase::abortParaLoad(const Context& ctx) {
     bool bLocked = false;
-    TraceScopeAtExit scope(
+    TraceScope scope(
         trace(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] {
             return Sprintf(
@@ -201,6 +201,7 @@ Error paraLoadManagerBase::abortParaLoad(const Context& ctx) {
                 "m_bParaloading=%v m_bCheckParaloadErrorTable2=%v",
                 m_sTableName, m_bConnected, m_bParaloading, m_bCheckParaloadErrorTable2);
         },
+        TraceScope::atExit,
         [&] {
             return Sprintf(
                 "< leave ParaLoadManager.abortParaLoad m_sTableName=%v "

@@ -99,7 +99,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
     std::vector<size_t> anRows(nSessions, 0);
     size_t nActual = 0;
-    TraceScopeAtExit scope(
+    TraceScope scope(
         trace(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] {
             return Sprintf(
@@ -108,6 +108,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
                 "numRowsToSend=%v uFirstRowNumber=%v",
                 m_sTableName, m_bBatchInsert, nExpected, nSessions, numRowsToSend, uFirstRowNumber);
         },
+        TraceScope::atExit,
         [&] {
             return distributeLeaveText("ParaLoadManager.distributeRows", m_sTableName, nActual,
                                        anRows);
@@ -312,7 +313,7 @@ Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
                                          const std::vector<NamedValue>& aBindValues,
                                          const Context& ctx) {
     uint64_t numRowsToSend = 0, uFirstRowNumber = 0, numRowsSent = 0;
-    TraceScopeAtExit scope(
+    TraceScope scope(
         trace(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] {
             return Sprintf(
@@ -320,6 +321,7 @@ Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
                 "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
                 m_sTableName, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String());
         },
+        TraceScope::atExit,
         [&] {
             return Sprintf(
                 "< leave ParaLoadManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "

@@ -316,9 +316,10 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
 
 Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t iParam) {
     const norvexConnection& con = rows.con();
-    TraceScopeAtExit scope(
+    TraceScope scope(
         con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return Sprintf("> enter validateNorvexValue %v", rows.String()); },
+        TraceScope::atExit,
         [&] { return Sprintf("< leave validateNorvexValue %v", rows.String()); });
     const uint16_t t = v.m_uCookedDataType;
     const DataTypeInfo info = dataTypeInfo(t);
@@ -395,9 +396,9 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
     // lines of its own, comes after the leave line.
     requestLobs lobs(rows);
     byteArena arena;
-    TraceScopeAtExit scope(
+    TraceScope scope(
         bTrace, LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter validateBindValues %v", rows.String()); },
+        [&] { return Sprintf("> enter validateBindValues %v", rows.String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave validateBindValues %v", rows.String()); });
     const size_t n = aBindValues.size();
     if (n > MAX_BOUND_VALUES)

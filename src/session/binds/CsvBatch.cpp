@@ -39,9 +39,10 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows,
     norvexConnection& con = rows.con();
     const bool bTrace = con.HasTraceLog();
     const bool bDebug = con.HasDebugLog();
-    TraceScopeAtExit scope(
+    TraceScope scope(
         bTrace, LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return Sprintf("> enter validateImportedFileValues %v", rows.String()); },
+        TraceScope::atExit,
         [&] { return Sprintf("< leave validateImportedFileValues %v", rows.String()); });
     const size_t n = aaRecords.empty() ? 0 : aaRecords.front().size();
     if (n > MAX_BOUND_PARAMETERS) {

@@ -226,12 +226,13 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
                                                             ByteView abyElicitDataLength, bool bEOF,
                                                             std::vector<uint8_t>* pabyMessage) {
     norvexConnection& c = con();
-    TraceScopeAtExit scope(
+    TraceScope scope(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] {
             return Sprintf("> enter sendElicitedChunk %v len=%v eof=%v", String(), abyBuffer.size(),
                            bEOF);
         },
+        TraceScope::atExit,
         [&] {
             return Sprintf("< leave sendElicitedChunk %v len=%v eof=%v", String(), abyBuffer.size(),
                            bEOF);
@@ -303,9 +304,9 @@ NorvexRows::elicitResult NorvexRows::processElicitDataParcel(const Context& ctx,
                                                              ByteView abyParcelHeader) {
     norvexConnection& c = con();
     elicitResult res;
-    TraceScopeAtExit scope(
+    TraceScope scope(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter processElicitDataParcel %v", String()); },
+        [&] { return Sprintf("> enter processElicitDataParcel %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave processElicitDataParcel %v", String()); });
     const std::optional<int32_t> nParsedToken = parseElicitDataParcel(abyParcelHeader);
     if (!nParsedToken) {
@@ -366,9 +367,9 @@ NorvexRows::elicitResult NorvexRows::processElicitFileParcel(const Context& ctx,
                                                              ByteView abyParcelHeader) {
     norvexConnection& c = con();
     elicitResult res;
-    TraceScopeAtExit scope(
+    TraceScope scope(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter processElicitFileParcel %v", String()); },
+        [&] { return Sprintf("> enter processElicitFileParcel %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave processElicitFileParcel %v", String()); });
     const std::optional<elicitFileRequest> req = parseElicitFileParcel(abyParcelHeader);
     if (!req) {

@@ -92,9 +92,9 @@ std::vector<uint8_t> NorvexRows::composeQSRStartRequestMessage(std::string_view 
 
 Error NorvexRows::executeCreateProcedure(const Context& ctx) {
     norvexConnection& c = con();
-    TraceScopeAtExit scope(
+    TraceScope scope(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter executeCreateProcedure %v", String()); },
+        [&] { return Sprintf("> enter executeCreateProcedure %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave executeCreateProcedure %v", String()); });
     const std::string_view sText = m_options.m_sNativeSQL;
     const bool bForceAPH = sText.size() + 4 > PARCEL_MAX_SHORT_LENGTH;

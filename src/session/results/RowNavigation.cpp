@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
 #include "session/connection/NorvexConnection.h"
@@ -16,42 +17,30 @@ namespace norvex {
 
 namespace {
 
-// TRACE enter and leave lines of one operation.
-class rowsTrace {
-  public:
-    // sName: the operation; a column operation's index follows it as
-    // "col=N". Nothing is formatted when TRACE is off.
-    rowsTrace(const NorvexRows& rows, std::string_view sName,
-              std::optional<size_t> column = std::nullopt)
-        : m_rows(rows), m_bOn(rows.con().HasTraceLog()), m_sName(sName), m_column(column) {
-        if (m_bOn) traceLog(Sprintf("> enter %v %v", what(), m_rows.String()));
-    }
-    ~rowsTrace() {
-        if (m_bOn) traceLog(Sprintf("< leave %v %v", what(), m_rows.String()));
-    }
-    rowsTrace(const rowsTrace&) = delete;
-    rowsTrace& operator=(const rowsTrace&) = delete;
-
-  private:
-    std::string what() const {
-        return m_column ? Sprintf("%v col=%v", m_sName, *m_column) : std::string(m_sName);
-    }
-
-    const NorvexRows& m_rows;
-    bool m_bOn;
-    std::string_view m_sName;
-    std::optional<size_t> m_column;
-};
+// TRACE enter and leave lines of one operation. sName: the operation; a
+// column operation's index follows it as "col=N". The leave line shows the
+// rows object as the operation left it.
+TraceScope rowsTrace(const NorvexRows& rows, std::string_view sName,
+                     std::optional<size_t> column = std::nullopt,
+                     SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
+    const auto what = [sName, column] {
+        return column ? Sprintf("%v col=%v", sName, *column) : std::string(sName);
+    };
+    return TraceScope(
+        rows.con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter %v %v", what(), rows.String()); }, TraceScope::atExit,
+        [&rows, what] { return Sprintf("< leave %v %v", what(), rows.String()); }, pos);
+}
 
 }  // namespace
 
 bool NorvexRows::IsClosed() const {
-    rowsTrace trace(*this, "IsClosed");
+    const TraceScope trace = rowsTrace(*this, "IsClosed");
     return m_bClosed;
 }
 
 Error NorvexRows::Close(const Context& ctxCaller) {
-    rowsTrace trace(*this, "Rows.Close");
+    const TraceScope trace = rowsTrace(*this, "Rows.Close");
     norvexConnection& c = con();
     if (m_bClosed) return {};
     if (m_paraexportManager) return closeExport();
@@ -90,7 +79,7 @@ Error NorvexRows::Close(const Context& ctxCaller) {
 }
 
 std::vector<std::string> NorvexRows::Columns() const {
-    rowsTrace trace(*this, "Rows.Columns");
+    const TraceScope trace = rowsTrace(*this, "Rows.Columns");
     if (m_options.m_bNoExecute) return {std::string(s_asFakeColumnNames[0])};
     if (isSynthesised()) return {s_asFakeColumnNames.begin(), s_asFakeColumnNames.end()};
     return m_metadata.m_asColumnNames;
@@ -99,7 +88,8 @@ std::vector<std::string> NorvexRows::Columns() const {
 // The column operations answer only for indexes their lists hold: an index
 // past them gets empty answers, never a read outside the lists.
 std::string NorvexRows::ColumnTypeDatabaseTypeName(size_t iColumn) const {
-    rowsTrace trace(*this, "RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName", iColumn);
+    const TraceScope trace =
+        rowsTrace(*this, "RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName", iColumn);
     if (isSynthesised()) {
         return iColumn < FAKE_COLUMN_COUNT ? std::string(s_asFakeColumnTypeNames[iColumn])
                                            : std::string();
@@ -110,7 +100,7 @@ std::string NorvexRows::ColumnTypeDatabaseTypeName(size_t iColumn) const {
 }
 
 std::pair<int64_t, bool> NorvexRows::ColumnTypeLength(size_t iColumn) const {
-    rowsTrace trace(*this, "RowsColumnTypeLength.ColumnTypeLength", iColumn);
+    const TraceScope trace = rowsTrace(*this, "RowsColumnTypeLength.ColumnTypeLength", iColumn);
     if (isSynthesised()) {
         if (iColumn >= FAKE_COLUMN_COUNT) return {0, false};
         return {s_anFakeColumnLengths[iColumn], s_anFakeColumnHasVarLen[iColumn]};
@@ -121,21 +111,22 @@ std::pair<int64_t, bool> NorvexRows::ColumnTypeLength(size_t iColumn) const {
 }
 
 std::pair<bool, bool> NorvexRows::ColumnTypeNullable(size_t iColumn) const {
-    rowsTrace trace(*this, "RowsColumnTypeNullable.ColumnTypeNullable", iColumn);
+    const TraceScope trace = rowsTrace(*this, "RowsColumnTypeNullable.ColumnTypeNullable", iColumn);
     if (isSynthesised()) return {false, true};
     if (iColumn >= m_metadata.m_aColumnMetadata.size()) return {false, false};
     return {m_metadata.m_aColumnMetadata[iColumn].M_bNullable, true};
 }
 
 NorvexRows::precisionScale NorvexRows::ColumnTypePrecisionScale(size_t iColumn) const {
-    rowsTrace trace(*this, "RowsColumnTypePrecisionScale.ColumnTypePrecisionScale", iColumn);
+    const TraceScope trace =
+        rowsTrace(*this, "RowsColumnTypePrecisionScale.ColumnTypePrecisionScale", iColumn);
     if (isSynthesised() || iColumn >= m_metadata.m_aColumnMetadata.size()) return {};
     const columnMetadata& m = m_metadata.m_aColumnMetadata[iColumn];
     return {m.M_uPrecision, m.M_uScale, m.m_bHasPrecScale};
 }
 
 HostKind NorvexRows::ColumnTypeScanType(size_t iColumn) const {
-    rowsTrace trace(*this, "RowsColumnTypeScanType.ColumnTypeScanType", iColumn);
+    const TraceScope trace = rowsTrace(*this, "RowsColumnTypeScanType.ColumnTypeScanType", iColumn);
     if (isSynthesised())
         return iColumn < FAKE_COLUMN_COUNT ? s_atFakeColumnScanTypes[iColumn] : T_string;
     return iColumn < m_metadata.m_atColumnScanTypes.size() ? m_metadata.m_atColumnScanTypes[iColumn]
@@ -143,7 +134,7 @@ HostKind NorvexRows::ColumnTypeScanType(size_t iColumn) const {
 }
 
 bool NorvexRows::HasNextResultSet() const {
-    rowsTrace trace(*this, "RowsNextResultSet.HasNextResultSet");
+    const TraceScope trace = rowsTrace(*this, "RowsNextResultSet.HasNextResultSet");
     if (m_options.m_bNoExecute || m_bClosed) return false;
     if (m_paraexportManager) {
         const NorvexRows* pControl = m_paraexportManager->Value()->getControlRows();
@@ -155,7 +146,7 @@ bool NorvexRows::HasNextResultSet() const {
 }
 
 Error NorvexRows::consumeCurrentResultSet() {
-    rowsTrace trace(*this, "consumeCurrentResultSet");
+    const TraceScope trace = rowsTrace(*this, "consumeCurrentResultSet");
     int nEndMultipart = 0;
     while (!m_abyCurrentParcelHeader.empty()) {
         const uint16_t uFlavor = parcelFlavor(m_abyCurrentParcelHeader);
@@ -173,7 +164,7 @@ Error NorvexRows::consumeCurrentResultSet() {
 }
 
 Result<bool> NorvexRows::NextResultSet() {
-    rowsTrace trace(*this, "RowsNextResultSet.NextResultSet");
+    const TraceScope trace = rowsTrace(*this, "RowsNextResultSet.NextResultSet");
     // Nothing is continued after a close: the server's spool is gone.
     if (m_bClosed) return false;
     if (isSynthesised()) {
