@@ -274,24 +274,37 @@ TEST_F(BatchE2E, EveryStatusOfASegmentIsReadBeyondItsFirstBundle) {
         const char* sLimit;
         size_t nRows;
         std::vector<int> anTaken;  // ids (row numbers) already in the table
+        size_t nNameBytes = 3;
+        bool bStatementStatus = false;  // statuses as StatementStatus parcels
+        // Segments' statuses fill three bundles or more.
+        bool bThreeBundles = false;
     };
     const Case aCases[] = {
         {"2000 rows, one duplicate, limit 3001", "3001", 2000, {1000}},
         {"2000 rows, one duplicate, limit 8000", "8000", 2000, {1999}},
         {"3000 rows, two duplicates, limit 3001", "3001", 3000, {1501, 2501}},
         {"3000 rows, two duplicates, limit 8000", "8000", 3000, {1501, 2501}},
+        {"3000 rows, two duplicates, StatementStatus parcels", "3001", 3000, {1501, 2501}, 3, true},
+        {"2000 rows of empty names, three bundles a segment", "3001", 2000, {1000}, 0, false, true},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
         startPeer(false);
+        testpeer::PeerSqlOptions o;
+        o.bStatementStatus = c.bStatementStatus;
+        m_sql->setOptions(o);
         auto con = connect(std::string(",\"max_message_body\":\"") + c.sLimit + "\"");
         ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(10))").ok());
         for (int n : c.anTaken) {
             ASSERT_TRUE(
                 m_sql->exec("INSERT INTO t VALUES (" + std::to_string(n) + ", 'taken')").ok());
         }
-        RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(c.nRows, 3)));
+        RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(c.nRows, c.nNameBytes)));
         ASSERT_TRUE(r.err.isError());
+        // Some segment's statuses took two Continue requests or more.
+        if (c.bThreeBundles) {
+            EXPECT_GT(m_sql->stats().nContinues, m_sql->dataRequests().size());
+        }
         const std::string sWant =
             "Batch request failed to execute " + std::to_string(c.anTaken.size()) + " of " +
             std::to_string(c.nRows) + " batched statements. Batched statement " +
@@ -427,10 +440,12 @@ TEST_F(BatchE2E, SemanticsAfterAFailedSegment) {
             EXPECT_EQ(contains(a[i], "Norvex Database error 2801"), bServer) << a[i];
             EXPECT_EQ(contains(a[i], "Norvex SQL Driver error 529"), !bServer) << a[i];
         }
-        // With autocommit on, the other segments are stored.
+        // With autocommit on, the other segments are stored; the count is
+        // the rows of the segments whose work stands.
         if (c.bAutoCommit) {
             EXPECT_EQ(tableRows("t"), 2 * k + 1);
         }
+        EXPECT_EQ(r.rows->activityCount(), c.reported == Reported::All ? 0 : 2 * k);
         con.reset();
     }
 }
@@ -581,4 +596,76 @@ TEST_F(BatchE2E, SegmentAnsweredBeforeTheAbortReplyCounts) {
         << a.front();
     // The Abort's reply was read: the connection goes on.
     EXPECT_TRUE(run(*con, "SELECT 1").err.ok());
+}
+
+// A later bundle of the first segment's statuses holds a Failure (the
+// server undid the segment: its rows are listed, the batch goes on), or a
+// broken parcel (the server ran the segment: what was read of it stands, the
+// rest of it is unknown, and the batch ends there); first in the bundle or
+// behind a status.
+TEST_F(BatchE2E, AFailureOrBrokenParcelInALaterBundleFailsTheSegment) {
+    using Parcels = std::vector<std::vector<uint8_t>>;
+    const std::vector<uint8_t> abyFailure =
+        testpeer::peerFailureParcel(9, 0, 2631, "transaction aborted");
+    // A parcel whose length is shorter than its header; a Success parcel
+    // without its body.
+    const std::vector<uint8_t> abyBroken = {0, PCLSUCCESS, 0, 2};
+    const std::vector<uint8_t> abyShortSuccess = {0, PCLSUCCESS, 0, 4};
+    const std::vector<uint8_t> abyEndStatement = testpeer::peerEndStatementParcel(1);
+    struct Case {
+        const char* sName;
+        Parcels aParcels;  // the first Continue's answer
+        bool bBroken;
+    };
+    const Case aCases[] = {
+        {"a Failure", {abyFailure}, false},
+        {"a Failure behind a status", {abyEndStatement, abyFailure}, false},
+        {"a broken parcel", {abyBroken}, true},
+        {"a broken parcel behind a status", {abyEndStatement, abyShortSuccess}, true},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        startPeer(false);
+        auto con = connect(",\"max_message_body\":\"3001\"");
+        const size_t nRows = 1000;
+        auto pbDone = std::make_shared<std::atomic<bool>>(false);
+        m_peer->setHandler(MESSAGE_KIND_CONTINUE,
+                           [inner = m_sql->continueHandler(), pbDone, aParcels = c.aParcels](
+                               testpeer::PeerConnection& pc, const testpeer::PeerMessage& m) {
+                               testpeer::Reply reply = inner(pc, m);
+                               if (pbDone->exchange(true)) return reply;
+                               return testpeer::Reply::send(pc.response(m, aParcels));
+                           });
+        ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(100))").ok());
+        RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 3)));
+        ASSERT_TRUE(r.err.isError());
+        ASSERT_TRUE(pbDone->load());
+        const std::vector<size_t> anRequests = rowCounts(m_sql->dataRequests());
+        ASSERT_FALSE(anRequests.empty());
+        const size_t k = anRequests[0];
+        const std::vector<std::string> a = con->m_mapRequestToErrors[INSERT_ID_NAME];
+        if (c.bBroken) {
+            EXPECT_TRUE(contains(r.err.text(),
+                                 "[Error 528] A failure occurred while executing "
+                                 "rows " +
+                                     std::to_string(k + 1) + " through " + std::to_string(nRows)))
+                << r.err.text();
+            EXPECT_TRUE(contains(r.err.text(), " through " + std::to_string(k) +
+                                                   " of a batch request, but their statuses "
+                                                   "could not be read"))
+                << r.err.text();
+            EXPECT_EQ(anRequests.size(), 1u);
+            EXPECT_EQ(a.size(), nRows - k);
+        } else {
+            EXPECT_TRUE(contains(r.err.text(),
+                                 "[Error 528] A failure occurred while executing "
+                                 "rows 1 through " +
+                                     std::to_string(k) + " of a batch request"))
+                << r.err.text();
+            EXPECT_TRUE(contains(r.err.text(), "[Error 2631]")) << r.err.text();
+            EXPECT_GT(anRequests.size(), 2u);  // the batch went on
+            EXPECT_EQ(a.size(), k);
+        }
+        con.reset();
+    }
 }

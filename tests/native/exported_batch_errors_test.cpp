@@ -48,7 +48,29 @@ std::vector<std::string> splitErrors(const std::string& s) {
 
 class ExportedBatchErrors : public norvex::test::ExportedPeerTest {
   protected:
-    unsigned long long connect() { return norvex::test::connectWith(params().text()); }
+    unsigned long long connect(const std::string& sExtra = "") {
+        return norvex::test::connectWith(params().raw(sExtra).text());
+    }
+
+    // The server answers an Abort with a Failure.
+    void answerAbortsWithAFailure() {
+        m_peer.peer->setHandler(
+            norvex::MESSAGE_KIND_ABORT,
+            [](norvex::testpeer::PeerConnection& pc, const norvex::testpeer::PeerMessage& m) {
+                return norvex::testpeer::Reply::send(pc.response(
+                    m, {norvex::testpeer::peerFailureParcel(9, 1, 2646, "aborted by user")}));
+            });
+    }
+
+    // The errors listed for the batch's rows.
+    std::vector<std::string> listedErrors(unsigned long long uConn) {
+        std::string sListed;
+        const std::string sError =
+            request(uConn, std::string("{fn norvex_nativesql}{fn norvex_get_errors}") + INSERT,
+                    {'Z'}, &sListed);
+        EXPECT_EQ(sError, "");
+        return splitErrors(sListed);
+    }
 
     // The request's error text; its rows closed when it succeeded.
     std::string request(unsigned long long uConn, const std::string& sText, const Bytes& bind,
@@ -118,11 +140,7 @@ TEST_F(ExportedBatchErrors, BatchCancelledAtItsStartListsEveryRow) {
             reply.durDelay = 60s;
             return reply;
         });
-    m_peer.peer->setHandler(norvex::MESSAGE_KIND_ABORT, [](norvex::testpeer::PeerConnection& pc,
-                                                           const norvex::testpeer::PeerMessage& m) {
-        return norvex::testpeer::Reply::send(
-            pc.response(m, {norvex::testpeer::peerFailureParcel(9, 1, 2646, "aborted by user")}));
-    });
+    answerAbortsWithAFailure();
     ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(200))"));
     const unsigned long long uConn = connect();
     ASSERT_NE(uConn, 0u);
@@ -156,6 +174,81 @@ TEST_F(ExportedBatchErrors, RowsRefusedOneByOneAreEachListed) {
     EXPECT_NE(sError.find("Batched statement 1 failed"), std::string::npos) << sError;
     expectEveryRowListed(uConn, "Norvex Database error 2801");
     char* pcError = nullptr;
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    take(pcError);
+}
+
+// A cancel while a segment's statuses are read through Continue requests:
+// the server ran that segment (its rows are stored), so none of its rows
+// is listed as failed; the error says that the outcome of the statuses not
+// read is unknown and names the later rows, which are listed as not
+// executed.
+TEST_F(ExportedBatchErrors, CancelWhileReadingAnsweredStatusesListsOnlyLaterRows) {
+    constexpr size_t nRows = 2000;
+    // The first Continue of the second segment is not answered: the Abort
+    // abandons it, and the server answers the Abort with a Failure.
+    auto pnData = std::make_shared<std::atomic<int>>(0);
+    auto pbHeld = std::make_shared<std::atomic<bool>>(false);
+    m_peer.peer->setHandler(
+        norvex::testpeer::PEER_KIND_START,
+        [inner = m_peer.sql->startHandler(), pnData](norvex::testpeer::PeerConnection& pc,
+                                                     const norvex::testpeer::PeerMessage& m) {
+            if (isData(m)) ++*pnData;
+            return inner(pc, m);
+        });
+    m_peer.peer->setHandler(
+        norvex::MESSAGE_KIND_CONTINUE,
+        [inner = m_peer.sql->continueHandler(), pnData, pbHeld](
+            norvex::testpeer::PeerConnection& pc, const norvex::testpeer::PeerMessage& m) {
+            norvex::testpeer::Reply reply = inner(pc, m);
+            if (*pnData == 2 && !pbHeld->exchange(true)) reply.durDelay = 60s;
+            return reply;
+        });
+    answerAbortsWithAFailure();
+    ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(200))"));
+    const unsigned long long uConn = connect(",\"max_message_body\":\"3001\"");
+    ASSERT_NE(uConn, 0u);
+    std::string sError;
+    std::thread t([&] { sError = request(uConn, INSERT, norvex::test::idNameRows(nRows, 3)); });
+    // A Continue after the second data request.
+    const bool bHeld = m_peer.peer->waitFor(
+        [](const std::vector<norvex::testpeer::PeerMessage>& v) {
+            int nData = 0;
+            for (const auto& m : v) {
+                nData += isData(m);
+                if (nData == 2 && m.uKind == norvex::MESSAGE_KIND_CONTINUE) return true;
+            }
+            return false;
+        },
+        WAIT_BOUND);
+    char* pcError = nullptr;
+    LIBFN(goCancelRequest)(0, uConn, &pcError);
+    EXPECT_EQ(take(pcError), "");
+    t.join();
+    ASSERT_TRUE(bHeld);
+    const auto a = m_peer.sql->dataRequests();
+    ASSERT_EQ(a.size(), 2u);
+    const size_t nStored = a[0].nRows + a[1].nRows;
+    const auto stored = m_peer.sql->query("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ((*stored)[0][0], std::to_string(nStored));
+    EXPECT_NE(sError.find("[Error 528] A failure occurred while executing rows " +
+                          std::to_string(nStored + 1) + " through " + std::to_string(nRows)),
+              std::string::npos)
+        << sError.substr(0, 2000);
+    EXPECT_NE(sError.find(" through " + std::to_string(nStored) +
+                          " of a batch request, but their statuses could not be read"),
+              std::string::npos)
+        << sError.substr(0, 2000);
+    EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError.substr(0, 2000);
+    const std::vector<std::string> listed = listedErrors(uConn);
+    ASSERT_EQ(listed.size(), nRows - nStored);
+    for (size_t i = 0; i < listed.size(); ++i) {
+        ASSERT_NE(listed[i].find("Batched statement " + std::to_string(nStored + 1 + i) +
+                                 " failed to execute because of Norvex SQL Driver error 529"),
+                  std::string::npos)
+            << listed[i];
+    }
     LIBFN(goCloseConnection)(0, uConn, &pcError);
     take(pcError);
 }

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +387,61 @@ TEST_F(ExportedBulk, AnAutoCommitLoadCountsTheRowsStored) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM k WHERE a <> 'old'"), "997");
     LIBFN(goCloseRows)(0, uRows, &pcError);
     EXPECT_EQ(pcError, nullptr) << take(pcError);
+    closeConnection(uConn);
+}
+
+// A cancel that comes once every row was sent and accepted, while the load
+// ends, is not honoured: the end runs to its commit and the request
+// succeeds with every row stored.
+TEST_F(ExportedBulk, ACancelWhileTheLoadEndsLeavesItCommitted) {
+    // The load's end waits at the server until the cancel was made.
+    struct gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bArrived = false;
+        bool bOpen = false;
+    };
+    auto pGate = std::make_shared<gate>();
+    m_peer->setHandler(
+        norvex::testpeer::PEER_KIND_START,
+        [inner = m_bulk->startHandler(), pGate](norvex::testpeer::PeerConnection& pc,
+                                                const norvex::testpeer::PeerMessage& m) {
+            const norvex::testpeer::PeerParcel* p = norvex::testpeer::peerRequestTextParcel(m);
+            if (p &&
+                std::string(p->abyData.begin(), p->abyData.end()).find("CHECKPOINT LOADING END") !=
+                    std::string::npos) {
+                std::unique_lock<std::mutex> lock(pGate->mutex);
+                pGate->bArrived = true;
+                pGate->cv.notify_all();
+                pGate->cv.wait_for(lock, WAIT_BOUND, [&] { return pGate->bOpen; });
+            }
+            return inner(pc, m);
+        });
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    auto request =
+        std::async(std::launch::async, [&] { return createRows(uConn, kLoad, bindRows(1, 1000)); });
+    bool bArrived = false;
+    {
+        std::unique_lock<std::mutex> lock(pGate->mutex);
+        bArrived = pGate->cv.wait_for(lock, WAIT_BOUND, [&] { return pGate->bArrived; });
+    }
+    char* pcError = nullptr;
+    LIBFN(goCancelRequest)(0, uConn, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    {
+        std::lock_guard<std::mutex> lock(pGate->mutex);
+        pGate->bOpen = true;
+    }
+    pGate->cv.notify_all();
+    const auto [sError, uRows] = finish(request);
+    EXPECT_TRUE(bArrived);
+    EXPECT_EQ(sError, "");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), "1000");
+    if (sError.empty()) {
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+    }
     closeConnection(uConn);
 }
 

@@ -36,9 +36,8 @@ bool selectOne(unsigned long long uConn) {
     return bOk && take(pcError).empty();
 }
 
-// Connects to the peer, runs SELECT 1 when bRequest, and closes; false on
-// any error.
-bool connectAndClose(int nPort, bool bRequest) {
+// Connects to the peer, runs SELECT 1 and closes; false on any error.
+bool connectAndSelectOne(int nPort) {
     const std::string sParams = norvex::test::ConParamsJson::plain(nPort).logmech("NONE").text();
     char* pcError = nullptr;
     unsigned long long uConn = 0;
@@ -48,17 +47,14 @@ bool connectAndClose(int nPort, bool bRequest) {
         take(pcError);
         return false;
     }
-    const bool bOk = !bRequest || selectOne(uConn);
+    const bool bOk = selectOne(uConn);
     LIBFN(goCloseConnection)(0, uConn, &pcError);
     take(pcError);
     return bOk;
 }
 
 // The peer runs as a program of its own, so that this process has no
-// thread but what the library leaves behind when it forks. The parent
-// connects before the fork, which starts the library, and runs no request:
-// a batch's storage is still released by a thread of its own, which a fork
-// under ThreadSanitizer must not find running. Exit statuses:
+// thread but what the library leaves behind when it forks. Exit statuses:
 // 0 when the child ran its request and exited normally; others name the
 // step that went wrong (10 + n: the child exited with n, 20 + n: the child
 // died of signal n).
@@ -66,11 +62,11 @@ bool connectAndClose(int nPort, bool bRequest) {
     norvex::test::PeerProgram peer(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer");
     if (peer.port() == 0) std::_Exit(2);
     if (norvex::test::lib() == nullptr) std::_Exit(3);
-    if (!connectAndClose(peer.port(), false)) std::_Exit(4);
+    if (!connectAndSelectOne(peer.port())) std::_Exit(4);
     const pid_t pid = ::fork();
     if (pid == -1) std::_Exit(5);
     if (pid == 0) {
-        if (!connectAndClose(peer.port(), true)) std::_Exit(1);
+        if (!connectAndSelectOne(peer.port())) std::_Exit(1);
         std::exit(0);  // the library's clean-up runs in the child
     }
     int nStatus = 0;
@@ -88,7 +84,7 @@ bool connectAndClose(int nPort, bool bRequest) {
     if (!WIFEXITED(nStatus)) std::_Exit(7);
     if (WEXITSTATUS(nStatus) != 0) std::_Exit(10 + WEXITSTATUS(nStatus));
     // The parent goes on too.
-    if (!connectAndClose(peer.port(), true)) std::_Exit(8);
+    if (!connectAndSelectOne(peer.port())) std::_Exit(8);
     std::exit(0);
 }
 

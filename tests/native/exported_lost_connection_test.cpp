@@ -4,12 +4,16 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exported_support.h"
 #include "norvexsql.h"
+#include "support/TaggedRows.h"
+#include "wire/ParcelFlavors.h"
 
 using namespace std::chrono_literals;
 
@@ -121,4 +125,41 @@ TEST_F(ExportedLostConnection, CloseRacingCreateRowsLeavesNoRowsHandle) {
         LIBFN(goCloseRows)(0, res.second, &pcRowsError);
         EXPECT_EQ(take(pcRowsError), std::to_string(res.second) + " is not a valid rows handle");
     }
+}
+
+// The connection lost while a batch's third segment waits for its answer:
+// the batch ends there, and its error names every row from that segment
+// on, none of which was stored.
+TEST_F(ExportedLostConnection, ALostConnectionEndsABatchAndNamesEveryRowNotInserted) {
+    constexpr size_t nRows = 2000;
+    auto pnData = std::make_shared<std::atomic<int>>(0);
+    m_peer.peer->setHandler(
+        norvex::testpeer::PEER_KIND_START,
+        [inner = m_peer.sql->startHandler(), pnData](norvex::testpeer::PeerConnection& pc,
+                                                     const norvex::testpeer::PeerMessage& m) {
+            const bool bData =
+                m.findParcel(norvex::PCLINDICDATA) || m.findParcel(norvex::PCLMULTIPARTINDICDATA);
+            if (bData && ++*pnData == 3) return norvex::testpeer::Reply::close();
+            return inner(pc, m);
+        });
+    ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(200))"));
+    const unsigned long long uConn =
+        norvex::test::connectWith(params().raw(",\"max_message_body\":\"3001\"").text());
+    ASSERT_NE(uConn, 0u);
+    const auto [sError, uRows] = createRows(uConn, "INSERT INTO t (id, name) VALUES (?, ?)",
+                                            norvex::test::idNameRows(nRows, 3));
+    EXPECT_EQ(*pnData, 3);
+    const auto a = m_peer.sql->dataRequests();
+    ASSERT_GE(a.size(), 2u);
+    const size_t nStored = a[0].nRows + a[1].nRows;
+    const auto stored = m_peer.sql->query("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ((*stored)[0][0], std::to_string(nStored));
+    EXPECT_NE(sError.find("[Error 528] A failure occurred while executing rows " +
+                          std::to_string(nStored + 1) + " through " + std::to_string(nRows) +
+                          " of a batch request"),
+              std::string::npos)
+        << sError.substr(0, 2000);
+    EXPECT_NE(sError.find("[Error 503]"), std::string::npos) << sError.substr(0, 2000);
+    LIBFN(goCloseConnection)(0, uConn, nullptr);
 }

@@ -53,6 +53,23 @@ Result<std::vector<uint32_t>> NorvexRows::calculateBatchSegmentSizes(const HostB
     return aBoundaries;
 }
 
+Error NorvexRows::segmentCutShort(uint32_t uFirstUnknown, uint32_t uSegmentEnd, uint32_t uRowCount,
+                                  const Error& err) {
+    Error errUnknown = err;
+    if (uFirstUnknown <= uSegmentEnd) {
+        errUnknown = con().makeDriverError(
+            err,
+            "The Norvex Database ran rows %v through %v of a batch request, but their statuses "
+            "could not be read: whether they were inserted is unknown",
+            uFirstUnknown, uSegmentEnd);
+    }
+    if (uSegmentEnd == uRowCount) return errUnknown;
+    // The later rows are listed as not executed; an unknown outcome is in
+    // no list, so it is returned also where a failed row's would not be.
+    Error errLater = generateBatchErrors(uSegmentEnd + 1, uRowCount, errUnknown);
+    return errLater ? errLater : errUnknown;
+}
+
 std::vector<Error> NorvexRows::batchRowErrors(uint32_t uRowCount) const {
     const auto itBegin = m_batchStatementErrorMap.lower_bound(1);
     const auto itEnd = m_batchStatementErrorMap.upper_bound(uRowCount);
@@ -109,6 +126,7 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
     for (size_t i = 0; i < nSegments; ++i) {
         m_uBatchSegmentStartRow = aB[i];
         m_uBatchSegmentRowCount = aB[i + 1] - aB[i];
+        m_uSegmentStatusesRead.reset();
         const Error err = executeSQLRequest(ctx, aBindValues, aBind, {aB[i], aB[i + 1]});
         if (!err) {
             uActivityCount += m_uActivityCount;
@@ -121,6 +139,9 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
             continue;
         }
         const bool bInterrupted = ctx.done();
+        // A lost connection runs nothing more, and its open transaction goes
+        // with it.
+        const bool bLost = c.isClosed();
         if (c.HasDebugLog()) {
             debugLog(Sprintf(
                 "Batch request failed while executing segment %v of %v before row %v "
@@ -129,13 +150,23 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
                 i + 1, nSegments, aB[i] + 1, m_options.m_bTryParaLoad, bAnsi,
                 m_options.m_bCommitRequest, bInterrupted, m_bAbortSent));
         }
-        if ((bInterrupted && m_bAbortSent && bAnsi) || (!bAnsi && !m_options.m_bCommitRequest)) {
+        if ((bAnsi && ((bInterrupted && m_bAbortSent) || bLost)) ||
+            (!bAnsi && !m_options.m_bCommitRequest)) {
             // The whole batch's work was undone.
             uActivityCount = 0;
             errRequest = generateBatchErrors(1, uRowCount, err);
             break;
         }
-        if (bInterrupted || m_bAbortSent) {
+        if (m_uSegmentStatusesRead) {
+            // The server ran the segment before its statuses stopped coming:
+            // only the rows they named as failed failed, the outcome of the
+            // rest of the segment is unknown, and nothing after it ran.
+            uActivityCount += m_uActivityCount;
+            errRequest =
+                segmentCutShort(aB[i] + *m_uSegmentStatusesRead + 1, aB[i + 1], uRowCount, err);
+            break;
+        }
+        if (bInterrupted || m_bAbortSent || bLost) {
             if (c.HasDebugLog()) {
                 debugLog(Sprintf("Interrupted while processing batch segment starting at row %v",
                                  aB[i] + 1));

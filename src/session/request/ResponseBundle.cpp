@@ -197,8 +197,14 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
     norvexConnection& c = con();
     if (c.HasTraceLog()) traceLog(Sprintf("> enter readBatchSegmentStatuses %v", String()));
     uint64_t uRows = 0;
-    Error errStatus;  // the first statement status that was not successful
-    Error errEnd;     // a broken parcel, or the Failure that ended the response
+    uint32_t uLastStatement = 0;  // statuses arrive in statement order
+    const auto read = [&](uint32_t uStatement) {
+        if (uStatement <= m_uBatchSegmentRowCount)
+            uLastStatement = std::max(uLastStatement, uStatement);
+    };
+    Error errStatus;        // the first statement status that was not successful
+    Error errEnd;           // a broken parcel, or the Failure that ended the response
+    bool bFailure = false;  // the server ended the segment with a Failure
     bool bEnd = false;
     ByteView abyEnd;
     // Takes one parcel; false once the response has ended.
@@ -210,6 +216,7 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
                     errEnd = s.err;
                     return false;
                 }
+                read(s.uStatementNumber);
                 uRows += s.uActivityCount;
                 return true;
             }
@@ -219,6 +226,7 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
                     errEnd = s.err;
                     return false;
                 }
+                read(s.uStatementNumber);
                 uRows += s.uActivityCount;
                 if (s.err && !errStatus) errStatus = s.err;
                 return true;
@@ -229,6 +237,7 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
                     errEnd = d.err;
                     return false;
                 }
+                read(d.uStatementNumber);
                 noteBatchStatementError(d);
                 return true;
             }
@@ -241,6 +250,7 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
                     return false;
                 }
                 noteBatchStatementError(d);
+                bFailure = true;
                 ErrorParcelOutcome o = processErrorParcel(c, Error(), p);
                 errEnd = o.err ? o.err
                                : c.makeDriverError({},
@@ -259,7 +269,11 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
         }
         return true;  // EndStatement and the like
     };
-    const auto leave = [&](Error err) {
+    // bCut: the reading stopped before the response's end. The server ran
+    // the segment (its head was read), so what was read of it stands.
+    const auto leave = [&](Error err, bool bCut) {
+        if (bCut) m_uSegmentStatusesRead = uLastStatement;
+        m_uActivityCount = uRows;
         if (c.HasTraceLog()) {
             traceLog(
                 Sprintf("< leave readBatchSegmentStatuses %v uRows=%v %v", String(), uRows, err));
@@ -275,19 +289,25 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
     // the next segment is sent only once this one's outcome is read whole.
     while (!bEnd && !errEnd) {
         m_abyCurrentParcelHeader = abyLast;  // the bundle's last parcel: used up
-        if (Error err = fetchNextParcel()) return leave(err);
+        if (Error err = fetchNextParcel()) {
+            // The server's Failure as the Continue's answer ended the segment
+            // as one in its bundle does; any other error cut the reading.
+            const bool bFailed = err.kind() == ErrorKind::Database;
+            if (bFailed) spoolReleased();
+            return leave(err, !bFailed);
+        }
         if (Error err = forEachParcel(m_abyCurrentParcelHeader, [&](ByteView p) {
                 abyLast = p;
                 return take(p);
             })) {
-            return leave(c.makeDriverError(err, "The Norvex Database sent a malformed response"));
+            return leave(c.makeDriverError(err, "The Norvex Database sent a malformed response"),
+                         true);
         }
     }
     // Nothing of the response is left to read: the rows end at its EndRequest.
     m_abyCurrentParcelHeader = abyEnd;
-    if (errEnd) return leave(errEnd);
-    m_uActivityCount = uRows;
-    return leave(errStatus);
+    if (errEnd) return leave(errEnd, !bFailure);
+    return leave(errStatus, false);
 }
 
 void NorvexRows::noteBatchStatementError(const ErrorParcelDetails& d) {

@@ -210,6 +210,12 @@ class NorvexRows : public EscapeTarget {
                             const std::vector<bindMetadata>& aBind);
     // The errors of the failed rows 1 to uRowCount, in row order.
     std::vector<Error> batchRowErrors(uint32_t uRowCount) const;
+    // The error of a batch whose segment ending at row uSegmentEnd (from 1)
+    // was run but whose statuses from row uFirstUnknown on could not be read
+    // (err says why): those rows' outcome is unknown, the later rows were
+    // not executed.
+    Error segmentCutShort(uint32_t uFirstUnknown, uint32_t uSegmentEnd, uint32_t uRowCount,
+                          const Error& err);
 
     // ---- CSV input files (CsvBatch.cpp) ----
     // Inserts the records of m_fileImporter segment by segment, each as one
@@ -502,6 +508,11 @@ class NorvexRows : public EscapeTarget {
     // Failed rows of a batch by row number from 1. Kept in full, so that
     // batches above 65535 rows name the right rows.
     std::map<uint32_t, batchStatementError> m_batchStatementErrorMap;
+    // When the reading of the batch segment's statuses stopped before the
+    // end of its response (a cancel, a lost connection or a broken parcel
+    // after the server answered, so ran, the segment): the number of its
+    // statements whose statuses were read. Empty otherwise.
+    std::optional<uint32_t> m_uSegmentStatusesRead;
     bool m_bAbortSent = false;
     // Deferred LOBs of the request's bound values, released from the
     // connection's registry when the request's response is complete.
