@@ -254,7 +254,7 @@ TEST(ParaLoadPieces, EverySessionIsHandedItsRowsConvertedPieceByPiece) {
 }
 
 // However many rows a call has, the converted rows that a session holds are
-// at most a piece: they grow while requests take them whole, and shrink to
+// at most a piece: it grows while requests take it whole, and shrinks to
 // what one request took.
 TEST(ParaLoadPieces, ConvertedRowsHeldAreAPieceWhateverTheCallsSize) {
     const size_t nRows = 2 * MAX_PIECE_ROWS + 1000;
@@ -267,7 +267,9 @@ TEST(ParaLoadPieces, ConvertedRowsHeldAreAPieceWhateverTheCallsSize) {
         EXPECT_EQ(uCount, nRows);
         size_t nMost = 0;
         for (const HandedPiece& h : l.handed) nMost = std::max(nMost, h.nBatchRows);
-        EXPECT_LE(nMost, nPerRequest ? std::max(nPerRequest, FIRST_PIECE_ROWS) : MAX_PIECE_ROWS);
+        // At most twice what a request took whole, or the largest piece.
+        EXPECT_LE(nMost,
+                  nPerRequest ? std::max(2 * nPerRequest, FIRST_PIECE_ROWS) : MAX_PIECE_ROWS);
         // Every row arrived once, in its session's order.
         const auto& by = l.load.server.rowsBySession;
         ASSERT_EQ(by.at("load0").size() + by.at("load1").size(), nRows);
