@@ -30,7 +30,8 @@ std::span<const uint8_t> sliceOf(std::span<const uint8_t> a, uint64_t uOffset, u
 }  // namespace
 
 std::unique_ptr<ElfImage> ElfImage::open(const std::string& sPath) {
-    const int fd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocking: a FIFO or a device at the module's name is not waited on.
+    const int fd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return nullptr;
     struct stat st {};
     void* p = MAP_FAILED;
@@ -43,8 +44,21 @@ std::unique_ptr<ElfImage> ElfImage::open(const std::string& sPath) {
     image->m_p = static_cast<const uint8_t*>(p);
     image->m_nSize = static_cast<size_t>(st.st_size);
     image->m_bMapped = true;
+    image->m_sPath = sPath;
+    image->m_fileId = fileIdOf(st);
     if (!image->parse()) return nullptr;
     return image;
+}
+
+ElfImage::FileId ElfImage::fileIdOf(const struct stat& st) {
+    return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                  int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
+}
+
+bool ElfImage::unchangedOnDisk() const {
+    if (!m_bMapped) return true;
+    struct stat st {};
+    return ::stat(m_sPath.c_str(), &st) == 0 && fileIdOf(st) == m_fileId;
 }
 
 std::unique_ptr<ElfImage> ElfImage::fromBytes(std::span<const uint8_t> aby) {

@@ -2,7 +2,10 @@
 // read-only: its sections by name and its symbol table. Only the pages that
 // are read cost memory, so looking up a few addresses stays cheap however big
 // the file is. Every read is bounded by the file's size; a file that is not a
-// little-endian 64-bit ELF file opens as nothing.
+// little-endian 64-bit ELF file opens as nothing. The file is outside input:
+// it is opened without blocking and only when it is a regular file, and a
+// reader asks whether it is still the file that was mapped before reading
+// the mapping again (one cut short on disk would fault on its lost pages).
 #pragma once
 
 #include <cstdint>
@@ -11,12 +14,19 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace norvex {
 
 class ElfImage {
   public:
-    // Null when the file cannot be opened or is not an ELF file this reader knows.
+    // Null when the file cannot be opened, is not a regular file, or is not
+    // an ELF file this reader knows.
     static std::unique_ptr<ElfImage> open(const std::string& sPath);
+    // Whether the file at the path is still the one mapped, as it was: the
+    // same file, size and modification time. Always true for an image read
+    // from memory.
+    bool unchangedOnDisk() const;
     // The same for a file's bytes already in memory, which must outlive the
     // image (the fuzz target's road to the reader).
     static std::unique_ptr<ElfImage> fromBytes(std::span<const uint8_t> aby);
@@ -60,7 +70,14 @@ class ElfImage {
 
     const uint8_t* m_p = nullptr;
     size_t m_nSize = 0;
-    bool m_bMapped = false;                // unmapped with the image
+    bool m_bMapped = false;  // unmapped with the image
+    std::string m_sPath;     // of a mapped file
+    struct FileId {
+        uint64_t uDevice = 0, uInode = 0, uSize = 0;
+        int64_t nModifiedSeconds = 0, nModifiedNanoseconds = 0;
+        bool operator==(const FileId&) const = default;
+    } m_fileId;
+    static FileId fileIdOf(const struct stat& st);
     std::span<const uint8_t> m_aSections;  // the section header table
     size_t m_nSectionSize = 0;
     std::span<const uint8_t> m_aSectionNames;

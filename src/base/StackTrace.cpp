@@ -278,7 +278,30 @@ struct ModuleDebug {
     std::unique_ptr<ElfImage> pImage;
     std::unique_ptr<DwarfLines> pDwarf;
     bool bUnreadable = false;  // debug information this reader cannot read
+    bool bChanged = false;     // the file changed on disk: its frames are unknown
 };
+
+// The modules' files read so far. The map and its lock are never destroyed
+// (errors may still be made while the process exits); what they hold is let
+// go when the library is unloaded or the process ends, so that a dlclose
+// leaves no file mapped.
+struct ModuleCache {
+    std::mutex mutex;
+    std::map<std::pair<uintptr_t, std::string>, ModuleDebug> modules;
+};
+
+ModuleCache& moduleCache() {
+    static ModuleCache& cache = *new ModuleCache();
+    return cache;
+}
+
+struct ReleaseModulesAtUnload {
+    ~ReleaseModulesAtUnload() {
+        ModuleCache& cache = moduleCache();
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        cache.modules.clear();
+    }
+} g_releaseModulesAtUnload;
 
 struct LoadedModule {
     uintptr_t uBias = 0;  // added to the file's addresses when it was loaded
@@ -317,9 +340,8 @@ bool moduleOf(uintptr_t pc, LoadedModule& m) {
 // here. Each module's symbol table is read in one pass for all of its
 // addresses.
 void framesFromModules(std::span<const uintptr_t> aPCs, std::vector<std::vector<StackFrame>>& out) {
-    // Never destroyed: errors may still be read while the process exits.
-    static std::mutex& mutex = *new std::mutex();
-    static auto& modules = *new std::map<std::pair<uintptr_t, std::string>, ModuleDebug>();
+    ModuleCache& cache = moduleCache();
+    auto& modules = cache.modules;
     out.assign(aPCs.size(), {});
     std::map<std::pair<uintptr_t, std::string>, std::vector<size_t>> byModule;
     for (size_t i = 0; i < aPCs.size(); ++i) {
@@ -330,13 +352,22 @@ void framesFromModules(std::span<const uintptr_t> aPCs, std::vector<std::vector<
             byModule[{lm.uBias, std::move(lm.sPath)}].push_back(i);
         }
     }
-    const std::lock_guard<std::mutex> lock(mutex);
+    const std::lock_guard<std::mutex> lock(cache.mutex);
     for (const auto& [key, aIndexes] : byModule) {
         const auto [it, bNew] = modules.try_emplace(key);
         ModuleDebug& md = it->second;
         if (bNew) {
             md.pImage = ElfImage::open(key.second);
             if (md.pImage) md.pDwarf = DwarfLines::open(*md.pImage, &md.bUnreadable);
+        } else if (md.pImage && !md.pImage->unchangedOnDisk()) {
+            // The mapping's pages may be gone with the file's old content.
+            md.pDwarf.reset();
+            md.pImage.reset();
+            md.bChanged = true;
+        }
+        if (md.bChanged) {
+            for (const size_t i : aIndexes) out[i].push_back(StackFrame{"?", "?", 0});
+            continue;
         }
         if (md.bUnreadable) continue;
         std::vector<uint64_t> aAddresses;

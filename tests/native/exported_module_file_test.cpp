@@ -1,0 +1,168 @@
+// The library's own file on disk is outside input to its stack lines: a
+// copy of the built library, loaded through the exported functions, makes
+// error texts while its file is replaced by a FIFO or cut short, and leaves
+// nothing of its file mapped once it is unloaded.
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto MODULE_FILE_WAIT_BOUND = 60s;
+
+// A copy of the built library under the test's temporary directory, loaded
+// on its own (not the copy the other tests share).
+class LoadedLibraryCopy {
+  public:
+    explicit LoadedLibraryCopy(const std::string& sName)
+        : m_sPath(::testing::TempDir() + "norvex_" + std::to_string(::getpid()) + "_" + sName +
+                  ".so") {
+        std::filesystem::copy_file(NORVEX_SHARED_LIBRARY, m_sPath,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    ~LoadedLibraryCopy() {
+        close();
+        std::remove(m_sPath.c_str());
+    }
+    LoadedLibraryCopy(const LoadedLibraryCopy&) = delete;
+    LoadedLibraryCopy& operator=(const LoadedLibraryCopy&) = delete;
+
+    bool load() {
+        m_h = ::dlopen(m_sPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        return m_h != nullptr;
+    }
+    void close() {
+        if (m_h) ::dlclose(m_h);
+        m_h = nullptr;
+    }
+    const std::string& path() const { return m_sPath; }
+
+    template <class F>
+    F* fn(const char* sName) const {
+        return reinterpret_cast<F*>(::dlsym(m_h, sName));
+    }
+
+    // The error text of a parameter text that is no JSON: made with its
+    // stack lines.
+    std::string parseError() const {
+        char* pcError = nullptr;
+        unsigned long long uLog = 0;
+        fn<void(char*, char**, unsigned long long*)>("goParseParams")(const_cast<char*>("{"),
+                                                                      &pcError, &uLog);
+        return take(pcError);
+    }
+    // The error text of a connection to a port nothing listens on: made
+    // along another road, so its stack lines are looked up anew.
+    std::string connectError() const {
+        char* pcError = nullptr;
+        unsigned long long uConn = 0;
+        fn<void(unsigned long long, char*, char*, char**, unsigned long long*)>(
+            "goCreateConnection")(0, const_cast<char*>("test-1.0"),
+                                  const_cast<char*>(R"({"host":"127.0.0.1","dbs_port":"1",)"
+                                                    R"("logmech":"NONE"})"),
+                                  &pcError, &uConn);
+        return take(pcError);
+    }
+
+  private:
+    std::string take(char* pc) const {
+        std::string s = pc ? pc : "";
+        if (pc) fn<void(unsigned long long, void*)>("goFreePointer")(0, pc);
+        return s;
+    }
+
+    std::string m_sPath;
+    void* m_h = nullptr;
+};
+
+// The end of the part of an ELF file that is loaded (its PT_LOAD segments),
+// a page boundary: what lies after it (the debug information) is read only
+// by the stack reader. 0 when the file cannot be read so.
+off_t loadedPartEnd(const std::string& sPath) {
+    std::ifstream in(sPath, std::ios::binary);
+    Elf64_Ehdr eh{};
+    if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh)) return 0;
+    uint64_t uEnd = 0;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph{};
+        in.seekg(std::streamoff(eh.e_phoff + uint64_t(i) * eh.e_phentsize));
+        if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return 0;
+        if (ph.p_type == PT_LOAD) uEnd = std::max<uint64_t>(uEnd, ph.p_offset + ph.p_filesz);
+    }
+    const uint64_t uPage = uint64_t(::sysconf(_SC_PAGESIZE));
+    return off_t((uEnd + uPage - 1) / uPage * uPage);
+}
+
+// Lines of the process's memory map that map the file.
+size_t fileMappingsOf(const std::string& sPath) {
+    std::ifstream in("/proc/self/maps");
+    size_t n = 0;
+    for (std::string sLine; std::getline(in, sLine);)
+        n += sLine.size() >= sPath.size() && sLine.ends_with(sPath);
+    return n;
+}
+
+}  // namespace
+
+// A FIFO at the library's name: the error text is made (its stack lines
+// may be missing), never waiting for a writer.
+TEST(ExportedModuleFile, AFifoAtTheLibrarysNameHoldsNoErrorText) {
+    LoadedLibraryCopy lib("fifo");
+    ASSERT_TRUE(lib.load()) << ::dlerror();
+    ASSERT_EQ(std::remove(lib.path().c_str()), 0);
+    ASSERT_EQ(::mkfifo(lib.path().c_str(), 0600), 0);
+    auto error = std::async(std::launch::async, [&] { return lib.parseError(); });
+    if (error.wait_for(MODULE_FILE_WAIT_BOUND) != std::future_status::ready) {
+        ADD_FAILURE() << "the error text waited on the FIFO";
+        // A writer lets the waiting open go on.
+        const int fd = ::open(lib.path().c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_NE(error.get(), "");
+}
+
+// The library's file cut short in place after its first error text: the
+// next error text, whose stack lines are looked up anew, is made, and the
+// process lives on (the mapping's lost pages would kill it).
+TEST(ExportedModuleFileDeathTest, AFileCutShortAfterTheFirstErrorKillsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LoadedLibraryCopy lib("cut");
+    EXPECT_EXIT(
+        {
+            if (!lib.load()) std::_Exit(2);
+            if (lib.parseError().find("\n at ") == std::string::npos) std::_Exit(3);
+            // Cut after the loaded part: the code runs on, the debug
+            // information is gone.
+            const off_t nEnd = loadedPartEnd(lib.path());
+            if (nEnd == 0 || ::truncate(lib.path().c_str(), nEnd) != 0) std::_Exit(4);
+            if (lib.connectError().empty()) std::_Exit(5);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Each load and unload, with an error text made in between, leaves nothing
+// of the library's file mapped: the stack reader's mapping goes with it.
+TEST(ExportedModuleFile, UnloadingLeavesNothingOfTheFileMapped) {
+    LoadedLibraryCopy lib("unload");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(lib.load()) << ::dlerror();
+        EXPECT_NE(lib.parseError().find("\n at "), std::string::npos);
+        lib.close();
+        EXPECT_EQ(fileMappingsOf(lib.path()), 0u);
+    }
+}
