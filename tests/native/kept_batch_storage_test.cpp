@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native/NatsideConnection.h"
@@ -115,4 +116,31 @@ TEST_F(KeptBatchStorage, FollowsTheCallersBatches) {
                 break;
         }
     }
+}
+
+// Two host threads that send batches on one connection at the same time
+// take turns: the bind values of each are decoded into the kept storage
+// under the connection's call lock, so neither reads rows or chunks the
+// other is filling (ThreadSanitizer, which runs this label, would say so).
+TEST_F(KeptBatchStorage, TwoThreadsBatchingOnOneConnectionTakeTurns) {
+    ASSERT_EQ(exec("CREATE TABLE k (i INTEGER, v VARCHAR(40))"), "");
+    constexpr int BATCHES = 10;
+    constexpr size_t ROWS = 500;
+    const Bytes rows = test::idNameRows(ROWS, 30);
+    std::string asErrors[2];
+    {
+        std::vector<std::jthread> aThreads;
+        for (std::string& sErrors : asErrors) {
+            aThreads.emplace_back([&] {
+                for (int i = 0; i < BATCHES; ++i)
+                    sErrors += exec("INSERT INTO k VALUES (?, ?)", rows);
+            });
+        }
+    }
+    EXPECT_EQ(asErrors[0], "");
+    EXPECT_EQ(asErrors[1], "");
+    const auto counted = m_peer.sql->query("SELECT COUNT(*), SUM(LENGTH(v)) FROM k");
+    ASSERT_TRUE(counted.ok()) << counted.error().text();
+    EXPECT_EQ((*counted)[0][0], std::to_string(2 * BATCHES * ROWS));
+    EXPECT_EQ((*counted)[0][1], std::to_string(2 * BATCHES * ROWS * 30));
 }
