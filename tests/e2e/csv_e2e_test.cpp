@@ -5,6 +5,7 @@
 // file inserted in segments of the record limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "session/results/SynthesisedColumns.h"
 #include "support/PeerSession.h"
 #include "wire/NameTables.h"
+#include "wire/ParcelFlavors.h"
 
 using namespace norvex;
 using norvex::testing::readFile;
@@ -278,4 +280,31 @@ TEST_F(CsvE2E, FortyThousandRecordsGoInThreeRequests) {
     EXPECT_EQ(counts, (std::vector<size_t>{16381, 16383, 7236}));
     EXPECT_EQ(query("SELECT COUNT(*), MIN(k), MAX(k), COUNT(b) FROM t"),
               (std::vector<std::vector<std::string>>{{"40000", "1", "40000", "0"}}));
+}
+
+// The connection lost while the file's second segment waits for its answer:
+// the batch ends there with one error that names that segment and the rest.
+TEST_F(CsvE2E, ALostConnectionEndsTheFileBatch) {
+    std::string sFile = "k,a,b\n";
+    for (int i = 1; i <= 40000; ++i) sFile += std::to_string(i) + ",a,\n";
+    const std::string sIn = m_dir.write("big.csv", sFile);
+    auto pnData = std::make_shared<std::atomic<int>>(0);
+    m_peer->setHandler(testpeer::PEER_KIND_START,
+                       [inner = m_sql->startHandler(), pnData](testpeer::PeerConnection& pc,
+                                                               const testpeer::PeerMessage& m) {
+                           if (m.findParcel(PCLINDICDATA) && ++*pnData == 2)
+                               return testpeer::Reply::close();
+                           return inner(pc, m);
+                       });
+    auto con = connect();
+    RowsResult r = run(*con, "{fn norvex_read_csv(" + sIn + ")}INSERT INTO t VALUES (?, ?, ?)");
+    ASSERT_FALSE(r.err.ok());
+    const std::string s = r.err.text();
+    EXPECT_TRUE(contains(s,
+                         "[Error 528] A failure occurred while executing rows 16382 through "
+                         "32764 and the remaining rows in the batch request failed"))
+        << s;
+    EXPECT_EQ(s.find("[Error 528]"), s.rfind("[Error 528]")) << s;
+    EXPECT_EQ(*pnData, 2);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM t"), (std::vector<std::vector<std::string>>{{"16381"}}));
 }

@@ -173,15 +173,18 @@ Error NorvexRows::executeCSVBatch(const Context& ctx) {
         }
         const Error errCause = concatErrors(errRequest, "Followed by ", seg.err);
         const bool bInterrupted = ctx.done();
-        if (errRequest &&
-            ((bInterrupted && m_bAbortSent && bAnsi) || (!bAnsi && !m_options.m_bCommitRequest))) {
+        // A lost connection runs nothing more, and its open transaction goes
+        // with it.
+        const bool bLost = errRequest && c.isClosed();
+        if (errRequest && ((bAnsi && ((bInterrupted && m_bAbortSent) || bLost)) ||
+                           (!bAnsi && !m_options.m_bCommitRequest))) {
             errAll =
                 concatErrors(errAll, "Followed by ",
                              batchFailure(errCause, TEXT_DRIVER_ERROR_BATCH_FAILURE_ROWS_ENTIRE,
                                           nStartRow, nLast));
             break;
         }
-        if (bInterrupted || m_bAbortSent) {
+        if (bInterrupted || m_bAbortSent || bLost) {
             errAll =
                 concatErrors(errAll, "Followed by ",
                              batchFailure(errCause, TEXT_DRIVER_ERROR_BATCH_FAILURE_ROWS_REMAINING,
