@@ -33,6 +33,24 @@ using norvex::test::take;
 // Far above the time-outs the tests set (1 and 2 s).
 constexpr auto STALL_WAIT_BOUND = 60s;
 
+// Requests whose header alone arrived, the peer having stopped reading:
+// the client's write of each had begun.
+size_t cutStartMessages(const tp::TestPeer& peer) {
+    size_t n = 0;
+    for (const auto& m : peer.messagesOfKind(tp::PEER_KIND_START)) n += m.bCut;
+    return n;
+}
+
+// A wait ended by the request's time-out or by its cancel, and the error
+// each gives.
+struct InterruptCase {
+    const char* sName;
+    bool bCancel;
+    const char* sError;
+};
+const InterruptCase INTERRUPT_CASES[] = {{"request time-out", false, "[Error 531]"},
+                                         {"cancel", true, "[Error 530]"}};
+
 std::string stalledRequestText(const tp::PeerMessage& m) {
     const auto* p = m.findParcel(69);
     return p ? std::string(p->abyData.begin(), p->abyData.end()) : std::string();
@@ -71,13 +89,7 @@ class ExportedStalledPeer : public norvex::test::ExportedPeerTest {
                                 });
     }
 
-    // Requests whose header alone arrived, the peer having stopped reading:
-    // the client's write of each had begun.
-    size_t cutMessages() const {
-        size_t n = 0;
-        for (const auto& m : m_peer.peer->messagesOfKind(tp::PEER_KIND_START)) n += m.bCut;
-        return n;
-    }
+    size_t cutMessages() const { return cutStartMessages(*m_peer.peer); }
 
     // The call's outcome once it returned; one that does not return within
     // the bound fails the test, and stopping the peer ends it.
@@ -248,13 +260,7 @@ TEST_F(ExportedStalledPeer, CreateProcedureEndsAtTheTimeoutOrCancel) {
         r.durDelay = std::chrono::hours(1);
         return r;
     });
-    struct Case {
-        const char* sName;
-        bool bCancel;
-        const char* sError;
-    };
-    for (const Case& c :
-         {Case{"request time-out", false, "[Error 531]"}, Case{"cancel", true, "[Error 530]"}}) {
+    for (const InterruptCase& c : INTERRUPT_CASES) {
         SCOPED_TRACE(c.sName);
         const unsigned long long uConn = connect(c.bCancel ? "" : "2");
         ASSERT_NE(uConn, 0u);
@@ -457,23 +463,13 @@ TEST_F(ExportedStalledBulk, ALoadSessionThatStopsReadingEndsTheWrite) {
         abyRows.push_back('Z');
     }
     abyRows.push_back('Z');
-    struct Case {
-        const char* sName;
-        bool bCancel;
-        const char* sError;
-    };
-    for (const Case& c :
-         {Case{"request time-out", false, "[Error 531]"}, Case{"cancel", true, "[Error 530]"}}) {
+    for (const InterruptCase& c : INTERRUPT_CASES) {
         SCOPED_TRACE(c.sName);
         const unsigned long long uConn =
             connect(std::string(",\"sessions\":\"1\",\"max_message_body\":\"7000000\"") +
                     (c.bCancel ? "" : ",\"request_timeout\":\"4\""));
         ASSERT_NE(uConn, 0u);
-        const auto cutMessages = [&] {
-            size_t n = 0;
-            for (const auto& m : m_peer->messagesOfKind(tp::PEER_KIND_START)) n += m.bCut;
-            return n;
-        };
+        const auto cutMessages = [&] { return cutStartMessages(*m_peer); };
         const size_t nCutBefore = cutMessages();
         auto request = std::async(std::launch::async, [&] {
             return norvex::test::createRows(
