@@ -1,11 +1,13 @@
-// Bulk load of 1,000,000 rows (INTEGER, BIGINT, VARCHAR(40), FLOAT, some
-// NULLs) over N = 1, 2, 4 and 8 load sessions into the in-process test peer,
+// Bulk load of 100,000 and 1,000,000 rows (INTEGER, BIGINT, VARCHAR(40),
+// FLOAT, some NULLs) over N = 1, 2, 4 and 8 load sessions into the in-process test peer,
 // whose server time is simulated with timers (1 ms per request and 3 us per
 // row, rows counted and not stored), so that the sessions' overlap shows on
 // any number of cores. Reported: rows per second, the speed-up over N = 1
 // and the client CPU per row of the calling thread (the manager starts no
 // threads; the peer's threads are not counted) and the client's peak heap
-// per row, beside a plain batched insert of the same rows.
+// beyond the caller's rows, a row and in all, beside a plain batched insert
+// of the same rows. $NORVEX_BENCH_ROWS sets the larger count; the smaller is
+// a tenth of it.
 //
 // Figures (Release, 1,000,000 rows, shared 8-core machine at a load of 7-12,
 // ranges over 2-4 runs; "first" is a process's first run, which also faults
@@ -18,12 +20,16 @@
 //     0.60-0.88; speed-up at 8 sessions 2.2-3.6x; peak heap 355.2-355.7
 //     bytes a row.
 //   plain batch: 2.8-3.9 us a row first, 0.86-1.29 warm; 355.0-355.6 bytes.
-// The speed-up is bounded by work that does not overlap the server's: the
-// whole call's rows are converted before the first request (0.25-0.35 s
-// warm), and the peer's own reading of the rows needs cores that the
-// machine's other work takes.
+// The speed-up was bounded by work that did not overlap the server's: the
+// whole call's rows were converted before the first request (0.25-0.35 s
+// warm). Now the rows are only checked before it, and each session's are
+// converted piece by piece while the server works on the other sessions'
+// requests; the converted rows held at a time are a few pieces per session,
+// so the peak heap no longer grows with the rows (figures: the change's
+// note, before and after in one run).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -46,20 +52,24 @@ namespace {
 using namespace norvex;
 using norvex::bench::threadCpuSeconds;
 
-const size_t ROW_COUNT = norvex::bench::benchRows(1000000);
+const int64_t ROW_COUNT = int64_t(norvex::bench::benchRows(1000000));
+const int64_t SMALL_ROW_COUNT = std::max<int64_t>(1, ROW_COUNT / 10);
 
-const HostValue& allRows() {
-    static const HostValue s = [] {
+// The caller's rows, made once per count.
+const HostValue& allRows(int64_t nRows) {
+    static std::map<int64_t, HostValue> m;
+    HostValue& s = m[nRows];
+    if (s.isNull()) {
         HostBatch b;
-        b.reserve(ROW_COUNT);
-        for (size_t i = 0; i < ROW_COUNT; ++i) {
+        b.reserve(size_t(nRows));
+        for (size_t i = 0; i < size_t(nRows); ++i) {
             b.push_back({HostValue(int32_t(i)),
                          i % 7 == 0 ? HostValue() : HostValue(int64_t(i) * 1000003),
                          HostValue("customer-" + std::to_string(i)),
                          i % 11 == 0 ? HostValue() : HostValue(double(i) / 3)});
         }
-        return HostValue(std::move(b));
-    }();
+        s = HostValue(std::move(b));
+    }
     return s;
 }
 
@@ -95,8 +105,9 @@ Peer& peer() {
     return *p;
 }
 
-std::map<int64_t, double>& rates() {
-    static std::map<int64_t, double> m;
+// The rate of each (rows, sessions).
+std::map<std::pair<int64_t, int64_t>, double>& rates() {
+    static std::map<std::pair<int64_t, int64_t>, double> m;
     return m;
 }
 
@@ -109,9 +120,10 @@ std::string connectionJson(const Peer& p, int64_t nSessions) {
 
 // Runs sText with every row as its one bound batch on a new connection and
 // reports the rate, the client CPU and the client's peak heap a row.
-void insertRows(benchmark::State& state, int64_t nSessions, const std::string& sText) {
+void insertRows(benchmark::State& state, int64_t nSessions, int64_t nRows,
+                const std::string& sText) {
     Peer& p = peer();
-    const HostValue& rows = allRows();
+    const HostValue& rows = allRows(nRows);
     ConnectionResult con =
         newNorvexConnection(std::move(ParseConParams(connectionJson(p, nSessions))).value());
     if (con.err) {
@@ -131,32 +143,39 @@ void insertRows(benchmark::State& state, int64_t nSessions, const std::string& s
         dCpu += threadCpuSeconds() - dCpu0;
         t_bCount = false;
         nPeak = std::max(nPeak, t_nPeak);
-        if (r.err || r.result.RowsAffected() != int64_t(ROW_COUNT)) {
+        if (r.err || r.result.RowsAffected() != nRows) {
             state.SkipWithError(r.err ? r.err.text().c_str() : "rows missing");
             break;
         }
     }
-    const double dRows = double(ROW_COUNT) * double(state.iterations());
+    const double dRows = double(nRows) * double(state.iterations());
     const double dRate = dRows / dWall;
+    state.counters["rows"] = double(nRows);
     state.counters["rows_per_s"] = dRate;
     state.counters["client_cpu_us_per_row"] = dCpu * 1e6 / dRows;
-    state.counters["client_peak_heap_bytes_per_row"] = double(nPeak) / double(ROW_COUNT);
+    state.counters["client_peak_heap_bytes_per_row"] = double(nPeak) / double(nRows);
+    state.counters["client_peak_heap_mb"] = double(nPeak) / 1e6;
     if (nSessions > 0) {
-        rates()[nSessions] = dRate;
-        if (rates().count(1)) state.counters["speedup"] = dRate / rates()[1];
+        rates()[{nRows, nSessions}] = dRate;
+        if (rates().count({nRows, 1})) state.counters["speedup"] = dRate / rates()[{nRows, 1}];
     }
     (void)con.con->Close();
 }
 
+// Arguments: sessions, and 0 for the larger count or 1 for the smaller.
+int64_t rowsOf(const benchmark::State& state) {
+    return state.range(1) ? SMALL_ROW_COUNT : ROW_COUNT;
+}
+
 void BM_ParaLoad(benchmark::State& state) {
-    insertRows(state, state.range(0),
+    insertRows(state, state.range(0), rowsOf(state),
                "{fn norvex_require_paraload}INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)");
 }
 
 // The same rows as a plain batched insert (array batch segments on the
 // application session), the figure that the load's client cost is held to.
 void BM_PlainBatch(benchmark::State& state) {
-    insertRows(state, 0, "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)");
+    insertRows(state, 0, ROW_COUNT, "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)");
 }
 // Two runs: the first also faults in the heap that the converted rows take.
 BENCHMARK(BM_PlainBatch)
@@ -166,10 +185,7 @@ BENCHMARK(BM_PlainBatch)
     ->UseRealTime();
 
 BENCHMARK(BM_ParaLoad)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
     ->Iterations(1)
     ->Repetitions(2)
     ->Unit(benchmark::kMillisecond)

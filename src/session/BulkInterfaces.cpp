@@ -37,7 +37,7 @@ HostBatch loadPieceRows(const HostBatch& rows, const loadRowsPiece& piece) {
         row.reserve(rows[i].size() + 1);
         row = rows[i];
         if (piece.bNumbered)
-            row.push_back(loadRowNumberValue(uint32_t(piece.uFirstRowNumber + k * piece.uStride)));
+            row.push_back(loadRowNumberValue(piece.rowNumber(k)));
     }
     return copy;
 }

@@ -163,8 +163,10 @@ Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& sFilePa
 // The rows of one bulk-load request, read where they lie in the batch that
 // the request is given: uCount rows, every uStride-th from uFirst, each
 // followed by its load row number (an INTEGER) when bNumbered, the first
-// uFirstRowNumber and each next one uStride more. A load session's rows are
-// so handed over without a copy of each row or of its number.
+// uFirstRowNumber and each next one uNumberStride more (0: uStride more; a
+// session's rows converted piece by piece lie side by side but keep the
+// numbers of every n-th row). A load session's rows are so handed over
+// without a copy of each row or of its number.
 inline constexpr size_t LOAD_ROW_NUMBER_BYTES = 4;
 struct loadRowsPiece {
     size_t uFirst = 0;
@@ -172,6 +174,12 @@ struct loadRowsPiece {
     size_t uCount = 0;
     bool bNumbered = false;
     uint32_t uFirstRowNumber = 0;
+    size_t uNumberStride = 0;
+
+    // The load row number of the piece's k-th row.
+    uint32_t rowNumber(size_t k) const {
+        return uint32_t(uFirstRowNumber + k * (uNumberStride ? uNumberStride : uStride));
+    }
 };
 
 // The row number that travels after a load row's values: an INTEGER.

@@ -1,11 +1,13 @@
 // A load session's rows read where they lie in the call's converted rows:
 // the request composed from a piece of the batch (every n-th row, each with
 // its row number) against the bytes of the same rows copied with their
-// row-number values appended, and the manager handing every session, in
-// every cycle, a piece of the one batch it converted.
+// row-number values appended, and the manager handing every session its
+// rows piece by piece, converted as they are handed on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "base/ByteOrder.h"
 #include "scripted_load.h"
@@ -155,7 +157,8 @@ TEST(ParaLoadPieces, ATracedRequestListsThePieceAsTheRowsItCarries) {
 // do what a server would.
 struct HandedPiece {
     std::string sSession;
-    const HostBatch* pRows;
+    size_t nBatchRows;  // the rows of the batch value the piece lies in
+    bool bConverted;    // whether the piece's first value is a typed value
     loadRowsPiece piece;
 };
 
@@ -180,8 +183,11 @@ class RecordingSession : public BulkSession {
     }
     Error sendPiece(const Context& ctx, const HostValue& batch,
                     const loadRowsPiece& piece) override {
+        const HostBatch& rows = batch.batch();
+        const bool bConverted = piece.uFirst < rows.size() && !rows[piece.uFirst].empty() &&
+                                rows[piece.uFirst].front().kind() == HostKind::Value;
         m_handed.push_back(
-            {static_cast<ScriptedSession&>(*m_inner).m_sName, &batch.batch(), piece});
+            {static_cast<ScriptedSession&>(*m_inner).m_sName, rows.size(), bConverted, piece});
         return m_inner->sendPiece(ctx, batch, piece);
     }
     BulkExecResult receiveOnly(const Context& ctx) override { return m_inner->receiveOnly(ctx); }
@@ -192,50 +198,103 @@ class RecordingSession : public BulkSession {
     std::vector<HandedPiece>& m_handed;
 };
 
-TEST(ParaLoadPieces, EverySessionReadsTheOneConvertedBatchInEveryCycle) {
-    ScriptedLoad load("INSERT INTO d.t (a, b) VALUES (?, ?)");
-    load.server.aParams = {column("a", T_VARCHAR, 20), column("b", T_INTEGER, 4, 10)};
-    load.server.uAMPCount = 3;
-    load.server.nMaxRowsPerRequest = 3;
+// A load whose sessions are handed what their requests were given.
+struct RecordedLoad {
+    ScriptedLoad load{"INSERT INTO d.t (a, b) VALUES (?, ?)"};
     std::vector<HandedPiece> handed;
-    BulkSeams seams = load.seams();
-    seams.open = [open = seams.open, &handed](const std::string& sJson, const Context& ctx) {
-        OpenedBulkSession o = open(sJson, ctx);
-        if (o.session && o.session->con().m_params.isLoadSession())
-            o.session = std::make_unique<RecordingSession>(std::move(o.session), handed);
-        return o;
-    };
-    ParaLoadManagerResult m =
-        newParaLoadManager(load.appRows, Context::background(), std::move(seams));
-    ASSERT_TRUE(m.err.ok()) << m.err.text();
-    HostBatch rows;
-    for (int i = 1; i <= 20; ++i)
-        rows.push_back({HostValue("v" + std::to_string(i)), HostValue(int32_t(i))});
+    ParaLoadManagerResult m;
+
+    RecordedLoad(uint32_t uSessions, size_t nMaxRowsPerRequest) {
+        load.server.aParams = {column("a", T_VARCHAR, 20), column("b", T_INTEGER, 4, 10)};
+        load.server.uAMPCount = uSessions;
+        load.server.nMaxRowsPerRequest = nMaxRowsPerRequest;
+        BulkSeams seams = load.seams();
+        seams.open = [open = seams.open, this](const std::string& sJson, const Context& ctx) {
+            OpenedBulkSession o = open(sJson, ctx);
+            if (o.session && o.session->con().m_params.isLoadSession())
+                o.session = std::make_unique<RecordingSession>(std::move(o.session), handed);
+            return o;
+        };
+        m = newParaLoadManager(load.appRows, Context::background(), std::move(seams));
+    }
+
+    Error insert(size_t nRows, uint64_t& uCount) {
+        HostBatch rows;
+        for (size_t i = 1; i <= nRows; ++i)
+            rows.push_back({HostValue("v" + std::to_string(i)), HostValue(int32_t(i))});
+        return m.manager->executeInsert(uCount, {NamedValue{"", 1, HostValue(rows)}},
+                                        Context::background());
+    }
+};
+
+TEST(ParaLoadPieces, EverySessionIsHandedItsRowsConvertedPieceByPiece) {
+    RecordedLoad l(3, 3);
+    ASSERT_TRUE(l.m.err.ok()) << l.m.err.text();
     uint64_t uCount = 0;
-    ASSERT_TRUE(
-        m.manager
-            ->executeInsert(uCount, {NamedValue{"", 1, HostValue(rows)}}, Context::background())
-            .ok());
+    ASSERT_TRUE(l.insert(20, uCount).ok());
     EXPECT_EQ(uCount, 20u);
     // Three sessions of 7, 7 and 6 rows, three rows a request: three
     // pieces for sessions 0 and 1, two for session 2.
-    ASSERT_EQ(handed.size(), 8u);
-    std::set<const HostBatch*> batches;
-    for (const HandedPiece& h : handed) batches.insert(h.pRows);
-    EXPECT_EQ(batches.size(), 1u);
-    EXPECT_NE(*batches.begin(), &rows);  // the converted rows, not the caller's
-    // Session 0 is handed rows 1, 4, 7, ... and, after each cut, what is left.
-    std::vector<std::tuple<size_t, size_t, uint32_t>> a0;
-    for (const HandedPiece& h : handed)
-        if (h.sSession == "load0") {
-            EXPECT_EQ(h.piece.uStride, 3u);
-            EXPECT_TRUE(h.piece.bNumbered);
-            a0.emplace_back(h.piece.uFirst, h.piece.uCount, h.piece.uFirstRowNumber);
-        }
-    EXPECT_EQ(a0, (std::vector<std::tuple<size_t, size_t, uint32_t>>{
-                      {0, 7, 1}, {9, 4, 10}, {18, 1, 19}}));
-    EXPECT_EQ(load.server.rowsBySession["load0"], (std::vector<uint32_t>{1, 4, 7, 10, 13, 16, 19}));
-    EXPECT_EQ(load.server.rowsBySession["load2"], (std::vector<uint32_t>{3, 6, 9, 12, 15, 18}));
+    ASSERT_EQ(l.handed.size(), 8u);
+    // Session 0 is handed rows 1, 4, 7, ... converted side by side, and,
+    // after each cut, what is left: (first number, rows).
+    std::vector<std::tuple<uint32_t, size_t>> a0;
+    for (const HandedPiece& h : l.handed) {
+        EXPECT_TRUE(h.bConverted);
+        if (h.sSession != "load0") continue;
+        EXPECT_EQ(h.piece.uStride, 1u);
+        EXPECT_EQ(h.piece.uNumberStride, 3u);
+        EXPECT_TRUE(h.piece.bNumbered);
+        a0.emplace_back(h.piece.uFirstRowNumber, h.piece.uCount);
+    }
+    EXPECT_EQ(a0, (std::vector<std::tuple<uint32_t, size_t>>{{1, 7}, {10, 4}, {19, 1}}));
+    EXPECT_EQ(l.load.server.rowsBySession["load0"],
+              (std::vector<uint32_t>{1, 4, 7, 10, 13, 16, 19}));
+    EXPECT_EQ(l.load.server.rowsBySession["load2"], (std::vector<uint32_t>{3, 6, 9, 12, 15, 18}));
+}
+
+// However many rows a call has, the converted rows that a session holds are
+// at most a piece: it grows while requests take it whole, and shrinks to
+// what one request took.
+TEST(ParaLoadPieces, ConvertedRowsHeldAreAPieceWhateverTheCallsSize) {
+    const size_t nRows = 2 * MAX_PIECE_ROWS + 1000;
+    for (const size_t nPerRequest : {size_t(0), size_t(700)}) {
+        SCOPED_TRACE(nPerRequest);
+        RecordedLoad l(2, nPerRequest);
+        ASSERT_TRUE(l.m.err.ok()) << l.m.err.text();
+        uint64_t uCount = 0;
+        ASSERT_TRUE(l.insert(nRows, uCount).ok());
+        EXPECT_EQ(uCount, nRows);
+        size_t nMost = 0;
+        for (const HandedPiece& h : l.handed) nMost = std::max(nMost, h.nBatchRows);
+        // At most twice what a request took whole, or the largest piece.
+        EXPECT_LE(nMost,
+                  nPerRequest ? std::max(2 * nPerRequest, FIRST_PIECE_ROWS) : MAX_PIECE_ROWS);
+        // Every row arrived once, in its session's order.
+        const auto& by = l.load.server.rowsBySession;
+        ASSERT_EQ(by.at("load0").size() + by.at("load1").size(), nRows);
+        for (size_t k = 0; k < by.at("load1").size(); ++k)
+            ASSERT_EQ(by.at("load1")[k], 2 * k + 2) << k;
+    }
+}
+
+// A bad value in the last row fails the call with the conversion's message
+// before any session is handed a row.
+TEST(ParaLoadPieces, ABadValueAnywhereFailsBeforeAnyRowIsSent) {
+    RecordedLoad l(2, 0);
+    ASSERT_TRUE(l.m.err.ok()) << l.m.err.text();
+    HostBatch rows;
+    for (int i = 1; i <= 5000; ++i) rows.push_back({HostValue("v"), HostValue(int32_t(i))});
+    rows.back()[1] = HostValue(int64_t(5000));
+    uint64_t uCount = 0;
+    Error err = l.m.manager->executeInsert(uCount, {NamedValue{"", 1, HostValue(rows)}},
+                                           Context::background());
+    EXPECT_NE(err.text().find("[Error 502] Batch row 5000 bound parameter 2 type BIGINT (600) "
+                              "differs from batch row 1 type INTEGER (496)"),
+              std::string::npos)
+        << err.text();
+    EXPECT_TRUE(l.handed.empty());
+    EXPECT_TRUE(l.load.server.rowsBySession.empty());
 }
 
 }  // namespace

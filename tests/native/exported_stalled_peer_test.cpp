@@ -14,6 +14,7 @@
 #include "PeerBulkExport.h"
 #include "PeerBulkLoad.h"
 #include "PeerConfig.h"
+#include "PeerFlavors.h"
 #include "PeerLogon.h"
 #include "PeerQv2Logon.h"
 #include "exported_support.h"
@@ -31,6 +32,24 @@ using norvex::test::take;
 
 // Far above the time-outs the tests set (1 and 2 s).
 constexpr auto STALL_WAIT_BOUND = 60s;
+
+// Requests whose header alone arrived, the peer having stopped reading:
+// the client's write of each had begun.
+size_t cutStartMessages(const tp::TestPeer& peer) {
+    size_t n = 0;
+    for (const auto& m : peer.messagesOfKind(tp::PEER_KIND_START)) n += m.bCut;
+    return n;
+}
+
+// A wait ended by the request's time-out or by its cancel, and the error
+// each gives.
+struct InterruptCase {
+    const char* sName;
+    bool bCancel;
+    const char* sError;
+};
+const InterruptCase INTERRUPT_CASES[] = {{"request time-out", false, "[Error 531]"},
+                                         {"cancel", true, "[Error 530]"}};
 
 std::string stalledRequestText(const tp::PeerMessage& m) {
     const auto* p = m.findParcel(69);
@@ -70,13 +89,7 @@ class ExportedStalledPeer : public norvex::test::ExportedPeerTest {
                                 });
     }
 
-    // Requests whose header alone arrived, the peer having stopped reading:
-    // the client's write of each had begun.
-    size_t cutMessages() const {
-        size_t n = 0;
-        for (const auto& m : m_peer.peer->messagesOfKind(tp::PEER_KIND_START)) n += m.bCut;
-        return n;
-    }
+    size_t cutMessages() const { return cutStartMessages(*m_peer.peer); }
 
     // The call's outcome once it returned; one that does not return within
     // the bound fails the test, and stopping the peer ends it.
@@ -247,13 +260,7 @@ TEST_F(ExportedStalledPeer, CreateProcedureEndsAtTheTimeoutOrCancel) {
         r.durDelay = std::chrono::hours(1);
         return r;
     });
-    struct Case {
-        const char* sName;
-        bool bCancel;
-        const char* sError;
-    };
-    for (const Case& c :
-         {Case{"request time-out", false, "[Error 531]"}, Case{"cancel", true, "[Error 530]"}}) {
+    for (const InterruptCase& c : INTERRUPT_CASES) {
         SCOPED_TRACE(c.sName);
         const unsigned long long uConn = connect(c.bCancel ? "" : "2");
         ASSERT_NE(uConn, 0u);
@@ -433,5 +440,55 @@ TEST_F(ExportedStalledBulk, ExportTeardownEndsWhenTheSessionsNeverAnswer) {
             });
             (void)finish(closingConn);
         }
+    }
+}
+
+// A load session's server that stops reading after the first load request:
+// the next request, larger than the sockets buffer, is written on a road
+// that reads no answer first, and its write ends at the request's time-out
+// (531) or its cancel (530).
+TEST_F(ExportedStalledBulk, ALoadSessionThatStopsReadingEndsTheWrite) {
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE w (a VARCHAR(64000))").ok());
+    m_peer->setHandler(tp::PEER_KIND_START, [inner = m_bulk->startHandler()](
+                                                tp::PeerConnection& pc, const tp::PeerMessage& m) {
+        tp::Reply r = inner(pc, m);
+        r.bStopReading =
+            pc.mapState["partition"] == "PARALOAD" && m.findParcel(tp::F_INDICDATA) != nullptr;
+        return r;
+    });
+    // Rows of 16000 bytes: a request of 7000000 bytes holds about 430.
+    std::vector<uint8_t> abyRows;
+    for (int i = 0; i < 1000; ++i) {
+        norvex::test::putTaggedText(abyRows, std::string(16000, char('a' + i % 26)));
+        abyRows.push_back('Z');
+    }
+    abyRows.push_back('Z');
+    for (const InterruptCase& c : INTERRUPT_CASES) {
+        SCOPED_TRACE(c.sName);
+        const unsigned long long uConn =
+            connect(std::string(",\"sessions\":\"1\",\"max_message_body\":\"7000000\"") +
+                    (c.bCancel ? "" : ",\"request_timeout\":\"4\""));
+        ASSERT_NE(uConn, 0u);
+        const auto cutMessages = [&] { return cutStartMessages(*m_peer); };
+        const size_t nCutBefore = cutMessages();
+        auto request = std::async(std::launch::async, [&] {
+            return norvex::test::createRows(
+                uConn, "{fn norvex_require_paraload}INSERT INTO w (a) VALUES (?)", abyRows);
+        });
+        if (c.bCancel) {
+            EXPECT_TRUE(norvex::test::eventually([&] { return cutMessages() > nCutBefore; }));
+            char* pcError = nullptr;
+            LIBFN(goCancelRequest)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        }
+        const std::string sError = finish(request).first;
+        EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
+        EXPECT_GT(cutMessages(), nCutBefore) << "the second load request was never written";
+        auto closing = std::async(std::launch::async, [&] {
+            char* pcError = nullptr;
+            LIBFN(goCloseConnection)(0, uConn, &pcError);
+            return take(pcError);
+        });
+        (void)finish(closing);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "session/binds/BatchValues.h"
@@ -350,5 +351,97 @@ TEST(BatchValues, SpentRowsTakeTheirTypedValues) {
         EXPECT_EQ(cell(a, 1, 0).m_abyValue.view(), "short");
         EXPECT_EQ(cell(a, 0, 0).m_abyValue.sharesStorageWith(aby), bSpent);
         EXPECT_EQ(cell(a, 1, 0).m_abyValue.sharesStorageWith(aby), bSpent);
+    }
+}
+
+// A batch planned without keeping its rows, then converted piece by piece,
+// travels as the whole batch converted at once does: the same description
+// per column and the same data parcel for every row, whichever rows a piece
+// takes. A batch that the whole conversion refuses is refused by the plan
+// with the same message, or left to the whole conversion.
+TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
+    const auto chars = [](const char* s) { return HostValue(newNorvexTextValue(T_CHAR, s)); };
+    const auto json = HostValue(NorvexValue(T_JSON, SharedBytes::copyOf(std::string("{}"))));
+    struct Case {
+        const char* sName;
+        HostBatch batch;
+        bool bPieces;  // whether the plan converts it piece by piece
+    };
+    const Case aCases[] = {
+        {"NULL then INTEGER", {{nullptr}, {int32_t(7)}}, true},
+        {"INTEGER then NULLs", {{int32_t(1)}, {nullptr}, {nullptr}}, true},
+        {"NULLs of changing types before the first value",
+         {{nullptr}, {HostValue(NullInt64{})}, {HostValue(NullFloat64{})}, {int32_t(5)}},
+         true},
+        {"CHAR of 2, a NULL, CHAR of 4: every row at the column's width",
+         {{chars("ab")}, {nullptr}, {chars("cdef")}, {nullptr}},
+         true},
+        {"DECIMAL of 1 and 8 bytes, a NULL between",
+         {{decimal("5")}, {nullptr}, {decimal("12345678901")}},
+         true},
+        {"a JSON column keeps a NULL of its width", {{json}, {nullptr}}, true},
+        {"mixed columns with NULLs and texts of growing length",
+         {{int32_t(1), HostValue("a"), nullptr, 1.5},
+          {nullptr, text(5), int64_t(7), nullptr},
+          {int32_t(3), nullptr, nullptr, 2.5},
+          {int32_t(4), text(9), int64_t(9), 3.5},
+          {nullptr, HostValue(""), nullptr, nullptr}},
+         true},
+        {"DECIMAL rescaled: converted whole", {{decimal("1.25")}, {decimal("0.0001")}}, false},
+        {"a deferred CLOB column: converted whole", {{nullptr}, {text(3)}, {text(40000)}}, false},
+        // Refused by the plan as by the whole conversion.
+        {"rows of 3 and 2 values",
+         {{int32_t(1), int32_t(2), int32_t(3)}, {int32_t(1), int32_t(2)}},
+         true},
+        {"INTEGER then BIGINT", {{int32_t(1)}, {int64_t(2)}}, true},
+        {"FLOAT then INTEGER in the third row",
+         {{1.5, int32_t(1)}, {2.5, int32_t(2)}, {int32_t(3), int32_t(3)}},
+         true},
+        {"a host type that cannot be bound",
+         {{int32_t(1), int32_t(1)}, {int32_t(2), HostValue(std::vector<uint16_t>{1})}},
+         true},
+        {"a deferred BLOB then a short text: left to the whole conversion",
+         {{HostValue::bytes(Bytes(70000, 1))}, {text(1)}},
+         false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        Fixture whole, planned;
+        std::vector<NamedValue> a = batchOf(c.batch);
+        Result<std::vector<bindMetadata>> r = whole.validate(a);
+        const std::vector<NamedValue> aCaller = batchOf(c.batch);
+        Result<batchPlan> plan = planBatchValues(*planned.rows, aCaller);
+        if (!plan.ok()) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(message(plan.error()), message(r.error()));
+            continue;
+        }
+        EXPECT_EQ(plan->bPieces, c.bPieces);
+        if (!plan->bPieces) continue;
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_EQ(plan->aBind.size(), r->size());
+        for (size_t k = 0; k < r->size(); ++k) {
+            EXPECT_EQ(plan->aBind[k].m_uCookedDataType, (*r)[k].m_uCookedDataType) << k;
+            EXPECT_EQ(plan->aBind[k].m_uByteCount, (*r)[k].m_uByteCount) << k;
+            EXPECT_EQ(plan->aBind[k].m_uPrecision, (*r)[k].m_uPrecision) << k;
+            EXPECT_EQ(plan->aBind[k].m_uScale, (*r)[k].m_uScale) << k;
+        }
+        const HostBatch& aWhole = a.front().Value.batch();
+        // Every second row from each end, then all rows into reused storage.
+        const size_t n = c.batch.size();
+        HostBatch out;
+        for (const auto& [uFirst, uStride, nCount] :
+             {std::tuple<size_t, size_t, size_t>{0, 2, (n + 1) / 2}, {1, 2, n / 2}, {0, 1, n}}) {
+            ASSERT_TRUE(convertBatchPiece(*planned.rows, aCaller.front().Value.batch(), *plan,
+                                          uFirst, uStride, nCount, out, 0)
+                            .ok());
+            for (size_t k = 0; k < nCount; ++k) {
+                const size_t i = uFirst + k * uStride;
+                Result<Bytes> want = whole.rows->composeDataParcel(aWhole[i]);
+                Result<Bytes> got = planned.rows->composeDataParcel(out[k]);
+                ASSERT_TRUE(want.ok() && got.ok());
+                EXPECT_EQ(toHex(*got), toHex(*want)) << "row " << i + 1;
+            }
+        }
     }
 }

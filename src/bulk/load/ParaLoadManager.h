@@ -6,16 +6,19 @@
 // the target table and the two error tables and checks the potential row
 // size; it opens no session. The first executeInsert opens the control
 // session, the second SQL session and N load sessions, all in the control
-// session's logon sequence, and begins the load; each call deals its rows
-// round robin over the load sessions, sends every session its batch before
-// it reads any response, resends what did not fit into one request, and
-// turns the rows the server rejected into saved error texts. endParaLoad
+// session's logon sequence, and begins the load; each call checks all its
+// rows, deals them round robin over the load sessions, sends every session
+// its piece before it reads any response, converts a session's next piece
+// as soon as its response is read, resends what did not fit into one
+// request, and turns the rows the server rejected into saved error texts. endParaLoad
 // (commit), rollbackParaLoad (ABORT, ROLLBACK, close) and closeParaLoad end
 // it. Every refusal is a driver error under NORVEX_REQUIRE_PARALOAD and a
 // driver warning under NORVEX_TRY_PARALOAD.
 //
-// The manager starts no threads: the overlap lies in the server. It is used
-// by one call at a time on its application connection's thread.
+// The manager starts no threads: the overlap lies in the server, which works
+// on the other sessions' requests while a session's next piece is
+// converted. It is used by one call at a time on its application
+// connection's thread.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,7 @@
 #include "bulk/BulkText.h"
 #include "session/BulkInterfaces.h"
 #include "session/ParaLoadFactory.h"
+#include "session/binds/BatchValues.h"
 #include "session/results/ColumnMetadata.h"
 #include "wire/BindMetadata.h"
 
@@ -48,6 +52,11 @@ inline constexpr int64_t DB_ERROR_TABLE_LOCKED_BY_LOAD = 2652;
 inline constexpr int64_t DB_ERROR_NO_SUCH_OBJECT = 3807;
 inline constexpr int DROP_ATTEMPTS = 5;
 inline constexpr std::chrono::seconds DROP_RETRY_WAIT{5};
+// The rows of a session's first converted piece, and the most of any: a
+// piece grows while requests take it whole and shrinks to what one took,
+// so that the rows converted at a time are about a request's, per session.
+inline constexpr size_t FIRST_PIECE_ROWS = 1024;
+inline constexpr size_t MAX_PIECE_ROWS = 8192;
 
 // The length of a VARCHAR that holds any value of a numeric column as text;
 // 0 for other types.
@@ -181,16 +190,28 @@ class paraLoadManagerBase : public paraLoadManager {
     static Context withoutCancel(const Context& ctx);
 
     // ---- Rows (ParaLoadRows.cpp) ----
-    // One load session's part of a call: rows of the call's batch (none when
-    // uCount is 0), or the bound values of a call's single row.
+    // One load session's part of a call: rows of the call's batch not yet
+    // handed on (none when uCount is 0), or the bound values of a call's
+    // single row. With a plan, the first nConverted rows of converted are
+    // the session's next rows, converted, numbered from uConvertedNumber on
+    // (every rows.uStride-th number); nPieceRows is its next piece's size.
     struct SessionShare {
         loadRowsPiece rows;
         std::optional<std::vector<NamedValue>> oneRow;
+        HostBatch converted;
+        size_t nConverted = 0;
+        uint32_t uConvertedNumber = 0;
+        size_t nPieceRows = FIRST_PIECE_ROWS;
     };
-    // What a call hands its load sessions: the converted rows, held once
-    // and read where they lie by every session, and one share per session.
+    // What a call hands its load sessions: its rows, held once, and one
+    // share per session. Without a plan the rows are converted (or need no
+    // conversion) and every session reads its own where they lie; with one,
+    // they are the caller's, and each session's are converted piece by
+    // piece as they are sent, so that the converted rows held at a time
+    // are a few pieces, whatever the call's size.
     struct LoadDeal {
         HostValue batch;  // a Batch value; null for a single row
+        std::shared_ptr<const batchPlan> plan;
         std::vector<SessionShare> aShares;
     };
     // The rows of batch (count of them) dealt round robin over nSessions
@@ -200,9 +221,20 @@ class paraLoadManagerBase : public paraLoadManager {
                              bool bNumbered, uint32_t uFirstRowNumber, std::vector<size_t>& anRows);
     Result<LoadDeal> distributeRows(std::vector<NamedValue> aBindValues, uint64_t numRowsToSend,
                                     uint64_t uFirstRowNumber);
-    // The send, receive and remainder passes until every row is sent; the
-    // accepted rows are added to numRowsSent.
+    // Cycles of sending every session its next piece before any response
+    // is read, then reading the responses, each session's next piece
+    // converted as soon as its response is read (what did not fit goes
+    // first), until every row is sent; the accepted rows are added to
+    // numRowsSent.
     Error exchangeCycles(LoadDeal deal, uint64_t& numRowsSent, const Context& ctx);
+    // With a plan, converts session i's rows up to its piece's size.
+    Error convertAhead(LoadDeal& deal, size_t i);
+    // Session i's next request; its response is read later.
+    Error sendNext(LoadDeal& deal, size_t i, const Context& ctx);
+    static bool hasRows(const SessionShare& share);
+    // Session i's share after a request that took nTaken rows (0: all it
+    // was given).
+    static void advanceShare(LoadDeal& deal, size_t i, int64_t nTaken);
     // Error-table look-ups for rows not accepted, the counts, and the end of
     // the load on an auto-commit connection.
     Error finishInsert(uint64_t numRowsToSend, uint64_t numRowsSent, uint64_t uFirstRowNumber,

@@ -1,7 +1,10 @@
 // The data path of a load: one request's rows checked, numbered and dealt
-// round robin over the load sessions, every session sent its batch before
-// any response is read, what did not fit resent, the accepted rows counted
-// and the rejected ones looked up in error table 1.
+// round robin over the load sessions, each session's converted piece by
+// piece and sent while the server works on the others' requests, what did
+// not fit resent, the accepted rows counted and the rejected ones looked up
+// in error table 1.
+#include <algorithm>
+
 #include "base/TraceScope.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/binds/BatchValues.h"
@@ -124,11 +127,26 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
         m_nParaLoadConIndex = 0;
 
     m_preparedRows->m_options.m_bSendSIP = false;
-    Result<std::vector<bindMetadata>> aBind =
-        m_bBatchInsert ? validateBatchValues(*m_preparedRows, aBindValues)
-                       : validateBindValues(*m_preparedRows, aBindValues);
-    if (!aBind) return aBind.error();
-    m_aBindMetadata = std::move(*aBind);
+    // A batch's rows are all checked here, before any is sent: a bad value
+    // fails the call with nothing of it loaded. Converted, they are kept
+    // only where they cannot be converted piece by piece, or where DEBUG
+    // lists them all.
+    std::shared_ptr<const batchPlan> plan;
+    if (m_bBatchInsert && !debug()) {
+        Result<batchPlan> p = planBatchValues(*m_preparedRows, aBindValues);
+        if (!p) return p.error();
+        if (p->bPieces) {
+            m_aBindMetadata = p->aBind;
+            plan = std::make_shared<const batchPlan>(std::move(*p));
+        }
+    }
+    if (!plan) {
+        Result<std::vector<bindMetadata>> aBind =
+            m_bBatchInsert ? validateBatchValues(*m_preparedRows, aBindValues)
+                           : validateBindValues(*m_preparedRows, aBindValues);
+        if (!aBind) return aBind.error();
+        m_aBindMetadata = std::move(*aBind);
+    }
     if (debug()) {
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i) {
             debugLog(
@@ -178,7 +196,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
         return deal;
     }
 
-    // Every row has the first row's count of values (the conversion checked
+    // Every row has the first row's count of values (the check saw to
     // that); the rows are dealt where they lie, and each session's request
     // appends their row numbers as it is composed.
     const HostValue& converted = aBindValues.front().Value;
@@ -211,7 +229,88 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     }
     m_nCurrentRowNumber = int32_t(uint32_t(m_nCurrentRowNumber) + uint32_t(rows.size()));
     m_nParaLoadConIndex = int64_t((uCursor + rows.size()) % nSessions);
-    return dealRows(converted, rows.size(), nSessions, uCursor, true, uFirstNumber, anRows);
+    LoadDeal deal =
+        dealRows(converted, rows.size(), nSessions, uCursor, true, uFirstNumber, anRows);
+    deal.plan = std::move(plan);
+    return deal;
+}
+
+Error paraLoadManagerBase::convertAhead(LoadDeal& deal, size_t i) {
+    SessionShare& share = deal.aShares[i];
+    loadRowsPiece& rest = share.rows;
+    if (!deal.plan || share.oneRow) return {};
+    const size_t nMore =
+        std::min(rest.uCount, share.nPieceRows - std::min(share.nPieceRows, share.nConverted));
+    if (nMore == 0) return {};
+    if (share.nConverted == 0) share.uConvertedNumber = rest.uFirstRowNumber;
+    if (Error err = convertBatchPiece(*m_preparedRows, deal.batch.batch(), *deal.plan, rest.uFirst,
+                                      rest.uStride, nMore, share.converted, share.nConverted)) {
+        return err;
+    }
+    share.nConverted += nMore;
+    rest.uFirst += nMore * rest.uStride;
+    rest.uFirstRowNumber = uint32_t(rest.uFirstRowNumber + nMore * rest.uStride);
+    rest.uCount -= nMore;
+    return {};
+}
+
+Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx) {
+    SessionShare& share = deal.aShares[i];
+    BulkSession& session = *m_paraloadCon[i];
+    // A one-row entry is sent whole, once.
+    if (share.oneRow) return session.sendOnly(ctx, *share.oneRow);
+    if (!deal.plan) return session.sendPiece(ctx, deal.batch, share.rows);
+    if (Error err = convertAhead(deal, i)) return err;
+    const loadRowsPiece piece{
+        0, 1, share.nConverted, share.rows.bNumbered, share.uConvertedNumber, share.rows.uStride};
+    // The rows travel as a batch value for the request and come back for
+    // the next piece, their storage reused.
+    HostValue rows(std::move(share.converted));
+    Error err = session.sendPiece(ctx, rows, piece);
+    if (HostBatch* p = rows.soleBatch())
+        share.converted = std::exchange(*p, HostBatch());
+    else
+        share.converted = rows.batch();
+    return err;
+}
+
+bool paraLoadManagerBase::hasRows(const SessionShare& share) {
+    return share.oneRow.has_value() || share.rows.uCount > 0 || share.nConverted > 0;
+}
+
+void paraLoadManagerBase::advanceShare(LoadDeal& deal, size_t i, int64_t nTaken) {
+    SessionShare& share = deal.aShares[i];
+    if (share.oneRow) {
+        share.oneRow.reset();
+        return;
+    }
+    const size_t uTaken = nTaken > 0 ? size_t(nTaken) : 0;
+    if (!deal.plan) {
+        // The rows from the first that did not fit on; a count beyond the
+        // share leaves it as it was.
+        loadRowsPiece& p = share.rows;
+        if (uTaken == 0) {
+            p.uCount = 0;
+        } else if (uTaken < p.uCount) {
+            p.uFirst += uTaken * p.uStride;
+            p.uFirstRowNumber = uint32_t(p.uFirstRowNumber + uTaken * p.uStride);
+            p.uCount -= uTaken;
+        }
+        return;
+    }
+    if (uTaken == 0) {
+        share.nConverted = 0;
+        share.nPieceRows = std::min(MAX_PIECE_ROWS, share.nPieceRows * 2);
+    } else if (uTaken < share.nConverted) {
+        // What did not fit goes first in the next piece, which is made the
+        // size of what one request took.
+        HostBatch& c = share.converted;
+        std::rotate(c.begin(), c.begin() + ptrdiff_t(uTaken),
+                    c.begin() + ptrdiff_t(share.nConverted));
+        share.nConverted -= uTaken;
+        share.uConvertedNumber = uint32_t(share.uConvertedNumber + uTaken * share.rows.uStride);
+        share.nPieceRows = uTaken;
+    }
 }
 
 Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
@@ -234,51 +333,28 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
         if (errDrain && !ctx.done()) err = concatErrors(err, "Followed by ", closeParaLoad());
         return err;
     };
-    // A session's share is what it has left to send: each request takes as
-    // many of its rows as fit, read where they lie, and the share moves on
-    // past the rows taken. No row is copied, in any cycle.
-    for (size_t i = 0; i < n; ++i) {
-        const SessionShare& share = deal.aShares[i];
-        abSent[i] = share.oneRow.has_value() || share.rows.uCount > 0;
-    }
+    for (size_t i = 0; i < n; ++i) abSent[i] = hasRows(deal.aShares[i]);
     for (;;) {
         // A cancel or the deadline is honoured between cycles: no further
         // rows are sent.
         if (ctx.done()) return m_appCon->makeInterruptError(ctx.err(), false);
         for (size_t i = 0; i < n; ++i) {
             if (!abSent[i]) continue;
-            SessionShare& share = deal.aShares[i];
-            // A one-row entry is sent whole, once.
-            Error err = share.oneRow ? m_paraloadCon[i]->sendOnly(ctx, *share.oneRow)
-                                     : m_paraloadCon[i]->sendPiece(ctx, deal.batch, share.rows);
-            if (err) return drain(err, 0, i);
+            if (Error err = sendNext(deal, i, ctx)) return drain(err, 0, i);
         }
-        std::vector<int64_t> anLeft(n, 0);
+        bool bAny = false;
         for (size_t i = 0; i < n; ++i) {
             if (!abSent[i]) continue;
             BulkExecResult r = m_paraloadCon[i]->receiveOnly(ctx);
             if (!r) return drain(r.error(), i + 1, n);
             numRowsSent += *r;
-            anLeft[i] = m_paraloadCon[i]->con().m_nParaLoadCurrentRow;
-        }
-        bool bAny = false;
-        for (size_t i = 0; i < n; ++i) {
+            advanceShare(deal, i, m_paraloadCon[i]->con().m_nParaLoadCurrentRow);
+            abSent[i] = hasRows(deal.aShares[i]);
             if (!abSent[i]) continue;
-            SessionShare& share = deal.aShares[i];
-            if (share.oneRow || anLeft[i] <= 0) {
-                abSent[i] = false;
-                continue;
-            }
-            // The rows from the first that did not fit on; a count beyond
-            // the share leaves it as it was.
-            loadRowsPiece& p = share.rows;
-            const size_t uTaken = size_t(anLeft[i]);
-            if (uTaken < p.uCount) {
-                p.uFirst += uTaken * p.uStride;
-                p.uFirstRowNumber = uint32_t(p.uFirstRowNumber + uTaken * p.uStride);
-                p.uCount -= uTaken;
-            }
             bAny = true;
+            // The session's next piece is converted while the server still
+            // works on the requests of the sessions after it.
+            if (Error err = convertAhead(deal, i)) return drain(err, i + 1, n);
         }
         if (!bAny) return {};
     }

@@ -27,19 +27,26 @@ bool isPaddedToWidth(uint16_t t) {
 // value) that a later value of another type retyped. They are rewritten
 // once at the end: a column of NULLs whose type changes row after row must
 // not walk back over all earlier rows each time.
-struct nullHead {
-    size_t nRows = 0;  // rows [0, nRows) take the type below
-    uint16_t uType = 0;
-    uint8_t uScale = 0;
-    uint64_t uByteCount = 0;
-};
+using nullHead = batchPlan::nullHead;
 
 struct columnState {
     size_t nFirstPresent = SIZE_MAX;  // row of the column's first present value
     nullHead head;
+    uint16_t uPrevType = 0;  // the type the row before was converted to
+    // What a plan looks at once the rows are through: the lowest scale of a
+    // present DECIMAL, and the narrowest width a NULL took from its column.
+    uint8_t uMinDecimalScale = UINT8_MAX;
+    uint64_t uMinNullWidth = UINT64_MAX;
 };
 
 const NorvexValue& valueAt(const HostBatch& out, size_t r, size_t c) { return out[r][c].value(); }
+
+// Whether v is brought to its column's width (DECIMAL and the fixed-width
+// forms).
+bool needsPadding(const NorvexValue& v, const bindMetadata& bmd) {
+    const uint16_t t = v.m_uCookedDataType;
+    return (t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount;
+}
 
 // One validation of a batch: its converted rows, one description per
 // column, the deferred LOBs registered on the way, and the steps that build
@@ -94,6 +101,16 @@ class batchValidation {
     }
     // The rows being converted in place.
     const HostBatch& inPlaceRows() const { return m_out; }
+    // A plan's pass: each row is converted into one row that the next
+    // reuses, and the pass stops (wholeNeeded) at the first value that
+    // makes the batch one to convert whole.
+    void keepNothing() {
+        m_bKeepNothing = true;
+        m_out.resize(1);
+    }
+    bool wholeNeeded() const { return m_bWholeNeeded; }
+    // The plan, once every row passed.
+    batchPlan plan() const;
 
   private:
     // 1. The typed value; an untyped NULL after the first row takes the
@@ -120,6 +137,8 @@ class batchValidation {
     byteArena m_arena{4096, &m_con.m_keptBatch.chunks()};
     HostBatch m_out;
     bool m_bInPlace = false;
+    bool m_bKeepNothing = false;
+    bool m_bWholeNeeded = false;
 };
 
 Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, HostValue* pSpent, size_t r,
@@ -136,9 +155,14 @@ Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, HostValue* 
 void batchValidation::deferIfNeeded(NorvexValue& v, size_t r, size_t c) {
     const uint16_t uDeferred = deferredFormOf(v.m_uCookedDataType);
     if (uDeferred == 0) return;
+    const bool bAfterDeferred = r > 0 && m_aColumns[c].uPrevType == uDeferred;
+    if (m_bKeepNothing) {
+        m_bWholeNeeded = needsDeferral(v) || bAfterDeferred;
+        return;
+    }
     if (needsDeferral(v)) {
         v = m_lobs.defer(v);
-    } else if (r > 0 && valueAt(m_out, r - 1, c).m_uCookedDataType == uDeferred) {
+    } else if (bAfterDeferred) {
         const uint16_t uOld = v.m_uCookedDataType;
         v = m_lobs.defer(v);
         if (m_bDebug) {
@@ -156,6 +180,19 @@ Error batchValidation::widenEarlierRows(const NorvexValue& v, size_t r, size_t c
     columnState& col = m_aColumns[c];
     const uint16_t uType = v.m_uCookedDataType;
     const size_t nHead = std::min(r, col.nFirstPresent);
+    // Without the rows: all present values since the column's first have
+    // the column's type (any other type widened them or failed), and the
+    // first of them is what the walk below fails on, or they are deferred.
+    if (m_bKeepNothing && nHead < r) {
+        if (deferredFormOf(bmd.m_uCookedDataType) == uType) {
+            m_bWholeNeeded = true;
+            return {};
+        }
+        return m_con.makeDriverErrorCode(
+            {}, DRIVER_ERROR_BATCH_PARAM_TYPE, TEXT_DRIVER_ERROR_BATCH_PARAM_TYPE, r + 1, c + 1,
+            dataTypeInfo(uType).sTypeName, uType, dataTypeInfo(bmd.m_uCookedDataType).sTypeName,
+            bmd.m_uCookedDataType);
+    }
     for (size_t e = r; e-- > nHead;) {
         const NorvexValue& ev = valueAt(m_out, e, c);
         if (!ev.m_bPresent) {
@@ -198,13 +235,16 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
         if (Error err = applyParameterOverrides(m_rows, overridden, m_aBind)) return err;
         pRow = &overridden;
     }
-    HostRow& converted = m_out[r];
+    HostRow& converted = m_out[m_bKeepNothing ? 0 : r];
+    if (m_bKeepNothing) converted.clear();
     if (!m_bInPlace) converted.reserve(m_n);
     for (size_t c = 0; c < m_n; ++c) {
         const HostValue& hv = (*pRow)[c];
         if (m_bDebug)
             debugLog(Sprintf("validateBatchValues: iParam=%v TypeOf=%v", c, hv.kindName()));
         const bool bColumnNull = hv.isNull() && r > 0;
+        columnState& col = m_aColumns[c];
+        if (bColumnNull) col.uMinNullWidth = std::min(col.uMinNullWidth, m_aBind[c].m_uByteCount);
         // A value not read again after this: the row's own copy of
         // overridden values, or the spent batch's row converted in place.
         HostValue* pSpent = pRow == &overridden ? &overridden[c]
@@ -214,11 +254,15 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
         if (!rv) return rv.error();
         NorvexValue v = std::move(rv).value();
         deferIfNeeded(v, r, c);
+        if (m_bWholeNeeded) return {};
         if (r > 0 && v.m_uCookedDataType != m_aBind[c].m_uCookedDataType) {
             if (Error err = widenEarlierRows(v, r, c)) return err;
+            if (m_bWholeNeeded) return {};
         }
-        columnState& col = m_aColumns[c];
         if (v.m_bPresent && col.nFirstPresent == SIZE_MAX) col.nFirstPresent = r;
+        if (v.m_bPresent && v.m_uCookedDataType == T_DECIMAL)
+            col.uMinDecimalScale = std::min(col.uMinDecimalScale, v.Scale());
+        col.uPrevType = v.m_uCookedDataType;
         // 4. Limits and the column's description. A NULL that took its
         // column's description carries the column's width, which can be
         // above a single value's limit (JSON's 16776192).
@@ -281,15 +325,103 @@ void batchValidation::padToWidths() {
         for (size_t c = 0; c < m_n; ++c) {
             const bindMetadata& bmd = m_aBind[c];
             const NorvexValue& v = valueAt(m_out, r, c);
-            const uint16_t t = v.m_uCookedDataType;
-            if ((t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount)
+            if (needsPadding(v, bmd))
                 m_out[r][c] =
                     HostValue(v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, m_arena));
         }
     }
 }
 
+// A row converted apart from the others is what the whole batch's
+// conversion makes of it when no value was deferred or rescaled: a NULL
+// takes the final description of its column (the NULLs that the whole
+// conversion makes earlier differ only in widths that travel nowhere, or
+// the plan says otherwise), and every value is brought to the final widths.
+batchPlan batchValidation::plan() const {
+    batchPlan p;
+    p.aBind = m_aBind;
+    p.bPieces = true;
+    for (size_t c = 0; c < m_n; ++c) {
+        const columnState& col = m_aColumns[c];
+        const bindMetadata& bmd = m_aBind[c];
+        const uint16_t t = bmd.m_uCookedDataType;
+        p.aHeads.push_back(col.head);
+        if (t == T_DECIMAL && col.uMinDecimalScale < bmd.m_uScale) p.bPieces = false;
+        // A NULL of a fixed width that is not brought to its column's
+        // travels as zeros of the width its column had when it came.
+        if (col.uMinNullWidth != UINT64_MAX && col.uMinNullWidth != bmd.m_uByteCount &&
+            dataTypeInfo(t).nLengthPrefixSize == 0 && t != T_DECIMAL && !isPaddedToWidth(t))
+            p.bPieces = false;
+    }
+    return p;
+}
+
 }  // namespace
+
+Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue>& aBindValues) {
+    norvexConnection& con = rows.con();
+    // A declared type is applied with the column's description as it grows.
+    if (!rows.m_options.m_mapParameterDataTypes.empty()) return batchPlan{};
+    const bool bTrace = con.HasTraceLog();
+    if (bTrace) traceLog(Sprintf("> enter validateBatchValues %v", rows.String()));
+    const auto leave = [&](Result<batchPlan> r) {
+        if (bTrace) traceLog(Sprintf("< leave validateBatchValues %v", rows.String()));
+        return r;
+    };
+    const HostBatch& batch = aBindValues.front().Value.batch();
+    if (batch.empty()) {
+        return leave(
+            con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH));
+    }
+    const size_t n = batch.front().size();
+    if (n > MAX_BOUND_VALUES)
+        return leave(con.makeDriverError({}, "Too many bound parameter values: %v", n));
+    batchValidation v(rows, n);
+    v.keepNothing();
+    for (size_t r = 0; r < batch.size(); ++r) {
+        if (batch[r].size() != n) {
+            return leave(con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
+                                                 TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,
+                                                 batch[r].size()));
+        }
+        if (Error err = v.convertRow(batch[r], r)) return leave(err);
+        if (v.wholeNeeded()) return leave(batchPlan{});
+    }
+    return leave(v.plan());
+}
+
+Error convertBatchPiece(NorvexRows& rows, const HostBatch& batch, const batchPlan& plan,
+                        size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut) {
+    const size_t n = plan.aBind.size();
+    if (out.size() < uOut + nCount) out.resize(uOut + nCount);
+    byteArena arena(4096, &rows.con().m_keptBatch.chunks());
+    for (size_t k = 0; k < nCount; ++k) {
+        const size_t r = uFirst + k * uStride;
+        const HostRow& in = batch[r];
+        HostRow& row = out[uOut + k];
+        row.clear();
+        row.reserve(n);
+        for (size_t c = 0; c < n; ++c) {
+            const bindMetadata& bmd = plan.aBind[c];
+            const batchPlan::nullHead& h = plan.aHeads[c];
+            NorvexValue v;
+            if (r < h.nRows) {
+                v = newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount);
+            } else if (in[c].isNull() && r > 0) {
+                v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
+                                       bmd.m_uByteCount);
+            } else {
+                Result<NorvexValue> rv = convertHostValue(rows, in[c], c + 1, arena);
+                if (!rv) return rv.error();
+                v = std::move(rv).value();
+            }
+            if (needsPadding(v, bmd))
+                v = v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, arena);
+            row.push_back(HostValue(std::move(v)));
+        }
+    }
+    return {};
+}
 
 Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
                                                       std::vector<NamedValue>& aBindValues,

@@ -32,4 +32,38 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
                                                       std::vector<NamedValue>& aBindValues,
                                                       bool bInputSpent = false);
 
+// What a batch's rows convert to, found by one pass over them that keeps no
+// converted row (a bulk load's rows are then converted piece by piece, each
+// as it is sent): the bind metadata that validateBatchValues returns, and
+// per column the NULLs at its head that a later value retyped.
+struct batchPlan {
+    struct nullHead {
+        size_t nRows = 0;  // rows [0, nRows) are NULLs of the type below
+        uint16_t uType = 0;
+        uint8_t uScale = 0;
+        uint64_t uByteCount = 0;
+    };
+    std::vector<bindMetadata> aBind;
+    std::vector<nullHead> aHeads;
+    // False when some rows cannot be converted apart from the others (a value
+    // deferred as a LOB, a DECIMAL below its column's scale, a NULL whose
+    // fixed width a later row widens, declared parameter types): such a
+    // batch is converted whole by validateBatchValues, which then also
+    // reports the failures that only the whole batch shows (a DECIMAL that
+    // cannot take its column's scale).
+    bool bPieces = false;
+};
+
+// The pass over the batch in the first bound value (a list of rows of host
+// values): fails with validateBatchValues' error for the first row whose
+// values it refuses. Nothing is registered or kept.
+Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue>& aBindValues);
+
+// Rows of batch (nCount of them, every uStride-th from uFirst; a plan with
+// bPieces) converted exactly as validateBatchValues converts them within
+// the whole batch, into out[uOut, uOut + nCount) (out grows as needed; a
+// row's storage is reused).
+Error convertBatchPiece(NorvexRows& rows, const HostBatch& batch, const batchPlan& plan,
+                        size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut);
+
 }  // namespace norvex

@@ -322,7 +322,7 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     uint8_t abyRowNumber[LOAD_ROW_NUMBER_BYTES];
     const auto rowNumberAt = [&](size_t i) -> const uint8_t* {
         if (!pPiece || !pPiece->bNumbered) return nullptr;
-        putUint32BE(abyRowNumber, uint32_t(pPiece->uFirstRowNumber + i * uStride));
+        putUint32BE(abyRowNumber, pPiece->rowNumber(i));
         return abyRowNumber;
     };
     // One buffer for the whole message, sized once: a zero header that
