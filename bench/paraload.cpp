@@ -25,8 +25,18 @@
 // warm). Now the rows are only checked before it, and each session's are
 // converted piece by piece while the server works on the other sessions'
 // requests; the converted rows held at a time are a few pieces per session,
-// so the peak heap no longer grows with the rows (figures: the change's
-// note, before and after in one run).
+// so the peak heap no longer grows with the rows. One run (Release, 8 cores
+// at a load of about 10, means of 2), before -> after:
+//   1,000,000 rows: 1 session 197k -> 225k rows/s, 356 B -> 3.9 B a row
+//   (3.9 MB); 8 sessions 679k -> 740k rows/s, 356 B -> 26 B a row (26 MB);
+//   speed-up at 8 sessions 2.7x -> 3.3x.
+//   100,000 rows: 1 session 136k -> 175k rows/s, 382 B -> 41 B a row
+//   (4.1 MB); 8 sessions 406k -> 303k rows/s, 362 B -> 172 B a row
+//   (17 MB); speed-up 2.3x -> 1.7x.
+// The peak heap is flat in the rows (3.9, 7.0, 13.6 MB at 1, 2 and 4
+// sessions for both counts). What still holds the speed-up: the check of
+// every row before the first request, a cycle's wait for its slowest
+// session, and the peer's own reading of the rows on a loaded machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
