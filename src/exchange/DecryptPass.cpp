@@ -3,6 +3,7 @@
 // result never reach a log line in clear.
 #include <openssl/crypto.h>
 
+#include "base/TraceScope.h"
 #include "exchange/PasswordFiles.h"
 #include "exchange/WireSession.h"
 
@@ -20,22 +21,19 @@ DriverErrorMaker errorMakerOf(const WireSession& con) {
 
 Result<std::map<std::string, std::string>> WireSession::loadPropertiesFile(
     const std::string& sFileName) const {
-    if (HasTraceLog()) traceLog(Sprintf("> enter loadPropertiesFile %v", sFileName));
-    auto r = norvex::loadPropertiesFile(sFileName, errorMakerOf(*this));
-    if (HasTraceLog()) traceLog(Sprintf("< leave loadPropertiesFile %v", sFileName));
-    return r;
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter loadPropertiesFile %v", sFileName); },
+        [&] { return Sprintf("< leave loadPropertiesFile %v", sFileName); });
+    return norvex::loadPropertiesFile(sFileName, errorMakerOf(*this));
 }
 
 Result<std::string> WireSession::DecryptPass(std::string_view sInput,
                                              bool bMatchEntireString) const {
-    if (HasTraceLog())
-        traceLog(Sprintf("> enter DecryptPass bMatchEntireString=%v", bMatchEntireString));
-    struct Leave {
-        const WireSession* con;
-        ~Leave() {
-            if (con->HasTraceLog()) traceLog("< leave DecryptPass");
-        }
-    } leave{this};
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter DecryptPass bMatchEntireString=%v", bMatchEntireString); },
+        "< leave DecryptPass");
     if (HasDebugLog()) {
         debugLog(Sprintf("DecryptPass: bMatchEntireString=%v sInput=\"%v\" length=%v",
                          bMatchEntireString, "***", sInput.size()));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "base/Util.h"
 #include "exchange/ParcelProcessing.h"
 #include "security/facade/QvgssStatus.h"
@@ -190,21 +191,24 @@ Error writeInterrupted(WireSession& con, const std::shared_ptr<Socket>& socket, 
 
 void finishMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
                    uint32_t uRequestNumber, std::span<uint8_t> abyMessage) {
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("> enter makeMessage %v %v %v", con.String(),
-                         messageKindName(uMessageKind), messageClassName(uMessageClass)));
-    }
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter makeMessage %v %v %v", con.String(),
+                           messageKindName(uMessageKind), messageClassName(uMessageClass));
+        },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave makeMessage %v req=%v %v %v len=%v", con.String(),
+                           uRequestNumber, messageKindName(uMessageKind),
+                           messageClassName(uMessageClass), abyMessage.size());
+        });
     if (uRequestNumber == MESSAGE_NEXT_REQUEST_NUMBER) {
         uRequestNumber = con.m_uCurrentRequestNumber++;
     }
     writeMessageHeader(abyMessage, uMessageClass, uMessageKind, con.m_uSessionNumber,
                        con.m_uCryptoNonce, uRequestNumber, MESSAGE_CHARSET_UTF8);
     con.m_uCryptoNonce++;
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("< leave makeMessage %v req=%v %v %v len=%v", con.String(), uRequestNumber,
-                         messageKindName(uMessageKind), messageClassName(uMessageClass),
-                         abyMessage.size()));
-    }
 }
 
 std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
@@ -259,51 +263,65 @@ SocketReadResult socketRead(Socket& socket, std::span<uint8_t> aby) {
 }
 
 Error writeToSocket(WireSession& con, const std::shared_ptr<Socket>& socket, ByteView aby) {
-    if (con.HasTraceLog())
-        traceLog(Sprintf("> enter writeToSocket %v len=%v", con.String(), aby.size()));
     Error err;
-    if (!socket) {
-        err = con.makeDriverError({}, "Connection is closed");
-    } else {
-        err = socket->write(aby);
-        if (err && socketErrorEOF(err)) {
-            err = lostConnection(con, socket, err);
+    {
+        // Ends before the return moves the error out.
+        TraceScope trace(
+            con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter writeToSocket %v len=%v", con.String(), aby.size()); },
+            TraceScope::atExit, [&] { return Sprintf("< leave writeToSocket %v", err); });
+        if (!socket) {
+            err = con.makeDriverError({}, "Connection is closed");
+        } else {
+            err = socket->write(aby);
+            if (err && socketErrorEOF(err)) {
+                err = lostConnection(con, socket, err);
+            }
         }
     }
-    if (con.HasTraceLog()) traceLog(Sprintf("< leave writeToSocket %v", err));
     return err;
 }
 
 Error readFromSocket(WireSession& con, const std::shared_ptr<Socket>& socket,
                      std::span<uint8_t> aby) {
-    if (con.HasTraceLog())
-        traceLog(Sprintf("> enter readFromSocket %v len=%v", con.String(), aby.size()));
     Error err;
-    if (!socket) {
-        err = con.makeDriverError({}, "Connection is closed");
-    } else {
-        SocketReadResult r = socketRead(*socket, aby);
-        err = r.err;
-        if (err && socketErrorTimeout(err) && r.nTotalBytesRead > 0) {
-            // Keep what arrived: the next read of this unit starts with it.
-            socket->unread(aby.first(r.nTotalBytesRead));
-        } else if (err && socketErrorEOF(err)) {
-            err = lostConnection(con, socket, err);
+    {
+        // Ends before the return moves the error out.
+        TraceScope trace(
+            con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter readFromSocket %v len=%v", con.String(), aby.size()); },
+            TraceScope::atExit, [&] { return Sprintf("< leave readFromSocket %v", err); });
+        if (!socket) {
+            err = con.makeDriverError({}, "Connection is closed");
+        } else {
+            SocketReadResult r = socketRead(*socket, aby);
+            err = r.err;
+            if (err && socketErrorTimeout(err) && r.nTotalBytesRead > 0) {
+                // Keep what arrived: the next read of this unit starts with it.
+                socket->unread(aby.first(r.nTotalBytesRead));
+            } else if (err && socketErrorEOF(err)) {
+                err = lostConnection(con, socket, err);
+            }
         }
     }
-    if (con.HasTraceLog()) traceLog(Sprintf("< leave readFromSocket %v", err));
     return err;
 }
 
 Error socketSetReadDeadline(WireSession& con, const std::shared_ptr<Socket>& socket,
                             SteadyTimePoint tDeadline) {
-    if (con.HasTraceLog()) {
-        traceLog(
-            Sprintf("> enter socketSetReadDeadline %v %v", con.String(), formatTimeout(tDeadline)));
+    Error err;
+    {
+        // Ends before the return moves the error out.
+        TraceScope trace(
+            con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] {
+                return Sprintf("> enter socketSetReadDeadline %v %v", con.String(),
+                               formatTimeout(tDeadline));
+            },
+            TraceScope::atExit, [&] { return Sprintf("< leave socketSetReadDeadline %v", err); });
+        err = socket ? socket->setReadDeadline(tDeadline)
+                     : con.makeDriverError({}, "Connection is closed");
     }
-    Error err = socket ? socket->setReadDeadline(tDeadline)
-                       : con.makeDriverError({}, "Connection is closed");
-    if (con.HasTraceLog()) traceLog(Sprintf("< leave socketSetReadDeadline %v", err));
     return err;
 }
 
@@ -315,10 +333,23 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
     }
     const uint32_t uRequestNumber = getUint32BE(abyRequestMsg.data() + MESSAGE_OFFSET_REQUEST);
     const std::string sTitle = MessageTitle(abyRequestMsg, false);
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("> enter socketSendMessage %v %v req=%v len=%v", con.String(), sTitle,
-                         uRequestNumber, abyRequestMsg.size()));
-    }
+    Error errLeave;  // the failure the call came to, for the leave line
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter socketSendMessage %v %v req=%v len=%v", con.String(), sTitle,
+                           uRequestNumber, abyRequestMsg.size());
+        },
+        TraceScope::atExit,
+        [&] {
+            return errLeave
+                       ? Sprintf("< leave socketSendMessage %v", errLeave)
+                       : Sprintf("< leave socketSendMessage %v req=%v", sTitle, uRequestNumber);
+        });
+    auto fail = [&](Error err) {
+        errLeave = err;
+        return err;
+    };
     const bool bTLS = socket && socket->isTLS();
     const WrapDecision wrap = wrapRule(con, abyRequestMsg[MESSAGE_OFFSET_KIND], bTLS);
 
@@ -327,7 +358,8 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
     if (wrap.bWrap) {
         dumpMessage(con, sTitle, abyRequestMsg);
         if (!con.m_pSecurity) {
-            return con.makeDriverError({}, "No security context to protect the %v message", sTitle);
+            return fail(
+                con.makeDriverError({}, "No security context to protect the %v message", sTitle));
         }
         const int64_t nConfDesired = wrap.bConfidentiality ? 1 : 0;
         int64_t nConfApplied = 0;
@@ -336,7 +368,7 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
                                                       abyRequestMsg.subspan(MESSAGE_OFFSET_NONCE),
                                                       nConfApplied, abyProtected);
         if (status.Major != 0) {
-            return statusError(con, "GssWrap", status);
+            return fail(statusError(con, "GssWrap", status));
         }
         if (con.HasDebugLog()) {
             debugLog(
@@ -345,8 +377,9 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
                         nConfDesired, nConfApplied, con.m_uSecurityLevel));
         }
         if (MESSAGE_OFFSET_NONCE + abyProtected.size() < MESSAGE_HEADER_LENGTH) {
-            return con.makeDriverError({}, "GssWrap returned %v bytes, too few for the %v message",
-                                       abyProtected.size(), sTitle);
+            return fail(con.makeDriverError({},
+                                            "GssWrap returned %v bytes, too few for the %v message",
+                                            abyProtected.size(), sTitle));
         }
         abyWrapped.reserve(MESSAGE_OFFSET_NONCE + abyProtected.size());
         abyWrapped.assign(abyRequestMsg.begin(), abyRequestMsg.begin() + MESSAGE_OFFSET_NONCE);
@@ -372,12 +405,8 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
     if (Error err = writeToSocket(con, socket, abyWrite)) {
         if (con.hasTimingLog())
             timingLog(Sprintf("Send message took %v and failed", formatElapsed(timeStart)));
-        Error errSend = con.makeDriverError(err, "Failure sending %v message", sTitle);
-        if (con.HasTraceLog()) traceLog(Sprintf("< leave socketSendMessage %v", errSend));
-        return errSend;
+        return fail(con.makeDriverError(err, "Failure sending %v message", sTitle));
     }
-    if (con.HasTraceLog())
-        traceLog(Sprintf("< leave socketSendMessage %v req=%v", sTitle, uRequestNumber));
     return timeStart;
 }
 
@@ -496,10 +525,25 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
     }
     const std::string sTitle = MessageTitle(abyHeader, false);
     const size_t uBodyLength = messageBodyLength(abyHeader);
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), sTitle,
-                         uBodyLength));
-    }
+    // What the call came to, for the leave line: the message itself is moved out.
+    Error errLeave;
+    size_t uLeaveLength = 0;
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), sTitle,
+                           uBodyLength);
+        },
+        TraceScope::atExit,
+        [&] {
+            return errLeave ? Sprintf("< leave socketReceiveMessageBody %v", errLeave)
+                            : Sprintf("< leave socketReceiveMessageBody %v len=%v", sTitle,
+                                      uLeaveLength);
+        });
+    auto fail = [&](Error err) {
+        errLeave = err;
+        return err;
+    };
     // A used-up message's bytes are overwritten by the new one: the bytes it
     // already holds are neither cleared nor grown again, and only what lies
     // beyond them grows in steps.
@@ -528,10 +572,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
                 timingLog(Sprintf("Receive %v message took %v and failed", sTitle,
                                   formatElapsed(timeStart)));
             }
-            Error errBody = con.makeDriverError(err, "Failure receiving %v message body", sTitle);
-            if (con.HasTraceLog())
-                traceLog(Sprintf("< leave socketReceiveMessageBody %v", errBody));
-            return errBody;
+            return fail(con.makeDriverError(err, "Failure receiving %v message body", sTitle));
         }
         uRead += uStep;
     }
@@ -547,8 +588,8 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
     if (abyMsg[MESSAGE_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED_BIT) {
         dumpMessage(con, sTitle, abyMsg);
         if (!con.m_pSecurity) {
-            return con.makeDriverError({}, "No security context to unprotect the %v message",
-                                       sTitle);
+            return fail(
+                con.makeDriverError({}, "No security context to unprotect the %v message", sTitle));
         }
         int64_t nConfApplied = 0;
         uint32_t uQopApplied = 0;
@@ -556,16 +597,16 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         QvgssStatus status = con.m_pSecurity->GssUnwrap(
             ByteView(abyMsg).subspan(MESSAGE_OFFSET_NONCE), nConfApplied, uQopApplied, abyClear);
         if (status.Major != 0) {
-            return statusError(con, "GssUnwrap", status);
+            return fail(statusError(con, "GssUnwrap", status));
         }
         if (con.HasDebugLog()) {
             debugLog(Sprintf("GssUnwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
                              nConfApplied, uQopApplied));
         }
         if (MESSAGE_OFFSET_NONCE + abyClear.size() < MESSAGE_HEADER_LENGTH) {
-            return con.makeDriverError({},
-                                       "GssUnwrap returned %v bytes, too few for the %v message",
-                                       abyClear.size(), sTitle);
+            return fail(
+                con.makeDriverError({}, "GssUnwrap returned %v bytes, too few for the %v message",
+                                    abyClear.size(), sTitle));
         }
         abyMsg.resize(MESSAGE_OFFSET_NONCE);
         abyMsg.insert(abyMsg.end(), abyClear.begin(), abyClear.end());
@@ -573,8 +614,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         setMessageBodyLength(abyMsg, uint32_t(abyMsg.size() - MESSAGE_HEADER_LENGTH));
     }
     dumpMessage(con, sTitle, abyMsg);
-    if (con.HasTraceLog())
-        traceLog(Sprintf("< leave socketReceiveMessageBody %v len=%v", sTitle, abyMsg.size()));
+    uLeaveLength = abyMsg.size();
     return abyMsg;
 }
 
@@ -622,17 +662,27 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
                                            bool bAbortable, bool bProcessingElicit,
                                            std::vector<uint8_t>* pabyReuse) {
     const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("> enter socketSendAndReceiveContext %v %v bAbortable=%v", con.String(),
-                         MessageTitle(abyRequestMsg, false), bAbortable));
-    }
+    // What the call came to, for the leave line: the result itself is moved out.
+    size_t uLeaveLength = 0;
+    bool bLeaveAbortSent = false;
+    Error errLeave;
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter socketSendAndReceiveContext %v %v bAbortable=%v", con.String(),
+                           MessageTitle(abyRequestMsg, false), bAbortable);
+        },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave socketSendAndReceiveContext %v len=%v bAbortSent=%v %v",
+                           con.String(), uLeaveLength, bLeaveAbortSent, errLeave);
+        });
     ExchangeResult res;
     // Moves the result out: a response of megabytes is not copied.
     auto leave = [&]() -> ExchangeResult {
-        if (con.HasTraceLog()) {
-            traceLog(Sprintf("< leave socketSendAndReceiveContext %v len=%v bAbortSent=%v %v",
-                             con.String(), res.abyResponseMsg.size(), res.bAbortSent, res.err));
-        }
+        uLeaveLength = res.abyResponseMsg.size();
+        bLeaveAbortSent = res.bAbortSent;
+        errLeave = res.err;
         return std::move(res);
     };
 
@@ -735,7 +785,10 @@ ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg) {
 }
 
 void alwaysCloseSocket(WireSession& con, Error* perrPreserve) {
-    if (con.HasTraceLog()) traceLog(Sprintf("> enter alwaysCloseSocket %v", con.String()));
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter alwaysCloseSocket %v", con.String()); },
+        "< leave alwaysCloseSocket");
     if (!con.m_socket) {
         if (con.HasDebugLog())
             debugLog(Sprintf("alwaysCloseSocket: Socket is already closed %v", con.String()));
@@ -748,32 +801,34 @@ void alwaysCloseSocket(WireSession& con, Error* perrPreserve) {
         }
         con.m_socket.reset();
     }
-    if (con.HasTraceLog()) traceLog("< leave alwaysCloseSocket");
 }
 
 void closeSocketOnError(WireSession& con, const Error& err) {
-    if (con.HasTraceLog())
-        traceLog(Sprintf("> enter closeSocketOnError %v %v", con.String(), err.isError()));
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter closeSocketOnError %v %v", con.String(), err.isError()); },
+        "< leave closeSocketOnError");
     if (err) {
         alwaysCloseSocket(con, nullptr);
     }
-    if (con.HasTraceLog()) traceLog("< leave closeSocketOnError");
 }
 
 ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort, SteadyTimePoint tBound,
                                         std::optional<uint32_t> uRequestNumberGiven) {
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", con.String(),
-                         bUseUCAbort));
-    }
     ExchangeResult res;
-    auto leave = [&]() -> ExchangeResult& {
-        if (con.HasTraceLog()) {
-            traceLog(Sprintf("< leave executeAsynchronousAbort %v len=%v %v", con.String(),
-                             res.abyResponseMsg.size(), res.err));
-        }
-        return res;
-    };
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", con.String(),
+                           bUseUCAbort);
+        },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave executeAsynchronousAbort %v len=%v %v", con.String(),
+                           res.abyResponseMsg.size(), res.err);
+        });
+    // The caller gets a copy: the result stays whole for the leave line.
+    auto leave = [&]() -> ExchangeResult& { return res; };
     const std::shared_ptr<Socket> sock = con.m_socket;
     if (tBound == SteadyTimePoint{}) tBound = Clock::now() + ABORT_GRACE;
     const uint32_t uRequestNumber = uRequestNumberGiven.value_or(con.m_uCurrentRequestNumber - 1);

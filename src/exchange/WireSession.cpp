@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/Patterns.h"
+#include "base/TraceScope.h"
 #include "base/Version.h"
 #include "wire/Config.h"
 #include "wire/NameTables.h"
@@ -68,29 +69,32 @@ void WireSession::TraceLog(std::string_view s, SrcPos pos) {
 }
 
 Error WireSession::makeDriverErrorMsg(const Error& errCause, std::string_view sMessage) const {
-    if (HasTraceLog()) traceLog("> enter makeDriverError");
+    TraceScope trace(HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, "> enter makeDriverError",
+                     "< leave makeDriverError");
     Error err =
         formatError(ErrorKind::Driver, errCause, "[Version %v] [Session %v] [Norvex SQL Driver] %v",
                     G_sVersionNumber.get(), m_uSessionNumber, sMessage);
     if (HasDebugLog()) debugLog(Sprintf("makeDriverError: %v %v", String(), err));
-    if (HasTraceLog()) traceLog("< leave makeDriverError");
     return err;
 }
 
 Error WireSession::makeDriverErrorCodeMsg(const Error& errCause, int nErrorCode,
                                           std::string_view sMessage) const {
-    if (HasTraceLog()) traceLog(Sprintf("> enter makeDriverErrorCode %v", nErrorCode));
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter makeDriverErrorCode %v", nErrorCode); },
+        [&] { return Sprintf("< leave makeDriverErrorCode %v", nErrorCode); });
     Error err = formatError(driverErrorKind(nErrorCode), errCause,
                             "[Version %v] [Session %v] [Norvex SQL Driver] [Error %v] %v",
                             G_sVersionNumber.get(), m_uSessionNumber, nErrorCode, sMessage);
     if (HasDebugLog()) debugLog(Sprintf("makeDriverErrorCode: %v %v", String(), err));
-    if (HasTraceLog()) traceLog(Sprintf("< leave makeDriverErrorCode %v", nErrorCode));
     return err;
 }
 
 Error WireSession::makeChainedDatabaseError(const Error& errCause,
                                             std::span<const uint8_t> abyParcel) const {
-    if (HasTraceLog()) traceLog("> enter makeChainedDatabaseError");
+    TraceScope trace(HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+                     "> enter makeChainedDatabaseError", "< leave makeChainedDatabaseError");
     uint16_t uFlavor = abyParcel.size() >= 2 ? readU16(abyParcel, 0) : 0;
     // The 8-byte header form carries a 32-bit length; both lengths count the header.
     const bool bLongHeader = (uFlavor & 0x8000) != 0;
@@ -118,7 +122,6 @@ Error WireSession::makeChainedDatabaseError(const Error& errCause,
         debugLog(Sprintf("makeChainedDatabaseError: %v %v %v", String(),
                          flavorName(uFlavor & 0x7FFF), err));
     }
-    if (HasTraceLog()) traceLog("< leave makeChainedDatabaseError");
     return err;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/Base64.h"
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "base/Util.h"
 #include "exchange/Socket.h"
 #include "transport/ContextWatch.h"
@@ -147,9 +148,14 @@ TlsClientOptions tlsClientOptions(const ConParams& params) {
 Result<std::shared_ptr<Socket>> connectSocket(const ConParams& params,
                                               const socketAddress& addrDest, uint32_t nTimeoutMs,
                                               const Context& ctx) {
-    if (params.hasTraceLog()) {
-        traceLog(Sprintf("> enter connectSocket %v nTimeoutMs=%v", addrDest.String(), nTimeoutMs));
-    }
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        params.hasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter connectSocket %v nTimeoutMs=%v", addrDest.String(), nTimeoutMs);
+        },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave connectSocket %v %v", addrDest.String(), errLeave); });
     const auto tStart = Clock::now();
     std::string sDestHost =
         addrDest.m_sResolvedHostName.empty() ? addrDest.m_sAddress : addrDest.m_sResolvedHostName;
@@ -171,9 +177,7 @@ Result<std::shared_ptr<Socket>> connectSocket(const ConParams& params,
                    : Sprintf("direct to %v", addrConnect.String());
 
     auto leave = [&](Result<std::shared_ptr<Socket>> r) {
-        if (params.hasTraceLog()) {
-            traceLog(Sprintf("< leave connectSocket %v %v", addrDest.String(), r.error()));
-        }
+        errLeave = r.error();
         return r;
     };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
 #include "transport/ConnectSocket.h"
@@ -33,7 +34,11 @@ void ConnectThread::start(const std::shared_ptr<ConnectThread>& thread, const Wi
 void ConnectThread::run(const std::shared_ptr<ConnectThread>& self, const WireSession& con,
                         uint32_t nTimeoutMs, WorkerThreadList& wtl) {
     const std::string sAddr = self->m_sockAddr.String();
-    if (con.HasTraceLog()) traceLog(Sprintf("> enter ConnectThread.run %v", sAddr));
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter ConnectThread.run %v", sAddr); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave ConnectThread.run %v %v", sAddr, errLeave); });
     const auto tStart = std::chrono::steady_clock::now();
     Result<std::shared_ptr<Socket>> r =
         connectSocket(con.m_params, self->m_sockAddr, nTimeoutMs, self->m_ctxConnect);
@@ -49,8 +54,8 @@ void ConnectThread::run(const std::shared_ptr<ConnectThread>& self, const WireSe
             self->m_timeFailure = transportNow();
         }
     }
+    errLeave = r.error();
     wtl.reportCompletion(self);
-    if (con.HasTraceLog()) traceLog(Sprintf("< leave ConnectThread.run %v %v", sAddr, r.error()));
 }
 
 void ConnectThread::waitForDeath() {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "base/Util.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
@@ -82,8 +83,11 @@ std::string formatAddrs(const std::vector<socketAddress>& aAddrs) {
 Error connectToHost(WireSession& con, const Context& ctx,
                     const std::vector<nameAddress>& aNameAddrs) {
     const ConParams& p = con.m_params;
-    if (con.HasTraceLog())
-        traceLog(Sprintf("> enter connectToHost %v", formatNameAddresses(aNameAddrs)));
+    Error err;
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter connectToHost %v", formatNameAddresses(aNameAddrs)); },
+        TraceScope::atExit, [&] { return Sprintf("< leave connectToHost %v", err); });
     if (con.m_auPorts.empty()) {
         con.m_auPorts = portsForLevel(p);
         if (con.HasDebugLog()) {
@@ -166,7 +170,6 @@ Error connectToHost(WireSession& con, const Context& ctx,
                           formatDuration(con.m_durConnectTotalTime)));
     }
 
-    Error err;
     if (winner) {
         con.m_socket = winner->takeSocket();
         con.m_sCertStatus = winner->m_sCertStatus;
@@ -181,7 +184,6 @@ Error connectToHost(WireSession& con, const Context& ctx,
                                   "Connect Failure Time-to-Live of %v seconds",
                                   p.M_sHostName, p.M_uConnectFailureTTL);
     }
-    if (con.HasTraceLog()) traceLog(Sprintf("< leave connectToHost %v", err));
     return err;
 }
 

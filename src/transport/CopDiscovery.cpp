@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "base/Util.h"
 #include "exchange/WireSession.h"
 #include "transport/Resolver.h"
@@ -115,11 +116,20 @@ nameLookup::Outcome nameLookup::getAddresses() {
 
 Result<std::vector<nameAddress>> discoverCops(const WireSession& con) {
     const std::string& sHost = con.m_params.M_sHostName;
-    if (con.HasTraceLog()) traceLog(Sprintf("> enter discoverCops %v", sHost));
+    std::vector<nameAddress> aLeave;  // what the call came to, for the leave line
+    Error errLeave;
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter discoverCops %v", sHost); }, TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave discoverCops %v %v", sHost,
+                           errLeave ? errLeave.text() : formatNameAddresses(aLeave));
+        });
     auto leave = [&](Result<std::vector<nameAddress>> r) {
-        if (con.HasTraceLog()) {
-            traceLog(Sprintf("< leave discoverCops %v %v", sHost,
-                             r ? formatNameAddresses(*r) : r.error().text()));
+        if (r) {
+            aLeave = *r;
+        } else {
+            errLeave = r.error();
         }
         return r;
     };

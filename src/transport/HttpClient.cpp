@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "base/Util.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
@@ -75,17 +76,23 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
                            const HttpHeaderList& aasHeaders,
                            const std::optional<std::vector<uint8_t>>& abyRequestBody,
                            const HttpRequestOptions& options) {
-    if (params.hasTraceLog()) {
-        traceLog(Sprintf("> enter DoHttpRequest %v %v", sMethod, maskURLPassword(sURL)));
-    }
+    // What the call came to, for the leave line: the response itself is moved out.
+    int64_t nCodeLeave = 0;
+    Error errLeave;
+    TraceScope trace(
+        params.hasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter DoHttpRequest %v %v", sMethod, maskURLPassword(sURL)); },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave DoHttpRequest %v %v code=%v err=%v", sMethod,
+                           maskURLPassword(sURL), nCodeLeave, errLeave);
+        });
     // Texts show the URL with any password masked.
     const std::string sURLText = maskURLPassword(sURL);
     HttpResponse resp;
     auto leave = [&]() -> HttpResponse {
-        if (params.hasTraceLog()) {
-            traceLog(Sprintf("< leave DoHttpRequest %v %v code=%v err=%v", sMethod,
-                             maskURLPassword(sURL), resp.nRespCode, resp.err));
-        }
+        nCodeLeave = resp.nRespCode;
+        errLeave = resp.err;
         return std::move(resp);
     };
     Result<ParsedURL> url = parseURL(sURL);
@@ -214,11 +221,16 @@ HttpResponse doHttpRequest(const WireSession& con, std::string_view sMethod, std
                            const std::optional<std::vector<uint8_t>>& abyRequestBody,
                            const std::optional<std::vector<int64_t>>& anRequiredRespCodes,
                            const HttpRequestOptions& options) {
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("> enter doHttpRequest %v %v", sMethod, maskURLPassword(sURL)));
-    }
-    HttpResponse resp =
-        DoHttpRequest(con.m_params, sMethod, sURL, aasHeaders, abyRequestBody, options);
+    HttpResponse resp;
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter doHttpRequest %v %v", sMethod, maskURLPassword(sURL)); },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave doHttpRequest %v %v code=%v", sMethod, maskURLPassword(sURL),
+                           resp.nRespCode);
+        });
+    resp = DoHttpRequest(con.m_params, sMethod, sURL, aasHeaders, abyRequestBody, options);
     if (resp.err) {
         resp.err =
             con.makeDriverError(resp.err, "HTTP request failed for %v", maskURLPassword(sURL));
@@ -227,10 +239,6 @@ HttpResponse doHttpRequest(const WireSession& con, std::string_view sMethod, std
         resp.err = con.makeDriverErrorCode({}, DRIVER_ERROR_HTTP_RESPONSE_CODE,
                                            TEXT_DRIVER_ERROR_HTTP_RESPONSE_CODE, resp.nRespCode,
                                            maskURLPassword(sURL));
-    }
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("< leave doHttpRequest %v %v code=%v", sMethod, maskURLPassword(sURL),
-                         resp.nRespCode));
     }
     return resp;
 }

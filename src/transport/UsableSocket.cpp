@@ -1,6 +1,7 @@
 #include "transport/UsableSocket.h"
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "exchange/ConfigHandshake.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
@@ -50,18 +51,23 @@ bool checkTLSSocket(WireSession& con, const Context& ctx, ConnectThread& thread,
 }  // namespace
 
 bool isUsableSocket(WireSession& con, const Context& ctx, ConnectThread& thread) {
-    if (con.HasTraceLog())
-        traceLog(Sprintf("> enter isUsableSocket %v", thread.m_sockAddr.String()));
+    std::optional<bool> obUsable;  // unset when the attempt had already failed
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter isUsableSocket %v", thread.m_sockAddr.String()); },
+        TraceScope::atExit,
+        [&] {
+            return obUsable ? Sprintf("< leave isUsableSocket %v %v", thread.m_sockAddr.String(),
+                                      *obUsable)
+                            : std::string("< leave isUsableSocket false");
+        });
     auto leave = [&](bool bUsable) {
         if (!bUsable && thread.m_err) thread.m_timeFailure = transportNow();
-        if (con.HasTraceLog()) {
-            traceLog(Sprintf("< leave isUsableSocket %v %v", thread.m_sockAddr.String(), bUsable));
-        }
+        obUsable = bUsable;
         return bUsable;
     };
     if (thread.m_err) {
         // Its failure time stays as the attempt set it.
-        if (con.HasTraceLog()) traceLog("< leave isUsableSocket false");
         return false;
     }
     const std::shared_ptr<Socket> socket = thread.m_socket;

@@ -4,6 +4,7 @@
 
 #include "base/ByteCursor.h"
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "wire/ConfigFieldText.h"
 #include "wire/ConfigText.h"
 
@@ -294,15 +295,22 @@ std::string parseExtensionArea(config& cfg, byteCursor& cur, size_t nBodyLen) {
 }  // namespace
 
 std::string parseConfigResponseInto(uint64_t uLog, std::span<const uint8_t> abyBody, config& cfg) {
-    if (uLog & LOG_TRACE) traceLog(Sprintf("> enter parseConfigResponse len=%v", abyBody.size()));
-    cfg = config{};
-    byteCursor cur(abyBody);
-    std::string sProblem = parseFixedPart(cfg, cur, abyBody.size());
-    if (sProblem.empty()) sProblem = parseExtensionArea(cfg, cur, abyBody.size());
-    if (sProblem.empty() && (uLog & LOG_DEBUG)) {
-        debugLog(Sprintf("Config Response = %+v", FmtArg::text(formatConfig(cfg))));
+    std::string sProblem;
+    {
+        // Ends before the return moves the problem out.
+        TraceScope trace(
+            uLog & LOG_TRACE, LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter parseConfigResponse len=%v", abyBody.size()); },
+            TraceScope::atExit,
+            [&] { return Sprintf("< leave parseConfigResponse %v", sProblem); });
+        cfg = config{};
+        byteCursor cur(abyBody);
+        sProblem = parseFixedPart(cfg, cur, abyBody.size());
+        if (sProblem.empty()) sProblem = parseExtensionArea(cfg, cur, abyBody.size());
+        if (sProblem.empty() && (uLog & LOG_DEBUG)) {
+            debugLog(Sprintf("Config Response = %+v", FmtArg::text(formatConfig(cfg))));
+        }
     }
-    if (uLog & LOG_TRACE) traceLog(Sprintf("< leave parseConfigResponse %v", sProblem));
     return sProblem;
 }
 

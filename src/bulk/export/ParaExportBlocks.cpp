@@ -7,6 +7,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "bulk/export/ParaExportManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -36,17 +37,24 @@ std::string paraExportBlockSelector(bool bNoSpool, uint32_t uStmtNumber, uint64_
 
 Error paraExportManagerBase::executeSelect(const std::vector<NamedValue>& aBindValues,
                                            const Context& ctx) {
-    if (trace()) traceLog(Sprintf("> enter ParaExportManager.executeSelect %v", String()));
-    Error err = connectParaExport(ctx);
-    if (!err) err = beginParaExport(aBindValues, ctx);
-    if (!err) {
-        initStatementBlock();
-        initBindMetadata();
-        err = requestResults(ctx);
+    Error err;
+    {
+        // Ends before the return moves the error out.
+        TraceScope scope(
+            trace(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter ParaExportManager.executeSelect %v", String()); },
+            TraceScope::atExit,
+            [&] { return Sprintf("< leave ParaExportManager.executeSelect %v", err); });
+        err = connectParaExport(ctx);
+        if (!err) err = beginParaExport(aBindValues, ctx);
+        if (!err) {
+            initStatementBlock();
+            initBindMetadata();
+            err = requestResults(ctx);
+        }
+        if (!err) err = receiveResults(ctx);
+        if (!err) err = requestResults(ctx);
     }
-    if (!err) err = receiveResults(ctx);
-    if (!err) err = requestResults(ctx);
-    if (trace()) traceLog(Sprintf("< leave ParaExportManager.executeSelect %v", err));
     return err;
 }
 
@@ -232,12 +240,19 @@ Error paraExportManagerBase::consumeExportRows() {
 
 Error paraExportManagerBase::nextExportResultSet(const Context& ctx) {
     if (m_errFailed) return m_errFailed;
-    if (trace()) traceLog(Sprintf("> enter ParaExportManager.nextExportResultSet %v", String()));
-    ++m_nColumnMetadataIndex;
-    Error err = consumeExportRows();
-    if (!err) err = receiveResults(ctx);
-    if (!err) err = consumeExportRows();
-    if (trace()) traceLog(Sprintf("< leave ParaExportManager.nextExportResultSet %v", err));
+    Error err;
+    {
+        // Ends before the return moves the error out.
+        TraceScope scope(
+            trace(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter ParaExportManager.nextExportResultSet %v", String()); },
+            TraceScope::atExit,
+            [&] { return Sprintf("< leave ParaExportManager.nextExportResultSet %v", err); });
+        ++m_nColumnMetadataIndex;
+        err = consumeExportRows();
+        if (!err) err = receiveResults(ctx);
+        if (!err) err = consumeExportRows();
+    }
     return err;
 }
 

@@ -3,6 +3,7 @@
 // statement's blocks into its own file while the export sessions receive
 // them.
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "base/Utf8Text.h"
 #include "bulk/export/ParaExportManager.h"
 #include "session/connection/NorvexConnection.h"
@@ -57,11 +58,18 @@ Error paraExportManagerCSV::connectParaExport(const Context& ctx) {
 
 Error paraExportManagerCSV::executeSelect(const std::vector<NamedValue>& aBindValues,
                                           const Context& ctx) {
-    if (trace()) traceLog(Sprintf("> enter ParaExportManagerCSV.executeSelect %v", String()));
-    Error err = connectParaExport(ctx);
-    if (!err) err = beginParaExport(aBindValues, ctx);
-    if (!err) err = writeExportedData(ctx);
-    if (trace()) traceLog(Sprintf("< leave ParaExportManagerCSV.executeSelect %v", err));
+    Error err;
+    {
+        // Ends before the return moves the error out.
+        TraceScope scope(
+            trace(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter ParaExportManagerCSV.executeSelect %v", String()); },
+            TraceScope::atExit,
+            [&] { return Sprintf("< leave ParaExportManagerCSV.executeSelect %v", err); });
+        err = connectParaExport(ctx);
+        if (!err) err = beginParaExport(aBindValues, ctx);
+        if (!err) err = writeExportedData(ctx);
+    }
     return err;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "bulk/BulkText.h"
 #include "bulk/export/ParaExportManager.h"
 #include "session/connection/NorvexConnection.h"
@@ -86,13 +87,20 @@ bool paraExportManagerBase::debug() const { return m_appCon->HasDebugLog(); }
 
 BulkPrepared paraExportManagerBase::prepareSelect(const Context& ctx) {
     const std::string sQuery = "{fn norvex_rpo(S)}{fn norvex_fake_result_sets_off}" + m_sNativeSQL;
-    if (trace()) traceLog(Sprintf("> enter ParaExportManager.prepareInsert sQuery=%v", sQuery));
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter ParaExportManager.prepareInsert sQuery=%v", sQuery); },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave ParaExportManager.prepareInsert sQuery=%v %v", sQuery,
+                           errLeave);
+        });
     BulkPrepared out;
     RowsResult r = m_seams.app->con().QueryContext(ctx, sQuery, {});
     out.rows = r.rows;
     out.err = r.err;
-    if (trace())
-        traceLog(Sprintf("< leave ParaExportManager.prepareInsert sQuery=%v %v", sQuery, out.err));
+    errLeave = out.err;
     return out;
 }
 
@@ -157,14 +165,20 @@ ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows
     } else {
         m = std::make_shared<paraExportManagerBase>(appRows, std::move(seams));
     }
-    if (m->trace())
-        traceLog(Sprintf("> enter ParaExportManager.newParaExportManager %v", appRows->String()));
-    Error err = m->create(ctx);
-    if (m->trace()) {
-        traceLog(Sprintf("< leave ParaExportManager.newParaExportManager %v sWarning=%v err=%v",
-                         m->String(),
-                         m->m_asWarnings.empty() ? std::string() : m->m_asWarnings.back(), err));
-    }
+    Error err;
+    TraceScope scope(
+        m->trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter ParaExportManager.newParaExportManager %v", appRows->String());
+        },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave ParaExportManager.newParaExportManager %v sWarning=%v err=%v",
+                           m->String(),
+                           m->m_asWarnings.empty() ? std::string() : m->m_asWarnings.back(), err);
+        });
+    err = m->create(ctx);
+    // Copies, not moves: the leave line reads them as the scope ends.
     return {m, err};
 }
 

@@ -5,10 +5,11 @@
 #include <optional>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "bulk/BulkSession.h"
 #include "bulk/BulkSessionCount.h"
-#include "bulk/WorkloadCheck.h"
 #include "bulk/BulkText.h"
+#include "bulk/WorkloadCheck.h"
 #include "bulk/export/ParaExportManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -81,45 +82,60 @@ Result<uint32_t> paraExportManagerBase::getSessionsCount(uint32_t uRequested, co
 
 Error paraExportManagerBase::connectParaExport(const Context& ctx) {
     if (m_bConnected) return {};
-    if (trace()) traceLog(Sprintf("> enter ParaExportManager.connectParaExport %v", String()));
-    const uint32_t uRequested = m_uSessions;
-    m_bConnected = true;
-    BulkSessionOpener opener(m_seams, m_appCon->m_params, ctx);
     Error err;
-    bool bCounted = true;
-    do {
-        if (!(m_controlSession = opener.openControl())) break;
-        const config* pConfig = m_controlSession->con().m_config.get();
-        m_sBeginParaExport = "BEGIN PARAEXPORT";
-        if (pConfig && pConfig->M_uParaExportNoSpoolSupport >= 1)
-            m_sBeginParaExport += " WITH NO SPOOL";
-        Result<uint32_t> n = getSessionsCount(uRequested, ctx);
-        if (!n) {
-            // The count closed the sessions already.
-            err = n.error();
-            bCounted = false;
-            break;
+    {
+        // Ends before the return moves the error out.
+        TraceScope scope(
+            trace(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter ParaExportManager.connectParaExport %v", String()); },
+            TraceScope::atExit,
+            [&] {
+                return Sprintf("< leave ParaExportManager.connectParaExport %v err=%v", String(),
+                               err);
+            });
+        const uint32_t uRequested = m_uSessions;
+        m_bConnected = true;
+        BulkSessionOpener opener(m_seams, m_appCon->m_params, ctx);
+        bool bCounted = true;
+        do {
+            if (!(m_controlSession = opener.openControl())) break;
+            const config* pConfig = m_controlSession->con().m_config.get();
+            m_sBeginParaExport = "BEGIN PARAEXPORT";
+            if (pConfig && pConfig->M_uParaExportNoSpoolSupport >= 1)
+                m_sBeginParaExport += " WITH NO SPOOL";
+            Result<uint32_t> n = getSessionsCount(uRequested, ctx);
+            if (!n) {
+                // The count closed the sessions already.
+                err = n.error();
+                bCounted = false;
+                break;
+            }
+            opener.openPartition("export", *n, m_paraexportCon);
+        } while (false);
+        if (bCounted && opener.err())
+            err = concatErrors(opener.err(), "Followed by ", closeParaExport(ctx));
+        if (!err) {
+            m_paraexportRows.assign(m_paraexportCon.size(), nullptr);
+            m_paraexportRowsSkip.assign(m_paraexportCon.size(), false);
+            m_abInFlight.assign(m_paraexportCon.size(), false);
         }
-        opener.openPartition("export", *n, m_paraexportCon);
-    } while (false);
-    if (bCounted && opener.err())
-        err = concatErrors(opener.err(), "Followed by ", closeParaExport(ctx));
-    if (!err) {
-        m_paraexportRows.assign(m_paraexportCon.size(), nullptr);
-        m_paraexportRowsSkip.assign(m_paraexportCon.size(), false);
-        m_abInFlight.assign(m_paraexportCon.size(), false);
     }
-    if (trace())
-        traceLog(Sprintf("< leave ParaExportManager.connectParaExport %v err=%v", String(), err));
     return err;
 }
 
 Error paraExportManagerBase::endParaExport(const Context& ctx) {
     if (!m_bConnected || !m_bParaexporting || !m_controlSession) return {};
-    if (trace()) traceLog(Sprintf("> enter ParaExportManager.endParaExport %v", String()));
-    Error err = m_controlSession->exec(ctx, "{fn norvex_rpo(E)}END PARAEXPORT", {}).error();
-    m_bParaexporting = false;
-    if (trace()) traceLog(Sprintf("< leave ParaExportManager.endParaExport %v", err));
+    Error err;
+    {
+        // Ends before the return moves the error out.
+        TraceScope scope(
+            trace(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter ParaExportManager.endParaExport %v", String()); },
+            TraceScope::atExit,
+            [&] { return Sprintf("< leave ParaExportManager.endParaExport %v", err); });
+        err = m_controlSession->exec(ctx, "{fn norvex_rpo(E)}END PARAEXPORT", {}).error();
+        m_bParaexporting = false;
+    }
     return err;
 }
 
@@ -153,9 +169,16 @@ Error paraExportManagerBase::closeSessions(const Context& ctx) {
 }
 
 Error paraExportManagerBase::closeParaExport(const Context& ctx) {
-    if (trace()) traceLog(Sprintf("> enter ParaExportManager.closeParaExport %v", String()));
-    Error err = closeSessions(ctx);
-    if (trace()) traceLog(Sprintf("< leave ParaExportManager.closeParaExport %v", err));
+    Error err;
+    {
+        // Ends before the return moves the error out.
+        TraceScope scope(
+            trace(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter ParaExportManager.closeParaExport %v", String()); },
+            TraceScope::atExit,
+            [&] { return Sprintf("< leave ParaExportManager.closeParaExport %v", err); });
+        err = closeSessions(ctx);
+    }
     return err;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "base/Version.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -102,7 +103,10 @@ std::vector<Error> NorvexRows::batchRowErrors(uint32_t uRowCount) const {
 Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedValue>& aBindValues,
                                     const std::vector<bindMetadata>& aBind) {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter executeArrayBatch %v", String()));
+    TraceScope trace(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter executeArrayBatch %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave executeArrayBatch %v", String()); });
     const HostBatch& batch = aBindValues.front().Value.batch();
     const Result<uint64_t> uBudget = batchDataBudget(aBind);
     Result<std::vector<uint32_t>> aBoundaries =
@@ -110,7 +114,6 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
     if (!aBoundaries) {
         // Nothing of this batch ran: no earlier batch's errors stay behind.
         c.m_mapRequestToErrors[m_options.m_sNativeSQL] = {};
-        if (c.HasTraceLog()) traceLog(Sprintf("< leave executeArrayBatch %v", String()));
         return aBoundaries.error();
     }
     const std::vector<uint32_t>& aB = *aBoundaries;
@@ -187,7 +190,6 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
     // Each error goes once its text is listed: the texts are not held twice.
     for (Error& e : aErrors) asErrors.push_back(std::exchange(e, Error()).text());
     c.m_mapRequestToErrors[m_options.m_sNativeSQL] = std::move(asErrors);
-    if (c.HasTraceLog()) traceLog(Sprintf("< leave executeArrayBatch %v", String()));
     return errRequest;
 }
 

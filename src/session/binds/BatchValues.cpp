@@ -6,6 +6,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -361,32 +362,30 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
     norvexConnection& con = rows.con();
     // A declared type is applied with the column's description as it grows.
     if (!rows.m_options.m_mapParameterDataTypes.empty()) return batchPlan{};
-    const bool bTrace = con.HasTraceLog();
-    if (bTrace) traceLog(Sprintf("> enter validateBatchValues %v", rows.String()));
-    const auto leave = [&](Result<batchPlan> r) {
-        if (bTrace) traceLog(Sprintf("< leave validateBatchValues %v", rows.String()));
-        return r;
-    };
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter validateBatchValues %v", rows.String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave validateBatchValues %v", rows.String()); });
     const HostBatch& batch = aBindValues.front().Value.batch();
     if (batch.empty()) {
-        return leave(
-            con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH));
+        return con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH);
     }
     const size_t n = batch.front().size();
     if (n > MAX_BOUND_VALUES)
-        return leave(con.makeDriverError({}, "Too many bound parameter values: %v", n));
+        return con.makeDriverError({}, "Too many bound parameter values: %v", n);
     batchValidation v(rows, n);
     v.keepNothing();
     for (size_t r = 0; r < batch.size(); ++r) {
         if (batch[r].size() != n) {
-            return leave(con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
-                                                 TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,
-                                                 batch[r].size()));
+            return con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
+                                           TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,
+                                           batch[r].size());
         }
-        if (Error err = v.convertRow(batch[r], r)) return leave(err);
-        if (v.wholeNeeded()) return leave(batchPlan{});
+        if (Error err = v.convertRow(batch[r], r)) return err;
+        if (v.wholeNeeded()) return batchPlan{};
     }
-    return leave(v.plan());
+    return v.plan();
 }
 
 Error convertBatchPiece(NorvexRows& rows, const HostBatch& batch, const batchPlan& plan,
@@ -426,24 +425,22 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
                                                       std::vector<NamedValue>& aBindValues,
                                                       bool bInputSpent) {
     norvexConnection& con = rows.con();
-    const bool bTrace = con.HasTraceLog();
-    if (bTrace) traceLog(Sprintf("> enter validateBatchValues %v", rows.String()));
-    const auto leave = [&](Result<std::vector<bindMetadata>> r) {
-        if (bTrace) traceLog(Sprintf("< leave validateBatchValues %v", rows.String()));
-        return r;
-    };
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter validateBatchValues %v", rows.String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave validateBatchValues %v", rows.String()); });
     // Held here: the caller's value is replaced by the converted rows. A
     // spent list's value is taken, so that its rows may be converted in place.
     HostValue input = aBindValues.front().Value;
     if (bInputSpent) aBindValues.front().Value = HostValue();
     const HostBatch& batch = input.batch();
     if (batch.empty()) {
-        return leave(
-            con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH));
+        return con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH);
     }
     const size_t n = batch.front().size();
     if (n > MAX_BOUND_VALUES)
-        return leave(con.makeDriverError({}, "Too many bound parameter values: %v", n));
+        return con.makeDriverError({}, "Too many bound parameter values: %v", n);
     batchValidation v(rows, n);
     HostBatch* pSpent = bInputSpent ? input.soleBatch() : nullptr;
     if (pSpent)
@@ -453,20 +450,20 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
     const HostBatch& rowsIn = pSpent ? v.inPlaceRows() : batch;
     for (size_t r = 0; r < rowsIn.size(); ++r) {
         if (rowsIn[r].size() != n) {
-            return leave(con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
-                                                 TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,
-                                                 rowsIn[r].size()));
+            return con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
+                                           TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,
+                                           rowsIn[r].size());
         }
-        if (Error err = v.convertRow(rowsIn[r], r)) return leave(err);
+        if (Error err = v.convertRow(rowsIn[r], r)) return err;
     }
     v.rewriteNullHeads();
-    if (Error err = v.rescaleDecimals()) return leave(err);
+    if (Error err = v.rescaleDecimals()) return err;
     v.padToWidths();
     aBindValues.front() = NamedValue{"", 1, HostValue(v.takeRows())};
     // The caller's rows, when nothing else holds them, serve the next batch.
     if (HostBatch* p = input.soleBatch(); p && !p->empty())
         con.m_keptBatch.rows().give(std::exchange(*p, HostBatch()));
-    return leave(v.takeBind());
+    return v.takeBind();
 }
 
 }  // namespace norvex

@@ -359,12 +359,18 @@ Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t i
 
 void setBindMetadata(const NorvexRows& rows, const NorvexValue& v, bindMetadata& bmd,
                      size_t iBindRow, size_t iParam, const escParamDataTypeMetadata& declared) {
-    const bool bTrace = rows.con().HasTraceLog();
-    if (bTrace) {
-        traceLog(Sprintf("> enter setBindMetadata %v row=%v param=%v bmd=%v declared=%v",
-                         rows.String(), iBindRow, iParam, bindMetadataText(bmd),
-                         escParamDataTypeMetadataText(declared)));
-    }
+    TraceScope trace(
+        rows.con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter setBindMetadata %v row=%v param=%v bmd=%v declared=%v",
+                           rows.String(), iBindRow, iParam, bindMetadataText(bmd),
+                           escParamDataTypeMetadataText(declared));
+        },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave setBindMetadata %v bmd=%v", rows.String(),
+                           bindMetadataText(bmd));
+        });
     const uint64_t uLength = boundValueLength(v);
     if (bmd.m_uCookedDataType == 0) {
         bmd.m_uCookedDataType = v.m_uCookedDataType;
@@ -376,9 +382,6 @@ void setBindMetadata(const NorvexRows& rows, const NorvexValue& v, bindMetadata&
     bmd.m_uPrecision = std::max(bmd.m_uPrecision, c.uPrecision);
     bmd.m_uScale = std::max(bmd.m_uScale, c.uScale);
     bmd.m_uIntervalDigits = std::max(bmd.m_uIntervalDigits, c.uIntervalDigits);
-    if (bTrace)
-        traceLog(
-            Sprintf("< leave setBindMetadata %v bmd=%v", rows.String(), bindMetadataText(bmd)));
 }
 
 // ---- One row ----

@@ -113,7 +113,10 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows,
 
 Error NorvexRows::executeCSVBatch(const Context& ctx) {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter executeCSVBatch %v", String()));
+    TraceScope trace(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter executeCSVBatch %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave executeCSVBatch %v", String()); });
     const uint32_t uMaxSegmentSize = c.m_params.M_uMaxMessageBodySize;
     const bool bAnsi = ansiSemantics(c);
     const auto contextError = [&ctx] { return ctx.err(); };
@@ -199,7 +202,6 @@ Error NorvexRows::executeCSVBatch(const Context& ctx) {
                                       nStartRow, nLast));
         nStartRow = nLast + 1;
     }
-    if (c.HasTraceLog()) traceLog(Sprintf("< leave executeCSVBatch %v", String()));
     return errAll;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -202,7 +203,11 @@ NorvexValue declaredValue(norvexConnection& con, const escParamDataTypeMetadata&
 Error validateMappedValue(const NorvexRows& rows, int64_t nParameter, uint16_t uDataType,
                           const HostValue& v) {
     const norvexConnection& con = rows.con();
-    if (con.HasTraceLog()) traceLog(Sprintf("> enter validateMappedValue %v", rows.String()));
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter validateMappedValue %v", rows.String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave validateMappedValue %v", rows.String()); });
     const std::string_view sType = dataTypeInfo(uDataType).sTypeName;
     Error err;
     switch (ruleOf(uDataType)) {
@@ -237,23 +242,30 @@ Error validateMappedValue(const NorvexRows& rows, int64_t nParameter, uint16_t u
                                       nParameter, uDataType);
             break;
     }
-    if (con.HasTraceLog()) traceLog(Sprintf("< leave validateMappedValue %v", rows.String()));
     return err;
 }
 
 NorvexValue convertMappedValue(NorvexRows& rows, const escParamDataTypeMetadata& declared,
                                bindMetadata& bmd, const HostValue& v) {
     norvexConnection& con = rows.con();
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("> enter convertMappedValue %v %v", rows.String(),
-                         escParamDataTypeMetadataText(declared)));
-    }
-    const uint16_t t = declared.m_uCookedDataType;
-    NorvexValue r = v.isNull() ? declaredNull(declared) : declaredValue(con, declared, v);
-    if (t == T_DATASET_AVRO) bmd.m_uServerDataType = SERVER_TYPE_DATASET_AVRO;
-    if (t == T_DATASET_CSV) bmd.m_uServerDataType = SERVER_TYPE_DATASET_CSV;
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("< leave convertMappedValue %v %v", rows.String(), r.m_uCookedDataType));
+    NorvexValue r;
+    {
+        // Ends before the return moves the value out.
+        TraceScope trace(
+            con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] {
+                return Sprintf("> enter convertMappedValue %v %v", rows.String(),
+                               escParamDataTypeMetadataText(declared));
+            },
+            TraceScope::atExit,
+            [&] {
+                return Sprintf("< leave convertMappedValue %v %v", rows.String(),
+                               r.m_uCookedDataType);
+            });
+        const uint16_t t = declared.m_uCookedDataType;
+        r = v.isNull() ? declaredNull(declared) : declaredValue(con, declared, v);
+        if (t == T_DATASET_AVRO) bmd.m_uServerDataType = SERVER_TYPE_DATASET_AVRO;
+        if (t == T_DATASET_CSV) bmd.m_uServerDataType = SERVER_TYPE_DATASET_CSV;
     }
     return r;
 }

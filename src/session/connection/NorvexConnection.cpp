@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/TraceScope.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
 #include "session/logon/LogonParcels.h"
@@ -11,16 +12,25 @@ namespace norvex {
 Error norvexConnection::closedError() const { return makeDriverError({}, "Connection is closed"); }
 
 Error norvexConnection::Ping(const Context& ctx) {
-    if (HasTraceLog()) traceLog(Sprintf("> enter Pinger.Ping %v", String()));
-    Error err = isClosed() ? closedError()
-                           : executeSessionCommand(ctx, "{fn norvex_bypass_tx_commands}--ping");
-    if (HasTraceLog()) traceLog(Sprintf("< leave Pinger.Ping %v %v", String(), err));
+    Error err;
+    {
+        // Ends before the return moves the error out.
+        TraceScope trace(
+            HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter Pinger.Ping %v", String()); }, TraceScope::atExit,
+            [&] { return Sprintf("< leave Pinger.Ping %v %v", String(), err); });
+        err = isClosed() ? closedError()
+                         : executeSessionCommand(ctx, "{fn norvex_bypass_tx_commands}--ping");
+    }
     return err;
 }
 
 int32_t norvexConnection::registerDeferredLob(SharedBytes abyValue) {
-    if (HasTraceLog()) traceLog(Sprintf("> enter registerDeferredLob %v", String()));
-    int32_t nToken;
+    int32_t nToken = 0;
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter registerDeferredLob %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave registerDeferredLob %v token=%v", String(), nToken); });
     {
         std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
         // A signed 32-bit counter that wraps.
@@ -28,14 +38,15 @@ int32_t norvexConnection::registerDeferredLob(SharedBytes abyValue) {
         nToken = m_nDeferredLobToken;
         m_mapDeferredLobs[nToken] = std::move(abyValue);
     }
-    if (HasTraceLog())
-        traceLog(Sprintf("< leave registerDeferredLob %v token=%v", String(), nToken));
     return nToken;
 }
 
 std::optional<SharedBytes> norvexConnection::unRegisterDeferredLob(int32_t nToken) {
-    if (HasTraceLog())
-        traceLog(Sprintf("> enter unRegisterDeferredLob %v token=%v", String(), nToken));
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter unRegisterDeferredLob %v token=%v", String(), nToken); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave unRegisterDeferredLob %v token=%v", String(), nToken); });
     std::optional<SharedBytes> aby;
     {
         std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
@@ -45,13 +56,14 @@ std::optional<SharedBytes> norvexConnection::unRegisterDeferredLob(int32_t nToke
             m_mapDeferredLobs.erase(it);
         }
     }
-    if (HasTraceLog())
-        traceLog(Sprintf("< leave unRegisterDeferredLob %v token=%v", String(), nToken));
     return aby;
 }
 
 void norvexConnection::freeGssMemory(Error& err) {
-    if (HasTraceLog()) traceLog(Sprintf("> enter freeGssMemory %v", String()));
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter freeGssMemory %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave freeGssMemory %v", String()); });
     if (m_pSecurity) {
         const QvgssStatus st = m_pSecurity->GssTerm();
         if (st.Major == GSS_S_COMPLETE) {
@@ -62,7 +74,6 @@ void norvexConnection::freeGssMemory(Error& err) {
             if (HasDebugLog()) debugLog(Sprintf("Failure freeing GSS memory: %v", errTerm));
         }
     }
-    if (HasTraceLog()) traceLog(Sprintf("< leave freeGssMemory %v", String()));
 }
 
 Error norvexConnection::closeBulkManagers() {
@@ -107,44 +118,50 @@ std::chrono::seconds norvexConnection::logoffBound() const {
 }
 
 Error norvexConnection::Close() {
-    if (HasTraceLog()) traceLog(Sprintf("> enter Conn.Close %v", String()));
     Error err;
-    if (!m_socket) {
-        if (HasDebugLog()) debugLog(Sprintf("Conn.Close: Socket is already closed %v", String()));
-    } else if (!m_bLoggedOn) {
-        if (HasDebugLog())
-            debugLog(Sprintf("Conn.Close: Session is already logged off %v", String()));
-        alwaysCloseSocket(*this, &err);
-    } else {
-        m_bLoggedOn = false;
-        const Error errBulk = closeBulkManagers();
-        // The exchange may drop m_socket on a lost connection: hold our own reference.
-        const std::shared_ptr<Socket> socket = m_socket;
-        Error errLogoff;
-        if (socket) {
-            const std::vector<uint8_t> abyLogoff = makeLogoffParcel();
-            const std::vector<uint8_t> abyMsg =
-                makeMessage(*this, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
-                            MESSAGE_NEXT_REQUEST_NUMBER, {ByteView(abyLogoff)});
-            // A server that stops reading or never answers the Logoff does
-            // not hold the close: the exchange is bounded, and the socket is
-            // closed below whatever came of it.
-            const auto [ctx, cancel] = Context::background().withTimeout(logoffBound());
-            ExchangeResult res =
-                socketSendAndReceiveContext(*this, socket, ctx, abyMsg, false, false);
-            cancel();
-            errLogoff =
-                res.err ? res.err : processMessageSuccessOrError(*this, res.abyResponseMsg, true);
+    {
+        // Ends before the return moves the error out.
+        TraceScope trace(
+            HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter Conn.Close %v", String()); }, TraceScope::atExit,
+            [&] { return Sprintf("< leave Conn.Close %v %v", String(), err); });
+        if (!m_socket) {
+            if (HasDebugLog())
+                debugLog(Sprintf("Conn.Close: Socket is already closed %v", String()));
+        } else if (!m_bLoggedOn) {
+            if (HasDebugLog())
+                debugLog(Sprintf("Conn.Close: Session is already logged off %v", String()));
+            alwaysCloseSocket(*this, &err);
         } else {
-            // A bulk manager's shutdown lost the connection.
-            errLogoff = closedError();
+            m_bLoggedOn = false;
+            const Error errBulk = closeBulkManagers();
+            // The exchange may drop m_socket on a lost connection: hold our own reference.
+            const std::shared_ptr<Socket> socket = m_socket;
+            Error errLogoff;
+            if (socket) {
+                const std::vector<uint8_t> abyLogoff = makeLogoffParcel();
+                const std::vector<uint8_t> abyMsg =
+                    makeMessage(*this, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
+                                MESSAGE_NEXT_REQUEST_NUMBER, {ByteView(abyLogoff)});
+                // A server that stops reading or never answers the Logoff does
+                // not hold the close: the exchange is bounded, and the socket is
+                // closed below whatever came of it.
+                const auto [ctx, cancel] = Context::background().withTimeout(logoffBound());
+                ExchangeResult res =
+                    socketSendAndReceiveContext(*this, socket, ctx, abyMsg, false, false);
+                cancel();
+                errLogoff = res.err ? res.err
+                                    : processMessageSuccessOrError(*this, res.abyResponseMsg, true);
+            } else {
+                // A bulk manager's shutdown lost the connection.
+                errLogoff = closedError();
+            }
+            err = concatErrors(errBulk, "Followed by ", errLogoff);
+            freeGssMemory(err);
+            alwaysCloseSocket(*this, &err);
         }
-        err = concatErrors(errBulk, "Followed by ", errLogoff);
-        freeGssMemory(err);
-        alwaysCloseSocket(*this, &err);
+        m_keptBatch.release();
     }
-    m_keptBatch.release();
-    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Close %v %v", String(), err));
     return err;
 }
 

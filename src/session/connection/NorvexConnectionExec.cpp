@@ -1,34 +1,49 @@
 // The connection's request operations. Every request runs through a rows
 // object; these are the connection's doors to it.
+#include "base/TraceScope.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 
 namespace norvex {
 
 Result<norvexStatement> norvexConnection::Prepare(std::string_view sRequestText) {
-    if (HasTraceLog()) traceLog(Sprintf("> enter Conn.Prepare %v", String()));
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter Conn.Prepare %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave Conn.Prepare %v %v", String(), errLeave); });
     Result<norvexStatement> res =
         isClosed() ? Result<norvexStatement>(closedError())
                    : newNorvexStatement(this, Context::background(), std::string(sRequestText));
-    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.Prepare %v %v", String(), res.error()));
+    errLeave = res.error();
     return res;
 }
 
 Result<norvexStatement> norvexConnection::PrepareContext(const Context& ctx,
                                                          std::string_view sRequestText) {
-    if (HasTraceLog()) traceLog(Sprintf("> enter ConnPrepareContext.PrepareContext %v", String()));
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter ConnPrepareContext.PrepareContext %v", String()); },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave ConnPrepareContext.PrepareContext %v %v", String(), errLeave);
+        });
     Result<norvexStatement> res = isClosed()
                                       ? Result<norvexStatement>(closedError())
                                       : newNorvexStatement(this, ctx, std::string(sRequestText));
-    if (HasTraceLog())
-        traceLog(Sprintf("< leave ConnPrepareContext.PrepareContext %v %v", String(), res.error()));
+    errLeave = res.error();
     return res;
 }
 
 RowsResult norvexConnection::QueryContext(const Context& ctx, std::string_view sRequestText,
                                           std::vector<NamedValue> aBindValues) {
-    if (HasTraceLog())
-        traceLog(Sprintf("> enter Conn.QueryContext %v sql=%v", String(), sRequestText));
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter Conn.QueryContext %v sql=%v", String(), sRequestText); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave Conn.QueryContext %v %v", String(), errLeave); });
     RowsResult res;
     if (isClosed()) {
         res.err = closedError();
@@ -36,14 +51,20 @@ RowsResult norvexConnection::QueryContext(const Context& ctx, std::string_view s
         res = newNorvexRows(newNorvexStatement(this, ctx, std::string(sRequestText)), ctx,
                             std::move(aBindValues), true);
     }
-    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.QueryContext %v %v", String(), res.err));
+    errLeave = res.err;
     return res;
 }
 
 ExecResult norvexConnection::ExecContext(const Context& ctx, std::string_view sRequestText,
                                          std::vector<NamedValue> aBindValues) {
-    if (HasTraceLog())
-        traceLog(Sprintf("> enter ExecerContext.ExecContext %v sql=%v", String(), sRequestText));
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter ExecerContext.ExecContext %v sql=%v", String(), sRequestText);
+        },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave ExecerContext.ExecContext %v %v", String(), errLeave); });
     ExecResult res;
     if (isClosed()) {
         res.err = closedError();
@@ -51,20 +72,27 @@ ExecResult norvexConnection::ExecContext(const Context& ctx, std::string_view sR
         res = newNorvexResult(newNorvexStatement(this, ctx, std::string(sRequestText)), ctx,
                               std::move(aBindValues));
     }
-    if (HasTraceLog())
-        traceLog(Sprintf("< leave ExecerContext.ExecContext %v %v", String(), res.err));
+    errLeave = res.err;
     return res;
 }
 
 Error norvexConnection::Query(std::string_view, std::vector<NamedValue>) {
-    if (HasTraceLog()) traceLog(Sprintf("> enter Queryer.Query %v", String()));
-    Error err = makeDriverError({}, "Deprecated method driver.Queryer.Query");
-    if (HasTraceLog()) traceLog(Sprintf("< leave Queryer.Query %v", String()));
-    return err;
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter Queryer.Query %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave Queryer.Query %v", String()); });
+    return makeDriverError({}, "Deprecated method driver.Queryer.Query");
 }
 
 Error norvexConnection::CheckNamedValue(const NamedValue& value) {
-    if (HasTraceLog()) traceLog(Sprintf("> enter NamedValueChecker.CheckNamedValue %v", String()));
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter NamedValueChecker.CheckNamedValue %v", String()); },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave NamedValueChecker.CheckNamedValue %v %v", String(), errLeave);
+        });
     Error err;
     if (isClosed()) {
         err = closedError();
@@ -72,19 +100,21 @@ Error norvexConnection::CheckNamedValue(const NamedValue& value) {
         debugLog(Sprintf("CheckNamedValue: Ordinal=%v TypeOf=%v", value.Ordinal,
                          value.Value.kindName()));
     }
-    if (HasTraceLog())
-        traceLog(Sprintf("< leave NamedValueChecker.CheckNamedValue %v %v", String(), err));
+    errLeave = err;
     return err;
 }
 
 Error norvexConnection::executeSessionCommand(const Context& ctx, std::string_view sRequestText) {
-    if (HasTraceLog()) {
-        traceLog(Sprintf("> enter executeSessionCommand %v sql=%v", String(), sRequestText));
-    }
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter executeSessionCommand %v sql=%v", String(), sRequestText); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave executeSessionCommand %v %v", String(), errLeave); });
     // Through ExecContext, so that a session command logs and behaves as any
     // request without bound values: the result is dropped.
     const Error err = isClosed() ? closedError() : ExecContext(ctx, sRequestText, {}).err;
-    if (HasTraceLog()) traceLog(Sprintf("< leave executeSessionCommand %v %v", String(), err));
+    errLeave = err;
     return err;
 }
 

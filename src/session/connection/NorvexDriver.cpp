@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/TraceScope.h"
+
 namespace norvex {
 
 namespace {
@@ -24,11 +26,15 @@ driverRegistry& registry() {
 ConnectionResult norvexDriver::Open(std::string_view sConParams) const {
     Result<ConParams> params = ParseConParams(sConParams);
     if (!params) return {nullptr, params.error()};
-    const bool bTrace = params->hasTraceLog();
-    if (bTrace) traceLog("> enter Driver.Open");
-    ConnectionResult res = newNorvexConnection(std::move(params).value());
-    if (bTrace) {
-        traceLog(Sprintf("< leave Driver.Open %v", res.con ? res.con->String() : "<nil>"));
+    ConnectionResult res;
+    {
+        // Ends before the return moves the connection out.
+        TraceScope trace(params->hasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+                         "> enter Driver.Open", TraceScope::atExit, [&] {
+                             return Sprintf("< leave Driver.Open %v",
+                                            res.con ? res.con->String() : "<nil>");
+                         });
+        res = newNorvexConnection(std::move(params).value());
     }
     return res;
 }

@@ -368,11 +368,11 @@ bool isUsableAuthorizationEndpoint(std::string_view sURL) {
 }
 
 Error browserAuth(norvexConnection& con, const LogonSeams& seams) {
-    const bool bTrace = con.HasTraceLog();
-    if (bTrace) traceLog(Sprintf("> enter browserAuth %v", con.String()));
-    Error err = browserLogon(con, seams).run();
-    if (bTrace) traceLog(Sprintf("< leave browserAuth %v", con.String()));
-    return err;
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter browserAuth %v", con.String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave browserAuth %v", con.String()); });
+    return browserLogon(con, seams).run();
 }
 
 }  // namespace norvex

@@ -1,5 +1,6 @@
 #include "session/logon/ConnectStep.h"
 
+#include "base/TraceScope.h"
 #include "session/connection/NorvexConnection.h"
 #include "transport/ConnectToHost.h"
 #include "transport/CopDiscovery.h"
@@ -12,9 +13,13 @@ Result<std::vector<nameAddress>> discoverDatabase(norvexConnection& con) {
 
 Error connectDatabase(norvexConnection& con, const Context& ctx,
                       const std::vector<nameAddress>& aNameAddrs) {
-    if (con.HasTraceLog()) traceLog(Sprintf("> enter connectDatabase %v", con.String()));
-    const Error err = connectToHost(con, ctx, aNameAddrs);
-    if (con.HasTraceLog()) traceLog(Sprintf("< leave connectDatabase %v %v", con.String(), err));
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter connectDatabase %v", con.String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave connectDatabase %v %v", con.String(), errLeave); });
+    Error err = connectToHost(con, ctx, aNameAddrs);
+    errLeave = err;
     return err;
 }
 

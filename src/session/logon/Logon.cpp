@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/OSUtil.h"
+#include "base/TraceScope.h"
 #include "base/Util.h"
 #include "exchange/ClientAttributes.h"
 #include "exchange/ConfigHandshake.h"
@@ -195,7 +196,11 @@ Error logonSequence::setUpFacade(std::string& sUser, std::string& sPassword,
 }
 
 Error logonSequence::parseAssignResponse(ByteView abyMsg) {
-    if (m_con.HasTraceLog()) traceLog(Sprintf("> enter parseAssignResponse %v", m_con.String()));
+    TraceScope trace(
+        m_con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter parseAssignResponse %v", m_con.String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave parseAssignResponse %v", m_con.String()); });
     Error err;
     if (abyMsg.size() < MESSAGE_HEADER_LENGTH) {
         err = m_con.makeDriverError({},
@@ -218,7 +223,6 @@ Error logonSequence::parseAssignResponse(ByteView abyMsg) {
             }
         }
     }
-    if (m_con.HasTraceLog()) traceLog(Sprintf("< leave parseAssignResponse %v", m_con.String()));
     return err;
 }
 

@@ -276,17 +276,18 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
 
 Result<std::vector<ByteView>> NorvexRows::sendElicitedFileChunk(const Context& ctx,
                                                                 ByteView abyBuffer, bool bEOF) {
-    norvexConnection& c = con();
-    if (c.HasTraceLog()) {
-        traceLog(Sprintf("> enter sendElicitedFileChunk %v len=%v eof=%v", String(),
-                         abyBuffer.size(), bEOF));
-    }
-    Result<std::vector<ByteView>> r = sendElicitedChunk(ctx, abyBuffer, {}, bEOF);
-    if (c.HasTraceLog()) {
-        traceLog(Sprintf("< leave sendElicitedFileChunk %v len=%v eof=%v", String(),
-                         abyBuffer.size(), bEOF));
-    }
-    return r;
+    TraceScope trace(
+        con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter sendElicitedFileChunk %v len=%v eof=%v", String(),
+                           abyBuffer.size(), bEOF);
+        },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave sendElicitedFileChunk %v len=%v eof=%v", String(),
+                           abyBuffer.size(), bEOF);
+        });
+    return sendElicitedChunk(ctx, abyBuffer, {}, bEOF);
 }
 
 Error NorvexRows::abortElicit(Error err) {

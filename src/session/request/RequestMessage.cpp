@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "base/Util.h"
 #include "exchange/NetworkIO.h"
 #include "session/connection/NorvexConnection.h"
@@ -79,7 +80,11 @@ std::vector<uint8_t> NorvexRows::composeOptionsParcel() const {
 
 std::vector<uint8_t> NorvexRows::composeStatementInfoParcel(
     const std::vector<bindMetadata>& aBind) const {
-    if (con().HasTraceLog()) traceLog(Sprintf("> enter composeStatementInfoParcel %v", String()));
+    TraceScope trace(
+        con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter composeStatementInfoParcel %v", String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave composeStatementInfoParcel %v", String()); });
     std::vector<uint8_t> aby;
     for (const bindMetadata& b : aBind) {
         const bool bServerType = b.m_uServerDataType != 0;
@@ -102,13 +107,15 @@ std::vector<uint8_t> NorvexRows::composeStatementInfoParcel(
     put16(aby, CONTENT_TYPE_PARAM_VALUE);
     put16(aby, 0);
     std::vector<uint8_t> abyParcel = makeParcel(PCLSTATEMENTINFO, {aby});
-    if (con().HasTraceLog()) traceLog(Sprintf("< leave composeStatementInfoParcel %v", String()));
     return abyParcel;
 }
 
 std::vector<uint8_t> NorvexRows::composeDataInfoParcel(
     const std::vector<bindMetadata>& aBind) const {
-    if (con().HasTraceLog()) traceLog(Sprintf("> enter composeDataInfoParcel %v", String()));
+    TraceScope trace(
+        con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter composeDataInfoParcel %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave composeDataInfoParcel %v", String()); });
     const bool bX = m_options.m_bUseLOB;
     std::vector<uint8_t> aby;
     if (bX) {
@@ -133,13 +140,15 @@ std::vector<uint8_t> NorvexRows::composeDataInfoParcel(
         }
     }
     std::vector<uint8_t> abyParcel = makeParcel(bX ? PCLDATAINFOX : PCLDATAINFO, {aby});
-    if (con().HasTraceLog()) traceLog(Sprintf("< leave composeDataInfoParcel %v", String()));
     return abyParcel;
 }
 
 Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby, const std::vector<HostValue>& aRow,
                                    const uint8_t* pRowNumber) const {
-    if (con().HasTraceLog()) traceLog(Sprintf("> enter composeDataParcel %v", String()));
+    TraceScope trace(
+        con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter composeDataParcel %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave composeDataParcel %v", String()); });
     // A row number travels as one more present INTEGER value.
     const size_t nValues = aRow.size();
     const size_t n = nValues + (pRowNumber ? 1 : 0);
@@ -197,7 +206,6 @@ Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby, const std::vector<
         p += uLength;
     }
     if (pRowNumber) std::memcpy(p, pRowNumber, LOAD_ROW_NUMBER_BYTES);
-    if (con().HasTraceLog()) traceLog(Sprintf("< leave composeDataParcel %v", String()));
     return {};
 }
 

@@ -46,18 +46,23 @@ void NorvexRows::processEndRequest(const std::vector<ByteView>& aParcels) {
 }
 
 void NorvexRows::processEndRequest(bool bEndRequest) {
-    if (con().HasTraceLog()) traceLog(Sprintf("> enter processEndRequest %v", String()));
+    TraceScope trace(
+        con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter processEndRequest %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave processEndRequest %v", String()); });
     if (!keepResponse() && bEndRequest) spoolReleased();
-    if (con().HasTraceLog()) traceLog(Sprintf("< leave processEndRequest %v", String()));
 }
 
 Error NorvexRows::processResponseBundle(const Error& errCause,
                                         const std::vector<ByteView>& aParcels) {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter processResponseBundle %v", String()));
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter processResponseBundle %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave processResponseBundle %v %v", String(), errLeave); });
     const auto leave = [&](Error err) {
-        if (c.HasTraceLog())
-            traceLog(Sprintf("< leave processResponseBundle %v %v", String(), err));
+        errLeave = err;
         return err;
     };
     const bool bExport = c.m_params.isExportSession();
@@ -159,7 +164,12 @@ Error NorvexRows::readStatementMetadata(const std::vector<ByteView>& aParcels, b
 
 Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParcels) {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter gatherBatchStatementErrors %v", String()));
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter gatherBatchStatementErrors %v", String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave gatherBatchStatementErrors %v %v", String(), errLeave); });
     Error errResult;
     for (ByteView p : aParcels) {
         switch (parcelFlavor(p)) {
@@ -188,16 +198,23 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
                 break;
         }
     }
-    if (c.HasTraceLog())
-        traceLog(Sprintf("< leave gatherBatchStatementErrors %v %v", String(), errResult));
+    errLeave = errResult;
     return errResult;
 }
 
 Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels) {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter readBatchSegmentStatuses %v", String()));
     uint64_t uRows = 0;
     uint32_t uLastStatement = 0;  // statuses arrive in statement order
+    Error errLeave;               // what the call came to, for the leave line
+    TraceScope trace(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter readBatchSegmentStatuses %v", String()); },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave readBatchSegmentStatuses %v uRows=%v %v", String(), uRows,
+                           errLeave);
+        });
     const auto read = [&](uint32_t uStatement) {
         if (uStatement <= m_uBatchSegmentRowCount)
             uLastStatement = std::max(uLastStatement, uStatement);
@@ -274,10 +291,7 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
     const auto leave = [&](Error err, bool bCut) {
         if (bCut) m_uSegmentStatusesRead = uLastStatement;
         m_uActivityCount = uRows;
-        if (c.HasTraceLog()) {
-            traceLog(
-                Sprintf("< leave readBatchSegmentStatuses %v uRows=%v %v", String(), uRows, err));
-        }
+        errLeave = err;
         return err;
     };
     ByteView abyLast;
@@ -413,7 +427,11 @@ Error NorvexRows::fetchNextParcel() {
 
 Error NorvexRows::fetchMessagesFromResultSet() {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter fetchMessagesFromResultSet %v", String()));
+    TraceScope trace(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter fetchMessagesFromResultSet %v", String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave fetchMessagesFromResultSet %v", String()); });
     const bool bIsMessagesResultSet =
         messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
     if (c.HasDebugLog()) {
@@ -455,7 +473,6 @@ Error NorvexRows::fetchMessagesFromResultSet() {
                              m_uWarningCode, m_sWarningMsg));
         }
     }
-    if (c.HasTraceLog()) traceLog(Sprintf("< leave fetchMessagesFromResultSet %v", String()));
     return err;
 }
 

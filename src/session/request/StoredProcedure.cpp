@@ -39,7 +39,11 @@ size_t nextPieceLength(std::string_view s, size_t uOffset, bool& bLast) {
 }  // namespace
 
 bool NorvexRows::isCreateProcedure() const {
-    if (con().HasTraceLog()) traceLog(Sprintf("> enter isCreateProcedure %v", String()));
+    bool bReturn = false;
+    TraceScope trace(
+        con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter isCreateProcedure %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave isCreateProcedure bReturn=%v %v", bReturn, String()); });
     // Split at runs of white space into at most three pieces, as "\s+" does.
     std::vector<std::string_view> asWords;
     std::string_view s = m_options.m_sNativeSQL;
@@ -52,14 +56,10 @@ bool NorvexRows::isCreateProcedure() const {
         s.remove_prefix(uAt + match.size());
     }
     asWords.push_back(s);
-    bool bReturn = false;
     if (asWords.size() == 3) {
         const std::string sFirst = toUpperASCII(asWords[0]);
         bReturn =
             (sFirst == "CREATE" || sFirst == "REPLACE") && toUpperASCII(asWords[1]) == "PROCEDURE";
-    }
-    if (con().HasTraceLog()) {
-        traceLog(Sprintf("< leave isCreateProcedure bReturn=%v %v", bReturn, String()));
     }
     return bReturn;
 }

@@ -27,10 +27,16 @@ bool traceOn(const norvexStatement& stmt) { return stmt.m_con && stmt.m_con->Has
 
 norvexStatement newNorvexStatement(norvexConnection* con, const Context&,
                                    std::string sRequestText) {
-    const bool bTrace = con && con->HasTraceLog();
-    if (bTrace) traceLog(Sprintf("> enter newNorvexStatement %v", con->String()));
-    norvexStatement stmt{con, std::move(sRequestText)};
-    if (bTrace) traceLog(Sprintf("< leave newNorvexStatement %v", stmt.String()));
+    norvexStatement stmt;
+    {
+        // Ends before the return moves the statement out.
+        TraceScope trace(
+            con && con->HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+            [&] { return Sprintf("> enter newNorvexStatement %v", con->String()); },
+            TraceScope::atExit,
+            [&] { return Sprintf("< leave newNorvexStatement %v", stmt.String()); });
+        stmt = norvexStatement{con, std::move(sRequestText)};
+    }
     return stmt;
 }
 

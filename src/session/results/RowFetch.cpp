@@ -3,6 +3,7 @@
 // continued from the server when used up, and the end of each result set at
 // its end-of-statement or end-of-request parcel.
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/results/RecordRow.h"
@@ -187,12 +188,13 @@ Result<bool> NorvexRows::Next(std::vector<HostValue>& dest) { return nextRow(des
 
 Result<bool> NorvexRows::nextRow(std::vector<HostValue>& dest, bool bResponseOnly) {
     norvexConnection& c = con();
-    if (c.HasTraceLog()) traceLog(Sprintf("> enter Rows.Next %v", String()));
-    Error errResult;
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope trace(
+        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter Rows.Next %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave Rows.Next %v err=%v", String(), errLeave); });
     const auto leave = [&](Result<bool> r) {
-        if (c.HasTraceLog()) {
-            traceLog(Sprintf("< leave Rows.Next %v err=%v", String(), r ? Error() : r.error()));
-        }
+        if (!r) errLeave = r.error();
         return r;
     };
     if (m_paraexportManager) return leave(nextExportRow(dest));

@@ -2,6 +2,7 @@
 // layer: lookup by rows handle, the activity of the current statement, the
 // POSIXlt choice, and closing without a Cancel.
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/NameTables.h"
@@ -10,42 +11,33 @@ namespace norvex {
 
 namespace {
 
-// The TRACE lines of one accessor, with the rows object's text form.
-class accessorTrace {
-  public:
-    accessorTrace(const NorvexRows& rows, const char* sName)
-        : m_rows(rows), m_sName(sName), m_bTrace(rows.con().HasTraceLog()) {
-        if (m_bTrace) traceLog(Sprintf("> enter %v %v", m_sName, m_rows.String()));
-    }
-    ~accessorTrace() {
-        if (m_bTrace) traceLog(Sprintf("< leave %v %v", m_sName, m_rows.String()));
-    }
-    accessorTrace(const accessorTrace&) = delete;
-    accessorTrace& operator=(const accessorTrace&) = delete;
-
-  private:
-    const NorvexRows& m_rows;
-    const char* m_sName;
-    bool m_bTrace;
-};
+// The TRACE lines of one accessor, with the rows object's text form as the
+// accessor found it and as it left it.
+TraceScope accessorTrace(const NorvexRows& rows, std::string_view sName,
+                         SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
+    return TraceScope(
+        rows.con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter %v %v", sName, rows.String()); }, TraceScope::atExit,
+        [&rows, sName] { return Sprintf("< leave %v %v", sName, rows.String()); }, pos);
+}
 
 }  // namespace
 
 std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle) {
-    const bool bTrace = (uLog & LOG_TRACE) != 0;
-    if (bTrace) traceLog(Sprintf("> enter NorvexRowsFromHandle uRowsHandle=%v", uRowsHandle));
-    std::shared_ptr<NorvexRows> rows = NorvexRowsFromHandle(uRowsHandle);
-    if (bTrace) traceLog(Sprintf("< leave NorvexRowsFromHandle uRowsHandle=%v", uRowsHandle));
-    return rows;
+    TraceScope trace(
+        (uLog & LOG_TRACE) != 0, LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter NorvexRowsFromHandle uRowsHandle=%v", uRowsHandle); },
+        [&] { return Sprintf("< leave NorvexRowsFromHandle uRowsHandle=%v", uRowsHandle); });
+    return NorvexRowsFromHandle(uRowsHandle);
 }
 
 NorvexRows::activityInfo NorvexRows::ActivityCount() const {
-    accessorTrace trace(*this, "ActivityCount");
+    TraceScope trace = accessorTrace(*this, "ActivityCount");
     return {m_uActivityCount, m_uActivityType, std::string(activityName(m_uActivityType))};
 }
 
 void NorvexRows::sendNoCancelOnClose() {
-    accessorTrace trace(*this, "AvoidFreeingSpool");
+    TraceScope trace = accessorTrace(*this, "AvoidFreeingSpool");
     m_bCancelOnClose = false;
 }
 
@@ -55,7 +47,7 @@ void NorvexRows::answerWithSynthesisedRowOnly() {
 }
 
 bool NorvexRows::ResultPOSIXlt() const {
-    accessorTrace trace(*this, "ResultPOSIXlt");
+    TraceScope trace = accessorTrace(*this, "ResultPOSIXlt");
     return m_options.m_bPOSIXlt;
 }
 
