@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -357,6 +359,50 @@ TEST_F(BatchE2E, FailuresAboveRow65536KeepTheirRowNumbers) {
                              "3 of 70000 batched statements. Batched statement " +
                                  std::to_string(anTaken[i]) + " failed"))
             << a[i];
+    }
+}
+
+// Every row of a large batch refused: the connection keeps per row only
+// what differs between the rows' errors, and the texts are still each
+// row's whole text with the stack lines.
+TEST_F(BatchE2E, ManyFailedRowsAreKeptSmall) {
+    constexpr size_t nRows = 65535;
+    auto con = connect();
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(10))").ok());
+    ASSERT_TRUE(m_sql->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                            "WHERE x < " + std::to_string(nRows) +
+                            ") INSERT INTO t SELECT x, 'taken' FROM c")
+                    .ok());
+    const auto tStart = std::chrono::steady_clock::now();
+    RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 3)));
+    const auto tRun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.err.isError());
+    const RequestErrors& saved = con->m_mapRequestToErrors[INSERT_ID_NAME];
+    ASSERT_EQ(saved.size(), nRows);
+    const std::vector<std::string> a = saved.texts();
+    const auto tTexts = std::chrono::steady_clock::now();
+    const auto ms = [](auto d) {
+        return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("%zu failed rows: %zu bytes kept (%zu a row), batch %ld ms, texts %ld ms\n",
+                nRows, saved.storedBytes(), saved.storedBytes() / nRows, ms(tRun - tStart),
+                ms(tTexts - tRun));
+    EXPECT_LT(saved.storedBytes(), nRows * 32);
+
+    // Each text is the row's first line and the stack lines all rows share.
+    const size_t uStack = a.front().find("\n at ");
+    ASSERT_NE(uStack, std::string::npos) << a.front();
+    const std::string sStack = a.front().substr(uStack);
+    const std::string sHead = a.front().substr(0, a.front().find("[Norvex Database]"));
+    EXPECT_EQ(r.err.text(), a.front());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i], sHead + "[Norvex Database] [Error 2801] Batch request failed to execute " +
+                            std::to_string(nRows) + " of " + std::to_string(nRows) +
+                            " batched statements. Batched statement " + std::to_string(i + 1) +
+                            " failed to execute because of Norvex Database error 2801, " +
+                            a[i].substr(a[i].find("error 2801, ") + 12,
+                                        a[i].find("\n at ") - a[i].find("error 2801, ") - 12) +
+                            sStack);
     }
 }
 

@@ -299,7 +299,7 @@ TEST_F(ParaLoadCsvPeerTest, TextsThatDoNotConvertAreSavedErrors) {
     EXPECT_EQ(r.result.RowsAffected(), 10);
     const auto& saved = con->m_mapRequestToErrors[kInsert];
     ASSERT_EQ(saved.size(), 2u);
-    for (const std::string& sError : saved) {
+    for (const std::string& sError : saved.texts()) {
         EXPECT_NE(sError.find("[Norvex Database] [Error 2679] ParaLoad failed to insert row "
                               "because of Norvex Database error 2679 in \"PEERDB\".\"t\".\"b\""),
                   std::string::npos)

@@ -118,9 +118,14 @@ class ExportedBatchErrors : public norvex::test::ExportedPeerTest {
             ASSERT_NE(a[i].find(sWhy), std::string::npos) << a[i];
             ASSERT_NE(a[i].find("\n at "), std::string::npos) << a[i];
         }
-        // The rows' errors were made at one place: the same stack lines.
+        // The rows' errors were made at one place: the same stack lines, and
+        // the same text before the row's number.
         const auto lines = [](const std::string& s) { return s.substr(s.find("\n at ")); };
-        EXPECT_EQ(lines(a.front()), lines(a.back()));
+        const auto head = [](const std::string& s) { return s.substr(0, s.find("Batched ")); };
+        for (const std::string& s : a) {
+            ASSERT_EQ(lines(s), lines(a.front())) << s;
+            ASSERT_EQ(head(s), head(a.front())) << s;
+        }
     }
 };
 

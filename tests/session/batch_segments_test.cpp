@@ -210,17 +210,20 @@ TEST(BatchErrors, ListTextsNameRowAndCount) {
     NorvexRowsTestAccess::batchStatementErrors(rows)[70001] = {2801,
                                                                "beyond the batch: not listed"};
     const std::string sVersion = G_sVersionNumber.get();
-    std::vector<Error> a = rows.batchRowErrors(70000);
+    Error errFirst;
+    const RequestErrors list = rows.batchRowErrors(70000, errFirst);
+    const std::vector<std::string> a = list.texts();
     ASSERT_EQ(a.size(), 2u);
-    EXPECT_EQ(a[0].kind(), ErrorKind::Driver);
-    EXPECT_EQ(a[0].text().substr(0, a[0].text().find('\n')),
+    EXPECT_EQ(errFirst.kind(), ErrorKind::Driver);
+    EXPECT_EQ(errFirst.text(), a[0]);
+    EXPECT_EQ(a[0].substr(0, a[0].find('\n')),
               "[Version " + sVersion +
                   "] [Session 0] [Norvex SQL Driver] [Error 529] Batch request failed to execute "
                   "2 of 70000 batched statements. Batched statement 3 failed to execute because "
                   "of Norvex SQL Driver error 529, An failure occurred while executing a batch "
                   "request. The statement 3 was not executed.");
-    EXPECT_EQ(a[1].kind(), ErrorKind::Database);
-    EXPECT_EQ(a[1].text().substr(0, a[1].text().find('\n')),
+    EXPECT_NE(a[1].find("\n at "), std::string::npos) << a[1];
+    EXPECT_EQ(a[1].substr(0, a[1].find('\n')),
               "[Version " + sVersion +
                   "] [Session 0] [Norvex Database] [Error 2801] Batch request failed to execute 2 "
                   "of 70000 batched statements. Batched statement 70000 failed to execute because "

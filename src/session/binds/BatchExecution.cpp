@@ -2,6 +2,8 @@
 // request message, executed one after the other, with one error entry per
 // failed row kept for NORVEX_GET_ERRORS.
 #include <algorithm>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "base/Log.h"
@@ -71,33 +73,45 @@ Error NorvexRows::segmentCutShort(uint32_t uFirstUnknown, uint32_t uSegmentEnd, 
     return errLater ? errLater : errUnknown;
 }
 
-std::vector<Error> NorvexRows::batchRowErrors(uint32_t uRowCount) const {
+RequestErrors NorvexRows::batchRowErrors(uint32_t uRowCount, Error& errFirst) const {
     const auto itBegin = m_batchStatementErrorMap.lower_bound(1);
     const auto itEnd = m_batchStatementErrorMap.upper_bound(uRowCount);
-    const size_t nFailed = size_t(std::distance(itBegin, itEnd));
-    std::vector<Error> aErrors;
-    aErrors.reserve(nFailed);
-    // The rows' errors of each kind are made by one call: they share its stack.
-    SharedStack driverStack, databaseStack;
+    RequestErrors::Batch batch;
+    batch.sVersion = std::string(G_sVersionNumber.get());
+    batch.uSessionNumber = con().m_uSessionNumber;
+    batch.uRowCount = uRowCount;
+    batch.aRows.reserve(size_t(std::distance(itBegin, itEnd)));
+    // Rows refused for one cause share its message.
+    std::map<std::string_view, uint32_t> mapMessages;
     for (auto it = itBegin; it != itEnd; ++it) {
         const auto& [uRow, entry] = *it;
-        if (entry.m_uErrorCode == DRIVER_ERROR_BATCH_STATEMENT_FAILED) {
-            const SharedStack::Use use(driverStack);
-            aErrors.push_back(con().makeDriverErrorCode(
-                {}, DRIVER_ERROR_BATCH_STATEMENT_FAILED, TEXT_DRIVER_ERROR_BATCH_STATEMENT_FAILED,
-                nFailed, uRowCount, uRow, entry.m_uErrorCode, entry.m_sErrorMsg));
-        } else {
-            const SharedStack::Use use(databaseStack);
-            aErrors.push_back(formatError(
-                ErrorKind::Database, {},
-                "[Version %v] [Session %v] [Norvex Database] [Error %v] %v", G_sVersionNumber.get(),
-                con().m_uSessionNumber, entry.m_uErrorCode,
-                Sprintf("Batch request failed to execute %v of %v batched statements. Batched "
-                        "statement %v failed to execute because of Norvex Database error %v, %v",
-                        nFailed, uRowCount, uRow, entry.m_uErrorCode, entry.m_sErrorMsg)));
-        }
+        const auto [itMessage, bNew] =
+            mapMessages.try_emplace(entry.m_sErrorMsg, uint32_t(batch.asMessages.size()));
+        if (bNew) batch.asMessages.push_back(entry.m_sErrorMsg);
+        batch.aRows.push_back({uRow, entry.m_uErrorCode, itMessage->second,
+                               entry.m_uErrorCode == DRIVER_ERROR_BATCH_STATEMENT_FAILED});
     }
-    return aErrors;
+    // One error of each kind is made, by the call that makes any such error:
+    // its stack lines are every row's of that kind.
+    const size_t nFailed = batch.aRows.size();
+    bool bDriverMade = false, bDatabaseMade = false;
+    for (const RequestErrors::Row& row : batch.aRows) {
+        bool& bMade = row.bDriver ? bDriverMade : bDatabaseMade;
+        if (bMade) continue;
+        bMade = true;
+        const std::string& sMessage = batch.asMessages[row.uMessage];
+        const std::string sRowMessage = RequestErrors::rowMessage(batch, row);
+        const Error err =
+            row.bDriver
+                ? con().makeDriverErrorCode({}, DRIVER_ERROR_BATCH_STATEMENT_FAILED,
+                                            TEXT_DRIVER_ERROR_BATCH_STATEMENT_FAILED, nFailed,
+                                            uRowCount, row.uRow, row.uErrorCode, sMessage)
+                : formatError(ErrorKind::Database, {}, "%v", sRowMessage);
+        if (!errFirst) errFirst = err;
+        (row.bDriver ? batch.sDriverStack : batch.sDatabaseStack) =
+            err.text().substr(sRowMessage.size());
+    }
+    return RequestErrors(std::move(batch));
 }
 
 Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedValue>& aBindValues,
@@ -181,15 +195,12 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
     }
 
     m_uActivityCount = uActivityCount;
-    std::vector<Error> aErrors = batchRowErrors(uRowCount);
-    std::vector<std::string> asErrors;
-    asErrors.reserve(aErrors.size());
+    Error errFirstRow;
+    RequestErrors errors = batchRowErrors(uRowCount, errFirstRow);
     // Rows that the server refused one by one leave every segment
     // successful; the batch still failed, and says so with its first row.
-    if (!errRequest && !aErrors.empty() && !m_options.m_bTryParaLoad) errRequest = aErrors.front();
-    // Each error goes once its text is listed: the texts are not held twice.
-    for (Error& e : aErrors) asErrors.push_back(std::exchange(e, Error()).text());
-    c.m_mapRequestToErrors[m_options.m_sNativeSQL] = std::move(asErrors);
+    if (!errRequest && errFirstRow && !m_options.m_bTryParaLoad) errRequest = errFirstRow;
+    c.m_mapRequestToErrors[m_options.m_sNativeSQL] = std::move(errors);
     return errRequest;
 }
 

@@ -23,6 +23,7 @@
 #include "security/facade/Norvexsso.h"
 #include "session/BulkInterfaces.h"
 #include "session/connection/KeptBatchStorage.h"
+#include "session/connection/RequestErrors.h"
 #include "session/results/NorvexStatement.h"
 #include "session/values/HostValue.h"
 #include "session/values/SharedBytes.h"
@@ -51,7 +52,7 @@ class norvexConnection : public WireSession {
     int32_t m_nDeferredLobToken = 0;
     // The values themselves, shared with the bound values they came from.
     std::map<int32_t, SharedBytes> m_mapDeferredLobs;
-    std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
+    std::map<std::string, RequestErrors> m_mapRequestToErrors;
     std::map<std::string, BulkManagerEntry> m_mapRequestToManager;
     std::vector<bindMetadata> m_paraloadBindMetadata;
     int64_t m_nParaLoadCurrentRow = 0;

@@ -157,7 +157,7 @@ std::string NorvexRows::programName() const { return getOSProgramName(con().m_pa
 
 std::vector<std::string> NorvexRows::requestErrors(const std::string& sRequest) const {
     auto it = con().m_mapRequestToErrors.find(sRequest);
-    return it == con().m_mapRequestToErrors.end() ? std::vector<std::string>{} : it->second;
+    return it == con().m_mapRequestToErrors.end() ? std::vector<std::string>{} : it->second.texts();
 }
 
 std::optional<uint32_t> NorvexRows::managerLogonSequenceNumber(const std::string& sRequest) const {

@@ -35,6 +35,7 @@
 #include "base/ErrorUtil.h"
 #include "session/BulkInterfaces.h"
 #include "session/binds/NamedValue.h"
+#include "session/connection/RequestErrors.h"
 #include "session/escape/EscapeTarget.h"
 #include "session/results/ColumnMetadata.h"
 #include "session/results/MetadataParcels.h"
@@ -209,7 +210,7 @@ class NorvexRows : public EscapeTarget {
     Error executeArrayBatch(const Context& ctx, const std::vector<NamedValue>& aBindValues,
                             const std::vector<bindMetadata>& aBind);
     // The errors of the failed rows 1 to uRowCount, in row order.
-    std::vector<Error> batchRowErrors(uint32_t uRowCount) const;
+    RequestErrors batchRowErrors(uint32_t uRowCount, Error& errFirst) const;
     // The error of a batch whose segment ending at row uSegmentEnd (from 1)
     // was run but whose statuses from row uFirstUnknown on could not be read
     // (err says why): those rows' outcome is unknown, the later rows were

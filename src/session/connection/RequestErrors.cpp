@@ -1,0 +1,50 @@
+#include "session/connection/RequestErrors.h"
+
+#include "base/Format.h"
+#include "wire/DriverErrorCodes.h"
+
+namespace norvex {
+
+std::string RequestErrors::rowMessage(const Batch& batch, const Row& row) {
+    const size_t nFailed = batch.aRows.size();
+    const std::string& sMessage = batch.asMessages[row.uMessage];
+    if (row.bDriver) {
+        return Sprintf("[Version %v] [Session %v] [Norvex SQL Driver] [Error %v] %v",
+                       batch.sVersion, batch.uSessionNumber, DRIVER_ERROR_BATCH_STATEMENT_FAILED,
+                       Sprintf(TEXT_DRIVER_ERROR_BATCH_STATEMENT_FAILED, nFailed, batch.uRowCount,
+                               row.uRow, row.uErrorCode, sMessage));
+    }
+    return Sprintf("[Version %v] [Session %v] [Norvex Database] [Error %v] %v", batch.sVersion,
+                   batch.uSessionNumber, row.uErrorCode,
+                   Sprintf("Batch request failed to execute %v of %v batched statements. Batched "
+                           "statement %v failed to execute because of Norvex Database error %v, %v",
+                           nFailed, batch.uRowCount, row.uRow, row.uErrorCode, sMessage));
+}
+
+std::string RequestErrors::operator[](size_t i) const {
+    if (!m_batch) return m_asTexts[i];
+    const Row& row = m_batch->aRows[i];
+    return rowMessage(*m_batch, row) + (row.bDriver ? m_batch->sDriverStack : m_batch->sDatabaseStack);
+}
+
+std::vector<std::string> RequestErrors::texts() const {
+    if (!m_batch) return m_asTexts;
+    std::vector<std::string> as;
+    as.reserve(size());
+    for (size_t i = 0; i < size(); ++i) as.push_back((*this)[i]);
+    return as;
+}
+
+size_t RequestErrors::storedBytes() const {
+    size_t u = sizeof(*this);
+    for (const std::string& s : m_asTexts) u += sizeof(s) + s.capacity();
+    if (m_batch) {
+        const Batch& b = *m_batch;
+        u += sizeof(b) + b.sVersion.capacity() + b.sDriverStack.capacity() +
+             b.sDatabaseStack.capacity() + b.aRows.capacity() * sizeof(Row);
+        for (const std::string& s : b.asMessages) u += sizeof(s) + s.capacity();
+    }
+    return u;
+}
+
+}  // namespace norvex
