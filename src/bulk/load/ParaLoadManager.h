@@ -52,11 +52,13 @@ inline constexpr int64_t DB_ERROR_TABLE_LOCKED_BY_LOAD = 2652;
 inline constexpr int64_t DB_ERROR_NO_SUCH_OBJECT = 3807;
 inline constexpr int DROP_ATTEMPTS = 5;
 inline constexpr std::chrono::seconds DROP_RETRY_WAIT{5};
-// The rows of a session's first converted piece, and the most of any: a
-// piece grows while requests take it whole and shrinks to what one took,
-// so that the rows converted at a time are about a request's, per session.
-inline constexpr size_t FIRST_PIECE_ROWS = 1024;
+// The most rows of a session's converted piece, and its first piece: a
+// piece shrinks to what one request took and grows again while requests
+// take it whole, so that the rows converted at a time are about a
+// request's, per session. Pieces start at the most: small first pieces
+// cost a round trip each (a fifth of the rate at 100,000 rows).
 inline constexpr size_t MAX_PIECE_ROWS = 8192;
+inline constexpr size_t FIRST_PIECE_ROWS = MAX_PIECE_ROWS;
 
 // The length of a VARCHAR that holds any value of a numeric column as text;
 // 0 for other types.
