@@ -472,7 +472,6 @@ Error headerReadError(WireSession& con, const HeaderRead& r, SteadyTimePoint tim
     Error err = con.makeDriverError(
         r.errRead, "%v",
         r.bFrame ? "Failure receiving WebSocket frame" : "Failure receiving message header");
-    if (con.HasTraceLog()) traceLog(Sprintf("< leave socketReceiveMessageHeader %v", err));
     return err;
 }
 
@@ -481,14 +480,32 @@ void headerReadDone(WireSession& con, const HeaderRead& r, SteadyTimePoint timeS
         timingLog(Sprintf("Receive header %v message took %v", MessageTitle(r.abyHeader, false),
                           formatElapsed(timeStart)));
     }
-    if (con.HasTraceLog()) traceLog("< leave socketReceiveMessageHeader");
 }
 
-void traceHeaderEnter(WireSession& con, const std::shared_ptr<Socket>& socket) {
-    if (con.HasTraceLog()) {
-        traceLog(Sprintf("> enter socketReceiveMessageHeader %v frame=%v", con.String(),
-                         socket ? socket->m_nFrameBytesToRead : -1));
-    }
+// How a header read ended, for its leave line.
+struct HeaderReadEnd {
+    Error err;
+    bool bInterrupted = false;  // the request's context cut the wait short
+};
+
+// The enter and leave lines of one header read.
+TraceScope headerTrace(WireSession& con, const std::shared_ptr<Socket>& socket,
+                       const HeaderReadEnd& end,
+                       SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
+    return TraceScope(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter socketReceiveMessageHeader %v frame=%v", con.String(),
+                           socket ? socket->m_nFrameBytesToRead : -1);
+        },
+        TraceScope::atExit,
+        [&end] {
+            if (end.bInterrupted)
+                return std::string("< leave socketReceiveMessageHeader interrupted");
+            if (end.err) return Sprintf("< leave socketReceiveMessageHeader %v", end.err);
+            return std::string("< leave socketReceiveMessageHeader");
+        },
+        pos);
 }
 
 uint32_t requestNumberOf(ByteView abyMsg) {
@@ -500,10 +517,14 @@ uint32_t requestNumberOf(ByteView abyMsg) {
 Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
                                                         const std::shared_ptr<Socket>& socket) {
     const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
-    traceHeaderEnter(con, sock);
+    HeaderReadEnd end;
+    TraceScope trace = headerTrace(con, sock, end);
     const SteadyTimePoint timeStart = Clock::now();
     HeaderRead r = readMessageHeader(con, sock);
-    if (r.errRead) return headerReadError(con, r, timeStart);
+    if (r.errRead) {
+        end.err = headerReadError(con, r, timeStart);
+        return end.err;
+    }
     headerReadDone(con, r, timeStart);
     return std::move(r.abyHeader);
 }
@@ -712,14 +733,27 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
         return leave();
     }
 
-    traceHeaderEnter(con, sock);
-    const SteadyTimePoint timeStart = Clock::now();
-    HeaderRead hdr = readMessageHeader(con, sock);
-    if (hdr.errRead) {
-        stopWatching();
-        if (bAbortable && ctx.done()) {
+    HeaderRead hdr;
+    HeaderReadEnd hdrEnd;
+    {
+        // The header's leave line comes before the abort's lines.
+        TraceScope traceHeader = headerTrace(con, sock, hdrEnd);
+        const SteadyTimePoint timeStart = Clock::now();
+        hdr = readMessageHeader(con, sock);
+        if (hdr.errRead) {
+            stopWatching();
             // The read's own error says only that the wait was cut short.
-            if (con.HasTraceLog()) traceLog("< leave socketReceiveMessageHeader interrupted");
+            if (bAbortable && ctx.done()) {
+                hdrEnd.bInterrupted = true;
+            } else {
+                hdrEnd.err = headerReadError(con, hdr, timeStart);
+            }
+        } else {
+            headerReadDone(con, hdr, timeStart);
+        }
+    }
+    if (hdr.errRead) {
+        if (hdrEnd.bInterrupted) {
             const Error errCtx = ctx.err();
             const std::optional<Context::Clock::time_point> tDeadline = ctx.deadline();
             const SteadyTimePoint tBound =
@@ -745,10 +779,9 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
             }
             return leave();
         }
-        res.err = headerReadError(con, hdr, timeStart);
+        res.err = hdrEnd.err;
         return leave();
     }
-    headerReadDone(con, hdr, timeStart);
 
     Result<std::vector<uint8_t>> msg =
         socketReceiveMessageBody(con, sock, hdr.abyHeader, &*sent, pabyReuse);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bulk/csv_files.h"
 #include "PeerConfig.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
@@ -567,8 +568,11 @@ TEST_F(BatchE2E, CancelDuringTheThirdSegment) {
 }
 
 TEST_F(BatchE2E, CsvBatchIsRefusedClearly) {
+    // A file that opens: the refusal is about the CSV interfaces, not the file.
+    norvex::testing::TempDir dir;
+    const std::string sPath = dir.write("rows.csv", "a,b\n1,x\n");
     auto con = connect();
-    RowsResult r = run(*con, "{fn norvex_read_csv(/tmp/rows.csv)}INSERT INTO t VALUES (?, ?)");
+    RowsResult r = run(*con, "{fn norvex_read_csv(" + sPath + ")}INSERT INTO t VALUES (?, ?)");
     ASSERT_TRUE(r.err.isError());
     EXPECT_TRUE(contains(r.err.text(), "NORVEX_READ_CSV")) << r.err.text();
     EXPECT_TRUE(contains(r.err.text(), "not built")) << r.err.text();

@@ -61,15 +61,22 @@ Error paraExportManagerBase::executeSelect(const std::vector<NamedValue>& aBindV
 Error paraExportManagerBase::beginParaExport(const std::vector<NamedValue>& aBindValues,
                                              const Context& ctx) {
     if (!m_bConnected || m_bParaexporting) return {};
-    if (trace()) traceLog(Sprintf("> enter ParaExportManager.beginParaExport %v", String()));
+    // Held before the scope: rows that failed are released after the leave line.
+    RowsResult r;
+    Error errLeave;  // what the call came to, for the leave line
+    TraceScope scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter ParaExportManager.beginParaExport %v", String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave ParaExportManager.beginParaExport %v", errLeave); });
     const auto leave = [&](Error err) {
-        if (trace()) traceLog(Sprintf("< leave ParaExportManager.beginParaExport %v", err));
+        errLeave = err;
         return err;
     };
     if (Error err =
             m_controlSession->exec(ctx, "{fn norvex_rpo(E)}" + m_sBeginParaExport, {}).error())
         return leave(err);
-    RowsResult r = m_controlSession->con().QueryContext(
+    r = m_controlSession->con().QueryContext(
         ctx, "{fn norvex_rpo(E)}{fn norvex_lobselect(S)}" + m_sSelectStmt, aBindValues);
     if (r.err) return leave(r.err);
     m_controlRows = r.rows;

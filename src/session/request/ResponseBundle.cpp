@@ -170,26 +170,30 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
         [&] { return Sprintf("> enter gatherBatchStatementErrors %v", String()); },
         TraceScope::atExit,
         [&] { return Sprintf("< leave gatherBatchStatementErrors %v %v", String(), errLeave); });
+    const auto leave = [&](Error err) {
+        errLeave = err;
+        return err;
+    };
     Error errResult;
     for (ByteView p : aParcels) {
         switch (parcelFlavor(p)) {
             case PCLSUCCESS:
                 if (m_uStatementNumber == 0) {
                     SuccessParcelInfo s = processSuccessParcel(c, p);
-                    if (s.err) return s.err;
+                    if (s.err) return leave(s.err);
                     storeHead(s);
                 }
                 break;
             case PCLSTMTERROR: {
                 ErrorParcelDetails d = retrieveErrorParcelDetails(c, p);
-                if (d.err) return d.err;
+                if (d.err) return leave(d.err);
                 noteBatchStatementError(d);
                 break;
             }
             case PCLSTMTSTATUS:
                 if (m_uStatementNumber == 0) {
                     StatementStatusInfo s = processStatementStatusParcel(c, p);
-                    if (s.bMalformed) return s.err;
+                    if (s.bMalformed) return leave(s.err);
                     storeHead(s);
                     errResult = s.err;
                 }
@@ -198,8 +202,7 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
                 break;
         }
     }
-    errLeave = errResult;
-    return errResult;
+    return leave(errResult);
 }
 
 Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels) {
