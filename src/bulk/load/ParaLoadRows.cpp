@@ -332,6 +332,21 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
         return err;
     };
     for (size_t i = 0; i < n; ++i) abSent[i] = hasRows(deal.aShares[i]);
+    // The converted rows live in the row storage that the connection keeps
+    // for its batches, and go back to it: a steady stream of loads writes
+    // into memory touched before rather than into fresh pages.
+    keptRows& kept = m_preparedRows->con().m_keptBatch.rows();
+    if (deal.plan) {
+        for (size_t i = 0; i < n; ++i)
+            if (abSent[i]) deal.aShares[i].converted = kept.take(2 * deal.aShares[i].nPieceRows);
+    }
+    struct giveBack {
+        keptRows& kept;
+        LoadDeal& deal;
+        ~giveBack() {
+            for (SessionShare& share : deal.aShares) kept.give(std::move(share.converted));
+        }
+    } const storage{kept, deal};
     for (;;) {
         // A cancel or the deadline is honoured between cycles: no further
         // rows are sent.
