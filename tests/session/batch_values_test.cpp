@@ -440,8 +440,8 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
         HostBatch out;
         for (const auto& [uFirst, uStride, nCount] :
              {std::tuple<size_t, size_t, size_t>{0, 2, (n + 1) / 2}, {1, 2, n / 2}, {0, 1, n}}) {
-            ASSERT_TRUE(convertBatchPiece(*planned.rows, aCaller.front().Value.batch(), *plan,
-                                          uFirst, uStride, nCount, out, 0)
+            ASSERT_TRUE(convertBatchPiece(*planned.rows, aCaller.front().Value, *plan, uFirst,
+                                          uStride, nCount, out, 0)
                             .ok());
             for (size_t k = 0; k < nCount; ++k) {
                 const size_t i = uFirst + k * uStride;

@@ -11,6 +11,7 @@
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "session/values/BoundBatch.h"
 #include "wire/CookedTypes.h"
 #include "wire/DriverErrorCodes.h"
 
@@ -200,8 +201,14 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     // that); the rows are dealt where they lie, and each session's request
     // appends their row numbers as it is composed.
     const HostValue& converted = aBindValues.front().Value;
-    const HostBatch& rows = converted.batch();
-    nActual = rows.front().size();
+    // Only the count and the first row: rows read on demand stay unread.
+    const size_t nRows = converted.batchSize();
+    {
+        batchRowReader first(converted, 0, 1);
+        const HostRow* pFirst = nullptr;
+        if (Error err = first.next(pFirst)) return err;
+        nActual = pFirst->size();
+    }
     if (nActual != nExpected) {
         return m_controlSession->con().makeDriverErrorCode(
             {}, DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, TEXT_DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, 1,
@@ -215,6 +222,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     const size_t uCursor = size_t(m_nParaLoadConIndex);
     const uint32_t uFirstNumber = uint32_t(m_nCurrentRowNumber) + 1;
     if (debug()) {
+        const HostBatch& rows = converted.batch();
         std::vector<size_t> anSoFar(nSessions, 0);
         for (size_t i = 0; i < rows.size(); ++i) {
             const size_t uSession = (uCursor + i) % nSessions;
@@ -227,10 +235,9 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
             ++anSoFar[uSession];
         }
     }
-    m_nCurrentRowNumber = int32_t(uint32_t(m_nCurrentRowNumber) + uint32_t(rows.size()));
-    m_nParaLoadConIndex = int64_t((uCursor + rows.size()) % nSessions);
-    LoadDeal deal =
-        dealRows(converted, rows.size(), nSessions, uCursor, true, uFirstNumber, anRows);
+    m_nCurrentRowNumber = int32_t(uint32_t(m_nCurrentRowNumber) + uint32_t(nRows));
+    m_nParaLoadConIndex = int64_t((uCursor + nRows) % nSessions);
+    LoadDeal deal = dealRows(converted, nRows, nSessions, uCursor, true, uFirstNumber, anRows);
     deal.plan = std::move(plan);
     return deal;
 }
@@ -243,7 +250,7 @@ Error paraLoadManagerBase::convertAhead(LoadDeal& deal, size_t i) {
     const size_t nMore = std::min(rest.uCount, nWant - std::min(nWant, share.nConverted));
     if (nMore == 0) return {};
     if (share.nConverted == 0) share.uConvertedNumber = rest.uFirstRowNumber;
-    if (Error err = convertBatchPiece(*m_preparedRows, deal.batch.batch(), *deal.plan, rest.uFirst,
+    if (Error err = convertBatchPiece(*m_preparedRows, deal.batch, *deal.plan, rest.uFirst,
                                       rest.uStride, nMore, share.converted, share.nConverted)) {
         return err;
     }
@@ -428,7 +435,7 @@ Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
                                              TEXT_DRIVER_ERROR_NO_BOUND_VALUES);
     }
     m_bBatchInsert = aBindValues.front().Value.kind() == HostKind::Batch;
-    numRowsToSend = m_bBatchInsert ? aBindValues.front().Value.batch().size() : 1;
+    numRowsToSend = m_bBatchInsert ? aBindValues.front().Value.batchSize() : 1;
     uFirstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
     if (m_bBatchInsert && numRowsToSend == 0) {
         return m_appCon->makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH,

@@ -11,6 +11,7 @@
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "session/values/BoundBatch.h"
 #include "wire/CookedTypes.h"
 #include "wire/DriverErrorCodes.h"
 
@@ -404,35 +405,47 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
         [&] { return Sprintf("> enter validateBatchValues %v", rows.String()); },
         TraceScope::atExit,
         [&] { return Sprintf("< leave validateBatchValues %v", rows.String()); });
-    const HostBatch& batch = aBindValues.front().Value.batch();
-    if (batch.empty()) {
+    // The rows are read one at a time: a batch read on demand is never
+    // held whole here.
+    const HostValue& batch = aBindValues.front().Value;
+    const size_t nRows = batch.batchSize();
+    if (nRows == 0) {
         return con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH);
     }
-    const size_t n = batch.front().size();
+    batchRowReader reader(batch, 0, 1);
+    const HostRow* pRow = nullptr;
+    if (Error err = reader.next(pRow)) return err;
+    const size_t n = pRow->size();
     if (n > MAX_BOUND_VALUES)
         return con.makeDriverError({}, "Too many bound parameter values: %v", n);
     batchValidation v(rows, n);
     v.keepNothing();
-    for (size_t r = 0; r < batch.size(); ++r) {
-        if (batch[r].size() != n) {
+    for (size_t r = 0; r < nRows; ++r) {
+        if (r > 0) {
+            if (Error err = reader.next(pRow)) return err;
+        }
+        if (pRow->size() != n) {
             return con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
                                            TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,
-                                           batch[r].size());
+                                           pRow->size());
         }
-        if (Error err = v.convertRow(batch[r], r)) return err;
+        if (Error err = v.convertRow(*pRow, r)) return err;
         if (v.wholeNeeded()) return batchPlan{};
     }
     return v.plan();
 }
 
-Error convertBatchPiece(NorvexRows& rows, const HostBatch& batch, const batchPlan& plan,
+Error convertBatchPiece(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
                         size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut) {
     const size_t n = plan.aBind.size();
     if (out.size() < uOut + nCount) out.resize(uOut + nCount);
     byteArena arena(4096, &rows.con().m_keptBatch.chunks());
+    batchRowReader reader(batch, uFirst, uStride);
     for (size_t k = 0; k < nCount; ++k) {
         const size_t r = uFirst + k * uStride;
-        const HostRow& in = batch[r];
+        const HostRow* pIn = nullptr;
+        if (Error err = reader.next(pIn)) return err;
+        const HostRow& in = *pIn;
         HostRow& row = out[uOut + k];
         row.clear();
         row.reserve(n);
