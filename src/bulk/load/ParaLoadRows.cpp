@@ -1,6 +1,6 @@
 // The data path of a load: one request's rows checked, numbered and dealt
 // round robin over the load sessions, each session's converted piece by
-// piece and sent while the server works on the others' requests, what did
+// piece while the server works on the pieces sent before, what did
 // not fit resent, the accepted rows counted and the rejected ones looked up
 // in error table 1.
 #include <algorithm>
@@ -246,8 +246,8 @@ Error paraLoadManagerBase::convertAhead(LoadDeal& deal, size_t i) {
     SessionShare& share = deal.aShares[i];
     loadRowsPiece& rest = share.rows;
     if (!deal.plan || share.oneRow) return {};
-    const size_t nMore =
-        std::min(rest.uCount, share.nPieceRows - std::min(share.nPieceRows, share.nConverted));
+    const size_t nWant = share.nInFlight + share.nPieceRows;
+    const size_t nMore = std::min(rest.uCount, nWant - std::min(nWant, share.nConverted));
     if (nMore == 0) return {};
     if (share.nConverted == 0) share.uConvertedNumber = rest.uFirstRowNumber;
     if (Error err = convertBatchPiece(*m_preparedRows, deal.batch, *deal.plan, rest.uFirst,
@@ -268,8 +268,9 @@ Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx
     if (share.oneRow) return session.sendOnly(ctx, *share.oneRow);
     if (!deal.plan) return session.sendPiece(ctx, deal.batch, share.rows);
     if (Error err = convertAhead(deal, i)) return err;
+    share.nInFlight = std::min(share.nConverted, share.nPieceRows);
     const loadRowsPiece piece{
-        0, 1, share.nConverted, share.rows.bNumbered, share.uConvertedNumber, share.rows.uStride};
+        0, 1, share.nInFlight, share.rows.bNumbered, share.uConvertedNumber, share.rows.uStride};
     // The rows travel as a batch value for the request and come back for
     // the next piece, their storage reused.
     HostValue rows(std::move(share.converted));
@@ -305,19 +306,16 @@ void paraLoadManagerBase::advanceShare(LoadDeal& deal, size_t i, int64_t nTaken)
         }
         return;
     }
-    if (uTaken == 0) {
-        share.nConverted = 0;
-        share.nPieceRows = std::min(MAX_PIECE_ROWS, share.nPieceRows * 2);
-    } else if (uTaken < share.nConverted) {
-        // What did not fit goes first in the next piece, which is made the
-        // size of what one request took.
-        HostBatch& c = share.converted;
-        std::rotate(c.begin(), c.begin() + ptrdiff_t(uTaken),
-                    c.begin() + ptrdiff_t(share.nConverted));
-        share.nConverted -= uTaken;
-        share.uConvertedNumber = uint32_t(share.uConvertedNumber + uTaken * share.rows.uStride);
-        share.nPieceRows = uTaken;
-    }
+    // The rows the request took leave the front; what did not fit goes
+    // first in the next piece, which is made the size of what one request
+    // took.
+    const size_t nSent = std::exchange(share.nInFlight, 0);
+    const size_t nGone = uTaken == 0 ? nSent : std::min(uTaken, nSent);
+    HostBatch& c = share.converted;
+    std::rotate(c.begin(), c.begin() + ptrdiff_t(nGone), c.begin() + ptrdiff_t(share.nConverted));
+    share.nConverted -= nGone;
+    share.uConvertedNumber = uint32_t(share.uConvertedNumber + nGone * share.rows.uStride);
+    share.nPieceRows = nGone < nSent ? nGone : std::min(MAX_PIECE_ROWS, share.nPieceRows * 2);
 }
 
 Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
@@ -341,6 +339,21 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
         return err;
     };
     for (size_t i = 0; i < n; ++i) abSent[i] = hasRows(deal.aShares[i]);
+    // The converted rows live in the row storage that the connection keeps
+    // for its batches, and go back to it: a steady stream of loads writes
+    // into memory touched before rather than into fresh pages.
+    keptRows& kept = m_preparedRows->con().m_keptBatch.rows();
+    if (deal.plan) {
+        for (size_t i = 0; i < n; ++i)
+            if (abSent[i]) deal.aShares[i].converted = kept.take(2 * deal.aShares[i].nPieceRows);
+    }
+    struct giveBack {
+        keptRows& kept;
+        LoadDeal& deal;
+        ~giveBack() {
+            for (SessionShare& share : deal.aShares) kept.give(std::move(share.converted));
+        }
+    } const storage{kept, deal};
     for (;;) {
         // A cancel or the deadline is honoured between cycles: no further
         // rows are sent.
@@ -348,6 +361,12 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
         for (size_t i = 0; i < n; ++i) {
             if (!abSent[i]) continue;
             if (Error err = sendNext(deal, i, ctx)) return drain(err, 0, i);
+        }
+        // While the server works on those requests, every session's
+        // following piece is converted.
+        for (size_t i = 0; i < n; ++i) {
+            if (!abSent[i]) continue;
+            if (Error err = convertAhead(deal, i)) return drain(err, 0, n);
         }
         bool bAny = false;
         for (size_t i = 0; i < n; ++i) {
@@ -357,11 +376,7 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
             numRowsSent += *r;
             advanceShare(deal, i, m_paraloadCon[i]->con().m_nParaLoadCurrentRow);
             abSent[i] = hasRows(deal.aShares[i]);
-            if (!abSent[i]) continue;
-            bAny = true;
-            // The session's next piece is converted while the server still
-            // works on the requests of the sessions after it.
-            if (Error err = convertAhead(deal, i)) return drain(err, i + 1, n);
+            bAny = bAny || abSent[i];
         }
         if (!bAny) return {};
     }
