@@ -37,6 +37,21 @@
 // sessions for both counts). What still holds the speed-up: the check of
 // every row before the first request, a cycle's wait for its slowest
 // session, and the peer's own reading of the rows on a loaded machine.
+//
+// BM_ParaLoadTagged and BM_PlainBatchTagged run the same rows through the
+// shell of goCreateRows, as a tagged buffer (about 45 bytes a row, the
+// caller's and not counted). That road decoded every row of the call into
+// host values before the request; the rows are now checked once and read
+// where the caller holds them, piece by piece. One run (Release, 8 cores at
+// a load of about 3, means of 2), before -> after, peak heap a row (in all):
+//   1,000,000 rows: 1 session 325 B -> 3.8 B (3.8 MB); 8 sessions 347 B ->
+//   28 B (28 MB); 828k -> 1,141k rows/s at 8 sessions.
+//   100,000 rows: 1 session 367 B -> 38 B (3.8 MB); 8 sessions 592 B ->
+//   272 B (27 MB).
+//   10,000,000 rows (once): 1 session 3,367 MB -> 4.2 MB, 8 sessions
+//   3,389 MB -> 27 MB.
+// A plain batch through goCreateRows still decodes its rows whole (357 B a
+// row both ways).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
