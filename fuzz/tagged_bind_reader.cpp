@@ -1,6 +1,7 @@
 // Bind buffers come from the wrappers: the reader must end every buffer with
 // rows or an error, never a crash or a read past the end. Whatever it reads
 // must print and write back out without trouble.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,23 @@
 #include <vector>
 
 #include "native/TaggedValue.h"
+
+namespace {
+
+// The same value; a typed value that failed to parse by its failure's
+// message (its text also names where it was read).
+bool sameValue(const norvex::HostValue& a, const norvex::HostValue& b) {
+    if (a.kind() == norvex::HostKind::Value && b.kind() == norvex::HostKind::Value &&
+        (a.value().Err() || b.value().Err()))
+        return a.value().Err().message() == b.value().Err().message();
+    return a == b;
+}
+
+bool sameRow(const norvex::HostRow& a, const norvex::HostRow& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameValue);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -30,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         norvex::HostRow row;
         for (size_t r = 0; r < rows->size(); r += uStride) {
             row.clear();
-            if (!cursor->next(row).ok() || !(row == (*rows)[r])) __builtin_trap();
+            if (!cursor->next(row).ok() || !sameRow(row, (*rows)[r])) __builtin_trap();
         }
     }
     norvex::TaggedBuffer abyOut;
