@@ -118,32 +118,69 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uConnHandle, Context
     return it->second;
 }
 
-// The caller's tagged bind values as rows of host values, with the TIMING line.
-Result<HostBatch> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBind,
-                                   bool bLittleEndian, norvexConnection& con) {
+// The caller's tagged bind values as a batch value, with the TIMING line.
+// The rows are checked and then read where the caller holds them, as they
+// are needed; with DEBUG (which lists every value) they are read whole here.
+// source: the rows' source, which the caller cuts off when its call ends.
+Result<HostValue> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBind,
+                                   bool bLittleEndian, norvexConnection& con,
+                                   std::shared_ptr<taggedRowSource>& source) {
     const auto tDecode = std::chrono::steady_clock::now();
-    Result<HostBatch> batch = readBindValues(abyBind, bLittleEndian, uLog,
-                                             &con.m_keptBatch.chunks(), &con.m_keptBatch.rows());
-    if (!batch) return batch;
+    HostValue batch;
+    if (uLog & LOG_DEBUG) {
+        Result<HostBatch> rows = readBindValues(abyBind, bLittleEndian, uLog,
+                                                &con.m_keptBatch.chunks(), &con.m_keptBatch.rows());
+        if (!rows) return rows.error();
+        batch = HostValue(std::move(rows).value());
+    } else {
+        Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(
+            abyBind, bLittleEndian, &con.m_keptBatch.chunks(), &con.m_keptBatch.rows());
+        if (!checked) return checked.error();
+        source = std::move(checked).value();
+        batch = HostValue(std::shared_ptr<const batchRowSource>(source));
+    }
     if (uLog & LOG_TIMING) {
         logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",
                                  millisecondsSince(tDecode)));
     }
-    debug(uLog, "createRows bound row count %v", batch->size());
+    debug(uLog, "createRows bound row count %v", batch.batchSize());
     return batch;
 }
 
 // One row binds its values one by one; more rows bind as one batch value.
-std::vector<NamedValue> boundArguments(HostBatch batch) {
+std::vector<NamedValue> boundArguments(HostValue batch) {
     std::vector<NamedValue> aArgs;
-    if (batch.size() == 1) {
+    if (batch.batchSize() == 1) {
         int64_t n = 0;
-        for (HostValue& v : batch[0]) aArgs.push_back(NamedValue{"", ++n, std::move(v)});
-    } else if (batch.size() > 1) {
-        aArgs.push_back(NamedValue{"", 1, HostValue(std::move(batch))});
+        for (const HostValue& v : batch.batch()[0]) aArgs.push_back(NamedValue{"", ++n, v});
+    } else if (batch.batchSize() > 1) {
+        aArgs.push_back(NamedValue{"", 1, std::move(batch)});
     }
     return aArgs;
 }
+
+// Ends the reading of the caller's buffer when its call returns: a batch
+// that something still holds is read whole first (its values then share a
+// copy of the buffer), and the source is cut off, so that nothing reads
+// the buffer later.
+class callerRowsEnd {
+  public:
+    callerRowsEnd(std::shared_ptr<taggedRowSource> source, const HostValue& batch)
+        : m_source(std::move(source)) {
+        if (m_source) m_held = batch.batchRef();
+    }
+    ~callerRowsEnd() {
+        if (!m_source) return;
+        if (std::shared_ptr<const boundBatch> p = m_held.lock()) (void)p->rows();
+        m_source->cut();
+    }
+    callerRowsEnd(const callerRowsEnd&) = delete;
+    callerRowsEnd& operator=(const callerRowsEnd&) = delete;
+
+  private:
+    std::shared_ptr<taggedRowSource> m_source;
+    std::weak_ptr<const boundBatch> m_held;
+};
 
 // The rows handle's entry: the driver's rows object under the context its
 // request ran with. False (nothing registered) when the connection handle
@@ -206,11 +243,14 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     // Decoded under the call lock: the values take the storage the
     // connection keeps for batches, which one call at a time uses.
     std::unique_lock<std::mutex> calls(lc->m_mutexCalls);
-    Result<HostBatch> batch = decodeBindValues(uLog, abyBind, bLittleEndian, *lc->m_con);
+    std::shared_ptr<taggedRowSource> source;
+    Result<HostValue> batch = decodeBindValues(uLog, abyBind, bLittleEndian, *lc->m_con, source);
     if (!batch) {
         storeError(ppcError, batch.error());
         return;
     }
+    // Declared after the call lock: it ends while the lock is held.
+    const callerRowsEnd end(std::move(source), *batch);
     const uint64_t uRowsHandle = newRowsHandle();
     if (puRowsHandle) *puRowsHandle = uRowsHandle;
     const std::string sText = Sprintf("{fn norvex_rows_handle(%v)}%v", uRowsHandle, sRequestText);

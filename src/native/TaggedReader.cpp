@@ -1,4 +1,5 @@
 // Reading bound values from the tagged format.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -31,14 +32,19 @@ bindCopy copyBindBuffer(std::span<const uint8_t> aby, keptChunks* pKept) {
     return {std::move(c.p), p, aby.size()};
 }
 
-// One pass over a private copy of the caller's bind buffer. Every read checks
-// the bytes left first.
+// The caller's bind buffer where it lies: values cut from it view it without
+// keeping it alive (they are valid while the caller's call runs).
+bindCopy callerBuffer(std::span<const uint8_t> aby) { return {nullptr, aby.data(), aby.size()}; }
+
+// One pass over a bind buffer: a private copy, or the caller's own where
+// nothing read is kept beyond the call. Every read checks the bytes left first.
 class BindReader {
   public:
-    BindReader(std::span<const uint8_t> aby, bool bLittleEndian, keptChunks* pKept)
-        : m_buf(copyBindBuffer(aby, pKept)), m_bLittleEndian(bLittleEndian) {}
+    BindReader(bindCopy buf, bool bLittleEndian)
+        : m_buf(std::move(buf)), m_bLittleEndian(bLittleEndian) {}
 
     size_t pos() const { return m_nPos; }
+    void seek(size_t nPos) { m_nPos = nPos; }
     size_t size() const { return m_buf.nSize; }
     bool atEnd() const { return m_nPos >= size(); }
     uint8_t peek() const { return m_buf.pData[m_nPos]; }
@@ -171,19 +177,23 @@ HostValue deserializeTextValue(BindReader& r, uint16_t uCookedDataType) {
     return HostValue(NorvexValue(uCookedDataType, aby));
 }
 
-HostValue deserializeDate(BindReader& r) { return deserializeTextValue(r, T_DATE_ANSI); }
-HostValue deserializeTime(BindReader& r) { return deserializeTextValue(r, T_TIME); }
-HostValue deserializeTimeWithTimeZone(BindReader& r) {
-    return deserializeTextValue(r, T_TIME_WITH_TIME_ZONE);
+// The cooked type of a date or time tag's text; 0 for any other tag.
+uint16_t dateTimeType(uint8_t uTag) {
+    switch (uTag) {
+        case TAG_DATE:
+            return T_DATE_ANSI;
+        case TAG_TIME:
+            return T_TIME;
+        case TAG_TIME_WITH_TIME_ZONE:
+            return T_TIME_WITH_TIME_ZONE;
+        case TAG_TIMESTAMP:
+            return T_TIMESTAMP;
+        case TAG_TIMESTAMP_WITH_TIME_ZONE:
+            return T_TIMESTAMP_WITH_TIME_ZONE;
+        default:
+            return 0;
+    }
 }
-HostValue deserializeTimestamp(BindReader& r) { return deserializeTextValue(r, T_TIMESTAMP); }
-HostValue deserializeTimestampWithTimeZone(BindReader& r) {
-    return deserializeTextValue(r, T_TIMESTAMP_WITH_TIME_ZONE);
-}
-
-}  // namespace
-
-namespace {
 
 // The rows of one reading, in rows kept from earlier batches as far as there
 // are any; whatever the reading does not use goes back.
@@ -221,6 +231,193 @@ class keptRowSupply {
     size_t m_nUsed = 0;
 };
 
+// Reads the value whose tag uTag is at r's position into v. False for an
+// unknown tag.
+bool readValue(BindReader& r, uint8_t uTag, HostValue& v, byteArena& arena) {
+    if (const uint16_t uType = dateTimeType(uTag)) {
+        v = deserializeTextValue(r, uType);
+        return true;
+    }
+    switch (uTag) {
+        case TAG_STRING:
+            v = deserializeCharacterValue(r);
+            return true;
+        case TAG_BYTES:
+            v = deserializeBytes(r);
+            return true;
+        case TAG_DOUBLE:
+            v = deserializeDouble(r);
+            return true;
+        case TAG_LONG:
+            v = r.isLittleEndian() ? deserializeLongFromStr(r) : deserializeLong(r);
+            return true;
+        case TAG_NUMBER:
+            v = deserializeNumber(r, arena);
+            return true;
+        case TAG_INT:
+            r.skip(1);
+            v = HostValue(int32_t(uint32_t(r.readUint(4))));
+            return true;
+        case TAG_NULL:
+            r.skip(1);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Moves over the value whose tag uTag is at r's position with the reads that
+// readValue makes, so that it fails where and as readValue fails, keeping
+// nothing. False for an unknown tag.
+bool skipValue(BindReader& r, uint8_t uTag) {
+    if (dateTimeType(uTag) != 0) uTag = TAG_BYTES;  // a counted text, as bytes are
+    switch (uTag) {
+        case TAG_STRING:
+        case TAG_BYTES:
+        case TAG_NUMBER:
+            r.skip(1);
+            (void)r.readCounted();
+            return true;
+        case TAG_LONG:
+            if (r.isLittleEndian()) {
+                (void)deserializeLongFromStr(r);
+                return true;
+            }
+            [[fallthrough]];
+        case TAG_DOUBLE:
+            r.skip(1);
+            (void)r.readUint(8);
+            return true;
+        case TAG_INT:
+            r.skip(1);
+            (void)r.readUint(4);
+            return true;
+        case TAG_NULL:
+            r.skip(1);
+            return true;
+        default:
+            return false;
+    }
+}
+
+enum class rowStart { Row, End };
+
+// At the start of row nRow: another row, or the buffer's final 'Z', which
+// must be its last byte.
+Result<rowStart> startRow(BindReader& r, int nRow) {
+    r.beginValue(nRow, 1);
+    if (r.atEnd()) {
+        return formatError(
+            Error(),
+            "Bind row %v at byte offset %v: the %v-byte bind buffer ends without its final 'Z'",
+            nRow, r.pos(), r.size());
+    }
+    if (r.peek() != TAG_END) return rowStart::Row;
+    r.skip(1);
+    // A row of no values would end the buffer early: rows written after it
+    // must not vanish unnoticed.
+    if (!r.atEnd()) {
+        return formatError(Error(),
+                           "Bind row %v at byte offset %v: %v bytes follow the 'Z' that "
+                           "ends the bind buffer (a row cannot be empty)",
+                           nRow, r.pos() - 1, r.size() - r.pos());
+    }
+    return rowStart::End;
+}
+
+// The values of row nRow through the 'Z' that ends it: appended to *pRow,
+// or only checked when pRow is null.
+Error readRowValues(BindReader& r, int nRow, HostRow* pRow, byteArena& arena, bool bDebug,
+                    SrcPos pos) {
+    for (int nColumn = 1;; ++nColumn) {
+        r.beginValue(nRow, nColumn);
+        if (r.atEnd()) {
+            return formatError(Error(),
+                               "Bind row %v column %v at byte offset %v: the %v-byte bind "
+                               "buffer ends before the 'Z' "
+                               "that ends the row",
+                               nRow, nColumn, r.pos(), r.size());
+        }
+        const uint8_t uTag = r.peek();
+        if (uTag == TAG_END) {
+            r.skip(1);
+            return {};
+        }
+        const size_t nTagPos = r.pos();
+        // Read straight into its place in the row: no value is moved twice.
+        HostValue* pValue = pRow ? &pRow->emplace_back() : nullptr;
+        if (!(pValue ? readValue(r, uTag, *pValue, arena) : skipValue(r, uTag))) {
+            if (bDebug) {
+                logMsg(LOG_PRODUCT_NATIVE, "DEBUG",
+                       Sprintf("createRows bind row %v column %v unrecognized bind type %v "
+                               "at byte offset %v",
+                               nRow, nColumn, uTag, nTagPos),
+                       pos);
+            }
+            return formatError(Error(),
+                               "Bind row %v column %v unrecognized bind type %v at byte offset %v",
+                               nRow, nColumn, uTag, nTagPos);
+        }
+        if (r.err()) return r.err();
+        if (bDebug && pValue) {
+            logMsg(LOG_PRODUCT_NATIVE, "DEBUG",
+                   Sprintf("createRows bind row %v column %v byte offset %v type %v value %v", nRow,
+                           nColumn, nTagPos, uTag, FmtArg::text(pValue->toString())),
+                   pos);
+        }
+    }
+}
+
+// Rows of a checked buffer, every uStride-th from uFirst. The rows between
+// are moved over, not read; the cursor starts at the nearest marked row.
+class taggedRowCursor final : public batchRowCursor {
+  public:
+    taggedRowCursor(std::shared_ptr<const taggedRowSource> pSource, size_t uStart, size_t uAt,
+                    size_t uFirst, size_t uStride)
+        : m_pSource(std::move(pSource)),
+          m_r(callerBuffer(m_pSource->buffer()), m_pSource->littleEndian()),
+          m_uRow(uAt),
+          m_uWant(uFirst),
+          m_uStride(uStride) {
+        m_r.seek(uStart);
+    }
+
+    Error next(HostRow& row) override {
+        if (m_pSource->isCut()) {
+            return formatError(Error(),
+                               "Bind row %v cannot be read: the call that bound it has returned",
+                               m_uWant + 1);
+        }
+        for (;; ++m_uRow) {
+            const int nRow = int(m_uRow + 1);
+            Result<rowStart> start = startRow(m_r, nRow);
+            if (!start) return start.error();
+            if (*start == rowStart::End) {
+                return formatError(Error(), "Bind row %v is beyond the %v rows bound", nRow,
+                                   m_uRow);
+            }
+            const bool bWanted = m_uRow == m_uWant;
+            if (Error err =
+                    readRowValues(m_r, nRow, bWanted ? &row : nullptr, m_arena, false, SrcPos{}))
+                return err;
+            if (bWanted) break;
+        }
+        ++m_uRow;
+        m_uWant += m_uStride;
+        return {};
+    }
+
+  private:
+    std::shared_ptr<const taggedRowSource> m_pSource;
+    BindReader m_r;
+    size_t m_uRow;   // the row at m_r's position
+    size_t m_uWant;  // the row next() reads
+    size_t m_uStride;
+    // Parsed decimals' bytes; chunks of its own: a cursor may be read on
+    // another thread than the connection's.
+    byteArena m_arena{4096};
+};
+
 }  // namespace
 
 Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleEndian,
@@ -229,111 +426,69 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
     const bool bDebug = (uLog & LOG_DEBUG) != 0;
     if (abyBind.empty())
         return formatError(Error(), "The bind value buffer is empty: it must end with 'Z'");
-    BindReader r(abyBind, bLittleEndian, pKept);
+    BindReader r(copyBindBuffer(abyBind, pKept), bLittleEndian);
     // The bytes of parsed decimals: a few chunks rather than one allocation each.
     byteArena arena(4096, pKept);
     keptRowSupply rows(pKeptRows);
     // Rows mostly have as many values as the one before.
     size_t nColumnsSeen = 8;
     for (int nRow = 1;; ++nRow) {
-        r.beginValue(nRow, 1);
-        if (r.atEnd()) {
-            return formatError(
-                Error(),
-                "Bind row %v at byte offset %v: the %v-byte bind buffer ends without its final 'Z'",
-                nRow, r.pos(), r.size());
-        }
-        if (r.peek() == TAG_END) {
-            r.skip(1);
-            // A row of no values would end the buffer early: rows written
-            // after it must not vanish unnoticed.
-            if (!r.atEnd()) {
-                return formatError(Error(),
-                                   "Bind row %v at byte offset %v: %v bytes follow the 'Z' that "
-                                   "ends the bind buffer (a row cannot be empty)",
-                                   nRow, r.pos() - 1, r.size() - r.pos());
-            }
-            return rows.finish();
-        }
+        Result<rowStart> start = startRow(r, nRow);
+        if (!start) return start.error();
+        if (*start == rowStart::End) return rows.finish();
         HostRow& row = rows.next(nColumnsSeen);
-        for (int nColumn = 1;; ++nColumn) {
-            r.beginValue(nRow, nColumn);
-            if (r.atEnd()) {
-                return formatError(Error(),
-                                   "Bind row %v column %v at byte offset %v: the %v-byte bind "
-                                   "buffer ends before the 'Z' "
-                                   "that ends the row",
-                                   nRow, nColumn, r.pos(), r.size());
-            }
-            const uint8_t uTag = r.peek();
-            if (uTag == TAG_END) {
-                r.skip(1);
-                break;
-            }
-            const size_t nTagPos = r.pos();
-            // Read straight into its place in the row: no value is moved twice.
-            HostValue& v = row.emplace_back();
-            switch (uTag) {
-                case TAG_STRING:
-                    v = deserializeCharacterValue(r);
-                    break;
-                case TAG_BYTES:
-                    v = deserializeBytes(r);
-                    break;
-                case TAG_DOUBLE:
-                    v = deserializeDouble(r);
-                    break;
-                case TAG_LONG:
-                    v = bLittleEndian ? deserializeLongFromStr(r) : deserializeLong(r);
-                    break;
-                case TAG_NUMBER:
-                    v = deserializeNumber(r, arena);
-                    break;
-                case TAG_DATE:
-                    v = deserializeDate(r);
-                    break;
-                case TAG_TIME:
-                    v = deserializeTime(r);
-                    break;
-                case TAG_TIME_WITH_TIME_ZONE:
-                    v = deserializeTimeWithTimeZone(r);
-                    break;
-                case TAG_TIMESTAMP:
-                    v = deserializeTimestamp(r);
-                    break;
-                case TAG_TIMESTAMP_WITH_TIME_ZONE:
-                    v = deserializeTimestampWithTimeZone(r);
-                    break;
-                case TAG_INT:
-                    r.skip(1);
-                    v = HostValue(int32_t(uint32_t(r.readUint(4))));
-                    break;
-                case TAG_NULL:
-                    r.skip(1);
-                    break;
-                default:
-                    if (bDebug) {
-                        logMsg(LOG_PRODUCT_NATIVE, "DEBUG",
-                               Sprintf("createRows bind row %v column %v unrecognized bind type %v "
-                                       "at byte offset %v",
-                                       nRow, nColumn, uTag, nTagPos),
-                               pos);
-                    }
-                    return formatError(
-                        Error(),
-                        "Bind row %v column %v unrecognized bind type %v at byte offset %v", nRow,
-                        nColumn, uTag, nTagPos);
-            }
-            if (r.err()) return r.err();
-            if (bDebug) {
-                logMsg(LOG_PRODUCT_NATIVE, "DEBUG",
-                       Sprintf("createRows bind row %v column %v byte offset %v type %v value %v",
-                               nRow, nColumn, nTagPos, uTag, FmtArg::text(v.toString())),
-                       pos);
-            }
-        }
+        if (Error err = readRowValues(r, nRow, &row, arena, bDebug, pos)) return err;
         nColumnsSeen = row.size();
     }
+}
+
+Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t> abyBind,
+                                                         bool bLittleEndian, keptChunks* pKept,
+                                                         keptRows* pKeptRows) {
+    if (abyBind.empty())
+        return formatError(Error(), "The bind value buffer is empty: it must end with 'Z'");
+    auto pSource = std::shared_ptr<taggedRowSource>(new taggedRowSource());
+    taggedRowSource& s = *pSource;
+    s.m_aby = abyBind;
+    s.m_bLittleEndian = bLittleEndian;
+    s.m_pKept = pKept;
+    s.m_pKeptRows = pKeptRows;
+    BindReader r(callerBuffer(abyBind), bLittleEndian);
+    byteArena arena(0);  // nothing is parsed
+    for (int nRow = 1;; ++nRow) {
+        const size_t uRow = size_t(nRow - 1);
+        if (uRow % s.m_nMarkEvery == 0) {
+            if (s.m_auMarks.size() == taggedRowSource::MAX_MARKS) {
+                // Every other mark goes: the marks stay few however long the buffer.
+                for (size_t i = 0; i < s.m_auMarks.size() / 2; ++i)
+                    s.m_auMarks[i] = s.m_auMarks[2 * i];
+                s.m_auMarks.resize(s.m_auMarks.size() / 2);
+                s.m_nMarkEvery *= 2;
+            }
+            if (uRow % s.m_nMarkEvery == 0) s.m_auMarks.push_back(r.pos());
+        }
+        Result<rowStart> start = startRow(r, nRow);
+        if (!start) return start.error();
+        if (*start == rowStart::End) {
+            s.m_nRows = uRow;
+            return pSource;
+        }
+        if (Error err = readRowValues(r, nRow, nullptr, arena, false, SrcPos{})) return err;
+    }
+}
+
+std::unique_ptr<batchRowCursor> taggedRowSource::cursor(size_t uFirst, size_t uStride) const {
+    const size_t iMark = std::min(uFirst / m_nMarkEvery, m_auMarks.size() - 1);
+    return std::make_unique<taggedRowCursor>(shared_from_this(), m_auMarks[iMark],
+                                             iMark * m_nMarkEvery, uFirst, uStride);
+}
+
+Result<HostBatch> taggedRowSource::decodeAll() const {
+    if (isCut()) {
+        return formatError(Error(),
+                           "The bound rows cannot be read: the call that bound them has returned");
+    }
+    return readBindValues(m_aby, m_bLittleEndian, 0, m_pKept, m_pKeptRows);
 }
 
 }  // namespace norvex

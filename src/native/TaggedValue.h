@@ -8,8 +8,10 @@
 // big-endian. Lengths (len8) are unsigned 64-bit byte counts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "native/TaggedBuffer.h"
+#include "session/values/BoundBatch.h"
 #include "session/values/HostValue.h"
 
 namespace norvex {
@@ -54,6 +57,53 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
                                  uint64_t uLog, keptChunks* pKept = nullptr,
                                  keptRows* pKeptRows = nullptr,
                                  SrcPos pos = {__builtin_FILE(), __builtin_LINE()});
+
+// The rows of a bind-value buffer read where the caller holds it, for a
+// batch whose rows are read on demand (BoundBatch.h): checkBindValues has
+// gone once through the whole buffer, which fails exactly where and as
+// readBindValues fails, and kept only the row count and the places of a
+// bounded number of rows. The buffer is the caller's: it must stay as it is
+// until cut(), after which nothing reads it (a cursor's next row and
+// decodeAll fail). decodeAll reads the buffer as readBindValues does
+// (without DEBUG lines), into the kept chunks and rows given to the check;
+// it runs on the connection's thread.
+class taggedRowSource final : public batchRowSource,
+                              public std::enable_shared_from_this<taggedRowSource> {
+  public:
+    // At most this many rows' places are kept.
+    static constexpr size_t MAX_MARKS = 16384;
+
+    size_t rowCount() const override { return m_nRows; }
+    std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const override;
+    Result<HostBatch> decodeAll() const override;
+    void cut() { m_bCut.store(true, std::memory_order_release); }
+    bool isCut() const { return m_bCut.load(std::memory_order_acquire); }
+    std::span<const uint8_t> buffer() const { return m_aby; }
+    bool littleEndian() const { return m_bLittleEndian; }
+
+  private:
+    friend Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t>, bool,
+                                                                    keptChunks*, keptRows*);
+    taggedRowSource() = default;
+
+    std::span<const uint8_t> m_aby;
+    bool m_bLittleEndian = false;
+    size_t m_nRows = 0;
+    // The byte offset of every m_nMarkEvery-th row, from row 0.
+    size_t m_nMarkEvery = 1;
+    std::vector<size_t> m_auMarks;
+    keptChunks* m_pKept = nullptr;
+    keptRows* m_pKeptRows = nullptr;
+    std::atomic<bool> m_bCut{false};
+};
+
+// Checks a bind-value buffer as readBindValues reads it, keeping nothing of
+// its values: the same failures with the same texts, or the buffer's rows to
+// read on demand. pKept, pKeptRows: as for readBindValues, used by decodeAll.
+Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t> abyBind,
+                                                         bool bLittleEndian,
+                                                         keptChunks* pKept = nullptr,
+                                                         keptRows* pKeptRows = nullptr);
 
 // Appends one row: the first nColumnCount values, then 'Z'. Typed values go
 // out as their host values, texts of DECIMAL/NUMBER, DATE, TIME and

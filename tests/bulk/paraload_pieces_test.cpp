@@ -237,7 +237,8 @@ TEST(ParaLoadPieces, EverySessionIsHandedItsRowsConvertedPieceByPiece) {
     // pieces for sessions 0 and 1, two for session 2.
     ASSERT_EQ(l.handed.size(), 8u);
     // Session 0 is handed rows 1, 4, 7, ... converted side by side, and,
-    // after each cut, what is left: (first number, rows).
+    // after each cut, a piece of what one request took, what did not fit
+    // first: (first number, rows).
     std::vector<std::tuple<uint32_t, size_t>> a0;
     for (const HandedPiece& h : l.handed) {
         EXPECT_TRUE(h.bConverted);
@@ -247,17 +248,18 @@ TEST(ParaLoadPieces, EverySessionIsHandedItsRowsConvertedPieceByPiece) {
         EXPECT_TRUE(h.piece.bNumbered);
         a0.emplace_back(h.piece.uFirstRowNumber, h.piece.uCount);
     }
-    EXPECT_EQ(a0, (std::vector<std::tuple<uint32_t, size_t>>{{1, 7}, {10, 4}, {19, 1}}));
+    EXPECT_EQ(a0, (std::vector<std::tuple<uint32_t, size_t>>{{1, 7}, {10, 3}, {19, 1}}));
     EXPECT_EQ(l.load.server.rowsBySession["load0"],
               (std::vector<uint32_t>{1, 4, 7, 10, 13, 16, 19}));
     EXPECT_EQ(l.load.server.rowsBySession["load2"], (std::vector<uint32_t>{3, 6, 9, 12, 15, 18}));
 }
 
 // However many rows a call has, the converted rows that a session holds are
-// at most a piece: it grows while requests take it whole, and shrinks to
-// what one request took.
-TEST(ParaLoadPieces, ConvertedRowsHeldAreAPieceWhateverTheCallsSize) {
-    const size_t nRows = 2 * MAX_PIECE_ROWS + 1000;
+// at most two pieces, the one its request carries and the next: a piece
+// grows while requests take it whole, and shrinks to what one request took.
+TEST(ParaLoadPieces, ConvertedRowsHeldAreTwoPiecesWhateverTheCallsSize) {
+    // More rows a session than two pieces.
+    const size_t nRows = 4 * MAX_PIECE_ROWS + 2000;
     for (const size_t nPerRequest : {size_t(0), size_t(700)}) {
         SCOPED_TRACE(nPerRequest);
         RecordedLoad l(2, nPerRequest);
@@ -267,9 +269,10 @@ TEST(ParaLoadPieces, ConvertedRowsHeldAreAPieceWhateverTheCallsSize) {
         EXPECT_EQ(uCount, nRows);
         size_t nMost = 0;
         for (const HandedPiece& h : l.handed) nMost = std::max(nMost, h.nBatchRows);
-        // At most twice what a request took whole, or the largest piece.
-        EXPECT_LE(nMost,
-                  nPerRequest ? std::max(2 * nPerRequest, FIRST_PIECE_ROWS) : MAX_PIECE_ROWS);
+        // A piece in flight and the next, each at most twice what a request
+        // took whole, or the largest piece.
+        EXPECT_LE(nMost, 2 * (nPerRequest ? std::max(2 * nPerRequest, FIRST_PIECE_ROWS)
+                                          : MAX_PIECE_ROWS));
         // Every row arrived once, in its session's order.
         const auto& by = l.load.server.rowsBySession;
         ASSERT_EQ(by.at("load0").size() + by.at("load1").size(), nRows);

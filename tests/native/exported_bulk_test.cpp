@@ -8,8 +8,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
@@ -532,5 +534,174 @@ TEST_F(ExportedBulk, ACancelledFileExportStopsAtTheNextBlock) {
     EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
     EXPECT_LT(m_export->stats().aBlocks.size(), size_t(ROW_COUNT / 50));
     expectCountsBackTo(before);
+    closeConnection(uConn);
+}
+
+// ---- Bound rows of a load, read where the caller holds them ----
+
+namespace {
+
+// The heap that the calling thread holds while t_bCount is set, seen
+// through the sanitizers' allocation hooks (a build without them cannot
+// show it); other threads, the peer's among them, are not counted.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                              void (*)(const volatile void*)) __attribute__((weak));
+size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+}
+
+thread_local bool t_bCount = false;
+thread_local int64_t t_nHeld = 0;
+thread_local int64_t t_nPeak = 0;
+
+void onAllocated(const volatile void* p, size_t) {
+    if (!t_bCount) return;
+    t_nHeld += int64_t(__sanitizer_get_allocated_size(p));
+    t_nPeak = std::max(t_nPeak, t_nHeld);
+}
+void onFreed(const volatile void* p) {
+    if (t_bCount) t_nHeld -= int64_t(__sanitizer_get_allocated_size(p));
+}
+
+bool threadHeapSeen() {
+    static const bool b = __sanitizer_install_malloc_and_free_hooks &&
+                          __sanitizer_get_allocated_size &&
+                          __sanitizer_install_malloc_and_free_hooks(onAllocated, onFreed) != 0;
+    return b;
+}
+
+// The most heap the calling thread held at once during fn, above what it
+// held before.
+template <class F>
+int64_t threadHeapPeak(F&& fn) {
+    t_nHeld = 0;
+    t_nPeak = 0;
+    t_bCount = true;
+    fn();
+    t_bCount = false;
+    return t_nPeak;
+}
+
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+}  // namespace
+
+// A load through goCreateRows holds, beyond the caller's buffer, what its
+// sessions' pieces take, whatever the number of rows: three times the rows
+// add less than half the caller's added bytes (reading every row of the
+// call first added about ten times them).
+TEST_F(ExportedBulk, ALoadsHeapDoesNotGrowWithItsRows) {
+    if (!threadHeapSeen()) GTEST_SKIP() << "the allocation hooks come with the sanitizers";
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    constexpr int N = 40000;
+    int64_t anPeak[2] = {0, 0};
+    size_t anBytes[2] = {0, 0};
+    int nFrom = 1;
+    for (int i = 0; i < 2; ++i) {
+        const int nRows = i == 0 ? N : 3 * N;
+        const Bytes bind = bindRows(nFrom, nRows);
+        anBytes[i] = bind.size();
+        std::pair<std::string, unsigned long long> r;
+        anPeak[i] = threadHeapPeak([&] { r = createRows(uConn, kLoad, bind); });
+        ASSERT_EQ(r.first, "");
+        char* pcError = nullptr;
+        LIBFN(goCloseRows)(0, r.second, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        nFrom += nRows;
+    }
+    std::printf("load peak heap: %lld bytes at %d rows, %lld at %d (caller's %zu and %zu)\n",
+                (long long)anPeak[0], N, (long long)anPeak[1], 3 * N, anBytes[0], anBytes[1]);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), std::to_string(4 * N));
+    EXPECT_EQ(scalar("SELECT COUNT(DISTINCT b) FROM l WHERE a = 'v' || b"), std::to_string(4 * N));
+    EXPECT_LT(anPeak[1] - anPeak[0], int64_t(anBytes[1] - anBytes[0]) / 2)
+        << "peak heap " << anPeak[0] << " bytes at " << N << " rows, " << anPeak[1] << " at "
+        << 3 * N;
+    closeConnection(uConn);
+}
+
+// A fault in the last row of a call fails the load before any row is sent,
+// with the text it has for a plain request: the reader's for the bytes, the
+// batch's for the values.
+TEST_F(ExportedBulk, AFaultInTheLastRowFailsTheLoadBeforeAnyRowIsSent) {
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    constexpr int N = 5000;
+    Bytes good = bindRows(1, N - 1);
+    good.pop_back();  // the final 'Z'
+    const auto last = [&](const Bytes& row) {
+        Bytes b = good;
+        b.insert(b.end(), row.begin(), row.end());
+        return b;
+    };
+    Bytes text;
+    norvex::test::putTaggedText(text, "v5000");
+    const auto withText = [&](std::initializer_list<uint8_t> more) {
+        Bytes b = text;
+        b.insert(b.end(), more);
+        return last(b);
+    };
+    const std::string sRow = std::to_string(N);
+    const std::string sAt = std::to_string(good.size() + text.size());
+    const struct {
+        const char* sName;
+        Bytes bind;
+        std::string sError;
+    } cases[] = {
+        {"unknown tag", withText({'Q', 'Z', 'Z'}),
+         "Bind row " + sRow + " column 2 unrecognized bind type 81 at byte offset " + sAt},
+        {"cut value", withText({'I', 0, 0}),
+         "Bind row " + sRow + " column 2 bind type 73 at byte offset " + sAt +
+             " needs 4 bytes at byte offset " + std::to_string(good.size() + text.size() + 1) +
+             ", but the " + std::to_string(good.size() + text.size() + 3) +
+             "-byte bind buffer ends there"},
+        {"no final Z", withText({'I', 0, 0, 0, 1, 'Z'}),
+         "Bind row " + std::to_string(N + 1) + " at byte offset " +
+             std::to_string(good.size() + text.size() + 6) + ": the " +
+             std::to_string(good.size() + text.size() + 6) +
+             "-byte bind buffer ends without its final 'Z'"},
+        {"other type", withText({'L', 0, 0, 0, 0, 0, 0, 0, 9, 'Z', 'Z'}),
+         "[Error 502] Batch row " + sRow +
+             " bound parameter 2 type BIGINT (600) differs from batch row 1 type INTEGER (496)"},
+        {"fewer values", withText({'Z', 'Z'}),
+         "[Error 501] Batch row 1 bound parameter count 2 differs from batch row " + sRow +
+             " bound parameter count 1"},
+    };
+    for (const auto& c : cases) {
+        const auto [sError, uRows] = createRows(uConn, kLoad, c.bind);
+        EXPECT_NE(firstLine(sError).find(c.sError), std::string::npos)
+            << c.sName << ": " << sError.substr(0, 600);
+        EXPECT_FALSE(anyLoadRequest(m_peer->messages())) << c.sName;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), "0");
+    closeConnection(uConn);
+}
+
+// A load refused under TRY runs as a plain batch request with exactly the
+// caller's values, short and long texts alike.
+TEST_F(ExportedBulk, ARefusedTryLoadSendsTheCallersValues) {
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    Bytes bind;
+    std::vector<std::string> asExpected;
+    for (int i = 0; i < 3000; ++i) {
+        asExpected.push_back("v" + std::to_string(i) + std::string(size_t(i % 150), 'x'));
+        norvex::test::putTaggedText(bind, asExpected.back());
+        bind.push_back('Z');
+    }
+    bind.push_back('Z');
+    // A constant in the VALUES list: refused for a bulk load.
+    const auto [sError, uRows] =
+        createRows(uConn, "{fn norvex_try_paraload}INSERT INTO l (a, b) VALUES (?, 7)", bind);
+    ASSERT_EQ(sError, "");
+    char* pcError = nullptr;
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    EXPECT_EQ(m_bulk->stats().nControlLogons, 0u);
+    auto r = m_sql->query("SELECT a FROM l WHERE b = 7 ORDER BY rowid");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> asStored;
+    for (const auto& row : *r) asStored.push_back(row.at(0));
+    EXPECT_EQ(asStored, asExpected);
     closeConnection(uConn);
 }

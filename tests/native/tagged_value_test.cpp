@@ -280,13 +280,15 @@ TEST(TaggedBind, LittleEndianLongText) {
     }
 }
 
-TEST(TaggedBind, Errors) {
-    struct Case {
-        const char* sHex;
-        bool bLittle;
-        std::string sMessage;
-    };
-    const Case cases[] = {
+// Bind buffers that the reader refuses, and its message for each.
+struct BadBufferCase {
+    const char* sHex;
+    bool bLittle;
+    std::string sMessage;
+};
+
+std::vector<BadBufferCase> badBuffers() {
+    return {
         {"51 5A 5A", false, "Bind row 1 column 1 unrecognized bind type 81 at byte offset 0"},
         {"49 00 00 00 01 5A 49 00 00 00 02 54 5A 5A", false,
          "Bind row 2 column 2 unrecognized bind type 84 at byte offset 11"},
@@ -333,10 +335,87 @@ TEST(TaggedBind, Errors) {
          "the 3-byte bind "
          "buffer ends there"},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(TaggedBind, Errors) {
+    for (const BadBufferCase& c : badBuffers()) {
         Result<HostBatch> rows = readBindValues(hexBytes(c.sHex), c.bLittle, 0);
         ASSERT_FALSE(rows.ok()) << c.sHex;
         EXPECT_EQ(firstLine(rows.error().text()), c.sMessage) << c.sHex;
+    }
+}
+
+// The check before rows are read on demand refuses what the reader refuses,
+// with the reader's message, also where the fault is in the last row, and
+// also little-endian 64-bit texts.
+TEST(TaggedBind, TheCheckRefusesWhatTheReaderRefuses) {
+    std::vector<BadBufferCase> cases = badBuffers();
+    // Two good rows, then a last row that is not: an unknown tag, a
+    // little-endian 64-bit text that is no integer, a text and a decimal
+    // running past the end.
+    const char* sGoodRows = "49 00 00 00 01 5A 53 00 00 00 00 00 00 00 01 78 5A ";
+    const std::string asLast[] = {"49 00 00 00 03 51 5A 5A",
+                                  "4C 03 00 00 00 00 00 00 00 31 2E 35 5A 5A",
+                                  "53 00 00 00 00 00 00 00 09 61 5A 5A", "4D 00 00 00 00 00 00"};
+    std::vector<std::string> asHex;
+    for (const std::string& s : asLast) asHex.push_back(sGoodRows + s);
+    for (size_t i = 0; i < asHex.size(); ++i) cases.push_back({asHex[i].c_str(), i == 1, ""});
+    for (const BadBufferCase& c : cases) {
+        const std::vector<uint8_t> aby = hexBytes(c.sHex);
+        Result<HostBatch> rows = readBindValues(aby, c.bLittle, 0);
+        ASSERT_FALSE(rows.ok()) << c.sHex;
+        if (!c.sMessage.empty()) {
+            EXPECT_EQ(firstLine(rows.error().text()), c.sMessage);
+        }
+        Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby, c.bLittle);
+        ASSERT_FALSE(checked.ok()) << c.sHex;
+        EXPECT_EQ(firstLine(checked.error().text()), firstLine(rows.error().text())) << c.sHex;
+    }
+}
+
+// Rows read on demand, from any row and at any stride, are the rows the
+// reader reads, values and bytes alike; the whole batch decoded from the
+// source is the reader's too. Once cut off, the source is not read again.
+TEST(TaggedBind, RowsReadOnDemandAreTheReadersRows) {
+    for (bool bLittle : {false, true}) {
+        // Enough rows that the source keeps the places of only some of them.
+        const size_t nRows = taggedRowSource::MAX_MARKS * 2 + 37;
+        TaggedBuffer aby;
+        for (size_t i = 0; i < nRows; ++i) {
+            const HostRow row{HostValue(int32_t(i)), HostValue("t" + std::to_string(i)),
+                              i % 3 ? HostValue() : HostValue(int64_t(i) << 33),
+                              HostValue(newNorvexTextValue(T_DECIMAL, std::to_string(i) + ".5"))};
+            serializeRow(aby, row.size(), row, false, bLittle);
+        }
+        aby.push_back('Z');
+        Result<HostBatch> whole = readBindValues(aby.span(), bLittle, 0);
+        ASSERT_TRUE(whole.ok()) << whole.error().text();
+        Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby.span(), bLittle);
+        ASSERT_TRUE(checked.ok()) << checked.error().text();
+        std::shared_ptr<taggedRowSource> source = *checked;
+        ASSERT_EQ(source->rowCount(), nRows);
+        const struct {
+            size_t uFirst, uStride;
+        } walks[] = {{0, 1}, {1, 3}, {nRows - 1, 1}, {taggedRowSource::MAX_MARKS + 5, 8}};
+        for (const auto& w : walks) {
+            std::unique_ptr<batchRowCursor> cursor = source->cursor(w.uFirst, w.uStride);
+            HostRow row;
+            for (size_t r = w.uFirst; r < nRows; r += w.uStride) {
+                row.clear();
+                ASSERT_TRUE(cursor->next(row).ok()) << r;
+                ASSERT_EQ(row, (*whole)[r]) << r;
+            }
+        }
+        const HostValue batch{std::shared_ptr<const batchRowSource>(source)};
+        EXPECT_EQ(batch.batchSize(), nRows);
+        EXPECT_EQ(batch.batch(), *whole);
+        std::unique_ptr<batchRowCursor> late = source->cursor(0, 1);
+        source->cut();
+        HostRow row;
+        EXPECT_EQ(firstLine(late->next(row).text()),
+                  "Bind row 1 cannot be read: the call that bound it has returned");
+        EXPECT_EQ(firstLine(source->decodeAll().error().text()),
+                  "The bound rows cannot be read: the call that bound them has returned");
     }
 }
 

@@ -387,6 +387,14 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
           {int32_t(4), text(9), int64_t(9), 3.5},
           {nullptr, HostValue(""), nullptr, nullptr}},
          true},
+        {"every width of integer, FLOAT, and texts of 0, 64, 65 and 300 bytes",
+         {{HostValue(int8_t(1)), HostValue(int16_t(2)), int32_t(3), int64_t(4), 0.5, HostValue("")},
+          {HostValue(int8_t(-1)), nullptr, int32_t(-3), nullptr, nullptr, text(64)},
+          {nullptr, HostValue(int16_t(-2)), nullptr, int64_t(-4), -0.5, text(65)},
+          {HostValue(int8_t(5)), HostValue(int16_t(6)), int32_t(7), int64_t(8), 1e300, text(300)}},
+         true},
+        {"SMALLINT then BYTEINT", {{HostValue(int16_t(1))}, {HostValue(int8_t(2))}}, true},
+        {"a text in an INTEGER column", {{int32_t(1)}, {nullptr}, {text(3)}}, true},
         {"DECIMAL rescaled: converted whole", {{decimal("1.25")}, {decimal("0.0001")}}, false},
         {"a deferred CLOB column: converted whole", {{nullptr}, {text(3)}, {text(40000)}}, false},
         // Refused by the plan as by the whole conversion.
@@ -432,8 +440,8 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
         HostBatch out;
         for (const auto& [uFirst, uStride, nCount] :
              {std::tuple<size_t, size_t, size_t>{0, 2, (n + 1) / 2}, {1, 2, n / 2}, {0, 1, n}}) {
-            ASSERT_TRUE(convertBatchPiece(*planned.rows, aCaller.front().Value.batch(), *plan,
-                                          uFirst, uStride, nCount, out, 0)
+            ASSERT_TRUE(convertBatchPiece(*planned.rows, aCaller.front().Value, *plan, uFirst,
+                                          uStride, nCount, out, 0)
                             .ok());
             for (size_t k = 0; k < nCount; ++k) {
                 const size_t i = uFirst + k * uStride;

@@ -8,9 +8,10 @@
 // session, the second SQL session and N load sessions, all in the control
 // session's logon sequence, and begins the load; each call checks all its
 // rows, deals them round robin over the load sessions, sends every session
-// its piece before it reads any response, converts a session's next piece
-// as soon as its response is read, resends what did not fit into one
-// request, and turns the rows the server rejected into saved error texts. endParaLoad
+// its piece before it reads any response, converts every session's next
+// piece while the server works on those requests, resends what did not fit
+// into one request, and turns the rows the server rejected into saved error
+// texts. endParaLoad
 // (commit), rollbackParaLoad (ABORT, ROLLBACK, close) and closeParaLoad end
 // it. Every refusal is a driver error under NORVEX_REQUIRE_PARALOAD and a
 // driver warning under NORVEX_TRY_PARALOAD.
@@ -202,6 +203,9 @@ class paraLoadManagerBase : public paraLoadManager {
         std::optional<std::vector<NamedValue>> oneRow;
         HostBatch converted;
         size_t nConverted = 0;
+        // The first of the converted rows, which the session's request in
+        // flight carries; the rest are its next piece.
+        size_t nInFlight = 0;
         uint32_t uConvertedNumber = 0;
         size_t nPieceRows = FIRST_PIECE_ROWS;
     };
@@ -224,12 +228,13 @@ class paraLoadManagerBase : public paraLoadManager {
     Result<LoadDeal> distributeRows(std::vector<NamedValue> aBindValues, uint64_t numRowsToSend,
                                     uint64_t uFirstRowNumber);
     // Cycles of sending every session its next piece before any response
-    // is read, then reading the responses, each session's next piece
-    // converted as soon as its response is read (what did not fit goes
-    // first), until every row is sent; the accepted rows are added to
-    // numRowsSent.
+    // is read, converting every session's following piece while the server
+    // works on those requests, then reading the responses (what did not fit
+    // goes first in the next piece), until every row is sent; the accepted
+    // rows are added to numRowsSent.
     Error exchangeCycles(LoadDeal deal, uint64_t& numRowsSent, const Context& ctx);
-    // With a plan, converts session i's rows up to its piece's size.
+    // With a plan, converts session i's rows until it holds a piece beyond
+    // the rows its request in flight carries.
     Error convertAhead(LoadDeal& deal, size_t i);
     // Session i's next request; its response is read later.
     Error sendNext(LoadDeal& deal, size_t i, const Context& ctx);

@@ -1,6 +1,6 @@
 // The data path of a load: one request's rows checked, numbered and dealt
 // round robin over the load sessions, each session's converted piece by
-// piece and sent while the server works on the others' requests, what did
+// piece while the server works on the pieces sent before, what did
 // not fit resent, the accepted rows counted and the rejected ones looked up
 // in error table 1.
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "session/values/BoundBatch.h"
 #include "wire/CookedTypes.h"
 #include "wire/DriverErrorCodes.h"
 
@@ -200,8 +201,14 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     // that); the rows are dealt where they lie, and each session's request
     // appends their row numbers as it is composed.
     const HostValue& converted = aBindValues.front().Value;
-    const HostBatch& rows = converted.batch();
-    nActual = rows.front().size();
+    // Only the count and the first row: rows read on demand stay unread.
+    const size_t nRows = converted.batchSize();
+    {
+        batchRowReader first(converted, 0, 1);
+        const HostRow* pFirst = nullptr;
+        if (Error err = first.next(pFirst)) return err;
+        nActual = pFirst->size();
+    }
     if (nActual != nExpected) {
         return m_controlSession->con().makeDriverErrorCode(
             {}, DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, TEXT_DRIVER_ERROR_BATCHED_ROW_PARAM_COUNT, 1,
@@ -215,6 +222,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     const size_t uCursor = size_t(m_nParaLoadConIndex);
     const uint32_t uFirstNumber = uint32_t(m_nCurrentRowNumber) + 1;
     if (debug()) {
+        const HostBatch& rows = converted.batch();
         std::vector<size_t> anSoFar(nSessions, 0);
         for (size_t i = 0; i < rows.size(); ++i) {
             const size_t uSession = (uCursor + i) % nSessions;
@@ -227,10 +235,9 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
             ++anSoFar[uSession];
         }
     }
-    m_nCurrentRowNumber = int32_t(uint32_t(m_nCurrentRowNumber) + uint32_t(rows.size()));
-    m_nParaLoadConIndex = int64_t((uCursor + rows.size()) % nSessions);
-    LoadDeal deal =
-        dealRows(converted, rows.size(), nSessions, uCursor, true, uFirstNumber, anRows);
+    m_nCurrentRowNumber = int32_t(uint32_t(m_nCurrentRowNumber) + uint32_t(nRows));
+    m_nParaLoadConIndex = int64_t((uCursor + nRows) % nSessions);
+    LoadDeal deal = dealRows(converted, nRows, nSessions, uCursor, true, uFirstNumber, anRows);
     deal.plan = std::move(plan);
     return deal;
 }
@@ -239,11 +246,11 @@ Error paraLoadManagerBase::convertAhead(LoadDeal& deal, size_t i) {
     SessionShare& share = deal.aShares[i];
     loadRowsPiece& rest = share.rows;
     if (!deal.plan || share.oneRow) return {};
-    const size_t nMore =
-        std::min(rest.uCount, share.nPieceRows - std::min(share.nPieceRows, share.nConverted));
+    const size_t nWant = share.nInFlight + share.nPieceRows;
+    const size_t nMore = std::min(rest.uCount, nWant - std::min(nWant, share.nConverted));
     if (nMore == 0) return {};
     if (share.nConverted == 0) share.uConvertedNumber = rest.uFirstRowNumber;
-    if (Error err = convertBatchPiece(*m_preparedRows, deal.batch.batch(), *deal.plan, rest.uFirst,
+    if (Error err = convertBatchPiece(*m_preparedRows, deal.batch, *deal.plan, rest.uFirst,
                                       rest.uStride, nMore, share.converted, share.nConverted)) {
         return err;
     }
@@ -261,8 +268,9 @@ Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx
     if (share.oneRow) return session.sendOnly(ctx, *share.oneRow);
     if (!deal.plan) return session.sendPiece(ctx, deal.batch, share.rows);
     if (Error err = convertAhead(deal, i)) return err;
+    share.nInFlight = std::min(share.nConverted, share.nPieceRows);
     const loadRowsPiece piece{
-        0, 1, share.nConverted, share.rows.bNumbered, share.uConvertedNumber, share.rows.uStride};
+        0, 1, share.nInFlight, share.rows.bNumbered, share.uConvertedNumber, share.rows.uStride};
     // The rows travel as a batch value for the request and come back for
     // the next piece, their storage reused.
     HostValue rows(std::move(share.converted));
@@ -298,19 +306,16 @@ void paraLoadManagerBase::advanceShare(LoadDeal& deal, size_t i, int64_t nTaken)
         }
         return;
     }
-    if (uTaken == 0) {
-        share.nConverted = 0;
-        share.nPieceRows = std::min(MAX_PIECE_ROWS, share.nPieceRows * 2);
-    } else if (uTaken < share.nConverted) {
-        // What did not fit goes first in the next piece, which is made the
-        // size of what one request took.
-        HostBatch& c = share.converted;
-        std::rotate(c.begin(), c.begin() + ptrdiff_t(uTaken),
-                    c.begin() + ptrdiff_t(share.nConverted));
-        share.nConverted -= uTaken;
-        share.uConvertedNumber = uint32_t(share.uConvertedNumber + uTaken * share.rows.uStride);
-        share.nPieceRows = uTaken;
-    }
+    // The rows the request took leave the front; what did not fit goes
+    // first in the next piece, which is made the size of what one request
+    // took.
+    const size_t nSent = std::exchange(share.nInFlight, 0);
+    const size_t nGone = uTaken == 0 ? nSent : std::min(uTaken, nSent);
+    HostBatch& c = share.converted;
+    std::rotate(c.begin(), c.begin() + ptrdiff_t(nGone), c.begin() + ptrdiff_t(share.nConverted));
+    share.nConverted -= nGone;
+    share.uConvertedNumber = uint32_t(share.uConvertedNumber + nGone * share.rows.uStride);
+    share.nPieceRows = nGone < nSent ? nGone : std::min(MAX_PIECE_ROWS, share.nPieceRows * 2);
 }
 
 Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
@@ -334,6 +339,21 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
         return err;
     };
     for (size_t i = 0; i < n; ++i) abSent[i] = hasRows(deal.aShares[i]);
+    // The converted rows live in the row storage that the connection keeps
+    // for its batches, and go back to it: a steady stream of loads writes
+    // into memory touched before rather than into fresh pages.
+    keptRows& kept = m_preparedRows->con().m_keptBatch.rows();
+    if (deal.plan) {
+        for (size_t i = 0; i < n; ++i)
+            if (abSent[i]) deal.aShares[i].converted = kept.take(2 * deal.aShares[i].nPieceRows);
+    }
+    struct giveBack {
+        keptRows& kept;
+        LoadDeal& deal;
+        ~giveBack() {
+            for (SessionShare& share : deal.aShares) kept.give(std::move(share.converted));
+        }
+    } const storage{kept, deal};
     for (;;) {
         // A cancel or the deadline is honoured between cycles: no further
         // rows are sent.
@@ -341,6 +361,12 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
         for (size_t i = 0; i < n; ++i) {
             if (!abSent[i]) continue;
             if (Error err = sendNext(deal, i, ctx)) return drain(err, 0, i);
+        }
+        // While the server works on those requests, every session's
+        // following piece is converted.
+        for (size_t i = 0; i < n; ++i) {
+            if (!abSent[i]) continue;
+            if (Error err = convertAhead(deal, i)) return drain(err, 0, n);
         }
         bool bAny = false;
         for (size_t i = 0; i < n; ++i) {
@@ -350,11 +376,7 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
             numRowsSent += *r;
             advanceShare(deal, i, m_paraloadCon[i]->con().m_nParaLoadCurrentRow);
             abSent[i] = hasRows(deal.aShares[i]);
-            if (!abSent[i]) continue;
-            bAny = true;
-            // The session's next piece is converted while the server still
-            // works on the requests of the sessions after it.
-            if (Error err = convertAhead(deal, i)) return drain(err, i + 1, n);
+            bAny = bAny || abSent[i];
         }
         if (!bAny) return {};
     }
@@ -413,7 +435,7 @@ Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
                                              TEXT_DRIVER_ERROR_NO_BOUND_VALUES);
     }
     m_bBatchInsert = aBindValues.front().Value.kind() == HostKind::Batch;
-    numRowsToSend = m_bBatchInsert ? aBindValues.front().Value.batch().size() : 1;
+    numRowsToSend = m_bBatchInsert ? aBindValues.front().Value.batchSize() : 1;
     uFirstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
     if (m_bBatchInsert && numRowsToSend == 0) {
         return m_appCon->makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH,

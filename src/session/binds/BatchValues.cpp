@@ -2,6 +2,7 @@
 // rows reconciled column by column and brought to the column's widths.
 #include "session/binds/BatchValues.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/ByteOrder.h"
@@ -10,6 +11,7 @@
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "session/values/BoundBatch.h"
 #include "wire/CookedTypes.h"
 #include "wire/DriverErrorCodes.h"
 
@@ -46,6 +48,38 @@ const NorvexValue& valueAt(const HostBatch& out, size_t r, size_t c) { return ou
 bool needsPadding(const NorvexValue& v, const bindMetadata& bmd) {
     const uint16_t t = v.m_uCookedDataType;
     return (t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount;
+}
+
+// What a plan reads of a value's conversion (its type, length and scale),
+// made without its bytes for the host types whose conversion cannot fail:
+// the bytes are borrowed (from the host text, or zeros of the converted
+// length), so that checking every row of a large batch copies nothing.
+// Other types take the conversion itself.
+std::optional<NorvexValue> plannedShape(const HostValue& hv) {
+    static constexpr uint8_t ZEROS[8] = {};
+    const auto fixed = [](uint16_t t, size_t n) {
+        return NorvexValue(t, SharedBytes::view(nullptr, ZEROS, n));
+    };
+    switch (hv.kind()) {
+        case HostKind::String: {
+            const std::string_view s = hv.text();
+            return NorvexValue(T_VARCHAR, SharedBytes::view(
+                                              nullptr, reinterpret_cast<const uint8_t*>(s.data()),
+                                              s.size()));
+        }
+        case HostKind::Int8:
+            return fixed(T_BYTEINT, 1);
+        case HostKind::Int16:
+            return fixed(T_SMALLINT, 2);
+        case HostKind::Int32:
+            return fixed(T_INTEGER, 4);
+        case HostKind::Int64:
+            return fixed(T_BIGINT, 8);
+        case HostKind::Double:
+            return fixed(T_FLOAT, 8);
+        default:
+            return std::nullopt;
+    }
 }
 
 // One validation of a batch: its converted rows, one description per
@@ -101,9 +135,9 @@ class batchValidation {
     }
     // The rows being converted in place.
     const HostBatch& inPlaceRows() const { return m_out; }
-    // A plan's pass: each row is converted into one row that the next
-    // reuses, and the pass stops (wholeNeeded) at the first value that
-    // makes the batch one to convert whole.
+    // A plan's pass: each row's values are converted and checked, none is
+    // kept, and the pass stops (wholeNeeded) at the first value that makes
+    // the batch one to convert whole.
     void keepNothing() {
         m_bKeepNothing = true;
         m_out.resize(1);
@@ -147,6 +181,9 @@ Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, HostValue* 
         const bindMetadata& bmd = m_aBind[c];
         return newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
                                   bmd.m_uByteCount);
+    }
+    if (m_bKeepNothing) {
+        if (std::optional<NorvexValue> v = plannedShape(hv)) return std::move(*v);
     }
     if (pSpent) return convertSpentHostValue(m_rows, *pSpent, c + 1, m_arena);
     return convertHostValue(m_rows, hv, c + 1, m_arena);
@@ -236,8 +273,7 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
         pRow = &overridden;
     }
     HostRow& converted = m_out[m_bKeepNothing ? 0 : r];
-    if (m_bKeepNothing) converted.clear();
-    if (!m_bInPlace) converted.reserve(m_n);
+    if (!m_bInPlace && !m_bKeepNothing) converted.reserve(m_n);
     for (size_t c = 0; c < m_n; ++c) {
         const HostValue& hv = (*pRow)[c];
         if (m_bDebug)
@@ -270,6 +306,8 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
             if (Error err = validateNorvexValue(m_rows, v, c)) return err;
         }
         setBindMetadata(m_rows, v, m_aBind[c], r, c, m_aDeclared[c]);
+        // A plan's pass reads no converted value again.
+        if (m_bKeepNothing) continue;
         if (m_bInPlace)
             converted[c] = HostValue(std::move(v));  // hv is not read after this
         else
@@ -367,35 +405,47 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
         [&] { return Sprintf("> enter validateBatchValues %v", rows.String()); },
         TraceScope::atExit,
         [&] { return Sprintf("< leave validateBatchValues %v", rows.String()); });
-    const HostBatch& batch = aBindValues.front().Value.batch();
-    if (batch.empty()) {
+    // The rows are read one at a time: a batch read on demand is never
+    // held whole here.
+    const HostValue& batch = aBindValues.front().Value;
+    const size_t nRows = batch.batchSize();
+    if (nRows == 0) {
         return con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH);
     }
-    const size_t n = batch.front().size();
+    batchRowReader reader(batch, 0, 1);
+    const HostRow* pRow = nullptr;
+    if (Error err = reader.next(pRow)) return err;
+    const size_t n = pRow->size();
     if (n > MAX_BOUND_VALUES)
         return con.makeDriverError({}, "Too many bound parameter values: %v", n);
     batchValidation v(rows, n);
     v.keepNothing();
-    for (size_t r = 0; r < batch.size(); ++r) {
-        if (batch[r].size() != n) {
+    for (size_t r = 0; r < nRows; ++r) {
+        if (r > 0) {
+            if (Error err = reader.next(pRow)) return err;
+        }
+        if (pRow->size() != n) {
             return con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
                                            TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,
-                                           batch[r].size());
+                                           pRow->size());
         }
-        if (Error err = v.convertRow(batch[r], r)) return err;
+        if (Error err = v.convertRow(*pRow, r)) return err;
         if (v.wholeNeeded()) return batchPlan{};
     }
     return v.plan();
 }
 
-Error convertBatchPiece(NorvexRows& rows, const HostBatch& batch, const batchPlan& plan,
+Error convertBatchPiece(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
                         size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut) {
     const size_t n = plan.aBind.size();
     if (out.size() < uOut + nCount) out.resize(uOut + nCount);
     byteArena arena(4096, &rows.con().m_keptBatch.chunks());
+    batchRowReader reader(batch, uFirst, uStride);
     for (size_t k = 0; k < nCount; ++k) {
         const size_t r = uFirst + k * uStride;
-        const HostRow& in = batch[r];
+        const HostRow* pIn = nullptr;
+        if (Error err = reader.next(pIn)) return err;
+        const HostRow& in = *pIn;
         HostRow& row = out[uOut + k];
         row.clear();
         row.reserve(n);

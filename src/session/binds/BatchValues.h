@@ -55,15 +55,16 @@ struct batchPlan {
 };
 
 // The pass over the batch in the first bound value (a list of rows of host
-// values): fails with validateBatchValues' error for the first row whose
+// values, read one at a time): fails with validateBatchValues' error for the first row whose
 // values it refuses. Nothing is registered or kept.
 Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue>& aBindValues);
 
-// Rows of batch (nCount of them, every uStride-th from uFirst; a plan with
-// bPieces) converted exactly as validateBatchValues converts them within
-// the whole batch, into out[uOut, uOut + nCount) (out grows as needed; a
-// row's storage is reused).
-Error convertBatchPiece(NorvexRows& rows, const HostBatch& batch, const batchPlan& plan,
+// Rows of the batch value (nCount of them, every uStride-th from uFirst; a
+// plan with bPieces) converted exactly as validateBatchValues converts them
+// within the whole batch, into out[uOut, uOut + nCount) (out grows as
+// needed; a row's storage is reused). A batch read on demand is read only
+// for these rows.
+Error convertBatchPiece(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
                         size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut);
 
 }  // namespace norvex

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "session/values/BoundBatch.h"
+
 namespace norvex {
 
 namespace {
@@ -17,6 +19,21 @@ std::string listText(const std::vector<T>& a) {
 }
 
 }  // namespace
+
+HostValue::HostValue(HostBatch rows)
+    : m_v(std::shared_ptr<const boundBatch>(std::make_shared<boundBatch>(std::move(rows)))) {}
+
+HostValue::HostValue(std::shared_ptr<const batchRowSource> source)
+    : m_v(std::shared_ptr<const boundBatch>(std::make_shared<boundBatch>(std::move(source)))) {}
+
+const HostBatch& HostValue::batch() const { return boundRows().rows(); }
+
+size_t HostValue::batchSize() const { return boundRows().size(); }
+
+HostBatch* HostValue::soleBatch() {
+    const auto& p = batchRef();
+    return p.use_count() == 1 ? p->heldRows() : nullptr;
+}
 
 std::string_view hostKindName(HostKind kind) {
     switch (kind) {

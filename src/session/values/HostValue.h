@@ -24,6 +24,8 @@ namespace norvex {
 class HostValue;
 using HostRow = std::vector<HostValue>;
 using HostBatch = std::vector<HostRow>;
+class boundBatch;
+class batchRowSource;
 
 enum class HostKind : uint8_t {
     Null,
@@ -109,10 +111,11 @@ class HostValue {
     HostValue(int64_t n) : m_v(n) {}
     HostValue(double d) : m_v(d) {}
     HostValue(NorvexValue v) : m_v(std::move(v)) {}
-    // The batch is made mutable and held as const, so that its sole holder may
-    // take its rows back (soleBatch).
-    HostValue(HostBatch rows)
-        : m_v(std::shared_ptr<const HostBatch>(std::make_shared<HostBatch>(std::move(rows)))) {}
+    // The batch is held as const; its sole holder may take its rows back
+    // (soleBatch).
+    HostValue(HostBatch rows);
+    // A batch whose rows are read from the source on demand (BoundBatch.h).
+    explicit HostValue(std::shared_ptr<const batchRowSource> source);
     HostValue(std::vector<uint16_t> a)
         : m_v(std::make_shared<const std::vector<uint16_t>>(std::move(a))) {}
     HostValue(std::vector<uint64_t> a)
@@ -147,13 +150,19 @@ class HostValue {
         m_v.emplace<std::monostate>();
         return v;
     }
-    const HostBatch& batch() const { return *std::get<std::shared_ptr<const HostBatch>>(m_v); }
-    // A batch that no other value shares, to take its rows from; nullptr when
-    // another value holds it too (its rows are then not to be touched).
-    HostBatch* soleBatch() {
-        auto& p = std::get<std::shared_ptr<const HostBatch>>(m_v);
-        return p.use_count() == 1 ? const_cast<HostBatch*>(p.get()) : nullptr;
+    // Every row of a batch: a batch read on demand decodes them all at the
+    // first call, so that a caller needing only some rows or the count reads
+    // them through batchRowReader or batchSize.
+    const HostBatch& batch() const;
+    size_t batchSize() const;
+    const boundBatch& boundRows() const { return *batchRef(); }
+    const std::shared_ptr<const boundBatch>& batchRef() const {
+        return std::get<std::shared_ptr<const boundBatch>>(m_v);
     }
+    // A batch that no other value shares, to take its rows from; nullptr when
+    // another value holds it too (its rows are then not to be touched), or
+    // when its rows were never decoded.
+    HostBatch* soleBatch();
     const std::vector<uint16_t>& uint16List() const {
         return *std::get<std::shared_ptr<const std::vector<uint16_t>>>(m_v);
     }
@@ -176,10 +185,11 @@ class HostValue {
 
   private:
     // The order of the alternatives is that of HostKind.
-    std::variant<
-        std::monostate, HostText, SharedBytes, int8_t, int16_t, int32_t, int64_t, double,
-        NorvexValue, std::shared_ptr<const HostBatch>, std::shared_ptr<const std::vector<uint16_t>>,
-        std::shared_ptr<const std::vector<uint64_t>>, RawBytes, NullString, NullInt64, NullFloat64>
+    std::variant<std::monostate, HostText, SharedBytes, int8_t, int16_t, int32_t, int64_t, double,
+                 NorvexValue, std::shared_ptr<const boundBatch>,
+                 std::shared_ptr<const std::vector<uint16_t>>,
+                 std::shared_ptr<const std::vector<uint64_t>>, RawBytes, NullString, NullInt64,
+                 NullFloat64>
         m_v;
     static_assert(std::variant_size_v<decltype(m_v)> == size_t(HostKind::NullFloat64) + 1,
                   "one alternative per kind, in the order of HostKind");

@@ -1,0 +1,45 @@
+#include "session/values/BoundBatch.h"
+
+namespace norvex {
+
+boundBatch::boundBatch(HostBatch rows) : m_nRows(rows.size()), m_rows(std::move(rows)) {
+    m_bDecoded.store(true, std::memory_order_release);
+}
+
+boundBatch::boundBatch(std::shared_ptr<const batchRowSource> source)
+    : m_source(std::move(source)), m_nRows(m_source->rowCount()) {}
+
+const HostBatch& boundBatch::rows() const {
+    if (!decoded()) {
+        std::call_once(m_once, [&] {
+            // A source that can no longer be read leaves the rows empty: every
+            // use of the batch then fails as for an empty batch.
+            if (Result<HostBatch> r = m_source->decodeAll()) m_rows = std::move(r).value();
+            m_bDecoded.store(true, std::memory_order_release);
+        });
+    }
+    return m_rows;
+}
+
+batchRowReader::batchRowReader(const HostValue& batch, size_t uFirst, size_t uStride)
+    : m_uNext(uFirst), m_uStride(uStride) {
+    const boundBatch& b = batch.boundRows();
+    if (b.decoded() || !b.source())
+        m_pRows = &b.rows();
+    else
+        m_cursor = b.source()->cursor(uFirst, uStride);
+}
+
+Error batchRowReader::next(const HostRow*& pRow) {
+    if (m_pRows) {
+        pRow = &(*m_pRows)[m_uNext];
+        m_uNext += m_uStride;
+        return {};
+    }
+    m_row.clear();
+    if (Error err = m_cursor->next(m_row)) return err;
+    pRow = &m_row;
+    return {};
+}
+
+}  // namespace norvex

@@ -1,0 +1,80 @@
+// The rows of a batch value: held as host values, or read on demand from
+// where the caller holds them.
+//
+// A long batch bound by a caller in its own format need not be held as host
+// values all at once: the rows are read one at a time by cursors, and only
+// a use of the batch as a whole (batch()) decodes every row, once. The
+// source is immutable and each cursor keeps its own position, so that
+// cursors of one source may be read from different threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "base/ErrorUtil.h"
+#include "session/values/HostValue.h"
+
+namespace norvex {
+
+// Rows uFirst, uFirst + uStride, ... of a source, one at a time.
+class batchRowCursor {
+  public:
+    virtual ~batchRowCursor() = default;
+    // The next row into row (its storage reused). Its values may view the
+    // caller's storage: they are valid while the caller's call runs. Fails
+    // when the rows can no longer be read.
+    virtual Error next(HostRow& row) = 0;
+};
+
+class batchRowSource {
+  public:
+    virtual ~batchRowSource() = default;
+    virtual size_t rowCount() const = 0;
+    // uStride >= 1; rows beyond the last are not to be asked for.
+    virtual std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const = 0;
+    // Every row as host values that own (or share) their bytes.
+    virtual Result<HostBatch> decodeAll() const = 0;
+};
+
+class boundBatch {
+  public:
+    explicit boundBatch(HostBatch rows);
+    explicit boundBatch(std::shared_ptr<const batchRowSource> source);
+
+    size_t size() const { return m_nRows; }
+    // Every row; a source's are decoded at the first call. A source that
+    // can no longer be read gives no rows.
+    const HostBatch& rows() const;
+    // Whether the rows are held as host values (then read where they lie).
+    bool decoded() const { return m_bDecoded.load(std::memory_order_acquire); }
+    // The rows to take, when they are held; nullptr otherwise.
+    HostBatch* heldRows() const { return decoded() ? &m_rows : nullptr; }
+    const batchRowSource* source() const { return m_source.get(); }
+
+  private:
+    std::shared_ptr<const batchRowSource> m_source;
+    size_t m_nRows;
+    mutable std::once_flag m_once;
+    mutable std::atomic<bool> m_bDecoded{false};
+    mutable HostBatch m_rows;
+};
+
+// Rows uFirst, uFirst + uStride, ... of a batch value: held rows where they
+// lie, a source's through a cursor into one reused row.
+class batchRowReader {
+  public:
+    batchRowReader(const HostValue& batch, size_t uFirst, size_t uStride);
+    // The next row; valid until the next call.
+    Error next(const HostRow*& pRow);
+
+  private:
+    const HostBatch* m_pRows = nullptr;
+    size_t m_uNext;
+    size_t m_uStride;
+    std::unique_ptr<batchRowCursor> m_cursor;
+    HostRow m_row;
+};
+
+}  // namespace norvex
