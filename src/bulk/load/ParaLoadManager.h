@@ -56,9 +56,11 @@ inline constexpr std::chrono::seconds DROP_RETRY_WAIT{5};
 // The most rows of a session's converted piece, and its first piece: a
 // piece shrinks to what one request took and grows again while requests
 // take it whole, so that the rows converted at a time are about a
-// request's, per session. Pieces start at the most: small first pieces
-// cost a round trip each (a fifth of the rate at 100,000 rows).
-inline constexpr size_t MAX_PIECE_ROWS = 8192;
+// request's, per session. A session holds two pieces, the one in flight
+// and the next. Pieces start at the most: pieces of 1,024 rows cost a
+// round trip each (a fifth of the rate at 100,000 rows), and pieces of
+// 8,192 were no faster than 4,096 while holding twice the memory.
+inline constexpr size_t MAX_PIECE_ROWS = 4096;
 inline constexpr size_t FIRST_PIECE_ROWS = MAX_PIECE_ROWS;
 
 // The length of a VARCHAR that holds any value of a numeric column as text;
