@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,10 @@
 #include "TestPeer.h"
 #include "ThreadHeap.h"
 #include "bulk/load/ParaLoadManager.h"
+#include "native/NatsideConnection.h"
+#include "native/NatsideRows.h"
+#include "native/Startup.h"
+#include "native/TaggedValue.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/params/ConParams.h"
@@ -65,6 +70,13 @@ using norvex::bench::threadCpuSeconds;
 const int64_t ROW_COUNT = int64_t(norvex::bench::benchRows(1000000));
 const int64_t SMALL_ROW_COUNT = std::max<int64_t>(1, ROW_COUNT / 10);
 
+// Row i of the caller's rows.
+HostRow benchRow(size_t i) {
+    return {HostValue(int32_t(i)), i % 7 == 0 ? HostValue() : HostValue(int64_t(i) * 1000003),
+            HostValue("customer-" + std::to_string(i)),
+            i % 11 == 0 ? HostValue() : HostValue(double(i) / 3)};
+}
+
 // The caller's rows, made once per count.
 const HostValue& allRows(int64_t nRows) {
     static std::map<int64_t, HostValue> m;
@@ -72,12 +84,7 @@ const HostValue& allRows(int64_t nRows) {
     if (s.isNull()) {
         HostBatch b;
         b.reserve(size_t(nRows));
-        for (size_t i = 0; i < size_t(nRows); ++i) {
-            b.push_back({HostValue(int32_t(i)),
-                         i % 7 == 0 ? HostValue() : HostValue(int64_t(i) * 1000003),
-                         HostValue("customer-" + std::to_string(i)),
-                         i % 11 == 0 ? HostValue() : HostValue(double(i) / 3)});
-        }
+        for (size_t i = 0; i < size_t(nRows); ++i) b.push_back(benchRow(i));
         s = HostValue(std::move(b));
     }
     return s;
@@ -128,18 +135,15 @@ std::string connectionJson(const Peer& p, int64_t nSessions) {
            std::to_string(nSessions) + "\"}";
 }
 
-// Runs sText with every row as its one bound batch on a new connection and
-// reports the rate, the client CPU and the client's peak heap a row.
-void insertRows(benchmark::State& state, int64_t nSessions, int64_t nRows,
-                const std::string& sText) {
-    Peer& p = peer();
-    const HostValue& rows = allRows(nRows);
-    ConnectionResult con =
-        newNorvexConnection(std::move(ParseConParams(connectionJson(p, nSessions))).value());
-    if (con.err) {
-        state.SkipWithError(con.err.text().c_str());
-        return;
-    }
+// One run of the insert: an error text (empty on success) and the rows the
+// request reports.
+using InsertOnce = std::function<std::pair<std::string, int64_t>()>;
+
+// Times runs of insert and reports the rate, the client CPU and the client's
+// peak heap a row (the caller's rows are made before, and not counted).
+// nSessions > 0: the rate is kept under key for the speed-up over 1 session.
+void measure(benchmark::State& state, int64_t nSessions, int64_t nRows, int64_t key,
+             const InsertOnce& insert) {
     double dCpu = 0, dWall = 0;
     int64_t nPeak = 0;
     for (auto _ : state) {
@@ -147,14 +151,13 @@ void insertRows(benchmark::State& state, int64_t nSessions, int64_t nRows,
         t_bCount = true;
         const double dCpu0 = threadCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        ExecResult r =
-            con.con->ExecContext(Context::background(), sText, {NamedValue{"", 1, rows}});
+        const auto [sError, nInserted] = insert();
         dWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         dCpu += threadCpuSeconds() - dCpu0;
         t_bCount = false;
         nPeak = std::max(nPeak, t_nPeak);
-        if (r.err || r.result.RowsAffected() != nRows) {
-            state.SkipWithError(r.err ? r.err.text().c_str() : "rows missing");
+        if (!sError.empty() || nInserted != nRows) {
+            state.SkipWithError(sError.empty() ? "rows missing" : sError.c_str());
             break;
         }
     }
@@ -166,10 +169,80 @@ void insertRows(benchmark::State& state, int64_t nSessions, int64_t nRows,
     state.counters["client_peak_heap_bytes_per_row"] = double(nPeak) / double(nRows);
     state.counters["client_peak_heap_mb"] = double(nPeak) / 1e6;
     if (nSessions > 0) {
-        rates()[{nRows, nSessions}] = dRate;
-        if (rates().count({nRows, 1})) state.counters["speedup"] = dRate / rates()[{nRows, 1}];
+        rates()[{key * nRows, nSessions}] = dRate;
+        if (rates().count({key * nRows, 1}))
+            state.counters["speedup"] = dRate / rates()[{key * nRows, 1}];
     }
+}
+
+// Runs sText with every row as its one bound batch on a new connection.
+void insertRows(benchmark::State& state, int64_t nSessions, int64_t nRows,
+                const std::string& sText) {
+    Peer& p = peer();
+    const HostValue& rows = allRows(nRows);
+    ConnectionResult con =
+        newNorvexConnection(std::move(ParseConParams(connectionJson(p, nSessions))).value());
+    if (con.err) {
+        state.SkipWithError(con.err.text().c_str());
+        return;
+    }
+    measure(state, nSessions, nRows, 1, [&] {
+        ExecResult r =
+            con.con->ExecContext(Context::background(), sText, {NamedValue{"", 1, rows}});
+        return std::pair<std::string, int64_t>(r.err ? r.err.text() : "",
+                                               r.err ? 0 : int64_t(r.result.RowsAffected()));
+    });
     (void)con.con->Close();
+}
+
+// The same rows in the tagged format, as a wrapper hands them to goCreateRows.
+const TaggedBuffer& taggedRows(int64_t nRows) {
+    static std::map<int64_t, TaggedBuffer> m;
+    TaggedBuffer& b = m[nRows];
+    if (b.size() == 0) {
+        for (size_t i = 0; i < size_t(nRows); ++i) {
+            const HostRow row = benchRow(i);
+            serializeRow(b, row.size(), row, false, false);
+        }
+        b.push_back('Z');
+    }
+    return b;
+}
+
+// A text made by the exported layer, freed.
+std::string takeText(char* pc) {
+    std::string s = pc ? pc : "";
+    std::free(pc);
+    return s;
+}
+
+// Runs sText with the tagged rows through the exported layer's request (the
+// shell of goCreateRows, the road a wrapper takes) on a new connection.
+void insertTaggedRows(benchmark::State& state, int64_t nSessions, int64_t nRows,
+                      const std::string& sText) {
+    Peer& p = peer();
+    waitForStartup();
+    const TaggedBuffer& bind = taggedRows(nRows);
+    char* pcError = nullptr;
+    unsigned long long uConn = 0;
+    natside::createConnection("goCreateConnection", 0, "bench-1.0",
+                              connectionJson(p, nSessions).c_str(), &pcError, &uConn);
+    if (pcError) {
+        state.SkipWithError(takeText(pcError).c_str());
+        return;
+    }
+    measure(state, nSessions, nRows, -1, [&] {
+        char* pcErr = nullptr;
+        unsigned long long uRows = 0, uCount = 0;
+        natside::createRows("goCreateRows", 0, uConn, sText.c_str(), bind.size(), bind.data(),
+                            &pcErr, &uRows, false);
+        if (pcErr) return std::pair<std::string, int64_t>(takeText(pcErr), 0);
+        natside::resultMetaData("goResultMetaData", 0, uRows, &pcErr, &uCount, nullptr, nullptr,
+                                nullptr, nullptr);
+        natside::closeRows("goCloseRows", 0, uRows, nullptr);
+        return std::pair<std::string, int64_t>(takeText(pcErr), int64_t(uCount));
+    });
+    natside::closeConnection("goCloseConnection", 0, uConn, nullptr);
 }
 
 // Arguments: sessions, and 0 for the larger count or 1 for the smaller.
@@ -182,12 +255,26 @@ void BM_ParaLoad(benchmark::State& state) {
                "{fn norvex_require_paraload}INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)");
 }
 
+// The load through goCreateRows: the caller's tagged buffer is not counted.
+void BM_ParaLoadTagged(benchmark::State& state) {
+    insertTaggedRows(state, state.range(0), rowsOf(state),
+                     "{fn norvex_require_paraload}INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)");
+}
+
 // The same rows as a plain batched insert (array batch segments on the
 // application session), the figure that the load's client cost is held to.
 void BM_PlainBatch(benchmark::State& state) {
     insertRows(state, 0, ROW_COUNT, "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)");
 }
+void BM_PlainBatchTagged(benchmark::State& state) {
+    insertTaggedRows(state, 0, ROW_COUNT, "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)");
+}
 // Two runs: the first also faults in the heap that the converted rows take.
+BENCHMARK(BM_PlainBatchTagged)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PlainBatch)
     ->Iterations(1)
     ->Repetitions(2)
@@ -195,6 +282,13 @@ BENCHMARK(BM_PlainBatch)
     ->UseRealTime();
 
 BENCHMARK(BM_ParaLoad)
+    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_ParaLoadTagged)
     ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
     ->Iterations(1)
     ->Repetitions(2)

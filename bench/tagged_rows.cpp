@@ -1,6 +1,6 @@
 // Cost of writing rows in the tagged format: a million mixed-type rows of
-// typed values, beside a memcpy of the same output bytes. Compare the two
-// figures as a ratio within one run.
+// typed values, beside a memcpy of the same output bytes; and of reading them
+// back, whole or only checked. Compare the figures as ratios within one run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -92,6 +92,24 @@ void BM_MemcpyMillionRowsOutput(benchmark::State& state) {
 }  // namespace
 
 // Argument 0: big-endian (go, jsgo); 1: little-endian (rgo).
+// Reading the same rows back: every row decoded into host values (arg 0),
+// or only checked, as before a load reads its rows on demand (arg 1).
+void BM_ReadMillionRows(benchmark::State& state) {
+    norvex::TaggedBuffer aby;
+    encode(aby, false);
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            norvex::Result<norvex::HostBatch> r = norvex::readBindValues(aby.span(), false, 0);
+            benchmark::DoNotOptimize(r.ok());
+        } else {
+            auto r = norvex::checkBindValues(aby.span(), false);
+            benchmark::DoNotOptimize(r.ok());
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(ROW_COUNT));
+}
+
+BENCHMARK(BM_ReadMillionRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMillionRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyMillionRowsOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 // must print and write back out without trouble.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -14,7 +15,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool bLittleEndian = (data[0] & 1) != 0;
     const std::span<const uint8_t> abyBind(data + 1, size - 1);
     norvex::Result<norvex::HostBatch> rows = norvex::readBindValues(abyBind, bLittleEndian, 0);
-    if (!rows.ok()) return 0;
+    // The check before rows are read on demand agrees with the reader, and
+    // its rows, read at a stride, are the reader's.
+    auto checked = norvex::checkBindValues(abyBind, bLittleEndian);
+    if (checked.ok() != rows.ok()) __builtin_trap();
+    if (!rows.ok()) {
+        if (checked.error().message() != rows.error().message()) __builtin_trap();
+        return 0;
+    }
+    if ((*checked)->rowCount() != rows->size()) __builtin_trap();
+    const size_t uStride = size % 3 + 1;
+    if (!rows->empty()) {
+        std::unique_ptr<norvex::batchRowCursor> cursor = (*checked)->cursor(0, uStride);
+        norvex::HostRow row;
+        for (size_t r = 0; r < rows->size(); r += uStride) {
+            row.clear();
+            if (!cursor->next(row).ok() || !(row == (*rows)[r])) __builtin_trap();
+        }
+    }
     norvex::TaggedBuffer abyOut;
     for (const norvex::HostRow& row : *rows) {
         for (const norvex::HostValue& v : row) {

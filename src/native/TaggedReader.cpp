@@ -103,7 +103,64 @@ class BindReader {
 
     bool isLittleEndian() const { return m_bLittleEndian; }
 
+    // Moves over one row of a checked buffer, its 'Z' included, with only
+    // the bounds checked: a cursor's rows between those it reads. False,
+    // the position unchanged, where the bytes do not hold a row (the full
+    // reading then says why).
+    bool skipRow() {
+        const uint8_t* p = m_buf.pData;
+        const size_t n = m_buf.nSize;
+        size_t i = m_nPos;
+        if (i >= n || p[i] == TAG_END) return false;
+        for (;;) {
+            if (i >= n) return false;
+            switch (p[i]) {
+                case TAG_END:
+                    m_nPos = i + 1;
+                    return true;
+                case TAG_NULL:
+                    i += 1;
+                    break;
+                case TAG_INT:
+                    i += 5;
+                    break;
+                case TAG_LONG:
+                    if (!m_bLittleEndian) {
+                        i += 9;
+                        break;
+                    }
+                    [[fallthrough]];
+                case TAG_STRING:
+                case TAG_BYTES:
+                case TAG_NUMBER:
+                case TAG_DATE:
+                case TAG_TIME:
+                case TAG_TIME_WITH_TIME_ZONE:
+                case TAG_TIMESTAMP:
+                case TAG_TIMESTAMP_WITH_TIME_ZONE: {
+                    if (n - i < 9) return false;
+                    const uint64_t uCount = countAt(i + 1);
+                    if (uCount > n - i - 9) return false;
+                    i += 9 + size_t(uCount);
+                    break;
+                }
+                case TAG_DOUBLE:
+                    i += 9;
+                    break;
+                default:
+                    return false;
+            }
+        }
+    }
+
   private:
+    uint64_t countAt(size_t nPos) const {
+        uint64_t u = 0;
+        for (size_t k = 0; k < 8; ++k)
+            u = (u << 8) | m_buf.pData[nPos + (m_bLittleEndian ? 7 - k : k)];
+        return u;
+    }
+
     bool need(size_t n) {
         if (size() - m_nPos >= n) return true;
         fail(Sprintf("needs %v bytes at byte offset %v, but the %v-byte bind buffer ends there", n,
@@ -388,6 +445,7 @@ class taggedRowCursor final : public batchRowCursor {
                                "Bind row %v cannot be read: the call that bound it has returned",
                                m_uWant + 1);
         }
+        while (m_uRow < m_uWant && m_r.skipRow()) ++m_uRow;
         for (;; ++m_uRow) {
             const int nRow = int(m_uRow + 1);
             Result<rowStart> start = startRow(m_r, nRow);
