@@ -672,7 +672,9 @@ Result<std::vector<uint8_t>> socketReceiveMessageContext(WireSession& con,
     Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, sock, nullptr);
     if (watcher) {
         watcher.reset();
+        // A cancel moved the write deadline too: none is left to the next write.
         (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
+        if (sock) (void)sock->setWriteDeadline(SteadyTimePoint{});
     }
     if (!msg && ctx.done()) return con.makeInterruptErrorCausedBy(ctx.err(), false, msg.error());
     return msg;

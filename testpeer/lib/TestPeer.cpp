@@ -542,6 +542,7 @@ void TestPeer::serve(Stream& s, bool bTLS) {
         }
         if (!sendReply(*stream, bTLS, reply)) break;
         if (reply.bClose || reply.uCloseAfterBytes) break;
+        if (reply.durPauseReading.count() > 0 && !stream->pause(reply.durPauseReading)) break;
         if (reply.bStopReading) {
             // A small receive buffer: the client's writes fill it at once.
             const int nSmall = 4096;

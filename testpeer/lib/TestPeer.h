@@ -58,6 +58,10 @@ struct Reply {
     // and recorded with bCut set, so that a test knows the client's write
     // of it has begun; then the connection waits for the peer's stop.
     bool bStopReading = false;
+    // After the reply, read nothing for this long, then read on: a server
+    // slow to take the client's next message (one larger than the sockets
+    // buffer waits in the client's write meanwhile).
+    std::chrono::milliseconds durPauseReading{0};
 
     static Reply none() { return {}; }
     static Reply send(Bytes abyMessage) {

@@ -1,9 +1,10 @@
 // A server that stops reading or never answers, through the exported
 // functions: a request whose bytes the server no longer reads ends at the
-// request's time-out or its cancel, a write after a cancelled request waits
-// on its own deadline, and every exchange without a request (the Logoff,
-// the rows' Cancel) ends at the connection's bound, freeing it. A stall is
-// the test peer's: it reads nothing more, or never answers a message.
+// request's time-out or its cancel, a write waits on its own deadline and
+// on none that an earlier exchange left behind, and every exchange without
+// a request (the Logoff, the rows' Cancel) ends at the connection's bound,
+// freeing it. A stall is the test peer's: it reads nothing more, or never
+// answers a message, or takes the next message only after a while.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "norvexsql.h"
 #include "support/Eventually.h"
 #include "support/TaggedRows.h"
+#include "wire/WireProtocol.h"
 
 using namespace std::chrono_literals;
 
@@ -153,36 +155,108 @@ TEST_F(ExportedStalledPeer, AWriteTheServerDoesNotReadEndsAtTheTimeoutOrCancel) 
     }
 }
 
-// A request that a cancel interrupted leaves no write deadline behind: the
-// next request on the connection, far larger than the sockets buffer, is
-// written whole while the server reads it.
-TEST_F(ExportedStalledPeer, AWriteAfterACancelledRequestWaitsOnItsOwnDeadline) {
-    m_peer.peer->setHandler(
-        tp::PEER_KIND_START,
-        [inner = m_peer.sql->startHandler()](tp::PeerConnection& pc, const tp::PeerMessage& m) {
-            if (stalledRequestText(m) != "SELECT 2") return inner(pc, m);
-            tp::Reply r;  // dropped when the Abort arrives
-            r.durDelay = std::chrono::hours(1);
-            return r;
-        });
-    const unsigned long long uConn = connect("");
-    ASSERT_NE(uConn, 0u);
-    auto request =
-        std::async(std::launch::async, [&] { return norvex::test::createRows(uConn, "SELECT 2"); });
-    EXPECT_TRUE(m_peer.peer->waitForKind(tp::PEER_KIND_START, STALL_WAIT_BOUND));
-    char* pcError = nullptr;
-    LIBFN(goCancelRequest)(0, uConn, &pcError);
-    EXPECT_EQ(pcError, nullptr) << take(pcError);
-    const std::string sCancelled = finish(request).first;
-    ASSERT_NE(sCancelled.find("[Error 530]"), std::string::npos) << sCancelled.substr(0, 800);
+// No exchange leaves a write deadline behind for the next request on its
+// connection: a receive or a request cut by a cancel (answered by its
+// Abort), nor a logon bounded by its own time-out. The next request, far
+// larger than the sockets buffer, is written whole while the server, slow
+// to take it, lets any such deadline pass first; the connection has no
+// request time-out, so only a deadline left behind could end the write.
+TEST_F(ExportedStalledPeer, AWriteWaitsOnItsOwnDeadlineNotOneLeftBehind) {
+    enum class Before { CancelledReceive, CancelledRequest, BoundedLogon };
+    struct Case {
+        const char* sName;
+        Before before;
+    };
+    const Case aCases[] = {
+        {"a receive cut by a cancel", Before::CancelledReceive},
+        {"a request cut by a cancel, and its Abort", Before::CancelledRequest},
+        {"a logon bounded by its own time-out", Before::BoundedLogon},
+    };
+    // Longer than any bound that came before (the logon's 1 s, the Abort's
+    // grace of 2 s), counted from after it began.
+    constexpr auto SLOW_TO_READ = std::chrono::milliseconds(3000);
+    m_peer.peer->setHandler(norvex::MESSAGE_KIND_ABORT, [SLOW_TO_READ](tp::PeerConnection& pc,
+                                                                       const tp::PeerMessage& m) {
+        tp::Reply r = tp::Reply::send(pc.response(m, {tp::peerSuccessParcel(1, 0, 0, 0)}));
+        r.durPauseReading = SLOW_TO_READ;
+        return r;
+    });
     const std::string sLarge = "SELECT 3 AS n /*" + std::string(size_t(16) << 20, 'x') + "*/";
-    auto next =
-        std::async(std::launch::async, [&] { return norvex::test::createRows(uConn, sLarge); });
-    const auto [sError, uRows] = finish(next);
-    EXPECT_EQ(sError, "");
-    LIBFN(goCloseRows)(0, uRows, &pcError);
-    EXPECT_EQ(pcError, nullptr) << take(pcError);
-    EXPECT_EQ(closeConnection(uConn), "");
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        m_peer.peer->setHandler(tp::PEER_KIND_START,
+                                [inner = m_peer.sql->startHandler(), c, SLOW_TO_READ](
+                                    tp::PeerConnection& pc, const tp::PeerMessage& m) {
+                                    if (stalledRequestText(m) != "SELECT 2") return inner(pc, m);
+                                    if (c.before == Before::CancelledRequest) {
+                                        tp::Reply r;  // dropped when the Abort arrives
+                                        r.durDelay = std::chrono::hours(1);
+                                        return r;
+                                    }
+                                    tp::Reply r = inner(pc, m);
+                                    r.durPauseReading = SLOW_TO_READ;
+                                    return r;
+                                });
+        norvex::test::ConParamsJson p =
+            norvex::test::ConParamsJson::plain(m_peer.peer->plainPort()).user("stall", "stall-pw");
+        if (c.before == Before::BoundedLogon) p.set("logon_timeout", "1");
+        const unsigned long long uConn = norvex::test::connectWith(p.text());
+        ASSERT_NE(uConn, 0u);
+        char* pcError = nullptr;
+        const auto cancelUntilReturned =
+            [&](std::future<std::pair<std::string, unsigned long long>>& call) {
+                // A cancel made before the call took the connection's context
+                // ends nothing: a later one does.
+                while (call.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+                    LIBFN(goCancelRequest)(0, uConn, &pcError);
+                    EXPECT_EQ(pcError, nullptr) << take(pcError);
+                }
+                return call.get().first;
+            };
+        switch (c.before) {
+            case Before::CancelledReceive: {
+                // Reads a response that never comes; a cancel that came before
+                // the read began cut nothing, and the receive is tried again.
+                std::string sCut;
+                for (int n = 0; n < 100 && sCut.find("i/o timeout") == std::string::npos; ++n) {
+                    auto receive = std::async(std::launch::async, [&] {
+                        return norvex::test::createRows(
+                            uConn, "{fn norvex_provide(request_scope_receive_only)}");
+                    });
+                    sCut = cancelUntilReturned(receive);
+                    ASSERT_NE(sCut.find("[Error 530]"), std::string::npos) << sCut.substr(0, 800);
+                }
+                ASSERT_NE(sCut.find("i/o timeout"), std::string::npos) << "no cancel cut the read";
+                break;
+            }
+            case Before::CancelledRequest: {
+                const size_t nStarts = m_peer.peer->messagesOfKind(tp::PEER_KIND_START).size();
+                auto request = std::async(std::launch::async, [&] {
+                    return norvex::test::createRows(uConn, "SELECT 2");
+                });
+                EXPECT_TRUE(norvex::test::eventually([&] {
+                    return m_peer.peer->messagesOfKind(tp::PEER_KIND_START).size() > nStarts;
+                }));
+                const std::string sCut = cancelUntilReturned(request);
+                ASSERT_NE(sCut.find("[Error 530]"), std::string::npos) << sCut.substr(0, 800);
+                break;
+            }
+            case Before::BoundedLogon: {
+                const auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT 2");
+                ASSERT_EQ(sError, "");
+                LIBFN(goCloseRows)(0, uRows, &pcError);
+                ASSERT_EQ(pcError, nullptr) << take(pcError);
+                break;
+            }
+        }
+        auto next =
+            std::async(std::launch::async, [&] { return norvex::test::createRows(uConn, sLarge); });
+        const auto [sError, uRows] = finish(next);
+        EXPECT_EQ(sError.substr(0, 800), "");
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        EXPECT_EQ(closeConnection(uConn), "");
+    }
 }
 
 // A server that never answers the Logoff: the close ends at the connection's
