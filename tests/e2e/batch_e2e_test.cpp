@@ -23,6 +23,7 @@
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 #include "support/PeerSession.h"
+#include "support/RowsTestAccess.h"
 #include "wire/CookedTypes.h"
 
 using namespace norvex;
@@ -363,47 +364,88 @@ TEST_F(BatchE2E, FailuresAboveRow65536KeepTheirRowNumbers) {
     }
 }
 
-// Every row of a large batch refused: the connection keeps per row only
+// Every row of a large batch failed: the connection keeps per row only
 // what differs between the rows' errors, and the texts are still each
 // row's whole text with the stack lines.
 TEST_F(BatchE2E, ManyFailedRowsAreKeptSmall) {
     constexpr size_t nRows = 65535;
-    auto con = connect();
-    ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(10))").ok());
-    ASSERT_TRUE(m_sql->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                            "WHERE x < " + std::to_string(nRows) +
-                            ") INSERT INTO t SELECT x, 'taken' FROM c")
-                    .ok());
-    const auto tStart = std::chrono::steady_clock::now();
-    RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 3)));
-    const auto tRun = std::chrono::steady_clock::now();
-    ASSERT_TRUE(r.err.isError());
-    const RequestErrors& saved = con->m_mapRequestToErrors[INSERT_ID_NAME];
-    ASSERT_EQ(saved.size(), nRows);
-    const std::vector<std::string> a = saved.texts();
-    const auto tTexts = std::chrono::steady_clock::now();
+    struct Case {
+        const char* sName;
+        size_t nTaken;  // ids 1..nTaken are in the table already
+        bool bSegmentFails;
+    };
+    const Case aCases[] = {
+        {"every row refused by the server", nRows, false},
+        // NORVA, autocommit off: the first segment fails at its first row,
+        // which undoes the batch's work; every other row is not executed.
+        {"the first segment fails: the other rows are not executed", 1, true},
+    };
     const auto ms = [](auto d) {
         return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     };
-    std::printf("%zu failed rows: %zu bytes kept (%zu a row), batch %ld ms, texts %ld ms\n",
-                nRows, saved.storedBytes(), saved.storedBytes() / nRows, ms(tRun - tStart),
-                ms(tTexts - tRun));
-    EXPECT_LT(saved.storedBytes(), nRows * 32);
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        startPeer(false);
+        testpeer::PeerSqlOptions o;
+        o.bStatementIndependence = !c.bSegmentFails;
+        m_sql->setOptions(o);
+        auto con = connect();
+        if (c.bSegmentFails) con->m_bAutoCommit = false;
+        ASSERT_TRUE(
+            m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(10))").ok());
+        ASSERT_TRUE(m_sql->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                "WHERE x < " + std::to_string(c.nTaken) +
+                                ") INSERT INTO t SELECT x, 'taken' FROM c")
+                        .ok());
+        const auto tStart = std::chrono::steady_clock::now();
+        RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 3)));
+        const auto tRun = std::chrono::steady_clock::now();
+        ASSERT_TRUE(r.err.isError());
+        ASSERT_TRUE(r.rows);
+        // The rows object kept an entry only for each row the server refused.
+        EXPECT_EQ(NorvexRowsTestAccess::batchStatementErrors(*r.rows).size(), c.nTaken);
+        const RequestErrors& saved = con->m_mapRequestToErrors[INSERT_ID_NAME];
+        ASSERT_EQ(saved.size(), nRows);
+        const std::vector<std::string> a = saved.texts();
+        const auto tTexts = std::chrono::steady_clock::now();
+        std::printf("%zu failed rows: %zu bytes kept (%zu a row), batch %ld ms, texts %ld ms\n",
+                    nRows, saved.storedBytes(), saved.storedBytes() / nRows, ms(tRun - tStart),
+                    ms(tTexts - tRun));
+        EXPECT_LT(saved.storedBytes(), nRows * 32);
 
-    // Each text is the row's first line and the stack lines all rows share.
-    const size_t uStack = a.front().find("\n at ");
-    ASSERT_NE(uStack, std::string::npos) << a.front();
-    const std::string sStack = a.front().substr(uStack);
-    const std::string sHead = a.front().substr(0, a.front().find("[Norvex Database]"));
-    EXPECT_EQ(r.err.text(), a.front());
-    for (size_t i = 0; i < a.size(); ++i) {
-        ASSERT_EQ(a[i], sHead + "[Norvex Database] [Error 2801] Batch request failed to execute " +
-                            std::to_string(nRows) + " of " + std::to_string(nRows) +
-                            " batched statements. Batched statement " + std::to_string(i + 1) +
-                            " failed to execute because of Norvex Database error 2801, " +
-                            a[i].substr(a[i].find("error 2801, ") + 12,
-                                        a[i].find("\n at ") - a[i].find("error 2801, ") - 12) +
-                            sStack);
+        // Each text is the row's first line and the stack lines that the
+        // rows of its kind share.
+        const auto stack = [](const std::string& s) { return s.substr(s.find("\n at ")); };
+        const std::string sHead = a.front().substr(0, a.front().find("[Norvex Database]"));
+        const std::string sCounts = "Batch request failed to execute " + std::to_string(nRows) +
+                                    " of " + std::to_string(nRows) + " batched statements. ";
+        ASSERT_NE(a.front().find("\n at "), std::string::npos) << a.front();
+        ASSERT_NE(a.back().find("\n at "), std::string::npos) << a.back();
+        // Rows refused one by one make the batch fail with its first row.
+        if (c.bSegmentFails) {
+            EXPECT_TRUE(contains(r.err.text(), "[Error 528]")) << r.err.text();
+        } else {
+            EXPECT_EQ(r.err.text(), a.front());
+        }
+        for (size_t i = 0; i < a.size(); ++i) {
+            const std::string sRow = std::to_string(i + 1);
+            if (i < c.nTaken) {
+                const size_t uCause = a[i].find("error 2801, ") + 12;
+                ASSERT_EQ(a[i], sHead + "[Norvex Database] [Error 2801] " + sCounts +
+                                    "Batched statement " + sRow +
+                                    " failed to execute because of Norvex Database error 2801, " +
+                                    a[i].substr(uCause, a[i].find("\n at ") - uCause) +
+                                    stack(a.front()));
+            } else {
+                ASSERT_EQ(a[i], sHead + "[Norvex SQL Driver] [Error 529] " + sCounts +
+                                    "Batched statement " + sRow +
+                                    " failed to execute because of Norvex SQL Driver error 529, "
+                                    "An failure occurred while executing a batch request. The "
+                                    "statement " +
+                                    sRow + " was not executed." + stack(a.back()));
+            }
+        }
+        con.reset();
     }
 }
 

@@ -229,3 +229,37 @@ TEST(BatchErrors, ListTextsNameRowAndCount) {
                   "of 70000 batched statements. Batched statement 70000 failed to execute because "
                   "of Norvex Database error 2801, Duplicate unique prime key error");
 }
+
+// Rows not executed are named by ranges that can overlap (a cancel after a
+// failed segment names the batch from its start again): each row is listed
+// once, in order, and a row the server refused keeps the server's error.
+TEST(BatchErrors, RowsNotExecutedAreListedOnceInOrder) {
+    Fixture f;
+    NorvexRows& rows = *f.rows;
+    NorvexRowsTestAccess::batchStatementErrors(rows)[4] = {2801, "taken"};
+    NorvexRowsTestAccess::batchStatementErrors(rows)[9] = {2801, "taken"};
+    (void)rows.generateBatchErrors(2, 5, Error::fromText("segment failed"));
+    (void)rows.generateBatchErrors(7, 7, Error::fromText("segment failed"));
+    (void)rows.generateBatchErrors(1, 3, Error::fromText("cancelled"));
+    Error errFirst;
+    const std::vector<std::string> a = rows.batchRowErrors(9, errFirst).texts();
+    const std::vector<std::pair<int, int>> aExpected = {{1, 529}, {2, 529},  {3, 529}, {4, 2801},
+                                                        {5, 529}, {7, 529}, {9, 2801}};
+    ASSERT_EQ(a.size(), aExpected.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto [nRow, nCode] = aExpected[i];
+        const std::string sRow = std::to_string(nRow);
+        const std::string sCause =
+            nCode == 529 ? "Norvex SQL Driver error 529, An failure occurred while executing a "
+                           "batch request. The statement " +
+                               sRow + " was not executed."
+                         : "Norvex Database error 2801, taken";
+        EXPECT_EQ(a[i].substr(0, a[i].find('\n')),
+                  "[Version " + std::string(G_sVersionNumber.get()) + "] [Session 0] [" +
+                      (nCode == 529 ? "Norvex SQL Driver" : "Norvex Database") + "] [Error " +
+                      std::to_string(nCode) +
+                      "] Batch request failed to execute 7 of 9 batched statements. Batched "
+                      "statement " +
+                      sRow + " failed to execute because of " + sCause);
+    }
+}

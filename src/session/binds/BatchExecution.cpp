@@ -73,33 +73,71 @@ Error NorvexRows::segmentCutShort(uint32_t uFirstUnknown, uint32_t uSegmentEnd, 
     return errLater ? errLater : errUnknown;
 }
 
+std::map<uint32_t, batchStatementError> NorvexRows::batchStatementErrors() const {
+    std::map<uint32_t, batchStatementError> map = m_batchStatementErrorMap;
+    for (const auto& [uFirst, uLast] : m_aNotExecutedRows) {
+        for (uint64_t n = uFirst; n <= uLast; ++n) {
+            map.try_emplace(uint32_t(n), uint16_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED),
+                            RequestErrors::notExecutedMessage(uint32_t(n)));
+        }
+    }
+    return map;
+}
+
 RequestErrors NorvexRows::batchRowErrors(uint32_t uRowCount, Error& errFirst) const {
+    // The rows not executed, in order; their ranges can overlap.
+    std::vector<std::pair<uint32_t, uint32_t>> aNotExecuted = m_aNotExecutedRows;
+    std::ranges::sort(aNotExecuted);
+    // Each failed row once, in order: fn(row, its entry in the map, or null
+    // when it was not executed). A row in the map is listed with its entry.
     const auto itBegin = m_batchStatementErrorMap.lower_bound(1);
     const auto itEnd = m_batchStatementErrorMap.upper_bound(uRowCount);
+    const auto forEachFailedRow = [&](const auto& fn) {
+        auto it = itBegin;
+        uint64_t uNext = 1;  // the first row not passed yet
+        for (const auto& [uFirst, uLast] : aNotExecuted) {
+            for (uint64_t n = std::max<uint64_t>(uFirst, uNext); n <= std::min(uLast, uRowCount);
+                 ++n) {
+                bool bInMap = false;
+                for (; it != itEnd && it->first <= n; ++it) {
+                    bInMap = it->first == n;
+                    fn(it->first, &it->second);
+                }
+                if (!bInMap) fn(uint32_t(n), nullptr);
+                uNext = n + 1;
+            }
+        }
+        for (; it != itEnd; ++it) fn(it->first, &it->second);
+    };
     RequestErrors::Batch batch;
     batch.sVersion = std::string(G_sVersionNumber.get());
     batch.uSessionNumber = con().m_uSessionNumber;
     batch.uRowCount = uRowCount;
-    batch.aRows.reserve(size_t(std::distance(itBegin, itEnd)));
+    size_t nFailed = 0;
+    forEachFailedRow([&nFailed](uint32_t, const batchStatementError*) { ++nFailed; });
+    batch.aRows.reserve(nFailed);
     // Rows refused for one cause share its message.
     std::map<std::string_view, uint32_t> mapMessages;
-    for (auto it = itBegin; it != itEnd; ++it) {
-        const auto& [uRow, entry] = *it;
+    forEachFailedRow([&](uint32_t uRow, const batchStatementError* pEntry) {
+        if (!pEntry) {
+            batch.aRows.push_back({uRow, uint32_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED), 0, true,
+                                   true});
+            return;
+        }
         const auto [itMessage, bNew] =
-            mapMessages.try_emplace(entry.m_sErrorMsg, uint32_t(batch.asMessages.size()));
-        if (bNew) batch.asMessages.push_back(entry.m_sErrorMsg);
-        batch.aRows.push_back({uRow, entry.m_uErrorCode, itMessage->second,
-                               entry.m_uErrorCode == DRIVER_ERROR_BATCH_STATEMENT_FAILED});
-    }
+            mapMessages.try_emplace(pEntry->m_sErrorMsg, uint32_t(batch.asMessages.size()));
+        if (bNew) batch.asMessages.push_back(pEntry->m_sErrorMsg);
+        batch.aRows.push_back({uRow, pEntry->m_uErrorCode, itMessage->second,
+                               pEntry->m_uErrorCode == DRIVER_ERROR_BATCH_STATEMENT_FAILED, false});
+    });
     // One error of each kind is made, by the call that makes any such error:
     // its stack lines are every row's of that kind.
-    const size_t nFailed = batch.aRows.size();
     bool bDriverMade = false, bDatabaseMade = false;
     for (const RequestErrors::Row& row : batch.aRows) {
         bool& bMade = row.bDriver ? bDriverMade : bDatabaseMade;
         if (bMade) continue;
         bMade = true;
-        const std::string& sMessage = batch.asMessages[row.uMessage];
+        const std::string sMessage = RequestErrors::rowCause(batch, row);
         const std::string sRowMessage = RequestErrors::rowMessage(batch, row);
         const Error err =
             row.bDriver

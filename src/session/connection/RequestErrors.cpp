@@ -5,9 +5,19 @@
 
 namespace norvex {
 
+std::string RequestErrors::notExecutedMessage(uint32_t uRow) {
+    return Sprintf(
+        "An failure occurred while executing a batch request. The statement %v was not executed.",
+        uRow);
+}
+
+std::string RequestErrors::rowCause(const Batch& batch, const Row& row) {
+    return row.bNotExecuted ? notExecutedMessage(row.uRow) : batch.asMessages[row.uMessage];
+}
+
 std::string RequestErrors::rowMessage(const Batch& batch, const Row& row) {
     const size_t nFailed = batch.aRows.size();
-    const std::string& sMessage = batch.asMessages[row.uMessage];
+    const std::string sMessage = rowCause(batch, row);
     if (row.bDriver) {
         return Sprintf("[Version %v] [Session %v] [Norvex SQL Driver] [Error %v] %v",
                        batch.sVersion, batch.uSessionNumber, DRIVER_ERROR_BATCH_STATEMENT_FAILED,

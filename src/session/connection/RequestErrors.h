@@ -4,8 +4,9 @@
 // the row number, the error code and the server's message; the rest (the
 // counts, the session, the stack lines) is the same for all. So a batch's
 // failed rows keep only what differs, and their texts are made when the
-// list is read, as the errors themselves would have written them. Other
-// lists (a load's) are kept as texts.
+// list is read, as the errors themselves would have written them. A row
+// not executed keeps no message: its message is made from its number.
+// Other lists (a load's) are kept as texts.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@ class RequestErrors {
         uint32_t uErrorCode;
         uint32_t uMessage;  // index into Batch::asMessages
         bool bDriver;       // the driver's error, not the database's
+        bool bNotExecuted;  // its message is notExecutedMessage(uRow)
     };
     // What a batch's failed rows share.
     struct Batch {
@@ -52,6 +54,10 @@ class RequestErrors {
 
     // A batch row's first line: the message of its error, without stack lines.
     static std::string rowMessage(const Batch& batch, const Row& row);
+    // The cause that a row's first line ends with.
+    static std::string rowCause(const Batch& batch, const Row& row);
+    // The cause of a row that the batch did not get to run.
+    static std::string notExecutedMessage(uint32_t uRow);
     // The bytes the list holds, its own and its strings' buffers.
     size_t storedBytes() const;
 

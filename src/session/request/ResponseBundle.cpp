@@ -348,16 +348,7 @@ Error NorvexRows::generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Err
             "functions {fn norvex_nativesql}{fn norvex_get_errors}.",
             uFirst, uLast);
     }
-    for (uint32_t n = uFirst; n <= uLast && n >= uFirst; ++n) {
-        if (!m_batchStatementErrorMap.contains(n)) {
-            m_batchStatementErrorMap[n] = {
-                uint16_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED),
-                Sprintf("An failure occurred while executing a batch request. The statement %v was "
-                        "not executed.",
-                        n)};
-        }
-        if (n == UINT32_MAX) break;
-    }
+    if (uFirst <= uLast) m_aNotExecutedRows.emplace_back(uFirst, uLast);
     return err;
 }
 

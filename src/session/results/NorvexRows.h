@@ -29,6 +29,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Context.h"
@@ -115,10 +116,9 @@ class NorvexRows : public EscapeTarget {
     ByteView responseBytes() const { return m_abyResponse; }
     // The current record's body, as nextRecord left it.
     ByteView recordBytes() const { return m_abyRecord; }
-    // Failed rows of a batch by row number from 1.
-    const std::map<uint32_t, batchStatementError>& batchStatementErrors() const {
-        return m_batchStatementErrorMap;
-    }
+    // Failed rows of a batch by row number from 1, the rows not executed
+    // included. Made at each call: the batch road keeps those as ranges.
+    std::map<uint32_t, batchStatementError> batchStatementErrors() const;
     // Whether an elicitation that could not go on sent the request's Abort.
     bool abortSent() const { return m_bAbortSent; }
     // The CSV file whose records the request inserts; set only while
@@ -509,6 +509,9 @@ class NorvexRows : public EscapeTarget {
     // Failed rows of a batch by row number from 1. Kept in full, so that
     // batches above 65535 rows name the right rows.
     std::map<uint32_t, batchStatementError> m_batchStatementErrorMap;
+    // Rows not executed, as ranges [first, last]: a failed segment can leave
+    // most of a large batch so. A row the map holds is listed with its entry.
+    std::vector<std::pair<uint32_t, uint32_t>> m_aNotExecutedRows;
     // When the reading of the batch segment's statuses stopped before the
     // end of its response (a cancel, a lost connection or a broken parcel
     // after the server answered, so ran, the segment): the number of its
