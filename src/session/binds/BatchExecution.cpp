@@ -77,8 +77,9 @@ std::map<uint32_t, batchStatementError> NorvexRows::batchStatementErrors() const
     std::map<uint32_t, batchStatementError> map = m_batchStatementErrorMap;
     for (const auto& [uFirst, uLast] : m_aNotExecutedRows) {
         for (uint64_t n = uFirst; n <= uLast; ++n) {
-            map.try_emplace(uint32_t(n), uint16_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED),
-                            RequestErrors::notExecutedMessage(uint32_t(n)));
+            map.try_emplace(uint32_t(n),
+                            batchStatementError{uint16_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED),
+                                                RequestErrors::notExecutedMessage(uint32_t(n))});
         }
     }
     return map;
