@@ -138,10 +138,7 @@ class batchValidation {
     // A plan's pass: each row's values are converted and checked, none is
     // kept, and the pass stops (wholeNeeded) at the first value that makes
     // the batch one to convert whole.
-    void keepNothing() {
-        m_bKeepNothing = true;
-        m_out.resize(1);
-    }
+    void keepNothing() { m_bKeepNothing = true; }
     bool wholeNeeded() const { return m_bWholeNeeded; }
     // The plan, once every row passed.
     batchPlan plan() const;
@@ -272,8 +269,9 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
         if (Error err = applyParameterOverrides(m_rows, overridden, m_aBind)) return err;
         pRow = &overridden;
     }
-    HostRow& converted = m_out[m_bKeepNothing ? 0 : r];
-    if (!m_bInPlace && !m_bKeepNothing) converted.reserve(m_n);
+    // A plan's pass keeps no converted value.
+    HostRow* pConverted = m_bKeepNothing ? nullptr : &m_out[r];
+    if (pConverted && !m_bInPlace) pConverted->reserve(m_n);
     for (size_t c = 0; c < m_n; ++c) {
         const HostValue& hv = (*pRow)[c];
         if (m_bDebug)
@@ -284,7 +282,7 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
         // A value not read again after this: the row's own copy of
         // overridden values, or the spent batch's row converted in place.
         HostValue* pSpent = pRow == &overridden ? &overridden[c]
-                            : m_bInPlace        ? &converted[c]
+                            : m_bInPlace        ? &(*pConverted)[c]
                                                 : nullptr;
         Result<NorvexValue> rv = typedValue(hv, pSpent, r, c);
         if (!rv) return rv.error();
@@ -306,12 +304,11 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
             if (Error err = validateNorvexValue(m_rows, v, c)) return err;
         }
         setBindMetadata(m_rows, v, m_aBind[c], r, c, m_aDeclared[c]);
-        // A plan's pass reads no converted value again.
-        if (m_bKeepNothing) continue;
+        if (!pConverted) continue;
         if (m_bInPlace)
-            converted[c] = HostValue(std::move(v));  // hv is not read after this
+            (*pConverted)[c] = HostValue(std::move(v));  // hv is not read after this
         else
-            converted.push_back(HostValue(std::move(v)));
+            pConverted->push_back(HostValue(std::move(v)));
     }
     return {};
 }
