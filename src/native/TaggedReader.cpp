@@ -465,6 +465,16 @@ class taggedRowCursor final : public batchRowCursor {
         return {};
     }
 
+    Error readAt(size_t uRow, HostRow& row) override {
+        // The reading only goes forward.
+        if (uRow < m_uRow) {
+            return formatError(Error(), "Bind row %v cannot be read again: rows are read in order",
+                               uRow + 1);
+        }
+        m_uWant = uRow;
+        return next(row);
+    }
+
   private:
     std::shared_ptr<const taggedRowSource> m_pSource;
     BindReader m_r;

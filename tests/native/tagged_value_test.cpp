@@ -406,6 +406,23 @@ TEST(TaggedBind, RowsReadOnDemandAreTheReadersRows) {
                 ASSERT_EQ(row, (*whole)[r]) << r;
             }
         }
+        // Rows asked for by number, forward only, then by the stride on from
+        // the last of them.
+        {
+            std::unique_ptr<batchRowCursor> cursor = source->cursor(3, 5);
+            HostRow row;
+            for (size_t r : {size_t(3), size_t(4), size_t(5), taggedRowSource::MAX_MARKS + 7}) {
+                row.clear();
+                ASSERT_TRUE(cursor->readAt(r, row).ok()) << r;
+                ASSERT_EQ(row, (*whole)[r]) << r;
+            }
+            row.clear();
+            ASSERT_TRUE(cursor->next(row).ok());
+            EXPECT_EQ(row, (*whole)[taggedRowSource::MAX_MARKS + 12]);
+            EXPECT_EQ(firstLine(cursor->readAt(taggedRowSource::MAX_MARKS + 12, row).text()),
+                      "Bind row " + std::to_string(taggedRowSource::MAX_MARKS + 13) +
+                          " cannot be read again: rows are read in order");
+        }
         const HostValue batch{std::shared_ptr<const batchRowSource>(source)};
         EXPECT_EQ(batch.batchSize(), nRows);
         EXPECT_EQ(batch.batch(), *whole);

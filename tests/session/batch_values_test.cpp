@@ -12,6 +12,7 @@
 #include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "session/values/BoundBatch.h"
 #include "session/values/NorvexValue.h"
 #include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
@@ -394,6 +395,24 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
           {HostValue(int8_t(5)), HostValue(int16_t(6)), int32_t(7), int64_t(8), 1e300, text(300)}},
          true},
         {"SMALLINT then BYTEINT", {{HostValue(int16_t(1))}, {HostValue(int8_t(2))}}, true},
+        {"texts that shrink, then grow past the column's widest",
+         {{text(10)}, {text(3)}, {nullptr}, {text(10)}, {text(12)}, {text(5)}, {nullptr}},
+         true},
+        {"NULLs in INTEGER, FLOAT and text columns after their first values",
+         {{int32_t(1), 1.5, text(4)},
+          {nullptr, nullptr, nullptr},
+          {int32_t(2), 2.5, text(2)},
+          {nullptr, nullptr, nullptr}},
+         true},
+        {"a long text after short ones: converted whole",
+         {{text(5)}, {text(3)}, {nullptr}, {text(40000)}},
+         false},
+        {"a BIGINT after INTEGERs and a NULL", {{int32_t(1)}, {int32_t(2)}, {nullptr}, {int64_t(3)}},
+         true},
+        {"a text after FLOATs and a NULL", {{1.5}, {nullptr}, {2.5}, {text(2)}}, true},
+        {"an INTEGER after a NULL and an empty text",
+         {{nullptr}, {HostValue("")}, {nullptr}, {int32_t(3)}},
+         true},
         {"a text in an INTEGER column", {{int32_t(1)}, {nullptr}, {text(3)}}, true},
         {"DECIMAL rescaled: converted whole", {{decimal("1.25")}, {decimal("0.0001")}}, false},
         {"a deferred CLOB column: converted whole", {{nullptr}, {text(3)}, {text(40000)}}, false},
@@ -449,6 +468,113 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
                 Result<Bytes> got = planned.rows->composeDataParcel(out[k]);
                 ASSERT_TRUE(want.ok() && got.ok());
                 EXPECT_EQ(toHex(*got), toHex(*want)) << "row " << i + 1;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Rows read on demand from a list, counting the rows read and those moved
+// over on the way, as a caller's buffer would be walked.
+struct countingSource : batchRowSource {
+    HostBatch rows;
+    mutable size_t nRead = 0, nMovedOver = 0;
+
+    struct cursorOf : batchRowCursor {
+        const countingSource& s;
+        size_t uAt, uWant, uStride;
+        cursorOf(const countingSource& src, size_t uFirst, size_t uStride_)
+            : s(src), uAt(uFirst), uWant(uFirst), uStride(uStride_) {}
+        Error next(HostRow& row) override {
+            s.nMovedOver += uWant - uAt;
+            ++s.nRead;
+            row = s.rows[uWant];
+            uAt = uWant + 1;
+            uWant += uStride;
+            return {};
+        }
+        Error readAt(size_t uRow, HostRow& row) override {
+            if (uRow < uAt) return formatError(Error(), "row %v read again", uRow);
+            uWant = uRow;
+            return next(row);
+        }
+    };
+    size_t rowCount() const override { return rows.size(); }
+    std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const override {
+        return std::make_unique<cursorOf>(*this, uFirst, uStride);
+    }
+    Result<HostBatch> decodeAll() const override { return rows; }
+};
+
+}  // namespace
+
+// The pieces of a load's sessions converted in one walk are the pieces
+// converted one by one, row for row, and a source is walked once: each row
+// wanted is read once, and only the rows between that no piece takes are
+// moved over (one by one, each piece would move over the rows of all the
+// others). Pieces far apart are converted one by one, with the same rows.
+TEST(BatchValues, PiecesConvertedInOneWalkAreThePiecesOneByOne) {
+    HostBatch batch;
+    for (size_t i = 0; i < 64; ++i) {
+        batch.push_back({i % 5 ? HostValue(int32_t(i)) : HostValue(), text(i % 9),
+                         i % 7 ? HostValue(double(i) / 4) : HostValue()});
+    }
+    struct Case {
+        const char* sName;
+        size_t uStride;
+        std::vector<std::pair<size_t, size_t>> aPieces;  // first row, count
+        bool bOneWalk;
+    };
+    const Case aCases[] = {
+        {"four sessions side by side, the dealing starting at the third",
+         4,
+         {{2, 5}, {3, 5}, {0, 6}, {1, 4}},
+         true},
+        {"sessions a few rows out of step", 3, {{0, 6}, {7, 4}, {14, 2}}, true},
+        {"one session far ahead of the others", 4, {{0, 2}, {1, 2}, {45, 3}}, false},
+        {"a session with nothing to convert", 2, {{10, 5}, {1, 0}}, true},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        Fixture f;
+        const std::vector<NamedValue> aCaller = batchOf(batch);
+        Result<batchPlan> plan = planBatchValues(*f.rows, aCaller);
+        ASSERT_TRUE(plan.ok()) << plan.error().text();
+        ASSERT_TRUE(plan->bPieces);
+        auto source = std::make_shared<countingSource>();
+        source->rows = batch;
+        const HostValue onDemand{std::shared_ptr<const batchRowSource>(source)};
+        // Each piece goes after a row already held, which must stay.
+        std::vector<HostBatch> aOut(c.aPieces.size(), HostBatch{{HostValue(int32_t(-1))}});
+        std::vector<batchPieceWant> wants;
+        size_t nWanted = 0, uLow = SIZE_MAX, uHigh = 0;
+        for (size_t k = 0; k < c.aPieces.size(); ++k) {
+            const auto [uFirst, nCount] = c.aPieces[k];
+            wants.push_back({uFirst, nCount, &aOut[k], 1});
+            nWanted += nCount;
+            if (nCount == 0) continue;
+            uLow = std::min(uLow, uFirst);
+            uHigh = std::max(uHigh, uFirst + (nCount - 1) * c.uStride + 1);
+        }
+        ASSERT_TRUE(convertBatchPieces(*f.rows, onDemand, *plan, c.uStride, wants).ok());
+        if (c.bOneWalk) {
+            EXPECT_EQ(source->nRead, nWanted);
+            EXPECT_EQ(source->nMovedOver, uHigh - uLow - nWanted);
+        }
+        for (size_t k = 0; k < c.aPieces.size(); ++k) {
+            const auto [uFirst, nCount] = c.aPieces[k];
+            HostBatch one;
+            ASSERT_TRUE(convertBatchPiece(*f.rows, aCaller.front().Value, *plan, uFirst, c.uStride,
+                                          nCount, one, 0)
+                            .ok());
+            ASSERT_GE(aOut[k].size(), nCount + 1) << k;
+            EXPECT_EQ(aOut[k][0], HostRow{HostValue(int32_t(-1))}) << k;
+            for (size_t i = 0; i < nCount; ++i) {
+                Result<Bytes> want = f.rows->composeDataParcel(one[i]);
+                Result<Bytes> got = f.rows->composeDataParcel(aOut[k][1 + i]);
+                ASSERT_TRUE(want.ok() && got.ok());
+                EXPECT_EQ(toHex(*got), toHex(*want)) << "piece " << k << " row " << i;
             }
         }
     }

@@ -238,6 +238,13 @@ class paraLoadManagerBase : public paraLoadManager {
     // With a plan, converts session i's rows until it holds a piece beyond
     // the rows its request in flight carries.
     Error convertAhead(LoadDeal& deal, size_t i);
+    // convertAhead for every session sent to (abSent), in one walk over the
+    // rows their pieces span.
+    Error convertAllAhead(LoadDeal& deal, const std::vector<bool>& abSent);
+    // How many rows convertAhead converts for share, and what it records
+    // once they are converted.
+    static size_t rowsToConvert(const LoadDeal& deal, const SessionShare& share);
+    static void rowsConverted(SessionShare& share, size_t nMore);
     // Session i's next request; its response is read later.
     Error sendNext(LoadDeal& deal, size_t i, const Context& ctx);
     static bool hasRows(const SessionShare& share);

@@ -242,22 +242,50 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     return deal;
 }
 
-Error paraLoadManagerBase::convertAhead(LoadDeal& deal, size_t i) {
-    SessionShare& share = deal.aShares[i];
-    loadRowsPiece& rest = share.rows;
-    if (!deal.plan || share.oneRow) return {};
+size_t paraLoadManagerBase::rowsToConvert(const LoadDeal& deal, const SessionShare& share) {
+    if (!deal.plan || share.oneRow) return 0;
     const size_t nWant = share.nInFlight + share.nPieceRows;
-    const size_t nMore = std::min(rest.uCount, nWant - std::min(nWant, share.nConverted));
-    if (nMore == 0) return {};
-    if (share.nConverted == 0) share.uConvertedNumber = rest.uFirstRowNumber;
-    if (Error err = convertBatchPiece(*m_preparedRows, deal.batch, *deal.plan, rest.uFirst,
-                                      rest.uStride, nMore, share.converted, share.nConverted)) {
-        return err;
-    }
+    return std::min(share.rows.uCount, nWant - std::min(nWant, share.nConverted));
+}
+
+void paraLoadManagerBase::rowsConverted(SessionShare& share, size_t nMore) {
+    loadRowsPiece& rest = share.rows;
     share.nConverted += nMore;
     rest.uFirst += nMore * rest.uStride;
     rest.uFirstRowNumber = uint32_t(rest.uFirstRowNumber + nMore * rest.uStride);
     rest.uCount -= nMore;
+}
+
+Error paraLoadManagerBase::convertAhead(LoadDeal& deal, size_t i) {
+    SessionShare& share = deal.aShares[i];
+    const size_t nMore = rowsToConvert(deal, share);
+    if (nMore == 0) return {};
+    if (share.nConverted == 0) share.uConvertedNumber = share.rows.uFirstRowNumber;
+    if (Error err = convertBatchPiece(*m_preparedRows, deal.batch, *deal.plan, share.rows.uFirst,
+                                      share.rows.uStride, nMore, share.converted,
+                                      share.nConverted)) {
+        return err;
+    }
+    rowsConverted(share, nMore);
+    return {};
+}
+
+Error paraLoadManagerBase::convertAllAhead(LoadDeal& deal, const std::vector<bool>& abSent) {
+    std::vector<batchPieceWant> wants;
+    std::vector<size_t> anMore(deal.aShares.size(), 0);
+    size_t uStride = 1;
+    for (size_t i = 0; i < abSent.size(); ++i) {
+        SessionShare& share = deal.aShares[i];
+        if (!abSent[i] || (anMore[i] = rowsToConvert(deal, share)) == 0) continue;
+        if (share.nConverted == 0) share.uConvertedNumber = share.rows.uFirstRowNumber;
+        wants.push_back({share.rows.uFirst, anMore[i], &share.converted, share.nConverted});
+        uStride = share.rows.uStride;
+    }
+    if (wants.empty()) return {};
+    if (Error err = convertBatchPieces(*m_preparedRows, deal.batch, *deal.plan, uStride, wants))
+        return err;
+    for (size_t i = 0; i < anMore.size(); ++i)
+        if (anMore[i] > 0) rowsConverted(deal.aShares[i], anMore[i]);
     return {};
 }
 
@@ -364,10 +392,7 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
         }
         // While the server works on those requests, every session's
         // following piece is converted.
-        for (size_t i = 0; i < n; ++i) {
-            if (!abSent[i]) continue;
-            if (Error err = convertAhead(deal, i)) return drain(err, 0, n);
-        }
+        if (Error err = convertAllAhead(deal, abSent)) return drain(err, 0, n);
         bool bAny = false;
         for (size_t i = 0; i < n; ++i) {
             if (!abSent[i]) continue;

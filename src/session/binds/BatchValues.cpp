@@ -50,6 +50,33 @@ bool needsPadding(const NorvexValue& v, const bindMetadata& bmd) {
     return (t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount;
 }
 
+// The type and length that a host value of a kind whose conversion cannot
+// fail converts to (type 0 for any other kind): texts VARCHAR, integers
+// BYTEINT to BIGINT, doubles FLOAT.
+struct hostShape {
+    uint16_t uType = 0;
+    uint64_t uLength = 0;
+};
+
+hostShape shapeOf(const HostValue& hv) {
+    switch (hv.kind()) {
+        case HostKind::String:
+            return {T_VARCHAR, hv.text().size()};
+        case HostKind::Int8:
+            return {T_BYTEINT, 1};
+        case HostKind::Int16:
+            return {T_SMALLINT, 2};
+        case HostKind::Int32:
+            return {T_INTEGER, 4};
+        case HostKind::Int64:
+            return {T_BIGINT, 8};
+        case HostKind::Double:
+            return {T_FLOAT, 8};
+        default:
+            return {};
+    }
+}
+
 // What a plan reads of a value's conversion (its type, length and scale),
 // made without its bytes for the host types whose conversion cannot fail:
 // the bytes are borrowed (from the host text, or zeros of the converted
@@ -57,29 +84,23 @@ bool needsPadding(const NorvexValue& v, const bindMetadata& bmd) {
 // Other types take the conversion itself.
 std::optional<NorvexValue> plannedShape(const HostValue& hv) {
     static constexpr uint8_t ZEROS[8] = {};
-    const auto fixed = [](uint16_t t, size_t n) {
-        return NorvexValue(t, SharedBytes::view(nullptr, ZEROS, n));
-    };
-    switch (hv.kind()) {
-        case HostKind::String: {
-            const std::string_view s = hv.text();
-            return NorvexValue(T_VARCHAR, SharedBytes::view(
-                                              nullptr, reinterpret_cast<const uint8_t*>(s.data()),
-                                              s.size()));
-        }
-        case HostKind::Int8:
-            return fixed(T_BYTEINT, 1);
-        case HostKind::Int16:
-            return fixed(T_SMALLINT, 2);
-        case HostKind::Int32:
-            return fixed(T_INTEGER, 4);
-        case HostKind::Int64:
-            return fixed(T_BIGINT, 8);
-        case HostKind::Double:
-            return fixed(T_FLOAT, 8);
-        default:
-            return std::nullopt;
+    const hostShape shape = shapeOf(hv);
+    if (shape.uType == 0) return std::nullopt;
+    if (shape.uType == T_VARCHAR) {
+        const std::string_view s = hv.text();
+        return NorvexValue(T_VARCHAR, SharedBytes::view(
+                                          nullptr, reinterpret_cast<const uint8_t*>(s.data()),
+                                          s.size()));
     }
+    return NorvexValue(shape.uType, SharedBytes::view(nullptr, ZEROS, size_t(shape.uLength)));
+}
+
+// The column types whose description only a longer value can change: a
+// NULL of the column's own description, or a value of its type no longer
+// than its byte count, leaves it as it is.
+bool isPlainColumnType(uint16_t t) {
+    return t == T_VARCHAR || t == T_BYTEINT || t == T_SMALLINT || t == T_INTEGER ||
+           t == T_BIGINT || t == T_FLOAT;
 }
 
 // One validation of a batch: its converted rows, one description per
@@ -91,6 +112,7 @@ class batchValidation {
         : m_rows(rows),
           m_con(rows.con()),
           m_bDebug(m_con.HasDebugLog()),
+          m_bLogged(m_bDebug || m_con.HasTraceLog()),
           m_n(nColumns),
           m_aBind(nColumns),
           m_aColumns(nColumns),
@@ -154,10 +176,19 @@ class batchValidation {
     // 3. Widening: earlier rows follow a value of another type when they are
     // NULLs, or values of its inline form.
     Error widenEarlierRows(const NorvexValue& v, size_t r, size_t c);
+    // A plan's pass, after the first row: whether hv leaves column c as it
+    // is (see isPlainColumnType), taken in without a conversion, a check or
+    // a description when it does. Those would find nothing to refuse and
+    // change nothing: a value of the column's type no longer than the
+    // column's widest value so far is neither deferred nor too long, and a
+    // NULL takes the column's own description. Not with logging on, whose
+    // lines those steps write.
+    bool leavesColumnAsItIs(const HostValue& hv, size_t r, size_t c);
 
     NorvexRows& m_rows;
     norvexConnection& m_con;
     const bool m_bDebug;
+    const bool m_bLogged;  // debug or trace lines are written
     const size_t m_n;
     std::vector<bindMetadata> m_aBind;
     std::vector<columnState> m_aColumns;
@@ -261,6 +292,24 @@ Error batchValidation::widenEarlierRows(const NorvexValue& v, size_t r, size_t c
     return {};
 }
 
+bool batchValidation::leavesColumnAsItIs(const HostValue& hv, size_t r, size_t c) {
+    if (!m_bKeepNothing || m_bLogged || r == 0) return false;
+    const bindMetadata& bmd = m_aBind[c];
+    columnState& col = m_aColumns[c];
+    const uint16_t t = bmd.m_uCookedDataType;
+    if (!isPlainColumnType(t) || col.uPrevType != t) return false;
+    if (hv.isNull()) {
+        col.uMinNullWidth = std::min(col.uMinNullWidth, bmd.m_uByteCount);
+        return true;
+    }
+    const hostShape shape = shapeOf(hv);
+    if (shape.uType != t || shape.uLength > bmd.m_uByteCount ||
+        shape.uLength > DEFERRED_CHARACTER_THRESHOLD)
+        return false;
+    if (col.nFirstPresent == SIZE_MAX) col.nFirstPresent = r;
+    return true;
+}
+
 Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
     const HostRow* pRow = &hostRow;
     HostRow overridden;
@@ -274,6 +323,7 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
     if (pConverted && !m_bInPlace) pConverted->reserve(m_n);
     for (size_t c = 0; c < m_n; ++c) {
         const HostValue& hv = (*pRow)[c];
+        if (leavesColumnAsItIs(hv, r, c)) continue;
         if (m_bDebug)
             debugLog(Sprintf("validateBatchValues: iParam=%v TypeOf=%v", c, hv.kindName()));
         const bool bColumnNull = hv.isNull() && r > 0;
@@ -432,38 +482,100 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
     return v.plan();
 }
 
+namespace {
+
+// Row r of a planned batch (its caller row in) converted into row.
+Error convertPlannedRow(NorvexRows& rows, const batchPlan& plan, size_t r, const HostRow& in,
+                        HostRow& row, byteArena& arena) {
+    const size_t n = plan.aBind.size();
+    row.clear();
+    row.reserve(n);
+    for (size_t c = 0; c < n; ++c) {
+        const bindMetadata& bmd = plan.aBind[c];
+        const batchPlan::nullHead& h = plan.aHeads[c];
+        NorvexValue v;
+        if (r < h.nRows) {
+            v = newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount);
+        } else if (in[c].isNull() && r > 0) {
+            v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
+                                   bmd.m_uByteCount);
+        } else {
+            Result<NorvexValue> rv = convertHostValue(rows, in[c], c + 1, arena);
+            if (!rv) return rv.error();
+            v = std::move(rv).value();
+        }
+        if (needsPadding(v, bmd)) v = v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, arena);
+        row.push_back(HostValue(std::move(v)));
+    }
+    return {};
+}
+
+}  // namespace
+
 Error convertBatchPiece(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
                         size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut) {
-    const size_t n = plan.aBind.size();
     if (out.size() < uOut + nCount) out.resize(uOut + nCount);
     byteArena arena(4096, &rows.con().m_keptBatch.chunks());
     batchRowReader reader(batch, uFirst, uStride);
     for (size_t k = 0; k < nCount; ++k) {
-        const size_t r = uFirst + k * uStride;
         const HostRow* pIn = nullptr;
         if (Error err = reader.next(pIn)) return err;
-        const HostRow& in = *pIn;
-        HostRow& row = out[uOut + k];
-        row.clear();
-        row.reserve(n);
-        for (size_t c = 0; c < n; ++c) {
-            const bindMetadata& bmd = plan.aBind[c];
-            const batchPlan::nullHead& h = plan.aHeads[c];
-            NorvexValue v;
-            if (r < h.nRows) {
-                v = newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount);
-            } else if (in[c].isNull() && r > 0) {
-                v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
-                                       bmd.m_uByteCount);
-            } else {
-                Result<NorvexValue> rv = convertHostValue(rows, in[c], c + 1, arena);
-                if (!rv) return rv.error();
-                v = std::move(rv).value();
-            }
-            if (needsPadding(v, bmd))
-                v = v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, arena);
-            row.push_back(HostValue(std::move(v)));
+        if (Error err = convertPlannedRow(rows, plan, uFirst + k * uStride, *pIn, out[uOut + k],
+                                          arena))
+            return err;
+    }
+    return {};
+}
+
+Error convertBatchPieces(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
+                         size_t uStride, std::span<const batchPieceWant> wants) {
+    // The rows the pieces span, and which piece each residue belongs to.
+    size_t uLow = SIZE_MAX, uHigh = 0, nSeparateSteps = 0;
+    bool bShared = false;
+    std::vector<size_t> aPieceOf(uStride, SIZE_MAX);
+    for (size_t k = 0; k < wants.size(); ++k) {
+        const batchPieceWant& w = wants[k];
+        if (w.nCount == 0) continue;
+        uLow = std::min(uLow, w.uFirst);
+        uHigh = std::max(uHigh, w.uFirst + (w.nCount - 1) * uStride + 1);
+        // What walking to this piece's rows on its own moves over.
+        nSeparateSteps += w.nCount * uStride;
+        size_t& uPiece = aPieceOf[w.uFirst % uStride];
+        bShared = bShared || uPiece != SIZE_MAX;
+        uPiece = k;
+        if (w.pOut->size() < w.uOut + w.nCount) w.pOut->resize(w.uOut + w.nCount);
+    }
+    if (uLow == SIZE_MAX) return {};
+    // Pieces far apart would be walked over more rows together than one
+    // by one.
+    if (bShared || uHigh - uLow > nSeparateSteps) {
+        for (const batchPieceWant& w : wants) {
+            if (w.nCount == 0) continue;
+            if (Error err = convertBatchPiece(rows, batch, plan, w.uFirst, uStride, w.nCount,
+                                              *w.pOut, w.uOut))
+                return err;
         }
+        return {};
+    }
+    // An arena for each piece: a piece's bytes lie together, as the request
+    // that carries it reads them, and go when its rows go.
+    std::vector<byteArena> arenas;
+    arenas.reserve(wants.size());
+    for (size_t k = 0; k < wants.size(); ++k)
+        arenas.emplace_back(4096, &rows.con().m_keptBatch.chunks());
+    batchRowReader reader(batch, uLow, 1);
+    size_t uResidue = uLow % uStride;
+    for (size_t r = uLow; r < uHigh; ++r, uResidue = uResidue + 1 == uStride ? 0 : uResidue + 1) {
+        const size_t k = aPieceOf[uResidue];
+        if (k == SIZE_MAX || r < wants[k].uFirst) continue;
+        const batchPieceWant& w = wants[k];
+        const size_t i = (r - w.uFirst) / uStride;
+        if (i >= w.nCount) continue;
+        const HostRow* pIn = nullptr;
+        if (Error err = reader.readAt(r, pIn)) return err;
+        if (Error err =
+                convertPlannedRow(rows, plan, r, *pIn, (*w.pOut)[w.uOut + i], arenas[k]))
+            return err;
     }
     return {};
 }

@@ -9,6 +9,7 @@
 // width and scale.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "base/ErrorUtil.h"
@@ -66,5 +67,22 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
 // for these rows.
 Error convertBatchPiece(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
                         size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut);
+
+// One piece that convertBatchPieces converts: nCount rows from uFirst on,
+// into (*pOut)[uOut, uOut + nCount).
+struct batchPieceWant {
+    size_t uFirst = 0;
+    size_t nCount = 0;
+    HostBatch* pOut = nullptr;
+    size_t uOut = 0;
+};
+
+// Pieces of one stride (each as convertBatchPiece converts it) in one walk
+// over the rows they span: the pieces of the sessions a load deals its rows
+// to, which lie side by side, so that a batch read on demand is walked once
+// rather than once for each piece. Pieces that lie far apart, or two that
+// share rows, are converted one by one.
+Error convertBatchPieces(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
+                         size_t uStride, std::span<const batchPieceWant> wants);
 
 }  // namespace norvex

@@ -42,4 +42,15 @@ Error batchRowReader::next(const HostRow*& pRow) {
     return {};
 }
 
+Error batchRowReader::readAt(size_t uRow, const HostRow*& pRow) {
+    if (m_pRows) {
+        m_uNext = uRow;
+        return next(pRow);
+    }
+    m_row.clear();
+    if (Error err = m_cursor->readAt(uRow, m_row)) return err;
+    pRow = &m_row;
+    return {};
+}
+
 }  // namespace norvex

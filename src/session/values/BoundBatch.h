@@ -26,6 +26,10 @@ class batchRowCursor {
     // caller's storage: they are valid while the caller's call runs. Fails
     // when the rows can no longer be read.
     virtual Error next(HostRow& row) = 0;
+    // Row uRow, past the last row read, into row; the rows between are
+    // moved over, not read. next() then goes on from uRow by the cursor's
+    // stride.
+    virtual Error readAt(size_t uRow, HostRow& row) = 0;
 };
 
 class batchRowSource {
@@ -68,6 +72,9 @@ class batchRowReader {
     batchRowReader(const HostValue& batch, size_t uFirst, size_t uStride);
     // The next row; valid until the next call.
     Error next(const HostRow*& pRow);
+    // Row uRow (past the last row read), as next() reads it; the rows
+    // between are moved over. next() goes on from it.
+    Error readAt(size_t uRow, const HostRow*& pRow);
 
   private:
     const HostBatch* m_pRows = nullptr;
