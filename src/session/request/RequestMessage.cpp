@@ -341,16 +341,21 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     for (const std::vector<uint8_t>& aby : aabyHead) uBytes += aby.size();
     uint64_t uDataBytes = 0;
     const bool bNumbered = pPiece && pPiece->bNumbered;
-    // Counted up to the first row that reaches the limit, which a load
-    // request composes before it finds that the row does not fit: a load
-    // session may be given many more rows than one request takes, and the
-    // buffer never grows while the request is composed.
-    for (size_t i = 0; i < nRows && uDataBytes < m_uRequestLimit; ++i)
-        uDataBytes += dataParcelLength(rowAt(i), bNumbered);
     // In the storage the connection's last request left: pages touched before.
     // Grown with room to spare: the next batch's message is often a little
     // longer, and growing by its exact length would move it to fresh pages.
     std::vector<uint8_t> abyMessage = c.m_keptBatch.takeMessage();
+    // Counted up to the first row that reaches the limit, which a load
+    // request composes before it finds that the row does not fit: a load
+    // session may be given many more rows than one request takes, and the
+    // buffer never grows while the request is composed. A load request
+    // whose storage already holds its limit needs no count: only a last
+    // row longer than the room that is left (which is then not sent) can
+    // grow it.
+    if (!(bParaLoad && bBatch && abyMessage.capacity() >= uBytes + m_uRequestLimit)) {
+        for (size_t i = 0; i < nRows && uDataBytes < m_uRequestLimit; ++i)
+            uDataBytes += dataParcelLength(rowAt(i), bNumbered);
+    }
     abyMessage.assign(MESSAGE_HEADER_LENGTH, 0);
     const size_t nMessage = size_t(uBytes + uDataBytes);
     if (abyMessage.capacity() < nMessage) {
