@@ -286,6 +286,19 @@ uint32_t loadRowNumber(const HostRow& row) {
     return getUint32BE(v.m_abyValue.data());
 }
 
+// The longest data parcel (as dataParcelLength counts it) that a row of
+// nValues values described by aBind can take, each value at most its
+// column's byte count; 0 when aBind describes another number of values.
+uint64_t longestDataParcel(const std::vector<bindMetadata>& aBind, size_t nValues,
+                           bool bRowNumber, bool bUseLOB) {
+    if (aBind.size() != nValues) return 0;
+    const size_t n = nValues + (bRowNumber ? 1 : 0);
+    uint64_t uBody = (n == 0 ? 1 : (n - 1) / 8 + 1) + (bRowNumber ? LOAD_ROW_NUMBER_BYTES : 0);
+    for (const bindMetadata& b : aBind)
+        uBody += uint64_t(dataTypeInfo(b.m_uCookedDataType).nLengthPrefixSize) + b.m_uByteCount;
+    return PARCEL_APH_HEADER_SIZE + uBody + (bUseLOB ? PARCEL_HEADER_SIZE : 0);
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
@@ -349,10 +362,15 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     // request composes before it finds that the row does not fit: a load
     // session may be given many more rows than one request takes, and the
     // buffer never grows while the request is composed. A load request
-    // whose storage already holds its limit needs no count: only a last
-    // row longer than the room that is left (which is then not sent) can
-    // grow it.
-    if (!(bParaLoad && bBatch && abyMessage.capacity() >= uBytes + m_uRequestLimit)) {
+    // whose storage holds its rows at the longest their columns allow
+    // needs no count, which would walk every converted value twice: a
+    // piece is mostly as long as the one before.
+    const uint64_t uLongest = bParaLoad && bBatch && nRows > 0
+                                  ? longestDataParcel(aBind, rowAt(0).size(), bNumbered,
+                                                      m_options.m_bUseLOB)
+                                  : 0;
+    if (uLongest == 0 ||
+        abyMessage.capacity() < uBytes + std::min(nRows * uLongest, m_uRequestLimit + uLongest)) {
         for (size_t i = 0; i < nRows && uDataBytes < m_uRequestLimit; ++i)
             uDataBytes += dataParcelLength(rowAt(i), bNumbered);
     }
@@ -488,7 +506,10 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         return err;
     };
     if (m_options.m_bSendOnly) {
-        return socketSendMessageContext(c, c.m_socket, ctx, abyRequest);
+        Error err = socketSendMessageContext(c, c.m_socket, ctx, abyRequest);
+        // A load session's next piece is composed in the same storage.
+        if (c.m_pParaLoadPiece) c.m_keptBatch.keepMessage(std::move(abyRequest));
+        return err;
     }
     if (m_options.m_bReceiveOnly) {
         Result<std::vector<uint8_t>> r = socketReceiveMessageContext(c, c.m_socket, ctx);
