@@ -108,25 +108,74 @@ class BindReader {
     // the position unchanged, where the bytes do not hold a row (the full
     // reading then says why).
     bool skipRow() {
+        size_t nEnd = 0;
+        if (!walkRow(nEnd, [](uint8_t, uint64_t) { return true; })) return false;
+        m_nPos = nEnd;
+        return true;
+    }
+
+    // The kinds (and texts' lengths) of the values of the row at the
+    // position of a checked buffer, and the position after its 'Z', without
+    // reading them: NULLs, integers, doubles and texts only. False, nothing
+    // moved, for a row with any other value, or where the bytes do not hold
+    // a row.
+    bool rowShapes(std::vector<hostValueShape>& aShapes, size_t& nEnd) const {
+        aShapes.clear();
+        return walkRow(nEnd, [&](uint8_t uTag, uint64_t uCount) {
+            switch (uTag) {
+                case TAG_NULL:
+                    aShapes.push_back({HostKind::Null, 0});
+                    return true;
+                case TAG_INT:
+                    aShapes.push_back({HostKind::Int32, 0});
+                    return true;
+                case TAG_DOUBLE:
+                    aShapes.push_back({HostKind::Double, 0});
+                    return true;
+                case TAG_LONG:
+                    // A little-endian buffer's is a counted text, which the
+                    // check found to be one.
+                    aShapes.push_back({HostKind::Int64, 0});
+                    return true;
+                case TAG_STRING:
+                    aShapes.push_back({HostKind::String, size_t(uCount)});
+                    return true;
+                default:
+                    return false;
+            }
+        });
+    }
+
+  private:
+    // Walks the row at the position of a checked buffer with only the
+    // bounds checked, calling onValue(tag, byte count or 0) for each value
+    // until it returns false; nEnd: the position after the row's 'Z'. False
+    // where onValue stopped or the bytes do not hold a row.
+    template <class OnValue>
+    bool walkRow(size_t& nEnd, OnValue&& onValue) const {
         const uint8_t* p = m_buf.pData;
         const size_t n = m_buf.nSize;
         size_t i = m_nPos;
         if (i >= n || p[i] == TAG_END) return false;
         for (;;) {
             if (i >= n) return false;
-            switch (p[i]) {
+            const uint8_t uTag = p[i];
+            size_t nFixed = 0;  // the bytes after a fixed-width value's tag
+            switch (uTag) {
                 case TAG_END:
-                    m_nPos = i + 1;
+                    nEnd = i + 1;
                     return true;
                 case TAG_NULL:
-                    i += 1;
                     break;
                 case TAG_INT:
-                    i += 5;
+                    nFixed = 4;
+                    break;
+                case TAG_DOUBLE:
+                    nFixed = 8;
                     break;
                 case TAG_LONG:
                     if (!m_bLittleEndian) {
-                        i += 9;
+                        nFixed = 8;
                         break;
                     }
                     [[fallthrough]];
@@ -141,19 +190,18 @@ class BindReader {
                     if (n - i < 9) return false;
                     const uint64_t uCount = countAt(i + 1);
                     if (uCount > n - i - 9) return false;
+                    if (!onValue(uTag, uCount)) return false;
                     i += 9 + size_t(uCount);
-                    break;
+                    continue;
                 }
-                case TAG_DOUBLE:
-                    i += 9;
-                    break;
                 default:
                     return false;
             }
+            if (!onValue(uTag, 0)) return false;
+            i += 1 + nFixed;
         }
     }
 
-  private:
     uint64_t countAt(size_t nPos) const {
         uint64_t u = 0;
         for (size_t k = 0; k < 8; ++k)
@@ -465,6 +513,22 @@ class taggedRowCursor final : public batchRowCursor {
         return {};
     }
 
+    bool peekShapes(std::vector<hostValueShape>& aShapes) override {
+        if (m_pSource->isCut()) return false;
+        while (m_uRow < m_uWant && m_r.skipRow()) ++m_uRow;
+        if (m_uRow != m_uWant || !m_r.rowShapes(aShapes, m_nPeekedEnd)) return false;
+        m_uPeekedRow = m_uRow;
+        return true;
+    }
+
+    Error skip() override {
+        if (m_uPeekedRow != m_uWant || m_uRow != m_uWant) return batchRowCursor::skip();
+        m_r.seek(m_nPeekedEnd);
+        ++m_uRow;
+        m_uWant += m_uStride;
+        return {};
+    }
+
     Error readAt(size_t uRow, HostRow& row) override {
         // The reading only goes forward.
         if (uRow < m_uRow) {
@@ -481,6 +545,9 @@ class taggedRowCursor final : public batchRowCursor {
     size_t m_uRow;   // the row at m_r's position
     size_t m_uWant;  // the row next() reads
     size_t m_uStride;
+    // The row whose shapes were last peeked, and the position after it.
+    size_t m_uPeekedRow = SIZE_MAX;
+    size_t m_nPeekedEnd = 0;
     // Parsed decimals' bytes; chunks of its own: a cursor may be read on
     // another thread than the connection's.
     byteArena m_arena{4096};

@@ -1,8 +1,12 @@
 // The tagged value format in both byte orders, byte for byte.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "native/TaggedValue.h"
+#include "session/binds/BatchValues.h"
 #include "session/value_testutil.h"
+#include "support/RowsFixture.h"
 #include "session/values/NorvexValue.h"
 
 namespace norvex {
@@ -433,6 +437,122 @@ TEST(TaggedBind, RowsReadOnDemandAreTheReadersRows) {
                   "Bind row 1 cannot be read: the call that bound it has returned");
         EXPECT_EQ(firstLine(source->decodeAll().error().text()),
                   "The bound rows cannot be read: the call that bound them has returned");
+    }
+}
+
+// The check of a load's rows read on demand, which looks at most rows
+// without reading them, plans as the check of the same rows read: the same
+// description of each column, the same NULLs at its head, the same choice
+// between pieces and the whole batch, or the same refusal.
+TEST(TaggedBind, RowsLookedAtWithoutReadingPlanAsRowsRead) {
+    const auto rowsOf = [](size_t nRows, const std::function<HostRow(size_t)>& row) {
+        HostBatch b;
+        for (size_t i = 0; i < nRows; ++i) b.push_back(row(i));
+        return b;
+    };
+    const auto text = [](size_t n) { return HostValue(std::string(n, 'x')); };
+    struct Case {
+        const char* sName;
+        HostBatch batch;
+    };
+    const Case aCases[] = {
+        {"integers, texts that grow and shrink, doubles and NULLs",
+         rowsOf(300,
+                [&](size_t i) {
+                    return HostRow{i % 5 ? HostValue(int32_t(i)) : HostValue(),
+                                   i % 7 ? HostValue(int64_t(i) << 20) : HostValue(),
+                                   text((i * 37) % 50), i % 3 ? HostValue(i / 4.0) : HostValue()};
+                })},
+        {"a column of NULLs, then texts",
+         rowsOf(100, [&](size_t i) { return HostRow{i < 60 ? HostValue() : text(i % 9)}; })},
+        {"a BIGINT after INTEGERs",
+         rowsOf(200, [&](size_t i) {
+             return HostRow{i == 150 ? HostValue(int64_t(1)) : HostValue(int32_t(i))};
+         })},
+        {"a text after doubles", rowsOf(90, [&](size_t i) {
+             return HostRow{i == 80 ? text(2) : HostValue(double(i))};
+         })},
+        {"a text past the deferral threshold",
+         rowsOf(120, [&](size_t i) { return HostRow{text(i == 100 ? 40000 : i % 20)}; })},
+        {"decimals and bytes among the rows",
+         rowsOf(100,
+                [&](size_t i) {
+                    return HostRow{HostValue(int32_t(i)),
+                                   i % 10 == 3 ? HostValue(newNorvexTextValue(T_DECIMAL, "1.5"))
+                                               : HostValue(),
+                                   i % 10 == 4 ? HostValue::bytes({1, 2, 3}) : HostValue()};
+                })},
+    };
+    for (const Case& c : aCases) {
+        for (bool bLittle : {false, true}) {
+            SCOPED_TRACE(std::string(c.sName) + (bLittle ? ", little-endian" : ", big-endian"));
+            TaggedBuffer aby;
+            for (const HostRow& row : c.batch) serializeRow(aby, row.size(), row, false, bLittle);
+            aby.push_back('Z');
+            Result<HostBatch> read = readBindValues(aby.span(), bLittle, 0);
+            ASSERT_TRUE(read.ok()) << read.error().text();
+            Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby.span(), bLittle);
+            ASSERT_TRUE(checked.ok()) << checked.error().text();
+            testing::RowsOnConnection held, onDemand;
+            Result<batchPlan> want =
+                planBatchValues(*held.rows, {NamedValue{"", 1, HostValue(*read)}});
+            Result<batchPlan> got = planBatchValues(
+                *onDemand.rows,
+                {NamedValue{"", 1, HostValue(std::shared_ptr<const batchRowSource>(*checked))}});
+            ASSERT_EQ(got.ok(), want.ok());
+            if (!want.ok()) {
+                EXPECT_EQ(firstLine(got.error().text()), firstLine(want.error().text()));
+                continue;
+            }
+            EXPECT_EQ(got->bPieces, want->bPieces);
+            ASSERT_EQ(got->aBind.size(), want->aBind.size());
+            for (size_t k = 0; k < want->aBind.size(); ++k) {
+                EXPECT_EQ(got->aBind[k].m_uCookedDataType, want->aBind[k].m_uCookedDataType) << k;
+                EXPECT_EQ(got->aBind[k].m_uByteCount, want->aBind[k].m_uByteCount) << k;
+                EXPECT_EQ(got->aBind[k].m_uPrecision, want->aBind[k].m_uPrecision) << k;
+                EXPECT_EQ(got->aBind[k].m_uScale, want->aBind[k].m_uScale) << k;
+                EXPECT_EQ(got->aHeads[k].nRows, want->aHeads[k].nRows) << k;
+                EXPECT_EQ(got->aHeads[k].uType, want->aHeads[k].uType) << k;
+                EXPECT_EQ(got->aHeads[k].uByteCount, want->aHeads[k].uByteCount) << k;
+            }
+        }
+    }
+}
+
+// Row shapes told without reading the rows are the kinds and text lengths
+// of the rows read; a row with a value of another kind is not told.
+TEST(TaggedBind, RowShapesAreTheRowsKinds) {
+    for (bool bLittle : {false, true}) {
+        const HostBatch rows = {
+            {HostValue(int32_t(1)), HostValue(int64_t(-2)), HostValue(std::string(300, 'y')),
+             HostValue(2.5), HostValue()},
+            {HostValue(int32_t(3)), HostValue(), HostValue(""), HostValue(0.0),
+             HostValue(int64_t(7))},
+            {HostValue(int32_t(4)), HostValue::bytes({9}), HostValue("z"), HostValue(1.0),
+             HostValue()},
+        };
+        TaggedBuffer aby;
+        for (const HostRow& row : rows) serializeRow(aby, row.size(), row, false, bLittle);
+        aby.push_back('Z');
+        Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby.span(), bLittle);
+        ASSERT_TRUE(checked.ok()) << checked.error().text();
+        std::unique_ptr<batchRowCursor> cursor = (*checked)->cursor(0, 1);
+        std::vector<hostValueShape> aShapes;
+        for (size_t r = 0; r < 2; ++r) {
+            ASSERT_TRUE(cursor->peekShapes(aShapes)) << r;
+            ASSERT_EQ(aShapes.size(), rows[r].size()) << r;
+            for (size_t c = 0; c < aShapes.size(); ++c) {
+                EXPECT_EQ(aShapes[c].kind, rows[r][c].kind()) << r << "," << c;
+                const size_t nText =
+                    rows[r][c].kind() == HostKind::String ? rows[r][c].text().size() : 0;
+                EXPECT_EQ(aShapes[c].nTextBytes, nText) << r << "," << c;
+            }
+            ASSERT_TRUE(cursor->skip().ok());
+        }
+        EXPECT_FALSE(cursor->peekShapes(aShapes));
+        HostRow row;
+        ASSERT_TRUE(cursor->next(row).ok());
+        EXPECT_EQ(row, rows[2]);
     }
 }
 

@@ -58,10 +58,10 @@ struct hostShape {
     uint64_t uLength = 0;
 };
 
-hostShape shapeOf(const HostValue& hv) {
-    switch (hv.kind()) {
+hostShape shapeOf(HostKind kind, size_t nTextBytes) {
+    switch (kind) {
         case HostKind::String:
-            return {T_VARCHAR, hv.text().size()};
+            return {T_VARCHAR, nTextBytes};
         case HostKind::Int8:
             return {T_BYTEINT, 1};
         case HostKind::Int16:
@@ -75,6 +75,10 @@ hostShape shapeOf(const HostValue& hv) {
         default:
             return {};
     }
+}
+
+hostShape shapeOf(const HostValue& hv) {
+    return shapeOf(hv.kind(), hv.kind() == HostKind::String ? hv.text().size() : 0);
 }
 
 // What a plan reads of a value's conversion (its type, length and scale),
@@ -183,7 +187,25 @@ class batchValidation {
     // column's widest value so far is neither deferred nor too long, and a
     // NULL takes the column's own description. Not with logging on, whose
     // lines those steps write.
-    bool leavesColumnAsItIs(const HostValue& hv, size_t r, size_t c);
+    bool leavesColumnAsItIs(const HostValue& hv, size_t r, size_t c) {
+        return leavesColumnAsItIs(hv.isNull(), shapeOf(hv), r, c);
+    }
+    bool leavesColumnAsItIs(bool bNull, hostShape shape, size_t r, size_t c);
+
+  public:
+    // A plan's pass: whether a row of these shapes (read without its
+    // values) leaves every column as it is, and so needs no reading.
+    bool rowLeavesColumnsAsTheyAre(const std::vector<hostValueShape>& aShapes, size_t r) {
+        if (aShapes.size() != m_n) return false;
+        for (size_t c = 0; c < m_n; ++c) {
+            const hostValueShape& s = aShapes[c];
+            if (!leavesColumnAsItIs(s.kind == HostKind::Null, shapeOf(s.kind, s.nTextBytes), r, c))
+                return false;
+        }
+        return true;
+    }
+
+  private:
 
     NorvexRows& m_rows;
     norvexConnection& m_con;
@@ -292,17 +314,18 @@ Error batchValidation::widenEarlierRows(const NorvexValue& v, size_t r, size_t c
     return {};
 }
 
-bool batchValidation::leavesColumnAsItIs(const HostValue& hv, size_t r, size_t c) {
+bool batchValidation::leavesColumnAsItIs(bool bNull, hostShape shape, size_t r, size_t c) {
+    // Marks taken for a row whose later value needs reading are taken
+    // again, alike, when the row is read.
     if (!m_bKeepNothing || m_bLogged || r == 0) return false;
     const bindMetadata& bmd = m_aBind[c];
     columnState& col = m_aColumns[c];
     const uint16_t t = bmd.m_uCookedDataType;
     if (!isPlainColumnType(t) || col.uPrevType != t) return false;
-    if (hv.isNull()) {
+    if (bNull) {
         col.uMinNullWidth = std::min(col.uMinNullWidth, bmd.m_uByteCount);
         return true;
     }
-    const hostShape shape = shapeOf(hv);
     if (shape.uType != t || shape.uLength > bmd.m_uByteCount ||
         shape.uLength > DEFERRED_CHARACTER_THRESHOLD)
         return false;
@@ -467,7 +490,15 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
         return con.makeDriverError({}, "Too many bound parameter values: %v", n);
     batchValidation v(rows, n);
     v.keepNothing();
+    // Rows read on demand are first looked at without being read: most
+    // rows of a long batch change no column, and reading every value into
+    // a host value would be most of the pass.
+    std::vector<hostValueShape> aShapes;
     for (size_t r = 0; r < nRows; ++r) {
+        if (r > 0 && reader.peekShapes(aShapes) && v.rowLeavesColumnsAsTheyAre(aShapes, r)) {
+            if (Error err = reader.skip()) return err;
+            continue;
+        }
         if (r > 0) {
             if (Error err = reader.next(pRow)) return err;
         }
