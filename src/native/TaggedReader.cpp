@@ -114,6 +114,21 @@ class BindReader {
         return true;
     }
 
+    // Moves over the row at the position when its bounds alone show that
+    // it passes the check: every value but a little-endian 64-bit integer
+    // (a text, which must be parsed), no byte count above the largest
+    // allowed. False, nothing moved, for any other row, which the check
+    // then reads value by value for its message.
+    bool skipRowThatPasses() {
+        size_t nEnd = 0;
+        if (!walkRow(nEnd, [&](uint8_t uTag, uint64_t uCount) {
+                return uCount <= TAGGED_MAX_BYTE_COUNT && !(uTag == TAG_LONG && m_bLittleEndian);
+            }))
+            return false;
+        m_nPos = nEnd;
+        return true;
+    }
+
     // The kinds (and texts' lengths) of the values of the row at the
     // position of a checked buffer, and the position after its 'Z', without
     // reading them: NULLs, integers, doubles and texts only. False, nothing
@@ -602,6 +617,7 @@ Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t
             }
             if (uRow % s.m_nMarkEvery == 0) s.m_auMarks.push_back(r.pos());
         }
+        if (r.skipRowThatPasses()) continue;
         Result<rowStart> start = startRow(r, nRow);
         if (!start) return start.error();
         if (*start == rowStart::End) {

@@ -363,7 +363,10 @@ TEST(TaggedBind, TheCheckRefusesWhatTheReaderRefuses) {
                                   "53 00 00 00 00 00 00 00 09 61 5A 5A", "4D 00 00 00 00 00 00"};
     std::vector<std::string> asHex;
     for (const std::string& s : asLast) asHex.push_back(sGoodRows + s);
-    for (size_t i = 0; i < asHex.size(); ++i) cases.push_back({asHex[i].c_str(), i == 1, ""});
+    // The same 64-bit text after good rows of its own byte order.
+    asHex.push_back("49 01 00 00 00 5A 53 01 00 00 00 00 00 00 00 78 5A " + asLast[1]);
+    for (size_t i = 0; i < asHex.size(); ++i)
+        cases.push_back({asHex[i].c_str(), i == 1 || i == 4, ""});
     for (const BadBufferCase& c : cases) {
         const std::vector<uint8_t> aby = hexBytes(c.sHex);
         Result<HostBatch> rows = readBindValues(aby, c.bLittle, 0);
