@@ -255,9 +255,10 @@ TEST(ParaLoadPieces, EverySessionIsHandedItsRowsConvertedPieceByPiece) {
 }
 
 // However many rows a call has, the converted rows that a session holds are
-// at most two pieces, the one its request carries and the next: a piece
-// grows while requests take it whole, and shrinks to what one request took.
-TEST(ParaLoadPieces, ConvertedRowsHeldAreTwoPiecesWhateverTheCallsSize) {
+// at most one piece: the rows its request carries are let go once sent, and
+// the next piece is converted into their storage. A piece grows while
+// requests take it whole, and shrinks to what one request took.
+TEST(ParaLoadPieces, ConvertedRowsHeldAreAPieceWhateverTheCallsSize) {
     // More rows a session than two pieces.
     const size_t nRows = 4 * MAX_PIECE_ROWS + 2000;
     for (const size_t nPerRequest : {size_t(0), size_t(700)}) {
@@ -269,10 +270,10 @@ TEST(ParaLoadPieces, ConvertedRowsHeldAreTwoPiecesWhateverTheCallsSize) {
         EXPECT_EQ(uCount, nRows);
         size_t nMost = 0;
         for (const HandedPiece& h : l.handed) nMost = std::max(nMost, h.nBatchRows);
-        // A piece in flight and the next, each at most twice what a request
-        // took whole, or the largest piece.
-        EXPECT_LE(nMost, 2 * (nPerRequest ? std::max(2 * nPerRequest, FIRST_PIECE_ROWS)
-                                          : MAX_PIECE_ROWS));
+        // One piece, at most twice what a request took whole, or the
+        // largest piece.
+        EXPECT_LE(nMost, nPerRequest ? std::max(2 * nPerRequest, FIRST_PIECE_ROWS)
+                                     : MAX_PIECE_ROWS);
         // Every row arrived once, in its session's order.
         const auto& by = l.load.server.rowsBySession;
         ASSERT_EQ(by.at("load0").size() + by.at("load1").size(), nRows);

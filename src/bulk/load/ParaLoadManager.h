@@ -56,8 +56,9 @@ inline constexpr std::chrono::seconds DROP_RETRY_WAIT{5};
 // The most rows of a session's converted piece, and its first piece: a
 // piece shrinks to what one request took and grows again while requests
 // take it whole, so that the rows converted at a time are about a
-// request's, per session. A session holds two pieces, the one in flight
-// and the next. Pieces start at the most: pieces of 1,024 rows cost a
+// request's, per session. A session holds one piece: the rows in flight
+// are let go once sent, and converted again should the request not take
+// them all. Pieces start at the most: pieces of 1,024 rows cost a
 // round trip each (a fifth of the rate at 100,000 rows), and pieces of
 // 8,192 were no faster than 4,096 while holding twice the memory.
 inline constexpr size_t MAX_PIECE_ROWS = 4096;
@@ -205,9 +206,13 @@ class paraLoadManagerBase : public paraLoadManager {
         std::optional<std::vector<NamedValue>> oneRow;
         HostBatch converted;
         size_t nConverted = 0;
-        // The first of the converted rows, which the session's request in
-        // flight carries; the rest are its next piece.
+        // The rows of the session's request in flight: how many, the first
+        // one's place in the batch and its number. Their converted values
+        // are let go once sent; should the request not take them all, the
+        // rest are converted again.
         size_t nInFlight = 0;
+        size_t uInFlightFirst = 0;
+        uint32_t uInFlightNumber = 0;
         uint32_t uConvertedNumber = 0;
         size_t nPieceRows = FIRST_PIECE_ROWS;
     };
@@ -235,8 +240,7 @@ class paraLoadManagerBase : public paraLoadManager {
     // goes first in the next piece), until every row is sent; the accepted
     // rows are added to numRowsSent.
     Error exchangeCycles(LoadDeal deal, uint64_t& numRowsSent, const Context& ctx);
-    // With a plan, converts session i's rows until it holds a piece beyond
-    // the rows its request in flight carries.
+    // With a plan, converts session i's rows until it holds its next piece.
     Error convertAhead(LoadDeal& deal, size_t i);
     // convertAhead for every session sent to (abSent), in one walk over the
     // rows their pieces span.

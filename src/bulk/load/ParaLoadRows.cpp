@@ -244,8 +244,8 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
 
 size_t paraLoadManagerBase::rowsToConvert(const LoadDeal& deal, const SessionShare& share) {
     if (!deal.plan || share.oneRow) return 0;
-    const size_t nWant = share.nInFlight + share.nPieceRows;
-    return std::min(share.rows.uCount, nWant - std::min(nWant, share.nConverted));
+    return std::min(share.rows.uCount,
+                    share.nPieceRows - std::min(share.nPieceRows, share.nConverted));
 }
 
 void paraLoadManagerBase::rowsConverted(SessionShare& share, size_t nMore) {
@@ -296,17 +296,25 @@ Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx
     if (share.oneRow) return session.sendOnly(ctx, *share.oneRow);
     if (!deal.plan) return session.sendPiece(ctx, deal.batch, share.rows);
     if (Error err = convertAhead(deal, i)) return err;
+    const size_t uStride = share.rows.uStride;
     share.nInFlight = std::min(share.nConverted, share.nPieceRows);
+    share.uInFlightFirst = share.rows.uFirst - share.nConverted * uStride;
+    share.uInFlightNumber = share.uConvertedNumber;
     const loadRowsPiece piece{
-        0, 1, share.nInFlight, share.rows.bNumbered, share.uConvertedNumber, share.rows.uStride};
-    // The rows travel as a batch value for the request and come back for
-    // the next piece, their storage reused.
+        0, 1, share.nInFlight, share.rows.bNumbered, share.uConvertedNumber, uStride};
+    // The rows travel as a batch value for the request and come back, their
+    // storage reused for the next piece: once sent, nothing reads them.
     HostValue rows(std::move(share.converted));
     Error err = session.sendPiece(ctx, rows, piece);
     if (HostBatch* p = rows.soleBatch())
         share.converted = std::exchange(*p, HostBatch());
     else
         share.converted = rows.batch();
+    HostBatch& c = share.converted;
+    std::rotate(c.begin(), c.begin() + ptrdiff_t(share.nInFlight),
+                c.begin() + ptrdiff_t(share.nConverted));
+    share.nConverted -= share.nInFlight;
+    share.uConvertedNumber = uint32_t(share.uConvertedNumber + share.nInFlight * uStride);
     return err;
 }
 
@@ -334,15 +342,18 @@ void paraLoadManagerBase::advanceShare(LoadDeal& deal, size_t i, int64_t nTaken)
         }
         return;
     }
-    // The rows the request took leave the front; what did not fit goes
-    // first in the next piece, which is made the size of what one request
-    // took.
+    // What did not fit goes first in the next piece, which is made the
+    // size of what one request took: the session's rows are converted
+    // again from the first the request did not take.
     const size_t nSent = std::exchange(share.nInFlight, 0);
     const size_t nGone = uTaken == 0 ? nSent : std::min(uTaken, nSent);
-    HostBatch& c = share.converted;
-    std::rotate(c.begin(), c.begin() + ptrdiff_t(nGone), c.begin() + ptrdiff_t(share.nConverted));
-    share.nConverted -= nGone;
-    share.uConvertedNumber = uint32_t(share.uConvertedNumber + nGone * share.rows.uStride);
+    if (nGone < nSent) {
+        loadRowsPiece& rest = share.rows;
+        rest.uCount += nSent - nGone + share.nConverted;
+        rest.uFirst = share.uInFlightFirst + nGone * rest.uStride;
+        rest.uFirstRowNumber = uint32_t(share.uInFlightNumber + nGone * rest.uStride);
+        share.nConverted = 0;
+    }
     share.nPieceRows = nGone < nSent ? nGone : std::min(MAX_PIECE_ROWS, share.nPieceRows * 2);
 }
 
@@ -373,7 +384,7 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
     keptRows& kept = m_preparedRows->con().m_keptBatch.rows();
     if (deal.plan) {
         for (size_t i = 0; i < n; ++i)
-            if (abSent[i]) deal.aShares[i].converted = kept.take(2 * deal.aShares[i].nPieceRows);
+            if (abSent[i]) deal.aShares[i].converted = kept.take(deal.aShares[i].nPieceRows);
     }
     struct giveBack {
         keptRows& kept;
