@@ -52,6 +52,27 @@
 //   3,389 MB -> 27 MB.
 // A plain batch through goCreateRows still decodes its rows whole (357 B a
 // row both ways).
+//
+// Then the calling thread became the bound, and its work was cut: a value
+// that cannot change its column is only looked at by the check (and a
+// tagged row only by its shapes and bounds), a cycle's pieces are converted
+// in one walk over the rows (a tagged buffer was walked once per session),
+// a load request's rows are not counted before it is composed, and a
+// session holds one converted piece instead of two. Three runs back to back
+// (Release, cores 2-7 of 8, 6 calls each; speed-up = mean time at 1 session
+// over mean time at 8), before (67175da, rows converted whole) -> pieces
+// (1ca8889) -> now:
+//   ExecContext, 1,000,000 rows: 8 sessions 1,059 -> 844 -> 713 ms
+//   (944k -> 1,184k -> 1,403k rows/s); speed-up 3.56x -> 4.49x -> 5.15x;
+//   peak heap 356 -> 27.4 -> 17.3 MB (1 session 2.1 MB).
+//   goCreateRows, 1,000,000 rows: 8 sessions 1,023 -> 792 ms; speed-up
+//   3.85x -> 4.67x; peak heap 27.5 -> 17.4 MB.
+//   100,000 rows, 8 sessions: ExecContext 241 -> 190 ms (1.87x -> 2.27x),
+//   goCreateRows 245 -> 204 ms (1.79x -> 2.07x); the heap is the same as at
+//   1,000,000 rows.
+// A load through goCreateRows starts and joins a watcher thread for each
+// send and receive of its sessions (16 a cycle at 8 sessions), as every
+// exchange with a context does: most of its gap to ExecContext.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
