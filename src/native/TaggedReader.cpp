@@ -508,7 +508,7 @@ class taggedRowCursor final : public batchRowCursor {
                                "Bind row %v cannot be read: the call that bound it has returned",
                                m_uWant + 1);
         }
-        while (m_uRow < m_uWant && m_r.skipRow()) ++m_uRow;
+        moveToWanted();
         for (;; ++m_uRow) {
             const int nRow = int(m_uRow + 1);
             Result<rowStart> start = startRow(m_r, nRow);
@@ -530,7 +530,7 @@ class taggedRowCursor final : public batchRowCursor {
 
     bool peekShapes(std::vector<hostValueShape>& aShapes) override {
         if (m_pSource->isCut()) return false;
-        while (m_uRow < m_uWant && m_r.skipRow()) ++m_uRow;
+        moveToWanted();
         if (m_uRow != m_uWant || !m_r.rowShapes(aShapes, m_nPeekedEnd)) return false;
         m_uPeekedRow = m_uRow;
         return true;
@@ -555,6 +555,11 @@ class taggedRowCursor final : public batchRowCursor {
     }
 
   private:
+    // Moves over the rows before the one wanted, as far as they are whole.
+    void moveToWanted() {
+        while (m_uRow < m_uWant && m_r.skipRow()) ++m_uRow;
+    }
+
     std::shared_ptr<const taggedRowSource> m_pSource;
     BindReader m_r;
     size_t m_uRow;   // the row at m_r's position

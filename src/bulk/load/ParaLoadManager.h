@@ -206,13 +206,11 @@ class paraLoadManagerBase : public paraLoadManager {
         std::optional<std::vector<NamedValue>> oneRow;
         HostBatch converted;
         size_t nConverted = 0;
-        // The rows of the session's request in flight: how many, the first
-        // one's place in the batch and its number. Their converted values
-        // are let go once sent; should the request not take them all, the
-        // rest are converted again.
+        // The rows of the session's request in flight, which come before
+        // the converted ones. Their converted values are let go once sent;
+        // should the request not take them all, the rest are converted
+        // again.
         size_t nInFlight = 0;
-        size_t uInFlightFirst = 0;
-        uint32_t uInFlightNumber = 0;
         uint32_t uConvertedNumber = 0;
         size_t nPieceRows = FIRST_PIECE_ROWS;
     };

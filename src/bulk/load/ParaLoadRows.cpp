@@ -298,8 +298,6 @@ Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx
     if (Error err = convertAhead(deal, i)) return err;
     const size_t uStride = share.rows.uStride;
     share.nInFlight = std::min(share.nConverted, share.nPieceRows);
-    share.uInFlightFirst = share.rows.uFirst - share.nConverted * uStride;
-    share.uInFlightNumber = share.uConvertedNumber;
     const loadRowsPiece piece{
         0, 1, share.nInFlight, share.rows.bNumbered, share.uConvertedNumber, uStride};
     // The rows travel as a batch value for the request and come back, their
@@ -348,10 +346,13 @@ void paraLoadManagerBase::advanceShare(LoadDeal& deal, size_t i, int64_t nTaken)
     const size_t nSent = std::exchange(share.nInFlight, 0);
     const size_t nGone = uTaken == 0 ? nSent : std::min(uTaken, nSent);
     if (nGone < nSent) {
+        // The rows in flight and those converted since lie just before the
+        // rest of the share.
         loadRowsPiece& rest = share.rows;
-        rest.uCount += nSent - nGone + share.nConverted;
-        rest.uFirst = share.uInFlightFirst + nGone * rest.uStride;
-        rest.uFirstRowNumber = uint32_t(share.uInFlightNumber + nGone * rest.uStride);
+        const size_t nBack = nSent - nGone + share.nConverted;
+        rest.uCount += nBack;
+        rest.uFirst -= nBack * rest.uStride;
+        rest.uFirstRowNumber = uint32_t(rest.uFirstRowNumber - nBack * rest.uStride);
         share.nConverted = 0;
     }
     share.nPieceRows = nGone < nSent ? nGone : std::min(MAX_PIECE_ROWS, share.nPieceRows * 2);

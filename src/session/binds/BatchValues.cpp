@@ -166,6 +166,17 @@ class batchValidation {
     // the batch one to convert whole.
     void keepNothing() { m_bKeepNothing = true; }
     bool wholeNeeded() const { return m_bWholeNeeded; }
+    // A plan's pass: whether a row of these shapes (read without its
+    // values) leaves every column as it is, and so needs no reading.
+    bool rowLeavesColumnsAsTheyAre(const std::vector<hostValueShape>& aShapes, size_t r) {
+        if (aShapes.size() != m_n) return false;
+        for (size_t c = 0; c < m_n; ++c) {
+            const hostValueShape& s = aShapes[c];
+            if (!leavesColumnAsItIs(s.kind == HostKind::Null, shapeOf(s.kind, s.nTextBytes), r, c))
+                return false;
+        }
+        return true;
+    }
     // The plan, once every row passed.
     batchPlan plan() const;
 
@@ -191,21 +202,6 @@ class batchValidation {
         return leavesColumnAsItIs(hv.isNull(), shapeOf(hv), r, c);
     }
     bool leavesColumnAsItIs(bool bNull, hostShape shape, size_t r, size_t c);
-
-  public:
-    // A plan's pass: whether a row of these shapes (read without its
-    // values) leaves every column as it is, and so needs no reading.
-    bool rowLeavesColumnsAsTheyAre(const std::vector<hostValueShape>& aShapes, size_t r) {
-        if (aShapes.size() != m_n) return false;
-        for (size_t c = 0; c < m_n; ++c) {
-            const hostValueShape& s = aShapes[c];
-            if (!leavesColumnAsItIs(s.kind == HostKind::Null, shapeOf(s.kind, s.nTextBytes), r, c))
-                return false;
-        }
-        return true;
-    }
-
-  private:
 
     NorvexRows& m_rows;
     norvexConnection& m_con;
