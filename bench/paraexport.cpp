@@ -2,9 +2,9 @@
 // NULLs) over N = 1, 2, 4 and 8 export sessions from the in-process test
 // peer, whose server time is simulated with timers (160 ms per block of
 // 15,625 rows, 64 blocks; in proportion for fewer rows), so that the
-// sessions' overlap shows on any number of cores. The peer keeps the SELECT's rows from a first export that is not
-// measured, as a server answers from its spool: SQLite producing a million
-// rows would otherwise weigh the same in every run.
+// sessions' overlap shows on any number of cores. The peer keeps the SELECT's rows from a first
+// export that is not measured, as a server answers from its spool: SQLite producing a million rows
+// would otherwise weigh the same in every run.
 //
 // Reported: rows per second, the speed-up over N = 1, the client CPU per row
 // and the client's peak heap (C++ allocations) during the export, both of

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PKGS=(
-  build-essential g++ cmake clang libclang-rt-14-dev mold
+  build-essential g++ cmake clang clang-format libclang-rt-14-dev mold
   libssl-dev openssl libre2-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libdw-dev
   binutils python3 curl tinyproxy

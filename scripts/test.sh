@@ -25,6 +25,9 @@ prune() { [ "${NORVEX_PRUNE_BUILDS:-0}" = 1 ] && rm -rf "$@" || true; }
 df -h . | tail -n 1 | awk '{print "disk: " $4 " free of " $2}'
 
 step setup bash scripts/setup.sh
+# Every C and C++ file as clang-format writes it: a change it would make fails
+# the run before anything is built.
+step format bash scripts/check_format.sh
 step asan-build eval 'cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON -DNORVEX_BENCH=OFF \
   "${LEAN[@]}" >/dev/null && cmake --build build/asan -j "$JOBS"'
 step asan-tests eval '(cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)'

@@ -36,8 +36,7 @@ HostBatch loadPieceRows(const HostBatch& rows, const loadRowsPiece& piece) {
         HostRow& row = copy.emplace_back();
         row.reserve(rows[i].size() + 1);
         row = rows[i];
-        if (piece.bNumbered)
-            row.push_back(loadRowNumberValue(piece.rowNumber(k)));
+        if (piece.bNumbered) row.push_back(loadRowNumberValue(piece.rowNumber(k)));
     }
     return copy;
 }

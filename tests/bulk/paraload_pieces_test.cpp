@@ -272,8 +272,8 @@ TEST(ParaLoadPieces, ConvertedRowsHeldAreAPieceWhateverTheCallsSize) {
         for (const HandedPiece& h : l.handed) nMost = std::max(nMost, h.nBatchRows);
         // One piece, at most twice what a request took whole, or the
         // largest piece.
-        EXPECT_LE(nMost, nPerRequest ? std::max(2 * nPerRequest, FIRST_PIECE_ROWS)
-                                     : MAX_PIECE_ROWS);
+        EXPECT_LE(nMost,
+                  nPerRequest ? std::max(2 * nPerRequest, FIRST_PIECE_ROWS) : MAX_PIECE_ROWS);
         // Every row arrived once, in its session's order.
         const auto& by = l.load.server.rowsBySession;
         ASSERT_EQ(by.at("load0").size() + by.at("load1").size(), nRows);

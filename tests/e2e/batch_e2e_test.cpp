@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -391,11 +391,12 @@ TEST_F(BatchE2E, ManyFailedRowsAreKeptSmall) {
         m_sql->setOptions(o);
         auto con = connect();
         if (c.bSegmentFails) con->m_bAutoCommit = false;
-        ASSERT_TRUE(
-            m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(10))").ok());
-        ASSERT_TRUE(m_sql->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                                "WHERE x < " + std::to_string(c.nTaken) +
-                                ") INSERT INTO t SELECT x, 'taken' FROM c")
+        ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(10))").ok());
+        ASSERT_TRUE(m_sql
+                        ->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                               "WHERE x < " +
+                               std::to_string(c.nTaken) +
+                               ") INSERT INTO t SELECT x, 'taken' FROM c")
                         .ok());
         const auto tStart = std::chrono::steady_clock::now();
         RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 3)));

@@ -6,8 +6,8 @@
 #include "native/TaggedValue.h"
 #include "session/binds/BatchValues.h"
 #include "session/value_testutil.h"
-#include "support/RowsFixture.h"
 #include "session/values/NorvexValue.h"
+#include "support/RowsFixture.h"
 
 namespace norvex {
 namespace {
@@ -468,22 +468,22 @@ TEST(TaggedBind, RowsLookedAtWithoutReadingPlanAsRowsRead) {
                 })},
         {"a column of NULLs, then texts",
          rowsOf(100, [&](size_t i) { return HostRow{i < 60 ? HostValue() : text(i % 9)}; })},
-        {"a BIGINT after INTEGERs",
-         rowsOf(200, [&](size_t i) {
-             return HostRow{i == 150 ? HostValue(int64_t(1)) : HostValue(int32_t(i))};
-         })},
-        {"a text after doubles", rowsOf(90, [&](size_t i) {
-             return HostRow{i == 80 ? text(2) : HostValue(double(i))};
-         })},
+        {"a BIGINT after INTEGERs", rowsOf(200,
+                                           [&](size_t i) {
+                                               return HostRow{i == 150 ? HostValue(int64_t(1))
+                                                                       : HostValue(int32_t(i))};
+                                           })},
+        {"a text after doubles",
+         rowsOf(90, [&](size_t i) { return HostRow{i == 80 ? text(2) : HostValue(double(i))}; })},
         {"a text past the deferral threshold",
          rowsOf(120, [&](size_t i) { return HostRow{text(i == 100 ? 40000 : i % 20)}; })},
         {"decimals and bytes among the rows",
          rowsOf(100,
                 [&](size_t i) {
-                    return HostRow{HostValue(int32_t(i)),
-                                   i % 10 == 3 ? HostValue(newNorvexTextValue(T_DECIMAL, "1.5"))
-                                               : HostValue(),
-                                   i % 10 == 4 ? HostValue::bytes({1, 2, 3}) : HostValue()};
+                    return HostRow{
+                        HostValue(int32_t(i)),
+                        i % 10 == 3 ? HostValue(newNorvexTextValue(T_DECIMAL, "1.5")) : HostValue(),
+                        i % 10 == 4 ? HostValue::bytes({1, 2, 3}) : HostValue()};
                 })},
     };
     for (const Case& c : aCases) {

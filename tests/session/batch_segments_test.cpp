@@ -243,7 +243,7 @@ TEST(BatchErrors, RowsNotExecutedAreListedOnceInOrder) {
     (void)rows.generateBatchErrors(1, 3, Error::fromText("cancelled"));
     Error errFirst;
     const std::vector<std::string> a = rows.batchRowErrors(9, errFirst).texts();
-    const std::vector<std::pair<int, int>> aExpected = {{1, 529}, {2, 529},  {3, 529}, {4, 2801},
+    const std::vector<std::pair<int, int>> aExpected = {{1, 529}, {2, 529}, {3, 529}, {4, 2801},
                                                         {5, 529}, {7, 529}, {9, 2801}};
     ASSERT_EQ(a.size(), aExpected.size());
     for (size_t i = 0; i < a.size(); ++i) {

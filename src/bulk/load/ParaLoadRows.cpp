@@ -261,9 +261,9 @@ Error paraLoadManagerBase::convertAhead(LoadDeal& deal, size_t i) {
     const size_t nMore = rowsToConvert(deal, share);
     if (nMore == 0) return {};
     if (share.nConverted == 0) share.uConvertedNumber = share.rows.uFirstRowNumber;
-    if (Error err = convertBatchPiece(*m_preparedRows, deal.batch, *deal.plan, share.rows.uFirst,
-                                      share.rows.uStride, nMore, share.converted,
-                                      share.nConverted)) {
+    if (Error err =
+            convertBatchPiece(*m_preparedRows, deal.batch, *deal.plan, share.rows.uFirst,
+                              share.rows.uStride, nMore, share.converted, share.nConverted)) {
         return err;
     }
     rowsConverted(share, nMore);

@@ -121,8 +121,8 @@ RequestErrors NorvexRows::batchRowErrors(uint32_t uRowCount, Error& errFirst) co
     std::map<std::string_view, uint32_t> mapMessages;
     forEachFailedRow([&](uint32_t uRow, const batchStatementError* pEntry) {
         if (!pEntry) {
-            batch.aRows.push_back({uRow, uint32_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED), 0, true,
-                                   true});
+            batch.aRows.push_back(
+                {uRow, uint32_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED), 0, true, true});
             return;
         }
         const auto [itMessage, bNew] =
@@ -140,12 +140,11 @@ RequestErrors NorvexRows::batchRowErrors(uint32_t uRowCount, Error& errFirst) co
         bMade = true;
         const std::string sMessage = RequestErrors::rowCause(batch, row);
         const std::string sRowMessage = RequestErrors::rowMessage(batch, row);
-        const Error err =
-            row.bDriver
-                ? con().makeDriverErrorCode({}, DRIVER_ERROR_BATCH_STATEMENT_FAILED,
+        const Error err = row.bDriver ? con().makeDriverErrorCode(
+                                            {}, DRIVER_ERROR_BATCH_STATEMENT_FAILED,
                                             TEXT_DRIVER_ERROR_BATCH_STATEMENT_FAILED, nFailed,
                                             uRowCount, row.uRow, row.uErrorCode, sMessage)
-                : formatError(ErrorKind::Database, {}, "%v", sRowMessage);
+                                      : formatError(ErrorKind::Database, {}, "%v", sRowMessage);
         if (!errFirst) errFirst = err;
         (row.bDriver ? batch.sDriverStack : batch.sDatabaseStack) =
             err.text().substr(sRowMessage.size());

@@ -92,9 +92,9 @@ std::optional<NorvexValue> plannedShape(const HostValue& hv) {
     if (shape.uType == 0) return std::nullopt;
     if (shape.uType == T_VARCHAR) {
         const std::string_view s = hv.text();
-        return NorvexValue(T_VARCHAR, SharedBytes::view(
-                                          nullptr, reinterpret_cast<const uint8_t*>(s.data()),
-                                          s.size()));
+        return NorvexValue(
+            T_VARCHAR,
+            SharedBytes::view(nullptr, reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     }
     return NorvexValue(shape.uType, SharedBytes::view(nullptr, ZEROS, size_t(shape.uLength)));
 }
@@ -103,8 +103,8 @@ std::optional<NorvexValue> plannedShape(const HostValue& hv) {
 // NULL of the column's own description, or a value of its type no longer
 // than its byte count, leaves it as it is.
 bool isPlainColumnType(uint16_t t) {
-    return t == T_VARCHAR || t == T_BYTEINT || t == T_SMALLINT || t == T_INTEGER ||
-           t == T_BIGINT || t == T_FLOAT;
+    return t == T_VARCHAR || t == T_BYTEINT || t == T_SMALLINT || t == T_INTEGER || t == T_BIGINT ||
+           t == T_FLOAT;
 }
 
 // One validation of a batch: its converted rows, one description per
@@ -547,8 +547,8 @@ Error convertBatchPiece(NorvexRows& rows, const HostValue& batch, const batchPla
     for (size_t k = 0; k < nCount; ++k) {
         const HostRow* pIn = nullptr;
         if (Error err = reader.next(pIn)) return err;
-        if (Error err = convertPlannedRow(rows, plan, uFirst + k * uStride, *pIn, out[uOut + k],
-                                          arena))
+        if (Error err =
+                convertPlannedRow(rows, plan, uFirst + k * uStride, *pIn, out[uOut + k], arena))
             return err;
     }
     return {};
@@ -600,8 +600,7 @@ Error convertBatchPieces(NorvexRows& rows, const HostValue& batch, const batchPl
         if (i >= w.nCount) continue;
         const HostRow* pIn = nullptr;
         if (Error err = reader.readAt(r, pIn)) return err;
-        if (Error err =
-                convertPlannedRow(rows, plan, r, *pIn, (*w.pOut)[w.uOut + i], arenas[k]))
+        if (Error err = convertPlannedRow(rows, plan, r, *pIn, (*w.pOut)[w.uOut + i], arenas[k]))
             return err;
     }
     return {};

@@ -34,7 +34,8 @@ std::string RequestErrors::rowMessage(const Batch& batch, const Row& row) {
 std::string RequestErrors::operator[](size_t i) const {
     if (!m_batch) return m_asTexts[i];
     const Row& row = m_batch->aRows[i];
-    return rowMessage(*m_batch, row) + (row.bDriver ? m_batch->sDriverStack : m_batch->sDatabaseStack);
+    return rowMessage(*m_batch, row) +
+           (row.bDriver ? m_batch->sDriverStack : m_batch->sDatabaseStack);
 }
 
 std::vector<std::string> RequestErrors::texts() const {

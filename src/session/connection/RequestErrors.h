@@ -42,7 +42,8 @@ class RequestErrors {
     RequestErrors() = default;
     // NOLINTNEXTLINE(google-explicit-constructor): a list of texts is one
     RequestErrors(std::vector<std::string> asTexts) : m_asTexts(std::move(asTexts)) {}
-    explicit RequestErrors(Batch batch) : m_batch(std::make_shared<const Batch>(std::move(batch))) {}
+    explicit RequestErrors(Batch batch)
+        : m_batch(std::make_shared<const Batch>(std::move(batch))) {}
 
     size_t size() const { return m_batch ? m_batch->aRows.size() : m_asTexts.size(); }
     bool empty() const { return size() == 0; }

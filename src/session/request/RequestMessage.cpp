@@ -289,8 +289,8 @@ uint32_t loadRowNumber(const HostRow& row) {
 // The longest data parcel (as dataParcelLength counts it) that a row of
 // nValues values described by aBind can take, each value at most its
 // column's byte count; 0 when aBind describes another number of values.
-uint64_t longestDataParcel(const std::vector<bindMetadata>& aBind, size_t nValues,
-                           bool bRowNumber, bool bUseLOB) {
+uint64_t longestDataParcel(const std::vector<bindMetadata>& aBind, size_t nValues, bool bRowNumber,
+                           bool bUseLOB) {
     if (aBind.size() != nValues) return 0;
     const size_t n = nValues + (bRowNumber ? 1 : 0);
     uint64_t uBody = (n == 0 ? 1 : (n - 1) / 8 + 1) + (bRowNumber ? LOAD_ROW_NUMBER_BYTES : 0);
@@ -365,10 +365,10 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     // whose storage holds its rows at the longest their columns allow
     // needs no count, which would walk every converted value twice: a
     // piece is mostly as long as the one before.
-    const uint64_t uLongest = bParaLoad && bBatch && nRows > 0
-                                  ? longestDataParcel(aBind, rowAt(0).size(), bNumbered,
-                                                      m_options.m_bUseLOB)
-                                  : 0;
+    const uint64_t uLongest =
+        bParaLoad && bBatch && nRows > 0
+            ? longestDataParcel(aBind, rowAt(0).size(), bNumbered, m_options.m_bUseLOB)
+            : 0;
     if (uLongest == 0 ||
         abyMessage.capacity() < uBytes + std::min(nRows * uLongest, m_uRequestLimit + uLongest)) {
         for (size_t i = 0; i < nRows && uDataBytes < m_uRequestLimit; ++i)
