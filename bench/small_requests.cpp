@@ -1,0 +1,203 @@
+// The commonest thing a driver does, through the exported functions as a
+// host program calls them, against the test peer program (a process of its
+// own, so its work is not the client's):
+// - SELECT 1: goCreateRows, goFetchRow until the end, goCloseRows;
+// - a one-row INSERT of two bound values (an INTEGER and a VARCHAR);
+// - opening a connection with logmech NONE (no logon mechanism) and closing it.
+// Reported per request: the client process's CPU (every thread of the library
+// included), the threads the request created and the system calls it made,
+// both counted by the kernel on the calling thread and every thread it starts
+// (perf counters of the task_newtask and sys_enter tracepoints; -1 where the
+// kernel does not allow them).
+//
+// The shared library and the peer program are found beside this program, or
+// through NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER, so that one run can
+// alternate two builds of the library (scripts/bench_libpq.sh does, beside
+// libpq).
+#include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "../tests/support/PeerProgram.h"
+#include "CpuTime.h"
+#include "ExportedLibrary.h"
+
+namespace {
+
+using norvex::bench::processCpuMs;
+using norvex::bench::setting;
+using norvex::bench::take;
+
+// A kernel count of one tracepoint on the calling thread and on every thread
+// it starts after the counter is opened (their counts are added when they end).
+class TracepointCount {
+  public:
+    explicit TracepointCount(const char* sEvent) {
+        std::ifstream f(std::string("/sys/kernel/tracing/events/") + sEvent + "/id");
+        uint64_t uId = 0;
+        if (!(f >> uId)) return;
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        attr.config = uId;
+        attr.inherit = 1;
+        attr.exclude_hv = 1;
+        m_fd = int(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    }
+    ~TracepointCount() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    TracepointCount(const TracepointCount&) = delete;
+    TracepointCount& operator=(const TracepointCount&) = delete;
+
+    // The count so far, or -1 when the kernel gave no counter.
+    long long value() const {
+        uint64_t u = 0;
+        if (m_fd < 0 || ::read(m_fd, &u, sizeof u) != sizeof u) return -1;
+        return (long long)u;
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+struct Counts {
+    double dCpuMs = 0;
+    long long nThreads = 0;
+    long long nSyscalls = 0;
+};
+
+// Measures the requests of one benchmark: CPU, threads and system calls.
+class Meter {
+  public:
+    Meter() : m_threads("task/task_newtask"), m_syscalls("raw_syscalls/sys_enter") {}
+    Counts now() const { return {processCpuMs(), m_threads.value(), m_syscalls.value()}; }
+
+    void report(benchmark::State& state, const Counts& c0, const Counts& c1, long long nRequests) {
+        const double n = double(nRequests ? nRequests : 1);
+        state.counters["client_cpu_us_per_request"] = (c1.dCpuMs - c0.dCpuMs) * 1e3 / n;
+        state.counters["threads_per_request"] =
+            c0.nThreads < 0 ? -1 : double(c1.nThreads - c0.nThreads) / n;
+        state.counters["syscalls_per_request"] =
+            c0.nSyscalls < 0 ? -1 : double(c1.nSyscalls - c0.nSyscalls) / n;
+    }
+
+  private:
+    TracepointCount m_threads, m_syscalls;
+};
+
+void check(char* pcError, const std::string& sWhat) {
+    if (pcError) throw std::runtime_error(sWhat + ": " + take(pcError));
+}
+
+// One peer program for every benchmark, and a connection for the requests.
+struct Setup {
+    norvex::test::PeerProgram peer{setting("NORVEX_TESTPEER", "norvex-testpeer")};
+    unsigned long long uConn = 0;
+
+    Setup() {
+        if (peer.port() == 0) throw std::runtime_error("the peer program did not start");
+        uConn = norvex::bench::connectToPeer(peer.port());
+        unsigned char z = 'Z';
+        char* pcError = nullptr;
+        unsigned long long uRows = 0;
+        const char* sCreate = "CREATE TABLE SMALL_REQUESTS (N INTEGER, S VARCHAR(40))";
+        LIBFN(goCreateRows)(0, uConn, const_cast<char*>(sCreate), 1, &z, &pcError, &uRows);
+        check(pcError, sCreate);
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        check(pcError, "goCloseRows");
+    }
+    ~Setup() {
+        char* pcError = nullptr;
+        LIBFN(goCloseConnection)(0, uConn, &pcError);
+        take(pcError);
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+// A request and the rows it returns, fetched and freed as the go wrapper does.
+void request(unsigned long long uConn, const char* sSQL, unsigned char* pBind, size_t nBind) {
+    char* pcError = nullptr;
+    unsigned long long uRows = 0;
+    LIBFN(goCreateRows)(0, uConn, const_cast<char*>(sSQL), nBind, pBind, &pcError, &uRows);
+    check(pcError, sSQL);
+    for (;;) {
+        void* p = nullptr;
+        int nBytes = 0;
+        LIBFN(goFetchRow)(0, uRows, &pcError, &nBytes, &p);
+        check(pcError, "goFetchRow");
+        if (!p) break;
+        benchmark::DoNotOptimize(static_cast<char*>(p)[nBytes - 1]);
+        LIBFN(goFreePointer)(0, p);
+    }
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    check(pcError, "goCloseRows");
+}
+
+template <class F>
+void measure(benchmark::State& state, F one) {
+    one();  // a first one outside the figures: warm heap and caches
+    Meter meter;
+    const Counts c0 = meter.now();
+    for (auto _ : state) one();
+    meter.report(state, c0, meter.now(), (long long)state.iterations());
+}
+
+void BM_SelectOne(benchmark::State& state) {
+    const unsigned long long uConn = setup().uConn;
+    unsigned char z = 'Z';
+    measure(state, [&] { request(uConn, "SELECT 1", &z, 1); });
+}
+
+// The bind buffer of one row (INTEGER 42, VARCHAR "small request") in the go
+// family's byte order (big-endian): each value tagged, 'Z' ends the row and
+// the rows.
+std::string twoValues() {
+    std::string s;
+    s += 'I';
+    s += std::string("\0\0\0\x2a", 4);
+    const std::string sText = "small request";
+    s += 'S';
+    for (int i = 7; i >= 0; --i) s += char((sText.size() >> (8 * i)) & 0xff);
+    s += sText;
+    s += "ZZ";
+    return s;
+}
+
+void BM_InsertTwoValues(benchmark::State& state) {
+    const unsigned long long uConn = setup().uConn;
+    std::string sBind = twoValues();
+    measure(state, [&] {
+        request(uConn, "INSERT INTO SMALL_REQUESTS VALUES (?, ?)",
+                reinterpret_cast<unsigned char*>(sBind.data()), sBind.size());
+    });
+}
+
+void BM_ConnectNoLogon(benchmark::State& state) {
+    const int nPort = setup().peer.port();
+    measure(state, [&] {
+        const unsigned long long uConn = norvex::bench::connectToPeer(nPort);
+        char* pcError = nullptr;
+        LIBFN(goCloseConnection)(0, uConn, &pcError);
+        check(pcError, "goCloseConnection");
+    });
+}
+
+}  // namespace
+
+BENCHMARK(BM_SelectOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InsertTwoValues)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConnectNoLogon)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+BENCHMARK_MAIN();
