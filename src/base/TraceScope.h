@@ -1,10 +1,15 @@
 // "> enter ..." when made and "< leave ..." on every way out, at TRACE: the
 // one trace scope of the layers above the security package (which logs
 // through its own logger). The texts are given as texts or as functions that
-// make them; with TRACE off no function runs and nothing is formatted. The
-// leave text is made when the scope is made, or, given after TraceScope::atExit,
-// when it ends. Layers wrap it in functions that return one (exportTrace,
-// nativeTrace), never in classes of their own.
+// make them; with TRACE off no function runs, nothing is formatted and
+// nothing is allocated. The leave text is made when the scope is made, or,
+// given after TraceScope::atExit, when the line is written.
+//
+// A leave line that shows what the function returns is written where it
+// returns, `return trace.leave(std::move(err));`, before the return moves the
+// result out; a scope that was not left so writes its line as it ends.
+// Layers wrap it in functions that return one (exportTrace, nativeTrace),
+// never in classes of their own.
 #pragma once
 
 #include <functional>
@@ -35,11 +40,11 @@ struct LogProduct {
 
 class TraceScope {
   public:
-    // Marks a leave text made by a function called as the scope ends, and
-    // only when tracing, so that the line can show what the call came to
-    // (counts, flags set on the way). The function may read only what was
-    // made before the scope: that outlives it, what comes after is gone by
-    // then.
+    // Marks a leave text made by a function called when the leave line is
+    // written, and only when tracing, so that the line can show what the
+    // call came to (counts, flags set on the way, the result handed to
+    // leave). Written as the scope ends, the function may read only what
+    // was made before the scope: what comes after is gone by then.
     struct atExitTag {};
     static constexpr atExitTag atExit{};
 
@@ -53,7 +58,7 @@ class TraceScope {
         m_sLeave = logText(std::forward<Leave>(leave));
     }
 
-    // The same with the leave line made as the scope ends.
+    // The same with the leave line made when it is written.
     template <class Enter, class Leave>
     TraceScope(bool bTrace, LogProduct product, Enter&& enter, atExitTag, Leave&& leave,
                SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
@@ -82,15 +87,26 @@ class TraceScope {
         m_sLeave += sName;
     }
 
-    ~TraceScope() {
-        if (!m_bTrace) return;
-        if (m_leaveAtExit) m_sLeave = m_leaveAtExit();
-        logMsg(m_sProduct, "TRACE", m_sLeave, m_pos);
+    // Writes the leave line now and hands RESULT back, so that a leave text
+    // made at exit still sees the result a return then moves out.
+    template <class R>
+    [[nodiscard]] std::decay_t<R> leave(R&& result) {
+        writeLeave();
+        return std::forward<R>(result);
     }
+
+    ~TraceScope() { writeLeave(); }
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
 
   private:
+    void writeLeave() {
+        if (!m_bTrace) return;
+        m_bTrace = false;  // one leave line, whichever way out comes first
+        if (m_leaveAtExit) m_sLeave = m_leaveAtExit();
+        logMsg(m_sProduct, "TRACE", m_sLeave, m_pos);
+    }
+
     bool m_bTrace;
     std::string_view m_sProduct;
     SrcPos m_pos;

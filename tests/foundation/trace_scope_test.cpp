@@ -1,9 +1,13 @@
-// The trace scope writes its enter line when made and its leave line last;
-// with TRACE off it formats nothing, and a leave text made at exit shows the
-// state the call ended in.
+// The trace scope writes its enter line when made and one leave line, where
+// the function returns or as the scope ends; with TRACE off it formats
+// nothing. A leave text made at exit shows the state the call ended in, and
+// the result handed to leave() before a return moves it out.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/Format.h"
 #include "base/TraceScope.h"
@@ -14,8 +18,96 @@ namespace {
 
 using test::captureStdout;
 
+// The texts of the TRACE lines written, without time, thread and position.
+std::vector<std::string> traceTexts(const std::string& sOut) {
+    std::vector<std::string> as;
+    std::istringstream in(sOut);
+    for (std::string sLine; std::getline(in, sLine);) {
+        const size_t uTag = sLine.find("-TRACE ");
+        if (uTag == std::string::npos) continue;
+        const size_t uText = sLine.find(' ', uTag + 7);  // past "file:line"
+        as.push_back(uText == std::string::npos ? "" : sLine.substr(uText + 1));
+    }
+    return as;
+}
+
+// A function of the shape the driver's are: its result leaves by a return.
+std::string movedOut(bool bTrace) {
+    std::string sResult = "result";
+    TraceScope trace(bTrace, LogProduct{LOG_PRODUCT_DRIVER}, "> enter movedOut", TraceScope::atExit,
+                     [&] { return "< leave movedOut " + sResult; });
+    sResult += " of the call";
+    return trace.leave(std::move(sResult));
+}
+
+// An early return that does not call leave() still gets its leave line.
+int earlyOut(bool bTrace, int n) {
+    TraceScope trace(bTrace, LogProduct{LOG_PRODUCT_DRIVER}, "> enter earlyOut", TraceScope::atExit,
+                     [&] { return Sprintf("< leave earlyOut n=%v", n); });
+    if (n < 0) return n;
+    n *= 2;
+    return trace.leave(n);
+}
+
+TEST(TraceScope, LinesOfEachForm) {
+    struct Case {
+        const char* sName;
+        std::function<std::string()> run;  // what the traced call came to
+        std::string sResult;
+        std::vector<std::string> asLines;
+    };
+    const std::vector<Case> aCases = {
+        {"texts given whole",
+         [] {
+             TraceScope trace(true, LogProduct{LOG_PRODUCT_DRIVER}, "> enter f", "< leave f");
+             traceLog("inside");
+             return std::string();
+         },
+         "",
+         {"> enter f", "inside", "< leave f"}},
+        {"driver form",
+         [] {
+             TraceScope trace(true, "g", [] { return std::string("x=1"); });
+             return std::string();
+         },
+         "",
+         {"> enter g x=1", "< leave g"}},
+        {"leave text made at exit",
+         [] {
+             int nCount = 1;
+             TraceScope trace(
+                 true, LogProduct{LOG_PRODUCT_DRIVER},
+                 [&] { return Sprintf("> enter h n=%v", nCount); }, TraceScope::atExit,
+                 [&] { return Sprintf("< leave h n=%v", nCount); });
+             nCount = 7;
+             return std::string();
+         },
+         "",
+         {"> enter h n=1", "< leave h n=7"}},
+        {"result moved out by the return",
+         [] { return movedOut(true); },
+         "result of the call",
+         {"> enter movedOut", "< leave movedOut result of the call"}},
+        {"leave at the return, once",
+         [] { return std::to_string(earlyOut(true, 4)); },
+         "8",
+         {"> enter earlyOut", "< leave earlyOut n=8"}},
+        {"early return without leave",
+         [] { return std::to_string(earlyOut(true, -1)); },
+         "-1",
+         {"> enter earlyOut", "< leave earlyOut n=-1"}},
+    };
+    for (const Case& c : aCases) {
+        std::string sResult;
+        const std::string sOut = captureStdout([&] { sResult = c.run(); });
+        EXPECT_EQ(sResult, c.sResult) << c.sName;
+        EXPECT_EQ(traceTexts(sOut), c.asLines) << c.sName << "\n" << sOut;
+    }
+}
+
 TEST(TraceScope, OffRunsNoTextFunction) {
     int nCalls = 0;
+    std::string sResult;
     const std::string s = captureStdout([&] {
         TraceScope scope(
             false, LogProduct{LOG_PRODUCT_DRIVER},
@@ -32,35 +124,11 @@ TEST(TraceScope, OffRunsNoTextFunction) {
             ++nCalls;
             return std::string("x=1");
         });
+        sResult = movedOut(false);
     });
     EXPECT_EQ(nCalls, 0);
     EXPECT_EQ(s, "");
-}
-
-TEST(TraceScope, LeaveTextMadeAtExit) {
-    int nLeaveCalls = 0;
-    const std::string s = captureStdout([&] {
-        int nCount = 1;
-        TraceScope scope(
-            true, LogProduct{LOG_PRODUCT_DRIVER}, [&] { return Sprintf("> enter f n=%v", nCount); },
-            TraceScope::atExit,
-            [&] {
-                ++nLeaveCalls;
-                return Sprintf("< leave f n=%v", nCount);
-            });
-        nCount = 7;
-        traceLog("inside");
-    });
-    EXPECT_EQ(nLeaveCalls, 1);
-    const size_t uEnter = s.find("DRVSQL-TRACE");
-    const size_t uInside = s.find(" inside\n");
-    const size_t uLeave = s.find(" < leave f n=7\n");
-    ASSERT_NE(uEnter, std::string::npos) << s;
-    EXPECT_NE(s.find(" > enter f n=1\n"), std::string::npos) << s;
-    ASSERT_NE(uInside, std::string::npos) << s;
-    ASSERT_NE(uLeave, std::string::npos) << s;
-    EXPECT_LT(uInside, uLeave) << s;
-    EXPECT_EQ(s.find("n=1\n", uInside), std::string::npos) << s;
+    EXPECT_EQ(sResult, "result of the call");
 }
 
 }  // namespace
