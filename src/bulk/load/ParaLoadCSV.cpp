@@ -213,25 +213,7 @@ Error paraLoadManagerCSV::executeInsert(uint64_t& activityCount, const std::vect
                                         const Context& ctx) {
     uint64_t numRowsToSend = 0, numRowsSent = 0;
     const uint64_t uFirstRowNumber = uint64_t(m_nCurrentRowNumber) + 1;
-    TraceScope scope(
-        trace(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] {
-            return Sprintf(
-                "> enter paraLoadManagerCSV.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
-                "getErrorCount=%v len(m_asWarnings)=%v %v",
-                m_sTableName, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String());
-        },
-        TraceScope::atExit,
-        [&] {
-            return Sprintf(
-                "< leave paraLoadManagerCSV.executeInsert m_sTableName=%v "
-                "m_bAlreadyAutoCommitted=%v m_bBatchInsert=%v numRowsToSend=%v "
-                "uFirstRowNumber=%v numRowsSent=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
-                "len(m_asWarnings)=%v %v",
-                m_sTableName, m_bAlreadyAutoCommitted, m_bBatchInsert, numRowsToSend,
-                uFirstRowNumber, numRowsSent, m_uNumTotalRowsSent, getErrorCount(),
-                m_asWarnings.size(), String());
-        });
+    const TraceScope scope = insertTrace(numRowsToSend, uFirstRowNumber, numRowsSent);
     if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
     if (!m_fileImporter) {
         return m_appCon->makeDriverErrorMsg({}, "The bulk load of a file has no file");

@@ -23,6 +23,31 @@ constexpr std::chrono::seconds ROLLBACK_BOUND{60};
 
 }  // namespace
 
+TraceScope paraLoadManagerBase::insertTrace(const uint64_t& numRowsToSend,
+                                            const uint64_t& uFirstRowNumber,
+                                            const uint64_t& numRowsSent, SrcPos pos) const {
+    return TraceScope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf(
+                "> enter %v.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
+                "getErrorCount=%v len(m_asWarnings)=%v %v",
+                traceName(), m_sTableName, m_uNumTotalRowsSent, getErrorCount(),
+                m_asWarnings.size(), String());
+        },
+        TraceScope::atExit,
+        [this, &numRowsToSend, &uFirstRowNumber, &numRowsSent] {
+            return Sprintf(
+                "< leave %v.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
+                "m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v "
+                "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
+                traceName(), m_sTableName, m_bAlreadyAutoCommitted, m_bBatchInsert, numRowsToSend,
+                uFirstRowNumber, numRowsSent, m_uNumTotalRowsSent, getErrorCount(),
+                m_asWarnings.size(), String());
+        },
+        pos);
+}
+
 void paraLoadManagerBase::abandonSessions(bool bLoadSessionsOnly) {
     for (auto& s : m_paraloadCon) closeSocketOnError(s->con(), Error::fromText("abandoned"));
     if (bLoadSessionsOnly) return;

@@ -30,6 +30,7 @@
 
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
+#include "base/TraceScope.h"
 #include "bulk/BulkSession.h"
 #include "bulk/BulkText.h"
 #include "session/BulkInterfaces.h"
@@ -299,6 +300,11 @@ class paraLoadManagerBase : public paraLoadManager {
     virtual bool rowsNumbered() const { return true; }
     // The manager's name in trace lines.
     virtual const char* traceName() const { return "ParaLoadManager"; }
+    // The trace scope of executeInsert; its leave line shows the counts
+    // (locals of the call, made before the scope) as the call ends.
+    TraceScope insertTrace(const uint64_t& numRowsToSend, const uint64_t& uFirstRowNumber,
+                           const uint64_t& numRowsSent,
+                           SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) const;
 
     // Helpers over the application request and connection.
     const std::string& requestText() const;

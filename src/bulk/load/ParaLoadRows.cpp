@@ -448,24 +448,7 @@ Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
                                          const std::vector<NamedValue>& aBindValues,
                                          const Context& ctx) {
     uint64_t numRowsToSend = 0, uFirstRowNumber = 0, numRowsSent = 0;
-    TraceScope scope(
-        trace(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] {
-            return Sprintf(
-                "> enter ParaLoadManager.executeInsert m_sTableName=%v "
-                "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
-                m_sTableName, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String());
-        },
-        TraceScope::atExit,
-        [&] {
-            return Sprintf(
-                "< leave ParaLoadManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
-                "m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v "
-                "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
-                m_sTableName, m_bAlreadyAutoCommitted, m_bBatchInsert, numRowsToSend,
-                uFirstRowNumber, numRowsSent, m_uNumTotalRowsSent, getErrorCount(),
-                m_asWarnings.size(), String());
-        });
+    const TraceScope scope = insertTrace(numRowsToSend, uFirstRowNumber, numRowsSent);
     if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
     if (aBindValues.empty()) {
         return m_appCon->makeDriverErrorCode({}, DRIVER_ERROR_NO_BOUND_VALUES,
