@@ -1,29 +1,12 @@
-// How the request code reaches the bulk-load manager's constructor: the bulk
-// layer, which holds it, registers it at start-up (a test that links the
-// core library registers it itself). Without one, NORVEX_REQUIRE_PARALOAD
-// fails and NORVEX_TRY_PARALOAD runs as an ordinary request.
+// The bulk-load manager's constructor, registered by the bulk layer.
 #pragma once
 
-#include <memory>
-
-#include "base/Context.h"
-#include "base/ErrorUtil.h"
 #include "session/BulkInterfaces.h"
+#include "session/BulkManagerFactory.h"
 
 namespace norvex {
 
-class NorvexRows;
-
-// The manager is returned in every case, also together with an error.
-struct ParaLoadManagerResult {
-    std::shared_ptr<paraLoadManager> manager;
-    Error err;
-};
-using ParaLoadManagerFactory = ParaLoadManagerResult (*)(std::shared_ptr<NorvexRows> appRows,
-                                                         const Context& ctx);
-
-void registerParaLoadManagerFactory(ParaLoadManagerFactory factory);
-// None until registered.
-ParaLoadManagerFactory paraLoadManagerFactory();
+using ParaLoadManagerResult = BulkManagerResult<paraLoadManager>;
+using ParaLoadFactory = BulkManagerFactory<paraLoadManager>;
 
 }  // namespace norvex

@@ -189,9 +189,7 @@ ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows
 }
 
 void registerParaExportManager() {
-    registerParaExportManagerFactory(
-        static_cast<ParaExportManagerResult (*)(std::shared_ptr<NorvexRows>, const Context&)>(
-            &newParaExportManager));
+    ParaExportFactory::set(static_cast<ParaExportFactory::Make>(&newParaExportManager));
 }
 
 }  // namespace norvex

@@ -196,9 +196,7 @@ ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, co
 }
 
 void registerParaLoadManager() {
-    registerParaLoadManagerFactory(
-        static_cast<ParaLoadManagerResult (*)(std::shared_ptr<NorvexRows>, const Context&)>(
-            &newParaLoadManager));
+    ParaLoadFactory::set(static_cast<ParaLoadFactory::Make>(&newParaLoadManager));
 }
 
 }  // namespace norvex

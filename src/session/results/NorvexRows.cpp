@@ -265,13 +265,13 @@ void requestRoad::initialSettings(NorvexRows& rows, bool bResultSetExpected) {
 // fails with an error naming what is missing, a TRY runs as an ordinary
 // request.
 Error requestRoad::bulkRoadMissing(const NorvexRows& rows) {
-    if (rows.m_options.m_bRequireParaLoad && !paraLoadManagerFactory()) {
+    if (rows.m_options.m_bRequireParaLoad && !ParaLoadFactory::get()) {
         return rows.con().makeDriverErrorMsg(
             {},
             "Escape function NORVEX_REQUIRE_PARALOAD cannot be used: bulk load (the "
             "ParaLoad manager) is not built into this driver");
     }
-    if (rows.m_options.m_bRequireParaExport && !paraExportManagerFactory()) {
+    if (rows.m_options.m_bRequireParaExport && !ParaExportFactory::get()) {
         return rows.con().makeDriverErrorMsg(
             {},
             "Escape function NORVEX_REQUIRE_PARAEXPORT cannot be used: bulk export (the "
@@ -287,7 +287,7 @@ Error requestRoad::bulkRoadMissing(const NorvexRows& rows) {
 Error requestRoad::runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
                                const std::vector<NamedValue>& aBindValues, bool& bDone) {
     bDone = false;
-    const ParaLoadManagerFactory newManager = paraLoadManagerFactory();
+    const ParaLoadFactory::Make newManager = ParaLoadFactory::get();
     if (!newManager) return {};
     norvexConnection& con = rows->con();
     const std::string sKey(trimSpace(rows->m_options.m_sNativeSQL));
@@ -344,7 +344,7 @@ Error requestRoad::runParaLoad(const std::shared_ptr<NorvexRows>& rows, const Co
 Error requestRoad::runParaExport(const std::shared_ptr<NorvexRows>& rows, const Context& ctx,
                                  const std::vector<NamedValue>& aBindValues, bool& bDone) {
     bDone = false;
-    const ParaExportManagerFactory newManager = paraExportManagerFactory();
+    const ParaExportFactory::Make newManager = ParaExportFactory::get();
     if (!newManager) return {};
     norvexConnection& con = rows->con();
     const std::string sKey(trimSpace(rows->m_options.m_sNativeSQL));
