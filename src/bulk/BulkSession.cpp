@@ -8,12 +8,17 @@
 
 namespace norvex {
 
-Error BulkSession::sendPiece(const Context& ctx, const HostValue& batch,
-                             const loadRowsPiece& piece) {
-    return sendOnly(ctx, {NamedValue{"", 1, HostValue(loadPieceRows(batch.batch(), piece))}});
+Result<size_t> BulkSession::sendPiece(const Context& ctx, const HostValue& batch,
+                                      const loadRowsPiece& piece) {
+    HostBatch rows = loadPieceRows(batch.batch(), piece);
+    const size_t nRows = rows.size();
+    if (Error err = sendOnly(ctx, {NamedValue{"", 1, HostValue(std::move(rows))}})) return err;
+    return nRows;
 }
 
 namespace {
+
+constexpr std::string_view SEND_ONLY = "{fn norvex_provide(request_scope_send_only)}";
 
 class ConnectionSession : public BulkSession {
   public:
@@ -74,20 +79,16 @@ class ConnectionSession : public BulkSession {
     }
 
     Error sendOnly(const Context& ctx, std::vector<NamedValue> aBindValues) override {
-        return m_pCon
-            ->ExecContext(ctx, "{fn norvex_provide(request_scope_send_only)}",
-                          std::move(aBindValues))
-            .err;
+        return m_pCon->ExecContext(ctx, SEND_ONLY, std::move(aBindValues)).err;
     }
 
     // The request is composed from the rows where they lie, whatever is
     // logged: the trace lists the piece's rows as sent (newNorvexRows).
-    Error sendPiece(const Context& ctx, const HostValue& batch,
-                    const loadRowsPiece& piece) override {
-        m_pCon->m_pParaLoadPiece = &piece;
-        Error err = sendOnly(ctx, {NamedValue{"", 1, batch}});
-        m_pCon->m_pParaLoadPiece = nullptr;
-        return err;
+    Result<size_t> sendPiece(const Context& ctx, const HostValue& batch,
+                             const loadRowsPiece& piece) override {
+        ExecResult r = m_pCon->ExecContext(ctx, SEND_ONLY, {NamedValue{"", 1, batch}}, &piece);
+        if (r.err) return r.err;
+        return r.result.m_rows->rowsSent();
     }
 
     BulkExecResult receiveOnly(const Context& ctx) override {

@@ -7,7 +7,7 @@
 // load, or a load or export session. con() is the session's record: its
 // session number and error makers, the server's configuration, and the
 // bulk fields of a load or export session (m_paraloadBindMetadata,
-// m_nParaLoadCurrentRow, m_pExporterLookup).
+// m_pExporterLookup).
 //
 // A manager opens its sessions with a BulkSessionOpener: the control session
 // first, then the others in the control session's logon sequence (how many,
@@ -72,10 +72,13 @@ class BulkSession {
     // Sends a load request and returns without reading its response.
     virtual Error sendOnly(const Context& ctx, std::vector<NamedValue> aBindValues) = 0;
     // Sends a load request of the rows that piece names in batch (a Batch
-    // value) and returns without reading its response. By default the
-    // piece's rows are copied (loadPieceRows) into a batch of their own for
-    // sendOnly; a connection's session reads them where they lie.
-    virtual Error sendPiece(const Context& ctx, const HostValue& batch, const loadRowsPiece& piece);
+    // value) and returns without reading its response: how many of the
+    // piece's rows, from its first, the request took (as many as its limit
+    // allows). By default the piece's rows are copied (loadPieceRows) into
+    // a batch of their own for sendOnly; a connection's session reads them
+    // where they lie.
+    virtual Result<size_t> sendPiece(const Context& ctx, const HostValue& batch,
+                                     const loadRowsPiece& piece);
     // Reads the response to the request sent before on this session.
     virtual BulkExecResult receiveOnly(const Context& ctx) = 0;
     // Ends the session (nothing for the application connection, which the

@@ -42,11 +42,8 @@ struct LoadSession {
         NorvexRowsTestAccess::requestLimit(*rows) = uRequestLimit;
     }
 
-    Result<Bytes> compose(const HostBatch& batch, const loadRowsPiece* pPiece) {
-        con->m_pParaLoadPiece = pPiece;
-        Result<Bytes> r = rows->composeRequestMessage({{"", 1, HostValue(batch)}}, {});
-        con->m_pParaLoadPiece = nullptr;
-        return r;
+    Result<composedRequest> compose(const HostBatch& batch, const loadRowsPiece* pPiece) {
+        return rows->composeRequestMessage({{"", 1, HostValue(batch)}}, {}, {0, SIZE_MAX, pPiece});
     }
 };
 
@@ -57,24 +54,24 @@ TEST(ParaLoadPieces, APieceIsEveryNthRowWithItsNumber) {
     const HostBatch batch = {{integer(0)}, {integer(1)}, {integer(2)}, {integer(3)}};
     const loadRowsPiece piece{1, 2, 2, true, 11};
     LoadSession s(1000);
-    Result<Bytes> msg = s.compose(batch, &piece);
+    Result<composedRequest> msg = s.compose(batch, &piece);
     ASSERT_TRUE(msg.ok()) << msg.error().text();
     // IndicData: one indicator byte for the two values, the value, the
     // number; then the load session's Resp parcel.
     // clang-format off
-    EXPECT_EQ(bodyOf(*msg), (Bytes{0, 68, 0, 13, 0, 0, 0, 0, 1, 0, 0, 0, 11,   // row 1, number 11
+    EXPECT_EQ(bodyOf(msg->aby), (Bytes{0, 68, 0, 13, 0, 0, 0, 0, 1, 0, 0, 0, 11,   // row 1, number 11
                                    0, 68, 0, 13, 0, 0, 0, 0, 3, 0, 0, 0, 13,   // row 3, number 13
                                    0, 4, 0, 6, 0xFE, 0x50}));                  // Resp
     // clang-format on
-    EXPECT_EQ(s.con->m_nParaLoadCurrentRow, 0);
+    EXPECT_EQ(msg->nRows, 2u);
 
     // Room for one row: the request holds row 1 and says how many it took.
     LoadSession cut(6 + 13);
     msg = cut.compose(batch, &piece);
     ASSERT_TRUE(msg.ok()) << msg.error().text();
-    EXPECT_EQ(bodyOf(*msg),
+    EXPECT_EQ(bodyOf(msg->aby),
               (Bytes{0, 68, 0, 13, 0, 0, 0, 0, 1, 0, 0, 0, 11, 0, 4, 0, 6, 0xFE, 0x50}));
-    EXPECT_EQ(cut.con->m_nParaLoadCurrentRow, 1);
+    EXPECT_EQ(msg->nRows, 1u);
 
     // A first row that alone does not fit is named by its load row number.
     LoadSession tiny(6 + 12);
@@ -127,12 +124,12 @@ TEST(ParaLoadPieces, APieceComposesAsItsRowsCopiedWithTheirNumbers) {
             copy.push_back(std::move(row));
         }
         LoadSession viewed(c.uRequestLimit), copied(c.uRequestLimit);
-        Result<Bytes> a = viewed.compose(batch, &c.piece);
-        Result<Bytes> b = copied.compose(copy, nullptr);
+        Result<composedRequest> a = viewed.compose(batch, &c.piece);
+        Result<composedRequest> b = copied.compose(copy, nullptr);
         ASSERT_TRUE(a.ok()) << a.error().text();
         ASSERT_TRUE(b.ok()) << b.error().text();
-        EXPECT_EQ(*a, *b);
-        EXPECT_EQ(viewed.con->m_nParaLoadCurrentRow, copied.con->m_nParaLoadCurrentRow);
+        EXPECT_EQ(a->aby, b->aby);
+        EXPECT_EQ(a->nRows, b->nRows);
     }
 }
 
@@ -143,12 +140,10 @@ TEST(ParaLoadPieces, ATracedRequestListsThePieceAsTheRowsItCarries) {
     const loadRowsPiece piece{1, 2, 2, true, 21};
     LoadSession s(1000);
     s.con->m_params.M_uLog = LOG_TRACE;
-    s.con->m_pParaLoadPiece = &piece;
     const std::string sOut = norvex::test::captureStdout([&] {
         (void)newNorvexRows(norvexStatement{s.con.get(), ""}, Context::background(),
-                            {{"", 1, HostValue(batch)}}, false);
+                            {{"", 1, HostValue(batch)}}, false, &piece);
     });
-    s.con->m_pParaLoadPiece = nullptr;
     EXPECT_NE(sOut.find("> enter newNorvexRows  bind=[[[6 21] [8 23]]]"), std::string::npos)
         << sOut;
 }
@@ -181,8 +176,8 @@ class RecordingSession : public BulkSession {
     Error sendOnly(const Context& ctx, std::vector<NamedValue> a) override {
         return m_inner->sendOnly(ctx, std::move(a));
     }
-    Error sendPiece(const Context& ctx, const HostValue& batch,
-                    const loadRowsPiece& piece) override {
+    Result<size_t> sendPiece(const Context& ctx, const HostValue& batch,
+                             const loadRowsPiece& piece) override {
         const HostBatch& rows = batch.batch();
         const bool bConverted = piece.uFirst < rows.size() && !rows[piece.uFirst].empty() &&
                                 rows[piece.uFirst].front().kind() == HostKind::Value;

@@ -47,6 +47,10 @@ class ScriptedSession : public BulkSession {
                           const BulkRowSink& onRow) override;
     BulkPrepared prepare(const Context&, const std::string& sText) override;
     Error sendOnly(const Context&, std::vector<NamedValue> aBind) override;
+    Result<size_t> sendPiece(const Context&, const HostValue& batch,
+                             const loadRowsPiece& piece) override;
+    // A load request of these rows; how many of them it took.
+    Result<size_t> sendRows(std::vector<HostRow> rows);
     BulkExecResult receiveOnly(const Context&) override;
     Error close() override;
 
@@ -212,12 +216,6 @@ inline BulkPrepared ScriptedSession::prepare(const Context&, const std::string& 
 }
 
 inline Error ScriptedSession::sendOnly(const Context&, std::vector<NamedValue> aBind) {
-    if (m_server.onSend) {
-        if (Error err = m_server.onSend(*this)) {
-            m_server.log.push_back(m_sName + " send failed");
-            return err;
-        }
-    }
     std::vector<HostRow> rows;
     if (aBind.size() == 1 && aBind[0].Value.kind() == HostKind::Batch) {
         rows = aBind[0].Value.batch();
@@ -226,12 +224,24 @@ inline Error ScriptedSession::sendOnly(const Context&, std::vector<NamedValue> a
         for (auto& v : aBind) r.push_back(v.Value);
         rows.push_back(r);
     }
-    m_con.m_nParaLoadCurrentRow = 0;
-    size_t n = rows.size();
-    if (m_server.nMaxRowsPerRequest && n > m_server.nMaxRowsPerRequest) {
-        n = m_server.nMaxRowsPerRequest;
-        m_con.m_nParaLoadCurrentRow = int64_t(n);
+    return sendRows(std::move(rows)).error();
+}
+
+inline Result<size_t> ScriptedSession::sendPiece(const Context&, const HostValue& batch,
+                                                 const loadRowsPiece& piece) {
+    return sendRows(loadPieceRows(batch.batch(), piece));
+}
+
+inline Result<size_t> ScriptedSession::sendRows(std::vector<HostRow> rows) {
+    if (m_server.onSend) {
+        if (Error err = m_server.onSend(*this)) {
+            m_server.log.push_back(m_sName + " send failed");
+            return err;
+        }
     }
+    size_t n = rows.size();
+    if (m_server.nMaxRowsPerRequest && n > m_server.nMaxRowsPerRequest)
+        n = m_server.nMaxRowsPerRequest;
     uint64_t uAccepted = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint32_t r = rowNumberOf(rows[i]);
@@ -246,7 +256,7 @@ inline Error ScriptedSession::sendOnly(const Context&, std::vector<NamedValue> a
     }
     m_server.log.push_back(m_sName + " send " + std::to_string(n));
     m_owed.push_back(BulkExecResult(uAccepted));
-    return {};
+    return n;
 }
 
 inline BulkExecResult ScriptedSession::receiveOnly(const Context&) {

@@ -188,14 +188,22 @@ TEST(BatchErrors, EntriesAboveRow65535KeepTheirRowNumbers) {
                                                                "Duplicate unique prime key error"};
     Error err = rows.generateBatchErrors(65536, 65538, Error::fromText("segment failed"));
     EXPECT_TRUE(err.isError());
-    EXPECT_EQ(rows.batchStatementErrors().size(), 3u);
-    EXPECT_EQ(rows.batchStatementErrors().at(65537).m_uErrorCode, 2801);
-    EXPECT_EQ(rows.batchStatementErrors().at(65536).m_uErrorCode, 529);
-    EXPECT_EQ(rows.batchStatementErrors().at(65538).m_sErrorMsg,
-              "An failure occurred while executing a batch request. The statement 65538 was not "
-              "executed.");
-    EXPECT_FALSE(rows.batchStatementErrors().contains(0));
-    EXPECT_FALSE(rows.batchStatementErrors().contains(2));
+    Error errFirst;
+    const std::vector<std::string> a = rows.batchRowErrors(65538, errFirst).texts();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_NE(a[0].find("Batched statement 65536 failed to execute because of Norvex SQL Driver "
+                        "error 529"),
+              std::string::npos)
+        << a[0];
+    EXPECT_NE(a[1].find("Batched statement 65537 failed to execute because of Norvex Database "
+                        "error 2801, Duplicate unique prime key error"),
+              std::string::npos)
+        << a[1];
+    EXPECT_NE(a[2].find("Batched statement 65538 failed to execute because of Norvex SQL Driver "
+                        "error 529, An failure occurred while executing a batch request. The "
+                        "statement 65538 was not executed."),
+              std::string::npos)
+        << a[2];
 }
 
 TEST(BatchErrors, ListTextsNameRowAndCount) {
@@ -262,4 +270,32 @@ TEST(BatchErrors, RowsNotExecutedAreListedOnceInOrder) {
                       "statement " +
                       sRow + " failed to execute because of " + sCause);
     }
+}
+
+// Rows not executed stay runs of rows in the list the connection keeps, not
+// an entry each: a large batch cut short early lists its rows in a few bytes,
+// and each text still names its own row.
+TEST(BatchErrors, RowsNotExecutedAreKeptAsRuns) {
+    Fixture f;
+    NorvexRows& rows = *f.rows;
+    NorvexRowsTestAccess::batchStatementErrors(rows)[100000] = {2801, "taken"};
+    (void)rows.generateBatchErrors(1, 200000, Error::fromText("segment failed"));
+    Error errFirst;
+    const RequestErrors list = rows.batchRowErrors(200000, errFirst);
+    ASSERT_EQ(list.size(), 200000u);
+    EXPECT_LT(list.storedBytes(), 4096u);
+    const struct {
+        size_t i;
+        const char* sCause;
+    } aCases[] = {
+        {0, "Batched statement 1 failed to execute because of Norvex SQL Driver error 529"},
+        {99998, "Batched statement 99999 failed to execute because of Norvex SQL Driver"},
+        {99999,
+         "Batched statement 100000 failed to execute because of Norvex Database error "
+         "2801, taken"},
+        {100000, "The statement 100001 was not executed."},
+        {199999, "The statement 200000 was not executed."},
+    };
+    for (const auto& c : aCases)
+        EXPECT_NE(list[c.i].find(c.sCause), std::string::npos) << list[c.i];
 }

@@ -268,7 +268,7 @@ TEST(BatchValues, MixedBatchBecomesOneRequest) {
                                          {nullptr, decimal("12.25"), text(40000, 'l')}});
     Result<std::vector<bindMetadata>> r = f.validate(a);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    Result<Bytes> msg = f.rows->composeRequestMessage(a, *r);
+    Result<Bytes> msg = messageOf(f.rows->composeRequestMessage(a, *r));
     ASSERT_TRUE(msg.ok()) << msg.error().text();
     // StatementInfo items: INTEGER 4; DECIMAL(4,2) of 2 bytes; deferred CLOB.
     const std::string sHex = toHex(*msg);

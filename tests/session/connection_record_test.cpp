@@ -17,5 +17,4 @@ TEST(ConnectionRecord, SessionPartStartsEmpty) {
     EXPECT_TRUE(con.m_mapRequestToManager.empty());
     EXPECT_TRUE(con.m_mapDeferredLobs.empty());
     EXPECT_EQ(con.m_nDeferredLobToken, 0);
-    EXPECT_EQ(con.m_nParaLoadCurrentRow, 0);
 }

@@ -174,7 +174,7 @@ TEST(RequestMessage, RequestWithoutBoundValuesSendsOptionsTextAndBigResp) {
     Fixture f;
     f.rows->m_options.m_sNativeSQL = "SELECT 1";
     NorvexRowsTestAccess::responseLimit(*f.rows) = 0x00100000;
-    Result<Bytes> msg = f.rows->composeRequestMessage({}, {});
+    Result<Bytes> msg = messageOf(f.rows->composeRequestMessage({}, {}));
     ASSERT_TRUE(msg.ok());
     const Bytes body(msg->begin() + MESSAGE_HEADER_LENGTH, msg->end());
     const Bytes abyExpected{0, 85,  0, 14, 'I', 'B',  0,   0,   'Y', 0,   0,   0x26,
@@ -189,7 +189,7 @@ TEST(RequestMessage, RequestWithoutBoundValuesSendsOptionsTextAndBigResp) {
     f.rows->m_options.m_bSendRunStartupParcel = true;
     f.rows->m_options.m_bUseLOB = true;
     f.rows->m_options.m_byLOBSelect = 'S';
-    msg = f.rows->composeRequestMessage({}, {});
+    msg = messageOf(f.rows->composeRequestMessage({}, {}));
     ASSERT_TRUE(msg.ok());
     const Bytes body2(msg->begin() + MESSAGE_HEADER_LENGTH + 14, msg->end());
     EXPECT_EQ(body2, (Bytes{0, 2, 0, 4, 0, 154, 0, 8, 0, 0x10, 0, 0}));
@@ -204,12 +204,12 @@ TEST(RequestMessage, LoadSessionSendsDataAndResp) {
     HostBatch batch;
     for (int i = 0; i < 3; ++i) batch.push_back({HostValue(integerValue(i))});
     std::vector<NamedValue> aValues{{"", 1, HostValue(batch)}};
-    Result<Bytes> msg = f.rows->composeRequestMessage(aValues, {});
+    Result<composedRequest> msg = f.rows->composeRequestMessage(aValues, {});
     ASSERT_TRUE(msg.ok()) << msg.error().text();
-    const Bytes body(msg->begin() + MESSAGE_HEADER_LENGTH, msg->end());
+    const Bytes body(msg->aby.begin() + MESSAGE_HEADER_LENGTH, msg->aby.end());
     EXPECT_EQ(body, (Bytes{0, 68, 0, 9, 0, 0, 0, 0, 0, 0, 68,   0,
                            9, 0,  0, 0, 0, 1, 0, 4, 0, 6, 0xFE, 0x50}));
-    EXPECT_EQ(f.con->m_nParaLoadCurrentRow, 2);
+    EXPECT_EQ(msg->nRows, 2u);
 }
 
 TEST(StoredProcedure, RecognisedTexts) {
@@ -261,13 +261,22 @@ TEST(ResponseBundle, BatchErrorsFillRowsNotReported) {
     EXPECT_NE(err.text().find("[Error 528] A failure occurred while executing rows 1 through 3"),
               std::string::npos)
         << err.text();
-    ASSERT_EQ(f.rows->batchStatementErrors().size(), 3u);
-    EXPECT_EQ(f.rows->batchStatementErrors().at(2).m_uErrorCode, 3807);
-    EXPECT_EQ(f.rows->batchStatementErrors().at(1).m_uErrorCode, 529);
-    EXPECT_EQ(f.rows->batchStatementErrors().at(3).m_sErrorMsg,
-              "An failure occurred while executing a batch request. The statement 3 was not "
-              "executed.");
+    Error errFirst;
+    std::vector<std::string> a = f.rows->batchRowErrors(3, errFirst).texts();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_NE(a[0].find("Batched statement 1 failed to execute because of Norvex SQL Driver error "
+                        "529"),
+              std::string::npos)
+        << a[0];
+    EXPECT_NE(a[1].find("Batched statement 2 failed to execute because of Norvex Database error "
+                        "3807, no such table"),
+              std::string::npos)
+        << a[1];
+    EXPECT_NE(a[2].find("error 529, An failure occurred while executing a batch request. The "
+                        "statement 3 was not executed."),
+              std::string::npos)
+        << a[2];
     f.rows->m_options.m_bTryParaLoad = true;
     EXPECT_TRUE(f.rows->generateBatchErrors(4, 4, Error()).ok());
-    EXPECT_EQ(f.rows->batchStatementErrors().size(), 4u);
+    EXPECT_EQ(f.rows->batchRowErrors(4, errFirst).size(), 4u);
 }

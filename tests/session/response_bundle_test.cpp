@@ -147,9 +147,9 @@ TEST(ResponseBundle, BatchStatementErrorsByRow) {
                            peerFailureParcel(192, 4, 3807, "gone"), peerEndRequestParcel()});
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(f.rows->activityCount(), 3u);
-    ASSERT_EQ(f.rows->batchStatementErrors().size(), 2u);
-    EXPECT_EQ(f.rows->batchStatementErrors().at(12).m_uErrorCode, 2801);
-    EXPECT_EQ(f.rows->batchStatementErrors().at(14).m_sErrorMsg, "gone");
+    ASSERT_EQ(NorvexRowsTestAccess::batchStatementErrors(*f.rows).size(), 2u);
+    EXPECT_EQ(NorvexRowsTestAccess::batchStatementErrors(*f.rows).at(12).m_uErrorCode, 2801);
+    EXPECT_EQ(NorvexRowsTestAccess::batchStatementErrors(*f.rows).at(14).m_sErrorMsg, "gone");
 }
 
 // A server that names statements the segment does not have (up to 65535,
@@ -164,8 +164,8 @@ TEST(ResponseBundle, ErrorsOfStatementsBeyondTheSegmentAreNotKept) {
         aParcels.push_back(peerFailureParcel(192, uint16_t(u), 2801, std::string(60000, 'e')));
     aParcels.push_back(peerEndRequestParcel());
     EXPECT_TRUE(f.process(aParcels).ok());
-    ASSERT_EQ(f.rows->batchStatementErrors().size(), 1u);
-    EXPECT_EQ(f.rows->batchStatementErrors().count(2), 1u);
+    ASSERT_EQ(NorvexRowsTestAccess::batchStatementErrors(*f.rows).size(), 1u);
+    EXPECT_EQ(NorvexRowsTestAccess::batchStatementErrors(*f.rows).count(2), 1u);
 }
 
 TEST(ResponseBundle, KeptLobResponseIsNeverMarkedReleased) {
@@ -185,8 +185,8 @@ TEST(ResponseBundle, BatchRowNumbersAboveSixteenBits) {
     Error err = f.process({peerSuccessParcel(1, 1, 0, 2), peerFailureParcel(192, 10, 2801, "dup"),
                            peerEndRequestParcel()});
     EXPECT_TRUE(err.ok()) << err.text();
-    ASSERT_EQ(f.rows->batchStatementErrors().size(), 1u);
-    EXPECT_EQ(f.rows->batchStatementErrors().count(65540), 1u);
+    ASSERT_EQ(NorvexRowsTestAccess::batchStatementErrors(*f.rows).size(), 1u);
+    EXPECT_EQ(NorvexRowsTestAccess::batchStatementErrors(*f.rows).count(65540), 1u);
 }
 
 TEST(ResponseBundle, SegmentFailureWithoutStatementNamesNoRow) {
@@ -197,7 +197,7 @@ TEST(ResponseBundle, SegmentFailureWithoutStatementNamesNoRow) {
     // Statement 0 would otherwise land on the last row of the segment before.
     Error err = f.process({peerFailureParcel(9, 0, 3130, "request refused")});
     EXPECT_TRUE(err.isError());
-    EXPECT_TRUE(f.rows->batchStatementErrors().empty());
+    EXPECT_TRUE(NorvexRowsTestAccess::batchStatementErrors(*f.rows).empty());
 }
 
 // Records are read from the bundle: one in multipart pieces is joined into

@@ -33,4 +33,10 @@ struct NorvexRowsTestAccess {
     static const std::vector<uint8_t>& recordStorage(NorvexRows& r) { return r.m_abyRow; }
 };
 
+// A composed request's bytes, for tests that look only at those.
+inline Result<std::vector<uint8_t>> messageOf(Result<composedRequest> r) {
+    if (!r) return r.error();
+    return std::move(r->aby);
+}
+
 }  // namespace norvex

@@ -212,6 +212,8 @@ class paraLoadManagerBase : public paraLoadManager {
         // should the request not take them all, the rest are converted
         // again.
         size_t nInFlight = 0;
+        // The rows the request in flight took, from the first it was given.
+        size_t nTaken = 0;
         uint32_t uConvertedNumber = 0;
         size_t nPieceRows = FIRST_PIECE_ROWS;
     };
@@ -251,9 +253,8 @@ class paraLoadManagerBase : public paraLoadManager {
     // Session i's next request; its response is read later.
     Error sendNext(LoadDeal& deal, size_t i, const Context& ctx);
     static bool hasRows(const SessionShare& share);
-    // Session i's share after a request that took nTaken rows (0: all it
-    // was given).
-    static void advanceShare(LoadDeal& deal, size_t i, int64_t nTaken);
+    // Session i's share after its request (which took share.nTaken rows).
+    static void advanceShare(LoadDeal& deal, size_t i);
     // Error-table look-ups for rows not accepted, the counts, and the end of
     // the load on an auto-commit connection.
     Error finishInsert(uint64_t numRowsToSend, uint64_t numRowsSent, uint64_t uFirstRowNumber,

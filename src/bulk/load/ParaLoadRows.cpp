@@ -294,7 +294,11 @@ Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx
     BulkSession& session = *m_paraloadCon[i];
     // A one-row entry is sent whole, once.
     if (share.oneRow) return session.sendOnly(ctx, *share.oneRow);
-    if (!deal.plan) return session.sendPiece(ctx, deal.batch, share.rows);
+    if (!deal.plan) {
+        Result<size_t> nTaken = session.sendPiece(ctx, deal.batch, share.rows);
+        share.nTaken = *nTaken;
+        return nTaken.error();
+    }
     if (Error err = convertAhead(deal, i)) return err;
     const size_t uStride = share.rows.uStride;
     share.nInFlight = std::min(share.nConverted, share.nPieceRows);
@@ -303,7 +307,8 @@ Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx
     // The rows travel as a batch value for the request and come back, their
     // storage reused for the next piece: once sent, nothing reads them.
     HostValue rows(std::move(share.converted));
-    Error err = session.sendPiece(ctx, rows, piece);
+    Result<size_t> nTaken = session.sendPiece(ctx, rows, piece);
+    share.nTaken = *nTaken;
     if (HostBatch* p = rows.soleBatch())
         share.converted = std::exchange(*p, HostBatch());
     else
@@ -313,27 +318,26 @@ Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx
                 c.begin() + ptrdiff_t(share.nConverted));
     share.nConverted -= share.nInFlight;
     share.uConvertedNumber = uint32_t(share.uConvertedNumber + share.nInFlight * uStride);
-    return err;
+    return nTaken.error();
 }
 
 bool paraLoadManagerBase::hasRows(const SessionShare& share) {
     return share.oneRow.has_value() || share.rows.uCount > 0 || share.nConverted > 0;
 }
 
-void paraLoadManagerBase::advanceShare(LoadDeal& deal, size_t i, int64_t nTaken) {
+void paraLoadManagerBase::advanceShare(LoadDeal& deal, size_t i) {
     SessionShare& share = deal.aShares[i];
     if (share.oneRow) {
         share.oneRow.reset();
         return;
     }
-    const size_t uTaken = nTaken > 0 ? size_t(nTaken) : 0;
+    const size_t uTaken = std::exchange(share.nTaken, 0);
     if (!deal.plan) {
-        // The rows from the first that did not fit on; a count beyond the
-        // share leaves it as it was.
+        // The rows from the first that did not fit on.
         loadRowsPiece& p = share.rows;
-        if (uTaken == 0) {
+        if (uTaken >= p.uCount) {
             p.uCount = 0;
-        } else if (uTaken < p.uCount) {
+        } else {
             p.uFirst += uTaken * p.uStride;
             p.uFirstRowNumber = uint32_t(p.uFirstRowNumber + uTaken * p.uStride);
             p.uCount -= uTaken;
@@ -344,7 +348,7 @@ void paraLoadManagerBase::advanceShare(LoadDeal& deal, size_t i, int64_t nTaken)
     // size of what one request took: the session's rows are converted
     // again from the first the request did not take.
     const size_t nSent = std::exchange(share.nInFlight, 0);
-    const size_t nGone = uTaken == 0 ? nSent : std::min(uTaken, nSent);
+    const size_t nGone = std::min(uTaken, nSent);
     if (nGone < nSent) {
         // The rows in flight and those converted since lie just before the
         // rest of the share.
@@ -411,7 +415,7 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
             BulkExecResult r = m_paraloadCon[i]->receiveOnly(ctx);
             if (!r) return drain(r.error(), i + 1, n);
             numRowsSent += *r;
-            advanceShare(deal, i, m_paraloadCon[i]->con().m_nParaLoadCurrentRow);
+            advanceShare(deal, i);
             abSent[i] = hasRows(deal.aShares[i]);
             bAny = bAny || abSent[i];
         }

@@ -1,6 +1,6 @@
 // Array batches: the converted rows cut into segments that each fit one
-// request message, executed one after the other, with one error entry per
-// failed row kept for NORVEX_GET_ERRORS.
+// request message, executed one after the other, with the failed rows kept
+// for NORVEX_GET_ERRORS.
 #include <algorithm>
 #include <map>
 #include <string_view>
@@ -73,68 +73,69 @@ Error NorvexRows::segmentCutShort(uint32_t uFirstUnknown, uint32_t uSegmentEnd, 
     return errLater ? errLater : errUnknown;
 }
 
-std::map<uint32_t, batchStatementError> NorvexRows::batchStatementErrors() const {
-    std::map<uint32_t, batchStatementError> map = m_batchStatementErrorMap;
-    for (const auto& [uFirst, uLast] : m_aNotExecutedRows) {
-        for (uint64_t n = uFirst; n <= uLast; ++n) {
-            map.try_emplace(uint32_t(n),
-                            batchStatementError{uint16_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED),
-                                                RequestErrors::notExecutedMessage(uint32_t(n))});
-        }
-    }
-    return map;
-}
-
 RequestErrors NorvexRows::batchRowErrors(uint32_t uRowCount, Error& errFirst) const {
-    // The rows not executed, in order; their ranges can overlap.
-    std::vector<std::pair<uint32_t, uint32_t>> aNotExecuted = m_aNotExecutedRows;
-    std::ranges::sort(aNotExecuted);
-    // Each failed row once, in order: fn(row, its entry in the map, or null
-    // when it was not executed). A row in the map is listed with its entry.
-    const auto itBegin = m_batchStatementErrorMap.lower_bound(1);
-    const auto itEnd = m_batchStatementErrorMap.upper_bound(uRowCount);
-    const auto forEachFailedRow = [&](const auto& fn) {
-        auto it = itBegin;
-        uint64_t uNext = 1;  // the first row not passed yet
-        for (const auto& [uFirst, uLast] : aNotExecuted) {
-            for (uint64_t n = std::max<uint64_t>(uFirst, uNext); n <= std::min(uLast, uRowCount);
-                 ++n) {
-                bool bInMap = false;
-                for (; it != itEnd && it->first <= n; ++it) {
-                    bInMap = it->first == n;
-                    fn(it->first, &it->second);
-                }
-                if (!bInMap) fn(uint32_t(n), nullptr);
-                uNext = n + 1;
-            }
-        }
-        for (; it != itEnd; ++it) fn(it->first, &it->second);
-    };
     RequestErrors::Batch batch;
     batch.sVersion = std::string(G_sVersionNumber.get());
     batch.uSessionNumber = con().m_uSessionNumber;
     batch.uRowCount = uRowCount;
-    size_t nFailed = 0;
-    forEachFailedRow([&nFailed](uint32_t, const batchStatementError*) { ++nFailed; });
-    batch.aRows.reserve(nFailed);
     // Rows refused for one cause share its message.
     std::map<std::string_view, uint32_t> mapMessages;
-    forEachFailedRow([&](uint32_t uRow, const batchStatementError* pEntry) {
-        if (!pEntry) {
-            batch.aRows.push_back(
-                {uRow, uint32_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED), 0, true, true});
-            return;
+    // Appends rows uRow to uRow + nRows - 1: the row the server refused
+    // (pEntry), or rows not executed.
+    const auto add = [&](uint64_t uRow, uint64_t nRows, const batchStatementError* pEntry) {
+        RequestErrors::Run run{uint32_t(uRow),
+                               uint32_t(nRows),
+                               uint32_t(batch.nFailed),
+                               0,
+                               uint16_t(DRIVER_ERROR_BATCH_STATEMENT_FAILED),
+                               true,
+                               true};
+        if (pEntry) {
+            const auto [itMessage, bNew] =
+                mapMessages.try_emplace(pEntry->m_sErrorMsg, uint32_t(batch.asMessages.size()));
+            if (bNew) batch.asMessages.push_back(pEntry->m_sErrorMsg);
+            run.uMessage = itMessage->second;
+            run.uErrorCode = pEntry->m_uErrorCode;
+            run.bDriver = pEntry->m_uErrorCode == DRIVER_ERROR_BATCH_STATEMENT_FAILED;
+            run.bNotExecuted = false;
         }
-        const auto [itMessage, bNew] =
-            mapMessages.try_emplace(pEntry->m_sErrorMsg, uint32_t(batch.asMessages.size()));
-        if (bNew) batch.asMessages.push_back(pEntry->m_sErrorMsg);
-        batch.aRows.push_back({uRow, pEntry->m_uErrorCode, itMessage->second,
-                               pEntry->m_uErrorCode == DRIVER_ERROR_BATCH_STATEMENT_FAILED, false});
-    });
+        batch.aRuns.push_back(run);
+        batch.nFailed += size_t(nRows);
+    };
+    // Each failed row once, in order; a row the server refused is listed
+    // with its entry also where a run of rows not executed names it. The
+    // runs can overlap.
+    std::vector<std::pair<uint32_t, uint32_t>> aNotExecuted = m_aNotExecutedRows;
+    std::ranges::sort(aNotExecuted);
+    auto it = m_batchStatementErrorMap.lower_bound(1);
+    const auto itEnd = m_batchStatementErrorMap.upper_bound(uRowCount);
+    const auto refusedBefore = [&](uint64_t uEnd) {
+        for (; it != itEnd && it->first < uEnd; ++it) add(it->first, 1, &it->second);
+    };
+    uint64_t uNext = 1;  // the first row not passed yet
+    for (const auto& [uFirst, uLast] : aNotExecuted) {
+        const uint64_t uTo = std::min(uLast, uRowCount);
+        uint64_t uFrom = std::max<uint64_t>(uFirst, uNext);
+        while (uFrom <= uTo) {
+            refusedBefore(uFrom);
+            if (it != itEnd && it->first == uFrom) {
+                add(uFrom++, 1, &it->second);
+                ++it;
+                continue;
+            }
+            // Up to the next refused row within the run.
+            const uint64_t uStop = it != itEnd && it->first <= uTo ? it->first : uTo + 1;
+            add(uFrom, uStop - uFrom, nullptr);
+            uFrom = uStop;
+        }
+        uNext = std::max(uNext, uTo + 1);
+    }
+    refusedBefore(UINT64_MAX);
     // One error of each kind is made, by the call that makes any such error:
     // its stack lines are every row's of that kind.
     bool bDriverMade = false, bDatabaseMade = false;
-    for (const RequestErrors::Row& row : batch.aRows) {
+    for (const RequestErrors::Run& run : batch.aRuns) {
+        const RequestErrors::Row row = run.row(0);
         bool& bMade = row.bDriver ? bDriverMade : bDatabaseMade;
         if (bMade) continue;
         bMade = true;
@@ -142,7 +143,7 @@ RequestErrors NorvexRows::batchRowErrors(uint32_t uRowCount, Error& errFirst) co
         const std::string sRowMessage = RequestErrors::rowMessage(batch, row);
         const Error err = row.bDriver ? con().makeDriverErrorCode(
                                             {}, DRIVER_ERROR_BATCH_STATEMENT_FAILED,
-                                            TEXT_DRIVER_ERROR_BATCH_STATEMENT_FAILED, nFailed,
+                                            TEXT_DRIVER_ERROR_BATCH_STATEMENT_FAILED, batch.nFailed,
                                             uRowCount, row.uRow, row.uErrorCode, sMessage)
                                       : formatError(ErrorKind::Database, {}, "%v", sRowMessage);
         if (!errFirst) errFirst = err;

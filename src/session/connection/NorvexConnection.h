@@ -55,10 +55,6 @@ class norvexConnection : public WireSession {
     std::map<std::string, RequestErrors> m_mapRequestToErrors;
     std::map<std::string, BulkManagerEntry> m_mapRequestToManager;
     std::vector<bindMetadata> m_paraloadBindMetadata;
-    int64_t m_nParaLoadCurrentRow = 0;
-    // On a load session while it composes one request: the rows of the
-    // bound batch that the request takes (none: the whole batch as given).
-    const loadRowsPiece* m_pParaLoadPiece = nullptr;
     int64_t m_nParaExportReqMsgLen = 0;
     // On an export session of a CSV export: the application connection's
     // map, read only to find the export's file (NORVEX_SET_FILE_EXPORTER).
@@ -77,8 +73,11 @@ class norvexConnection : public WireSession {
     RowsResult QueryContext(const Context& ctx, std::string_view sRequestText,
                             std::vector<NamedValue> aBindValues);
     // Runs the request and ends its rows at once, unless they are send-only.
+    // pPiece: on a load session, the piece of the bound batch the request
+    // carries; the result's rows say how many of its rows went (rowsSent).
     ExecResult ExecContext(const Context& ctx, std::string_view sRequestText,
-                           std::vector<NamedValue> aBindValues);
+                           std::vector<NamedValue> aBindValues,
+                           const loadRowsPiece* pPiece = nullptr);
     // Always "Deprecated method driver.Queryer.Query".
     Error Query(std::string_view sRequestText, std::vector<NamedValue> aBindValues);
     // Accepts every value: the request code checks them.

@@ -56,7 +56,8 @@ RowsResult norvexConnection::QueryContext(const Context& ctx, std::string_view s
 }
 
 ExecResult norvexConnection::ExecContext(const Context& ctx, std::string_view sRequestText,
-                                         std::vector<NamedValue> aBindValues) {
+                                         std::vector<NamedValue> aBindValues,
+                                         const loadRowsPiece* pPiece) {
     Error errLeave;  // what the call came to, for the leave line
     TraceScope trace(
         HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
@@ -70,7 +71,7 @@ ExecResult norvexConnection::ExecContext(const Context& ctx, std::string_view sR
         res.err = closedError();
     } else {
         res = newNorvexResult(newNorvexStatement(this, ctx, std::string(sRequestText)), ctx,
-                              std::move(aBindValues));
+                              std::move(aBindValues), pPiece);
     }
     errLeave = res.err;
     return res;

@@ -1,5 +1,7 @@
 #include "session/connection/RequestErrors.h"
 
+#include <algorithm>
+
 #include "base/Format.h"
 #include "wire/DriverErrorCodes.h"
 
@@ -16,7 +18,7 @@ std::string RequestErrors::rowCause(const Batch& batch, const Row& row) {
 }
 
 std::string RequestErrors::rowMessage(const Batch& batch, const Row& row) {
-    const size_t nFailed = batch.aRows.size();
+    const size_t nFailed = batch.nFailed;
     const std::string sMessage = rowCause(batch, row);
     if (row.bDriver) {
         return Sprintf("[Version %v] [Session %v] [Norvex SQL Driver] [Error %v] %v",
@@ -33,7 +35,9 @@ std::string RequestErrors::rowMessage(const Batch& batch, const Row& row) {
 
 std::string RequestErrors::operator[](size_t i) const {
     if (!m_batch) return m_asTexts[i];
-    const Row& row = m_batch->aRows[i];
+    const std::vector<Run>& aRuns = m_batch->aRuns;
+    const auto it = std::ranges::upper_bound(aRuns, i, {}, &Run::uIndex) - 1;
+    const Row row = it->row(i - it->uIndex);
     return rowMessage(*m_batch, row) +
            (row.bDriver ? m_batch->sDriverStack : m_batch->sDatabaseStack);
 }
@@ -52,7 +56,7 @@ size_t RequestErrors::storedBytes() const {
     if (m_batch) {
         const Batch& b = *m_batch;
         u += sizeof(b) + b.sVersion.capacity() + b.sDriverStack.capacity() +
-             b.sDatabaseStack.capacity() + b.aRows.capacity() * sizeof(Row);
+             b.sDatabaseStack.capacity() + b.aRuns.capacity() * sizeof(Run);
         for (const std::string& s : b.asMessages) u += sizeof(s) + s.capacity();
     }
     return u;

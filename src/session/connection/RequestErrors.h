@@ -4,8 +4,9 @@
 // the row number, the error code and the server's message; the rest (the
 // counts, the session, the stack lines) is the same for all. So a batch's
 // failed rows keep only what differs, and their texts are made when the
-// list is read, as the errors themselves would have written them. A row
-// not executed keeps no message: its message is made from its number.
+// list is read, as the errors themselves would have written them. Rows not
+// executed keep no message (it is made from the row's number) and are kept
+// as runs of rows, as the batch road notes them, however many there are.
 // Other lists (a load's) are kept as texts.
 #pragma once
 
@@ -27,6 +28,22 @@ class RequestErrors {
         bool bDriver;       // the driver's error, not the database's
         bool bNotExecuted;  // its message is notExecutedMessage(uRow)
     };
+    // Failed rows uRow to uRow + nRows - 1 of one error (nRows > 1 only for
+    // rows not executed), the list's entries from uIndex on. As small as a
+    // row: a batch whose every row the server refused keeps one a row.
+    struct Run {
+        uint32_t uRow;
+        uint32_t nRows;
+        uint32_t uIndex;
+        uint32_t uMessage;
+        uint16_t uErrorCode;
+        bool bDriver;
+        bool bNotExecuted;
+        // Its k-th row.
+        Row row(size_t k) const {
+            return {uint32_t(uRow + k), uErrorCode, uMessage, bDriver, bNotExecuted};
+        }
+    };
     // What a batch's failed rows share.
     struct Batch {
         std::string sVersion;
@@ -36,7 +53,9 @@ class RequestErrors {
         std::string sDriverStack, sDatabaseStack;
         // The rows' messages, each different one once.
         std::vector<std::string> asMessages;
-        std::vector<Row> aRows;
+        // In row order; the failed rows are nFailed.
+        std::vector<Run> aRuns;
+        size_t nFailed = 0;
     };
 
     RequestErrors() = default;
@@ -45,7 +64,7 @@ class RequestErrors {
     explicit RequestErrors(Batch batch)
         : m_batch(std::make_shared<const Batch>(std::move(batch))) {}
 
-    size_t size() const { return m_batch ? m_batch->aRows.size() : m_asTexts.size(); }
+    size_t size() const { return m_batch ? m_batch->nFailed : m_asTexts.size(); }
     bool empty() const { return size() == 0; }
     // The text of the error at i (i < size()).
     std::string operator[](size_t i) const;

@@ -301,14 +301,13 @@ uint64_t longestDataParcel(const std::vector<bindMetadata>& aBind, size_t nValue
 
 }  // namespace
 
-Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
+Result<composedRequest> NorvexRows::composeRequestMessage(
     const std::vector<NamedValue>& aBindValues, const std::vector<bindMetadata>& aBind,
     batchRows segment) {
     norvexConnection& c = con();
     const bool bParaLoad = c.m_params.isLoadSession();
     const std::vector<std::vector<uint8_t>> aabyHead =
         composeRequestHead(aBind, !aBindValues.empty());
-    c.m_nParaLoadCurrentRow = 0;
     // The message's rows: nRows of them, every uStride-th from pFirst, on a
     // load session given a piece each followed by its row number.
     const HostRow* pFirst = nullptr;
@@ -318,9 +317,9 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     const bool bBatch = !aBindValues.empty() && aBindValues.front().Value.kind() == HostKind::Batch;
     if (bBatch) {
         const HostBatch& batch = aBindValues.front().Value.batch();
-        if (bParaLoad && c.m_pParaLoadPiece) {
+        if (bParaLoad && segment.pPiece) {
             // A piece that reaches past the batch is cut at its end.
-            pPiece = c.m_pParaLoadPiece;
+            pPiece = segment.pPiece;
             uStride = std::max<size_t>(1, pPiece->uStride);
             if (pPiece->uFirst < batch.size()) {
                 pFirst = batch.data() + pPiece->uFirst;
@@ -404,7 +403,7 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
                         uParcel, uBudget > 6 ? uBudget - 6 : 0, m_uRequestLimit);
                 }
                 abyMessage.resize(uBefore);
-                c.m_nParaLoadCurrentRow = int64_t(i);
+                nRows = i;
                 break;
             }
             uBudget -= uParcel;
@@ -420,7 +419,7 @@ Result<std::vector<uint8_t>> NorvexRows::composeRequestMessage(
     abyMessage.insert(abyMessage.end(), abyResponse.begin(), abyResponse.end());
     finishMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER,
                   abyMessage);
-    return abyMessage;
+    return composedRequest{std::move(abyMessage), nRows};
 }
 
 namespace {
@@ -491,9 +490,10 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
     norvexConnection& c = con();
     std::vector<uint8_t> abyRequest;
     if (!m_options.m_bReceiveOnly) {
-        Result<std::vector<uint8_t>> msg = composeRequestMessage(aBindValues, aBind, segment);
+        Result<composedRequest> msg = composeRequestMessage(aBindValues, aBind, segment);
         if (!msg) return msg.error();
-        abyRequest = std::move(*msg);
+        abyRequest = std::move(msg->aby);
+        m_nRowsSent = msg->nRows;
     }
     std::vector<uint8_t> abyResponse;
     // The requests of bulk sessions cannot be aborted, but their waits end
@@ -508,7 +508,7 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
     if (m_options.m_bSendOnly) {
         Error err = socketSendMessageContext(c, c.m_socket, ctx, abyRequest);
         // A load session's next piece is composed in the same storage.
-        if (c.m_pParaLoadPiece) c.m_keptBatch.keepMessage(std::move(abyRequest));
+        if (segment.pPiece) c.m_keptBatch.keepMessage(std::move(abyRequest));
         return err;
     }
     if (m_options.m_bReceiveOnly) {

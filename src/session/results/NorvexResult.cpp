@@ -102,9 +102,9 @@ defaultValueConverter norvexStatement::ColumnConverter(int iParam) const {
 }
 
 ExecResult newNorvexResult(const norvexStatement& stmt, const Context& ctx,
-                           std::vector<NamedValue> aBindValues) {
+                           std::vector<NamedValue> aBindValues, const loadRowsPiece* pPiece) {
     ExecResult res;
-    RowsResult rows = newNorvexRows(stmt, ctx, std::move(aBindValues), false);
+    RowsResult rows = newNorvexRows(stmt, ctx, std::move(aBindValues), false, pPiece);
     res.result.m_rows = rows.rows;
     if (rows.err) {
         res.err = rows.err;

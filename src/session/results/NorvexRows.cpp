@@ -218,15 +218,16 @@ struct requestRoad {
     static Error settleOpenBulkLoads(NorvexRows& rows, const Context& ctx);
     static Error takeExportMetadata(NorvexRows& rows, const std::vector<NamedValue>& aBindValues);
     static Error runRequestRoad(NorvexRows& rows, const Context& ctx,
-                                std::vector<NamedValue>& aBindValues);
+                                std::vector<NamedValue>& aBindValues, const loadRowsPiece* pPiece);
     static Error prepareRows(NorvexRows& rows, const std::shared_ptr<NorvexRows>& pRows,
                              const std::string& sRequestText, bool bBound, bool bResultSetExpected);
     static Error openTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi);
     static Error endTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi);
     static Error runRequest(NorvexRows& rows, const Context& ctx,
-                            std::vector<NamedValue>& aBindValues);
+                            std::vector<NamedValue>& aBindValues, const loadRowsPiece* pPiece);
     static RowsResult newRows(norvexStatement stmt, const Context& ctxCaller,
-                              std::vector<NamedValue> aBindValues, bool bResultSetExpected);
+                              std::vector<NamedValue> aBindValues, bool bResultSetExpected,
+                              const loadRowsPiece* pPiece);
 };
 
 // Settings of a new rows object from the connection's parameters and the
@@ -454,7 +455,8 @@ Error requestRoad::takeExportMetadata(NorvexRows& rows,
 
 // The request itself (the roads after the transaction opening).
 Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
-                                  std::vector<NamedValue>& aBindValues) {
+                                  std::vector<NamedValue>& aBindValues,
+                                  const loadRowsPiece* pPiece) {
     norvexConnection& con = rows.con();
     const bool bPartitionParaLoad = con.m_params.isLoadSession();
     const bool bPartitionParaExport = con.m_params.isExportSession();
@@ -467,7 +469,9 @@ Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
     if (rows.isCreateProcedure()) return rows.executeCreateProcedure(ctx);
     if (aBindValues.empty() && !rows.m_fileImporter) return rows.executeSQLRequest(ctx, {}, {});
     if (bPartitionParaLoad && !con.m_paraloadBindMetadata.empty()) {
-        return rows.executeSQLRequest(ctx, aBindValues, con.m_paraloadBindMetadata);
+        batchRows piece;
+        piece.pPiece = pPiece;
+        return rows.executeSQLRequest(ctx, aBindValues, con.m_paraloadBindMetadata, piece);
     }
     if (bPartitionParaExport) {
         // The block's column descriptions, with which its records are read.
@@ -551,8 +555,8 @@ Error requestRoad::endTransaction(NorvexRows& rows, const Context& ctx, bool bAn
 // The request's response is complete when its road returns, whatever the
 // outcome: the server no longer asks for its deferred LOBs.
 Error requestRoad::runRequest(NorvexRows& rows, const Context& ctx,
-                              std::vector<NamedValue>& aBindValues) {
-    Error err = runRequestRoad(rows, ctx, aBindValues);
+                              std::vector<NamedValue>& aBindValues, const loadRowsPiece* pPiece) {
+    Error err = runRequestRoad(rows, ctx, aBindValues, pPiece);
     rows.releaseDeferredLobs();
     // A batch's rows that nothing else holds serve the connection's next batch.
     if (!aBindValues.empty() && aBindValues.front().Value.kind() == HostKind::Batch) {
@@ -563,16 +567,17 @@ Error requestRoad::runRequest(NorvexRows& rows, const Context& ctx,
 }
 
 RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
-                                std::vector<NamedValue> aBindValues, bool bResultSetExpected) {
+                                std::vector<NamedValue> aBindValues, bool bResultSetExpected,
+                                const loadRowsPiece* pPiece) {
     norvexConnection& con = *stmt.m_con;
     const bool bTrace = con.HasTraceLog();
     if (bTrace) {
         // A load session's piece is listed as the rows the request carries.
-        const loadRowsPiece* pPiece = con.m_params.isLoadSession() ? con.m_pParaLoadPiece : nullptr;
+        const bool bPiece = pPiece && con.m_params.isLoadSession();
         std::string sBind;
         for (const NamedValue& v : aBindValues) {
             sBind += (sBind.empty() ? "" : " ") +
-                     (pPiece && v.Value.kind() == HostKind::Batch
+                     (bPiece && v.Value.kind() == HostKind::Batch
                           ? HostValue(loadPieceRows(v.Value.batch(), *pPiece)).toString()
                           : v.Value.toString());
         }
@@ -652,16 +657,17 @@ RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
         result.err = concatErrors(errBulk, "Followed by ", err);
         return leave();
     }
-    Error err = runRequest(*rows, ctx, aBindValues);
+    Error err = runRequest(*rows, ctx, aBindValues, pPiece);
     err = concatErrors(err, "Followed by ", endTransaction(*rows, ctx, bAnsi));
     result.err = concatErrors(errBulk, "Followed by ", err);
     return leave();
 }
 
 RowsResult newNorvexRows(norvexStatement stmt, const Context& ctxCaller,
-                         std::vector<NamedValue> aBindValues, bool bResultSetExpected) {
+                         std::vector<NamedValue> aBindValues, bool bResultSetExpected,
+                         const loadRowsPiece* pPiece) {
     return requestRoad::newRows(std::move(stmt), ctxCaller, std::move(aBindValues),
-                                bResultSetExpected);
+                                bResultSetExpected, pPiece);
 }
 
 }  // namespace norvex

@@ -68,11 +68,19 @@ struct batchStatementError {
     std::string m_sErrorMsg;
 };
 
-// The rows [uFirst, uEnd) of a batch that one request message carries; by
-// default every row.
+// The rows of a batch that one request message carries: [uFirst, uEnd) (by
+// default every row), or on a load session the piece pPiece names, as many
+// of its rows as the request limit allows.
 struct batchRows {
     size_t uFirst = 0;
     size_t uEnd = SIZE_MAX;
+    const loadRowsPiece* pPiece = nullptr;
+};
+
+// A request message and how many rows of its bound batch it carries.
+struct composedRequest {
+    std::vector<uint8_t> aby;
+    size_t nRows = 0;
 };
 
 // A batch segment never holds more rows than this.
@@ -116,9 +124,8 @@ class NorvexRows : public EscapeTarget {
     ByteView responseBytes() const { return m_abyResponse; }
     // The current record's body, as nextRecord left it.
     ByteView recordBytes() const { return m_abyRecord; }
-    // Failed rows of a batch by row number from 1, the rows not executed
-    // included. Made at each call: the batch road keeps those as ranges.
-    std::map<uint32_t, batchStatementError> batchStatementErrors() const;
+    // The rows of a bound batch that the last request message carried.
+    size_t rowsSent() const { return m_nRowsSent; }
     // Whether an elicitation that could not go on sent the request's Abort.
     bool abortSent() const { return m_bAbortSent; }
     // The CSV file whose records the request inserts; set only while
@@ -188,9 +195,9 @@ class NorvexRows : public EscapeTarget {
     // The Start message of the request (parcels in the protocol's order);
     // of a batch the rows that segment names, on a load session as many
     // batch rows as the request limit allows.
-    Result<std::vector<uint8_t>> composeRequestMessage(const std::vector<NamedValue>& aBindValues,
-                                                       const std::vector<bindMetadata>& aBind,
-                                                       batchRows segment = {});
+    Result<composedRequest> composeRequestMessage(const std::vector<NamedValue>& aBindValues,
+                                                  const std::vector<bindMetadata>& aBind,
+                                                  batchRows segment = {});
     Error executeSQLRequest(const Context& ctx, const std::vector<NamedValue>& aBindValues,
                             const std::vector<bindMetadata>& aBind, batchRows segment = {});
 
@@ -493,6 +500,7 @@ class NorvexRows : public EscapeTarget {
     uint32_t m_uStatementNumber = 0;
     uint16_t m_uActivityType = 0;
     uint64_t m_uActivityCount = 0;
+    size_t m_nRowsSent = 0;
     uint16_t m_uWarningCode = 0;
     std::string m_sRawWarningMsg;
     std::string m_sWarningMsg;
@@ -550,8 +558,11 @@ struct RowsResult {
     Error err;
 };
 
+// pPiece: on a load session, the piece of the bound batch the request
+// carries (rowsSent() then says how many of its rows went).
 RowsResult newNorvexRows(norvexStatement stmt, const Context& ctx,
-                         std::vector<NamedValue> aBindValues, bool bResultSetExpected);
+                         std::vector<NamedValue> aBindValues, bool bResultSetExpected,
+                         const loadRowsPiece* pPiece = nullptr);
 
 // Whether the session has ANSI transaction semantics: tmode ANSI, or DEFAULT
 // with the server's default semantics "A".

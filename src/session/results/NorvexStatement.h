@@ -22,6 +22,7 @@ class norvexConnection;
 class NorvexRows;
 struct NamedValue;
 struct RowsResult;
+struct loadRowsPiece;
 
 // The result of an executed request: the rows object that ran it.
 struct norvexResult {
@@ -68,7 +69,9 @@ norvexStatement newNorvexStatement(norvexConnection* con, const Context& ctx,
 // Runs the request through newNorvexRows with no result set expected and
 // closes the rows (send-only requests stay open); the close's error is
 // returned. The result keeps the rows object; with an error it is not used.
+// pPiece: as for newNorvexRows.
 ExecResult newNorvexResult(const norvexStatement& stmt, const Context& ctx,
-                           std::vector<NamedValue> aBindValues);
+                           std::vector<NamedValue> aBindValues,
+                           const loadRowsPiece* pPiece = nullptr);
 
 }  // namespace norvex
