@@ -582,6 +582,7 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
         execLocked("BEGIN");
     }
     std::string sProblem;
+    std::optional<uint32_t> uFailedRow;
     for (const PeerParcel* p : aData) {
         std::vector<SqlValue> row;
         if (!(sProblem = peerReadRow(l.aUsingTypes, p->abyData, row)).empty()) break;
@@ -589,6 +590,10 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
         if (l.bRowNumber && !row.empty()) {
             uRow = uint32_t(row.back().n);
             row.pop_back();
+        }
+        if (l.bRowNumber && o.failRows.count(uRow)) {
+            uFailedRow = uRow;
+            break;
         }
         // The failing field: the first one for a row the options reject, or
         // a text that does not convert to its integer column.
@@ -628,6 +633,10 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
     sqlite3_finalize(pErr1);
     sqlite3_finalize(pErr2);
     if (!sProblem.empty()) return fail(conn, m, 3130, sProblem);
+    if (uFailedRow) {
+        return fail(conn, m, PEER_ERROR_BAD_VALUE,
+                    "Row " + std::to_string(*uFailedRow) + " holds a value the load cannot take");
+    }
     return delayed(succeed(conn, m, nAccepted, 2));
 }
 

@@ -46,6 +46,7 @@ namespace norvex::testpeer {
 inline constexpr uint16_t PEER_ERROR_REJECTED_ROW = 2679;
 inline constexpr uint16_t PEER_ERROR_TABLE_LOCKED = 2652;
 inline constexpr uint16_t PEER_ERROR_LOAD_REFUSED = 2801;
+inline constexpr uint16_t PEER_ERROR_BAD_VALUE = 2673;
 
 // The logon sequence number a bulk session logged on with; 0 for none.
 uint32_t peerSessionLsn(PeerConnection& conn);
@@ -53,6 +54,10 @@ uint32_t peerSessionLsn(PeerConnection& conn);
 struct PeerBulkOptions {
     // Load row numbers (the last 4 bytes of a row) written to error table 1.
     std::set<uint32_t> rejectRows;
+    // Load row numbers whose request fails (PEER_ERROR_BAD_VALUE) at that
+    // row, as for a value the server cannot take: the request's rows before
+    // it are stored.
+    std::set<uint32_t> failRows;
     // DROP TABLE answers this database error (none: it runs).
     std::optional<uint16_t> failDrop;
     // Tables (plain names) that a load left locked.

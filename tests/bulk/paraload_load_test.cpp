@@ -509,7 +509,7 @@ TEST(ParaLoadRows, AFailedSendReadsTheResponsesAlreadyOwed) {
     EXPECT_EQ(u, 3u);
 }
 
-TEST(ParaLoadRows, AFailedReceiveReadsTheLaterSessionsAndClosesWhenThatFails) {
+TEST(ParaLoadRows, AFailedReceiveReadsTheLaterSessionsAndDropsThemWhenThatFails) {
     Loaded l = makeLoad();
     l.load->server.uAMPCount = 3;
     l.load->server.onReceive = [](ScriptedSession& s) {
@@ -528,7 +528,13 @@ TEST(ParaLoadRows, AFailedReceiveReadsTheLaterSessionsAndClosesWhenThatFails) {
     };
     err = insert(m, batch(1, 3));
     EXPECT_EQ(getErrorCode(err), 8019);
-    // The drain failed too: the sessions are not trusted any more.
+    // The drain failed too: the load sessions are not trusted any more, but
+    // the load stays on the control session, so that a rollback finishes it.
+    EXPECT_TRUE(m.manager->isConnected());
+    EXPECT_TRUE(m.manager->paraloading());
+    m.load->server.onReceive = nullptr;
+    ASSERT_TRUE(m.manager->rollbackParaLoad(Context::background()).ok());
+    EXPECT_TRUE(m.load->server.logged("control exec {fn norvex_rpo(E)}DELETE \"d\".\"t\" ALL"));
     EXPECT_FALSE(m.manager->isConnected());
 }
 

@@ -495,6 +495,57 @@ TEST_F(ExportedBulk, AFailingLoadSessionLeavesNothingBehind) {
     }
 }
 
+// A load whose requests fail in two or more sessions of one cycle is rolled
+// back as one that fails in one: with auto-commit on at once, with it off by
+// the application's ROLLBACK. No row stays, the table is not left locked by
+// the load, and its error tables are gone.
+TEST_F(ExportedBulk, ALoadFailingInSeveralSessionsIsRolledBack) {
+    const struct {
+        int nSessions;
+        bool bAutoCommit;
+    } aCases[] = {{2, true}, {8, true}, {2, false}, {8, false}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(std::to_string(c.nSessions) + " sessions, auto-commit " +
+                     (c.bAutoCommit ? "on" : "off"));
+        {
+            const norvex::Error e = m_sql->exec("DELETE FROM l");
+            ASSERT_TRUE(e.ok()) << e.text();
+        }
+        norvex::testpeer::PeerBulkOptions o;
+        // Rows 3 and 4 go to different sessions, in the first cycle.
+        o.failRows = {3, 4};
+        m_bulk->setOptions(o);
+        const unsigned long long uConn =
+            connect(",\"sessions\":\"" + std::to_string(c.nSessions) + "\"");
+        ASSERT_NE(uConn, 0u);
+        const ProcessCounts before = settledCounts();
+        const auto run = [&](const std::string& sText, unsigned long long uOn) {
+            const auto [sError, uRows] = createRows(uOn, sText);
+            char* pcError = nullptr;
+            if (sError.empty()) LIBFN(goCloseRows)(0, uRows, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+            return sError;
+        };
+        if (!c.bAutoCommit) {
+            ASSERT_EQ(run("{fn norvex_nativesql}{fn norvex_autocommit_off}", uConn), "");
+        }
+        const auto [sError, uRows] = createRows(uConn, kLoad, bindRows(1, 64));
+        EXPECT_NE(sError.find("[Error 2673]"), std::string::npos) << sError;
+        if (!c.bAutoCommit) {
+            EXPECT_EQ(run("ROLLBACK", uConn), "");
+        }
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), "0");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'l_ERR_%'"), "0");
+        expectCountsBackTo(before);
+        closeConnection(uConn);
+        // Locked by a load, the table would answer this probe of another
+        // session with 2652.
+        const unsigned long long uOther = connect();
+        EXPECT_EQ(run("SELECT 1 FROM l WHERE 1=2", uOther), "");
+        closeConnection(uOther);
+    }
+}
+
 // A file load that fails in a later segment keeps no session open, and the
 // next request of the same INSERT with bound values is loaded by a manager
 // of its own, not by the file's.

@@ -367,7 +367,9 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
     const size_t n = std::min(m_paraloadCon.size(), deal.aShares.size());
     // Reads and drops the responses still owed by sessions [uFrom, uTo) that
     // were sent to, so that no later request reads one as its answer. When
-    // that fails the sessions cannot be trusted: they are closed.
+    // that fails the load sessions cannot be trusted: they are dropped, and
+    // the control session stays, so that the load can still be rolled back
+    // (from fresh sessions) or committed.
     std::vector<bool> abSent(n, false);
     const auto drain = [&](Error err, size_t uFrom, size_t uTo) {
         // After an ended context the caller drops the sessions.
@@ -379,7 +381,7 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
                 concatErrors(errDrain, "Followed by ", m_paraloadCon[i]->receiveOnly(ctx).error());
         }
         err = concatErrors(err, "Followed by ", errDrain);
-        if (errDrain && !ctx.done()) err = concatErrors(err, "Followed by ", closeParaLoad());
+        if (errDrain && !ctx.done()) abandonSessions(true);
         return err;
     };
     for (size_t i = 0; i < n; ++i) abSent[i] = hasRows(deal.aShares[i]);
