@@ -9,16 +9,19 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "PeerFlavors.h"
 #include "PeerProtocol.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "exported_support.h"
 #include "norvexsql.h"
+#include "support/Eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -294,4 +297,152 @@ TEST_F(ExportedCancel, AFetchCutShortByACancelEndsWithTheCancel) {
     char* pcError = nullptr;
     LIBFN(goCloseConnection)(0, uConn, &pcError);
     EXPECT_EQ(pcError, nullptr) << take(pcError);
+}
+
+namespace {
+
+namespace tp = norvex::testpeer;
+
+// A call far above the Abort's grace (2 s) and the time-outs the tests set,
+// far below the 30 s a close waits on a server that never answers.
+constexpr auto CALL_BOUND = 15s;
+
+// Continue requests that carried the rows' Cancel.
+size_t cancelsSent(const tp::TestPeer& peer) {
+    size_t n = 0;
+    for (const auto& m : peer.messagesOfKind(tp::PEER_KIND_CONTINUE))
+        n += m.findParcel(tp::F_CANCEL) != nullptr;
+    return n;
+}
+
+// The outcome of a call made on another thread, or a failure when it does
+// not end within CALL_BOUND (the peer is stopped then, which ends it).
+std::string finishWithin(std::future<std::string>& call, tp::TestPeer& peer) {
+    if (call.wait_for(CALL_BOUND) != std::future_status::ready) {
+        ADD_FAILURE() << "the call did not end within the bound";
+        peer.stop();
+    }
+    return call.get();
+}
+
+}  // namespace
+
+// A fetch waits on the server for the next rows; a cancel or the request's
+// time-out sends the Abort, which the server answers with a Failure: the
+// request is over on the server, its spool with it. The fetch ends with the
+// interrupt caused by that Failure and closes the rows without a Cancel (a
+// server that has dropped the request never answers one), and the
+// connection goes on.
+TEST_F(ExportedCancel, AFetchWhoseAbortFailsEndsWithoutACancel) {
+    ASSERT_TRUE(m_peer.sql->exec("CREATE TABLE big (x INTEGER)").ok());
+    ASSERT_TRUE(m_peer.sql
+                    ->exec("INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + "
+                           "1 FROM c WHERE x < 5000) SELECT x FROM c")
+                    .ok());
+    m_peer.peer->setHandler(tp::PEER_KIND_CONTINUE,
+                            [](tp::PeerConnection&, const tp::PeerMessage& m) {
+                                if (m.findParcel(tp::F_CANCEL)) return tp::Reply::none();
+                                tp::Reply r;  // dropped when the Abort arrives
+                                r.durDelay = std::chrono::hours(1);
+                                return r;
+                            });
+    m_peer.peer->setHandler(KIND_ABORT, [](tp::PeerConnection& c, const tp::PeerMessage& m) {
+        return tp::Reply::send(c.response(
+            m, {tp::peerFailureParcel(9, 1, 3110, "The transaction was aborted by the user.")}));
+    });
+    struct Case {
+        const char* sName;
+        bool bCancel;
+        const char* sError;
+    };
+    for (const Case& k :
+         {Case{"cancel", true, "[Error 530]"}, Case{"request time-out", false, "[Error 531]"}}) {
+        SCOPED_TRACE(k.sName);
+        auto p = params();
+        p.set("max_message_body", "8000");
+        if (!k.bCancel) p.set("request_timeout", "2");
+        const unsigned long long uConn = norvex::test::connectWith(p.text());
+        ASSERT_NE(uConn, 0u);
+        std::string sError;
+        const unsigned long long uRows = open(uConn, "SELECT x FROM big ORDER BY x", sError);
+        ASSERT_NE(uRows, 0u) << sError;
+        const size_t nContinues = m_peer.peer->messagesOfKind(tp::PEER_KIND_CONTINUE).size();
+        auto fetching = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 10000; ++i) {
+                const fetched f = fetchGo(uRows);
+                if (!f.sError.empty()) return f.sError;
+                if (f.bEnd) break;
+            }
+            return std::string("the rows ended without the interrupt");
+        });
+        if (k.bCancel) {
+            EXPECT_TRUE(norvex::test::eventually([&] {
+                return m_peer.peer->messagesOfKind(tp::PEER_KIND_CONTINUE).size() > nContinues;
+            }));
+            char* pcError = nullptr;
+            LIBFN(goCancelRequest)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        }
+        const std::string sFetchError = finishWithin(fetching, *m_peer.peer);
+        EXPECT_TRUE(contains(firstLine(sFetchError), k.sError)) << sFetchError.substr(0, 1200);
+        EXPECT_TRUE(contains(sFetchError, "[Error 3110]")) << sFetchError.substr(0, 1200);
+        EXPECT_EQ(cancelsSent(*m_peer.peer), 0u);
+        closeRows(uRows);
+        std::string sNext;
+        const unsigned long long uNext = open(uConn, "SELECT 1", sNext);
+        EXPECT_NE(uNext, 0u) << sNext;
+        if (uNext) closeRows(uNext);
+        char* pcError = nullptr;
+        LIBFN(goCloseConnection)(0, uConn, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+    }
+}
+
+// Rows whose spool the server still holds when their request is cancelled
+// between calls: the next fetch, or the close, sends the Cancel. A server
+// that never answers it is given up at the Abort's grace, as the Abort
+// itself would be, not at the 30 s a close without a request waits.
+TEST_F(ExportedCancel, TheCancelOfRowsAfterACancelWaitsOnlyTheAbortsGrace) {
+    ASSERT_TRUE(m_peer.sql->exec("CREATE TABLE big (x INTEGER)").ok());
+    ASSERT_TRUE(m_peer.sql
+                    ->exec("INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + "
+                           "1 FROM c WHERE x < 5000) SELECT x FROM c")
+                    .ok());
+    m_peer.peer->setHandler(
+        tp::PEER_KIND_CONTINUE,
+        [inner = m_peer.sql->continueHandler()](tp::PeerConnection& c, const tp::PeerMessage& m) {
+            return m.findParcel(tp::F_CANCEL) ? tp::Reply::none() : inner(c, m);
+        });
+    struct Case {
+        const char* sName;
+        std::function<std::string(unsigned long long)> call;
+    };
+    const Case aCases[] = {
+        {"goFetchRow", [](unsigned long long uRows) { return fetchGo(uRows).sError; }},
+        {"goCloseRows", [](unsigned long long uRows) {
+             char* pcError = nullptr;
+             LIBFN(goCloseRows)(0, uRows, &pcError);
+             return take(pcError);
+         }}};
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sName);
+        const unsigned long long uConn = connect("8000");
+        ASSERT_NE(uConn, 0u);
+        std::string sError;
+        const unsigned long long uRows = open(uConn, "SELECT x FROM big ORDER BY x", sError);
+        ASSERT_NE(uRows, 0u) << sError;
+        const size_t nCancels = cancelsSent(*m_peer.peer);
+        char* pcError = nullptr;
+        LIBFN(goCancelRequest)(0, uConn, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        auto calling = std::async(std::launch::async, [&] { return k.call(uRows); });
+        EXPECT_NE(finishWithin(calling, *m_peer.peer), "");
+        EXPECT_EQ(cancelsSent(*m_peer.peer), nCancels + 1);
+        if (std::string(k.sName) == "goFetchRow") {
+            LIBFN(goCloseRows)(0, uRows, &pcError);
+            (void)take(pcError);
+        }
+        LIBFN(goCloseConnection)(0, uConn, &pcError);
+        (void)take(pcError);
+    }
 }

@@ -262,7 +262,7 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
     finishMessage(c, MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT, m_uRequestNumber, abyMessage);
     ExchangeResult r =
         socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(), true);
-    if (r.bAbortSent) m_bAbortSent = true;
+    noteAbort(r.bAbortSent, r.bAnswered);
     if (r.err) return r.err;
     // The Abort's reply is not the answer to the chunk: the request was interrupted.
     if (r.bAbortSent) return c.makeInterruptError(ctx.err(), true);

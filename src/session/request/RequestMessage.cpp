@@ -523,7 +523,7 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         ExchangeResult r =
             socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, true, false, &abyReuse);
         if (m_bProcessingBatchRequest) c.m_keptBatch.keepMessage(std::move(abyRequest));
-        m_bAbortSent = r.bAbortSent;
+        noteAbort(r.bAbortSent, r.bAnswered);
         if (r.err) return r.err;
         // After an Abort, the request's own response is its answer when it
         // came first (a segment the server committed counts as done); when

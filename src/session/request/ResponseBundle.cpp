@@ -390,13 +390,9 @@ Error NorvexRows::fetchNextParcel() {
     if (m_abyResponse.empty()) m_abyCurrentParcelHeader = {};
     const Error errCtx = ctx.err();
     if (timeout) timeout->second();
-    if (r.bAbortSent) m_bAbortSent = true;
+    noteAbort(r.bAbortSent, r.bAnswered);
     if (r.err) return r.err;
-    if (r.bAbortSent && !r.bAnswered) {
-        // The server dropped the request with its spool.
-        spoolReleased();
-        return c.makeInterruptError(errCtx, true);
-    }
+    if (r.bAbortSent && !r.bAnswered) return c.makeInterruptError(errCtx, true);
     if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return err;
     // The bundle's parcels are walked in place from the current position.
     Result<bundleOutline> bundle = takeBundle(std::move(r.abyResponseMsg));

@@ -121,6 +121,7 @@ Error NorvexRows::executeCreateProcedure(const Context& ctx) {
             sText.substr(uOffset, uLength), uSequence, bLast, bForceAPH);
         ExchangeResult r =
             socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(), false);
+        noteAbort(r.bAbortSent, r.bAnswered);
         if (r.err) return r.err;
         // The Abort's reply came before the piece's answer: interrupted.
         if (r.bAbortSent && !r.bAnswered) return c.makeInterruptError(ctx.err(), true);

@@ -168,6 +168,14 @@ class NorvexRows : public EscapeTarget {
     // The server released the spool (its end of request or an error), or
     // nothing was sent: Close sends no Cancel.
     void spoolReleased() { m_bCancelOnClose = false; }
+    // What an exchange that may have sent an Abort says of the request: an
+    // Abort whose reply came before the request's answer ended the request
+    // on the server, its spool with it, whatever that reply said.
+    void noteAbort(bool bAbortSent, bool bAnswered) {
+        if (!bAbortSent) return;
+        m_bAbortSent = true;
+        if (!bAnswered) spoolReleased();
+    }
 
     // "%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v
     // actcnt=%v params=%v cols=%v"
@@ -320,7 +328,8 @@ class NorvexRows : public EscapeTarget {
     bool IsClosed() const;
     // Removes the rows handle and, unless the server has released the
     // request's spool, sends one Cancel; a second Close does nothing. The
-    // Cancel's exchange ends at the connection's logoffBound() or when ctx
+    // Cancel's exchange ends at the connection's logoffBound(), or at the
+    // Abort's grace once the request was cancelled or aborted, or when ctx
     // ends; one cut short gives the connection up, its stream out of step.
     Error Close(const Context& ctx = Context::background());
     // Takes this request's deferred LOBs out of the connection's registry.

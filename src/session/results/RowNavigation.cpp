@@ -1,6 +1,7 @@
 // Describing the current result set, moving to the next statement's result
 // set, and closing: the handle leaves the driver's map and the server's
 // result spool is released with one Cancel unless it already was.
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -61,7 +62,12 @@ Error NorvexRows::Close(const Context& ctxCaller) {
     if (!c.m_socket) return c.makeDriverError(Error(), "Connection is closed");
     // No request bounds a close: a server that reads the Cancel and never
     // answers is given up at the Logoff's bound, or at the caller's cancel.
-    const auto [ctx, cancel] = ctxCaller.withTimeout(c.logoffBound());
+    // A request that was cancelled or aborted has had its wait: its Cancel
+    // gets the Abort's grace.
+    const bool bInterrupted = m_bAbortSent || m_ctxCaller.done();
+    const std::chrono::milliseconds bound =
+        bInterrupted ? ABORT_GRACE : std::chrono::milliseconds(c.logoffBound());
+    const auto [ctx, cancel] = ctxCaller.withTimeout(bound);
     ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, false, false);
     const bool bCut = ctx.done();
     cancel();
