@@ -46,6 +46,24 @@ std::vector<std::string> splitErrors(const std::string& s) {
     return a;
 }
 
+// The last statement whose status a reply carries: its Success, statement
+// status and statement error parcels, as the server numbers them.
+uint32_t lastStatementAnswered(const norvex::testpeer::Reply& r) {
+    namespace tp = norvex::testpeer;
+    uint32_t u = 0;
+    for (const Bytes& aby : r.aabyMessages) {
+        for (const tp::PeerParcel& p : tp::parsePeerMessage(aby).parcels) {
+            const uint8_t* d = p.abyData.data();
+            if ((p.uFlavor == norvex::PCLSUCCESS || p.uFlavor == norvex::PCLSTMTERROR) &&
+                p.abyData.size() >= 2)
+                u = std::max<uint32_t>(u, tp::peerGet16(d));
+            if (p.uFlavor == norvex::PCLSTMTSTATUS && p.abyData.size() >= 8)
+                u = std::max(u, tp::peerGet32(d + 4));
+        }
+    }
+    return u;
+}
+
 class ExportedBatchErrors : public norvex::test::ExportedPeerTest {
   protected:
     unsigned long long connect(const std::string& sExtra = "") {
@@ -185,21 +203,26 @@ TEST_F(ExportedBatchErrors, RowsRefusedOneByOneAreEachListed) {
 
 // A cancel while a segment's statuses are read through Continue requests:
 // the server ran that segment (its rows are stored), so none of its rows
-// is listed as failed; the error says that the outcome of the statuses not
-// read is unknown and names the later rows, which are listed as not
-// executed.
+// is listed as failed; the error names the first row whose status was not
+// read and says that the outcome from there is unknown, and names the later
+// rows, which are listed as not executed.
 TEST_F(ExportedBatchErrors, CancelWhileReadingAnsweredStatusesListsOnlyLaterRows) {
     constexpr size_t nRows = 2000;
     // The first Continue of the second segment is not answered: the Abort
     // abandons it, and the server answers the Abort with a Failure.
     auto pnData = std::make_shared<std::atomic<int>>(0);
     auto pbHeld = std::make_shared<std::atomic<bool>>(false);
+    // The statuses of the second segment that its answer carries: the
+    // client reads them, and no more.
+    auto puAnswered = std::make_shared<std::atomic<uint32_t>>(0);
     m_peer.peer->setHandler(
         norvex::testpeer::PEER_KIND_START,
-        [inner = m_peer.sql->startHandler(), pnData](norvex::testpeer::PeerConnection& pc,
-                                                     const norvex::testpeer::PeerMessage& m) {
+        [inner = m_peer.sql->startHandler(), pnData, puAnswered](
+            norvex::testpeer::PeerConnection& pc, const norvex::testpeer::PeerMessage& m) {
             if (isData(m)) ++*pnData;
-            return inner(pc, m);
+            norvex::testpeer::Reply reply = inner(pc, m);
+            if (isData(m) && *pnData == 2) *puAnswered = lastStatementAnswered(reply);
+            return reply;
         });
     m_peer.peer->setHandler(
         norvex::MESSAGE_KIND_CONTINUE,
@@ -241,7 +264,11 @@ TEST_F(ExportedBatchErrors, CancelWhileReadingAnsweredStatusesListsOnlyLaterRows
                           std::to_string(nStored + 1) + " through " + std::to_string(nRows)),
               std::string::npos)
         << sError.substr(0, 2000);
-    EXPECT_NE(sError.find(" through " + std::to_string(nStored) +
+    ASSERT_GT(*puAnswered, 0u);
+    ASSERT_LT(*puAnswered, a[1].nRows);
+    const size_t nFirstUnknown = a[0].nRows + *puAnswered + 1;
+    EXPECT_NE(sError.find("ran rows " + std::to_string(nFirstUnknown) + " through " +
+                          std::to_string(nStored) +
                           " of a batch request, but their statuses could not be read"),
               std::string::npos)
         << sError.substr(0, 2000);
@@ -254,6 +281,36 @@ TEST_F(ExportedBatchErrors, CancelWhileReadingAnsweredStatusesListsOnlyLaterRows
                   std::string::npos)
             << listed[i];
     }
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    take(pcError);
+}
+
+// An ANSI session's batch whose connection is lost at its second segment:
+// the server rolls the session's transaction back with the connection, the
+// first segment's rows too, so the error names every row of the batch.
+TEST_F(ExportedBatchErrors, AnAnsiBatchWhoseConnectionIsLostNamesEveryRow) {
+    constexpr size_t nRows = 2000;
+    norvex::testpeer::PeerSqlOptions o;
+    o.bAnsi = true;
+    m_peer.sql->setOptions(o);
+    auto pnData = std::make_shared<std::atomic<int>>(0);
+    m_peer.peer->setHandler(
+        norvex::testpeer::PEER_KIND_START,
+        [inner = m_peer.sql->startHandler(), pnData](norvex::testpeer::PeerConnection& pc,
+                                                     const norvex::testpeer::PeerMessage& m) {
+            if (isData(m) && ++*pnData == 2) return norvex::testpeer::Reply::close();
+            return inner(pc, m);
+        });
+    ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(200))"));
+    const unsigned long long uConn = connect(",\"tmode\":\"ANSI\",\"max_message_body\":\"3001\"");
+    ASSERT_NE(uConn, 0u);
+    const std::string sError = request(uConn, INSERT, norvex::test::idNameRows(nRows, 3));
+    ASSERT_EQ(pnData->load(), 2);
+    EXPECT_NE(sError.find("[Error 528] A failure occurred while executing rows 1 through " +
+                          std::to_string(nRows) + " of a batch request"),
+              std::string::npos)
+        << sError.substr(0, 2000);
+    char* pcError = nullptr;
     LIBFN(goCloseConnection)(0, uConn, &pcError);
     take(pcError);
 }

@@ -281,8 +281,10 @@ TEST_F(ExportedStalledPeer, CloseEndsWhenTheLogoffIsNeverAnswered) {
 
 // Closing rows whose request the server has not finished sends a Cancel; a
 // server that reads it and never answers is given up at the request's
-// time-out or when the connection's request is cancelled, and the
-// connection then closes at once.
+// time-out or when the connection's request is cancelled. The connection is
+// given up with it: the Cancel's late answer would otherwise be read as the
+// next request's, so the next request fails without reaching the server,
+// and the connection then closes at once.
 TEST_F(ExportedStalledPeer, ClosingRowsEndsWhenTheirCancelIsNeverAnswered) {
     std::string sInsert = "INSERT INTO c VALUES ";
     for (int i = 0; i < 2000; ++i) sInsert += (i ? ",(" : "(") + std::to_string(i) + ")";
@@ -320,6 +322,15 @@ TEST_F(ExportedStalledPeer, ClosingRowsEndsWhenTheirCancelIsNeverAnswered) {
             EXPECT_EQ(pcError, nullptr) << take(pcError);
         }
         EXPECT_NE(finish(closingRows), "");
+        const size_t nStarts = m_peer.peer->messagesOfKind(tp::PEER_KIND_START).size();
+        const auto [sNext, uNext] = norvex::test::createRows(uConn, "SELECT 1");
+        EXPECT_NE(sNext, "");
+        EXPECT_EQ(m_peer.peer->messagesOfKind(tp::PEER_KIND_START).size(), nStarts);
+        if (uNext) {
+            char* pcError = nullptr;
+            LIBFN(goCloseRows)(0, uNext, &pcError);
+            (void)take(pcError);
+        }
         auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
         (void)finish(closing);
     }

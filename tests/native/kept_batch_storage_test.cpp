@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "PeerConfig.h"
 #include "native/NatsideConnection.h"
 #include "native/NatsideRows.h"
 #include "native/NatsideTables.h"
@@ -24,18 +25,26 @@ class KeptBatchStorage : public ::testing::Test {
   protected:
     void SetUp() override {
         waitForStartup();  // the driver registered, as every exported function waits for
-        Result<test::StartedPeer> started = test::startTestPeer();
+        open({}, "");
+    }
+    void TearDown() override {
+        if (m_uConn != 0) natside::closeConnection("goCloseConnection", 0, m_uConn, nullptr);
+    }
+
+    // A peer started in this mode and a connection to it with these further
+    // parameters (each with a leading comma), in place of the ones before.
+    void open(const test::PeerMode& mode, const std::string& sExtra) {
+        TearDown();
+        m_uConn = 0;
+        Result<test::StartedPeer> started = test::startTestPeer(mode);
         ASSERT_TRUE(started.ok()) << started.error().text();
         m_peer = std::move(started).value();
         const std::string s =
-            test::ConParamsJson::plain(m_peer.peer->plainPort()).logmech("NONE").text();
+            test::ConParamsJson::plain(m_peer.peer->plainPort()).logmech("NONE").raw(sExtra).text();
         char* pcError = nullptr;
         natside::createConnection("goCreateConnection", 0, "test-1.0", s.c_str(), &pcError,
                                   &m_uConn);
         ASSERT_EQ(pcError, nullptr) << takeText(pcError);
-    }
-    void TearDown() override {
-        if (m_uConn != 0) natside::closeConnection("goCloseConnection", 0, m_uConn, nullptr);
     }
 
     static std::string takeText(char* pc) {
@@ -143,4 +152,30 @@ TEST_F(KeptBatchStorage, TwoThreadsBatchingOnOneConnectionTakeTurns) {
     ASSERT_TRUE(counted.ok()) << counted.error().text();
     EXPECT_EQ((*counted)[0][0], std::to_string(2 * BATCHES * ROWS));
     EXPECT_EQ((*counted)[0][1], std::to_string(2 * BATCHES * ROWS * 30));
+}
+
+// A batch whose request message is larger than a kept message may be, on a
+// server that takes such requests: the message is used once and freed.
+TEST_F(KeptBatchStorage, AMessageAboveTheCapIsUsedOnce) {
+    constexpr uint32_t LIMIT = 16000000;
+    test::PeerMode mode;
+    testpeer::PeerLimits limits;
+    limits.uMaxRequestSize = LIMIT;
+    mode.config.aabyParcels[0] = testpeer::defaultConfigResponseParcel(2, limits);
+    mode.sqlOptions.uMaxRequestSize = LIMIT;
+    ASSERT_NO_FATAL_FAILURE(open(mode, ",\"max_message_body\":\"" + std::to_string(LIMIT) + "\""));
+    ASSERT_EQ(exec("CREATE TABLE k (i INTEGER, v VARCHAR(2000))"), "");
+    ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", test::idNameRows(1000, 20)), "");
+    const keptBatchStorage::keptSizes small = kept();
+    ASSERT_GT(small.nMessage, 0u);
+    // One segment of 6,000 rows of 2,000 bytes: a request of about 12 MB.
+    ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", test::idNameRows(6000, 2000)), "");
+    const auto a = m_peer.sql->dataRequests();
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(a[1].nRows, 6000u);
+    const keptBatchStorage::keptSizes now = kept();
+    EXPECT_GT(now.nRows, 0u);
+    EXPECT_LE(now.nMessage, keptBatchStorage::MAX_KEPT_MESSAGE);
+    EXPECT_LE(now.nResponse, keptBatchStorage::MAX_KEPT_MESSAGE);
+    EXPECT_LE(now.nParcels, keptBatchStorage::MAX_KEPT_MESSAGE);
 }
