@@ -11,6 +11,7 @@
 
 #include "base/ByteOrder.h"
 #include "scripted_load.h"
+#include "session/values/BoundBatch.h"
 #include "session/values/NorvexValue.h"
 #include "support/CaptureStdout.h"
 #include "support/RowsTestAccess.h"
@@ -213,14 +214,73 @@ struct RecordedLoad {
         m = newParaLoadManager(load.appRows, Context::background(), std::move(seams));
     }
 
-    Error insert(size_t nRows, uint64_t& uCount) {
+    static HostBatch rowsOf(size_t nRows) {
         HostBatch rows;
         for (size_t i = 1; i <= nRows; ++i)
             rows.push_back({HostValue("v" + std::to_string(i)), HostValue(int32_t(i))});
-        return m.manager->executeInsert(uCount, {NamedValue{"", 1, HostValue(rows)}},
+        return rows;
+    }
+    Error insert(size_t nRows, uint64_t& uCount) {
+        return m.manager->executeInsert(uCount, {NamedValue{"", 1, HostValue(rowsOf(nRows))}},
                                         Context::background());
     }
 };
+
+// Rows read on demand that count how often each is read.
+class CountedRows final : public batchRowSource {
+  public:
+    explicit CountedRows(HostBatch rows) : m_rows(std::move(rows)), m_anReads(m_rows.size()) {}
+    size_t rowCount() const override { return m_rows.size(); }
+    std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const override {
+        return std::make_unique<Cursor>(*this, uFirst, uStride);
+    }
+    Result<HostBatch> decodeAll() const override { return m_rows; }
+    const std::vector<int>& reads() const { return m_anReads; }
+
+  private:
+    class Cursor final : public batchRowCursor {
+      public:
+        Cursor(const CountedRows& rows, size_t uFirst, size_t uStride)
+            : m_rows(rows), m_uNext(uFirst), m_uStride(uStride) {}
+        Error next(HostRow& row) override {
+            row = m_rows.m_rows[m_uNext];
+            ++m_rows.m_anReads[m_uNext];
+            m_uNext += m_uStride;
+            return {};
+        }
+        Error readAt(size_t uRow, HostRow& row) override {
+            m_uNext = uRow;
+            return next(row);
+        }
+
+      private:
+        const CountedRows& m_rows;
+        size_t m_uNext, m_uStride;
+    };
+    HostBatch m_rows;
+    mutable std::vector<int> m_anReads;
+};
+
+// A request that takes fewer rows than its piece leaves the rest converted
+// for the next: every row is read twice, once by the check before the first
+// request and once as its piece is converted, however the requests cut.
+TEST(ParaLoadPieces, RowsARequestDidNotTakeAreNotConvertedAgain) {
+    RecordedLoad l(3, 3);
+    ASSERT_TRUE(l.m.err.ok()) << l.m.err.text();
+    const auto source = std::make_shared<CountedRows>(RecordedLoad::rowsOf(20));
+    uint64_t uCount = 0;
+    ASSERT_TRUE(
+        l.m.manager
+            ->executeInsert(uCount, {NamedValue{"", 1, HostValue(source)}}, Context::background())
+            .ok());
+    EXPECT_EQ(uCount, 20u);
+    // The first row is also read for its count of values.
+    std::vector<int> anExpected(20, 2);
+    anExpected[0] = 3;
+    EXPECT_EQ(source->reads(), anExpected);
+    EXPECT_EQ(l.load.server.rowsBySession["load0"],
+              (std::vector<uint32_t>{1, 4, 7, 10, 13, 16, 19}));
+}
 
 TEST(ParaLoadPieces, EverySessionIsHandedItsRowsConvertedPieceByPiece) {
     RecordedLoad l(3, 3);
@@ -267,8 +327,7 @@ TEST(ParaLoadPieces, ConvertedRowsHeldAreAPieceWhateverTheCallsSize) {
         for (const HandedPiece& h : l.handed) nMost = std::max(nMost, h.nBatchRows);
         // One piece, at most twice what a request took whole, or the
         // largest piece.
-        EXPECT_LE(nMost,
-                  nPerRequest ? std::max(2 * nPerRequest, FIRST_PIECE_ROWS) : MAX_PIECE_ROWS);
+        EXPECT_LE(nMost, nPerRequest ? std::max(2 * nPerRequest, MAX_PIECE_ROWS) : MAX_PIECE_ROWS);
         // Every row arrived once, in its session's order.
         const auto& by = l.load.server.rowsBySession;
         ASSERT_EQ(by.at("load0").size() + by.at("load1").size(), nRows);

@@ -57,13 +57,12 @@ inline constexpr std::chrono::seconds DROP_RETRY_WAIT{5};
 // The most rows of a session's converted piece, and its first piece: a
 // piece shrinks to what one request took and grows again while requests
 // take it whole, so that the rows converted at a time are about a
-// request's, per session. A session holds one piece: the rows in flight
-// are let go once sent, and converted again should the request not take
-// them all. Pieces start at the most: pieces of 1,024 rows cost a
-// round trip each (a fifth of the rate at 100,000 rows), and pieces of
-// 8,192 were no faster than 4,096 while holding twice the memory.
+// request's, per session. A session holds one piece: the rows a request
+// took are let go once it is sent, and those it did not take stay
+// converted for the next. Pieces start at the most: pieces of 1,024 rows
+// cost a round trip each (a fifth of the rate at 100,000 rows), and pieces
+// of 8,192 were no faster than 4,096 while holding twice the memory.
 inline constexpr size_t MAX_PIECE_ROWS = 4096;
-inline constexpr size_t FIRST_PIECE_ROWS = MAX_PIECE_ROWS;
 
 // The length of a VARCHAR that holds any value of a numeric column as text;
 // 0 for other types.
@@ -207,15 +206,8 @@ class paraLoadManagerBase : public paraLoadManager {
         std::optional<std::vector<NamedValue>> oneRow;
         HostBatch converted;
         size_t nConverted = 0;
-        // The rows of the session's request in flight, which come before
-        // the converted ones. Their converted values are let go once sent;
-        // should the request not take them all, the rest are converted
-        // again.
-        size_t nInFlight = 0;
-        // The rows the request in flight took, from the first it was given.
-        size_t nTaken = 0;
         uint32_t uConvertedNumber = 0;
-        size_t nPieceRows = FIRST_PIECE_ROWS;
+        size_t nPieceRows = MAX_PIECE_ROWS;
     };
     // What a call hands its load sessions: its rows, held once, and one
     // share per session. Without a plan the rows are converted (or need no
@@ -250,11 +242,13 @@ class paraLoadManagerBase : public paraLoadManager {
     // once they are converted.
     static size_t rowsToConvert(const LoadDeal& deal, const SessionShare& share);
     static void rowsConverted(SessionShare& share, size_t nMore);
-    // Session i's next request; its response is read later.
+    // The rest of a share once its first n rows are handed on.
+    static void rowsSent(loadRowsPiece& rest, size_t n);
+    // Session i's next request, its response read later; the share moves
+    // on by the rows the request took (what did not fit goes first in the
+    // next one).
     Error sendNext(LoadDeal& deal, size_t i, const Context& ctx);
     static bool hasRows(const SessionShare& share);
-    // Session i's share after its request (which took share.nTaken rows).
-    static void advanceShare(LoadDeal& deal, size_t i);
     // Error-table look-ups for rows not accepted, the counts, and the end of
     // the load on an auto-commit connection.
     Error finishInsert(uint64_t numRowsToSend, uint64_t numRowsSent, uint64_t uFirstRowNumber,

@@ -248,12 +248,15 @@ size_t paraLoadManagerBase::rowsToConvert(const LoadDeal& deal, const SessionSha
                     share.nPieceRows - std::min(share.nPieceRows, share.nConverted));
 }
 
+void paraLoadManagerBase::rowsSent(loadRowsPiece& rest, size_t n) {
+    rest.uFirst += n * rest.uStride;
+    rest.uFirstRowNumber = uint32_t(rest.uFirstRowNumber + n * rest.uStride);
+    rest.uCount -= n;
+}
+
 void paraLoadManagerBase::rowsConverted(SessionShare& share, size_t nMore) {
-    loadRowsPiece& rest = share.rows;
     share.nConverted += nMore;
-    rest.uFirst += nMore * rest.uStride;
-    rest.uFirstRowNumber = uint32_t(rest.uFirstRowNumber + nMore * rest.uStride);
-    rest.uCount -= nMore;
+    rowsSent(share.rows, nMore);
 }
 
 Error paraLoadManagerBase::convertAhead(LoadDeal& deal, size_t i) {
@@ -293,73 +296,46 @@ Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx
     SessionShare& share = deal.aShares[i];
     BulkSession& session = *m_paraloadCon[i];
     // A one-row entry is sent whole, once.
-    if (share.oneRow) return session.sendOnly(ctx, *share.oneRow);
+    if (share.oneRow) {
+        if (Error err = session.sendOnly(ctx, *share.oneRow)) return err;
+        share.oneRow.reset();
+        return {};
+    }
     if (!deal.plan) {
         Result<size_t> nTaken = session.sendPiece(ctx, deal.batch, share.rows);
-        share.nTaken = *nTaken;
-        return nTaken.error();
+        if (!nTaken) return nTaken.error();
+        // What did not fit goes first in the next request.
+        rowsSent(share.rows, std::min(*nTaken, share.rows.uCount));
+        return {};
     }
     if (Error err = convertAhead(deal, i)) return err;
     const size_t uStride = share.rows.uStride;
-    share.nInFlight = std::min(share.nConverted, share.nPieceRows);
-    const loadRowsPiece piece{
-        0, 1, share.nInFlight, share.rows.bNumbered, share.uConvertedNumber, uStride};
+    const size_t nPiece = std::min(share.nConverted, share.nPieceRows);
+    const loadRowsPiece piece{0, 1, nPiece, share.rows.bNumbered, share.uConvertedNumber, uStride};
     // The rows travel as a batch value for the request and come back, their
     // storage reused for the next piece: once sent, nothing reads them.
     HostValue rows(std::move(share.converted));
     Result<size_t> nTaken = session.sendPiece(ctx, rows, piece);
-    share.nTaken = *nTaken;
     if (HostBatch* p = rows.soleBatch())
         share.converted = std::exchange(*p, HostBatch());
     else
         share.converted = rows.batch();
+    if (!nTaken) return nTaken.error();
+    // The rows sent go behind those still to send, whose storage the next
+    // piece's rows take; the rows that did not fit stay first, converted.
+    const size_t nSent = std::min(*nTaken, nPiece);
     HostBatch& c = share.converted;
-    std::rotate(c.begin(), c.begin() + ptrdiff_t(share.nInFlight),
-                c.begin() + ptrdiff_t(share.nConverted));
-    share.nConverted -= share.nInFlight;
-    share.uConvertedNumber = uint32_t(share.uConvertedNumber + share.nInFlight * uStride);
-    return nTaken.error();
+    std::rotate(c.begin(), c.begin() + ptrdiff_t(nSent), c.begin() + ptrdiff_t(share.nConverted));
+    share.nConverted -= nSent;
+    share.uConvertedNumber = uint32_t(share.uConvertedNumber + nSent * uStride);
+    // The next piece is what one request took, and grows while requests take
+    // it whole.
+    share.nPieceRows = nSent < nPiece ? nSent : std::min(MAX_PIECE_ROWS, share.nPieceRows * 2);
+    return {};
 }
 
 bool paraLoadManagerBase::hasRows(const SessionShare& share) {
     return share.oneRow.has_value() || share.rows.uCount > 0 || share.nConverted > 0;
-}
-
-void paraLoadManagerBase::advanceShare(LoadDeal& deal, size_t i) {
-    SessionShare& share = deal.aShares[i];
-    if (share.oneRow) {
-        share.oneRow.reset();
-        return;
-    }
-    const size_t uTaken = std::exchange(share.nTaken, 0);
-    if (!deal.plan) {
-        // The rows from the first that did not fit on.
-        loadRowsPiece& p = share.rows;
-        if (uTaken >= p.uCount) {
-            p.uCount = 0;
-        } else {
-            p.uFirst += uTaken * p.uStride;
-            p.uFirstRowNumber = uint32_t(p.uFirstRowNumber + uTaken * p.uStride);
-            p.uCount -= uTaken;
-        }
-        return;
-    }
-    // What did not fit goes first in the next piece, which is made the
-    // size of what one request took: the session's rows are converted
-    // again from the first the request did not take.
-    const size_t nSent = std::exchange(share.nInFlight, 0);
-    const size_t nGone = std::min(uTaken, nSent);
-    if (nGone < nSent) {
-        // The rows in flight and those converted since lie just before the
-        // rest of the share.
-        loadRowsPiece& rest = share.rows;
-        const size_t nBack = nSent - nGone + share.nConverted;
-        rest.uCount += nBack;
-        rest.uFirst -= nBack * rest.uStride;
-        rest.uFirstRowNumber = uint32_t(rest.uFirstRowNumber - nBack * rest.uStride);
-        share.nConverted = 0;
-    }
-    share.nPieceRows = nGone < nSent ? nGone : std::min(MAX_PIECE_ROWS, share.nPieceRows * 2);
 }
 
 Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
@@ -417,7 +393,6 @@ Error paraLoadManagerBase::exchangeCycles(LoadDeal deal, uint64_t& numRowsSent,
             BulkExecResult r = m_paraloadCon[i]->receiveOnly(ctx);
             if (!r) return drain(r.error(), i + 1, n);
             numRowsSent += *r;
-            advanceShare(deal, i);
             abSent[i] = hasRows(deal.aShares[i]);
             bAny = bAny || abSent[i];
         }
