@@ -18,6 +18,11 @@ struct Context::State {
     // Fixed before the state is shared.
     std::optional<Clock::time_point> tDeadline;
     std::vector<std::weak_ptr<State>> children;
+    // Registered cancel actions, a list through the registrations themselves;
+    // taken whole by the cancel that ends the context, which runs them with
+    // bRunningActions set.
+    OnCancel* pActions = nullptr;
+    bool bRunningActions = false;
 
     // With mutex held.
     End endedLocked() {
@@ -30,17 +35,46 @@ struct Context::State {
 
     void cancel() {
         std::vector<std::shared_ptr<State>> kids;
+        OnCancel* pRun = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (endedLocked() == End::None) ended.store(End::Canceled, std::memory_order_release);
+            if (endedLocked() == End::None) {
+                ended.store(End::Canceled, std::memory_order_release);
+                pRun = takeActionsLocked();
+            }
             for (auto& w : children)
                 if (auto p = w.lock()) kids.push_back(std::move(p));
             children.clear();
         }
         cv.notify_all();
+        if (pRun) runActions(pRun);
         // Children keep their own first end: one whose deadline passed before
         // this cancel stays "deadline exceeded".
         for (auto& k : kids) k->cancel();
+    }
+
+    // With mutex held: the whole list, each one marked as running.
+    OnCancel* takeActionsLocked() {
+        OnCancel* p = pActions;
+        pActions = nullptr;
+        for (OnCancel* q = p; q; q = q->m_pNext) q->m_bLinked = false;
+        if (p) bRunningActions = true;
+        return p;
+    }
+
+    // Outside the lock: an action may take locks of its own (a socket's).
+    // The registrations stay alive until bRunningActions is cleared.
+    void runActions(OnCancel* p) {
+        while (p) {
+            OnCancel* pNext = p->m_pNext;
+            p->m_fn();
+            p = pNext;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            bRunningActions = false;
+        }
+        cv.notify_all();
     }
 
     // Asked once per row of a fetch: without a lock while the context runs
@@ -120,6 +154,41 @@ Error Context::err() const {
 std::optional<Context::Clock::time_point> Context::deadline() const {
     std::lock_guard<std::mutex> lock(m_p->mutex);
     return m_p->tDeadline;
+}
+
+Context::OnCancel::OnCancel(const Context& ctx, std::function<void()> fn) : m_fn(std::move(fn)) {
+    if (!ctx.canEnd()) return;
+    State& s = *ctx.m_p;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const End e = s.endedLocked();
+        if (e == End::None) {
+            m_pState = ctx.m_p;
+            m_pNext = s.pActions;
+            if (m_pNext) m_pNext->m_pPrev = this;
+            s.pActions = this;
+            m_bLinked = true;
+            return;
+        }
+        if (e != End::Canceled) return;
+    }
+    m_fn();
+}
+
+Context::OnCancel::~OnCancel() {
+    if (!m_pState) return;
+    State& s = *m_pState;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (m_bLinked) {
+        if (m_pPrev)
+            m_pPrev->m_pNext = m_pNext;
+        else
+            s.pActions = m_pNext;
+        if (m_pNext) m_pNext->m_pPrev = m_pPrev;
+        return;
+    }
+    // Taken by a cancel: it may be running now, or still to run.
+    s.cv.wait(lock, [&] { return !s.bRunningActions; });
 }
 
 bool Context::waitFor(Clock::duration dur) const {

@@ -19,6 +19,7 @@ class Context {
   public:
     using Clock = std::chrono::steady_clock;
     enum class End { None, Canceled, DeadlineExceeded };
+    struct State;
 
     // The context that never ends: a call given it waits without a deadline
     // and cannot be interrupted.
@@ -43,7 +44,28 @@ class Context {
     // Waits until the context ends or dur passes; returns true when it ended.
     bool waitFor(Clock::duration dur) const;
 
-    struct State;
+    // What a wait's end must do when the context is cancelled (by its own
+    // cancel function or a parent's): fn runs once, on the cancelling thread,
+    // or at once on this one when the context is cancelled already. An end by
+    // the deadline runs nothing: a wait bounded by the deadline ends by
+    // itself. The destructor removes the registration: fn never runs after
+    // it, and the destructor waits while fn runs on another thread. fn must
+    // not end a registration itself. Registering allocates nothing of its own.
+    class OnCancel {
+      public:
+        OnCancel(const Context& ctx, std::function<void()> fn);
+        ~OnCancel();
+        OnCancel(const OnCancel&) = delete;
+        OnCancel& operator=(const OnCancel&) = delete;
+
+      private:
+        friend struct State;
+        std::shared_ptr<State> m_pState;  // none for a context that cannot end
+        std::function<void()> m_fn;
+        OnCancel* m_pNext = nullptr;
+        OnCancel* m_pPrev = nullptr;
+        bool m_bLinked = false;
+    };
 
   private:
     explicit Context(std::shared_ptr<State> p) : m_p(std::move(p)) {}

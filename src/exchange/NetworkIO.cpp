@@ -1,9 +1,7 @@
 #include "exchange/NetworkIO.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/Log.h"
 #include "base/TraceScope.h"
@@ -89,57 +87,36 @@ bool messageCarriesSecrets(ByteView aby) {
     }
 }
 
-// The watcher of one exchange: looks at the context every 20 ms and, on
-// cancellation, moves the socket's read and write deadlines to now.
-class ExchangeWatcher {
+// What a cancel does to one exchange's wait: moves the socket's read and write
+// deadlines to now, on the cancelling thread, which wakes the wait at once. A
+// passed deadline needs nothing: the socket's deadlines are the same moment.
+// Once stop() has returned, nothing more runs on the socket for this context.
+class CancelMovesDeadlines {
   public:
-    ExchangeWatcher(const WireSession& con, Context ctx, std::shared_ptr<Socket> socket)
-        : m_bDebug(con.HasDebugLog()), m_ctx(std::move(ctx)), m_socket(std::move(socket)) {
-        m_thread = std::thread([this] { run(); });
-    }
-    ~ExchangeWatcher() { stopAndJoin(); }
+    CancelMovesDeadlines(const WireSession& con, const Context& ctx, Socket* pSocket)
+        : m_bDebug(con.HasDebugLog()), m_ctx(ctx), m_onCancel(std::in_place, ctx, [pSocket] {
+              if (!pSocket) return;
+              (void)pSocket->setReadDeadline(Clock::now());
+              (void)pSocket->setWriteDeadline(Clock::now());
+          }) {}
+    ~CancelMovesDeadlines() { stop(); }
+    CancelMovesDeadlines(const CancelMovesDeadlines&) = delete;
+    CancelMovesDeadlines& operator=(const CancelMovesDeadlines&) = delete;
 
-    void stopAndJoin() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStop = true;
-        }
-        m_cv.notify_all();
-        if (m_thread.joinable()) {
-            m_thread.join();
+    // Removes the registration, waiting for a cancel that is moving the
+    // deadlines now.
+    void stop() {
+        if (!m_onCancel) return;
+        m_onCancel.reset();
+        if (m_bDebug && m_ctx.done()) {
+            debugLog(Sprintf("ctx.Done occurred: ctx.Err=%v", m_ctx.err()));
         }
     }
 
   private:
-    void run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            if (m_bStop) {
-                return;
-            }
-            const Context::End end = m_ctx.end();
-            if (end != Context::End::None) {
-                // A deadline needs nothing: the socket's deadlines are the same moment.
-                if (end == Context::End::Canceled && m_socket) {
-                    (void)m_socket->setReadDeadline(Clock::now());
-                    (void)m_socket->setWriteDeadline(Clock::now());
-                }
-                if (m_bDebug) {
-                    debugLog(Sprintf("ctx.Done occurred: ctx.Err=%v", m_ctx.err()));
-                }
-                return;
-            }
-            m_cv.wait_for(lock, EXCHANGE_WATCH_INTERVAL, [this] { return m_bStop; });
-        }
-    }
-
     const bool m_bDebug;
-    Context m_ctx;
-    std::shared_ptr<Socket> m_socket;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bStop = false;
-    std::thread m_thread;
+    const Context& m_ctx;
+    std::optional<Context::OnCancel> m_onCancel;
 };
 
 // A request's write bounded by its context as the response's reads are:
@@ -158,7 +135,7 @@ class BoundedWrite {
             m_bBounded = true;
         }
         if (ctx.canEnd()) {
-            m_watcher.emplace(con, ctx, m_socket);
+            m_cancel.emplace(con, ctx, m_socket.get());
             m_bBounded = true;
         }
     }
@@ -170,14 +147,14 @@ class BoundedWrite {
     void stop() {
         if (!m_bBounded) return;
         m_bBounded = false;
-        m_watcher.reset();
+        m_cancel.reset();
         (void)m_socket->setWriteDeadline(SteadyTimePoint{});
         (void)m_socket->setReadDeadline(SteadyTimePoint{});
     }
 
   private:
     std::shared_ptr<Socket> m_socket;
-    std::optional<ExchangeWatcher> m_watcher;
+    std::optional<CancelMovesDeadlines> m_cancel;
     bool m_bBounded = false;
 };
 
@@ -667,11 +644,11 @@ Result<std::vector<uint8_t>> socketReceiveMessageContext(WireSession& con,
     if (std::optional<Context::Clock::time_point> tDeadline = ctx.deadline()) {
         if (Error err = socketSetReadDeadline(con, sock, *tDeadline)) return err;
     }
-    std::optional<ExchangeWatcher> watcher;
-    if (ctx.canEnd()) watcher.emplace(con, ctx, sock);
+    std::optional<CancelMovesDeadlines> cancel;
+    if (ctx.canEnd()) cancel.emplace(con, ctx, sock.get());
     Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, sock, nullptr);
-    if (watcher) {
-        watcher.reset();
+    if (cancel) {
+        cancel.reset();
         // A cancel moved the write deadline too: none is left to the next write.
         (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
         if (sock) (void)sock->setWriteDeadline(SteadyTimePoint{});

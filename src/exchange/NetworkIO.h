@@ -5,14 +5,15 @@
 // On a plain socket message bodies are protected through the security facade
 // when the wrap rule says so. A request context bounds the wait for the
 // whole response: its deadline becomes the socket's read deadline, and a
-// watcher thread checks every 20 ms for cancellation and then forces the
-// deadline to now. An interrupted abortable request sends an Abort message on
-// the same socket and reads up to the Abort's reply, within a bound. A
-// response to another request, or a body cut short, loses the connection: a
-// lost connection closes the connection's socket and gives driver error 503.
+// cancel moves the socket's deadlines to now from the cancelling thread,
+// through an action the exchange registers with the context for the length
+// of its wait (no thread of the exchange's own). An interrupted abortable request sends an Abort
+// message on the same socket and reads up to the Abort's reply, within a bound. A response to
+// another request, or a body cut short, loses the connection: a lost connection closes the
+// connection's socket and gives driver error 503.
 //
 // These are operations of the connection record; they run on the one thread
-// that uses the connection, beside at most the watcher of one exchange.
+// that uses the connection; a cancel touches only the socket's deadlines.
 #pragma once
 
 #include <chrono>
@@ -33,8 +34,6 @@ namespace norvex {
 
 using SteadyTimePoint = std::chrono::steady_clock::time_point;
 
-// How often the watcher of an exchange looks at its context.
-inline constexpr std::chrono::milliseconds EXCHANGE_WATCH_INTERVAL{20};
 // How long after the interrupted request's deadline (or after the interrupt,
 // for a cancel) the Abort's reply may take before the connection is given up.
 inline constexpr std::chrono::milliseconds ABORT_GRACE{2000};

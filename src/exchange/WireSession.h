@@ -8,9 +8,8 @@
 // it and adds what only requests, results and bulk work use. Code below the
 // session layer takes WireSession&.
 //
-// One thread at a time uses a session; only the watcher of a cancellable
-// exchange runs beside it, and it reads the log mask and the socket it was
-// given.
+// One thread at a time uses a session; only a cancel of a waiting exchange
+// reaches it from another thread, and it moves the socket's deadlines.
 #pragma once
 
 #include <atomic>
@@ -60,8 +59,8 @@ class WireSession : public QvgssLogger {
     // the empty record.
     std::shared_ptr<config> m_config;
     std::shared_ptr<gtwConfig> m_gtwConfig;
-    // Absent before connecting and after closing. Shared with the watcher of
-    // a running exchange.
+    // Absent before connecting and after closing. A cancel of a running
+    // exchange moves its deadlines.
     std::shared_ptr<Socket> m_socket;  // with its WebSocket frame state
     std::string m_sCertStatus;
     std::string m_sConnectedHostName;

@@ -1,13 +1,13 @@
-// Ends a socket's waiting reads when a context ends: while the watch lives, a
-// thread looks at the context every 20 ms and, once it has ended, moves the
-// socket's read deadline to the past. Used around the steps of a connect that
-// read (the proxy's answer, the TLS handshake, the WebSocket upgrade), so
-// that cancelling a connection attempt ends them at once.
+// Ends a socket's waiting reads when a context is cancelled: while the watch
+// lives, a cancel moves the socket's read deadline to the past, on the
+// cancelling thread (no thread of the watch's own). A context that ends by
+// its deadline needs nothing: the caller has made the socket's read deadline
+// no later than the context's. Used around the steps of a connect that read
+// (the proxy's answer, the TLS handshake, the WebSocket upgrade), so that
+// cancelling a connection attempt ends them at once.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "base/Context.h"
 
@@ -18,13 +18,14 @@ class Socket;
 class ContextWatch {
   public:
     ContextWatch(const Context& ctx, std::shared_ptr<Socket> socket);
-    ~ContextWatch();  // stops and joins the thread
+    // After it, nothing more touches the socket for this context.
+    ~ContextWatch() = default;
     ContextWatch(const ContextWatch&) = delete;
     ContextWatch& operator=(const ContextWatch&) = delete;
 
   private:
-    std::atomic<bool> m_bStop{false};
-    std::thread m_thread;
+    std::shared_ptr<Socket> m_socket;
+    Context::OnCancel m_onCancel;  // ends before m_socket
 };
 
 }  // namespace norvex

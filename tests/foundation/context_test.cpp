@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace norvex;
 using namespace std::chrono_literals;
@@ -176,5 +180,138 @@ TEST(ContextThreads, ChildIsCompleteBeforeAParentCancelReachesIt) {
             EXPECT_EQ(c.end(), End::Canceled);
             ASSERT_TRUE(c.deadline().has_value());
         }
+    }
+}
+
+// A registered action runs when the context is cancelled, its own cancel or a
+// parent's, once; never for an end by the deadline, nor after its
+// registration ended; at once when the context is cancelled already.
+TEST(Context, OnCancelRunsForACancelOnly) {
+    struct Case {
+        const char* sWhat;
+        std::function<void(std::function<void()>&, std::function<void()>&)> end;
+        bool bRegisterAfterEnd;
+        int nRuns;
+    };
+    const Case aCases[] = {
+        {"own cancel", [](auto& c, auto&) { c(); }, false, 1},
+        {"parent's cancel", [](auto&, auto& p) { p(); }, false, 1},
+        {"cancelled twice", [](auto& c, auto& p) { c(), p(), c(); }, false, 1},
+        {"registered after the cancel", [](auto& c, auto&) { c(); }, true, 1},
+        {"not ended", [](auto&, auto&) {}, false, 0},
+    };
+    for (const Case& k : aCases) {
+        auto [parent, cancelParent] = Context::background().withCancel();
+        auto [ctx, cancel] = parent.withCancel();
+        int nRuns = 0;
+        if (k.bRegisterAfterEnd) {
+            k.end(cancel, cancelParent);
+            const Context::OnCancel reg(ctx, [&] { ++nRuns; });
+        } else {
+            const Context::OnCancel reg(ctx, [&] { ++nRuns; });
+            k.end(cancel, cancelParent);
+        }
+        cancel();  // after the registration ended: runs nothing
+        EXPECT_EQ(nRuns, k.nRuns) << k.sWhat;
+    }
+    {
+        // A passed deadline runs nothing, before or after registering, nor
+        // does a cancel that comes after it.
+        auto [ctx, cancel] = Context::background().withDeadline(PAST);
+        int nRuns = 0;
+        const Context::OnCancel reg(ctx, [&] { ++nRuns; });
+        cancel();
+        auto [ctx2, cancel2] = Context::background().withTimeout(1h);
+        auto [child, cancelChild] = ctx2.withDeadline(PAST);
+        const Context::OnCancel reg2(child, [&] { ++nRuns; });
+        cancel2();
+        EXPECT_EQ(nRuns, 0);
+        cancelChild();
+    }
+    {
+        // Nothing can end the background context: nothing ever runs.
+        int nRuns = 0;
+        const Context::OnCancel reg(Context::background(), [&] { ++nRuns; });
+        EXPECT_EQ(nRuns, 0);
+    }
+    {
+        // Registrations end in any order; the ones left still run.
+        auto [ctx, cancel] = Context::background().withCancel();
+        int nRuns = 0;
+        auto a = std::make_unique<Context::OnCancel>(ctx, [&] { nRuns += 1; });
+        auto b = std::make_unique<Context::OnCancel>(ctx, [&] { nRuns += 10; });
+        auto c = std::make_unique<Context::OnCancel>(ctx, [&] { nRuns += 100; });
+        b.reset();
+        cancel();
+        EXPECT_EQ(nRuns, 101);
+    }
+}
+
+// The action runs on the cancelling thread, and ending its registration
+// waits until it has finished: nothing runs after the registration's end.
+TEST(ContextThreads, EndingARegistrationWaitsForItsRunningAction) {
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        auto [ctx, cancel] = Context::background().withCancel();
+        std::atomic<bool> bStarted{false}, bFinished{false};
+        std::thread::id idRan;
+        auto reg = std::make_unique<Context::OnCancel>(ctx, [&] {
+            idRan = std::this_thread::get_id();
+            bStarted = true;
+            std::this_thread::sleep_for(5ms);
+            bFinished = true;
+        });
+        std::thread t([cancel = cancel] { cancel(); });
+        for (int i = 0; i < 20000 && !bStarted; ++i) std::this_thread::sleep_for(100us);
+        ASSERT_TRUE(bStarted);
+        reg.reset();
+        EXPECT_TRUE(bFinished);
+        const std::thread::id idCancel = t.get_id();
+        t.join();
+        EXPECT_EQ(idRan, idCancel);
+    }
+}
+
+// Cancels of a context, of its parent, and registrations of the context and
+// of its children made and ended on other threads at the same time: each
+// action runs at most once, never after its registration ended (the object
+// it touches is gone then), and a registration made before the cancel and
+// still there after it has run.
+TEST(ContextThreads, CancelsAndRegistrationsRaceSafely) {
+    for (int nRound = 0; nRound < 200; ++nRound) {
+        const auto [parent, cancelParent] = Context::background().withCancel();
+        const auto ctxAndCancel = parent.withCancel();
+        const Context ctx = ctxAndCancel.first;
+        const auto childAndCancel = ctx.withTimeout(1h);
+        const Context child = childAndCancel.first;
+        auto pnHeld = std::make_unique<std::atomic<int>>(0);
+        auto held = std::make_unique<Context::OnCancel>(child, [p = pnHeld.get()] { ++*p; });
+        std::atomic<bool> bGo{false};
+        std::vector<std::thread> aThreads;
+        for (int w = 0; w < 3; ++w) {
+            aThreads.emplace_back([&, w] {
+                while (!bGo) std::this_thread::yield();
+                for (int i = 0; i < 20; ++i) {
+                    auto pn = std::make_unique<int>(0);
+                    {
+                        const Context::OnCancel reg(w == 0 ? ctx : child, [p = pn.get()] { ++*p; });
+                    }
+                    EXPECT_LE(*pn, 1);
+                    pn.reset();  // an action that ran late would write here
+                }
+            });
+        }
+        aThreads.emplace_back([&, c = ctxAndCancel.second] {
+            while (!bGo) std::this_thread::yield();
+            c();
+        });
+        aThreads.emplace_back([&, c = cancelParent] {
+            while (!bGo) std::this_thread::yield();
+            c();
+        });
+        bGo = true;
+        for (auto& t : aThreads) t.join();
+        held.reset();
+        EXPECT_EQ(*pnHeld, 1);
+        childAndCancel.second();
     }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -36,6 +37,11 @@ constexpr const char* CANCELED_530 =
     "[Error 530] The context associated with this SQL request has been canceled by another "
     "thread.";
 
+// Long enough that the Abort's grace passes many times over before it ends alone.
+constexpr const char* LONG_SQL =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
+    "SELECT COUNT(*) FROM c";
+
 bool contains(const std::string& s, const std::string& sPart) {
     return s.find(sPart) != std::string::npos;
 }
@@ -56,6 +62,20 @@ class ExportedCancel : public norvex::test::ExportedPeerTest {
         auto [sFailure, uRows] = norvex::test::createRows(uConn, sText);
         sError = std::move(sFailure);
         return sError.empty() ? uRows : 0;
+    }
+
+    // Waits until the server has the request of sText (false after the bound).
+    bool serverRuns(const std::string& sText) {
+        return m_peer.peer->waitFor(
+            [&](const std::vector<norvex::testpeer::PeerMessage>& v) {
+                for (const auto& m : v) {
+                    const auto* p = m.findParcel(FLAVOR_INDICREQ);
+                    if (p && contains(std::string(p->abyData.begin(), p->abyData.end()), sText))
+                        return true;
+                }
+                return false;
+            },
+            WAIT_BOUND);
     }
 
     static void closeRows(unsigned long long uRows) {
@@ -145,7 +165,41 @@ fetched fetchRgo(unsigned long long uRows) {
     return f;
 }
 
+// The threads of this process now.
+size_t threadCount() {
+    std::ifstream f("/proc/self/status");
+    std::string s;
+    while (std::getline(f, s))
+        if (s.rfind("Threads:", 0) == 0) return size_t(std::stoul(s.substr(8)));
+    return 0;
+}
+
 }  // namespace
+
+// The server holds a request: the wait for its response runs on the caller's
+// thread alone (no thread of the library's beside it), and a cancel from
+// another thread still ends it, with the Abort sent after the wait.
+TEST_F(ExportedCancel, ARequestTheServerHoldsWaitsOnTheCallersThreadAlone) {
+    const unsigned long long uConn = connect();
+    ASSERT_NE(uConn, 0u);
+    const std::string sLong = LONG_SQL;
+    const size_t nBefore = threadCount();
+    std::string sError;
+    std::thread t([&] { (void)open(uConn, sLong, sError); });
+    const bool bRunning = serverRuns(sLong);
+    // The request's own thread, nothing more.
+    const size_t nDuring = threadCount();
+    char* pcError = nullptr;
+    LIBFN(goCancelRequest)(0, uConn, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    t.join();
+    ASSERT_TRUE(bRunning);
+    EXPECT_EQ(nDuring, nBefore + 1);
+    EXPECT_TRUE(contains(firstLine(sError), CANCELED_530)) << sError.substr(0, 1200);
+    EXPECT_EQ(m_peer.sql->stats().nAborted, 1u);
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    take(pcError);
+}
 
 // The server runs a long statement; goCancelRequest from another thread
 // sends the Abort, which the server answers with a Failure for the request,
@@ -159,22 +213,10 @@ TEST_F(ExportedCancel, CancelOfARunningRequestIsTheCancelCausedByTheServersFailu
     });
     const unsigned long long uConn = connect();
     ASSERT_NE(uConn, 0u);
-    // Long enough that the Abort's grace passes many times over before it ends alone.
-    const std::string sLong =
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
-        "SELECT COUNT(*) FROM c";
+    const std::string sLong = LONG_SQL;
     std::string sError;
     std::thread t([&] { (void)open(uConn, sLong, sError); });
-    const bool bRunning = m_peer.peer->waitFor(
-        [&](const std::vector<norvex::testpeer::PeerMessage>& v) {
-            for (const auto& m : v) {
-                const auto* p = m.findParcel(FLAVOR_INDICREQ);
-                if (p && contains(std::string(p->abyData.begin(), p->abyData.end()), sLong))
-                    return true;
-            }
-            return false;
-        },
-        WAIT_BOUND);
+    const bool bRunning = serverRuns(sLong);
     char* pcError = nullptr;
     LIBFN(goCancelRequest)(0, uConn, &pcError);
     EXPECT_EQ(pcError, nullptr) << take(pcError);
