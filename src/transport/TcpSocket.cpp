@@ -86,11 +86,21 @@ class TcpSocket final : public Socket {
     Error errnoError(const char* sOp, int nErrno) const;
     Error closedError(const char* sOp) const;
 
+    // Moves a deadline, and wakes a waiting read or write only when one
+    // waits: with none waiting, the next wait reads the new deadline itself.
+    void moveDeadline(bool bWrite, Clock::time_point tDeadline);
+
     int m_fd = -1;
     int m_wakeFd = -1;
     std::mutex m_mutexDeadline;
     Clock::time_point m_tDeadline{};
     Clock::time_point m_tWriteDeadline{};
+    int m_nWaiting = 0;  // reads and writes in poll(), under m_mutexDeadline
+    // False when nothing can be waiting in the receive buffer: after a send
+    // (the answer cannot have come yet) and after a receive that took less
+    // than it asked for. A read then waits before it receives, rather than
+    // making a receive that can only fail with EAGAIN.
+    bool m_bMayHoldData = true;
     std::string m_sLocalAddr, m_sRemoteAddr;
 };
 
@@ -159,14 +169,20 @@ Result<TcpSocket::WaitResult> TcpSocket::waitFor(bool bWrite) {
             // Round up so that a wait never ends just before its deadline.
             nTimeoutMs = int(std::chrono::ceil<std::chrono::milliseconds>(tDeadline - now).count());
         }
+        ++m_nWaiting;
     }
     pollfd afds[2] = {{m_fd, short(bWrite ? POLLOUT : POLLIN), 0}, {m_wakeFd, POLLIN, 0}};
     const int n = ::poll(afds, 2, nTimeoutMs);
+    const int nErrno = errno;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDeadline);
+        --m_nWaiting;
+    }
     if (n < 0) {
-        if (errno == EINTR) {
+        if (nErrno == EINTR) {
             return WaitResult::Again;
         }
-        return errnoError(sOp, errno);
+        return errnoError(sOp, nErrno);
     }
     if (afds[1].revents & POLLIN) {
         uint64_t u = 0;
@@ -184,9 +200,18 @@ Result<size_t> TcpSocket::readSome(std::span<uint8_t> aby) {
     if (aby.empty()) {
         return size_t(0);
     }
+    if (!m_bMayHoldData) {
+        // A passed deadline still lets what has arrived be received below.
+        Result<WaitResult> w = waitFor(false);
+        if (!w && !socketErrorTimeout(w.error())) {
+            return w.error();
+        }
+        m_bMayHoldData = true;
+    }
     for (;;) {
         const ssize_t n = ::recv(m_fd, aby.data(), aby.size(), MSG_DONTWAIT);
         if (n > 0) {
+            m_bMayHoldData = size_t(n) == aby.size();
             return size_t(n);
         }
         if (n == 0) {
@@ -228,26 +253,32 @@ Error TcpSocket::write(std::span<const uint8_t> aby) {
             return w.error();
         }
     }
+    // The answer to what was just sent cannot be there yet.
+    m_bMayHoldData = false;
     return {};
 }
 
-Error TcpSocket::setReadDeadline(Clock::time_point tDeadline) {
+void TcpSocket::moveDeadline(bool bWrite, Clock::time_point tDeadline) {
+    bool bWake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutexDeadline);
-        m_tDeadline = tDeadline;
+        Clock::time_point& t = bWrite ? m_tWriteDeadline : m_tDeadline;
+        bWake = m_nWaiting > 0 && t != tDeadline;
+        t = tDeadline;
     }
-    const uint64_t uOne = 1;
-    [[maybe_unused]] ssize_t nIgnored = ::write(m_wakeFd, &uOne, sizeof uOne);
+    if (bWake) {
+        const uint64_t uOne = 1;
+        [[maybe_unused]] ssize_t nIgnored = ::write(m_wakeFd, &uOne, sizeof uOne);
+    }
+}
+
+Error TcpSocket::setReadDeadline(Clock::time_point tDeadline) {
+    moveDeadline(false, tDeadline);
     return {};
 }
 
 Error TcpSocket::setWriteDeadline(Clock::time_point tDeadline) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutexDeadline);
-        m_tWriteDeadline = tDeadline;
-    }
-    const uint64_t uOne = 1;
-    [[maybe_unused]] ssize_t nIgnored = ::write(m_wakeFd, &uOne, sizeof uOne);
+    moveDeadline(true, tDeadline);
     return {};
 }
 
