@@ -35,6 +35,9 @@ namespace norvex {
 class norvexConnection;
 class NorvexRows;
 
+// The bound of a load's end or rollback when the request sets none.
+inline constexpr std::chrono::seconds BULK_FALLBACK_BOUND{60};
+
 // A request's activity count, or its error.
 using BulkExecResult = Result<uint64_t>;
 
@@ -102,6 +105,9 @@ struct BulkSeams {
     std::unique_ptr<BulkSession> app;
     std::function<OpenedBulkSession(const std::string& sParamsJson, const Context& ctx)> open;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // How long the end or the rollback of a load, which a cancel does not
+    // stop, may take when its request has no time-out of its own.
+    std::chrono::milliseconds fallbackBound = BULK_FALLBACK_BOUND;
 };
 
 // The real sessions: a connection's own requests (not owned), and the opener

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "../bulk/csv_files.h"
 #include "PeerBulkLoad.h"
@@ -370,6 +371,73 @@ TEST_F(ParaLoadCsvPeerTest, CloseDuringAFileLoadRollsItBack) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), "30");
     EXPECT_TRUE(con->Close().ok());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), "0");
+}
+
+// A load's end, which a cancel does not stop, ends at its bound when the
+// server stops answering the control session from a step of the end on,
+// for bound rows and for a file alike: the error says that the end was not
+// confirmed.
+ParaLoadManagerResult shortBoundLoad(std::shared_ptr<NorvexRows> appRows, const Context& ctx) {
+    BulkSeams seams = defaultBulkSeams(appRows->con());
+    seams.fallbackBound = std::chrono::seconds(1);
+    return newParaLoadManager(std::move(appRows), ctx, std::move(seams));
+}
+
+TEST_F(ParaLoadCsvPeerTest, AnEndTheServerNeverAnswersEndsAtItsBound) {
+    ParaLoadFactory::set(&shortBoundLoad);
+    struct Restore {
+        ~Restore() { registerParaLoadManager(); }
+    } const restore;
+    const std::string sPath = write("end.csv", records(30));
+    const struct {
+        const char* sStallAt;
+        bool bFile;
+    } aCases[] = {{"CHECKPOINT LOADING END", false},
+                  {"END LOADING", false},
+                  {"CHECKPOINT LOADING END", true},
+                  {"END LOADING", true}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(std::string(c.sStallAt) + (c.bFile ? ", file" : ", rows"));
+        ASSERT_TRUE(m_sql->exec("DELETE FROM t").ok());
+        // From the stalled step of the end on, the control session gets no
+        // answer. The load left by the case before is finished when the
+        // next one begins, with an END LOADING of its own that is answered.
+        m_peer->setHandler(
+            testpeer::PEER_KIND_START,
+            [inner = m_bulk->startHandler(), sStallAt = std::string(c.sStallAt)](
+                testpeer::PeerConnection& pc, const testpeer::PeerMessage& m) {
+                const testpeer::PeerParcel* p = testpeer::peerRequestTextParcel(m);
+                const std::string sText =
+                    p ? std::string(p->abyData.begin(), p->abyData.end()) : "";
+                if (sText.find("CHECKPOINT LOADING END") != std::string::npos)
+                    pc.mapState["ending"] = "1";
+                if (!pc.mapState["ending"].empty() && sText.find(sStallAt) != std::string::npos)
+                    pc.mapState["stalled"] = "1";
+                if (!pc.mapState["stalled"].empty()) return testpeer::Reply::none();
+                return inner(pc, m);
+            });
+        auto con = open();
+        ASSERT_TRUE(con);
+        auto load = std::async(std::launch::async, [&] {
+            return c.bFile
+                       ? con->ExecContext(Context::background(), loadFrom(sPath), {})
+                       : con->ExecContext(Context::background(),
+                                          "{fn norvex_require_paraload}" + kInsert, rows(1, 30));
+        });
+        if (load.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Stopping the peer ends the load.
+            m_peer->stop();
+            FAIL() << "the load's end never ended";
+        }
+        const ExecResult r = load.get();
+        EXPECT_NE(r.err.text().find("The end of the ParaLoad of database table \"PEERDB\".\"t\" "
+                                    "was not confirmed in time"),
+                  std::string::npos)
+            << r.err.text();
+        EXPECT_NE(r.err.text().find("[Error 531]"), std::string::npos) << r.err.text();
+        m_peer->setHandler(testpeer::PEER_KIND_START, m_bulk->startHandler());
+        EXPECT_TRUE(con->Close().ok());
+    }
 }
 
 }  // namespace

@@ -17,10 +17,6 @@ constexpr const char* AUTOCOMMIT_ON = "{fn norvex_nativesql}{fn norvex_autocommi
 constexpr const char* AUTOCOMMIT_OFF = "{fn norvex_nativesql}{fn norvex_autocommit_off}";
 constexpr const char* COMMIT = "{fn norvex_commit}";
 
-// How long the rollback of a cancelled load may take when the request has
-// no time-out of its own.
-constexpr std::chrono::seconds ROLLBACK_BOUND{60};
-
 }  // namespace
 
 TraceScope paraLoadManagerBase::insertTrace(const uint64_t& numRowsToSend,
@@ -74,7 +70,8 @@ Error paraLoadManagerBase::failLoad(Error err, const Context& ctx) {
         abandonSessions(true);
         const uint32_t uSeconds = m_appRows->m_options.m_uRequestTimeout;
         auto bounded = Context::background().withTimeout(
-            uSeconds > 0 ? std::chrono::seconds(uSeconds) : ROLLBACK_BOUND);
+            uSeconds > 0 ? std::chrono::milliseconds(std::chrono::seconds(uSeconds))
+                         : m_seams.fallbackBound);
         Error errRollback = rollbackParaLoad(bounded.first);
         errRollback = concatErrors(errRollback, "Followed by ", closeParaLoad());
         bounded.second();
@@ -86,12 +83,11 @@ Error paraLoadManagerBase::failLoad(Error err, const Context& ctx) {
                         concatErrors(errRollback, "Followed by ", closeParaLoad()));
 }
 
-Context paraLoadManagerBase::withoutCancel(const Context& ctx) {
+Context paraLoadManagerBase::withoutCancel(const Context& ctx) const {
     std::optional<Context::Clock::time_point> tDeadline = ctx.deadline();
-    if (!tDeadline) return Context::background();
-    // The deadline's context ends with its own timer, not with its parent.
-    auto p = Context::background().withDeadline(*tDeadline);
-    return p.first;
+    // The deadline's context ends by its own time, not with its parent.
+    if (tDeadline) return Context::background().withDeadline(*tDeadline).first;
+    return Context::background().withTimeout(m_seams.fallbackBound).first;
 }
 
 Error paraLoadManagerBase::beginParaLoad(const Context& ctx) {
@@ -169,6 +165,14 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
                 err = concatErrors(err, "Followed by ", dropParaLoadErrorTables(ctx));
             }
         } while (false);
+        if (err && !bFinished && ctx.err().is(ErrorKind::Deadline)) {
+            // The server may have ended the load or not: the caller cannot
+            // take the time-out for a load rolled back.
+            err = formatError(err.kind(), err,
+                              "The end of the ParaLoad of database table %v was not confirmed "
+                              "in time",
+                              m_sTableName);
+        }
         if (err && !bFinished) {
             err = concatErrors(err, "Followed by ", abortOrAbandon(ctx));
         } else {

@@ -191,9 +191,10 @@ class paraLoadManagerBase : public paraLoadManager {
     // rollback. err (530 or 531 for an ended context) followed by the
     // clean-up's errors.
     Error failLoad(Error err, const Context& ctx);
-    // ctx's deadline without its cancel: the end of a load whose rows were
-    // all sent runs to its end.
-    static Context withoutCancel(const Context& ctx);
+    // ctx's deadline without its cancel, or the fallback bound when ctx has
+    // none: the end of a load whose rows were all sent runs to its end, but
+    // not for ever.
+    Context withoutCancel(const Context& ctx) const;
 
     // ---- Rows (ParaLoadRows.cpp) ----
     // One load session's part of a call: rows of the call's batch not yet
