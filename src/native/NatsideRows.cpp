@@ -119,26 +119,18 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uConnHandle, Context
 }
 
 // The caller's tagged bind values as a batch value, with the TIMING line.
-// The rows are checked and then read where the caller holds them, as they
-// are needed; with DEBUG (which lists every value) they are read whole here.
+// The rows are checked (with DEBUG, each value gets its line as it is
+// checked) and then read where the caller holds them, as they are needed.
 // source: the rows' source, which the caller cuts off when its call ends.
 Result<HostValue> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBind,
                                    bool bLittleEndian, norvexConnection& con,
                                    std::shared_ptr<taggedRowSource>& source) {
     const auto tDecode = std::chrono::steady_clock::now();
-    HostValue batch;
-    if (uLog & LOG_DEBUG) {
-        Result<HostBatch> rows = readBindValues(abyBind, bLittleEndian, uLog,
-                                                &con.m_keptBatch.chunks(), &con.m_keptBatch.rows());
-        if (!rows) return rows.error();
-        batch = HostValue(std::move(rows).value());
-    } else {
-        Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(
-            abyBind, bLittleEndian, &con.m_keptBatch.chunks(), &con.m_keptBatch.rows());
-        if (!checked) return checked.error();
-        source = std::move(checked).value();
-        batch = HostValue(std::shared_ptr<const batchRowSource>(source));
-    }
+    Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(
+        abyBind, bLittleEndian, &con.m_keptBatch.chunks(), &con.m_keptBatch.rows(), uLog);
+    if (!checked) return checked.error();
+    source = std::move(checked).value();
+    HostValue batch{std::shared_ptr<const batchRowSource>(source)};
     if (uLog & LOG_TIMING) {
         logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",
                                  millisecondsSince(tDecode)));

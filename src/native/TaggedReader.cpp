@@ -599,7 +599,9 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
 
 Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t> abyBind,
                                                          bool bLittleEndian, keptChunks* pKept,
-                                                         keptRows* pKeptRows) {
+                                                         keptRows* pKeptRows, uint64_t uLog,
+                                                         SrcPos pos) {
+    const bool bDebug = (uLog & LOG_DEBUG) != 0;
     if (abyBind.empty())
         return formatError(Error(), "The bind value buffer is empty: it must end with 'Z'");
     auto pSource = std::shared_ptr<taggedRowSource>(new taggedRowSource());
@@ -609,7 +611,10 @@ Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t
     s.m_pKept = pKept;
     s.m_pKeptRows = pKeptRows;
     BindReader r(callerBuffer(abyBind), bLittleEndian);
-    byteArena arena(0);  // nothing is parsed
+    // Nothing is kept: with DEBUG each row's values are read only for their
+    // lines.
+    byteArena arena(0);
+    HostRow logged;
     for (int nRow = 1;; ++nRow) {
         const size_t uRow = size_t(nRow - 1);
         if (uRow % s.m_nMarkEvery == 0) {
@@ -622,14 +627,16 @@ Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t
             }
             if (uRow % s.m_nMarkEvery == 0) s.m_auMarks.push_back(r.pos());
         }
-        if (r.skipRowThatPasses()) continue;
+        if (!bDebug && r.skipRowThatPasses()) continue;
         Result<rowStart> start = startRow(r, nRow);
         if (!start) return start.error();
         if (*start == rowStart::End) {
             s.m_nRows = uRow;
             return pSource;
         }
-        if (Error err = readRowValues(r, nRow, nullptr, arena, false, SrcPos{})) return err;
+        logged.clear();
+        if (Error err = readRowValues(r, nRow, bDebug ? &logged : nullptr, arena, bDebug, pos))
+            return err;
     }
 }
 

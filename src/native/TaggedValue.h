@@ -83,7 +83,8 @@ class taggedRowSource final : public batchRowSource,
 
   private:
     friend Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t>, bool,
-                                                                    keptChunks*, keptRows*);
+                                                                    keptChunks*, keptRows*,
+                                                                    uint64_t, SrcPos);
     taggedRowSource() = default;
 
     std::span<const uint8_t> m_aby;
@@ -100,10 +101,11 @@ class taggedRowSource final : public batchRowSource,
 // Checks a bind-value buffer as readBindValues reads it, keeping nothing of
 // its values: the same failures with the same texts, or the buffer's rows to
 // read on demand. pKept, pKeptRows: as for readBindValues, used by decodeAll.
-Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t> abyBind,
-                                                         bool bLittleEndian,
-                                                         keptChunks* pKept = nullptr,
-                                                         keptRows* pKeptRows = nullptr);
+// uLog: with DEBUG, the lines readBindValues writes for each value.
+Result<std::shared_ptr<taggedRowSource>> checkBindValues(
+    std::span<const uint8_t> abyBind, bool bLittleEndian, keptChunks* pKept = nullptr,
+    keptRows* pKeptRows = nullptr, uint64_t uLog = 0,
+    SrcPos pos = {__builtin_FILE(), __builtin_LINE()});
 
 // Appends one row: the first nColumnCount values, then 'Z'. Typed values go
 // out as their host values, texts of DECIMAL/NUMBER, DATE, TIME and

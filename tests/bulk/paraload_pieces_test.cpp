@@ -309,6 +309,48 @@ TEST(ParaLoadPieces, EverySessionIsHandedItsRowsConvertedPieceByPiece) {
     EXPECT_EQ(l.load.server.rowsBySession["load2"], (std::vector<uint32_t>{3, 6, 9, 12, 15, 18}));
 }
 
+// What is logged chooses nothing: with DEBUG or TRACE the sessions are
+// handed the same pieces, converted as they are handed on, and DEBUG lists
+// every value of every row (its row number too) once, as its piece is
+// converted, naming its session and its place among the session's rows.
+TEST(ParaLoadPieces, ALoggedLoadHandsOnTheSamePieces) {
+    std::vector<std::tuple<std::string, uint32_t, size_t>> aUnlogged;
+    for (const uint64_t uLog : {uint64_t(0), LOG_DEBUG, LOG_TRACE}) {
+        SCOPED_TRACE(uLog);
+        RecordedLoad l(3, 3);
+        ASSERT_TRUE(l.m.err.ok()) << l.m.err.text();
+        l.load.appCon->m_params.M_uLog = uLog;
+        uint64_t uCount = 0;
+        Error err;
+        const std::string sOut = norvex::test::captureStdout([&] { err = l.insert(20, uCount); });
+        ASSERT_TRUE(err.ok()) << err.text();
+        EXPECT_EQ(uCount, 20u);
+        std::vector<std::tuple<std::string, uint32_t, size_t>> aHanded;
+        for (const HandedPiece& h : l.handed) {
+            EXPECT_TRUE(h.bConverted);
+            aHanded.emplace_back(h.sSession, h.piece.uFirstRowNumber, h.piece.uCount);
+        }
+        if (uLog == 0) aUnlogged = aHanded;
+        EXPECT_EQ(aHanded, aUnlogged);
+        size_t nLines = 0;
+        for (size_t k = sOut.find("aaBatchValuesInternal"); k != std::string::npos;
+             k = sOut.find("aaBatchValuesInternal", k + 1))
+            ++nLines;
+        EXPECT_EQ(nLines, uLog == LOG_DEBUG ? 20u * 3 : 0u);
+        if (uLog != LOG_DEBUG) continue;
+        // Row 14 is session 1's fifth: its text, and its row number.
+        EXPECT_NE(sOut.find("m_nParaLoadConIndex=1 m_aBindMetadata[0]={448 449 3 0 0 0 0} "
+                            "NorvexValue(VARCHAR) aaBatchValuesInternal[4][0]=NamedValuev14 "
+                            "(len=3)"),
+                  std::string::npos)
+            << sOut;
+        EXPECT_NE(sOut.find("m_nParaLoadConIndex=1 appended RowNumber NorvexValue(INTEGER) "
+                            "aaBatchValuesInternal[4][2]=NamedValue14 (len=2)"),
+                  std::string::npos)
+            << sOut;
+    }
+}
+
 // However many rows a call has, the converted rows that a session holds are
 // at most one piece: the rows its request carries are let go once sent, and
 // the next piece is converted into their storage. A piece grows while

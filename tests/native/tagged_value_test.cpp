@@ -579,6 +579,50 @@ TEST(TaggedBind, DebugLinesNameEachValue) {
         std::string::npos);
 }
 
+// The messages of a capture's lines, from the function each names on.
+std::vector<std::string> createRowsLines(const std::string& sOut) {
+    std::vector<std::string> as;
+    for (size_t k = sOut.find("createRows"); k != std::string::npos;
+         k = sOut.find("createRows", k + 1)) {
+        as.push_back(sOut.substr(k, sOut.find('\n', k) - k));
+    }
+    return as;
+}
+
+// The check that goCreateRows makes whatever is logged writes, with DEBUG,
+// the lines that reading the buffer whole writes, in their order, and fails
+// alike; it still keeps only the rows' places.
+TEST(TaggedBind, TheCheckWritesTheReadersDebugLines) {
+    const struct {
+        const char* sHex;
+        bool bLittle;
+    } aCases[] = {
+        {"49 00 00 00 07 4E 5A 44 3F F0 00 00 00 00 00 00 5A 5A", false},
+        {"53 00 00 00 00 00 00 00 02 61 62 4D 00 00 00 00 00 00 00 04 31 2E 32 35 5A 5A", false},
+        {"4C 02 00 00 00 00 00 00 00 2D 37 5A 4C 01 00 00 00 00 00 00 00 78 5A 5A", true},
+        {"49 00 00 00 01 5A 51 5A 5A", false},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.sHex);
+        const std::vector<uint8_t> aby = hexBytes(c.sHex);
+        ::testing::internal::CaptureStdout();
+        Result<HostBatch> rows = readBindValues(aby, c.bLittle, LOG_DEBUG);
+        const std::string sRead = ::testing::internal::GetCapturedStdout();
+        ::testing::internal::CaptureStdout();
+        Result<std::shared_ptr<taggedRowSource>> checked =
+            checkBindValues(aby, c.bLittle, nullptr, nullptr, LOG_DEBUG);
+        const std::string sCheck = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(createRowsLines(sRead).empty());
+        EXPECT_EQ(createRowsLines(sCheck), createRowsLines(sRead));
+        ASSERT_EQ(checked.ok(), rows.ok());
+        if (!rows.ok()) {
+            EXPECT_EQ(checked.error().message(), rows.error().message());
+        } else {
+            EXPECT_EQ((*checked)->rowCount(), rows->size());
+        }
+    }
+}
+
 TEST(TaggedMetadata, OneIntegerColumn) {
     const TaggedColumn c{"c", "INTEGER", HostKind::Value, 4, false, 0, 0, true};
     TaggedBuffer aby;

@@ -44,7 +44,8 @@ TEST(TcpSocket, ReadsWhatArrivedWhateverTheDeadline) {
         if (c.bAnswered) {
             ASSERT_EQ(::write(afd[1], "answer", 6), 6);
         }
-        if (c.bDeadlinePassed) (void)socket->setReadDeadline(Clock::now() - std::chrono::seconds(1));
+        if (c.bDeadlinePassed)
+            (void)socket->setReadDeadline(Clock::now() - std::chrono::seconds(1));
         uint8_t aby[64] = {};
         Result<size_t> n = socket->read(aby);
         if (*c.sWant) {

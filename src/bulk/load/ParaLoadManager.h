@@ -245,6 +245,13 @@ class paraLoadManagerBase : public paraLoadManager {
     static void rowsConverted(SessionShare& share, size_t nMore);
     // The rest of a share once its first n rows are handed on.
     static void rowsSent(loadRowsPiece& rest, size_t n);
+    // DEBUG lines of the rows handed to the sessions: one value, one row
+    // (its values and row number; uEntry: its place among its session's
+    // rows of the call), and share's nMore rows just converted.
+    void debugValue(int64_t nCursor, const char* sList, size_t iEntry, size_t iValue,
+                    const HostValue& v) const;
+    void debugRow(size_t uSession, size_t uEntry, const HostRow& row, uint32_t uRowNumber) const;
+    void debugConverted(const SessionShare& share, size_t uSession, size_t nMore) const;
     // Session i's next request, its response read later; the share moves
     // on by the rows the request took (what did not fit goes first in the
     // next one).

@@ -97,6 +97,41 @@ Error paraLoadManagerBase::metadataStep(bool& bGiveUp, bool bUsingStep) {
     return {};
 }
 
+void paraLoadManagerBase::debugValue(int64_t nCursor, const char* sList, size_t iEntry,
+                                     size_t iValue, const HostValue& v) const {
+    const std::string sMeta =
+        iValue < m_aBindMetadata.size()
+            ? Sprintf("m_aBindMetadata[%v]=%v", iValue, bindText(m_aBindMetadata[iValue]))
+            : std::string("appended RowNumber");
+    const std::string sText = v.toString();
+    debugLog(
+        Sprintf("ParaLoadManager.distributeRows m_sTableName=%v m_nParaLoadConIndex=%v %v "
+                "%v%v %v[%v][%v]=%v%v (len=%v)",
+                m_sTableName, nCursor, sMeta, v.kindName(), getNorvexValueTypeName(v), sList,
+                iEntry, iValue, "NamedValue", cut50(sText), sText.size()));
+}
+
+void paraLoadManagerBase::debugRow(size_t uSession, size_t uEntry, const HostRow& row,
+                                   uint32_t uRowNumber) const {
+    for (size_t k = 0; k < row.size(); ++k)
+        debugValue(int64_t(uSession), "aaBatchValuesInternal", uEntry, k, row[k]);
+    debugValue(int64_t(uSession), "aaBatchValuesInternal", uEntry, row.size(),
+               loadRowNumberValue(uRowNumber));
+}
+
+void paraLoadManagerBase::debugConverted(const SessionShare& share, size_t uSession,
+                                         size_t nMore) const {
+    if (!debug()) return;
+    const loadRowsPiece& rest = share.rows;
+    for (size_t k = 0; k < nMore; ++k) {
+        // A session's rows are every uStride-th of the call's: the row's
+        // entry among its session's is its row over the stride.
+        const size_t uRow = rest.uFirst + k * rest.uStride;
+        debugRow(uSession, uRow / rest.uStride, share.converted[share.nConverted + k],
+                 uint32_t(rest.uFirstRowNumber + k * rest.uStride));
+    }
+}
+
 Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     std::vector<NamedValue> aBindValues, uint64_t numRowsToSend, uint64_t uFirstRowNumber) {
     const size_t nSessions = m_paraloadCon.size();
@@ -130,10 +165,9 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     m_preparedRows->m_options.m_bSendSIP = false;
     // A batch's rows are all checked here, before any is sent: a bad value
     // fails the call with nothing of it loaded. Converted, they are kept
-    // only where they cannot be converted piece by piece, or where DEBUG
-    // lists them all.
+    // only where they cannot be converted piece by piece.
     std::shared_ptr<const batchPlan> plan;
-    if (m_bBatchInsert && !debug()) {
+    if (m_bBatchInsert) {
         Result<batchPlan> p = planBatchValues(*m_preparedRows, aBindValues);
         if (!p) return p.error();
         if (p->bPieces) {
@@ -155,20 +189,6 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
                         m_sTableName, i, bindText(m_aBindMetadata[i])));
         }
     }
-    const auto debugValue = [&](int64_t nCursor, const char* sList, size_t iEntry, size_t iValue,
-                                const HostValue& v) {
-        const std::string sMeta =
-            iValue < m_aBindMetadata.size()
-                ? Sprintf("m_aBindMetadata[%v]=%v", iValue, bindText(m_aBindMetadata[iValue]))
-                : std::string("appended RowNumber");
-        const std::string sText = v.toString();
-        debugLog(
-            Sprintf("ParaLoadManager.distributeRows m_sTableName=%v m_nParaLoadConIndex=%v %v "
-                    "%v%v %v[%v][%v]=%v%v (len=%v)",
-                    m_sTableName, nCursor, sMeta, v.kindName(), getNorvexValueTypeName(v), sList,
-                    iEntry, iValue, "NamedValue", cut50(sText), sText.size()));
-    };
-
     if (!m_bBatchInsert) {
         nActual = aBindValues.size();
         if (nActual != nExpected) {
@@ -221,18 +241,11 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     }
     const size_t uCursor = size_t(m_nParaLoadConIndex);
     const uint32_t uFirstNumber = uint32_t(m_nCurrentRowNumber) + 1;
-    if (debug()) {
+    // Rows converted piece by piece are listed as their pieces are converted.
+    if (debug() && !plan) {
         const HostBatch& rows = converted.batch();
-        std::vector<size_t> anSoFar(nSessions, 0);
         for (size_t i = 0; i < rows.size(); ++i) {
-            const size_t uSession = (uCursor + i) % nSessions;
-            for (size_t k = 0; k < rows[i].size(); ++k) {
-                debugValue(int64_t(uSession), "aaBatchValuesInternal", anSoFar[uSession], k,
-                           rows[i][k]);
-            }
-            debugValue(int64_t(uSession), "aaBatchValuesInternal", anSoFar[uSession],
-                       rows[i].size(), loadRowNumberValue(uint32_t(uFirstNumber + i)));
-            ++anSoFar[uSession];
+            debugRow((uCursor + i) % nSessions, i / nSessions, rows[i], uint32_t(uFirstNumber + i));
         }
     }
     m_nCurrentRowNumber = int32_t(uint32_t(m_nCurrentRowNumber) + uint32_t(nRows));
@@ -269,6 +282,7 @@ Error paraLoadManagerBase::convertAhead(LoadDeal& deal, size_t i) {
                               share.rows.uStride, nMore, share.converted, share.nConverted)) {
         return err;
     }
+    debugConverted(share, i, nMore);
     rowsConverted(share, nMore);
     return {};
 }
@@ -287,8 +301,11 @@ Error paraLoadManagerBase::convertAllAhead(LoadDeal& deal, const std::vector<boo
     if (wants.empty()) return {};
     if (Error err = convertBatchPieces(*m_preparedRows, deal.batch, *deal.plan, uStride, wants))
         return err;
-    for (size_t i = 0; i < anMore.size(); ++i)
-        if (anMore[i] > 0) rowsConverted(deal.aShares[i], anMore[i]);
+    for (size_t i = 0; i < anMore.size(); ++i) {
+        if (anMore[i] == 0) continue;
+        debugConverted(deal.aShares[i], i, anMore[i]);
+        rowsConverted(deal.aShares[i], anMore[i]);
+    }
     return {};
 }
 

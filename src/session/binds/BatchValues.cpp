@@ -127,8 +127,9 @@ class batchValidation {
 
     // Converts row r (whose caller row is hostRow) into the next row of out.
     Error convertRow(const HostRow& hostRow, size_t r);
-    // The retyped NULLs at the head of their columns.
+    // The retyped NULLs at the head of their columns, and their DEBUG lines.
     void rewriteNullHeads();
+    void debugNullHeads() const;
     // DECIMAL values below their column's scale take it.
     Error rescaleDecimals();
     // Every value at its column's width.
@@ -175,6 +176,11 @@ class batchValidation {
             if (!leavesColumnAsItIs(s.kind == HostKind::Null, shapeOf(s.kind, s.nTextBytes), r, c))
                 return false;
         }
+        if (m_bLogged) {
+            for (size_t c = 0; c < m_n; ++c)
+                logLeftAsItIs(aShapes[c].kind, shapeOf(aShapes[c].kind, aShapes[c].nTextBytes), r,
+                              c);
+        }
         return true;
     }
     // The plan, once every row passed.
@@ -196,12 +202,19 @@ class batchValidation {
     // a description when it does. Those would find nothing to refuse and
     // change nothing: a value of the column's type no longer than the
     // column's widest value so far is neither deferred nor too long, and a
-    // NULL takes the column's own description. Not with logging on, whose
-    // lines those steps write.
+    // NULL takes the column's own description. With logging on, the lines
+    // those steps write are written all the same (logLeftAsItIs).
     bool leavesColumnAsItIs(const HostValue& hv, size_t r, size_t c) {
         return leavesColumnAsItIs(hv.isNull(), shapeOf(hv), r, c);
     }
     bool leavesColumnAsItIs(bool bNull, hostShape shape, size_t r, size_t c);
+    // The lines that converting a value of this kind and shape in row r
+    // writes, where leavesColumnAsItIs passed over it.
+    void logLeftAsItIs(HostKind kind, hostShape shape, size_t r, size_t c) const;
+    void debugParam(size_t c, HostKind kind) const {
+        if (m_bDebug)
+            debugLog(Sprintf("validateBatchValues: iParam=%v TypeOf=%v", c, hostKindName(kind)));
+    }
 
     NorvexRows& m_rows;
     norvexConnection& m_con;
@@ -305,7 +318,12 @@ Error batchValidation::widenEarlierRows(const NorvexValue& v, size_t r, size_t c
                 bmd.m_uCookedDataType);
         }
     }
-    if (nHead > 0) col.head = {nHead, uType, v.Scale(), boundValueLength(v)};
+    // The head's NULLs keep the type they were converted to until they are
+    // rewritten: the column's type when its head was first retyped.
+    if (nHead > 0) {
+        col.head = {nHead, uType, v.Scale(), boundValueLength(v),
+                    col.head.nRows > 0 ? col.head.uOldType : bmd.m_uCookedDataType};
+    }
     bmd = bindMetadata{};
     return {};
 }
@@ -313,7 +331,7 @@ Error batchValidation::widenEarlierRows(const NorvexValue& v, size_t r, size_t c
 bool batchValidation::leavesColumnAsItIs(bool bNull, hostShape shape, size_t r, size_t c) {
     // Marks taken for a row whose later value needs reading are taken
     // again, alike, when the row is read.
-    if (!m_bKeepNothing || m_bLogged || r == 0) return false;
+    if (!m_bKeepNothing || r == 0) return false;
     const bindMetadata& bmd = m_aBind[c];
     columnState& col = m_aColumns[c];
     const uint16_t t = bmd.m_uCookedDataType;
@@ -329,6 +347,17 @@ bool batchValidation::leavesColumnAsItIs(bool bNull, hostShape shape, size_t r, 
     return true;
 }
 
+void batchValidation::logLeftAsItIs(HostKind kind, hostShape shape, size_t r, size_t c) const {
+    debugParam(c, kind);
+    const bindMetadata& bmd = m_aBind[c];
+    // A NULL after the first row takes its column's description unchecked.
+    const bool bNull = kind == HostKind::Null;
+    const NorvexValue v = bNull ? newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0,
+                                                     bmd.m_uScale, bmd.m_uByteCount)
+                                : newNorvexBoundNull(shape.uType, 0, 0, 0, shape.uLength);
+    logUnchangedValue(m_rows, v, r, c, !bNull, bmd, m_aDeclared[c]);
+}
+
 Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
     const HostRow* pRow = &hostRow;
     HostRow overridden;
@@ -342,9 +371,11 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
     if (pConverted && !m_bInPlace) pConverted->reserve(m_n);
     for (size_t c = 0; c < m_n; ++c) {
         const HostValue& hv = (*pRow)[c];
-        if (leavesColumnAsItIs(hv, r, c)) continue;
-        if (m_bDebug)
-            debugLog(Sprintf("validateBatchValues: iParam=%v TypeOf=%v", c, hv.kindName()));
+        if (leavesColumnAsItIs(hv, r, c)) {
+            if (m_bLogged) logLeftAsItIs(hv.kind(), shapeOf(hv), r, c);
+            continue;
+        }
+        debugParam(c, hv.kind());
         const bool bColumnNull = hv.isNull() && r > 0;
         columnState& col = m_aColumns[c];
         if (bColumnNull) col.uMinNullWidth = std::min(col.uMinNullWidth, m_aBind[c].m_uByteCount);
@@ -383,17 +414,23 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
 }
 
 void batchValidation::rewriteNullHeads() {
+    debugNullHeads();
+    for (size_t c = 0; c < m_n; ++c) {
+        const nullHead& h = m_aColumns[c].head;
+        for (size_t e = 0; e < h.nRows; ++e)
+            m_out[e][c] = HostValue(newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount));
+    }
+}
+
+void batchValidation::debugNullHeads() const {
+    if (!m_bDebug) return;
     for (size_t c = 0; c < m_n; ++c) {
         const nullHead& h = m_aColumns[c].head;
         for (size_t e = 0; e < h.nRows; ++e) {
-            if (m_bDebug) {
-                debugLog(Sprintf(
-                    "validateBatchValues: Updating null value: row=%v col=%v new "
-                    "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new uScale %v",
-                    e + 1, c + 1, h.uType, valueAt(m_out, e, c).m_uCookedDataType, h.uByteCount,
-                    h.uScale));
-            }
-            m_out[e][c] = HostValue(newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount));
+            debugLog(
+                Sprintf("validateBatchValues: Updating null value: row=%v col=%v new "
+                        "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new uScale %v",
+                        e + 1, c + 1, h.uType, h.uOldType, h.uByteCount, h.uScale));
         }
     }
 }
@@ -506,6 +543,8 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
         if (Error err = v.convertRow(*pRow, r)) return err;
         if (v.wholeNeeded()) return batchPlan{};
     }
+    // The lines the whole conversion writes as it retypes those NULLs.
+    v.debugNullHeads();
     return v.plan();
 }
 

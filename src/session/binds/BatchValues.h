@@ -43,6 +43,7 @@ struct batchPlan {
         uint16_t uType = 0;
         uint8_t uScale = 0;
         uint64_t uByteCount = 0;
+        uint16_t uOldType = 0;  // the type the NULLs had before (for DEBUG lines)
     };
     std::vector<bindMetadata> aBind;
     std::vector<nullHead> aHeads;

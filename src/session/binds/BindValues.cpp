@@ -314,13 +314,54 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
 
 // ---- Value limits ----
 
+namespace {
+
+// The lines of validateNorvexValue and setBindMetadata, which a value that
+// changes nothing gets without the steps (logUnchangedValue).
+std::string validateEnterText(const NorvexRows& rows) {
+    return Sprintf("> enter validateNorvexValue %v", rows.String());
+}
+std::string validateLeaveText(const NorvexRows& rows) {
+    return Sprintf("< leave validateNorvexValue %v", rows.String());
+}
+std::string validateDebugText(size_t iParam, uint16_t t, uint64_t uLength) {
+    return Sprintf("validateNorvexValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v",
+                   iParam, t, dataTypeInfo(t).sTypeName, uLength);
+}
+std::string setBindMetadataEnterText(const NorvexRows& rows, size_t iBindRow, size_t iParam,
+                                     const bindMetadata& bmd,
+                                     const escParamDataTypeMetadata& declared) {
+    return Sprintf("> enter setBindMetadata %v row=%v param=%v bmd=%v declared=%v", rows.String(),
+                   iBindRow, iParam, bindMetadataText(bmd), escParamDataTypeMetadataText(declared));
+}
+std::string setBindMetadataLeaveText(const NorvexRows& rows, const bindMetadata& bmd) {
+    return Sprintf("< leave setBindMetadata %v bmd=%v", rows.String(), bindMetadataText(bmd));
+}
+
+}  // namespace
+
+void logUnchangedValue(const NorvexRows& rows, const NorvexValue& v, size_t iBindRow, size_t iParam,
+                       bool bChecked, const bindMetadata& bmd,
+                       const escParamDataTypeMetadata& declared) {
+    const norvexConnection& con = rows.con();
+    const bool bTrace = con.HasTraceLog();
+    if (bChecked) {
+        if (bTrace) traceLog(validateEnterText(rows));
+        if (con.HasDebugLog())
+            debugLog(validateDebugText(iParam, v.m_uCookedDataType, boundValueLength(v)));
+        if (bTrace) traceLog(validateLeaveText(rows));
+    }
+    if (bTrace) {
+        traceLog(setBindMetadataEnterText(rows, iBindRow, iParam, bmd, declared));
+        traceLog(setBindMetadataLeaveText(rows, bmd));
+    }
+}
+
 Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t iParam) {
     const norvexConnection& con = rows.con();
     TraceScope scope(
-        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter validateNorvexValue %v", rows.String()); },
-        TraceScope::atExit,
-        [&] { return Sprintf("< leave validateNorvexValue %v", rows.String()); });
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] { return validateEnterText(rows); },
+        TraceScope::atExit, [&] { return validateLeaveText(rows); });
     const uint16_t t = v.m_uCookedDataType;
     const DataTypeInfo info = dataTypeInfo(t);
     const uint64_t uLength = boundValueLength(v);
@@ -347,11 +388,7 @@ Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t i
         return con.makeDriverError({}, "Parameter %v SQL data type %v %v invalid length %v", nParam,
                                    info.sTypeName, t, uLength);
     }
-    if (con.HasDebugLog()) {
-        debugLog(
-            Sprintf("validateNorvexValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v",
-                    iParam, t, info.sTypeName, uLength));
-    }
+    if (con.HasDebugLog()) debugLog(validateDebugText(iParam, t, uLength));
     return {};
 }
 
@@ -361,16 +398,8 @@ void setBindMetadata(const NorvexRows& rows, const NorvexValue& v, bindMetadata&
                      size_t iBindRow, size_t iParam, const escParamDataTypeMetadata& declared) {
     TraceScope trace(
         rows.con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] {
-            return Sprintf("> enter setBindMetadata %v row=%v param=%v bmd=%v declared=%v",
-                           rows.String(), iBindRow, iParam, bindMetadataText(bmd),
-                           escParamDataTypeMetadataText(declared));
-        },
-        TraceScope::atExit,
-        [&] {
-            return Sprintf("< leave setBindMetadata %v bmd=%v", rows.String(),
-                           bindMetadataText(bmd));
-        });
+        [&] { return setBindMetadataEnterText(rows, iBindRow, iParam, bmd, declared); },
+        TraceScope::atExit, [&] { return setBindMetadataLeaveText(rows, bmd); });
     const uint64_t uLength = boundValueLength(v);
     if (bmd.m_uCookedDataType == 0) {
         bmd.m_uCookedDataType = v.m_uCookedDataType;

@@ -138,6 +138,13 @@ Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t i
 void setBindMetadata(const NorvexRows& rows, const NorvexValue& v, bindMetadata& bmd,
                      size_t iBindRow, size_t iParam, const escParamDataTypeMetadata& declared);
 
+// The lines validateNorvexValue (when bChecked) and setBindMetadata write
+// for v, which the check found to change nothing of bmd: a batch's check
+// passes over such values, whatever is logged.
+void logUnchangedValue(const NorvexRows& rows, const NorvexValue& v, size_t iBindRow, size_t iParam,
+                       bool bChecked, const bindMetadata& bmd,
+                       const escParamDataTypeMetadata& declared);
+
 // ---- Declared parameter types (MappedConversion.cpp) ----
 
 // Whether the host value's kind suits the declared type uDataType of the
