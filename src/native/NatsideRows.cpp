@@ -245,7 +245,8 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     const callerRowsEnd end(std::move(source), *batch);
     const uint64_t uRowsHandle = newRowsHandle();
     if (puRowsHandle) *puRowsHandle = uRowsHandle;
-    const std::string sText = Sprintf("{fn norvex_rows_handle(%v)}%v", uRowsHandle, sRequestText);
+    const std::string sText =
+        "{fn norvex_rows_handle(" + std::to_string(uRowsHandle) + ")}" + sRequestText;
     debug(uLog, "%v uRowsHandle=%v sRequestText=%v", sFunction, uRowsHandle, sText);
     std::vector<NamedValue> aArgs = boundArguments(std::move(*batch));
     const auto tQuery = std::chrono::steady_clock::now();

@@ -13,8 +13,10 @@ namespace {
 template <class Parse>
 Error parseInto(const NorvexRows& rows, resultMetadata& target, Parse&& parse) {
     resultMetadata md = std::move(target);
-    const metadataParseSettings settings{rows.con(), rows.String(), rows.m_options.m_bNorvexValues,
-                                         rows.m_options.m_bColumnName};
+    // The rows object's text serves only TRACE lines: not built when they are off.
+    const metadataParseSettings settings{
+        rows.con(), rows.con().HasTraceLog() ? rows.String() : std::string(),
+        rows.m_options.m_bNorvexValues, rows.m_options.m_bColumnName};
     Error err = parse(md, settings);
     target = std::move(md);
     return err;

@@ -11,12 +11,15 @@ boundBatch::boundBatch(std::shared_ptr<const batchRowSource> source)
 
 const HostBatch& boundBatch::rows() const {
     if (!decoded()) {
-        std::call_once(m_once, [&] {
+        // A lock rather than std::call_once, whose end always makes a futex
+        // system call: a request of one row decodes its batch here.
+        std::lock_guard<std::mutex> lock(m_mutexDecode);
+        if (!m_bDecoded.load(std::memory_order_relaxed)) {
             // A source that can no longer be read leaves the rows empty: every
             // use of the batch then fails as for an empty batch.
             if (Result<HostBatch> r = m_source->decodeAll()) m_rows = std::move(r).value();
             m_bDecoded.store(true, std::memory_order_release);
-        });
+        }
     }
     return m_rows;
 }

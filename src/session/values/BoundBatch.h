@@ -79,7 +79,7 @@ class boundBatch {
   private:
     std::shared_ptr<const batchRowSource> m_source;
     size_t m_nRows;
-    mutable std::once_flag m_once;
+    mutable std::mutex m_mutexDecode;
     mutable std::atomic<bool> m_bDecoded{false};
     mutable HostBatch m_rows;
 };
