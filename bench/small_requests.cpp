@@ -3,7 +3,8 @@
 // own, so its work is not the client's):
 // - SELECT 1: goCreateRows, goFetchRow until the end, goCloseRows;
 // - a one-row INSERT of two bound values (an INTEGER and a VARCHAR);
-// - opening a connection with logmech NONE (no logon mechanism) and closing it.
+// - opening a connection with logmech NONE (no logon mechanism) and closing it;
+// - a cancel of a request that the server holds (figures of its own, below).
 // Reported per request: the client process's CPU (every thread of the library
 // included), the threads the request created and the system calls it made,
 // both counted by the kernel on the calling thread and every thread it starts
@@ -20,10 +21,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "../tests/support/PeerProgram.h"
 #include "CpuTime.h"
@@ -194,10 +198,60 @@ void BM_ConnectNoLogon(benchmark::State& state) {
     });
 }
 
+// A request that the server holds (a long statement) cancelled from another
+// thread, as a wrapper's cancel does; the server answers the Abort at once.
+// Reported: how long goCancelRequest took, and how long after the cancel the
+// cancelled goCreateRows returned (with its 530).
+void BM_CancelHeldRequest(benchmark::State& state) {
+    const unsigned long long uConn = setup().uConn;
+    const char* sLong =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
+        "SELECT COUNT(*) FROM c";
+    using Clock = std::chrono::steady_clock;
+    double dCancelUs = 0, dReturnUs = 0, dMaxReturnUs = 0;
+    for (auto _ : state) {
+        std::string sError;
+        Clock::time_point tReturned;
+        std::thread t([&] {
+            unsigned char z = 'Z';
+            char* pcError = nullptr;
+            unsigned long long uRows = 0;
+            LIBFN(goCreateRows)(0, uConn, const_cast<char*>(sLong), 1, &z, &pcError, &uRows);
+            tReturned = Clock::now();
+            sError = take(pcError);
+            if (sError.empty()) {
+                LIBFN(goCloseRows)(0, uRows, &pcError);
+                take(pcError);
+            }
+        });
+        // Time for the request to reach the server, which then holds it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const Clock::time_point t0 = Clock::now();
+        char* pcError = nullptr;
+        LIBFN(goCancelRequest)(0, uConn, &pcError);
+        const Clock::time_point t1 = Clock::now();
+        check(pcError, "goCancelRequest");
+        t.join();
+        if (sError.find("[Error 530]") == std::string::npos) {
+            state.SkipWithError(("not cancelled: " + sError.substr(0, 200)).c_str());
+            return;
+        }
+        dCancelUs += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        const double dReturn = std::chrono::duration<double, std::micro>(tReturned - t0).count();
+        dReturnUs += dReturn;
+        dMaxReturnUs = std::max(dMaxReturnUs, dReturn);
+    }
+    const double n = double(state.iterations());
+    state.counters["cancel_call_us"] = dCancelUs / n;
+    state.counters["request_return_after_cancel_us"] = dReturnUs / n;
+    state.counters["request_return_after_cancel_max_us"] = dMaxReturnUs;
+}
+
 }  // namespace
 
 BENCHMARK(BM_SelectOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_InsertTwoValues)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ConnectNoLogon)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CancelHeldRequest)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
