@@ -103,127 +103,7 @@ class BindReader {
 
     bool isLittleEndian() const { return m_bLittleEndian; }
 
-    // Moves over one row of a checked buffer, its 'Z' included, with only
-    // the bounds checked: a cursor's rows between those it reads. False,
-    // the position unchanged, where the bytes do not hold a row (the full
-    // reading then says why).
-    bool skipRow() {
-        size_t nEnd = 0;
-        if (!walkRow(nEnd, [](uint8_t, uint64_t) { return true; })) return false;
-        m_nPos = nEnd;
-        return true;
-    }
-
-    // Moves over the row at the position when its bounds alone show that
-    // it passes the check: every value but a little-endian 64-bit integer
-    // (a text, which must be parsed), no byte count above the largest
-    // allowed. False, nothing moved, for any other row, which the check
-    // then reads value by value for its message.
-    bool skipRowThatPasses() {
-        size_t nEnd = 0;
-        if (!walkRow(nEnd, [&](uint8_t uTag, uint64_t uCount) {
-                return uCount <= TAGGED_MAX_BYTE_COUNT && !(uTag == TAG_LONG && m_bLittleEndian);
-            }))
-            return false;
-        m_nPos = nEnd;
-        return true;
-    }
-
-    // The kinds (and texts' lengths) of the values of the row at the
-    // position of a checked buffer, and the position after its 'Z', without
-    // reading them: NULLs, integers, doubles and texts only. False, nothing
-    // moved, for a row with any other value, or where the bytes do not hold
-    // a row.
-    bool rowShapes(std::vector<hostValueShape>& aShapes, size_t& nEnd) const {
-        aShapes.clear();
-        return walkRow(nEnd, [&](uint8_t uTag, uint64_t uCount) {
-            switch (uTag) {
-                case TAG_NULL:
-                    aShapes.push_back({HostKind::Null, 0});
-                    return true;
-                case TAG_INT:
-                    aShapes.push_back({HostKind::Int32, 0});
-                    return true;
-                case TAG_DOUBLE:
-                    aShapes.push_back({HostKind::Double, 0});
-                    return true;
-                case TAG_LONG:
-                    // A little-endian buffer's is a counted text, which the
-                    // check found to be one.
-                    aShapes.push_back({HostKind::Int64, 0});
-                    return true;
-                case TAG_STRING:
-                    aShapes.push_back({HostKind::String, size_t(uCount)});
-                    return true;
-                default:
-                    return false;
-            }
-        });
-    }
-
   private:
-    // Walks the row at the position of a checked buffer with only the
-    // bounds checked, calling onValue(tag, byte count or 0) for each value
-    // until it returns false; nEnd: the position after the row's 'Z'. False
-    // where onValue stopped or the bytes do not hold a row.
-    template <class OnValue>
-    bool walkRow(size_t& nEnd, OnValue&& onValue) const {
-        const uint8_t* p = m_buf.pData;
-        const size_t n = m_buf.nSize;
-        size_t i = m_nPos;
-        if (i >= n || p[i] == TAG_END) return false;
-        for (;;) {
-            if (i >= n) return false;
-            const uint8_t uTag = p[i];
-            size_t nFixed = 0;  // the bytes after a fixed-width value's tag
-            switch (uTag) {
-                case TAG_END:
-                    nEnd = i + 1;
-                    return true;
-                case TAG_NULL:
-                    break;
-                case TAG_INT:
-                    nFixed = 4;
-                    break;
-                case TAG_DOUBLE:
-                    nFixed = 8;
-                    break;
-                case TAG_LONG:
-                    if (!m_bLittleEndian) {
-                        nFixed = 8;
-                        break;
-                    }
-                    [[fallthrough]];
-                case TAG_STRING:
-                case TAG_BYTES:
-                case TAG_NUMBER:
-                case TAG_DATE:
-                case TAG_TIME:
-                case TAG_TIME_WITH_TIME_ZONE:
-                case TAG_TIMESTAMP:
-                case TAG_TIMESTAMP_WITH_TIME_ZONE: {
-                    if (n - i < 9) return false;
-                    const uint64_t uCount = countAt(i + 1);
-                    if (uCount > n - i - 9) return false;
-                    if (!onValue(uTag, uCount)) return false;
-                    i += 9 + size_t(uCount);
-                    continue;
-                }
-                default:
-                    return false;
-            }
-            if (!onValue(uTag, 0)) return false;
-            i += 1 + nFixed;
-        }
-    }
-
-    uint64_t countAt(size_t nPos) const {
-        uint64_t u = 0;
-        for (size_t k = 0; k < 8; ++k)
-            u = (u << 8) | m_buf.pData[nPos + (m_bLittleEndian ? 7 - k : k)];
-        return u;
-    }
-
     bool need(size_t n) {
         if (size() - m_nPos >= n) return true;
         fail(Sprintf("needs %v bytes at byte offset %v, but the %v-byte bind buffer ends there", n,
@@ -239,63 +119,6 @@ class BindReader {
     size_t m_nTagPos = 0;
     Error m_err;
 };
-
-// The reading functions: each starts at the tag and leaves the position
-// behind the payload.
-
-// The text shares the copy of the bind buffer: a long text is not copied again.
-HostValue deserializeCharacterValue(BindReader& r) {
-    r.skip(1);
-    return HostValue(HostText(r.bytes(r.readCounted())));
-}
-
-HostValue deserializeBytes(BindReader& r) {
-    r.skip(1);
-    return HostValue(r.bytes(r.readCounted()));
-}
-
-HostValue deserializeDouble(BindReader& r) {
-    r.skip(1);
-    return HostValue(std::bit_cast<double>(r.readUint(8)));
-}
-
-HostValue deserializeLong(BindReader& r) {
-    r.skip(1);
-    return HostValue(int64_t(r.readUint(8)));
-}
-
-HostValue deserializeLongFromStr(BindReader& r) {
-    r.skip(1);
-    const std::string_view s = r.text(r.readCounted());
-    if (r.err()) return HostValue();
-    // An optional sign, then decimal digits only, within 64 bits.
-    std::string_view sDigits = s;
-    if (!sDigits.empty() && sDigits[0] == '+') sDigits.remove_prefix(1);
-    int64_t n = 0;
-    const auto res = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), n);
-    const bool bSigned = !sDigits.empty() && sDigits[0] == '-';
-    if (sDigits.empty() || (bSigned && s.size() != sDigits.size()) || res.ec != std::errc() ||
-        res.ptr != sDigits.data() + sDigits.size()) {
-        r.fail(Sprintf("holds the text %q, which is not a base-10 signed 64-bit integer", s));
-        return HostValue();
-    }
-    return HostValue(n);
-}
-
-HostValue deserializeNumber(BindReader& r, byteArena& arena) {
-    r.skip(1);
-    const std::string_view s = r.text(r.readCounted());
-    if (r.err()) return HostValue();
-    return HostValue(ParseNorvexValueNumber(s, arena));
-}
-
-// The date and time tags: the text's bytes are the value's bytes.
-HostValue deserializeTextValue(BindReader& r, uint16_t uCookedDataType) {
-    r.skip(1);
-    const SharedBytes aby = r.bytes(r.readCounted());
-    if (r.err()) return HostValue();
-    return HostValue(NorvexValue(uCookedDataType, aby));
-}
 
 // The cooked type of a date or time tag's text; 0 for any other tag.
 uint16_t dateTimeType(uint8_t uTag) {
@@ -351,67 +174,78 @@ class keptRowSupply {
     size_t m_nUsed = 0;
 };
 
-// Reads the value whose tag uTag is at r's position into v. False for an
+// A little-endian 64-bit integer's text: an optional sign, then decimal
+// digits only, within 64 bits. False, r failed, for any other text.
+bool longFromText(BindReader& r, std::string_view s, int64_t& n) {
+    std::string_view sDigits = s;
+    if (!sDigits.empty() && sDigits[0] == '+') sDigits.remove_prefix(1);
+    const auto res = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), n);
+    const bool bSigned = !sDigits.empty() && sDigits[0] == '-';
+    if (sDigits.empty() || (bSigned && s.size() != sDigits.size()) || res.ec != std::errc() ||
+        res.ptr != sDigits.data() + sDigits.size()) {
+        r.fail(Sprintf("holds the text %q, which is not a base-10 signed 64-bit integer", s));
+        return false;
+    }
+    return true;
+}
+
+// The one walk over a value, whose tag uTag is at r's position: its reads,
+// which check it (every read checks the bytes left first), leave the
+// position behind its payload, and, with bKeep, v is the value read (texts,
+// byte values and date/time texts share r's buffer). Without bKeep nothing
+// is made, and the walk fails where and as the reading fails. False for an
 // unknown tag.
-bool readValue(BindReader& r, uint8_t uTag, HostValue& v, byteArena& arena) {
+template <bool bKeep>
+bool walkValue(BindReader& r, uint8_t uTag, HostValue& v, byteArena& arena) {
     if (const uint16_t uType = dateTimeType(uTag)) {
-        v = deserializeTextValue(r, uType);
+        r.skip(1);
+        const auto range = r.readCounted();
+        if constexpr (bKeep) {
+            if (!r.err()) v = HostValue(NorvexValue(uType, r.bytes(range)));
+        }
         return true;
     }
     switch (uTag) {
         case TAG_STRING:
-            v = deserializeCharacterValue(r);
-            return true;
         case TAG_BYTES:
-            v = deserializeBytes(r);
-            return true;
-        case TAG_DOUBLE:
-            v = deserializeDouble(r);
-            return true;
-        case TAG_LONG:
-            v = r.isLittleEndian() ? deserializeLongFromStr(r) : deserializeLong(r);
-            return true;
-        case TAG_NUMBER:
-            v = deserializeNumber(r, arena);
-            return true;
-        case TAG_INT:
+        case TAG_NUMBER: {
             r.skip(1);
-            v = HostValue(int32_t(uint32_t(r.readUint(4))));
-            return true;
-        case TAG_NULL:
-            r.skip(1);
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Moves over the value whose tag uTag is at r's position with the reads that
-// readValue makes, so that it fails where and as readValue fails, keeping
-// nothing. False for an unknown tag.
-bool skipValue(BindReader& r, uint8_t uTag) {
-    if (dateTimeType(uTag) != 0) uTag = TAG_BYTES;  // a counted text, as bytes are
-    switch (uTag) {
-        case TAG_STRING:
-        case TAG_BYTES:
-        case TAG_NUMBER:
-            r.skip(1);
-            (void)r.readCounted();
-            return true;
-        case TAG_LONG:
-            if (r.isLittleEndian()) {
-                (void)deserializeLongFromStr(r);
-                return true;
+            const auto range = r.readCounted();
+            if constexpr (bKeep) {
+                if (uTag == TAG_STRING) {
+                    v = HostValue(HostText(r.bytes(range)));
+                } else if (uTag == TAG_BYTES) {
+                    v = HostValue(r.bytes(range));
+                } else if (!r.err()) {
+                    v = HostValue(ParseNorvexValueNumber(r.text(range), arena));
+                }
             }
-            [[fallthrough]];
-        case TAG_DOUBLE:
-            r.skip(1);
-            (void)r.readUint(8);
             return true;
-        case TAG_INT:
+        }
+        case TAG_LONG: {
             r.skip(1);
-            (void)r.readUint(4);
+            int64_t n = 0;
+            if (r.isLittleEndian()) {
+                const std::string_view s = r.text(r.readCounted());
+                if (r.err() || !longFromText(r, s, n)) return true;
+            } else {
+                n = int64_t(r.readUint(8));
+            }
+            if constexpr (bKeep) v = HostValue(n);
             return true;
+        }
+        case TAG_DOUBLE: {
+            r.skip(1);
+            const uint64_t u = r.readUint(8);
+            if constexpr (bKeep) v = HostValue(std::bit_cast<double>(u));
+            return true;
+        }
+        case TAG_INT: {
+            r.skip(1);
+            const uint64_t u = r.readUint(4);
+            if constexpr (bKeep) v = HostValue(int32_t(uint32_t(u)));
+            return true;
+        }
         case TAG_NULL:
             r.skip(1);
             return true;
@@ -449,6 +283,7 @@ Result<rowStart> startRow(BindReader& r, int nRow) {
 // or only checked when pRow is null.
 Error readRowValues(BindReader& r, int nRow, HostRow* pRow, byteArena& arena, bool bDebug,
                     SrcPos pos) {
+    HostValue unkept;  // what a walk without pRow leaves untouched
     for (int nColumn = 1;; ++nColumn) {
         r.beginValue(nRow, nColumn);
         if (r.atEnd()) {
@@ -466,7 +301,8 @@ Error readRowValues(BindReader& r, int nRow, HostRow* pRow, byteArena& arena, bo
         const size_t nTagPos = r.pos();
         // Read straight into its place in the row: no value is moved twice.
         HostValue* pValue = pRow ? &pRow->emplace_back() : nullptr;
-        if (!(pValue ? readValue(r, uTag, *pValue, arena) : skipValue(r, uTag))) {
+        if (!(pValue ? walkValue<true>(r, uTag, *pValue, arena)
+                     : walkValue<false>(r, uTag, unkept, arena))) {
             if (bDebug) {
                 logMsg(LOG_PRODUCT_NATIVE, "DEBUG",
                        Sprintf("createRows bind row %v column %v unrecognized bind type %v "
@@ -489,7 +325,7 @@ Error readRowValues(BindReader& r, int nRow, HostRow* pRow, byteArena& arena, bo
 }
 
 // Rows of a checked buffer, every uStride-th from uFirst. The rows between
-// are moved over, not read; the cursor starts at the nearest marked row.
+// are walked over, not kept; the cursor starts at the nearest marked row.
 class taggedRowCursor final : public batchRowCursor {
   public:
     taggedRowCursor(std::shared_ptr<const taggedRowSource> pSource, size_t uStart, size_t uAt,
@@ -508,7 +344,7 @@ class taggedRowCursor final : public batchRowCursor {
                                "Bind row %v cannot be read: the call that bound it has returned",
                                m_uWant + 1);
         }
-        moveToWanted();
+        // The rows before the one wanted are walked over, not read.
         for (;; ++m_uRow) {
             const int nRow = int(m_uRow + 1);
             Result<rowStart> start = startRow(m_r, nRow);
@@ -528,22 +364,6 @@ class taggedRowCursor final : public batchRowCursor {
         return {};
     }
 
-    bool peekShapes(std::vector<hostValueShape>& aShapes) override {
-        if (m_pSource->isCut()) return false;
-        moveToWanted();
-        if (m_uRow != m_uWant || !m_r.rowShapes(aShapes, m_nPeekedEnd)) return false;
-        m_uPeekedRow = m_uRow;
-        return true;
-    }
-
-    Error skip() override {
-        if (m_uPeekedRow != m_uWant || m_uRow != m_uWant) return batchRowCursor::skip();
-        m_r.seek(m_nPeekedEnd);
-        ++m_uRow;
-        m_uWant += m_uStride;
-        return {};
-    }
-
     Error readAt(size_t uRow, HostRow& row) override {
         // The reading only goes forward.
         if (uRow < m_uRow) {
@@ -555,19 +375,11 @@ class taggedRowCursor final : public batchRowCursor {
     }
 
   private:
-    // Moves over the rows before the one wanted, as far as they are whole.
-    void moveToWanted() {
-        while (m_uRow < m_uWant && m_r.skipRow()) ++m_uRow;
-    }
-
     std::shared_ptr<const taggedRowSource> m_pSource;
     BindReader m_r;
     size_t m_uRow;   // the row at m_r's position
     size_t m_uWant;  // the row next() reads
     size_t m_uStride;
-    // The row whose shapes were last peeked, and the position after it.
-    size_t m_uPeekedRow = SIZE_MAX;
-    size_t m_nPeekedEnd = 0;
     // Parsed decimals' bytes; chunks of its own: a cursor may be read on
     // another thread than the connection's.
     byteArena m_arena{4096};
@@ -627,7 +439,6 @@ Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t
             }
             if (uRow % s.m_nMarkEvery == 0) s.m_auMarks.push_back(r.pos());
         }
-        if (!bDebug && r.skipRowThatPasses()) continue;
         Result<rowStart> start = startRow(r, nRow);
         if (!start) return start.error();
         if (*start == rowStart::End) {

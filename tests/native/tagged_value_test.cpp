@@ -522,43 +522,6 @@ TEST(TaggedBind, RowsLookedAtWithoutReadingPlanAsRowsRead) {
     }
 }
 
-// Row shapes told without reading the rows are the kinds and text lengths
-// of the rows read; a row with a value of another kind is not told.
-TEST(TaggedBind, RowShapesAreTheRowsKinds) {
-    for (bool bLittle : {false, true}) {
-        const HostBatch rows = {
-            {HostValue(int32_t(1)), HostValue(int64_t(-2)), HostValue(std::string(300, 'y')),
-             HostValue(2.5), HostValue()},
-            {HostValue(int32_t(3)), HostValue(), HostValue(""), HostValue(0.0),
-             HostValue(int64_t(7))},
-            {HostValue(int32_t(4)), HostValue::bytes({9}), HostValue("z"), HostValue(1.0),
-             HostValue()},
-        };
-        TaggedBuffer aby;
-        for (const HostRow& row : rows) serializeRow(aby, row.size(), row, false, bLittle);
-        aby.push_back('Z');
-        Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby.span(), bLittle);
-        ASSERT_TRUE(checked.ok()) << checked.error().text();
-        std::unique_ptr<batchRowCursor> cursor = (*checked)->cursor(0, 1);
-        std::vector<hostValueShape> aShapes;
-        for (size_t r = 0; r < 2; ++r) {
-            ASSERT_TRUE(cursor->peekShapes(aShapes)) << r;
-            ASSERT_EQ(aShapes.size(), rows[r].size()) << r;
-            for (size_t c = 0; c < aShapes.size(); ++c) {
-                EXPECT_EQ(aShapes[c].kind, rows[r][c].kind()) << r << "," << c;
-                const size_t nText =
-                    rows[r][c].kind() == HostKind::String ? rows[r][c].text().size() : 0;
-                EXPECT_EQ(aShapes[c].nTextBytes, nText) << r << "," << c;
-            }
-            ASSERT_TRUE(cursor->skip().ok());
-        }
-        EXPECT_FALSE(cursor->peekShapes(aShapes));
-        HostRow row;
-        ASSERT_TRUE(cursor->next(row).ok());
-        EXPECT_EQ(row, rows[2]);
-    }
-}
-
 TEST(TaggedBind, DebugLinesNameEachValue) {
     ::testing::internal::CaptureStdout();
     Result<HostBatch> rows = readBindValues(hexBytes("49 00 00 00 07 4E 5A 5A"), false, LOG_DEBUG);

@@ -50,33 +50,6 @@ bool needsPadding(const NorvexValue& v, const bindMetadata& bmd) {
     return (t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount;
 }
 
-// The type and length that a host value of a kind whose conversion cannot
-// fail converts to (type 0 for any other kind): texts VARCHAR, integers
-// BYTEINT to BIGINT, doubles FLOAT.
-struct hostShape {
-    uint16_t uType = 0;
-    uint64_t uLength = 0;
-};
-
-hostShape shapeOf(HostKind kind, size_t nTextBytes) {
-    switch (kind) {
-        case HostKind::String:
-            return {T_VARCHAR, nTextBytes};
-        case HostKind::Int8:
-            return {T_BYTEINT, 1};
-        case HostKind::Int16:
-            return {T_SMALLINT, 2};
-        case HostKind::Int32:
-            return {T_INTEGER, 4};
-        case HostKind::Int64:
-            return {T_BIGINT, 8};
-        case HostKind::Double:
-            return {T_FLOAT, 8};
-        default:
-            return {};
-    }
-}
-
 hostShape shapeOf(const HostValue& hv) {
     return shapeOf(hv.kind(), hv.kind() == HostKind::String ? hv.text().size() : 0);
 }
@@ -167,22 +140,6 @@ class batchValidation {
     // the batch one to convert whole.
     void keepNothing() { m_bKeepNothing = true; }
     bool wholeNeeded() const { return m_bWholeNeeded; }
-    // A plan's pass: whether a row of these shapes (read without its
-    // values) leaves every column as it is, and so needs no reading.
-    bool rowLeavesColumnsAsTheyAre(const std::vector<hostValueShape>& aShapes, size_t r) {
-        if (aShapes.size() != m_n) return false;
-        for (size_t c = 0; c < m_n; ++c) {
-            const hostValueShape& s = aShapes[c];
-            if (!leavesColumnAsItIs(s.kind == HostKind::Null, shapeOf(s.kind, s.nTextBytes), r, c))
-                return false;
-        }
-        if (m_bLogged) {
-            for (size_t c = 0; c < m_n; ++c)
-                logLeftAsItIs(aShapes[c].kind, shapeOf(aShapes[c].kind, aShapes[c].nTextBytes), r,
-                              c);
-        }
-        return true;
-    }
     // The plan, once every row passed.
     batchPlan plan() const;
 
@@ -523,15 +480,7 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
         return con.makeDriverError({}, "Too many bound parameter values: %v", n);
     batchValidation v(rows, n);
     v.keepNothing();
-    // Rows read on demand are first looked at without being read: most
-    // rows of a long batch change no column, and reading every value into
-    // a host value would be most of the pass.
-    std::vector<hostValueShape> aShapes;
     for (size_t r = 0; r < nRows; ++r) {
-        if (r > 0 && reader.peekShapes(aShapes) && v.rowLeavesColumnsAsTheyAre(aShapes, r)) {
-            if (Error err = reader.skip()) return err;
-            continue;
-        }
         if (r > 0) {
             if (Error err = reader.next(pRow)) return err;
         }

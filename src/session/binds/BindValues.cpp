@@ -50,6 +50,12 @@ NorvexValue textValue(std::string_view s, byteArena& arena) {
     return NorvexValue(T_VARCHAR, arena.copyOf(s));
 }
 
+// An integer of a host kind in the type and width shapeOf gives the kind.
+NorvexValue integerValue(HostKind kind, uint64_t u, byteArena& arena) {
+    const hostShape shape = shapeOf(kind, 0);
+    return bigEndianValue(shape.uType, u, size_t(shape.uLength), arena);
+}
+
 // Typed values up to this length are copied into the request's arena.
 constexpr size_t SHORT_VALUE_COPIED = 64;
 
@@ -172,6 +178,25 @@ std::string escParamDataTypeMetadataText(const escParamDataTypeMetadata& m) {
                    m.m_uPrecision, m.m_uScale);
 }
 
+hostShape shapeOf(HostKind kind, size_t nTextBytes) {
+    switch (kind) {
+        case HostKind::String:
+            return {T_VARCHAR, nTextBytes};
+        case HostKind::Int8:
+            return {T_BYTEINT, 1};
+        case HostKind::Int16:
+            return {T_SMALLINT, 2};
+        case HostKind::Int32:
+            return {T_INTEGER, 4};
+        case HostKind::Int64:
+            return {T_BIGINT, 8};
+        case HostKind::Double:
+            return {T_FLOAT, 8};
+        default:
+            return {};
+    }
+}
+
 NorvexValue bigEndianValue(uint16_t uType, uint64_t u, size_t nBytes, byteArena& arena) {
     byteArena::slot s = arena.take(nBytes);
     for (size_t i = nBytes; i-- > 0; u >>= 8) s.pWrite[i] = uint8_t(u);
@@ -267,13 +292,13 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
         case HostKind::RawBytes:
             return NorvexValue(T_VARBYTE, v.rawBytes().aby);
         case HostKind::Int8:
-            return bigEndianValue(T_BYTEINT, uint64_t(v.int8()), 1, arena);
+            return integerValue(v.kind(), uint64_t(v.int8()), arena);
         case HostKind::Int16:
-            return bigEndianValue(T_SMALLINT, uint64_t(v.int16()), 2, arena);
+            return integerValue(v.kind(), uint64_t(v.int16()), arena);
         case HostKind::Int32:
-            return bigEndianValue(T_INTEGER, uint64_t(v.int32()), 4, arena);
+            return integerValue(v.kind(), uint64_t(v.int32()), arena);
         case HostKind::Int64:
-            return bigEndianValue(T_BIGINT, uint64_t(v.int64()), 8, arena);
+            return integerValue(v.kind(), uint64_t(v.int64()), arena);
         case HostKind::Double:
             return floatValue(v.float64(), arena);
         case HostKind::NullFloat64:

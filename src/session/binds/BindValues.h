@@ -63,6 +63,16 @@ Error applyParameterOverrides(NorvexRows& rows, std::vector<HostValue>& aRow,
 // The declared type of the 1-based parameter nParam, or all zeros.
 escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nParam);
 
+// The type and length that a host value of a kind whose conversion cannot
+// fail converts to (type 0 for any other kind): texts VARCHAR (nTextBytes
+// long), integers BYTEINT to BIGINT, doubles FLOAT. convertHostValue binds
+// those kinds so.
+struct hostShape {
+    uint16_t uType = 0;
+    uint64_t uLength = 0;
+};
+hostShape shapeOf(HostKind kind, size_t nTextBytes);
+
 // One host value as the typed value that is bound for it: null a VARCHAR
 // NULL, text VARCHAR, bytes and raw bytes VARBYTE (sharing the caller's
 // bytes), 8/16/32/64-bit integers BYTEINT/SMALLINT/INTEGER/BIGINT, double

@@ -56,16 +56,4 @@ Error batchRowReader::readAt(size_t uRow, const HostRow*& pRow) {
     return {};
 }
 
-bool batchRowReader::peekShapes(std::vector<hostValueShape>& aShapes) {
-    return m_cursor && m_cursor->peekShapes(aShapes);
-}
-
-Error batchRowReader::skip() {
-    if (m_pRows) {
-        m_uNext += m_uStride;
-        return {};
-    }
-    return m_cursor->skip();
-}
-
 }  // namespace norvex

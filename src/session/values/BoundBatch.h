@@ -19,13 +19,6 @@
 
 namespace norvex {
 
-// What the check of a batch can read of a value without reading it: its
-// kind, and a text's length in bytes.
-struct hostValueShape {
-    HostKind kind = HostKind::Null;
-    size_t nTextBytes = 0;
-};
-
 // Rows uFirst, uFirst + uStride, ... of a source, one at a time.
 class batchRowCursor {
   public:
@@ -38,17 +31,6 @@ class batchRowCursor {
     // moved over, not read. next() then goes on from uRow by the cursor's
     // stride.
     virtual Error readAt(size_t uRow, HostRow& row) = 0;
-    // The shapes of the row next() would read, without reading it; false
-    // where the source cannot tell them so (the row is then to be read).
-    virtual bool peekShapes(std::vector<hostValueShape>& aShapes) {
-        (void)aShapes;
-        return false;
-    }
-    // Moves over the row next() would read.
-    virtual Error skip() {
-        HostRow row;
-        return next(row);
-    }
 };
 
 class batchRowSource {
@@ -94,11 +76,6 @@ class batchRowReader {
     // Row uRow (past the last row read), as next() reads it; the rows
     // between are moved over. next() goes on from it.
     Error readAt(size_t uRow, const HostRow*& pRow);
-    // The shapes of the next row where the source tells them without
-    // reading it (held rows are read, not peeked); then skip() moves over
-    // it.
-    bool peekShapes(std::vector<hostValueShape>& aShapes);
-    Error skip();
 
   private:
     const HostBatch* m_pRows = nullptr;
