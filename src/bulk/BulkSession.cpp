@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "exchange/NetworkIO.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/params/ConParams.h"
@@ -97,6 +98,14 @@ class ConnectionSession : public BulkSession {
 
     Error close() override { return m_owned ? m_owned->Close() : Error(); }
 
+    void sendLogoff(const Context& ctx) override {
+        if (m_owned) m_owned->sendLogoff(ctx);
+    }
+
+    Error closeAfterLogoff(const Context& ctx) override {
+        return m_owned ? m_owned->closeAfterLogoff(ctx) : Error();
+    }
+
   private:
     norvexConnection* m_pCon;
     std::unique_ptr<norvexConnection> m_owned;
@@ -172,19 +181,27 @@ void BulkSessionOpener::openPartition(const std::string& sPartition, uint32_t n,
     }
 }
 
-Error closeBulkSessions(const std::vector<BulkSession*>& apSessions) {
-    std::vector<Error> aErrors(apSessions.size());
-    {
-        std::vector<std::jthread> aThreads;
-        aThreads.reserve(apSessions.size());
-        for (size_t i = 0; i < apSessions.size(); ++i) {
-            if (!apSessions[i]) continue;
-            aThreads.emplace_back(
-                [&aErrors, &apSessions, i] { aErrors[i] = apSessions[i]->close(); });
-        }
+Error closeBulkSessions(const std::vector<BulkSession*>& apSessions, BulkSession* pControl,
+                        bool bInterrupted) {
+    std::chrono::milliseconds bound = ABORT_GRACE;
+    if (!bInterrupted) {
+        // The sessions share the application connection's parameters.
+        BulkSession* pAny = pControl;
+        for (BulkSession* p : apSessions) pAny = pAny ? pAny : p;
+        if (!pAny) return {};
+        bound = pAny->con().logoffBound();
     }
+    const auto [ctx, cancel] = Context::background().withTimeout(bound);
+    for (BulkSession* p : apSessions)
+        if (p) p->sendLogoff(ctx);
     Error err;
-    for (const Error& e : aErrors) err = concatErrors(err, "Followed by ", e);
+    for (BulkSession* p : apSessions)
+        if (p) err = concatErrors(err, "Followed by ", p->closeAfterLogoff(ctx));
+    if (pControl) {
+        pControl->sendLogoff(ctx);
+        err = concatErrors(err, "Followed by ", pControl->closeAfterLogoff(ctx));
+    }
+    cancel();
     return err;
 }
 

@@ -87,6 +87,12 @@ class BulkSession {
     // Ends the session (nothing for the application connection, which the
     // manager does not own).
     virtual Error close() = 0;
+    // The close in two steps, so that several sessions end together
+    // (closeBulkSessions): sendLogoff sends what ends the session,
+    // closeAfterLogoff awaits its answer and ends it; both end with ctx. By
+    // default nothing goes first and the second step is close().
+    virtual void sendLogoff(const Context&) {}
+    virtual Error closeAfterLogoff(const Context&) { return close(); }
 };
 
 // A newly opened session, also when opening failed after the session record
@@ -148,9 +154,14 @@ class BulkSessionOpener {
     Error m_err;
 };
 
-// Closes the sessions side by side, each within its own close bound, so
-// that a server that never answers holds the teardown one bound, not one per
-// session; the errors in the sessions' order. Null entries are skipped.
-Error closeBulkSessions(const std::vector<BulkSession*>& apSessions);
+// Closes a manager's sessions together under one bound: every Logoff is
+// sent before any answer is awaited, and the control session's (pControl)
+// goes last, once the others are answered; so a server that never answers
+// holds the teardown one bound, not one per session. The bound is the
+// sessions' Logoff bound or, once the request was cancelled or passed its
+// deadline (bInterrupted), the Abort's short grace. The errors in the
+// sessions' order, the control session's last. Null entries are skipped.
+Error closeBulkSessions(const std::vector<BulkSession*>& apSessions, BulkSession* pControl,
+                        bool bInterrupted);
 
 }  // namespace norvex

@@ -492,6 +492,62 @@ TEST_F(ExportedStalledBulk, SessionLogonsEndAtTheTimeoutOrCancel) {
     }
 }
 
+// A server that stops answering anything while a bulk load's or export's
+// sessions log on, with no request time-out: after a cancel, the sessions
+// already logged on are ended together within a short grace, not a Logoff
+// bound each one after another.
+TEST_F(ExportedStalledBulk, ACancelWhileSessionsLogOnEndsWithinAGrace) {
+    // Far below two Logoff bounds (30 s each), far above the grace.
+    constexpr auto CANCEL_BOUND = 15s;
+    const struct {
+        const char* sName;
+        std::string sText;
+        std::vector<uint8_t> abyBind;
+    } aCases[] = {
+        {"load", "{fn norvex_require_paraload}INSERT INTO l (a, b) VALUES (?, ?)", loadRows(100)},
+        {"export", "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a", {'Z'}},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        const unsigned long long uConn = connect(",\"sessions\":\"3\"");
+        ASSERT_NE(uConn, 0u);
+        const size_t nConfigs = m_peer->messagesOfKind(tp::PEER_KIND_CONFIG).size();
+        // Two sessions log on (the control session and one more); from the
+        // third on the server answers nothing, Logoffs included.
+        const size_t uFirst = m_peer->connectionCount();
+        m_peer->setHandler(tp::PEER_KIND_CONFIG,
+                           [inner = tp::configHandler(m_config), uFirst](tp::PeerConnection& pc,
+                                                                         const tp::PeerMessage& m) {
+                               if (pc.uId > uFirst + 2) return tp::Reply::none();
+                               return inner(pc, m);
+                           });
+        m_peer->setHandler(
+            tp::PEER_KIND_LOGOFF, [uFirst](tp::PeerConnection& pc, const tp::PeerMessage& m) {
+                if (pc.uId > uFirst) return tp::Reply::none();
+                return tp::Reply::send(pc.response(m, {tp::peerSuccessParcel(1, 0, 0, 0)}));
+            });
+        auto request = std::async(std::launch::async, [&] {
+            return norvex::test::createRows(uConn, c.sText, c.abyBind);
+        });
+        EXPECT_TRUE(norvex::test::eventually(
+            [&] { return m_peer->messagesOfKind(tp::PEER_KIND_CONFIG).size() > nConfigs + 2; }));
+        char* pcError = nullptr;
+        LIBFN(goCancelRequest)(0, uConn, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        EXPECT_EQ(request.wait_for(CANCEL_BOUND), std::future_status::ready)
+            << "the cancelled request waited for the Logoffs one after another";
+        const std::string sError = finish(request).first;
+        EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError.substr(0, 800);
+        m_peer->setHandler(tp::PEER_KIND_CONFIG, tp::configHandler(m_config));
+        auto closing = std::async(std::launch::async, [&] {
+            char* pcError = nullptr;
+            LIBFN(goCloseConnection)(0, uConn, &pcError);
+            return take(pcError);
+        });
+        EXPECT_EQ(finish(closing), "");
+    }
+}
+
 // An export whose sessions never answer their Logoff is torn down within
 // the request's time-out, its sessions closed side by side, whether its rows
 // or its connection are closed.

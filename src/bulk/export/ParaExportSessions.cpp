@@ -160,8 +160,8 @@ Error paraExportManagerBase::closeSessions(const Context& ctx) {
         apSessions.push_back(s);
     }
     m_abInFlight.clear();
-    err = concatErrors(err, "Followed by ", closeBulkSessions(apSessions));
-    if (m_controlSession) err = concatErrors(err, "Followed by ", m_controlSession->close());
+    err = concatErrors(err, "Followed by ",
+                       closeBulkSessions(apSessions, m_controlSession.get(), ctx.done()));
     m_paraexportCon.clear();
     m_controlSession.reset();
     m_bConnected = false;

@@ -157,6 +157,9 @@ class paraLoadManagerBase : public paraLoadManager {
 
     // ---- Sessions (ParaLoadSessions.cpp) ----
     Error connectParaLoad(const Context& ctx);
+    // closeParaLoad; after a cancel or the deadline (bInterrupted) the
+    // sessions' Logoffs get only a short grace.
+    Error closeSessions(bool bInterrupted);
     Result<uint32_t> getSessionsCount(uint32_t uRequestedSessions, const Context& ctx);
 
     // ---- Error tables (ParaLoadErrorTables.cpp) ----

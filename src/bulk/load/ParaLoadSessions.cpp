@@ -39,7 +39,7 @@ Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, cons
                               .bGoverned = m_appRows->m_options.m_bIsGoverned};
     Result<BulkSessionCount> count =
         permittedSessions(control, ctx, m_appCon->m_config.get(), check, rule, uRequested, trace());
-    if (!count) return concatErrors(count.error(), "Followed by ", closeParaLoad());
+    if (!count) return concatErrors(count.error(), "Followed by ", closeSessions(ctx.done()));
     // The warning is kept for the leave line too.
     std::string sWarning;
     if (count->nWarningCode != 0) {
@@ -82,12 +82,14 @@ Error paraLoadManagerBase::connectParaLoad(const Context& ctx) {
         opener.openPartition("paraload", *n, m_paraloadCon);
     } while (false);
     Error err = opener.err();
-    if (err) err = concatErrors(err, "Followed by ", closeParaLoad());
+    if (err) err = concatErrors(err, "Followed by ", closeSessions(ctx.done()));
     if (trace()) traceLog("< leave ParaLoadManager.connectParaLoad " + describe());
     return err;
 }
 
-Error paraLoadManagerBase::closeParaLoad() {
+Error paraLoadManagerBase::closeParaLoad() { return closeSessions(false); }
+
+Error paraLoadManagerBase::closeSessions(bool bInterrupted) {
     const auto describe = [&] {
         return Sprintf(
             " m_sTableName=%v m_bConnected=%v m_controlSession=%v m_norvaCon=%v m_paraloadCon=%v",
@@ -99,8 +101,7 @@ Error paraLoadManagerBase::closeParaLoad() {
     if (m_bConnected) {
         std::vector<BulkSession*> apSessions{m_norvaCon.get()};
         for (auto& s : m_paraloadCon) apSessions.push_back(s.get());
-        err = closeBulkSessions(apSessions);
-        if (m_controlSession) err = concatErrors(err, "Followed by ", m_controlSession->close());
+        err = closeBulkSessions(apSessions, m_controlSession.get(), bInterrupted);
         m_norvaCon.reset();
         m_controlSession.reset();
         m_paraloadCon.clear();

@@ -165,4 +165,43 @@ Error norvexConnection::Close() {
     return err;
 }
 
+void norvexConnection::sendLogoff(const Context& ctx) {
+    m_logoff = {};
+    if (!m_socket || !m_bLoggedOn) return;
+    if (HasTraceLog()) traceLog(Sprintf("> enter Conn.sendLogoff %v", String()));
+    m_bLoggedOn = false;
+    m_logoff.err = closeBulkManagers();
+    if (const std::shared_ptr<Socket> socket = m_socket) {
+        const std::vector<uint8_t> abyLogoff = makeLogoffParcel();
+        const std::vector<uint8_t> abyMsg =
+            makeMessage(*this, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
+                        MESSAGE_NEXT_REQUEST_NUMBER, {ByteView(abyLogoff)});
+        Error err = socketSendMessageContext(*this, socket, ctx, abyMsg);
+        m_logoff.bSent = !err;
+        m_logoff.err = concatErrors(m_logoff.err, "Followed by ", err);
+    } else {
+        // A bulk manager's shutdown lost the connection.
+        m_logoff.err = concatErrors(m_logoff.err, "Followed by ", closedError());
+    }
+    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.sendLogoff %v %v", String(), m_logoff.err));
+}
+
+Error norvexConnection::closeAfterLogoff(const Context& ctx) {
+    LogoffSent logoff = std::exchange(m_logoff, {});
+    if (!logoff.bSent && !logoff.err) return Close();
+    Error err = logoff.err;
+    if (HasTraceLog()) traceLog(Sprintf("> enter Conn.closeAfterLogoff %v", String()));
+    if (const std::shared_ptr<Socket> socket = m_socket; socket && logoff.bSent) {
+        Result<std::vector<uint8_t>> reply = socketReceiveMessageContext(*this, socket, ctx);
+        err =
+            concatErrors(err, "Followed by ",
+                         reply ? processMessageSuccessOrError(*this, *reply, true) : reply.error());
+    }
+    freeGssMemory(err);
+    alwaysCloseSocket(*this, &err);
+    m_keptBatch.release();
+    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.closeAfterLogoff %v %v", String(), err));
+    return err;
+}
+
 }  // namespace norvex

@@ -87,6 +87,12 @@ class norvexConnection : public WireSession {
     // security context ended, socket closed. A second Close does nothing.
     // The Logoff's exchange ends at logoffBound().
     Error Close();
+    // Close in two steps, so that several sessions' Logoffs travel together
+    // and their replies are awaited under one bound: sendLogoff closes the
+    // bulk managers and sends the Logoff (when logged on), closeAfterLogoff
+    // reads its reply and ends the session as Close does. Both end with ctx.
+    void sendLogoff(const Context& ctx);
+    Error closeAfterLogoff(const Context& ctx);
     // How long a close waits to send the Logoff and for its reply: the
     // request timeout when one is set, else the logon timeout, else
     // LOGOFF_DEFAULT_BOUND.
@@ -116,6 +122,13 @@ class norvexConnection : public WireSession {
 
   private:
     Error closeBulkManagers();
+    // Between sendLogoff and closeAfterLogoff: whether the Logoff went, and
+    // what failed so far.
+    struct LogoffSent {
+        bool bSent = false;
+        Error err;
+    };
+    LogoffSent m_logoff;
 };
 
 // What the logon needs from outside the session layer, replaceable by tests:
