@@ -7,6 +7,7 @@
 #include "native/TaggedPut.h"
 #include "native/TaggedValue.h"
 #include "session/results/RecordRow.h"
+#include "session/values/DecimalInt.h"
 
 namespace norvex {
 
@@ -221,7 +222,9 @@ rowPlan::rowPlan(std::span<const columnMetadata> aColumns, bool bTypedCells, boo
         c.uTag = bTypedCells ? tagged::textTag(c.uCooked) : TAG_STRING;
         const bool bFixed = c.layout == RecordLayout::Fixed;
         const uint64_t w = c.uByteCount;
-        if (c.layout == RecordLayout::Unsupported) {
+        // A DECIMAL wider than a DECIMAL is: decoding the row names the fault.
+        if (c.layout == RecordLayout::Unsupported ||
+            (c.uCooked == T_DECIMAL && w > DECIMAL_MAX_BYTES)) {
             c.op = Op::Unsupported;
         } else if (const ValueClass vc = valueClass(c.uCooked); vc != ValueClass::Converted) {
             c.uTag = vc == ValueClass::Bytes ? TAG_BYTES : c.uTag;

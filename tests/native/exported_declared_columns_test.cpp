@@ -20,7 +20,8 @@ namespace {
 namespace tp = norvex::testpeer;
 using norvex::test::take;
 
-constexpr uint16_t FLAVOR_PREPINFOX = 125, FLAVOR_MULTIPARTRECORD = 144;
+constexpr uint16_t FLAVOR_RECORD = 10, FLAVOR_PREPINFOX = 125, FLAVOR_MULTIPARTRECORD = 144,
+                   FLAVOR_STATEMENTINFO = 169, FLAVOR_STATEMENTINFOEND = 170;
 constexpr uint16_t ACTIVITY_SELECT = 1;
 
 // PrepInfoX of one nullable column c of this type, declared uByteCount bytes.
@@ -39,7 +40,78 @@ tp::Bytes declaredColumn(uint16_t uType, uint64_t uByteCount) {
     return tp::peerParcel(FLAVOR_PREPINFOX, d);
 }
 
-class ExportedDeclaredColumns : public norvex::test::ExportedPeerTest {};
+// StatementInfo of one nullable DECIMAL column d declared uByteCount bytes
+// wide, precision 38: the one metadata parcel that declares a DECIMAL's
+// width itself rather than through its precision.
+tp::Bytes declaredDecimal(uint64_t uByteCount) {
+    tp::Bytes item;
+    const auto text = [&item](const std::string& s) {
+        tp::peerPut16(item, uint16_t(s.size()));
+        item.insert(item.end(), s.begin(), s.end());
+    };
+    const auto flags = [&item](const std::string& s) {
+        item.insert(item.end(), s.begin(), s.end());
+    };
+    text("");   // database
+    text("");   // table
+    text("d");  // name
+    tp::peerPut16(item, 1);
+    text("");   // AS clause
+    text("d");  // title
+    text("");   // format
+    text("");   // default value
+    flags("NNYYYY");
+    tp::peerPut16(item, 485);
+    tp::peerPut16(item, 0);
+    text("");
+    text("DECIMAL");
+    tp::peerPut64(item, uByteCount);
+    tp::peerPut16(item, 38);
+    tp::peerPut16(item, 0);
+    tp::peerPut16(item, 2);
+    item.push_back(0);
+    tp::peerPut64(item, 0);
+    flags("YYNNNY");
+    item.push_back(0);
+    tp::Bytes d;
+    tp::peerPut16(d, 1);  // full content
+    tp::peerPut16(d, 2);  // a result column
+    tp::peerPut16(d, uint16_t(item.size()));
+    d.insert(d.end(), item.begin(), item.end());
+    tp::peerPut16(d, 4);  // the end item
+    tp::peerPut16(d, 2);
+    tp::peerPut16(d, 0);
+    return tp::peerParcel(FLAVOR_STATEMENTINFO, d);
+}
+
+class ExportedDeclaredColumns : public norvex::test::ExportedPeerTest {
+  protected:
+    // The first row of a query whose Start the peer answers with these
+    // parcels: the request's or the fetch's error text, empty when a row came.
+    std::string firstRowError(const std::vector<tp::Bytes>& aParcels) {
+        m_peer.peer->setHandler(tp::PEER_KIND_START,
+                                [aParcels](tp::PeerConnection& pc, const tp::PeerMessage& m) {
+                                    return tp::Reply::send(pc.response(m, aParcels));
+                                });
+        const unsigned long long uConn = norvex::test::connectWith(params().text());
+        EXPECT_NE(uConn, 0u);
+        auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT d FROM t");
+        if (sError.empty()) {
+            char* pcError = nullptr;
+            void* pRow = nullptr;
+            int nRow = 0;
+            LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+            sError = take(pcError);
+            if (pRow) LIBFN(goFreePointer)(0, pRow);
+            LIBFN(goCloseRows)(0, uRows, &pcError);
+            (void)take(pcError);
+        }
+        char* pcError = nullptr;
+        LIBFN(goCloseConnection)(0, uConn, &pcError);
+        (void)take(pcError);
+        return sError;
+    }
+};
 
 }  // namespace
 
@@ -61,13 +133,6 @@ TEST_F(ExportedDeclaredColumns, AColumnDeclaredBeyondTheProtocolIsAnError) {
         tp::peerParcel(FLAVOR_MULTIPARTRECORD, tp::Bytes(1000000, 'p'), true);
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        const std::vector<tp::Bytes> aHead = {tp::peerSuccessParcel(1, 1, 0, ACTIVITY_SELECT),
-                                              declaredColumn(c.uType, uint64_t(1) << 62),
-                                              tp::peerParcel(FLAVOR_MULTIPARTRECORD, c.abyFirst)};
-        m_peer.peer->setHandler(tp::PEER_KIND_START,
-                                [aHead](tp::PeerConnection& pc, const tp::PeerMessage& m) {
-                                    return tp::Reply::send(pc.response(m, aHead));
-                                });
         auto pnPieces = std::make_shared<std::atomic<size_t>>(0);
         m_peer.peer->setHandler(
             tp::PEER_KIND_CONTINUE,
@@ -76,26 +141,43 @@ TEST_F(ExportedDeclaredColumns, AColumnDeclaredBeyondTheProtocolIsAnError) {
                 if (++*pnPieces > 20) return tp::Reply::close();
                 return tp::Reply::send(pc.response(m, {abyPiece}));
             });
-        const unsigned long long uConn = norvex::test::connectWith(params().text());
-        ASSERT_NE(uConn, 0u);
-        auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT c FROM t");
-        if (sError.empty()) {
-            char* pcError = nullptr;
-            void* pRow = nullptr;
-            int nRow = 0;
-            LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
-            sError = take(pcError);
-            if (pRow) LIBFN(goFreePointer)(0, pRow);
-            LIBFN(goCloseRows)(0, uRows, &pcError);
-            (void)take(pcError);
-        }
+        const std::string sError =
+            firstRowError({tp::peerSuccessParcel(1, 1, 0, ACTIVITY_SELECT),
+                           declaredColumn(c.uType, uint64_t(1) << 62),
+                           tp::peerParcel(FLAVOR_MULTIPARTRECORD, c.abyFirst)});
         EXPECT_NE(sError.find("declared column 1 of 4611686018427387904 bytes, more than the "
                               "2097088000 bytes a column can hold"),
                   std::string::npos)
             << sError.substr(0, 800);
         EXPECT_EQ(pnPieces->load(), 0u);
-        char* pcError = nullptr;
-        LIBFN(goCloseConnection)(0, uConn, &pcError);
-        (void)take(pcError);
     }
+}
+
+// A DECIMAL is at most 16 bytes (38 digits). One declared wider, with a row
+// of that width, is the server's error: a value of 200,000 bytes would take
+// seconds to become text, the square of its length.
+TEST_F(ExportedDeclaredColumns, ADecimalWiderThanADecimalIsAnError) {
+    constexpr uint64_t WIDTH = 200000;
+    tp::Bytes abyRecord{0};
+    abyRecord.resize(1 + WIDTH, 0x5A);
+    const std::string sError = firstRowError(
+        {tp::peerSuccessParcel(1, 1, 0, ACTIVITY_SELECT), declaredDecimal(WIDTH),
+         tp::peerParcel(FLAVOR_STATEMENTINFOEND, {}), tp::peerParcel(FLAVOR_RECORD, abyRecord),
+         tp::peerEndStatementParcel(1), tp::peerEndRequestParcel()});
+    EXPECT_NE(sError.find("Column 1 of data type 484 is declared 200000 bytes wide, more than the "
+                          "16 bytes a DECIMAL takes"),
+              std::string::npos)
+        << sError.substr(0, 800);
+}
+
+// The widest DECIMAL still reads: its sixteen bytes are its value.
+TEST_F(ExportedDeclaredColumns, TheWidestDecimalReads) {
+    tp::Bytes abyRecord{0};
+    abyRecord.resize(1 + 16, 0);
+    abyRecord[16] = 0x7B;  // 123, scale 2
+    EXPECT_EQ(firstRowError({tp::peerSuccessParcel(1, 1, 0, ACTIVITY_SELECT), declaredDecimal(16),
+                             tp::peerParcel(FLAVOR_STATEMENTINFOEND, {}),
+                             tp::peerParcel(FLAVOR_RECORD, abyRecord),
+                             tp::peerEndStatementParcel(1), tp::peerEndRequestParcel()}),
+              "");
 }

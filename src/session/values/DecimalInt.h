@@ -17,6 +17,10 @@ namespace norvex {
 
 using int128 = __int128;
 
+// The widest DECIMAL: 38 digits take 16 bytes. A wider one is no DECIMAL,
+// and its text would cost the square of its length.
+inline constexpr size_t DECIMAL_MAX_BYTES = 16;
+
 class BigInt {
   public:
     BigInt() = default;  // zero

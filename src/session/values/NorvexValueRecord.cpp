@@ -1,5 +1,7 @@
 #include "session/values/NorvexValueRecord.h"
 
+#include "session/values/DecimalInt.h"
+
 namespace norvex {
 
 RecordLayout recordLayout(uint16_t t) {
@@ -91,6 +93,12 @@ Result<NorvexValue> cutRecordValue(const SharedBytes& abyRecord, size_t& nPos, i
     const RecordLayout layout = recordLayout(t);
     if (layout == RecordLayout::Unsupported) {
         return formatError(Error(), "Column %v unsupported data type %v", nColumn, uCookedDataType);
+    }
+    if (t == T_DECIMAL && uByteCount > DECIMAL_MAX_BYTES) {
+        return formatError(Error(),
+                           "Column %v of data type %v is declared %v bytes wide, more than the %v "
+                           "bytes a DECIMAL takes",
+                           nColumn, uCookedDataType, uByteCount, DECIMAL_MAX_BYTES);
     }
     const size_t nSize = abyRecord.size();
     const size_t nLeft = nPos <= nSize ? nSize - nPos : 0;

@@ -117,7 +117,8 @@ size_t fixedLength(uint16_t t) {
 bool hasLayoutFault(const NorvexValue& v) {
     const size_t n = fixedLength(v.m_uCookedDataType);
     if (n != 0) return v.m_abyValue.size() != n;
-    if (v.m_uCookedDataType == T_DECIMAL) return v.m_abyValue.empty();
+    if (v.m_uCookedDataType == T_DECIMAL)
+        return v.m_abyValue.empty() || v.m_abyValue.size() > DECIMAL_MAX_BYTES;
     if (v.m_uCookedDataType == T_NUMBER)
         return v.m_abyValue.size() == 1 || v.m_abyValue.size() == 2;
     return false;
