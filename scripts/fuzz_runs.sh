@@ -16,7 +16,13 @@ run_one() {
   # -entropic=0: on the stream targets libFuzzer's rare-feature bookkeeping took
   # about 60% of the run (measured with perf), so a short run tried 18 times
   # fewer inputs.
-  if "$f" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -entropic=0 \
+  # A 16 MB quarantine instead of AddressSanitizer's 256 MB: with the large one
+  # nearly every allocation touched fresh pages, and page faults took a third
+  # to a half of the error-heavy targets' time. A freed block is still held
+  # for hundreds of inputs' allocations, so a use after free within one input
+  # is still caught.
+  if ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16" \
+      "$f" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -entropic=0 \
       -print_final_stats=1 "${args[@]}" 2>"$BUILD/$name.log"; then
     # The rate shows whether an error path has become expensive again.
     echo "fuzz: $name $(grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' \

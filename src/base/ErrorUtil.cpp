@@ -180,6 +180,16 @@ const std::string& Error::text() const {
 }
 
 std::string Error::message() const {
+    if (!m_p) return {};
+    const Rep& r = *m_p;
+    // The first line comes before anything that starts a line of its own:
+    // the stack lines and the causes. Reading it looks no stack up.
+    if (r.bLazy && (!r.sHead.empty() || r.pStack)) return r.sHead.substr(0, r.sHead.find('\n'));
+    // A join begins with its first error, after a separator within the line.
+    if (r.bLazy && !r.links.empty() && !r.links[0].bOmitEmpty &&
+        r.links[0].sSeparator.find('\n') == std::string::npos) {
+        return r.links[0].sSeparator + r.links[0].err.message();
+    }
     const std::string& s = text();
     return s.substr(0, s.find('\n'));
 }

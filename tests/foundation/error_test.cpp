@@ -123,6 +123,43 @@ TEST(ErrorText, EnumerateErrors) {
     EXPECT_EQ(enumerateErrors({Error::fromText("x")}).text(), "Error 1 of 1: x");
 }
 
+// The message is read without the stack lines (a parser's error is often
+// compared by its message alone): it is the text's first line whatever the
+// error is made of. Each error is read before its text is.
+TEST(ErrorText, MessageIsTheFirstLineOfEveryShape) {
+    const auto made = [](int n) -> Error {
+        const Error cause = Error::fromText("cause\nof it");
+        switch (n) {
+            case 0:
+                return formatError(Error(), "plain %v", 1);
+            case 1:
+                return formatError(cause, "two\nlines");
+            case 2:
+                return formatError(cause, "");
+            case 3:
+                return concatErrors(formatError(cause, "first"), "Followed by ", cause);
+            case 4:
+                return concatErrors(formatError(cause, ""), "Followed by ", cause);
+            case 5:
+                return concatErrors(concatErrors(Error::fromText("a\nb"), "Followed by ", cause),
+                                    "Followed by ", cause);
+            case 6:
+                return enumerateErrors({formatError(cause, "listed"), cause});
+            case 7:
+                return enumerateErrors({Error::fromText(""), cause});
+            default:
+                return Error::fromText("from\ntext");
+        }
+    };
+    for (int n = 0; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        const Error e = made(n);
+        const std::string sMessage = e.message();
+        EXPECT_EQ(sMessage, e.text().substr(0, e.text().find('\n')));
+    }
+    EXPECT_EQ(Error().message(), "");
+}
+
 TEST(ErrorText, CheapOnSuccessAndShared) {
     const Error none;
     EXPECT_FALSE(none);
