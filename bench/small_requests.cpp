@@ -8,8 +8,8 @@
 // Reported per request: the client process's CPU (every thread of the library
 // included), the threads the request created and the system calls it made,
 // both counted by the kernel on the calling thread and every thread it starts
-// (perf counters of the task_newtask and sys_enter tracepoints; -1 where the
-// kernel does not allow them).
+// (perf counters of the task_newtask and sys_enter tracepoints, over requests
+// of their own before the timed ones; -1 where the kernel does not allow them).
 //
 // The shared library and the peer program are found beside this program, or
 // through NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER, so that one run can
@@ -78,20 +78,11 @@ struct Counts {
     long long nSyscalls = 0;
 };
 
-// Measures the requests of one benchmark: CPU, threads and system calls.
+// Counts the threads and system calls of the calling thread and its threads.
 class Meter {
   public:
     Meter() : m_threads("task/task_newtask"), m_syscalls("raw_syscalls/sys_enter") {}
     Counts now() const { return {processCpuMs(), m_threads.value(), m_syscalls.value()}; }
-
-    void report(benchmark::State& state, const Counts& c0, const Counts& c1, long long nRequests) {
-        const double n = double(nRequests ? nRequests : 1);
-        state.counters["client_cpu_us_per_request"] = (c1.dCpuMs - c0.dCpuMs) * 1e3 / n;
-        state.counters["threads_per_request"] =
-            c0.nThreads < 0 ? -1 : double(c1.nThreads - c0.nThreads) / n;
-        state.counters["syscalls_per_request"] =
-            c0.nSyscalls < 0 ? -1 : double(c1.nSyscalls - c0.nSyscalls) / n;
-    }
 
   private:
     TracepointCount m_threads, m_syscalls;
@@ -149,13 +140,30 @@ void request(unsigned long long uConn, const char* sSQL, unsigned char* pBind, s
     check(pcError, "goCloseRows");
 }
 
+// Requests whose threads and system calls are counted, before the timed
+// ones: a counter that threads inherit makes creating a thread dearer, so
+// the CPU figure is taken without them.
+constexpr int COUNTED_REQUESTS = 20;
+
 template <class F>
 void measure(benchmark::State& state, F one) {
     one();  // a first one outside the figures: warm heap and caches
-    Meter meter;
-    const Counts c0 = meter.now();
+    Counts counted;
+    {
+        Meter meter;
+        const Counts c0 = meter.now();
+        for (int i = 0; i < COUNTED_REQUESTS; ++i) one();
+        const Counts c1 = meter.now();
+        counted = {0, c1.nThreads - c0.nThreads, c1.nSyscalls - c0.nSyscalls};
+        if (c0.nThreads < 0) counted.nThreads = -COUNTED_REQUESTS;
+        if (c0.nSyscalls < 0) counted.nSyscalls = -COUNTED_REQUESTS;
+    }
+    const double dCpu0 = processCpuMs();
     for (auto _ : state) one();
-    meter.report(state, c0, meter.now(), (long long)state.iterations());
+    const double n = double(state.iterations());
+    state.counters["client_cpu_us_per_request"] = (processCpuMs() - dCpu0) * 1e3 / n;
+    state.counters["threads_per_request"] = double(counted.nThreads) / COUNTED_REQUESTS;
+    state.counters["syscalls_per_request"] = double(counted.nSyscalls) / COUNTED_REQUESTS;
 }
 
 void BM_SelectOne(benchmark::State& state) {

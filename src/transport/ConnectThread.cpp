@@ -31,6 +31,14 @@ void ConnectThread::start(const std::shared_ptr<ConnectThread>& thread, const Wi
         std::thread([thread, &con, nTimeoutMs, &wtl] { run(thread, con, nTimeoutMs, wtl); });
 }
 
+void ConnectThread::runHere(const std::shared_ptr<ConnectThread>& thread, const WireSession& con,
+                            socketAddress sockAddr, uint32_t nTimeoutMs, WorkerThreadList& wtl,
+                            const Context& ctxLogon) {
+    thread->m_sockAddr = std::move(sockAddr);
+    std::tie(thread->m_ctxConnect, thread->m_cancelConnect) = ctxLogon.withCancel();
+    run(thread, con, nTimeoutMs, wtl);
+}
+
 void ConnectThread::run(const std::shared_ptr<ConnectThread>& self, const WireSession& con,
                         uint32_t nTimeoutMs, WorkerThreadList& wtl) {
     const std::string sAddr = self->m_sockAddr.String();

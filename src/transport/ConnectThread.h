@@ -1,4 +1,5 @@
-// One connection attempt on a thread of its own, and the hand-over point
+// One connection attempt on a thread of its own (or on the connecting
+// thread, when it races no other), and the hand-over point
 // where finished attempts wait to be collected by the connecting thread.
 #pragma once
 
@@ -36,6 +37,11 @@ class ConnectThread {
     static void start(const std::shared_ptr<ConnectThread>& thread, const WireSession& con,
                       socketAddress sockAddr, uint32_t nTimeoutMs, WorkerThreadList& wtl,
                       const Context& ctxLogon);
+    // The same attempt run on the calling thread, for an attempt that has no
+    // other to race: it returns when the attempt has reported to wtl.
+    static void runHere(const std::shared_ptr<ConnectThread>& thread, const WireSession& con,
+                        socketAddress sockAddr, uint32_t nTimeoutMs, WorkerThreadList& wtl,
+                        const Context& ctxLogon);
 
     // Waits until the thread has ended (the wait group of the attempt).
     void waitForDeath();

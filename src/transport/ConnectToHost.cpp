@@ -120,7 +120,12 @@ Error connectToHost(WireSession& con, const Context& ctx,
             }
             auto thread = std::make_shared<ConnectThread>();
             aInFlight.push_back(thread);
-            ConnectThread::start(thread, con, addr, p.M_uConnectTimeoutMs, wtl, ctx);
+            // A lone address races nothing: its attempt needs no thread.
+            if (aAddrs.size() == 1) {
+                ConnectThread::runHere(thread, con, addr, p.M_uConnectTimeoutMs, wtl, ctx);
+            } else {
+                ConnectThread::start(thread, con, addr, p.M_uConnectTimeoutMs, wtl, ctx);
+            }
         }
         const bool bMayStartMore = aInFlight.size() < uLimit && uNext < aAddrs.size();
         const auto durWait =
