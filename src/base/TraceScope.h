@@ -7,7 +7,9 @@
 //
 // A leave line that shows what the function returns is written where it
 // returns, `return trace.leave(std::move(err));`, before the return moves the
-// result out; a scope that was not left so writes its line as it ends.
+// result out; a scope that was not left so writes its line as it ends. A
+// result made after the scope is shown by a text given with it:
+// `return trace.leave(std::move(res), [&](const Result<T>& r) {...});`.
 // Layers wrap it in functions that return one (exportTrace, nativeTrace),
 // never in classes of their own.
 #pragma once
@@ -58,6 +60,15 @@ class TraceScope {
         m_sLeave = logText(std::forward<Leave>(leave));
     }
 
+    // Only the enter line: the leave line is the one given to leave().
+    template <class Enter>
+    TraceScope(bool bTrace, LogProduct product, Enter&& enter,
+               SrcPos pos = {__builtin_FILE(), __builtin_LINE()})
+        : m_bTrace(bTrace), m_sProduct(product.sName), m_pos(pos) {
+        if (!m_bTrace) return;
+        logMsg(m_sProduct, "TRACE", logText(std::forward<Enter>(enter)), m_pos);
+    }
+
     // The same with the leave line made when it is written.
     template <class Enter, class Leave>
     TraceScope(bool bTrace, LogProduct product, Enter&& enter, atExitTag, Leave&& leave,
@@ -95,6 +106,22 @@ class TraceScope {
         return std::forward<R>(result);
     }
 
+    // The same with the leave line's text given here: a text, a function
+    // that makes it, or a function of the result that makes it (for a result
+    // made after the scope).
+    template <class R, class Text>
+    [[nodiscard]] std::decay_t<R> leave(R&& result, Text&& text) {
+        if (m_bTrace) {
+            m_bTrace = false;
+            if constexpr (std::is_invocable_v<Text, const std::decay_t<R>&>) {
+                logMsg(m_sProduct, "TRACE", std::string(text(std::as_const(result))), m_pos);
+            } else {
+                logMsg(m_sProduct, "TRACE", logText(std::forward<Text>(text)), m_pos);
+            }
+        }
+        return std::forward<R>(result);
+    }
+
     ~TraceScope() { writeLeave(); }
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
@@ -104,7 +131,9 @@ class TraceScope {
         if (!m_bTrace) return;
         m_bTrace = false;  // one leave line, whichever way out comes first
         if (m_leaveAtExit) m_sLeave = m_leaveAtExit();
-        logMsg(m_sProduct, "TRACE", m_sLeave, m_pos);
+        // A scope made with its enter line only has its leave line given to
+        // leave(); a way out without it writes none.
+        if (!m_sLeave.empty()) logMsg(m_sProduct, "TRACE", m_sLeave, m_pos);
     }
 
     bool m_bTrace;

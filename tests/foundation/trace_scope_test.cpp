@@ -40,6 +40,15 @@ std::string movedOut(bool bTrace) {
     return trace.leave(std::move(sResult));
 }
 
+// A result made after the scope leaves with a text made from it.
+std::vector<int> madeAfter(bool bTrace) {
+    TraceScope trace(bTrace, LogProduct{LOG_PRODUCT_DRIVER}, "> enter madeAfter");
+    std::vector<int> an = {1, 2, 3};
+    return trace.leave(std::move(an), [](const std::vector<int>& a) {
+        return Sprintf("< leave madeAfter len=%v", a.size());
+    });
+}
+
 // An early return that does not call leave() still gets its leave line.
 int earlyOut(bool bTrace, int n) {
     TraceScope trace(bTrace, LogProduct{LOG_PRODUCT_DRIVER}, "> enter earlyOut", TraceScope::atExit,
@@ -92,6 +101,10 @@ TEST(TraceScope, LinesOfEachForm) {
          [] { return std::to_string(earlyOut(true, 4)); },
          "8",
          {"> enter earlyOut", "< leave earlyOut n=8"}},
+        {"text made from a result made after the scope",
+         [] { return std::to_string(madeAfter(true).size()); },
+         "3",
+         {"> enter madeAfter", "< leave madeAfter len=3"}},
         {"early return without leave",
          [] { return std::to_string(earlyOut(true, -1)); },
          "-1",
@@ -124,11 +137,11 @@ TEST(TraceScope, OffRunsNoTextFunction) {
             ++nCalls;
             return std::string("x=1");
         });
-        sResult = movedOut(false);
+        sResult = movedOut(false) + std::to_string(madeAfter(false).size());
     });
     EXPECT_EQ(nCalls, 0);
     EXPECT_EQ(s, "");
-    EXPECT_EQ(sResult, "result of the call");
+    EXPECT_EQ(sResult, "result of the call3");
 }
 
 }  // namespace
