@@ -296,22 +296,18 @@ std::string parseExtensionArea(config& cfg, byteCursor& cur, size_t nBodyLen) {
 
 std::string parseConfigResponseInto(uint64_t uLog, std::span<const uint8_t> abyBody, config& cfg) {
     std::string sProblem;
-    {
-        // Ends before the return moves the problem out.
-        TraceScope trace(
-            uLog & LOG_TRACE, LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter parseConfigResponse len=%v", abyBody.size()); },
-            TraceScope::atExit,
-            [&] { return Sprintf("< leave parseConfigResponse %v", sProblem); });
-        cfg = config{};
-        byteCursor cur(abyBody);
-        sProblem = parseFixedPart(cfg, cur, abyBody.size());
-        if (sProblem.empty()) sProblem = parseExtensionArea(cfg, cur, abyBody.size());
-        if (sProblem.empty() && (uLog & LOG_DEBUG)) {
-            debugLog(Sprintf("Config Response = %+v", FmtArg::text(formatConfig(cfg))));
-        }
+    TraceScope trace(
+        uLog & LOG_TRACE, LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter parseConfigResponse len=%v", abyBody.size()); },
+        TraceScope::atExit, [&] { return Sprintf("< leave parseConfigResponse %v", sProblem); });
+    cfg = config{};
+    byteCursor cur(abyBody);
+    sProblem = parseFixedPart(cfg, cur, abyBody.size());
+    if (sProblem.empty()) sProblem = parseExtensionArea(cfg, cur, abyBody.size());
+    if (sProblem.empty() && (uLog & LOG_DEBUG)) {
+        debugLog(Sprintf("Config Response = %+v", FmtArg::text(formatConfig(cfg))));
     }
-    return sProblem;
+    return trace.leave(std::move(sProblem));
 }
 
 Result<config> parseConfigResponse(uint64_t uLog, std::span<const uint8_t> abyBody) {

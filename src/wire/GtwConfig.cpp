@@ -182,33 +182,30 @@ std::string parseItems(gtwConfig& gtw, std::span<const uint8_t> abyBody) {
 
 std::string parseGtwConfigInto(uint64_t uLog, std::span<const uint8_t> abyParcel, gtwConfig& gtw) {
     std::string sProblem;
-    {
-        // Ends before the return moves the problem out.
-        TraceScope trace(
-            uLog & LOG_TRACE, LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter parseGtwConfig len=%v", abyParcel.size()); },
-            TraceScope::atExit, [&] { return Sprintf("< leave parseGtwConfig %v", sProblem); });
-        gtw = gtwConfig{};
-        bool bItems = false;
-        std::span<const uint8_t> abyBody;
-        sProblem = gtwParcelBody(abyParcel, abyBody);
-        if (sProblem.empty()) {
-            byteCursor cur(abyBody);
-            uint32_t uItemSwitch = 0;
-            if (!cur.readU32(uItemSwitch)) {
-                sProblem = Sprintf(
-                    "Gateway configuration body of %v bytes is shorter than its 4-byte item switch",
-                    abyBody.size());
-            } else if (uItemSwitch != 0) {
-                bItems = true;
-                sProblem = parseItems(gtw, abyBody.subspan(4));
-            }
-        }
-        if (sProblem.empty() && bItems && (uLog & LOG_DEBUG)) {
-            debugLog(Sprintf("GtwConfig Response = %+v", FmtArg::text(formatGtwConfig(gtw))));
+    TraceScope trace(
+        uLog & LOG_TRACE, LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter parseGtwConfig len=%v", abyParcel.size()); },
+        TraceScope::atExit, [&] { return Sprintf("< leave parseGtwConfig %v", sProblem); });
+    gtw = gtwConfig{};
+    bool bItems = false;
+    std::span<const uint8_t> abyBody;
+    sProblem = gtwParcelBody(abyParcel, abyBody);
+    if (sProblem.empty()) {
+        byteCursor cur(abyBody);
+        uint32_t uItemSwitch = 0;
+        if (!cur.readU32(uItemSwitch)) {
+            sProblem = Sprintf(
+                "Gateway configuration body of %v bytes is shorter than its 4-byte item switch",
+                abyBody.size());
+        } else if (uItemSwitch != 0) {
+            bItems = true;
+            sProblem = parseItems(gtw, abyBody.subspan(4));
         }
     }
-    return sProblem;
+    if (sProblem.empty() && bItems && (uLog & LOG_DEBUG)) {
+        debugLog(Sprintf("GtwConfig Response = %+v", FmtArg::text(formatGtwConfig(gtw))));
+    }
+    return trace.leave(std::move(sProblem));
 }
 
 Result<gtwConfig> parseGtwConfig(uint64_t uLog, std::span<const uint8_t> abyParcel) {
