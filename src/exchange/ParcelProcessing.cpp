@@ -72,35 +72,31 @@ ErrorParcelDetails retrieveErrorParcelDetails(const WireSession& con, ByteView a
 ErrorParcelOutcome processErrorParcel(const WireSession& con, const Error& errCause,
                                       ByteView abyParcelHeader) {
     ErrorParcelOutcome out;
-    {
-        // Ends before the return moves the result out.
-        TraceScope trace(
-            con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter processErrorParcel %v", con.String()); },
-            TraceScope::atExit,
-            [&] {
-                return Sprintf("< leave processErrorParcel %v uWarningCode=%v %v", con.String(),
-                               out.uWarningCode, out.err);
-            });
-        ErrorParcelDetails d = retrieveErrorParcelDetails(con, abyParcelHeader);
-        if (d.err) {
-            out.err = d.err;
-        } else if (d.uErrorCode == DATABASE_WARNING_CODE_3514 ||
-                   d.uErrorCode == DATABASE_WARNING_CODE_3747) {
-            out.uWarningCode = d.uErrorCode;
-            out.sRawWarningMsg = d.sErrorMsg;
-            if (!d.sErrorMsg.empty()) {
-                out.sWarningMsg = formatDatabaseWarning(d.uErrorCode, d.sErrorMsg);
-            }
-            if (con.HasDebugLog()) {
-                debugLog(Sprintf("processErrorParcel %v errorIsReallyWarning %v %v", con.String(),
-                                 d.uErrorCode, d.sErrorMsg));
-            }
-        } else {
-            out.err = con.makeChainedDatabaseError(errCause, abyParcelHeader);
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter processErrorParcel %v", con.String()); }, TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave processErrorParcel %v uWarningCode=%v %v", con.String(),
+                           out.uWarningCode, out.err);
+        });
+    ErrorParcelDetails d = retrieveErrorParcelDetails(con, abyParcelHeader);
+    if (d.err) {
+        out.err = d.err;
+    } else if (d.uErrorCode == DATABASE_WARNING_CODE_3514 ||
+               d.uErrorCode == DATABASE_WARNING_CODE_3747) {
+        out.uWarningCode = d.uErrorCode;
+        out.sRawWarningMsg = d.sErrorMsg;
+        if (!d.sErrorMsg.empty()) {
+            out.sWarningMsg = formatDatabaseWarning(d.uErrorCode, d.sErrorMsg);
         }
+        if (con.HasDebugLog()) {
+            debugLog(Sprintf("processErrorParcel %v errorIsReallyWarning %v %v", con.String(),
+                             d.uErrorCode, d.sErrorMsg));
+        }
+    } else {
+        out.err = con.makeChainedDatabaseError(errCause, abyParcelHeader);
     }
-    return out;
+    return trace.leave(std::move(out));
 }
 
 SuccessParcelInfo processSuccessParcel(const WireSession& con, ByteView abyParcelHeader) {
@@ -237,57 +233,52 @@ StatementStatusInfo processStatementStatusParcel(const WireSession& con, ByteVie
 Error processMessageSuccessOrError(const WireSession& con, ByteView abyMessage, bool bRequired) {
     const std::string sTitle = MessageTitle(abyMessage, false);
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope trace(
-            con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] {
-                return Sprintf("> enter processMessageSuccessOrError %v %v bRequired=%v",
-                               con.String(), sTitle, bRequired);
-            },
-            TraceScope::atExit,
-            [&] { return Sprintf("< leave processMessageSuccessOrError %v %v", sTitle, err); });
-        if (abyMessage.size() < MESSAGE_HEADER_LENGTH) {
-            err = con.makeDriverError({}, "Message of %v bytes is shorter than its 52-byte header",
-                                      abyMessage.size());
-        } else if (abyMessage.size() == MESSAGE_HEADER_LENGTH) {
-            if (bRequired) err = con.makeDriverError({}, "%v message contains no parcel", sTitle);
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter processMessageSuccessOrError %v %v bRequired=%v", con.String(),
+                           sTitle, bRequired);
+        },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave processMessageSuccessOrError %v %v", sTitle, err); });
+    if (abyMessage.size() < MESSAGE_HEADER_LENGTH) {
+        err = con.makeDriverError({}, "Message of %v bytes is shorter than its 52-byte header",
+                                  abyMessage.size());
+    } else if (abyMessage.size() == MESSAGE_HEADER_LENGTH) {
+        if (bRequired) err = con.makeDriverError({}, "%v message contains no parcel", sTitle);
+    } else {
+        const ByteView abyFirst = abyMessage.subspan(MESSAGE_HEADER_LENGTH);
+        Result<ParcelHeader> hdr = readParcelHeader(abyFirst);
+        if (!hdr) {
+            err = con.makeDriverError(hdr.error(), "Malformed first parcel of %v message", sTitle);
         } else {
-            const ByteView abyFirst = abyMessage.subspan(MESSAGE_HEADER_LENGTH);
-            Result<ParcelHeader> hdr = readParcelHeader(abyFirst);
-            if (!hdr) {
-                err = con.makeDriverError(hdr.error(), "Malformed first parcel of %v message",
-                                          sTitle);
-            } else {
-                switch (hdr->uFlavor) {
-                    case PCLSUCCESS:
-                        err = processSuccessParcel(con, abyFirst).err;
-                        break;
-                    case PCLFAILURE:
-                    case PCLERROR: {
-                        // Checked first so that a truncated parcel is named as such.
-                        ErrorParcelDetails d = retrieveErrorParcelDetails(con, abyFirst);
-                        err = d.err ? d.err : con.makeChainedDatabaseError({}, abyFirst);
-                        break;
-                    }
-                    case PCLSTMTSTATUS: {
-                        // A non-successful status in this position is not an error.
-                        StatementStatusInfo info = processStatementStatusParcel(con, abyFirst);
-                        if (info.bMalformed) err = info.err;
-                        break;
-                    }
-                    default:
-                        if (bRequired) {
-                            err = con.makeDriverError(
-                                {}, "%v message contains unexpected parcel %v %v", sTitle,
-                                flavorName(hdr->uFlavor), hdr->uFlavor);
-                        }
-                        break;
+            switch (hdr->uFlavor) {
+                case PCLSUCCESS:
+                    err = processSuccessParcel(con, abyFirst).err;
+                    break;
+                case PCLFAILURE:
+                case PCLERROR: {
+                    // Checked first so that a truncated parcel is named as such.
+                    ErrorParcelDetails d = retrieveErrorParcelDetails(con, abyFirst);
+                    err = d.err ? d.err : con.makeChainedDatabaseError({}, abyFirst);
+                    break;
                 }
+                case PCLSTMTSTATUS: {
+                    // A non-successful status in this position is not an error.
+                    StatementStatusInfo info = processStatementStatusParcel(con, abyFirst);
+                    if (info.bMalformed) err = info.err;
+                    break;
+                }
+                default:
+                    if (bRequired) {
+                        err = con.makeDriverError({}, "%v message contains unexpected parcel %v %v",
+                                                  sTitle, flavorName(hdr->uFlavor), hdr->uFlavor);
+                    }
+                    break;
             }
         }
     }
-    return err;
+    return trace.leave(std::move(err));
 }
 
 Error processLSNParcel(WireSession& con, ByteView abyParcelHeader) {
