@@ -148,14 +148,9 @@ TlsClientOptions tlsClientOptions(const ConParams& params) {
 Result<std::shared_ptr<Socket>> connectSocket(const ConParams& params,
                                               const socketAddress& addrDest, uint32_t nTimeoutMs,
                                               const Context& ctx) {
-    Error errLeave;  // what the call came to, for the leave line
-    TraceScope trace(
-        params.hasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] {
-            return Sprintf("> enter connectSocket %v nTimeoutMs=%v", addrDest.String(), nTimeoutMs);
-        },
-        TraceScope::atExit,
-        [&] { return Sprintf("< leave connectSocket %v %v", addrDest.String(), errLeave); });
+    TraceScope trace(params.hasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter connectSocket %v nTimeoutMs=%v", addrDest.String(), nTimeoutMs);
+    });
     const auto tStart = Clock::now();
     std::string sDestHost =
         addrDest.m_sResolvedHostName.empty() ? addrDest.m_sAddress : addrDest.m_sResolvedHostName;
@@ -177,8 +172,9 @@ Result<std::shared_ptr<Socket>> connectSocket(const ConParams& params,
                    : Sprintf("direct to %v", addrConnect.String());
 
     auto leave = [&](Result<std::shared_ptr<Socket>> r) {
-        errLeave = r.error();
-        return r;
+        return trace.leave(std::move(r), [&](const Result<std::shared_ptr<Socket>>& res) {
+            return Sprintf("< leave connectSocket %v %v", addrDest.String(), res.error());
+        });
     };
 
     Result<std::shared_ptr<Socket>> dialed =

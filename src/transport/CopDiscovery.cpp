@@ -116,22 +116,13 @@ nameLookup::Outcome nameLookup::getAddresses() {
 
 Result<std::vector<nameAddress>> discoverCops(const WireSession& con) {
     const std::string& sHost = con.m_params.M_sHostName;
-    std::vector<nameAddress> aLeave;  // what the call came to, for the leave line
-    Error errLeave;
-    TraceScope trace(
-        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter discoverCops %v", sHost); }, TraceScope::atExit,
-        [&] {
-            return Sprintf("< leave discoverCops %v %v", sHost,
-                           errLeave ? errLeave.text() : formatNameAddresses(aLeave));
-        });
+    TraceScope trace(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+                     [&] { return Sprintf("> enter discoverCops %v", sHost); });
     auto leave = [&](Result<std::vector<nameAddress>> r) {
-        if (r) {
-            aLeave = *r;
-        } else {
-            errLeave = r.error();
-        }
-        return r;
+        return trace.leave(std::move(r), [&](const Result<std::vector<nameAddress>>& res) {
+            return Sprintf("< leave discoverCops %v %v", sHost,
+                           res ? formatNameAddresses(*res) : res.error().text());
+        });
     };
 
     std::vector<lookupResult> aResults;

@@ -76,25 +76,18 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
                            const HttpHeaderList& aasHeaders,
                            const std::optional<std::vector<uint8_t>>& abyRequestBody,
                            const HttpRequestOptions& options) {
-    // What the call came to, for the leave line: the response itself is moved out.
-    int64_t nCodeLeave = 0;
-    Error errLeave;
+    HttpResponse resp;
     TraceScope trace(
         params.hasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return Sprintf("> enter DoHttpRequest %v %v", sMethod, maskURLPassword(sURL)); },
         TraceScope::atExit,
         [&] {
             return Sprintf("< leave DoHttpRequest %v %v code=%v err=%v", sMethod,
-                           maskURLPassword(sURL), nCodeLeave, errLeave);
+                           maskURLPassword(sURL), resp.nRespCode, resp.err);
         });
     // Texts show the URL with any password masked.
     const std::string sURLText = maskURLPassword(sURL);
-    HttpResponse resp;
-    auto leave = [&]() -> HttpResponse {
-        nCodeLeave = resp.nRespCode;
-        errLeave = resp.err;
-        return std::move(resp);
-    };
+    auto leave = [&]() -> HttpResponse { return trace.leave(std::move(resp)); };
     Result<ParsedURL> url = parseURL(sURL);
     if (!url) {
         resp.err = url.error();
