@@ -249,25 +249,21 @@ NorvexValue convertMappedValue(NorvexRows& rows, const escParamDataTypeMetadata&
                                bindMetadata& bmd, const HostValue& v) {
     norvexConnection& con = rows.con();
     NorvexValue r;
-    {
-        // Ends before the return moves the value out.
-        TraceScope trace(
-            con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] {
-                return Sprintf("> enter convertMappedValue %v %v", rows.String(),
-                               escParamDataTypeMetadataText(declared));
-            },
-            TraceScope::atExit,
-            [&] {
-                return Sprintf("< leave convertMappedValue %v %v", rows.String(),
-                               r.m_uCookedDataType);
-            });
-        const uint16_t t = declared.m_uCookedDataType;
-        r = v.isNull() ? declaredNull(declared) : declaredValue(con, declared, v);
-        if (t == T_DATASET_AVRO) bmd.m_uServerDataType = SERVER_TYPE_DATASET_AVRO;
-        if (t == T_DATASET_CSV) bmd.m_uServerDataType = SERVER_TYPE_DATASET_CSV;
-    }
-    return r;
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter convertMappedValue %v %v", rows.String(),
+                           escParamDataTypeMetadataText(declared));
+        },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave convertMappedValue %v %v", rows.String(), r.m_uCookedDataType);
+        });
+    const uint16_t t = declared.m_uCookedDataType;
+    r = v.isNull() ? declaredNull(declared) : declaredValue(con, declared, v);
+    if (t == T_DATASET_AVRO) bmd.m_uServerDataType = SERVER_TYPE_DATASET_AVRO;
+    if (t == T_DATASET_CSV) bmd.m_uServerDataType = SERVER_TYPE_DATASET_CSV;
+    return trace.leave(std::move(r));
 }
 
 }  // namespace norvex

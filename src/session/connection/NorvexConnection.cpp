@@ -13,16 +13,13 @@ Error norvexConnection::closedError() const { return makeDriverError({}, "Connec
 
 Error norvexConnection::Ping(const Context& ctx) {
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope trace(
-            HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter Pinger.Ping %v", String()); }, TraceScope::atExit,
-            [&] { return Sprintf("< leave Pinger.Ping %v %v", String(), err); });
-        err = isClosed() ? closedError()
-                         : executeSessionCommand(ctx, "{fn norvex_bypass_tx_commands}--ping");
-    }
-    return err;
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter Pinger.Ping %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave Pinger.Ping %v %v", String(), err); });
+    err = isClosed() ? closedError()
+                     : executeSessionCommand(ctx, "{fn norvex_bypass_tx_commands}--ping");
+    return trace.leave(std::move(err));
 }
 
 int32_t norvexConnection::registerDeferredLob(SharedBytes abyValue) {
@@ -119,50 +116,46 @@ std::chrono::seconds norvexConnection::logoffBound() const {
 
 Error norvexConnection::Close() {
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope trace(
-            HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter Conn.Close %v", String()); }, TraceScope::atExit,
-            [&] { return Sprintf("< leave Conn.Close %v %v", String(), err); });
-        if (!m_socket) {
-            if (HasDebugLog())
-                debugLog(Sprintf("Conn.Close: Socket is already closed %v", String()));
-        } else if (!m_bLoggedOn) {
-            if (HasDebugLog())
-                debugLog(Sprintf("Conn.Close: Session is already logged off %v", String()));
-            alwaysCloseSocket(*this, &err);
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter Conn.Close %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave Conn.Close %v %v", String(), err); });
+    if (!m_socket) {
+        if (HasDebugLog()) debugLog(Sprintf("Conn.Close: Socket is already closed %v", String()));
+    } else if (!m_bLoggedOn) {
+        if (HasDebugLog())
+            debugLog(Sprintf("Conn.Close: Session is already logged off %v", String()));
+        alwaysCloseSocket(*this, &err);
+    } else {
+        m_bLoggedOn = false;
+        const Error errBulk = closeBulkManagers();
+        // The exchange may drop m_socket on a lost connection: hold our own reference.
+        const std::shared_ptr<Socket> socket = m_socket;
+        Error errLogoff;
+        if (socket) {
+            const std::vector<uint8_t> abyLogoff = makeLogoffParcel();
+            const std::vector<uint8_t> abyMsg =
+                makeMessage(*this, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
+                            MESSAGE_NEXT_REQUEST_NUMBER, {ByteView(abyLogoff)});
+            // A server that stops reading or never answers the Logoff does
+            // not hold the close: the exchange is bounded, and the socket is
+            // closed below whatever came of it.
+            const auto [ctx, cancel] = Context::background().withTimeout(logoffBound());
+            ExchangeResult res =
+                socketSendAndReceiveContext(*this, socket, ctx, abyMsg, false, false);
+            cancel();
+            errLogoff =
+                res.err ? res.err : processMessageSuccessOrError(*this, res.abyResponseMsg, true);
         } else {
-            m_bLoggedOn = false;
-            const Error errBulk = closeBulkManagers();
-            // The exchange may drop m_socket on a lost connection: hold our own reference.
-            const std::shared_ptr<Socket> socket = m_socket;
-            Error errLogoff;
-            if (socket) {
-                const std::vector<uint8_t> abyLogoff = makeLogoffParcel();
-                const std::vector<uint8_t> abyMsg =
-                    makeMessage(*this, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
-                                MESSAGE_NEXT_REQUEST_NUMBER, {ByteView(abyLogoff)});
-                // A server that stops reading or never answers the Logoff does
-                // not hold the close: the exchange is bounded, and the socket is
-                // closed below whatever came of it.
-                const auto [ctx, cancel] = Context::background().withTimeout(logoffBound());
-                ExchangeResult res =
-                    socketSendAndReceiveContext(*this, socket, ctx, abyMsg, false, false);
-                cancel();
-                errLogoff = res.err ? res.err
-                                    : processMessageSuccessOrError(*this, res.abyResponseMsg, true);
-            } else {
-                // A bulk manager's shutdown lost the connection.
-                errLogoff = closedError();
-            }
-            err = concatErrors(errBulk, "Followed by ", errLogoff);
-            freeGssMemory(err);
-            alwaysCloseSocket(*this, &err);
+            // A bulk manager's shutdown lost the connection.
+            errLogoff = closedError();
         }
-        m_keptBatch.release();
+        err = concatErrors(errBulk, "Followed by ", errLogoff);
+        freeGssMemory(err);
+        alwaysCloseSocket(*this, &err);
     }
-    return err;
+    m_keptBatch.release();
+    return trace.leave(std::move(err));
 }
 
 void norvexConnection::sendLogoff(const Context& ctx) {

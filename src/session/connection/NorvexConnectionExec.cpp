@@ -7,74 +7,64 @@
 namespace norvex {
 
 Result<norvexStatement> norvexConnection::Prepare(std::string_view sRequestText) {
-    Error errLeave;  // what the call came to, for the leave line
-    TraceScope trace(
-        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter Conn.Prepare %v", String()); }, TraceScope::atExit,
-        [&] { return Sprintf("< leave Conn.Prepare %v %v", String(), errLeave); });
+    TraceScope trace(HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+                     [&] { return Sprintf("> enter Conn.Prepare %v", String()); });
     Result<norvexStatement> res =
         isClosed() ? Result<norvexStatement>(closedError())
                    : newNorvexStatement(this, Context::background(), std::string(sRequestText));
-    errLeave = res.error();
-    return res;
+    return trace.leave(std::move(res), [&](const Result<norvexStatement>& r) {
+        return Sprintf("< leave Conn.Prepare %v %v", String(), r.error());
+    });
 }
 
 Result<norvexStatement> norvexConnection::PrepareContext(const Context& ctx,
                                                          std::string_view sRequestText) {
-    Error errLeave;  // what the call came to, for the leave line
-    TraceScope trace(
-        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter ConnPrepareContext.PrepareContext %v", String()); },
-        TraceScope::atExit,
-        [&] {
-            return Sprintf("< leave ConnPrepareContext.PrepareContext %v %v", String(), errLeave);
-        });
+    TraceScope trace(HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter ConnPrepareContext.PrepareContext %v", String());
+    });
     Result<norvexStatement> res = isClosed()
                                       ? Result<norvexStatement>(closedError())
                                       : newNorvexStatement(this, ctx, std::string(sRequestText));
-    errLeave = res.error();
-    return res;
+    return trace.leave(std::move(res), [&](const Result<norvexStatement>& r) {
+        return Sprintf("< leave ConnPrepareContext.PrepareContext %v %v", String(), r.error());
+    });
 }
 
 RowsResult norvexConnection::QueryContext(const Context& ctx, std::string_view sRequestText,
                                           std::vector<NamedValue> aBindValues) {
-    Error errLeave;  // what the call came to, for the leave line
+    RowsResult res;
     TraceScope trace(
         HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return Sprintf("> enter Conn.QueryContext %v sql=%v", String(), sRequestText); },
         TraceScope::atExit,
-        [&] { return Sprintf("< leave Conn.QueryContext %v %v", String(), errLeave); });
-    RowsResult res;
+        [&] { return Sprintf("< leave Conn.QueryContext %v %v", String(), res.err); });
     if (isClosed()) {
         res.err = closedError();
     } else {
         res = newNorvexRows(newNorvexStatement(this, ctx, std::string(sRequestText)), ctx,
                             std::move(aBindValues), true);
     }
-    errLeave = res.err;
-    return res;
+    return trace.leave(std::move(res));
 }
 
 ExecResult norvexConnection::ExecContext(const Context& ctx, std::string_view sRequestText,
                                          std::vector<NamedValue> aBindValues,
                                          const loadRowsPiece* pPiece) {
-    Error errLeave;  // what the call came to, for the leave line
+    ExecResult res;
     TraceScope trace(
         HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] {
             return Sprintf("> enter ExecerContext.ExecContext %v sql=%v", String(), sRequestText);
         },
         TraceScope::atExit,
-        [&] { return Sprintf("< leave ExecerContext.ExecContext %v %v", String(), errLeave); });
-    ExecResult res;
+        [&] { return Sprintf("< leave ExecerContext.ExecContext %v %v", String(), res.err); });
     if (isClosed()) {
         res.err = closedError();
     } else {
         res = newNorvexResult(newNorvexStatement(this, ctx, std::string(sRequestText)), ctx,
                               std::move(aBindValues), pPiece);
     }
-    errLeave = res.err;
-    return res;
+    return trace.leave(std::move(res));
 }
 
 Error norvexConnection::Query(std::string_view, std::vector<NamedValue>) {
@@ -86,37 +76,31 @@ Error norvexConnection::Query(std::string_view, std::vector<NamedValue>) {
 }
 
 Error norvexConnection::CheckNamedValue(const NamedValue& value) {
-    Error errLeave;  // what the call came to, for the leave line
+    Error err;
     TraceScope trace(
         HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return Sprintf("> enter NamedValueChecker.CheckNamedValue %v", String()); },
         TraceScope::atExit,
-        [&] {
-            return Sprintf("< leave NamedValueChecker.CheckNamedValue %v %v", String(), errLeave);
-        });
-    Error err;
+        [&] { return Sprintf("< leave NamedValueChecker.CheckNamedValue %v %v", String(), err); });
     if (isClosed()) {
         err = closedError();
     } else if (HasDebugLog()) {
         debugLog(Sprintf("CheckNamedValue: Ordinal=%v TypeOf=%v", value.Ordinal,
                          value.Value.kindName()));
     }
-    errLeave = err;
-    return err;
+    return trace.leave(std::move(err));
 }
 
 Error norvexConnection::executeSessionCommand(const Context& ctx, std::string_view sRequestText) {
-    Error errLeave;  // what the call came to, for the leave line
-    TraceScope trace(
-        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter executeSessionCommand %v sql=%v", String(), sRequestText); },
-        TraceScope::atExit,
-        [&] { return Sprintf("< leave executeSessionCommand %v %v", String(), errLeave); });
+    TraceScope trace(HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter executeSessionCommand %v sql=%v", String(), sRequestText);
+    });
     // Through ExecContext, so that a session command logs and behaves as any
     // request without bound values: the result is dropped.
-    const Error err = isClosed() ? closedError() : ExecContext(ctx, sRequestText, {}).err;
-    errLeave = err;
-    return err;
+    Error err = isClosed() ? closedError() : ExecContext(ctx, sRequestText, {}).err;
+    return trace.leave(std::move(err), [&](const Error& e) {
+        return Sprintf("< leave executeSessionCommand %v %v", String(), e);
+    });
 }
 
 }  // namespace norvex

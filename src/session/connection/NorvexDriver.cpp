@@ -27,16 +27,12 @@ ConnectionResult norvexDriver::Open(std::string_view sConParams) const {
     Result<ConParams> params = ParseConParams(sConParams);
     if (!params) return {nullptr, params.error()};
     ConnectionResult res;
-    {
-        // Ends before the return moves the connection out.
-        TraceScope trace(params->hasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-                         "> enter Driver.Open", TraceScope::atExit, [&] {
-                             return Sprintf("< leave Driver.Open %v",
-                                            res.con ? res.con->String() : "<nil>");
-                         });
-        res = newNorvexConnection(std::move(params).value());
-    }
-    return res;
+    TraceScope trace(
+        params->hasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, "> enter Driver.Open",
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave Driver.Open %v", res.con ? res.con->String() : "<nil>"); });
+    res = newNorvexConnection(std::move(params).value());
+    return trace.leave(std::move(res));
 }
 
 void registerNorvexDriver() {

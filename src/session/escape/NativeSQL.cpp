@@ -413,19 +413,16 @@ Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::str
 Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText) {
     const bool bTrace = (rows.paramLogMask() & LOG_TRACE) != 0;
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope trace(
-            bTrace, LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter toNativeSQL %v", sRequestText); }, TraceScope::atExit,
-            [&] { return Sprintf("< leave toNativeSQL %v", err); });
-        // A bulk-export text may end in raw bytes, which trimming would damage.
-        const bool bExport = rows.paramSessionRole() == SessionRole::Export;
-        const std::string_view sText = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
-        err = Translator(rows, sText, bExport).run();
-        if (!err) err = checkEscapeSettings(rows);
-    }
-    return err;
+    TraceScope trace(
+        bTrace, LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter toNativeSQL %v", sRequestText); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave toNativeSQL %v", err); });
+    // A bulk-export text may end in raw bytes, which trimming would damage.
+    const bool bExport = rows.paramSessionRole() == SessionRole::Export;
+    const std::string_view sText = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
+    err = Translator(rows, sText, bExport).run();
+    if (!err) err = checkEscapeSettings(rows);
+    return trace.leave(std::move(err));
 }
 
 }  // namespace norvex

@@ -13,14 +13,11 @@ Result<std::vector<nameAddress>> discoverDatabase(norvexConnection& con) {
 
 Error connectDatabase(norvexConnection& con, const Context& ctx,
                       const std::vector<nameAddress>& aNameAddrs) {
-    Error errLeave;  // what the call came to, for the leave line
-    TraceScope trace(
-        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter connectDatabase %v", con.String()); }, TraceScope::atExit,
-        [&] { return Sprintf("< leave connectDatabase %v %v", con.String(), errLeave); });
-    Error err = connectToHost(con, ctx, aNameAddrs);
-    errLeave = err;
-    return err;
+    TraceScope trace(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+                     [&] { return Sprintf("> enter connectDatabase %v", con.String()); });
+    return trace.leave(connectToHost(con, ctx, aNameAddrs), [&](const Error& err) {
+        return Sprintf("< leave connectDatabase %v %v", con.String(), err);
+    });
 }
 
 }  // namespace norvex

@@ -412,11 +412,11 @@ ConnectionResult newNorvexConnection(ConParams params, const LogonSeams& seams,
     res.con = std::make_unique<norvexConnection>(std::move(params));
     norvexConnection& con = *res.con;
     ConParams& p = con.m_params;
-    if (con.HasTraceLog()) traceLog(Sprintf("> enter newNorvexConnection %v", con.String()));
+    TraceScope scope(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+                     [&] { return Sprintf("> enter newNorvexConnection %v", con.String()); });
     auto leave = [&](Error err) -> ConnectionResult {
-        if (con.HasTraceLog()) {
-            traceLog(Sprintf("< leave newNorvexConnection %v", con.String()));
-        }
+        err = scope.leave(std::move(err),
+                          [&] { return Sprintf("< leave newNorvexConnection %v", con.String()); });
         if (err && !con.m_bLoggedOn) res.con.reset();
         res.err = std::move(err);
         return std::move(res);

@@ -56,14 +56,12 @@ void NorvexRows::processEndRequest(bool bEndRequest) {
 Error NorvexRows::processResponseBundle(const Error& errCause,
                                         const std::vector<ByteView>& aParcels) {
     norvexConnection& c = con();
-    Error errLeave;  // what the call came to, for the leave line
-    TraceScope trace(
-        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter processResponseBundle %v", String()); }, TraceScope::atExit,
-        [&] { return Sprintf("< leave processResponseBundle %v %v", String(), errLeave); });
+    TraceScope trace(c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+                     [&] { return Sprintf("> enter processResponseBundle %v", String()); });
     const auto leave = [&](Error err) {
-        errLeave = err;
-        return err;
+        return trace.leave(std::move(err), [&](const Error& e) {
+            return Sprintf("< leave processResponseBundle %v %v", String(), e);
+        });
     };
     const bool bExport = c.m_params.isExportSession();
     if (!bExport) {
@@ -164,15 +162,12 @@ Error NorvexRows::readStatementMetadata(const std::vector<ByteView>& aParcels, b
 
 Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParcels) {
     norvexConnection& c = con();
-    Error errLeave;  // what the call came to, for the leave line
-    TraceScope trace(
-        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter gatherBatchStatementErrors %v", String()); },
-        TraceScope::atExit,
-        [&] { return Sprintf("< leave gatherBatchStatementErrors %v %v", String(), errLeave); });
+    TraceScope trace(c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+                     [&] { return Sprintf("> enter gatherBatchStatementErrors %v", String()); });
     const auto leave = [&](Error err) {
-        errLeave = err;
-        return err;
+        return trace.leave(std::move(err), [&](const Error& e) {
+            return Sprintf("< leave gatherBatchStatementErrors %v %v", String(), e);
+        });
     };
     Error errResult;
     for (ByteView p : aParcels) {
@@ -209,15 +204,8 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
     norvexConnection& c = con();
     uint64_t uRows = 0;
     uint32_t uLastStatement = 0;  // statuses arrive in statement order
-    Error errLeave;               // what the call came to, for the leave line
-    TraceScope trace(
-        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter readBatchSegmentStatuses %v", String()); },
-        TraceScope::atExit,
-        [&] {
-            return Sprintf("< leave readBatchSegmentStatuses %v uRows=%v %v", String(), uRows,
-                           errLeave);
-        });
+    TraceScope trace(c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+                     [&] { return Sprintf("> enter readBatchSegmentStatuses %v", String()); });
     const auto read = [&](uint32_t uStatement) {
         if (uStatement <= m_uBatchSegmentRowCount)
             uLastStatement = std::max(uLastStatement, uStatement);
@@ -294,8 +282,9 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
     const auto leave = [&](Error err, bool bCut) {
         if (bCut) m_uSegmentStatusesRead = uLastStatement;
         m_uActivityCount = uRows;
-        errLeave = err;
-        return err;
+        return trace.leave(std::move(err), [&](const Error& e) {
+            return Sprintf("< leave readBatchSegmentStatuses %v uRows=%v %v", String(), uRows, e);
+        });
     };
     ByteView abyLast;
     for (ByteView p : aParcels) {

@@ -28,16 +28,12 @@ bool traceOn(const norvexStatement& stmt) { return stmt.m_con && stmt.m_con->Has
 norvexStatement newNorvexStatement(norvexConnection* con, const Context&,
                                    std::string sRequestText) {
     norvexStatement stmt;
-    {
-        // Ends before the return moves the statement out.
-        TraceScope trace(
-            con && con->HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter newNorvexStatement %v", con->String()); },
-            TraceScope::atExit,
-            [&] { return Sprintf("< leave newNorvexStatement %v", stmt.String()); });
-        stmt = norvexStatement{con, std::move(sRequestText)};
-    }
-    return stmt;
+    TraceScope trace(
+        con && con->HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter newNorvexStatement %v", con->String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave newNorvexStatement %v", stmt.String()); });
+    stmt = norvexStatement{con, std::move(sRequestText)};
+    return trace.leave(std::move(stmt));
 }
 
 std::string norvexStatement::String() const {

@@ -188,14 +188,12 @@ Result<bool> NorvexRows::Next(std::vector<HostValue>& dest) { return nextRow(des
 
 Result<bool> NorvexRows::nextRow(std::vector<HostValue>& dest, bool bResponseOnly) {
     norvexConnection& c = con();
-    Error errLeave;  // what the call came to, for the leave line
-    TraceScope trace(
-        c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter Rows.Next %v", String()); }, TraceScope::atExit,
-        [&] { return Sprintf("< leave Rows.Next %v err=%v", String(), errLeave); });
+    TraceScope trace(c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+                     [&] { return Sprintf("> enter Rows.Next %v", String()); });
     const auto leave = [&](Result<bool> r) {
-        if (!r) errLeave = r.error();
-        return r;
+        return trace.leave(std::move(r), [&](const Result<bool>& res) {
+            return Sprintf("< leave Rows.Next %v err=%v", String(), res ? Error() : res.error());
+        });
     };
     if (m_paraexportManager) return leave(nextExportRow(dest));
     Result<rowKind> kind = bResponseOnly ? nextResponseRecord() : nextRecord();
