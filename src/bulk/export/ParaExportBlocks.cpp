@@ -38,24 +38,21 @@ std::string paraExportBlockSelector(bool bNoSpool, uint32_t uStmtNumber, uint64_
 Error paraExportManagerBase::executeSelect(const std::vector<NamedValue>& aBindValues,
                                            const Context& ctx) {
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope scope(
-            trace(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter ParaExportManager.executeSelect %v", String()); },
-            TraceScope::atExit,
-            [&] { return Sprintf("< leave ParaExportManager.executeSelect %v", err); });
-        err = connectParaExport(ctx);
-        if (!err) err = beginParaExport(aBindValues, ctx);
-        if (!err) {
-            initStatementBlock();
-            initBindMetadata();
-            err = requestResults(ctx);
-        }
-        if (!err) err = receiveResults(ctx);
-        if (!err) err = requestResults(ctx);
+    TraceScope scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter ParaExportManager.executeSelect %v", String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave ParaExportManager.executeSelect %v", err); });
+    err = connectParaExport(ctx);
+    if (!err) err = beginParaExport(aBindValues, ctx);
+    if (!err) {
+        initStatementBlock();
+        initBindMetadata();
+        err = requestResults(ctx);
     }
-    return err;
+    if (!err) err = receiveResults(ctx);
+    if (!err) err = requestResults(ctx);
+    return scope.leave(std::move(err));
 }
 
 Error paraExportManagerBase::beginParaExport(const std::vector<NamedValue>& aBindValues,
@@ -63,15 +60,13 @@ Error paraExportManagerBase::beginParaExport(const std::vector<NamedValue>& aBin
     if (!m_bConnected || m_bParaexporting) return {};
     // Held before the scope: rows that failed are released after the leave line.
     RowsResult r;
-    Error errLeave;  // what the call came to, for the leave line
-    TraceScope scope(
-        trace(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter ParaExportManager.beginParaExport %v", String()); },
-        TraceScope::atExit,
-        [&] { return Sprintf("< leave ParaExportManager.beginParaExport %v", errLeave); });
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter ParaExportManager.beginParaExport %v", String());
+    });
     const auto leave = [&](Error err) {
-        errLeave = err;
-        return err;
+        return scope.leave(std::move(err), [](const Error& e) {
+            return Sprintf("< leave ParaExportManager.beginParaExport %v", e);
+        });
     };
     if (Error err =
             m_controlSession->exec(ctx, "{fn norvex_rpo(E)}" + m_sBeginParaExport, {}).error())
@@ -248,19 +243,16 @@ Error paraExportManagerBase::consumeExportRows() {
 Error paraExportManagerBase::nextExportResultSet(const Context& ctx) {
     if (m_errFailed) return m_errFailed;
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope scope(
-            trace(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter ParaExportManager.nextExportResultSet %v", String()); },
-            TraceScope::atExit,
-            [&] { return Sprintf("< leave ParaExportManager.nextExportResultSet %v", err); });
-        ++m_nColumnMetadataIndex;
-        err = consumeExportRows();
-        if (!err) err = receiveResults(ctx);
-        if (!err) err = consumeExportRows();
-    }
-    return err;
+    TraceScope scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter ParaExportManager.nextExportResultSet %v", String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave ParaExportManager.nextExportResultSet %v", err); });
+    ++m_nColumnMetadataIndex;
+    err = consumeExportRows();
+    if (!err) err = receiveResults(ctx);
+    if (!err) err = consumeExportRows();
+    return scope.leave(std::move(err));
 }
 
 }  // namespace norvex

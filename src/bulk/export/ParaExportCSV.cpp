@@ -59,18 +59,15 @@ Error paraExportManagerCSV::connectParaExport(const Context& ctx) {
 Error paraExportManagerCSV::executeSelect(const std::vector<NamedValue>& aBindValues,
                                           const Context& ctx) {
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope scope(
-            trace(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter ParaExportManagerCSV.executeSelect %v", String()); },
-            TraceScope::atExit,
-            [&] { return Sprintf("< leave ParaExportManagerCSV.executeSelect %v", err); });
-        err = connectParaExport(ctx);
-        if (!err) err = beginParaExport(aBindValues, ctx);
-        if (!err) err = writeExportedData(ctx);
-    }
-    return err;
+    TraceScope scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter ParaExportManagerCSV.executeSelect %v", String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave ParaExportManagerCSV.executeSelect %v", err); });
+    err = connectParaExport(ctx);
+    if (!err) err = beginParaExport(aBindValues, ctx);
+    if (!err) err = writeExportedData(ctx);
+    return scope.leave(std::move(err));
 }
 
 std::string paraExportManagerCSV::receiveText() const {

@@ -87,21 +87,18 @@ bool paraExportManagerBase::debug() const { return m_appCon->HasDebugLog(); }
 
 BulkPrepared paraExportManagerBase::prepareSelect(const Context& ctx) {
     const std::string sQuery = "{fn norvex_rpo(S)}{fn norvex_fake_result_sets_off}" + m_sNativeSQL;
-    Error errLeave;  // what the call came to, for the leave line
+    BulkPrepared out;
     TraceScope scope(
         trace(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return Sprintf("> enter ParaExportManager.prepareInsert sQuery=%v", sQuery); },
         TraceScope::atExit,
         [&] {
-            return Sprintf("< leave ParaExportManager.prepareInsert sQuery=%v %v", sQuery,
-                           errLeave);
+            return Sprintf("< leave ParaExportManager.prepareInsert sQuery=%v %v", sQuery, out.err);
         });
-    BulkPrepared out;
     RowsResult r = m_seams.app->con().QueryContext(ctx, sQuery, {});
     out.rows = r.rows;
     out.err = r.err;
-    errLeave = out.err;
-    return out;
+    return scope.leave(std::move(out));
 }
 
 Error paraExportManagerBase::refuse(int nErrorCode, int nWarningCode, const std::string& sMessage) {
@@ -178,8 +175,7 @@ ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows
                            m->m_asWarnings.empty() ? std::string() : m->m_asWarnings.back(), err);
         });
     err = m->create(ctx);
-    // Copies, not moves: the leave line reads them as the scope ends.
-    return {m, err};
+    return scope.leave(ParaExportManagerResult{m, err});
 }
 
 ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows,

@@ -30,13 +30,15 @@ std::optional<std::string> textOf(const std::vector<HostValue>& aRow, size_t i) 
 
 Result<uint32_t> paraExportManagerBase::getSessionsCount(uint32_t uRequested, const Context& ctx) {
     BulkSession& control = *m_controlSession;
-    if (trace()) {
-        traceLog(
-            Sprintf("> enter ParaExportManager.getSessionsCount ampCnt=%v requestedSessions=%v",
-                    bulkAMPCount(control), uRequested));
-    }
-    const auto failed = [&](const Error& err) -> Result<uint32_t> {
-        if (trace()) traceLog(Sprintf("< leave ParaExportManager.getSessionsCount err=%v", err));
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter ParaExportManager.getSessionsCount ampCnt=%v requestedSessions=%v",
+                       bulkAMPCount(control), uRequested);
+    });
+    const auto failed = [&](Error err) -> Result<uint32_t> {
+        // Left before the sessions close, which trace lines of their own.
+        err = scope.leave(std::move(err), [](const Error& e) {
+            return Sprintf("< leave ParaExportManager.getSessionsCount err=%v", e);
+        });
         return concatErrors(err, "Followed by ", closeParaExport(ctx));
     };
     const auto run = [&](const std::string& sText) { return control.exec(ctx, sText, {}).error(); };
@@ -73,70 +75,62 @@ Result<uint32_t> paraExportManagerBase::getSessionsCount(uint32_t uRequested, co
         m_asWarnings.push_back(
             makeDriverWarningCode(control.con(), "", count->nWarningCode, count->sWarning));
     }
-    if (trace()) {
-        traceLog(Sprintf("< leave ParaExportManager.getSessionsCount permittedSessions=%v",
-                         count->uSessions));
-    }
-    return count->uSessions;
+    return scope.leave(count->uSessions, [&] {
+        return Sprintf("< leave ParaExportManager.getSessionsCount permittedSessions=%v",
+                       count->uSessions);
+    });
 }
 
 Error paraExportManagerBase::connectParaExport(const Context& ctx) {
     if (m_bConnected) return {};
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope scope(
-            trace(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter ParaExportManager.connectParaExport %v", String()); },
-            TraceScope::atExit,
-            [&] {
-                return Sprintf("< leave ParaExportManager.connectParaExport %v err=%v", String(),
-                               err);
-            });
-        const uint32_t uRequested = m_uSessions;
-        m_bConnected = true;
-        BulkSessionOpener opener(m_seams, m_appCon->m_params, ctx);
-        bool bCounted = true;
-        do {
-            if (!(m_controlSession = opener.openControl())) break;
-            const config* pConfig = m_controlSession->con().m_config.get();
-            m_sBeginParaExport = "BEGIN PARAEXPORT";
-            if (pConfig && pConfig->M_uParaExportNoSpoolSupport >= 1)
-                m_sBeginParaExport += " WITH NO SPOOL";
-            Result<uint32_t> n = getSessionsCount(uRequested, ctx);
-            if (!n) {
-                // The count closed the sessions already.
-                err = n.error();
-                bCounted = false;
-                break;
-            }
-            opener.openPartition("export", *n, m_paraexportCon);
-        } while (false);
-        if (bCounted && opener.err())
-            err = concatErrors(opener.err(), "Followed by ", closeParaExport(ctx));
-        if (!err) {
-            m_paraexportRows.assign(m_paraexportCon.size(), nullptr);
-            m_paraexportRowsSkip.assign(m_paraexportCon.size(), false);
-            m_abInFlight.assign(m_paraexportCon.size(), false);
+    TraceScope scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter ParaExportManager.connectParaExport %v", String()); },
+        TraceScope::atExit,
+        [&] {
+            return Sprintf("< leave ParaExportManager.connectParaExport %v err=%v", String(), err);
+        });
+    const uint32_t uRequested = m_uSessions;
+    m_bConnected = true;
+    BulkSessionOpener opener(m_seams, m_appCon->m_params, ctx);
+    bool bCounted = true;
+    do {
+        if (!(m_controlSession = opener.openControl())) break;
+        const config* pConfig = m_controlSession->con().m_config.get();
+        m_sBeginParaExport = "BEGIN PARAEXPORT";
+        if (pConfig && pConfig->M_uParaExportNoSpoolSupport >= 1)
+            m_sBeginParaExport += " WITH NO SPOOL";
+        Result<uint32_t> n = getSessionsCount(uRequested, ctx);
+        if (!n) {
+            // The count closed the sessions already.
+            err = n.error();
+            bCounted = false;
+            break;
         }
+        opener.openPartition("export", *n, m_paraexportCon);
+    } while (false);
+    if (bCounted && opener.err())
+        err = concatErrors(opener.err(), "Followed by ", closeParaExport(ctx));
+    if (!err) {
+        m_paraexportRows.assign(m_paraexportCon.size(), nullptr);
+        m_paraexportRowsSkip.assign(m_paraexportCon.size(), false);
+        m_abInFlight.assign(m_paraexportCon.size(), false);
     }
-    return err;
+    return scope.leave(std::move(err));
 }
 
 Error paraExportManagerBase::endParaExport(const Context& ctx) {
     if (!m_bConnected || !m_bParaexporting || !m_controlSession) return {};
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope scope(
-            trace(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter ParaExportManager.endParaExport %v", String()); },
-            TraceScope::atExit,
-            [&] { return Sprintf("< leave ParaExportManager.endParaExport %v", err); });
-        err = m_controlSession->exec(ctx, "{fn norvex_rpo(E)}END PARAEXPORT", {}).error();
-        m_bParaexporting = false;
-    }
-    return err;
+    TraceScope scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter ParaExportManager.endParaExport %v", String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave ParaExportManager.endParaExport %v", err); });
+    err = m_controlSession->exec(ctx, "{fn norvex_rpo(E)}END PARAEXPORT", {}).error();
+    m_bParaexporting = false;
+    return scope.leave(std::move(err));
 }
 
 Error paraExportManagerBase::closeSessions(const Context& ctx) {
@@ -170,16 +164,13 @@ Error paraExportManagerBase::closeSessions(const Context& ctx) {
 
 Error paraExportManagerBase::closeParaExport(const Context& ctx) {
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope scope(
-            trace(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter ParaExportManager.closeParaExport %v", String()); },
-            TraceScope::atExit,
-            [&] { return Sprintf("< leave ParaExportManager.closeParaExport %v", err); });
-        err = closeSessions(ctx);
-    }
-    return err;
+    TraceScope scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter ParaExportManager.closeParaExport %v", String()); },
+        TraceScope::atExit,
+        [&] { return Sprintf("< leave ParaExportManager.closeParaExport %v", err); });
+    err = closeSessions(ctx);
+    return scope.leave(std::move(err));
 }
 
 Error paraExportManagerBase::broken(const Error& err, const Context& ctx) {
