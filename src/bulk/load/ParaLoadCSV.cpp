@@ -52,14 +52,14 @@ Result<std::string> paraLoadManagerCSV::getNorvexTypeCast(size_t col, const colu
                                                           uint16_t uBindType,
                                                           uint64_t uBindByteCount,
                                                           uint64_t& uRowSize) {
-    if (trace()) {
-        traceLog(Sprintf(
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf(
             "> enter paraLoadManagerCSV.getNorvexVarCharCast m_sTableName=%v col=%v type=%v "
             "(cookedType=%v, byteCount=%v, scale=%v) bind type=%v (cookedType=%v, "
             "byteCount=%v) anMaxDataParcelSize[0]=%v",
             m_sTableName, col, c.M_sTypeName, c.M_uCookedDataType, c.M_uByteCount, c.M_uScale,
-            dataTypeInfo(uBindType).sTypeName, uBindType, uBindByteCount, uRowSize));
-    }
+            dataTypeInfo(uBindType).sTypeName, uBindType, uBindByteCount, uRowSize);
+    });
     Result<std::string> result = std::string();
     std::string sWarning;
     const uint64_t uLength = csvVarCharLength(c);
@@ -75,13 +75,12 @@ Result<std::string> paraLoadManagerCSV::getNorvexTypeCast(size_t col, const colu
         m_aBindMetadata[col - 1] = bindMetadata{T_VARCHAR, T_VARCHAR + 1, uLength, 0, 0, 0, 0};
         result = Sprintf("VARCHAR(%v)", uLength);
     }
-    if (trace()) {
-        traceLog(
-            Sprintf("< leave paraLoadManagerCSV.getNorvexVarCharCast m_sTableName=%v col=%v "
-                    "colTypeCast=%v anMaxDataParcelSize[0]=%v sWarning=%v",
-                    m_sTableName, col, result.ok() ? *result : std::string(), uRowSize, sWarning));
-    }
-    return result;
+    return scope.leave(std::move(result), [&] {
+        return Sprintf(
+            "< leave paraLoadManagerCSV.getNorvexVarCharCast m_sTableName=%v col=%v "
+            "colTypeCast=%v anMaxDataParcelSize[0]=%v sWarning=%v",
+            m_sTableName, col, result.ok() ? *result : std::string(), uRowSize, sWarning);
+    });
 }
 
 Error paraLoadManagerCSV::composeLoad() {

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/Patterns.h"
+#include "base/TraceScope.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -93,11 +94,13 @@ Error paraLoadManagerBase::refuse(int nErrorCode, int nWarningCode, const std::s
 BulkPrepared paraLoadManagerBase::prepareInsert(const Context& ctx) {
     const std::string sQuery =
         "{fn norvex_rpo(S)}{fn norvex_fake_result_sets_off}" + m_appRows->m_options.m_sNativeSQL;
-    if (trace()) traceLog(Sprintf("> enter ParaLoadManager.prepareInsert sQuery=%v", sQuery));
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter ParaLoadManager.prepareInsert sQuery=%v", sQuery);
+    });
     BulkPrepared r = m_seams.app->prepare(ctx, sQuery);
-    if (trace())
-        traceLog(Sprintf("< leave ParaLoadManager.prepareInsert sQuery=%v %v", sQuery, r.err));
-    return r;
+    return scope.leave(std::move(r), [&] {
+        return Sprintf("< leave ParaLoadManager.prepareInsert sQuery=%v %v", sQuery, r.err);
+    });
 }
 
 Error paraLoadManagerBase::create(const Context& ctx) {
@@ -178,16 +181,15 @@ ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, co
     std::shared_ptr<paraLoadManagerBase> m =
         bFile ? std::make_shared<paraLoadManagerCSV>(std::move(appRows), std::move(seams))
               : std::make_shared<paraLoadManagerBase>(std::move(appRows), std::move(seams));
-    if (m->trace())
-        traceLog(Sprintf("> enter ParaLoadManager.newParaLoadManager %v", m->m_appRows->String()));
+    TraceScope scope(m->trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter ParaLoadManager.newParaLoadManager %v", m->m_appRows->String());
+    });
     Error err = m->create(ctx);
-    if (m->trace()) {
-        traceLog(
-            Sprintf("< leave ParaLoadManager.newParaLoadManager m_sTableName=%v %v sWarning=%v",
-                    m->m_sTableName, m->String(),
-                    m->m_asWarnings.empty() ? std::string() : m->m_asWarnings.back()));
-    }
-    return {m, err};
+    return scope.leave(ParaLoadManagerResult{m, err}, [&] {
+        return Sprintf("< leave ParaLoadManager.newParaLoadManager m_sTableName=%v %v sWarning=%v",
+                       m->m_sTableName, m->String(),
+                       m->m_asWarnings.empty() ? std::string() : m->m_asWarnings.back());
+    });
 }
 
 ParaLoadManagerResult newParaLoadManager(std::shared_ptr<NorvexRows> appRows, const Context& ctx) {

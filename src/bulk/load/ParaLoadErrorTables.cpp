@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/Log.h"
+#include "base/TraceScope.h"
 #include "base/Version.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
@@ -66,16 +67,18 @@ Error paraLoadManagerBase::retryExecuteCreateOrDrop(BulkSession& session, const 
 
 Error paraLoadManagerBase::executeCreateOrDrop(BulkSession& session, const std::string& sDDL,
                                                const Context& ctx) {
-    if (trace()) traceLog(Sprintf("> enter ParaLoadManager.executeCreateOrDrop ddl=%v", sDDL));
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter ParaLoadManager.executeCreateOrDrop ddl=%v", sDDL);
+    });
     Error err = retryExecuteCreateOrDrop(session, sDDL, ctx);
     std::string sIgnored;
     if (err && getErrorCode(err) == DB_ERROR_NO_SUCH_OBJECT) {
         err = Error();
         sIgnored = Sprintf(" ignoring error %v", DB_ERROR_NO_SUCH_OBJECT);
     }
-    if (trace())
-        traceLog(Sprintf("< leave ParaLoadManager.executeCreateOrDrop ddl=%v%v", sDDL, sIgnored));
-    return err;
+    return scope.leave(std::move(err), [&] {
+        return Sprintf("< leave ParaLoadManager.executeCreateOrDrop ddl=%v%v", sDDL, sIgnored);
+    });
 }
 
 Error paraLoadManagerBase::dropParaLoadErrorTables(const Context& ctx) {
@@ -99,13 +102,13 @@ Error paraLoadManagerBase::verifyParaLoadErrorTable1RowCount(uint64_t uExpectedR
                      "BYTE(4)) >= " +
                          rowNumberConstant(uFirstRowNumber)
                    : std::string());
-    if (trace()) {
-        traceLog(Sprintf(
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf(
             "> enter ParaLoadManager.verifyParaLoadErrorTable1RowCount m_uErrorQueryCount=%v "
             "m_uErrorQueryInterval=%v uExpectedRowCount=%v uFirstRowNumber=%v sQuery=%v",
             app.m_options.m_uErrorQueryCount, app.m_options.m_uErrorQueryInterval,
-            uExpectedRowCount, uFirstRowNumber, sQuery));
-    }
+            uExpectedRowCount, uFirstRowNumber, sQuery);
+    });
     uint64_t uActual = 0;
     Error err;
     for (uint32_t uAttempt = 1;
@@ -134,13 +137,12 @@ Error paraLoadManagerBase::verifyParaLoadErrorTable1RowCount(uint64_t uExpectedR
                                                     uExpectedRowCount, uActual, m_sTableNameErr1);
     }
     if (!err && !bNumbered) m_uErrorTable1Rows = uActual;
-    if (trace()) {
-        traceLog(
-            Sprintf("< leave ParaLoadManager.verifyParaLoadErrorTable1RowCount "
-                    "m_sTableNameErr1=%v uExpectedRowCount=%v uActualRowCount=%v",
-                    m_sTableNameErr1, uExpectedRowCount, uActual));
-    }
-    return err;
+    return scope.leave(std::move(err), [&] {
+        return Sprintf(
+            "< leave ParaLoadManager.verifyParaLoadErrorTable1RowCount "
+            "m_sTableNameErr1=%v uExpectedRowCount=%v uActualRowCount=%v",
+            m_sTableNameErr1, uExpectedRowCount, uActual);
+    });
 }
 
 Error paraLoadManagerBase::selectParaLoadErrorTable1Rows(uint64_t numRowsToSend,
@@ -160,13 +162,13 @@ Error paraLoadManagerBase::selectParaLoadErrorTable1Rows(uint64_t numRowsToSend,
                   " ORDER BY RowNumber"
             : "{fn norvex_values_off}LOCKING " + m_sTableNameErr1 +
                   " FOR ACCESS SELECT ErrorCode, ErrorFieldName FROM " + m_sTableNameErr1;
-    if (trace()) {
-        traceLog(Sprintf(
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf(
             "> enter ParaLoadManager.selectParaLoadErrorTable1Rows "
             "m_sTableNameErr1=%v m_bBatchInsert=%v numRowsToSend=%v numRowsSent=%v "
             "uFirstRowNumber=%v sQuery=%v",
-            m_sTableNameErr1, m_bBatchInsert, numRowsToSend, numRowsSent, uFirstRowNumber, sQuery));
-    }
+            m_sTableNameErr1, m_bBatchInsert, numRowsToSend, numRowsSent, uFirstRowNumber, sQuery);
+    });
     std::vector<std::string> asErrors;
     const uint32_t uSession = m_norvaCon->con().m_uSessionNumber;
     BulkQueryResult r = m_norvaCon->query(
@@ -205,60 +207,58 @@ Error paraLoadManagerBase::selectParaLoadErrorTable1Rows(uint64_t numRowsToSend,
             return true;
         });
     if (!r.err) storeErrors(asErrors);
-    if (trace()) {
-        traceLog(Sprintf(
+    return scope.leave(std::move(r.err), [&] {
+        return Sprintf(
             "< leave ParaLoadManager.selectParaLoadErrorTable1Rows "
             "m_sTableNameErr1=%v asErrors[:%v]=%v",
-            m_sTableNameErr1, std::min<size_t>(10, asErrors.size()), firstErrorsText(asErrors)));
-    }
-    return r.err;
+            m_sTableNameErr1, std::min<size_t>(10, asErrors.size()), firstErrorsText(asErrors));
+    });
 }
 
 Error paraLoadManagerBase::selectParaLoadErrorTable2(const Context& ctx) {
-    if (trace())
-        traceLog(Sprintf("> enter ParaLoadManager.selectParaLoadErrorTable2 m_sTableNameErr2=%v",
-                         m_sTableNameErr2));
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter ParaLoadManager.selectParaLoadErrorTable2 m_sTableNameErr2=%v",
+                       m_sTableNameErr2);
+    });
     Result<int64_t> n = getParaLoadErrorTable2RowCount(ctx);
     Error err = n.ok() ? Error() : n.error();
     if (n.ok() && *n != 0) err = selectParaLoadErrorTable2Rows(*n, ctx);
-    if (trace())
-        traceLog(Sprintf("< leave ParaLoadManager.selectParaLoadErrorTable2 m_sTableNameErr2=%v",
-                         m_sTableNameErr2));
-    return err;
+    return scope.leave(std::move(err), [&] {
+        return Sprintf("< leave ParaLoadManager.selectParaLoadErrorTable2 m_sTableNameErr2=%v",
+                       m_sTableNameErr2);
+    });
 }
 
 Result<int64_t> paraLoadManagerBase::getParaLoadErrorTable2RowCount(const Context& ctx) {
     const std::string sQuery = "{fn norvex_values_off}LOCKING " + m_sTableNameErr2 +
                                " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " +
                                m_sTableNameErr2;
-    if (trace())
-        traceLog(
-            Sprintf("> enter ParaLoadManager.getParaLoadErrorTable2RowCount sQuery=%v", sQuery));
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter ParaLoadManager.getParaLoadErrorTable2RowCount sQuery=%v", sQuery);
+    });
     int64_t nCount = -1;
     BulkQueryResult r = m_controlSession->query(
         ctx, sQuery, [&](const std::vector<HostValue>& a, const std::vector<std::string>&) {
             if (std::optional<int64_t> n = countOf(a)) nCount = *n;
             return true;
         });
-    if (trace()) {
-        traceLog(
-            Sprintf("< leave ParaLoadManager.getParaLoadErrorTable2RowCount "
-                    "m_sTableNameErr2=%v rowCount=%v",
-                    m_sTableNameErr2, nCount));
-    }
-    if (r.err) return r.err;
-    return nCount;
+    return scope.leave(r.err ? Result<int64_t>(r.err) : Result<int64_t>(nCount), [&] {
+        return Sprintf(
+            "< leave ParaLoadManager.getParaLoadErrorTable2RowCount "
+            "m_sTableNameErr2=%v rowCount=%v",
+            m_sTableNameErr2, nCount);
+    });
 }
 
 Error paraLoadManagerBase::selectParaLoadErrorTable2Rows(int64_t rowCount, const Context& ctx) {
     const std::string sQuery = "{fn norvex_values_off}LOCKING " + m_sTableNameErr2 +
                                " FOR ACCESS SELECT * FROM " + m_sTableNameErr2;
-    if (trace()) {
-        traceLog(
-            Sprintf("> enter ParaLoadManager.selectParaLoadErrorTable2Rows "
-                    "m_sTableNameErr2=%v rowCount=%v sQuery=%v",
-                    m_sTableNameErr2, rowCount, sQuery));
-    }
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf(
+            "> enter ParaLoadManager.selectParaLoadErrorTable2Rows "
+            "m_sTableNameErr2=%v rowCount=%v sQuery=%v",
+            m_sTableNameErr2, rowCount, sQuery);
+    });
     std::vector<std::string> asErrors;
     int64_t nRow = 0;
     norvexConnection& control = m_controlSession->con();
@@ -301,13 +301,12 @@ Error paraLoadManagerBase::selectParaLoadErrorTable2Rows(int64_t rowCount, const
             return nRow < MAX_PARALOAD_ERROR_TABLE_ROW_COUNT;
         });
     if (!r.err) storeErrors(asErrors);
-    if (trace()) {
-        traceLog(Sprintf(
+    return scope.leave(std::move(r.err), [&] {
+        return Sprintf(
             "< leave ParaLoadManager.selectParaLoadErrorTable2Rows "
             "m_sTableNameErr2=%v asErrors[:%v]=%v",
-            m_sTableNameErr2, std::min<size_t>(10, asErrors.size()), firstErrorsText(asErrors)));
-    }
-    return r.err;
+            m_sTableNameErr2, std::min<size_t>(10, asErrors.size()), firstErrorsText(asErrors));
+    });
 }
 
 }  // namespace norvex

@@ -91,12 +91,12 @@ Context paraLoadManagerBase::withoutCancel(const Context& ctx) const {
 }
 
 Error paraLoadManagerBase::beginParaLoad(const Context& ctx) {
-    if (trace()) {
-        traceLog(
-            Sprintf("> enter ParaLoadManager.beginParaLoad m_bConnected=%v m_bParaloading=%v "
-                    "m_sBeginLoading=%v",
-                    m_bConnected, m_bParaloading, m_sBeginLoading));
-    }
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf(
+            "> enter ParaLoadManager.beginParaLoad m_bConnected=%v m_bParaloading=%v "
+            "m_sBeginLoading=%v",
+            m_bConnected, m_bParaloading, m_sBeginLoading);
+    });
     Error err;
     if (m_bConnected && !m_bParaloading) {
         BulkSession& control = *m_controlSession;
@@ -116,24 +116,23 @@ Error paraLoadManagerBase::beginParaLoad(const Context& ctx) {
             err = concatErrors(err, "Followed by ", closeParaLoad());
         }
     }
-    if (trace()) {
-        traceLog(
-            Sprintf("< leave ParaLoadManager.beginParaLoad m_sTableName=%v m_bConnected=%v "
-                    "m_bParaloading=%v m_bCheckParaloadErrorTable2=%v",
-                    m_sTableName, m_bConnected, m_bParaloading, m_bCheckParaloadErrorTable2));
-    }
-    return err;
+    return scope.leave(std::move(err), [&] {
+        return Sprintf(
+            "< leave ParaLoadManager.beginParaLoad m_sTableName=%v m_bConnected=%v "
+            "m_bParaloading=%v m_bCheckParaloadErrorTable2=%v",
+            m_sTableName, m_bConnected, m_bParaloading, m_bCheckParaloadErrorTable2);
+    });
 }
 
 Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
-    if (trace()) {
-        traceLog(
-            Sprintf("> enter %v.endParaLoad m_sTableName=%v m_bConnected=%v "
-                    "m_bParaloading=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
-                    "len(m_asWarnings)=%v",
-                    traceName(), m_sTableName, m_bConnected, m_bParaloading, m_uNumTotalRowsSent,
-                    getErrorCount(), m_asWarnings.size()));
-    }
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf(
+            "> enter %v.endParaLoad m_sTableName=%v m_bConnected=%v "
+            "m_bParaloading=%v m_uNumTotalRowsSent=%v getErrorCount=%v "
+            "len(m_asWarnings)=%v",
+            traceName(), m_sTableName, m_bConnected, m_bParaloading, m_uNumTotalRowsSent,
+            getErrorCount(), m_asWarnings.size());
+    });
     Error err;
     std::string sWarning;
     if (m_bConnected && m_bParaloading) {
@@ -183,25 +182,24 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
         m_uNumTotalRowsSent = 0;
         m_nCurrentRowNumber = 0;
     }
-    if (trace()) {
-        traceLog(
-            Sprintf("< leave %v.endParaLoad m_sTableName=%v m_bConnected=%v "
-                    "m_bParaloading=%v getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
-                    traceName(), m_sTableName, m_bConnected, m_bParaloading, getErrorCount(),
-                    m_asWarnings.size(), sWarning));
-    }
-    return err;
+    return scope.leave(std::move(err), [&] {
+        return Sprintf(
+            "< leave %v.endParaLoad m_sTableName=%v m_bConnected=%v "
+            "m_bParaloading=%v getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
+            traceName(), m_sTableName, m_bConnected, m_bParaloading, getErrorCount(),
+            m_asWarnings.size(), sWarning);
+    });
 }
 
 Error paraLoadManagerBase::rollbackParaLoad(const Context& ctx) {
-    if (trace()) {
-        traceLog(
-            Sprintf("> enter ParaLoadManager.rollbackParaLoad m_sTableName=%v m_bConnected=%v "
-                    "m_bParaloading=%v m_uNumTotalRowsSent=%v m_bCheckParaloadErrorTable2=%v "
-                    "getErrorCount=%v len(m_asWarnings)=%v",
-                    m_sTableName, m_bConnected, m_bParaloading, m_uNumTotalRowsSent,
-                    m_bCheckParaloadErrorTable2, getErrorCount(), m_asWarnings.size()));
-    }
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf(
+            "> enter ParaLoadManager.rollbackParaLoad m_sTableName=%v m_bConnected=%v "
+            "m_bParaloading=%v m_uNumTotalRowsSent=%v m_bCheckParaloadErrorTable2=%v "
+            "getErrorCount=%v len(m_asWarnings)=%v",
+            m_sTableName, m_bConnected, m_bParaloading, m_uNumTotalRowsSent,
+            m_bCheckParaloadErrorTable2, getErrorCount(), m_asWarnings.size());
+    });
     Error err;
     if (m_bConnected && m_bParaloading) {
         err = abortParaLoad(ctx);
@@ -211,13 +209,12 @@ Error paraLoadManagerBase::rollbackParaLoad(const Context& ctx) {
         m_uNumTotalRowsSent = 0;
         m_nCurrentRowNumber = 0;
     }
-    if (trace()) {
-        traceLog(Sprintf(
+    return scope.leave(std::move(err), [&] {
+        return Sprintf(
             "< leave ParaLoadManager.rollbackParaLoad m_sTableName=%v m_bConnected=%v "
             "m_bParaloading=%v getErrorCount=%v len(m_asWarnings)=%v",
-            m_sTableName, m_bConnected, m_bParaloading, getErrorCount(), m_asWarnings.size()));
-    }
-    return err;
+            m_sTableName, m_bConnected, m_bParaloading, getErrorCount(), m_asWarnings.size());
+    });
 }
 
 Error paraLoadManagerBase::abortParaLoad(const Context& ctx) {

@@ -2,6 +2,7 @@
 // and the load sessions, all in the control session's logon sequence; and
 // how many load sessions (the request, the AMP count or the server's
 // workload answer).
+#include "base/TraceScope.h"
 #include "bulk/BulkSession.h"
 #include "bulk/BulkSessionCount.h"
 #include "bulk/WorkloadCheck.h"
@@ -20,12 +21,12 @@ std::string sessionText(BulkSession* p) { return p ? p->con().String() : "<nil>"
 
 Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, const Context& ctx) {
     BulkSession& control = *m_controlSession;
-    if (trace()) {
-        traceLog(
-            Sprintf("> enter ParaLoadManager.getSessionsCount m_sTableName=%v ampCnt=%v "
-                    "requestedSessions=%v",
-                    m_sTableName, bulkAMPCount(control), uRequested));
-    }
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf(
+            "> enter ParaLoadManager.getSessionsCount m_sTableName=%v ampCnt=%v "
+            "requestedSessions=%v",
+            m_sTableName, bulkAMPCount(control), uRequested);
+    });
     const BulkSessionRule rule{"ParaLoad",
                                DEFAULT_PARALOAD_MAX_SESSION_COUNT,
                                TEXT_DRIVER_WARNING_SESSIONS_OVERRIDDEN_PARALOAD,
@@ -46,13 +47,12 @@ Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, cons
         sWarning = makeDriverWarningCode(control.con(), "", count->nWarningCode, count->sWarning);
         m_asWarnings.push_back(sWarning);
     }
-    if (trace()) {
-        traceLog(
-            Sprintf("< leave ParaLoadManager.getSessionsCount m_sTableName=%v "
-                    "permittedSessions=%v sWarning=%v",
-                    m_sTableName, count->uSessions, sWarning));
-    }
-    return count->uSessions;
+    return scope.leave(count->uSessions, [&] {
+        return Sprintf(
+            "< leave ParaLoadManager.getSessionsCount m_sTableName=%v "
+            "permittedSessions=%v sWarning=%v",
+            m_sTableName, count->uSessions, sWarning);
+    });
 }
 
 Error paraLoadManagerBase::connectParaLoad(const Context& ctx) {
@@ -66,7 +66,10 @@ Error paraLoadManagerBase::connectParaLoad(const Context& ctx) {
             m_sTableName, m_bConnected, sessionText(m_controlSession.get()),
             sessionText(m_norvaCon.get()), sLoad + "]");
     };
-    if (trace()) traceLog("> enter ParaLoadManager.connectParaLoad " + describe());
+    TraceScope scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return "> enter ParaLoadManager.connectParaLoad " + describe(); }, TraceScope::atExit,
+        [&] { return "< leave ParaLoadManager.connectParaLoad " + describe(); });
     const uint32_t uRequested = m_appRows->m_options.m_uSessions;
     m_bConnected = true;
     BulkSessionOpener opener(m_seams, m_appCon->m_params, ctx);
@@ -76,15 +79,13 @@ Error paraLoadManagerBase::connectParaLoad(const Context& ctx) {
         Result<uint32_t> n = getSessionsCount(uRequested, ctx);
         if (!n) {
             // The count closed the sessions already.
-            if (trace()) traceLog("< leave ParaLoadManager.connectParaLoad " + describe());
-            return n.error();
+            return scope.leave(n.error());
         }
         opener.openPartition("paraload", *n, m_paraloadCon);
     } while (false);
     Error err = opener.err();
     if (err) err = concatErrors(err, "Followed by ", closeSessions(ctx.done()));
-    if (trace()) traceLog("< leave ParaLoadManager.connectParaLoad " + describe());
-    return err;
+    return scope.leave(std::move(err));
 }
 
 Error paraLoadManagerBase::closeParaLoad() { return closeSessions(false); }
@@ -96,7 +97,10 @@ Error paraLoadManagerBase::closeSessions(bool bInterrupted) {
             m_sTableName, m_bConnected, sessionText(m_controlSession.get()),
             sessionText(m_norvaCon.get()), m_paraloadCon.size());
     };
-    if (trace()) traceLog("> enter ParaLoadManager.closeParaLoad" + describe());
+    TraceScope scope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return "> enter ParaLoadManager.closeParaLoad" + describe(); }, TraceScope::atExit,
+        [&] { return "< leave ParaLoadManager.closeParaLoad" + describe(); });
     Error err;
     if (m_bConnected) {
         std::vector<BulkSession*> apSessions{m_norvaCon.get()};
@@ -107,8 +111,7 @@ Error paraLoadManagerBase::closeSessions(bool bInterrupted) {
         m_paraloadCon.clear();
         m_bConnected = false;
     }
-    if (trace()) traceLog("< leave ParaLoadManager.closeParaLoad" + describe());
-    return err;
+    return scope.leave(std::move(err));
 }
 
 }  // namespace norvex

@@ -1,5 +1,6 @@
 // The USING type of each target column from its metadata and the type of
 // the value bound to it, and the request text that carries a load's rows.
+#include "base/TraceScope.h"
 #include "bulk/load/ParaLoadManager.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -95,14 +96,14 @@ Result<std::string> paraLoadManagerBase::getNorvexTypeCast(size_t col, const col
                                                            uint16_t uBindType,
                                                            uint64_t uBindByteCount,
                                                            uint64_t& uRowSize) {
-    if (trace()) {
-        traceLog(Sprintf(
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf(
             "> enter ParaLoadManager.getNorvexTypeCast m_sTableName=%v col=%v type=%v "
             "(cookedType=%v, byteCount=%v, scale=%v) bind type=%v (cookedType=%v, byteCount=%v) "
             "anMaxDataParcelSize[0]=%v",
             m_sTableName, col, c.M_sTypeName, c.M_uCookedDataType, c.M_uByteCount, c.M_uScale,
-            dataTypeName(uBindType), uBindType, uBindByteCount, uRowSize));
-    }
+            dataTypeName(uBindType), uBindType, uBindByteCount, uRowSize);
+    });
     const TypeCast t = castFor(c, uBindType, uBindByteCount);
     std::string sWarning;
     Result<std::string> result = std::string();
@@ -129,19 +130,19 @@ Result<std::string> paraLoadManagerBase::getNorvexTypeCast(size_t col, const col
                        Sprintf(TEXT_DRIVER_ERROR_PARALOAD_DATA_TYPE, c.M_sTypeName, col)),
                 m_asWarnings);
     }
-    if (trace()) {
-        traceLog(Sprintf(
+    return scope.leave(std::move(result), [&] {
+        return Sprintf(
             "< leave ParaLoadManager.getNorvexTypeCast m_sTableName=%v col=%v colTypeCast=%v "
             "anMaxDataParcelSize[0]=%v sWarning=%v",
-            m_sTableName, col, result.ok() ? *result : std::string(), uRowSize, sWarning));
-    }
-    return result;
+            m_sTableName, col, result.ok() ? *result : std::string(), uRowSize, sWarning);
+    });
 }
 
 Result<std::string> paraLoadManagerBase::getUsingInsertValues() {
-    if (trace())
-        traceLog(
-            Sprintf("> enter ParaLoadManager.getUsingInsertValues m_sTableName=%v", m_sTableName));
+    TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter ParaLoadManager.getUsingInsertValues m_sTableName=%v",
+                       m_sTableName);
+    });
     const std::vector<columnMetadata>& aParams = m_preparedRows->metadata().m_aParamMetadata;
     const std::vector<bindMetadata>& aBind = m_paraloadCon.front()->con().m_paraloadBindMetadata;
     const size_t n = aParams.size();
@@ -172,10 +173,9 @@ Result<std::string> paraLoadManagerBase::getUsingInsertValues() {
     sU += ", " + quoteName("RowNumber") + " (INTEGER)";
     sI += " )";
     sV += " )";
-    const std::string sResult = sU + sI + sV;
-    if (trace())
-        traceLog(
-            Sprintf("< leave ParaLoadManager.getUsingInsertValues usingInsertValues=%v", sResult));
+    const std::string sResult = scope.leave(sU + sI + sV, [](const std::string& s) {
+        return Sprintf("< leave ParaLoadManager.getUsingInsertValues usingInsertValues=%v", s);
+    });
     if (m_appCon->m_config && m_appCon->m_config->M_uMaxUsingDataSizeInBytes <= 64230 &&
         uRowSize > 64000) {
         // Always an error, also under TRY.
