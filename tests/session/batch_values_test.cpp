@@ -102,6 +102,27 @@ TEST(BatchValues, BatchesThatAreRefused) {
     }
 }
 
+// Rows read on demand whose source can no longer be read (the call that
+// bound them has returned): the conversion of the whole batch fails with the
+// source's reason, not as an empty batch.
+TEST(BatchValues, ABatchThatCanNoLongerBeReadSaysWhy) {
+    struct CutRows final : batchRowSource {
+        size_t rowCount() const override { return 2; }
+        std::unique_ptr<batchRowCursor> cursor(size_t, size_t) const override { return nullptr; }
+        Result<HostBatch> decodeAll() const override {
+            return Error::fromText(
+                "The bound rows cannot be read: the call that bound them "
+                "has returned");
+        }
+    };
+    Fixture f;
+    std::vector<NamedValue> a{NamedValue{"", 1, HostValue(std::make_shared<CutRows>())}};
+    Result<std::vector<bindMetadata>> r = f.validate(a);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(firstLine(r.error().text()),
+              "The bound rows cannot be read: the call that bound them has returned");
+}
+
 TEST(BatchValues, NullsTakeTheirColumnsType) {
     struct Case {
         const char* sName;

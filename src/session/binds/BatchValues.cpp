@@ -608,6 +608,7 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
     HostValue input = aBindValues.front().Value;
     if (bInputSpent) aBindValues.front().Value = HostValue();
     const HostBatch& batch = input.batch();
+    if (const Error& err = input.boundRows().decodeError()) return err;
     if (batch.empty()) {
         return con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH);
     }

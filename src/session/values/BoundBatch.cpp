@@ -15,13 +15,22 @@ const HostBatch& boundBatch::rows() const {
         // system call: a request of one row decodes its batch here.
         std::lock_guard<std::mutex> lock(m_mutexDecode);
         if (!m_bDecoded.load(std::memory_order_relaxed)) {
-            // A source that can no longer be read leaves the rows empty: every
-            // use of the batch then fails as for an empty batch.
-            if (Result<HostBatch> r = m_source->decodeAll()) m_rows = std::move(r).value();
+            // A source that can no longer be read leaves the rows empty, and
+            // its error for whoever reads the batch whole to report.
+            Result<HostBatch> r = m_source->decodeAll();
+            if (r)
+                m_rows = std::move(r).value();
+            else
+                m_errDecode = r.error();
             m_bDecoded.store(true, std::memory_order_release);
         }
     }
     return m_rows;
+}
+
+const Error& boundBatch::decodeError() const {
+    static const Error NONE;
+    return decoded() ? m_errDecode : NONE;
 }
 
 batchRowReader::batchRowReader(const HostValue& batch, size_t uFirst, size_t uStride)

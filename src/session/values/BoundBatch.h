@@ -50,8 +50,10 @@ class boundBatch {
 
     size_t size() const { return m_nRows; }
     // Every row; a source's are decoded at the first call. A source that
-    // can no longer be read gives no rows.
+    // can no longer be read gives no rows, and decodeError() says why.
     const HostBatch& rows() const;
+    // Why rows() gave no rows of a source; none before rows() was called.
+    const Error& decodeError() const;
     // Whether the rows are held as host values (then read where they lie).
     bool decoded() const { return m_bDecoded.load(std::memory_order_acquire); }
     // The rows to take, when they are held; nullptr otherwise.
@@ -64,6 +66,7 @@ class boundBatch {
     mutable std::mutex m_mutexDecode;
     mutable std::atomic<bool> m_bDecoded{false};
     mutable HostBatch m_rows;
+    mutable Error m_errDecode;
 };
 
 // Rows uFirst, uFirst + uStride, ... of a batch value: held rows where they
