@@ -162,7 +162,8 @@ for r in $(seq "$ROUNDS"); do
   for lib in $LIBS; do
     i=$((i + 1))
     NORVEX_SHARED_LIBRARY=$lib NORVEX_TESTPEER=$WORK/peer.sh taskset -c "$CLIENT_CPU" \
-      "$BUILD/bench_small_requests" --benchmark_min_time=1 --benchmark_format=json \
+      "$BUILD/bench_small_requests" --benchmark_filter='SelectOne|InsertTwoValues|ConnectNoLogon' \
+      --benchmark_min_time=1 --benchmark_format=json \
       >"$WORK/lib$i.json" 2>"$WORK/lib$i.err" || { cat "$WORK/lib$i.err"; exit 1; }
     python3 - "$WORK/lib$i.json" "lib$i" >>"$RESULTS" <<'EOF'
 import json, sys

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "exchange/Socket.h"
 
@@ -96,6 +98,12 @@ class TcpSocket final : public Socket {
     Clock::time_point m_tDeadline{};
     Clock::time_point m_tWriteDeadline{};
     int m_nWaiting = 0;  // reads and writes in poll(), under m_mutexDeadline
+    // A read smaller than this receives up to this much at once and keeps
+    // the rest for the next reads: a message's header and body, or a TLS
+    // record's header and body, then take one receive.
+    static constexpr size_t READ_AHEAD = 16 * 1024;
+    std::unique_ptr<uint8_t[]> m_pReadAhead;
+    size_t m_uAheadStart = 0, m_uAheadEnd = 0;  // the bytes kept
     // False when nothing can be waiting in the receive buffer: after a send
     // (the answer cannot have come yet) and after a receive that took less
     // than it asked for. A read then waits before it receives, rather than
@@ -200,6 +208,16 @@ Result<size_t> TcpSocket::readSome(std::span<uint8_t> aby) {
     if (aby.empty()) {
         return size_t(0);
     }
+    if (m_uAheadEnd > m_uAheadStart) {
+        const size_t n = std::min(aby.size(), m_uAheadEnd - m_uAheadStart);
+        std::memcpy(aby.data(), m_pReadAhead.get() + m_uAheadStart, n);
+        m_uAheadStart += n;
+        return n;
+    }
+    const bool bAhead = aby.size() < READ_AHEAD;
+    if (bAhead && !m_pReadAhead) m_pReadAhead = std::make_unique<uint8_t[]>(READ_AHEAD);
+    const std::span<uint8_t> abyInto =
+        bAhead ? std::span<uint8_t>(m_pReadAhead.get(), READ_AHEAD) : aby;
     if (!m_bMayHoldData) {
         // A passed deadline still lets what has arrived be received below.
         Result<WaitResult> w = waitFor(false);
@@ -209,10 +227,15 @@ Result<size_t> TcpSocket::readSome(std::span<uint8_t> aby) {
         m_bMayHoldData = true;
     }
     for (;;) {
-        const ssize_t n = ::recv(m_fd, aby.data(), aby.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(m_fd, abyInto.data(), abyInto.size(), MSG_DONTWAIT);
         if (n > 0) {
-            m_bMayHoldData = size_t(n) == aby.size();
-            return size_t(n);
+            m_bMayHoldData = size_t(n) == abyInto.size();
+            if (!bAhead) return size_t(n);
+            const size_t uGiven = std::min(aby.size(), size_t(n));
+            std::memcpy(aby.data(), abyInto.data(), uGiven);
+            m_uAheadStart = uGiven;
+            m_uAheadEnd = size_t(n);
+            return uGiven;
         }
         if (n == 0) {
             return Error::fromText("EOF", ErrorKind::EndOfStream);

@@ -59,5 +59,31 @@ TEST(TcpSocket, ReadsWhatArrivedWhateverTheDeadline) {
     }
 }
 
+// Bytes that came in one piece are handed out over several reads, in order,
+// whatever the deadline, and the end of the stream comes after all of them.
+TEST(TcpSocket, ReadsInStepsHandOutEveryByteInOrder) {
+    int afd[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, afd), 0);
+    auto socket = newTcpSocket(afd[0]);
+    std::string sSent;
+    for (int i = 0; i < 5000; ++i) sSent += char('a' + i % 26);
+    ASSERT_EQ(::write(afd[1], sSent.data(), sSent.size()), ssize_t(sSent.size()));
+    ::close(afd[1]);
+    std::string sRead;
+    const size_t auStep[] = {2, 52, 1, 3000, 10000};
+    for (size_t i = 0; sRead.size() < sSent.size() && i < 100; ++i) {
+        if (i == 2) (void)socket->setReadDeadline(Clock::now() - std::chrono::seconds(1));
+        std::string s(auStep[i % std::size(auStep)], '\0');
+        Result<size_t> n = socket->read({reinterpret_cast<uint8_t*>(s.data()), s.size()});
+        ASSERT_TRUE(n) << n.error().text();
+        sRead.append(s.data(), *n);
+    }
+    EXPECT_EQ(sRead, sSent);
+    uint8_t by = 0;
+    Result<size_t> n = socket->read({&by, 1});
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().is(ErrorKind::EndOfStream)) << n.error().text();
+}
+
 }  // namespace
 }  // namespace norvex
