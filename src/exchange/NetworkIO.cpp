@@ -241,65 +241,56 @@ SocketReadResult socketRead(Socket& socket, std::span<uint8_t> aby) {
 
 Error writeToSocket(WireSession& con, const std::shared_ptr<Socket>& socket, ByteView aby) {
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope trace(
-            con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter writeToSocket %v len=%v", con.String(), aby.size()); },
-            TraceScope::atExit, [&] { return Sprintf("< leave writeToSocket %v", err); });
-        if (!socket) {
-            err = con.makeDriverError({}, "Connection is closed");
-        } else {
-            err = socket->write(aby);
-            if (err && socketErrorEOF(err)) {
-                err = lostConnection(con, socket, err);
-            }
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter writeToSocket %v len=%v", con.String(), aby.size()); },
+        TraceScope::atExit, [&] { return Sprintf("< leave writeToSocket %v", err); });
+    if (!socket) {
+        err = con.makeDriverError({}, "Connection is closed");
+    } else {
+        err = socket->write(aby);
+        if (err && socketErrorEOF(err)) {
+            err = lostConnection(con, socket, err);
         }
     }
-    return err;
+    return trace.leave(std::move(err));
 }
 
 Error readFromSocket(WireSession& con, const std::shared_ptr<Socket>& socket,
                      std::span<uint8_t> aby) {
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope trace(
-            con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] { return Sprintf("> enter readFromSocket %v len=%v", con.String(), aby.size()); },
-            TraceScope::atExit, [&] { return Sprintf("< leave readFromSocket %v", err); });
-        if (!socket) {
-            err = con.makeDriverError({}, "Connection is closed");
-        } else {
-            SocketReadResult r = socketRead(*socket, aby);
-            err = r.err;
-            if (err && socketErrorTimeout(err) && r.nTotalBytesRead > 0) {
-                // Keep what arrived: the next read of this unit starts with it.
-                socket->unread(aby.first(r.nTotalBytesRead));
-            } else if (err && socketErrorEOF(err)) {
-                err = lostConnection(con, socket, err);
-            }
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter readFromSocket %v len=%v", con.String(), aby.size()); },
+        TraceScope::atExit, [&] { return Sprintf("< leave readFromSocket %v", err); });
+    if (!socket) {
+        err = con.makeDriverError({}, "Connection is closed");
+    } else {
+        SocketReadResult r = socketRead(*socket, aby);
+        err = r.err;
+        if (err && socketErrorTimeout(err) && r.nTotalBytesRead > 0) {
+            // Keep what arrived: the next read of this unit starts with it.
+            socket->unread(aby.first(r.nTotalBytesRead));
+        } else if (err && socketErrorEOF(err)) {
+            err = lostConnection(con, socket, err);
         }
     }
-    return err;
+    return trace.leave(std::move(err));
 }
 
 Error socketSetReadDeadline(WireSession& con, const std::shared_ptr<Socket>& socket,
                             SteadyTimePoint tDeadline) {
     Error err;
-    {
-        // Ends before the return moves the error out.
-        TraceScope trace(
-            con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-            [&] {
-                return Sprintf("> enter socketSetReadDeadline %v %v", con.String(),
-                               formatTimeout(tDeadline));
-            },
-            TraceScope::atExit, [&] { return Sprintf("< leave socketSetReadDeadline %v", err); });
-        err = socket ? socket->setReadDeadline(tDeadline)
-                     : con.makeDriverError({}, "Connection is closed");
-    }
-    return err;
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter socketSetReadDeadline %v %v", con.String(),
+                           formatTimeout(tDeadline));
+        },
+        TraceScope::atExit, [&] { return Sprintf("< leave socketSetReadDeadline %v", err); });
+    err = socket ? socket->setReadDeadline(tDeadline)
+                 : con.makeDriverError({}, "Connection is closed");
+    return trace.leave(std::move(err));
 }
 
 Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_ptr<Socket>& socket,
@@ -310,22 +301,14 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
     }
     const uint32_t uRequestNumber = getUint32BE(abyRequestMsg.data() + MESSAGE_OFFSET_REQUEST);
     const std::string sTitle = MessageTitle(abyRequestMsg, false);
-    Error errLeave;  // the failure the call came to, for the leave line
-    TraceScope trace(
-        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] {
-            return Sprintf("> enter socketSendMessage %v %v req=%v len=%v", con.String(), sTitle,
-                           uRequestNumber, abyRequestMsg.size());
-        },
-        TraceScope::atExit,
-        [&] {
-            return errLeave
-                       ? Sprintf("< leave socketSendMessage %v", errLeave)
-                       : Sprintf("< leave socketSendMessage %v req=%v", sTitle, uRequestNumber);
-        });
+    TraceScope trace(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter socketSendMessage %v %v req=%v len=%v", con.String(), sTitle,
+                       uRequestNumber, abyRequestMsg.size());
+    });
     auto fail = [&](Error err) {
-        errLeave = err;
-        return err;
+        return trace.leave(std::move(err), [](const Error& e) {
+            return Sprintf("< leave socketSendMessage %v", e);
+        });
     };
     const bool bTLS = socket && socket->isTLS();
     const WrapDecision wrap = wrapRule(con, abyRequestMsg[MESSAGE_OFFSET_KIND], bTLS);
@@ -384,7 +367,9 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
             timingLog(Sprintf("Send message took %v and failed", formatElapsed(timeStart)));
         return fail(con.makeDriverError(err, "Failure sending %v message", sTitle));
     }
-    return timeStart;
+    return trace.leave(timeStart, [&] {
+        return Sprintf("< leave socketSendMessage %v req=%v", sTitle, uRequestNumber);
+    });
 }
 
 namespace {
@@ -523,24 +508,14 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
     }
     const std::string sTitle = MessageTitle(abyHeader, false);
     const size_t uBodyLength = messageBodyLength(abyHeader);
-    // What the call came to, for the leave line: the message itself is moved out.
-    Error errLeave;
-    size_t uLeaveLength = 0;
-    TraceScope trace(
-        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] {
-            return Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), sTitle,
-                           uBodyLength);
-        },
-        TraceScope::atExit,
-        [&] {
-            return errLeave ? Sprintf("< leave socketReceiveMessageBody %v", errLeave)
-                            : Sprintf("< leave socketReceiveMessageBody %v len=%v", sTitle,
-                                      uLeaveLength);
-        });
+    TraceScope trace(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
+        return Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), sTitle,
+                       uBodyLength);
+    });
     auto fail = [&](Error err) {
-        errLeave = err;
-        return err;
+        return trace.leave(std::move(err), [](const Error& e) {
+            return Sprintf("< leave socketReceiveMessageBody %v", e);
+        });
     };
     // A used-up message's bytes are overwritten by the new one: the bytes it
     // already holds are neither cleared nor grown again, and only what lies
@@ -612,8 +587,9 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         setMessageBodyLength(abyMsg, uint32_t(abyMsg.size() - MESSAGE_HEADER_LENGTH));
     }
     dumpMessage(con, sTitle, abyMsg);
-    uLeaveLength = abyMsg.size();
-    return abyMsg;
+    return trace.leave(std::move(abyMsg), [&](const std::vector<uint8_t>& aby) {
+        return Sprintf("< leave socketReceiveMessageBody %v len=%v", sTitle, aby.size());
+    });
 }
 
 Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
@@ -662,10 +638,7 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
                                            bool bAbortable, bool bProcessingElicit,
                                            std::vector<uint8_t>* pabyReuse) {
     const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
-    // What the call came to, for the leave line: the result itself is moved out.
-    size_t uLeaveLength = 0;
-    bool bLeaveAbortSent = false;
-    Error errLeave;
+    ExchangeResult res;
     TraceScope trace(
         con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] {
@@ -675,16 +648,10 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
         TraceScope::atExit,
         [&] {
             return Sprintf("< leave socketSendAndReceiveContext %v len=%v bAbortSent=%v %v",
-                           con.String(), uLeaveLength, bLeaveAbortSent, errLeave);
+                           con.String(), res.abyResponseMsg.size(), res.bAbortSent, res.err);
         });
-    ExchangeResult res;
     // Moves the result out: a response of megabytes is not copied.
-    auto leave = [&]() -> ExchangeResult {
-        uLeaveLength = res.abyResponseMsg.size();
-        bLeaveAbortSent = res.bAbortSent;
-        errLeave = res.err;
-        return std::move(res);
-    };
+    auto leave = [&]() -> ExchangeResult { return trace.leave(std::move(res)); };
 
     if (ctx.done()) {
         const Error errCtx = ctx.err();
