@@ -20,6 +20,9 @@
 //   to the kernel to take back should it need the memory (MADV_FREE): a
 //   connection that idles between batches holds no timer or thread, and its
 //   megabytes are the first the system reclaims.
+// - A bulk load's session keeps its request message after each send (its
+//   next piece is composed in the same storage) until the session closes;
+//   its requests bind no batch of their own, so nothing releases it before.
 //
 // One thread at a time uses it: the connection's (the exported functions
 // run one call at a time on a connection, its bind values decoded inside).
