@@ -161,7 +161,10 @@ Error norvexConnection::Close() {
 void norvexConnection::sendLogoff(const Context& ctx) {
     m_logoff = {};
     if (!m_socket || !m_bLoggedOn) return;
-    if (HasTraceLog()) traceLog(Sprintf("> enter Conn.sendLogoff %v", String()));
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter Conn.sendLogoff %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave Conn.sendLogoff %v %v", String(), m_logoff.err); });
     m_bLoggedOn = false;
     m_logoff.err = closeBulkManagers();
     if (const std::shared_ptr<Socket> socket = m_socket) {
@@ -176,14 +179,16 @@ void norvexConnection::sendLogoff(const Context& ctx) {
         // A bulk manager's shutdown lost the connection.
         m_logoff.err = concatErrors(m_logoff.err, "Followed by ", closedError());
     }
-    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.sendLogoff %v %v", String(), m_logoff.err));
 }
 
 Error norvexConnection::closeAfterLogoff(const Context& ctx) {
     LogoffSent logoff = std::exchange(m_logoff, {});
     if (!logoff.bSent && !logoff.err) return Close();
     Error err = logoff.err;
-    if (HasTraceLog()) traceLog(Sprintf("> enter Conn.closeAfterLogoff %v", String()));
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter Conn.closeAfterLogoff %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave Conn.closeAfterLogoff %v %v", String(), err); });
     if (const std::shared_ptr<Socket> socket = m_socket; socket && logoff.bSent) {
         Result<std::vector<uint8_t>> reply = socketReceiveMessageContext(*this, socket, ctx);
         err =
@@ -193,8 +198,7 @@ Error norvexConnection::closeAfterLogoff(const Context& ctx) {
     freeGssMemory(err);
     alwaysCloseSocket(*this, &err);
     m_keptBatch.release();
-    if (HasTraceLog()) traceLog(Sprintf("< leave Conn.closeAfterLogoff %v %v", String(), err));
-    return err;
+    return trace.leave(std::move(err));
 }
 
 }  // namespace norvex

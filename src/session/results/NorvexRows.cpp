@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "base/OSUtil.h"
+#include "base/TraceScope.h"
 #include "base/Utf8Text.h"
 #include "base/Util.h"
 #include "base/Version.h"
@@ -570,8 +571,7 @@ RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
                                 std::vector<NamedValue> aBindValues, bool bResultSetExpected,
                                 const loadRowsPiece* pPiece) {
     norvexConnection& con = *stmt.m_con;
-    const bool bTrace = con.HasTraceLog();
-    if (bTrace) {
+    TraceScope scope(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
         // A load session's piece is listed as the rows the request carries.
         const bool bPiece = pPiece && con.m_params.isLoadSession();
         std::string sBind;
@@ -581,15 +581,15 @@ RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
                           ? HostValue(loadPieceRows(v.Value.batch(), *pPiece)).toString()
                           : v.Value.toString());
         }
-        traceLog(Sprintf("> enter newNorvexRows %v bind=[%v]", stmt.m_sRequestText, sBind));
-    }
+        return Sprintf("> enter newNorvexRows %v bind=[%v]", stmt.m_sRequestText, sBind);
+    });
     auto rows = std::make_shared<NorvexRows>(stmt);
     RowsResult result{rows, {}};
     const auto leave = [&]() -> RowsResult {
         if (result.err && rows->m_options.m_uRowsHandle != 0)
             unregisterRowsHandle(rows->m_options.m_uRowsHandle, rows.get());
-        if (bTrace) traceLog(Sprintf("< leave newNorvexRows %v", rows->String()));
-        return result;
+        return scope.leave(std::move(result),
+                           [&] { return Sprintf("< leave newNorvexRows %v", rows->String()); });
     };
 
     if ((result.err = prepareRows(*rows, rows, stmt.m_sRequestText, !aBindValues.empty(),
