@@ -15,6 +15,19 @@
 // through NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER, so that one run can
 // alternate two builds of the library (scripts/bench_libpq.sh does, beside
 // libpq).
+//
+// Figures (Release, scripts/bench_libpq.sh, 5 rounds of 5,000 requests and
+// 500 opens, client and server each on a core of its own of a shared 8-core
+// machine at a load of 13-17, so the absolute times are high; medians, one
+// run), client CPU a request as a ratio to libpq's, system calls, threads:
+//   before (a watcher thread per exchange, a thread per connection attempt):
+//     SELECT 1 1.77x, 22 calls, 1 thread; INSERT 1.89x, 22 calls, 1 thread;
+//     open 0.69x, 46 calls, 2 threads.
+//   after: SELECT 1 1.24x, 3 calls, 0 threads; INSERT 1.11x, 3 calls,
+//     0 threads; open 0.35x, 15 calls, 0 threads (libpq: 3, 3 and 17 calls).
+// A cancel of a held request, alternating the two builds: goCancelRequest
+// takes 17 -> 40-49 us (it now moves the deadlines itself); the request
+// returns 12.6-16.6 ms -> 4.8-8.1 ms after it on average.
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
