@@ -89,8 +89,7 @@ TEST_F(RequestsE2E, CreateInsertUpdateDeleteSelect) {
     // The last result: its columns from the declared types, positioned at the first record.
     RowsResult r = run(*con, "SELECT id, name, amount FROM t1 ORDER BY id");
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    ASSERT_EQ(r.rows->metadata().m_asColumnNames,
-              (std::vector<std::string>{"id", "name", "amount"}));
+    ASSERT_EQ(r.rows->metadata().columnNames(), (std::vector<std::string>{"id", "name", "amount"}));
     EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[0].M_uCookedDataType, T_INTEGER);
     EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[1].M_uCookedDataType, T_VARCHAR);
     EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[1].M_uByteCount, 20u);

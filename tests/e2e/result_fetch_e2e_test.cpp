@@ -262,7 +262,7 @@ TEST_F(ResultFetchE2E, MetadataOfEveryTypeInEveryForm) {
         auto rows = query(*con, std::string(f.sPrefix) + sSelect + " ORDER BY c0");
         ASSERT_TRUE(rows);
         ASSERT_EQ(rows->metadata().m_aColumnMetadata.size(), std::size(TYPES));
-        ASSERT_EQ(rows->metadata().m_asColumnNames.size(), std::size(TYPES));
+        ASSERT_EQ(rows->metadata().m_aColumnNameFields.size(), std::size(TYPES));
         ASSERT_EQ(rows->metadata().m_atColumnScanTypes.size(), std::size(TYPES));
         EXPECT_TRUE(rows->metadata().m_aParamMetadata.empty());
         for (size_t i = 0; i < std::size(TYPES); ++i) {
@@ -281,7 +281,7 @@ TEST_F(ResultFetchE2E, MetadataOfEveryTypeInEveryForm) {
                       marshalColumnMetadata(std::span(&want, 1)));
             EXPECT_EQ(got.m_bHasVarLength, want.m_bHasVarLength);
             EXPECT_EQ(got.m_bHasPrecScale, want.m_bHasPrecScale);
-            EXPECT_EQ(rows->metadata().m_asColumnNames[i],
+            EXPECT_EQ(rows->metadata().columnName(i),
                       f.form == Form::DataInfo || f.form == Form::DataInfoX ? "" : columnName(i));
             EXPECT_EQ(rows->metadata().m_atColumnScanTypes[i], TYPES[i].scan);
             EXPECT_EQ(rows->ColumnTypeNullable(i),

@@ -100,7 +100,7 @@ TEST_F(MetadataParcels, DataInfoFieldsBecomeUnnamedColumns) {
                         0xF1, 0x00, 0x04, 0x03, 0xD9, 0x0A, 0x02};
     ASSERT_FALSE(parseDataInfoParcel(md, settings, 71, parcel(71, body)));
     ASSERT_EQ(md.m_aColumnMetadata.size(), 3u);
-    EXPECT_EQ(md.m_asColumnNames, (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(md.columnNames(), (std::vector<std::string>{"", "", ""}));
     const auto& c = md.m_aColumnMetadata;
     EXPECT_EQ(c[0].M_uCookedDataType, 448);
     EXPECT_EQ(c[0].M_uByteCount, 10u);
@@ -176,7 +176,7 @@ TEST_F(MetadataParcels, PrepInfoDropsInputParametersAndRefusesSummaries) {
     putText(body, "Title");
     ASSERT_FALSE(parsePrepInfoParcel(md, settings, 86, parcel(86, body)));
     ASSERT_EQ(md.m_aColumnMetadata.size(), 1u);
-    EXPECT_EQ(md.m_asColumnNames[0], "name");
+    EXPECT_EQ(md.columnName(0), "name");
     EXPECT_EQ(md.m_aColumnMetadata[0].M_sFormat, "X(20)");
     EXPECT_EQ(md.m_aColumnMetadata[0].M_sTitle, "Title");
 
@@ -230,7 +230,7 @@ TEST_F(MetadataParcels, StatementInfoItems) {
     ASSERT_EQ(md.m_aParamMetadata.size(), 1u);
     EXPECT_EQ(md.m_aParamMetadata[0].M_uRawDataType, 996);
     ASSERT_EQ(md.m_aColumnMetadata.size(), 3u);
-    EXPECT_EQ(md.m_asColumnNames, (std::vector<std::string>{"Total", "n", "e"}));
+    EXPECT_EQ(md.columnNames(), (std::vector<std::string>{"Total", "n", "e"}));
     EXPECT_TRUE(md.m_aColumnMetadata[0].M_bNullable);
     EXPECT_TRUE(md.m_aColumnMetadata[0].m_bHasPrecScale == false);
     EXPECT_EQ(md.m_aColumnMetadata[0].M_uPosition, 3);
@@ -243,7 +243,7 @@ TEST_F(MetadataParcels, StatementInfoItems) {
     resultMetadata byName;
     metadataParseSettings named{con, "rows", true, true};
     ASSERT_FALSE(parseStatementInfoParcel(byName, named, parcel(169, body)));
-    EXPECT_EQ(byName.m_asColumnNames, (std::vector<std::string>{"", "n", "e"}));
+    EXPECT_EQ(byName.columnNames(), (std::vector<std::string>{"", "n", "e"}));
     EXPECT_EQ(byName.m_atColumnScanTypes,
               (std::vector<HostKind>{T_NorvexValue, T_NorvexValue, T_NorvexValue}));
 }
@@ -255,7 +255,7 @@ TEST_F(MetadataParcels, StatementInfoSummaryKeepsWhatCameBefore) {
     const Error err = parseStatementInfoParcel(md, settings, parcel(169, body));
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find("Summary items are not supported"), std::string::npos);
-    EXPECT_EQ(md.m_asColumnNames, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(md.columnNames(), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(MetadataParcels, LimitedContentItem) {
@@ -396,7 +396,7 @@ TEST_F(MetadataParcels, StatementInfoColumnNameChoice) {
             resultMetadata m;
             metadataParseSettings s{con, "rows", true, bColumnName};
             ASSERT_FALSE(parseStatementInfoParcel(m, s, parcel(169, body)));
-            EXPECT_EQ(m.m_asColumnNames, (std::vector<std::string>{bColumnName ? c.sOn : c.sOff}));
+            EXPECT_EQ(m.columnNames(), (std::vector<std::string>{bColumnName ? c.sOn : c.sOff}));
         }
     }
 }

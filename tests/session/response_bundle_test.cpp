@@ -95,7 +95,7 @@ TEST(ResponseBundle, PrepInfoThenDataInfoParsesOnlyPrepInfo) {
     ASSERT_TRUE(f.process({peerSuccessParcel(1, 1, 0, 1), prepInfo(449, 10, "col"),
                            dataInfo(497, 4), RECORD, peerEndRequestParcel()})
                     .ok());
-    EXPECT_EQ(f.rows->metadata().m_asColumnNames, std::vector<std::string>{"col"});
+    EXPECT_EQ(f.rows->metadata().columnNames(), std::vector<std::string>{"col"});
     EXPECT_EQ(flavorOf(f.rows->currentParcelHeader()), 10);
 }
 

@@ -228,7 +228,7 @@ NorvexRows* paraExportManagerBase::getNextParaExportRows() {
 void paraExportManagerBase::copyColMDToControlRows() {
     if (!m_controlRows || m_nColumnMetadataIndex >= m_aStatements.size()) return;
     const exportStatement& s = m_aStatements[m_nColumnMetadataIndex];
-    m_controlRows->adoptColumns(s.aColumnMetadata, s.asColumnNames, s.atColumnScanTypes);
+    m_controlRows->adoptColumns(s.aColumnMetadata, s.aColumnNameFields, s.atColumnScanTypes);
 }
 
 Error paraExportManagerBase::consumeExportRows() {

@@ -115,10 +115,11 @@ Error paraExportManagerCSV::writeStatement(const Context& ctx) {
         getExportFilePathName(m_sExportPathName, int64_t(m_nColumnMetadataIndex));
     // The header names the columns of the prepare, as the application would
     // have seen them.
-    const std::vector<std::string>& asNames =
+    const std::vector<std::string> asNames =
         m_nColumnMetadataIndex < m_aStatements.size()
-            ? m_aStatements[m_nColumnMetadataIndex].asColumnNames
-            : m_controlRows->metadata().m_asColumnNames;
+            ? columnNames(m_aStatements[m_nColumnMetadataIndex].aColumnMetadata,
+                          m_aStatements[m_nColumnMetadataIndex].aColumnNameFields)
+            : m_controlRows->metadata().columnNames();
     NorvexRows::fileExporterResult f =
         m_controlRows->createFileExporter(sPath, asNames, m_sFieldSeparator, m_sFieldQuote);
     m_fileExporter = f.exp;

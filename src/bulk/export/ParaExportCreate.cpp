@@ -141,7 +141,7 @@ Error paraExportManagerBase::create(const Context& ctx) {
         if ((err = isNorvexTypeSupported(rows.metadata().m_aColumnMetadata))) break;
         if (m_asWarnings.size() > nWarnings) break;
         m_aStatements.push_back(exportStatement{rows.metadata().m_aColumnMetadata,
-                                                rows.metadata().m_asColumnNames,
+                                                rows.metadata().m_aColumnNameFields,
                                                 rows.metadata().m_atColumnScanTypes});
         Result<bool> next = rows.NextResultSet();
         if (!next) {

@@ -34,6 +34,7 @@
 #include "session/ParaExportFactory.h"
 #include "session/binds/NamedValue.h"
 #include "session/results/ColumnMetadata.h"
+#include "session/results/MetadataParcels.h"
 
 namespace norvex {
 
@@ -61,7 +62,7 @@ bool isParaExportTypeSupported(uint16_t uCookedDataType);
 // The metadata of one prepared statement.
 struct exportStatement {
     std::vector<columnMetadata> aColumnMetadata;
-    std::vector<std::string> asColumnNames;
+    std::vector<ColumnNameField> aColumnNameFields;
     std::vector<HostKind> atColumnScanTypes;
 };
 

@@ -566,7 +566,7 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
     if (Error err = processResponseBundle(errFile, *aParcels)) return err;
     // A batch segment's statuses may fill more bundles than the first; a
     // segment whose statements return rows is read by the caller instead.
-    if (m_bProcessingBatchRequest && m_metadata.m_asColumnNames.empty()) {
+    if (m_bProcessingBatchRequest && m_metadata.m_aColumnNameFields.empty()) {
         if (Error err = readBatchSegmentStatuses(*aParcels)) return err;
     }
     if (Error err = fetchMessagesFromResultSet()) return err;

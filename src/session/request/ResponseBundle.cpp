@@ -412,7 +412,7 @@ Error NorvexRows::fetchMessagesFromResultSet() {
         TraceScope::atExit,
         [&] { return Sprintf("< leave fetchMessagesFromResultSet %v", String()); });
     const bool bIsMessagesResultSet =
-        messagesResultSet(m_uActivityType) && m_metadata.m_asColumnNames.size() == 1;
+        messagesResultSet(m_uActivityType) && m_metadata.m_aColumnNameFields.size() == 1;
     if (c.HasDebugLog()) {
         debugLog(Sprintf("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(),
                          bIsMessagesResultSet));
@@ -431,7 +431,7 @@ Error NorvexRows::fetchMessagesFromResultSet() {
                                      "than %v bytes",
                                      MAX_MESSAGES_BYTES);
         };
-        append(m_metadata.m_asColumnNames[0]);
+        append(m_metadata.columnName(0));
         // The real records, also when synthesised result sets are on.
         std::vector<HostValue> row(1);
         for (;;) {

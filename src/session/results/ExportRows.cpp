@@ -40,10 +40,10 @@ class stepContext {
 }  // namespace
 
 void NorvexRows::adoptColumns(const std::vector<columnMetadata>& aColumnMetadata,
-                              const std::vector<std::string>& asColumnNames,
+                              const std::vector<ColumnNameField>& aColumnNameFields,
                               const std::vector<HostKind>& atColumnScanTypes) {
     m_metadata.m_aColumnMetadata = aColumnMetadata;
-    m_metadata.m_asColumnNames = asColumnNames;
+    m_metadata.m_aColumnNameFields = aColumnNameFields;
     m_metadata.m_atColumnScanTypes = atColumnScanTypes;
 }
 
@@ -53,7 +53,7 @@ void NorvexRows::takeExportStatement() {
     const NorvexRows* pControl = m.getControlRows();
     if (!pControl) return;
     const resultMetadata& md = pControl->metadata();
-    adoptColumns(md.m_aColumnMetadata, md.m_asColumnNames, md.m_atColumnScanTypes);
+    adoptColumns(md.m_aColumnMetadata, md.m_aColumnNameFields, md.m_atColumnScanTypes);
     m_uStatementNumber = pControl->m_uStatementNumber;
     m_uActivityType = pControl->m_uActivityType;
 }

@@ -89,10 +89,10 @@ bool readLengthField(byteCursor& cur, bool bExtended, columnMetadata& c) {
 }
 
 void appendColumn(resultMetadata& md, const metadataParseSettings& s, columnMetadata c,
-                  std::string sName) {
+                  ColumnNameField nameField) {
     const HostKind scan = outboundType(s.bNorvexValues, c.M_uCookedDataType);
     md.m_aColumnMetadata.push_back(std::move(c));
-    md.m_asColumnNames.push_back(std::move(sName));
+    md.m_aColumnNameFields.push_back(nameField);
     md.m_atColumnScanTypes.push_back(scan);
 }
 
@@ -187,10 +187,27 @@ bool readFullContent(byteCursor& cur, columnMetadata& c, statementInfoExtra& x) 
 
 }  // namespace
 
+const std::string& columnNameOf(const columnMetadata& c, ColumnNameField field) {
+    if (field == ColumnNameField::Name) return c.M_sName;
+    return !c.M_sAsClauseName.empty() ? c.M_sAsClauseName
+           : !c.M_sName.empty()       ? c.M_sName
+                                      : c.M_sTitle;
+}
+
+std::vector<std::string> columnNames(std::span<const columnMetadata> aColumns,
+                                     std::span<const ColumnNameField> aFields) {
+    std::vector<std::string> as;
+    as.reserve(aFields.size());
+    for (size_t i = 0; i < aFields.size() && i < aColumns.size(); ++i) {
+        as.push_back(columnNameOf(aColumns[i], aFields[i]));
+    }
+    return as;
+}
+
 void resultMetadata::clear() {
     m_aColumnMetadata.clear();
     m_aParamMetadata.clear();
-    m_asColumnNames.clear();
+    m_aColumnNameFields.clear();
     m_atColumnScanTypes.clear();
 }
 
@@ -224,7 +241,8 @@ Error parseDataInfoParcel(resultMetadata& md, const metadataParseSettings& s, ui
                              columnMetadataText(c)));
         }
         takeTypeInfo(c, c.M_uCookedDataType, false);
-        appendColumn(md, s, std::move(c), std::string());
+        // DataInfo carries no texts: the name is the empty M_sName.
+        appendColumn(md, s, std::move(c), ColumnNameField::Name);
     }
     return {};
 }
@@ -262,8 +280,7 @@ Error parsePrepInfoParcel(resultMetadata& md, const metadataParseSettings& s, ui
         }
         if (isInParam(c.M_uRawDataType)) continue;
         takeTypeInfo(c, c.M_uCookedDataType, false);
-        std::string sName = c.M_sName;
-        appendColumn(md, s, std::move(c), std::move(sName));
+        appendColumn(md, s, std::move(c), ColumnNameField::Name);
     }
     return {};
 }
@@ -322,15 +339,8 @@ Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& 
             continue;
         }
         if (isInParam(c.M_uRawDataType)) continue;
-        std::string sName;
-        if (s.bColumnName) {
-            sName = c.M_sName;
-        } else {
-            sName = !c.M_sAsClauseName.empty() ? c.M_sAsClauseName
-                    : !c.M_sName.empty()       ? c.M_sName
-                                               : c.M_sTitle;
-        }
-        appendColumn(md, s, std::move(c), std::move(sName));
+        appendColumn(md, s, std::move(c),
+                     s.bColumnName ? ColumnNameField::Name : ColumnNameField::Chosen);
     }
     return {};
 }

@@ -16,14 +16,33 @@ namespace norvex {
 
 class WireSession;
 
+// Which of a column's texts callers see as its name. The text stays in the
+// column's metadata only: names and titles may be 64 KB each, thousands of
+// columns to a reply, and a second copy would double what a reply holds.
+enum class ColumnNameField : uint8_t {
+    Name,    // the column's name, empty when the parcel carries none
+    Chosen,  // the AS-clause name, else the name, else the title
+};
+
+const std::string& columnNameOf(const columnMetadata& c, ColumnNameField field);
+// The names of the columns, one per entry of both lists.
+std::vector<std::string> columnNames(std::span<const columnMetadata> aColumns,
+                                     std::span<const ColumnNameField> aFields);
+
 // The metadata of the statement whose response is being read. The three
 // result-column lists always have the same length.
 struct resultMetadata {
     std::vector<columnMetadata> m_aColumnMetadata;
     std::vector<columnMetadata> m_aParamMetadata;
-    std::vector<std::string> m_asColumnNames;
+    std::vector<ColumnNameField> m_aColumnNameFields;
     std::vector<HostKind> m_atColumnScanTypes;
 
+    const std::string& columnName(size_t i) const {
+        return columnNameOf(m_aColumnMetadata[i], m_aColumnNameFields[i]);
+    }
+    std::vector<std::string> columnNames() const {
+        return norvex::columnNames(m_aColumnMetadata, m_aColumnNameFields);
+    }
     void clear();
 };
 

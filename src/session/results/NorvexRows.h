@@ -143,7 +143,7 @@ class NorvexRows : public EscapeTarget {
     // The result columns of an exported statement as its prepare described
     // them; the parameter metadata stays.
     void adoptColumns(const std::vector<columnMetadata>& aColumnMetadata,
-                      const std::vector<std::string>& asColumnNames,
+                      const std::vector<ColumnNameField>& aColumnNameFields,
                       const std::vector<HostKind>& atColumnScanTypes);
     // Deferred LOBs of the bound values, released with the request's response.
     void adoptDeferredLobs(const std::vector<int32_t>& anTokens) {

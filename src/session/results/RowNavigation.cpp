@@ -88,7 +88,7 @@ std::vector<std::string> NorvexRows::Columns() const {
     const TraceScope trace = rowsTrace(*this, "Rows.Columns");
     if (m_options.m_bNoExecute) return {std::string(s_asFakeColumnNames[0])};
     if (isSynthesised()) return {s_asFakeColumnNames.begin(), s_asFakeColumnNames.end()};
-    return m_metadata.m_asColumnNames;
+    return m_metadata.columnNames();
 }
 
 // The column operations answer only for indexes their lists hold: an index
