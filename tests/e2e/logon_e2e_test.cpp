@@ -385,6 +385,33 @@ TEST_F(LogonE2E, FacadeFailureAfterTheDeadlineKeepsItsOwnError) {
     EXPECT_EQ(count(testpeer::PEER_KIND_ASSIGN), 0u);
 }
 
+// A cancel that cuts the connect short, as when a bulk load's or export's
+// sessions connect, reads as the cancel (530), with the connect's failure
+// ("Failed to connect ...", itself caused by the cancelled dial) as its
+// cause.
+TEST_F(LogonE2E, ACancelDuringTheConnectIsTheCancel) {
+    installLogon();
+    auto [parent, cancel] = Context::background().withCancel();
+    LogonSeams seams = defaultLogonSeams();
+    seams.connect = [real = seams.connect, cancel = cancel](
+                        norvexConnection& con, const Context& ctx,
+                        const std::vector<nameAddress>& aAddrs) {
+        cancel();
+        return real(con, ctx, aAddrs);
+    };
+    Result<ConParams> p =
+        ParseConParams(test::ConParamsJson::plain(m_peer->plainPort()).raw(QV2_USER).text());
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    ConnectionResult res = newNorvexConnection(std::move(p).value(), seams, parent);
+    EXPECT_FALSE(res.con);
+    EXPECT_EQ(getErrorCode(res.err), 530) << res.err.text();
+    EXPECT_TRUE(res.err.is(ErrorKind::Cancelled));
+    EXPECT_NE(res.err.text().find("Caused by "), std::string::npos) << res.err.text();
+    EXPECT_NE(res.err.text().find("Failed to connect to 127.0.0.1"), std::string::npos)
+        << res.err.text();
+    EXPECT_NE(res.err.text().find("operation was canceled"), std::string::npos) << res.err.text();
+}
+
 TEST_F(LogonE2E, LogoffRefusedStillEndsTheSession) {
     m_scenario.aabyLogoffReply = {testpeer::peerFailureParcel(9, 1, 2631, "Logoff refused.")};
     ConnectionResult res = open(QV2_USER);

@@ -100,10 +100,11 @@ struct LogonContext {
 // A step that the logon deadline ended (its failure is the context's end or
 // a wait that ended with it) reports the deadline, with the step's own
 // failure as the cause; one that a cancel of the parent ended reports the
-// cancel. A step that failed for its own reason keeps its
+// cancel, also when the step's own failure merely has a cancelled cause (a
+// connect cut short). A step that failed for its own reason keeps its
 // error, also when the deadline has passed meanwhile.
 Error withLogonDeadline(const norvexConnection& con, const Context& ctx, Error err) {
-    if (err && ctx.end() == Context::End::Canceled && !err.is(ErrorKind::Cancelled))
+    if (err && ctx.end() == Context::End::Canceled && err.kind() != ErrorKind::Cancelled)
         return con.makeInterruptErrorCausedBy(ctx.err(), false, err);
     if (!err || ctx.end() != Context::End::DeadlineExceeded) return err;
     if (err.kind() == ErrorKind::Deadline) return err;
