@@ -741,12 +741,42 @@ void PeerSql::noteElicited(PeerElicited e) {
 
 namespace {
 
-// Sends the first bundle of parcels and keeps the rest for Continue.
+// The longest header a parcel takes.
+constexpr size_t PEER_LONG_PARCEL_HEADER = 8;
+
+// A record parcel longer than the limit, in pieces that each fit it: the
+// record parcel with the first bytes, multipart-record parcels with the rest
+// and, behind a whole record, the end of the multipart record. A server holds
+// a long row to the bundle size the client asked for so; a piece that
+// already is a multipart record is only cut further, its end follows it.
+void splitLongRecord(std::deque<Bytes>& aPending, uint32_t uLimit) {
+    const Bytes& aby = aPending.front();
+    if (aby.size() <= uLimit || uLimit <= PEER_LONG_PARCEL_HEADER) return;
+    const uint16_t uFlavor = uint16_t(peerGet16(aby.data()) & 0x7FFF);
+    if (uFlavor != F_RECORD && uFlavor != F_MULTIPARTRECORD) return;
+    const size_t uHeader = (peerGet16(aby.data()) & 0x8000) ? PEER_LONG_PARCEL_HEADER : 4;
+    const size_t uPiece = uLimit - PEER_LONG_PARCEL_HEADER;
+    std::vector<Bytes> aPieces;
+    for (size_t u = uHeader; u < aby.size(); u += uPiece) {
+        const size_t n = std::min(uPiece, aby.size() - u);
+        aPieces.push_back(peerParcel(aPieces.empty() ? uFlavor : uint16_t(F_MULTIPARTRECORD),
+                                     Bytes(aby.begin() + long(u), aby.begin() + long(u + n))));
+    }
+    if (uFlavor == F_RECORD) aPieces.push_back(peerParcel(F_ENDMULTIPARTRECORD, {}));
+    aPending.pop_front();
+    aPending.insert(aPending.begin(), std::make_move_iterator(aPieces.begin()),
+                    std::make_move_iterator(aPieces.end()));
+}
+
+// Sends the first bundle of parcels and keeps the rest for Continue. Only a
+// parcel that cannot be cut (and is longer than the limit alone) makes a
+// bundle longer than the limit.
 Reply sendBundle(PeerConnection& conn, const PeerMessage& m, std::deque<Bytes>& aPending,
                  uint32_t uLimit) {
     std::vector<Bytes> aBundle;
     size_t uSize = 0;
     while (!aPending.empty()) {
+        splitLongRecord(aPending, uLimit);
         const size_t n = aPending.front().size();
         if (!aBundle.empty() && uSize + n > uLimit) break;
         uSize += n;

@@ -8,7 +8,9 @@
 // (or statement-status) parcel with activity type and count, metadata from
 // the declared column types, records in the record layout and EndStatement;
 // EndRequest at the end. The answer is cut into bundles by the request's
-// response limit; Continue requests fetch the rest.
+// response limit (a record longer than the limit goes as a record parcel,
+// multipart-record parcels and their end, spread over bundles); Continue
+// requests fetch the rest.
 //
 // Transactions: NORVA semantics by default (BT ... ET, each request its own
 // transaction otherwise; a failure rolls back and answers Failure); ANSI
