@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t BODY_FIRST_STEP = 4 * 1024;
 // How many responses of the aborted request may come before the Abort's reply.
 constexpr int ABORT_MAX_MESSAGES = 16;
+// What a wrapped body may hold beyond the clear body it protects: the header
+// bytes wrapped with it and the mechanism's token, far less than this.
+constexpr uint64_t WRAP_ALLOWANCE = 64 * 1024;
 
 struct WrapDecision {
     bool bWrap = false;
@@ -162,6 +165,19 @@ Error writeInterrupted(WireSession& con, const std::shared_ptr<Socket>& socket, 
                        const Error& err) {
     if (!ctx.done()) return err;
     return con.makeInterruptErrorCausedBy(ctx.err(), false, lostConnection(con, socket, err));
+}
+
+// A response longer than its request allowed: the server does not keep to
+// what it was asked, and a body left unread puts the stream out of step, so
+// the connection is given up.
+Error longResponse(WireSession& con, const std::shared_ptr<Socket>& socket, std::string_view sTitle,
+                   uint64_t uBodyLength, uint32_t uResponseLimit) {
+    return lostConnection(con, socket,
+                          con.makeDriverError({},
+                                              "The Norvex Database sent a %v message body of %v "
+                                              "bytes, more than the response limit of %v bytes "
+                                              "that the request announced",
+                                              sTitle, uBodyLength, uResponseLimit));
 }
 
 }  // namespace
@@ -501,7 +517,8 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
                                                       const std::shared_ptr<Socket>& socket,
                                                       ByteView abyHeader,
                                                       const SteadyTimePoint* ptimeStartSend,
-                                                      std::vector<uint8_t>* pabyReuse) {
+                                                      std::vector<uint8_t>* pabyReuse,
+                                                      uint32_t uResponseLimit) {
     if (abyHeader.size() < MESSAGE_HEADER_LENGTH) {
         return con.makeDriverError({}, "Message header of %v bytes is shorter than 52 bytes",
                                    abyHeader.size());
@@ -517,6 +534,13 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
             return Sprintf("< leave socketReceiveMessageBody %v", e);
         });
     };
+    // Refused from its header alone: a length a server announces costs
+    // nothing until it has been checked.
+    const bool bWrapped = (abyHeader[MESSAGE_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED_BIT) != 0;
+    if (uResponseLimit != 0 &&
+        uBodyLength > uResponseLimit + (bWrapped ? WRAP_ALLOWANCE : uint64_t(0))) {
+        return fail(longResponse(con, socket, sTitle, uBodyLength, uResponseLimit));
+    }
     // A used-up message's bytes are overwritten by the new one: the bytes it
     // already holds are neither cleared nor grown again, and only what lies
     // beyond them grows in steps.
@@ -585,6 +609,10 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         abyMsg.insert(abyMsg.end(), abyClear.begin(), abyClear.end());
         abyMsg[MESSAGE_OFFSET_CLASS] &= uint8_t(~MESSAGE_CLASS_WRAPPED_BIT);
         setMessageBodyLength(abyMsg, uint32_t(abyMsg.size() - MESSAGE_HEADER_LENGTH));
+        if (uResponseLimit != 0 && abyMsg.size() - MESSAGE_HEADER_LENGTH > uResponseLimit) {
+            return fail(longResponse(con, socket, sTitle, abyMsg.size() - MESSAGE_HEADER_LENGTH,
+                                     uResponseLimit));
+        }
     }
     dumpMessage(con, sTitle, abyMsg);
     return trace.leave(std::move(abyMsg), [&](const std::vector<uint8_t>& aby) {
@@ -594,12 +622,13 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
 
 Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
                                                   const std::shared_ptr<Socket>& socket,
-                                                  const SteadyTimePoint* ptimeStartSend) {
+                                                  const SteadyTimePoint* ptimeStartSend,
+                                                  uint32_t uResponseLimit) {
     Result<std::vector<uint8_t>> hdr = socketReceiveMessageHeader(con, socket);
     if (!hdr) {
         return hdr.error();
     }
-    return socketReceiveMessageBody(con, socket, *hdr, ptimeStartSend);
+    return socketReceiveMessageBody(con, socket, *hdr, ptimeStartSend, nullptr, uResponseLimit);
 }
 
 Error socketSendMessageContext(WireSession& con, const std::shared_ptr<Socket>& socket,
@@ -614,7 +643,8 @@ Error socketSendMessageContext(WireSession& con, const std::shared_ptr<Socket>& 
 
 Result<std::vector<uint8_t>> socketReceiveMessageContext(WireSession& con,
                                                          const std::shared_ptr<Socket>& socket,
-                                                         const Context& ctx) {
+                                                         const Context& ctx,
+                                                         uint32_t uResponseLimit) {
     const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
     if (ctx.done()) return con.makeInterruptError(ctx.err(), false);
     if (std::optional<Context::Clock::time_point> tDeadline = ctx.deadline()) {
@@ -622,7 +652,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageContext(WireSession& con,
     }
     std::optional<CancelMovesDeadlines> cancel;
     if (ctx.canEnd()) cancel.emplace(con, ctx, sock.get());
-    Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, sock, nullptr);
+    Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, sock, nullptr, uResponseLimit);
     if (cancel) {
         cancel.reset();
         // A cancel moved the write deadline too: none is left to the next write.
@@ -636,7 +666,8 @@ Result<std::vector<uint8_t>> socketReceiveMessageContext(WireSession& con,
 ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
                                            const Context& ctx, ByteView abyRequestMsg,
                                            bool bAbortable, bool bProcessingElicit,
-                                           std::vector<uint8_t>* pabyReuse) {
+                                           std::vector<uint8_t>* pabyReuse,
+                                           uint32_t uResponseLimit) {
     const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
     ExchangeResult res;
     TraceScope trace(
@@ -704,8 +735,8 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
             const std::optional<Context::Clock::time_point> tDeadline = ctx.deadline();
             const SteadyTimePoint tBound =
                 std::max(tDeadline.value_or(SteadyTimePoint{}), Clock::now()) + ABORT_GRACE;
-            ExchangeResult abort = executeAsynchronousAbort(con, bProcessingElicit, tBound,
-                                                            requestNumberOf(abyRequestMsg));
+            ExchangeResult abort = executeAsynchronousAbort(
+                con, bProcessingElicit, tBound, requestNumberOf(abyRequestMsg), uResponseLimit);
             if (con.HasDebugLog())
                 debugLog(Sprintf("Request was interrupted errAbort is %v", abort.err));
             res.abyResponseMsg = std::move(abort.abyResponseMsg);
@@ -730,7 +761,7 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
     }
 
     Result<std::vector<uint8_t>> msg =
-        socketReceiveMessageBody(con, sock, hdr.abyHeader, &*sent, pabyReuse);
+        socketReceiveMessageBody(con, sock, hdr.abyHeader, &*sent, pabyReuse, uResponseLimit);
     stopWatching();
     if (!msg) {
         // The header is gone: the rest of this message cannot be found again.
@@ -793,7 +824,8 @@ void closeSocketOnError(WireSession& con, const Error& err) {
 }
 
 ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort, SteadyTimePoint tBound,
-                                        std::optional<uint32_t> uRequestNumberGiven) {
+                                        std::optional<uint32_t> uRequestNumberGiven,
+                                        uint32_t uResponseLimit) {
     ExchangeResult res;
     TraceScope trace(
         con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
@@ -832,7 +864,7 @@ ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort, Stea
         return leave();
     }
     for (int nRead = 0;; ++nRead) {
-        Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, sock, &*sent);
+        Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, sock, &*sent, uResponseLimit);
         if (!msg) {
             res.err = msg.error().is(ErrorKind::LostConnection)
                           ? msg.error()

@@ -75,10 +75,14 @@ std::vector<uint8_t> makeMessage(WireSession& con, uint8_t uMessageClass, uint8_
 // pabyReuse (may be null): a used-up message whose storage the response is
 // read into; once the response's body is being read it is empty, whatever
 // the outcome.
+// uResponseLimit: the largest response body the request announced (0: the
+// request announced none); a longer response is refused as its header
+// arrives, and the connection given up (503).
 ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
                                            const Context& ctx, ByteView abyRequestMsg,
                                            bool bAbortable, bool bProcessingElicit,
-                                           std::vector<uint8_t>* pabyReuse = nullptr);
+                                           std::vector<uint8_t>* pabyReuse = nullptr,
+                                           uint32_t uResponseLimit = 0);
 
 // The exchange on the connection's socket without a context, not abortable.
 ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg);
@@ -97,26 +101,31 @@ Error socketSendMessageContext(WireSession& con, const std::shared_ptr<Socket>& 
 void noteTransactionState(WireSession& con, ByteView abyReplyMsg);
 
 // The header, then the body. ptimeStartSend (may be null) adds the send-to-
-// receive time to the TIMING line.
+// receive time to the TIMING line. uResponseLimit as for the exchange.
 Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
                                                   const std::shared_ptr<Socket>& socket,
-                                                  const SteadyTimePoint* ptimeStartSend);
+                                                  const SteadyTimePoint* ptimeStartSend,
+                                                  uint32_t uResponseLimit = 0);
 // The same, bounded by ctx as an exchange is (its deadline, its cancel);
 // nothing is sent, so an ended context gives driver error 530 or 531 and
 // leaves the message unread.
 Result<std::vector<uint8_t>> socketReceiveMessageContext(WireSession& con,
                                                          const std::shared_ptr<Socket>& socket,
-                                                         const Context& ctx);
+                                                         const Context& ctx,
+                                                         uint32_t uResponseLimit = 0);
 // The 52 header bytes (after the WebSocket frame header on TLS).
 Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
                                                         const std::shared_ptr<Socket>& socket);
 // The whole clear message: the header and the body it announces, unwrapped.
 // pabyReuse (may be null): storage to read into, taken and left empty.
+// A body longer than uResponseLimit (0: none) is refused before it is read
+// (a wrapped one when its clear form cannot fit), with the connection lost.
 Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
                                                       const std::shared_ptr<Socket>& socket,
                                                       ByteView abyHeader,
                                                       const SteadyTimePoint* ptimeStartSend,
-                                                      std::vector<uint8_t>* pabyReuse = nullptr);
+                                                      std::vector<uint8_t>* pabyReuse = nullptr,
+                                                      uint32_t uResponseLimit = 0);
 
 // SteadyTimePoint{} clears the deadline.
 Error socketSetReadDeadline(WireSession& con, const std::shared_ptr<Socket>& socket,
@@ -158,9 +167,11 @@ void closeSocketOnError(WireSession& con, const Error& err);
 // message of another request, the connection is lost (closed, 503): a
 // response that came first is still returned, with that error.
 // uRequestNumber, when given, names the interrupted request (a Continue of an
-// earlier request than the one most recently numbered).
+// earlier request than the one most recently numbered); uResponseLimit bounds
+// its responses as the exchange's.
 ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort,
                                         SteadyTimePoint tBound = {},
-                                        std::optional<uint32_t> uRequestNumber = std::nullopt);
+                                        std::optional<uint32_t> uRequestNumber = std::nullopt,
+                                        uint32_t uResponseLimit = 0);
 
 }  // namespace norvex

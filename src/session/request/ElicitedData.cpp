@@ -260,8 +260,9 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
         abyMessage.insert(abyMessage.end(), aby.begin(), aby.end());
     if (bEOF) abyMessage.insert(abyMessage.end(), abyEnd.begin(), abyEnd.end());
     finishMessage(c, MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT, m_uRequestNumber, abyMessage);
-    ExchangeResult r =
-        socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(), true);
+    // The chunk's answer may be the request's own: held to the request's limit.
+    ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(),
+                                                   true, nullptr, announcedResponseLimit());
     noteAbort(r.bAbortSent, r.bAnswered);
     if (r.err) return r.err;
     // The Abort's reply is not the answer to the chunk: the request was interrupted.

@@ -263,6 +263,10 @@ std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
     return aabyParcels;
 }
 
+uint32_t NorvexRows::announcedResponseLimit() const {
+    return con().m_params.isLoadSession() ? PARALOAD_RESPONSE_LIMIT : m_uResponseLimit;
+}
+
 std::vector<uint8_t> NorvexRows::composeResponseParcel() const {
     if (con().m_params.isLoadSession()) {
         const uint8_t abyResp[2] = {uint8_t(PARALOAD_RESPONSE_LIMIT >> 8),
@@ -512,7 +516,8 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         return err;
     }
     if (m_options.m_bReceiveOnly) {
-        Result<std::vector<uint8_t>> r = socketReceiveMessageContext(c, c.m_socket, ctx);
+        Result<std::vector<uint8_t>> r =
+            socketReceiveMessageContext(c, c.m_socket, ctx, announcedResponseLimit());
         if (!r) return interrupted(r.error());
         noteTransactionState(c, *r);
         abyResponse = std::move(*r);
@@ -520,8 +525,8 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         // A batch's response is read into storage a batch left, its
         // messages and parcel list kept again for the next.
         std::vector<uint8_t> abyReuse = responseStorage();
-        ExchangeResult r =
-            socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, true, false, &abyReuse);
+        ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, true, false,
+                                                       &abyReuse, announcedResponseLimit());
         if (m_bProcessingBatchRequest) c.m_keptBatch.keepMessage(std::move(abyRequest));
         noteAbort(r.bAbortSent, r.bAnswered);
         if (r.err) return r.err;
@@ -531,8 +536,8 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
         if (r.bAbortSent && !r.bAnswered) return c.makeInterruptError(ctx.err(), true);
         abyResponse = std::move(r.abyResponseMsg);
     } else {
-        ExchangeResult r =
-            socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, false, false);
+        ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyRequest, false, false,
+                                                       nullptr, announcedResponseLimit());
         if (r.err && ctx.done()) {
             return interrupted(r.err.is(ErrorKind::Cancelled) || r.err.is(ErrorKind::Deadline)
                                    ? r.err

@@ -374,7 +374,7 @@ Error NorvexRows::fetchNextParcel() {
     // The current bundle is used up (a record in it has been copied out):
     // its storage takes the next one, so one bundle is held, not two.
     ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(),
-                                                   false, &m_abyResponse);
+                                                   false, &m_abyResponse, m_uResponseLimit);
     // Once its storage was taken, nothing of the old bundle is left to read.
     if (m_abyResponse.empty()) m_abyCurrentParcelHeader = {};
     const Error errCtx = ctx.err();

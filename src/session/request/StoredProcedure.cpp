@@ -110,8 +110,8 @@ Error NorvexRows::executeCreateProcedure(const Context& ctx) {
                 const std::vector<uint8_t> abyClose =
                     composeQSRStartRequestMessage({}, uSequence, true, bForceAPH);
                 const auto [ctxClose, cancel] = Context::background().withTimeout(c.logoffBound());
-                ExchangeResult r =
-                    socketSendAndReceiveContext(c, c.m_socket, ctxClose, abyClose, false, false);
+                ExchangeResult r = socketSendAndReceiveContext(
+                    c, c.m_socket, ctxClose, abyClose, false, false, nullptr, m_uResponseLimit);
                 cancel();
                 err = concatErrors(err, "Followed by ", r.err);
             }
@@ -119,8 +119,8 @@ Error NorvexRows::executeCreateProcedure(const Context& ctx) {
         }
         const std::vector<uint8_t> abyMessage = composeQSRStartRequestMessage(
             sText.substr(uOffset, uLength), uSequence, bLast, bForceAPH);
-        ExchangeResult r =
-            socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(), false);
+        ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(),
+                                                       false, nullptr, m_uResponseLimit);
         noteAbort(r.bAbortSent, r.bAnswered);
         if (r.err) return r.err;
         // The Abort's reply came before the piece's answer: interrupted.

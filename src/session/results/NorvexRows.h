@@ -200,6 +200,9 @@ class NorvexRows : public EscapeTarget {
     std::vector<std::vector<uint8_t>> composeRequestHead(const std::vector<bindMetadata>& aBind,
                                                          bool bBound) const;
     std::vector<uint8_t> composeResponseParcel() const;
+    // The largest response body that parcel announces: the exchanges of the
+    // request refuse a longer one.
+    uint32_t announcedResponseLimit() const;
     // The Start message of the request (parcels in the protocol's order);
     // of a batch the rows that segment names, on a load session as many
     // batch rows as the request limit allows.
