@@ -61,4 +61,20 @@ inline long peakKb() {
 }
 inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Closes a connection handle, its error dropped: how a benchmark's set-up
+// ends the one connection it kept.
+inline void closeConnection(unsigned long long uConn) {
+    char* pcError = nullptr;
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    take(pcError);
+}
+
+// A benchmark program's set-up (a peer program, a connection), made on first
+// use and kept until the process ends.
+template <class T>
+T& keptSetup() {
+    static T s;
+    return s;
+}
+
 }  // namespace norvex::bench

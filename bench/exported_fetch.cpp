@@ -81,17 +81,10 @@ struct Setup {
         }
         closeRows(uRows);
     }
-    ~Setup() {
-        char* pcError = nullptr;
-        LIBFN(goCloseConnection)(0, uConn, &pcError);
-        take(pcError);
-    }
+    ~Setup() { norvex::bench::closeConnection(uConn); }
 };
 
-Setup& setup() {
-    static Setup s;
-    return s;
-}
+Setup& setup() { return norvex::bench::keptSetup<Setup>(); }
 
 double cpuSeconds() {
     rusage ru{};

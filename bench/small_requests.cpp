@@ -122,17 +122,10 @@ struct Setup {
         LIBFN(goCloseRows)(0, uRows, &pcError);
         check(pcError, "goCloseRows");
     }
-    ~Setup() {
-        char* pcError = nullptr;
-        LIBFN(goCloseConnection)(0, uConn, &pcError);
-        take(pcError);
-    }
+    ~Setup() { norvex::bench::closeConnection(uConn); }
 };
 
-Setup& setup() {
-    static Setup s;
-    return s;
-}
+Setup& setup() { return norvex::bench::keptSetup<Setup>(); }
 
 // A request and the rows it returns, fetched and freed as the go wrapper does.
 void request(unsigned long long uConn, const char* sSQL, unsigned char* pBind, size_t nBind) {
