@@ -8,7 +8,6 @@
 #include "native/RowPlan.h"
 #include "native/TaggedValue.h"
 #include "session/binds/NamedValue.h"
-#include "session/results/RecordRow.h"
 
 namespace norvex::natside {
 
@@ -74,25 +73,17 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
         if (!rows.HasNextResultSet()) (void)rows.Close();
         return false;
     }
-    if (*kind == NorvexRows::rowKind::Synthesised || bDebug) {
+    if (*kind == NorvexRows::rowKind::Synthesised) {
         std::vector<HostValue> cells;
-        if (*kind == NorvexRows::rowKind::Synthesised) {
-            rows.fillSynthesisedRow(cells);
-        } else {
-            // With DEBUG the per-value road writes a line for every value.
-            if (Error err = decodeRecordRow(rows.metadata().m_aColumnMetadata,
-                                            SharedBytes::copyOf(rows.recordBytes()),
-                                            rows.typedCells(), true, cells)) {
-                (void)rows.Close();
-                return rows.con().makeDriverError(Error(), "%v", err.message());
-            }
-        }
+        rows.fillSynthesisedRow(cells);
         serializeRow(out, cells.size(), cells, bDebug, bLittleEndian);
         return true;
     }
+    // Written from the record's bytes whatever is logged; DEBUG adds a line
+    // for every value as it is written.
     const rowPlan& plan =
         row.m_plan.get(rows.metadata().m_aColumnMetadata, rows.typedCells(), bLittleEndian);
-    if (Error err = plan.writeRow(out, rows.recordBytes())) {
+    if (Error err = plan.writeRow(out, rows.recordBytes(), bDebug)) {
         (void)rows.Close();
         return rows.con().makeDriverError(Error(), "%v", err.message());
     }

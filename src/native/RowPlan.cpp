@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/ByteOrder.h"
 #include "native/TaggedPut.h"
@@ -281,7 +282,20 @@ void rowPlan::writePerValue(TaggedBuffer& paby, const column& c,
                          m_bLittleEndian);
 }
 
-bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecord) const {
+void rowPlan::debugLogColumn(const SharedBytes& abyRecord, size_t i, size_t nPos,
+                             bool bPresent) const {
+    const columnMetadata& m = m_aMetadata[i];
+    debugLogRecordColumn(m, i, bPresent, abyRecord.size() - nPos);
+    Result<NorvexValue> v = cutRecordValue(abyRecord, nPos, int(i + 1), m.M_uCookedDataType,
+                                           m.M_uByteCount, m.M_uScale, bPresent);
+    // A column that cannot be cut fails the row, which says why.
+    if (!v) return;
+    debugLogCell(i + 1, m_aColumns.size(),
+                 m_bTypedCells ? HostValue(std::move(*v)) : v->AsHostType());
+}
+
+bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecord,
+                           const SharedBytes* pLogRecord) const {
     const size_t n = m_aColumns.size();
     const size_t nIndicators = nullIndicatorBytes(n);
     const size_t nSize = abyRecord.size();
@@ -305,6 +319,8 @@ bool rowPlan::writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecor
         const column& c = *pColumn;
         const bool bPresent =
             i < 64 ? (uNulls << i) >> 63 == 0 : (pRecord[i >> 3] & (0x80u >> (i & 7))) == 0;
+        if (pLogRecord) [[unlikely]]
+            debugLogColumn(*pLogRecord, i, size_t(v - pRecord), bPresent);
         // Columns without a length prefix: their fixed width.
         if (c.uPrefix == 0) {
             if (!bPresent) {
@@ -396,9 +412,12 @@ uint8_t* rowPlan::writeRare(TaggedBuffer& paby, uint8_t* p, const column& c, con
     return paby.grow(m_nRowBound + nRecordSize);
 }
 
-Error rowPlan::writeRow(TaggedBuffer& paby, std::span<const uint8_t> abyRecord) const {
+Error rowPlan::writeRow(TaggedBuffer& paby, std::span<const uint8_t> abyRecord,
+                        bool bDebugLog) const {
     const size_t nBefore = paby.size();
-    if (writeColumns(paby, abyRecord)) return {};
+    std::optional<SharedBytes> logRecord;
+    if (bDebugLog) logRecord.emplace(SharedBytes::copyOf(abyRecord));
+    if (writeColumns(paby, abyRecord, logRecord ? &*logRecord : nullptr)) return {};
     paby.truncate(nBefore);
     // The row cannot be written: decoding it into cells names the fault.
     std::vector<HostValue> aCells;

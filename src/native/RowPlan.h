@@ -32,8 +32,11 @@ class rowPlan {
 
     // Appends the row decoded from abyRecord (a record's body, indicators
     // first) and its 'Z'. On failure the buffer is left as it was and the
-    // error is the one decoding the row into cells gives.
-    Error writeRow(TaggedBuffer& paby, std::span<const uint8_t> abyRecord) const;
+    // error is the one decoding the row into cells gives. bDebugLog writes,
+    // column by column as the row is written, the lines that decoding it
+    // into cells and serialising them write; the bytes are the same.
+    Error writeRow(TaggedBuffer& paby, std::span<const uint8_t> abyRecord,
+                   bool bDebugLog = false) const;
 
   private:
     enum class Op : uint8_t {
@@ -61,7 +64,11 @@ class rowPlan {
 
     // Appends the row and its end tag; false, with the buffer's end
     // undefined past its size before, when the record cannot be written.
-    bool writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecord) const;
+    // pLogRecord: the record as a value may hold it, when DEBUG lines are written.
+    bool writeColumns(TaggedBuffer& paby, std::span<const uint8_t> abyRecord,
+                      const SharedBytes* pLogRecord) const;
+    // The DEBUG lines of column i, whose bytes start at nPos of the record.
+    void debugLogColumn(const SharedBytes& abyRecord, size_t i, size_t nPos, bool bPresent) const;
     // The most bytes a column writes beyond the value bytes of its record.
     size_t writtenBound(const column& c) const;
     void writePerValue(TaggedBuffer& paby, const column& c, std::span<const uint8_t> aby) const;

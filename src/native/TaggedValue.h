@@ -110,11 +110,15 @@ Result<std::shared_ptr<taggedRowSource>> checkBindValues(
 // Appends one row: the first nColumnCount values, then 'Z'. Typed values go
 // out as their host values, texts of DECIMAL/NUMBER, DATE, TIME and
 // TIMESTAMP types under their own tags. Never fails: an unknown kind is 'N'.
+// bDebugLog writes lines beside the bytes; the bytes are the same.
 void serializeRow(TaggedBuffer& paby, size_t nColumnCount,
                   std::span<const HostValue> aoColumnValues, bool bDebugLog, bool bLittleEndian);
 
 // One value as serializeRow writes it, without DEBUG lines.
 void serializeColumnValue(TaggedBuffer& paby, const HostValue& v, bool bLittleEndian);
+// The DEBUG lines serializeRow writes for the cell of column nColumn (from 1):
+// the cell, and the host value a typed cell goes out as.
+void debugLogCell(size_t nColumn, size_t nColumnCount, const HostValue& v);
 
 // 'L' and 8 bytes (big-endian), or 'L', len8 and the decimal text (little-endian).
 void serializeLong(TaggedBuffer& paby, int64_t n, bool bLittleEndian);

@@ -132,16 +132,22 @@ void serializeColumnValue(TaggedBuffer& paby, const HostValue& v, bool bLittleEn
     appendHostValue(paby, nv.AsHostType(), nv.m_uCookedDataType, 1, 1, false, bLittleEndian);
 }
 
+void debugLogCell(size_t nColumn, size_t nColumnCount, const HostValue& v) {
+    debugLine(Sprintf("serializeRow column %v of %v type %v value %v\n", nColumn, nColumnCount,
+                      v.kindName(), FmtArg::text(v.toString())));
+    if (v.kind() != HostKind::Value) return;
+    const HostValue host = v.value().AsHostType();
+    debugLine(Sprintf("serializeRow column %v of %v changed to type %v value %v\n", nColumn,
+                      nColumnCount, host.kindName(), FmtArg::text(host.toString())));
+}
+
 void serializeRow(TaggedBuffer& paby, size_t nColumnCount,
                   std::span<const HostValue> aoColumnValues, bool bDebugLog, bool bLittleEndian) {
     const size_t nCount = std::min(nColumnCount, aoColumnValues.size());
     for (size_t i = 0; i < nCount; ++i) {
         const HostValue& v = aoColumnValues[i];
         const size_t nColumn = i + 1;
-        if (bDebugLog) {
-            debugLine(Sprintf("serializeRow column %v of %v type %v value %v\n", nColumn,
-                              nColumnCount, v.kindName(), FmtArg::text(v.toString())));
-        }
+        if (bDebugLog) debugLogCell(nColumn, nColumnCount, v);
         if (v.kind() != HostKind::Value) {
             appendHostValue(paby, v, 0, nColumn, nColumnCount, bDebugLog, bLittleEndian);
             continue;
@@ -149,20 +155,13 @@ void serializeRow(TaggedBuffer& paby, size_t nColumnCount,
         const NorvexValue& nv = v.value();
         // Text kept as the value's own bytes, numbers and bytes go out
         // without building the host value.
-        if (!bDebugLog) {
-            if (const SharedBytes* pText = nv.textBytes()) {
-                appendCounted(paby, textTag(nv.m_uCookedDataType), pText->span(), bLittleEndian);
-                continue;
-            }
-            if (appendTypedDirect(paby, nv, bLittleEndian)) continue;
+        if (const SharedBytes* pText = nv.textBytes()) {
+            appendCounted(paby, textTag(nv.m_uCookedDataType), pText->span(), bLittleEndian);
+            continue;
         }
-        const HostValue host = nv.AsHostType();
-        if (bDebugLog) {
-            debugLine(Sprintf("serializeRow column %v of %v changed to type %v value %v\n", nColumn,
-                              nColumnCount, host.kindName(), FmtArg::text(host.toString())));
-        }
-        appendHostValue(paby, host, nv.m_uCookedDataType, nColumn, nColumnCount, bDebugLog,
-                        bLittleEndian);
+        if (appendTypedDirect(paby, nv, bLittleEndian)) continue;
+        appendHostValue(paby, nv.AsHostType(), nv.m_uCookedDataType, nColumn, nColumnCount,
+                        bDebugLog, bLittleEndian);
     }
     paby.push_back(TAG_END);
 }

@@ -41,6 +41,13 @@ size_t columnDeclaredTooLong(std::span<const columnMetadata> aColumns) {
     return 0;
 }
 
+void debugLogRecordColumn(const columnMetadata& c, size_t iColumn, bool bPresent, size_t nLeft) {
+    debugLog(
+        Sprintf("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v "
+                "uColumnScale=%v bPresent=%v len(abyColumnValues)=%v",
+                iColumn, c.M_uCookedDataType, c.M_uByteCount, c.M_uScale, bPresent, nLeft));
+}
+
 Error decodeRecordRow(std::span<const columnMetadata> aColumns, const SharedBytes& abyRecord,
                       bool bTypedCells, bool bDebugLog, std::vector<HostValue>& aDest) {
     const size_t n = aColumns.size();
@@ -56,13 +63,7 @@ Error decodeRecordRow(std::span<const columnMetadata> aColumns, const SharedByte
     for (size_t i = 0; i < n; ++i) {
         const columnMetadata& c = aColumns[i];
         const bool bPresent = !columnIsNull(abyIndicators, i);
-        if (bDebugLog) {
-            debugLog(
-                Sprintf("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v "
-                        "uColumnScale=%v bPresent=%v len(abyColumnValues)=%v",
-                        i, c.M_uCookedDataType, c.M_uByteCount, c.M_uScale, bPresent,
-                        abyRecord.size() - nPos));
-        }
+        if (bDebugLog) debugLogRecordColumn(c, i, bPresent, abyRecord.size() - nPos);
         Result<NorvexValue> v = cutRecordValue(abyRecord, nPos, int(i + 1), c.M_uCookedDataType,
                                                c.M_uByteCount, c.M_uScale, bPresent);
         if (!v) return v.error();

@@ -35,6 +35,10 @@ inline constexpr uint64_t MAX_DECLARED_COLUMN_BYTES = 2097088000;
 // The first column (from 1) that declares more than that; 0 when none does.
 size_t columnDeclaredTooLong(std::span<const columnMetadata> aColumns);
 
+// The DEBUG line of column iColumn (from 0) as a record is decoded, nLeft
+// bytes of the record remaining from the column on.
+void debugLogRecordColumn(const columnMetadata& c, size_t iColumn, bool bPresent, size_t nLeft);
+
 // Fills aDest with one cell per column: the typed value itself when
 // bTypedCells, else its host value. Fails when a column's type cannot be held
 // in a record ("Column %v unsupported data type %v") or the record ends
