@@ -71,7 +71,7 @@ class ExportedResponseLimit : public norvex::test::ExportedPeerTest {
 TEST_F(ExportedResponseLimit, AReplyLongerThanTheRequestAllowedIsRefused) {
     struct Case {
         const char* sName;
-        uint8_t uKind;              // the message kind whose reply is too long
+        uint8_t uKind;  // the message kind whose reply is too long
         std::function<peer::Bytes(const peer::PeerConnection&, const peer::PeerMessage&)> reply;
         std::string sWant;
     };
@@ -105,10 +105,10 @@ TEST_F(ExportedResponseLimit, AReplyLongerThanTheRequestAllowedIsRefused) {
         SCOPED_TRACE(c.sName);
         m_peer.peer->setHandler(peer::PEER_KIND_START, m_peer.sql->startHandler());
         m_peer.peer->setHandler(peer::PEER_KIND_CONTINUE, m_peer.sql->continueHandler());
-        m_peer.peer->setHandler(c.uKind, [reply = c.reply](peer::PeerConnection& pc,
-                                                           const peer::PeerMessage& m) {
-            return peer::Reply::send(reply(pc, m));
-        });
+        m_peer.peer->setHandler(
+            c.uKind, [reply = c.reply](peer::PeerConnection& pc, const peer::PeerMessage& m) {
+                return peer::Reply::send(reply(pc, m));
+            });
         const unsigned long long uConn = connect();
         ASSERT_NE(uConn, 0u);
         const std::string sError = fetchAll(uConn, "SELECT v FROM r");
