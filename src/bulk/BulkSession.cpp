@@ -181,17 +181,18 @@ void BulkSessionOpener::openPartition(const std::string& sPartition, uint32_t n,
     }
 }
 
+Context closingContext(const Context& ctx) {
+    if (!ctx.done()) return ctx;
+    return Context::background().withTimeout(ABORT_GRACE).first;
+}
+
 Error closeBulkSessions(const std::vector<BulkSession*>& apSessions, BulkSession* pControl,
-                        bool bInterrupted) {
-    std::chrono::milliseconds bound = ABORT_GRACE;
-    if (!bInterrupted) {
-        // The sessions share the application connection's parameters.
-        BulkSession* pAny = pControl;
-        for (BulkSession* p : apSessions) pAny = pAny ? pAny : p;
-        if (!pAny) return {};
-        bound = pAny->con().logoffBound();
-    }
-    const auto [ctx, cancel] = Context::background().withTimeout(bound);
+                        const Context& ctxEnd) {
+    // The sessions share the application connection's parameters.
+    BulkSession* pAny = pControl;
+    for (BulkSession* p : apSessions) pAny = pAny ? pAny : p;
+    if (!pAny) return {};
+    const auto [ctx, cancel] = ctxEnd.withTimeout(pAny->con().logoffBound());
     for (BulkSession* p : apSessions)
         if (p) p->sendLogoff(ctx);
     Error err;

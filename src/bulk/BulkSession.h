@@ -35,8 +35,13 @@ namespace norvex {
 class norvexConnection;
 class NorvexRows;
 
-// The bound of a load's end or rollback when the request sets none.
+// The bound of a load's end when the request sets none.
 inline constexpr std::chrono::seconds BULK_FALLBACK_BOUND{60};
+// What the whole clean-up of a cancelled load may take: its sessions'
+// Logoffs and its rollback from fresh sessions (their logons and a dozen
+// requests, which a server that answers finishes well within it). A load
+// left under way when it runs out is finished by the next load of its table.
+inline constexpr std::chrono::seconds BULK_CANCEL_GRACE{5};
 
 // A request's activity count, or its error.
 using BulkExecResult = Result<uint64_t>;
@@ -111,8 +116,8 @@ struct BulkSeams {
     std::unique_ptr<BulkSession> app;
     std::function<OpenedBulkSession(const std::string& sParamsJson, const Context& ctx)> open;
     std::function<void(std::chrono::milliseconds)> sleep;
-    // How long the end or the rollback of a load, which a cancel does not
-    // stop, may take when its request has no time-out of its own.
+    // How long the end of a load, which a cancel does not stop, may take
+    // when its request has no time-out of its own.
     std::chrono::milliseconds fallbackBound = BULK_FALLBACK_BOUND;
 };
 
@@ -154,14 +159,20 @@ class BulkSessionOpener {
     Error m_err;
 };
 
+// What a manager's close that begins now ends with, ctx being the context
+// it runs under (a request's, or a clean-up's of its own): ctx while it
+// runs, and once it has ended (cancelled, or past its deadline) the Abort's
+// short grace from now, so that the sessions may still log off.
+Context closingContext(const Context& ctx);
+
 // Closes a manager's sessions together under one bound: every Logoff is
 // sent before any answer is awaited, and the control session's (pControl)
 // goes last, once the others are answered; so a server that never answers
 // holds the teardown one bound, not one per session. The bound is the
-// sessions' Logoff bound or, once the request was cancelled or passed its
-// deadline (bInterrupted), the Abort's short grace. The errors in the
+// sessions' Logoff bound or ctxEnd's end, whichever comes first (an ended
+// ctxEnd: nothing is awaited, the sockets are closed). The errors in the
 // sessions' order, the control session's last. Null entries are skipped.
 Error closeBulkSessions(const std::vector<BulkSession*>& apSessions, BulkSession* pControl,
-                        bool bInterrupted);
+                        const Context& ctxEnd);
 
 }  // namespace norvex

@@ -32,6 +32,9 @@ class paraLoadManager {
     virtual paraLoadManager* Value() = 0;
     virtual bool alreadyAutoCommitted() = 0;
     virtual Error closeParaLoad() = 0;
+    // The close under ctx: its waits end with ctx, or once ctx has ended,
+    // within a short grace.
+    virtual Error closeParaLoad(const Context& ctx) = 0;
     virtual Error endParaLoad(const Context& ctx) = 0;
     virtual Error executeInsert(uint64_t& activityCount, const std::vector<NamedValue>& aBindValues,
                                 const Context& ctx) = 0;

@@ -334,6 +334,23 @@ Handler TestPeer::handlerFor(PeerConnection& conn, const PeerMessage& m) const {
     };
 }
 
+void TestPeer::stopAnsweringAt(
+    std::function<bool(const PeerConnection&, const PeerMessage&)> stopsAt) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopsAt = std::move(stopsAt);
+}
+
+bool TestPeer::fallsSilent(const PeerConnection& conn, const PeerMessage& m) {
+    if (m_bSilent) return true;
+    std::function<bool(const PeerConnection&, const PeerMessage&)> stopsAt;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        stopsAt = m_stopsAt;
+    }
+    if (stopsAt && stopsAt(conn, m)) m_bSilent = true;
+    return m_bSilent;
+}
+
 std::vector<PeerMessage> TestPeer::messages() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_messages;
@@ -534,12 +551,14 @@ void TestPeer::serve(Stream& s, bool bTLS) {
         m.uFramePayloadLength = uPayload;
         const Handler handler = handlerFor(conn, m);
         record(m);
+        if (fallsSilent(conn, m)) continue;
         Reply reply = handler(conn, m);
         if (reply.durDelay.count() > 0) {
             const int w = stream->waitReadable(reply.durDelay);
             if (w < 0) break;
             if (w > 0 && reply.bDropOnNewMessage) continue;
         }
+        if (m_bSilent) continue;
         if (!sendReply(*stream, bTLS, reply)) break;
         if (reply.bClose || reply.uCloseAfterBytes) break;
         if (reply.durPauseReading.count() > 0 && !stream->pause(reply.durPauseReading)) break;

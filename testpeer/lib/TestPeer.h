@@ -144,6 +144,13 @@ class TestPeer {
     // Connections whose client closed (end of stream seen by the peer).
     size_t closedByClientCount() const { return m_nClosedByClient.load(); }
 
+    // A server that stops but keeps its connections open: from the first
+    // message for which stopsAt holds on, every message is read (and
+    // recorded) and none answered, on every connection, those opened later
+    // included.
+    void stopAnsweringAt(std::function<bool(const PeerConnection&, const PeerMessage&)> stopsAt);
+    bool answering() const { return !m_bSilent; }
+
     // Stops listening, closes every connection and joins every thread;
     // returns within a second whatever the connections are doing.
     void stop();
@@ -160,6 +167,8 @@ class TestPeer {
     void reapFinished();
     void record(PeerMessage m);
     Handler handlerFor(PeerConnection& conn, const PeerMessage& m) const;
+    // Whether the peer has stopped answering, m being the message it stops at.
+    bool fallsSilent(const PeerConnection& conn, const PeerMessage& m);
     bool sendReply(Stream& stream, bool bTLS, const Reply& reply);
 
     Options m_options;
@@ -168,6 +177,7 @@ class TestPeer {
     int m_fdStop = -1;  // eventfd raised by stop()
     void* m_pSslCtx = nullptr;
     std::atomic<bool> m_bStopping{false};
+    std::atomic<bool> m_bSilent{false};
     std::atomic<uint64_t> m_uNextConnectionId{1};
     std::atomic<size_t> m_nConnections{0};
     std::atomic<size_t> m_nClosedByClient{0};
@@ -178,6 +188,7 @@ class TestPeer {
     std::vector<std::string> m_asUpgradeRequests;
     std::map<uint8_t, Handler> m_mapHandlers;
     Handler m_defaultHandler;
+    std::function<bool(const PeerConnection&, const PeerMessage&)> m_stopsAt;
     std::map<std::string, Handler> m_mapMechanisms;
     std::function<std::string(const PeerMessage&)> m_mechanismRecognizer;
     std::list<std::unique_ptr<Stream>> m_streams;  // each with its thread

@@ -376,6 +376,12 @@ class ExportedStalledBulk : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(lib(), nullptr) << ::dlerror();
+        ASSERT_NO_FATAL_FAILURE(startPeer());
+    }
+
+    // A fresh peer (the one before is stopped), its tables filled.
+    void startPeer() {
+        if (m_peer) m_peer->stop();
         m_config.aabyParcels[0] = tp::exportConfigResponseParcel(8, false);
         norvex::test::PeerMode mode;
         mode.config = m_config;
@@ -545,6 +551,91 @@ TEST_F(ExportedStalledBulk, ACancelWhileSessionsLogOnEndsWithinAGrace) {
             return take(pcError);
         });
         EXPECT_EQ(finish(closing), "");
+    }
+}
+
+// A server that stops answering anything in the middle of a bulk load
+// (its sessions sending rows) or of a bulk export (its sessions fetching
+// blocks), its connections left open, with no request time-out: a cancel
+// ends the request within a short grace, every wait of its clean-up (the
+// sessions' Logoffs, the load's rollback from fresh sessions, their logons)
+// sharing it, not a Logoff bound and a rollback bound one after another.
+TEST_F(ExportedStalledBulk, ACancelMidCycleEndsWithinAGrace) {
+    // Far below the Logoff bound (30 s) and the rollback's (60 s), twice the
+    // clean-up's grace.
+    constexpr auto CANCEL_BOUND = 10s;
+    const auto isPartition = [](const tp::PeerConnection& pc, const char* sPartition) {
+        const auto it = pc.mapState.find("partition");
+        return it != pc.mapState.end() && it->second == sPartition;
+    };
+    const struct {
+        const char* sName;
+        std::string sText;
+        std::vector<uint8_t> abyBind;
+        // The server stops at the n-th request of this partition's sessions.
+        const char* sPartition;
+        size_t nStopAt;
+    } aCases[] = {
+        {"load", "{fn norvex_require_paraload}INSERT INTO l (a, b) VALUES (?, ?)", loadRows(3000),
+         "PARALOAD", 4},
+        {"export",
+         "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a",
+         {'Z'},
+         "EXPORT",
+         12},
+    };
+    bool bFirst = true;
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        if (!std::exchange(bFirst, false)) {
+            ASSERT_NO_FATAL_FAILURE(startPeer());
+        }
+        tp::PeerExportOptions exp;
+        exp.uRowsPerBlock = 5;
+        m_export->setOptions(exp);
+        const unsigned long long uConn =
+            connect(",\"sessions\":\"3\",\"max_message_body\":\"4000\"");
+        ASSERT_NE(uConn, 0u);
+        auto nRequests = std::make_shared<std::atomic<size_t>>(0);
+        m_peer->stopAnsweringAt(
+            [&, nRequests](const tp::PeerConnection& pc, const tp::PeerMessage& m) {
+                return m.uKind == tp::PEER_KIND_START && isPartition(pc, c.sPartition) &&
+                       ++*nRequests >= c.nStopAt;
+            });
+        // The load is one call; the export's rows are fetched one call after
+        // the other, until the fetch that the cancel ends.
+        auto request = std::async(std::launch::async, [&] {
+            auto [sError, uRows] = norvex::test::createRows(uConn, c.sText, c.abyBind);
+            for (int n = 0; sError.empty() && uRows != 0 && n < 100000; ++n) {
+                char* pcError = nullptr;
+                int nRow = 0;
+                void* pRow = nullptr;
+                LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+                sError = take(pcError);
+                if (pRow) LIBFN(goFreePointer)(0, pRow);
+                if (!pRow) break;
+            }
+            return sError;
+        });
+        ASSERT_TRUE(norvex::test::eventually([&] { return !m_peer->answering(); }));
+        // A cancel that came between two fetches ends none: one comes until
+        // the request returned, within the bound.
+        const auto tCancel = std::chrono::steady_clock::now();
+        do {
+            char* pcError = nullptr;
+            LIBFN(goCancelRequest)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        } while (request.wait_for(20ms) != std::future_status::ready &&
+                 std::chrono::steady_clock::now() - tCancel < CANCEL_BOUND);
+        EXPECT_EQ(request.wait_for(0s), std::future_status::ready)
+            << "the cancelled request waited for its clean-up's bounds one after another";
+        // The stopped peer ends the request if the cancel did not.
+        m_peer->stop();
+        const std::string sError = request.get();
+        EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError.substr(0, 800);
+        char* pcError = nullptr;
+        LIBFN(goCloseConnection)(0, uConn, &pcError);
+        (void)take(pcError);
     }
 }
 

@@ -123,7 +123,9 @@ class paraExportManagerBase : public paraExportManager {
     Result<uint32_t> getSessionsCount(uint32_t uRequestedSessions, const Context& ctx);
     virtual Error connectParaExport(const Context& ctx);
     Error endParaExport(const Context& ctx);
-    // Closes the sessions and forgets them (END PARAEXPORT first when begun).
+    // Closes the sessions and forgets them (END PARAEXPORT first when begun),
+    // every wait ending with ctx; a ctx that ended before the close gives
+    // the Logoffs a short grace (closingContext).
     Error closeSessions(const Context& ctx);
 
     // ---- Blocks (ParaExportBlocks.cpp) ----

@@ -135,6 +135,7 @@ Error paraExportManagerBase::endParaExport(const Context& ctx) {
 
 Error paraExportManagerBase::closeSessions(const Context& ctx) {
     if (!m_bConnected) return {};
+    const Context ctxEnd = closingContext(ctx);
     Error err = endParaExport(ctx);
     // The rows objects point into the sessions: they go first.
     m_paraexportRows.clear();
@@ -155,7 +156,7 @@ Error paraExportManagerBase::closeSessions(const Context& ctx) {
     }
     m_abInFlight.clear();
     err = concatErrors(err, "Followed by ",
-                       closeBulkSessions(apSessions, m_controlSession.get(), ctx.done()));
+                       closeBulkSessions(apSessions, m_controlSession.get(), ctxEnd));
     m_paraexportCon.clear();
     m_controlSession.reset();
     m_bConnected = false;

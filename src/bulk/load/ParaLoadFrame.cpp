@@ -65,15 +65,12 @@ Error paraLoadManagerBase::failLoad(Error err, const Context& ctx) {
         if (ctx.err().kind() != ErrorKind::Cancelled)
             return concatErrors(err, "Followed by ", abortOrAbandon(ctx));
         // The load sessions may owe responses: they are dropped, and the
-        // rollback finishes the load from fresh sessions under a context
-        // of its own.
+        // rollback finishes the load from fresh sessions under a short
+        // grace that every wait of the clean-up shares, the Logoffs too.
         abandonSessions(true);
-        const uint32_t uSeconds = m_appRows->m_options.m_uRequestTimeout;
-        auto bounded = Context::background().withTimeout(
-            uSeconds > 0 ? std::chrono::milliseconds(std::chrono::seconds(uSeconds))
-                         : m_seams.fallbackBound);
+        auto bounded = Context::background().withTimeout(BULK_CANCEL_GRACE);
         Error errRollback = rollbackParaLoad(bounded.first);
-        errRollback = concatErrors(errRollback, "Followed by ", closeParaLoad());
+        errRollback = concatErrors(errRollback, "Followed by ", closeSessions(bounded.first));
         bounded.second();
         return concatErrors(err, "Followed by ", errRollback);
     }
@@ -203,7 +200,7 @@ Error paraLoadManagerBase::rollbackParaLoad(const Context& ctx) {
     Error err;
     if (m_bConnected && m_bParaloading) {
         err = abortParaLoad(ctx);
-        if (!err) err = closeParaLoad();
+        if (!err) err = closeParaLoad(ctx);
         m_bParaloading = false;
         m_bCheckParaloadErrorTable2 = false;
         m_uNumTotalRowsSent = 0;
@@ -237,7 +234,7 @@ Error paraLoadManagerBase::abortParaLoad(const Context& ctx) {
     if (!m_bConnected) return {};
     if (m_bParaloading) {
         // The load is finished below from fresh sessions.
-        if (Error err = closeParaLoad()) return err;
+        if (Error err = closeParaLoad(ctx)) return err;
         if (Error err = connectParaLoad(ctx)) return err;
     } else {
         BulkQueryResult probe = m_controlSession->query(

@@ -106,6 +106,7 @@ class paraLoadManagerBase : public paraLoadManager {
     paraLoadManager* Value() override { return this; }
     bool alreadyAutoCommitted() override { return m_bAlreadyAutoCommitted; }
     Error closeParaLoad() override;
+    Error closeParaLoad(const Context& ctx) override;
     Error endParaLoad(const Context& ctx) override;
     Error executeInsert(uint64_t& activityCount, const std::vector<NamedValue>& aBindValues,
                         const Context& ctx) override;
@@ -157,9 +158,9 @@ class paraLoadManagerBase : public paraLoadManager {
 
     // ---- Sessions (ParaLoadSessions.cpp) ----
     Error connectParaLoad(const Context& ctx);
-    // closeParaLoad; after a cancel or the deadline (bInterrupted) the
-    // sessions' Logoffs get only a short grace.
-    Error closeSessions(bool bInterrupted);
+    // closeParaLoad: the sessions' Logoffs end also with ctxEnd
+    // (closeBulkSessions).
+    Error closeSessions(const Context& ctxEnd);
     Result<uint32_t> getSessionsCount(uint32_t uRequestedSessions, const Context& ctx);
 
     // ---- Error tables (ParaLoadErrorTables.cpp) ----

@@ -40,7 +40,8 @@ Result<uint32_t> paraLoadManagerBase::getSessionsCount(uint32_t uRequested, cons
                               .bGoverned = m_appRows->m_options.m_bIsGoverned};
     Result<BulkSessionCount> count =
         permittedSessions(control, ctx, m_appCon->m_config.get(), check, rule, uRequested, trace());
-    if (!count) return concatErrors(count.error(), "Followed by ", closeSessions(ctx.done()));
+    if (!count)
+        return concatErrors(count.error(), "Followed by ", closeSessions(closingContext(ctx)));
     // The warning is kept for the leave line too.
     std::string sWarning;
     if (count->nWarningCode != 0) {
@@ -84,13 +85,17 @@ Error paraLoadManagerBase::connectParaLoad(const Context& ctx) {
         opener.openPartition("paraload", *n, m_paraloadCon);
     } while (false);
     Error err = opener.err();
-    if (err) err = concatErrors(err, "Followed by ", closeSessions(ctx.done()));
+    if (err) err = concatErrors(err, "Followed by ", closeSessions(closingContext(ctx)));
     return scope.leave(std::move(err));
 }
 
-Error paraLoadManagerBase::closeParaLoad() { return closeSessions(false); }
+Error paraLoadManagerBase::closeParaLoad() { return closeSessions(Context::background()); }
 
-Error paraLoadManagerBase::closeSessions(bool bInterrupted) {
+Error paraLoadManagerBase::closeParaLoad(const Context& ctx) {
+    return closeSessions(closingContext(ctx));
+}
+
+Error paraLoadManagerBase::closeSessions(const Context& ctxEnd) {
     const auto describe = [&] {
         return Sprintf(
             " m_sTableName=%v m_bConnected=%v m_controlSession=%v m_norvaCon=%v m_paraloadCon=%v",
@@ -105,7 +110,7 @@ Error paraLoadManagerBase::closeSessions(bool bInterrupted) {
     if (m_bConnected) {
         std::vector<BulkSession*> apSessions{m_norvaCon.get()};
         for (auto& s : m_paraloadCon) apSessions.push_back(s.get());
-        err = closeBulkSessions(apSessions, m_controlSession.get(), bInterrupted);
+        err = closeBulkSessions(apSessions, m_controlSession.get(), ctxEnd);
         m_norvaCon.reset();
         m_controlSession.reset();
         m_paraloadCon.clear();
