@@ -724,3 +724,48 @@ TEST_F(ExportedStalledBulk, ALoadSessionThatStopsReadingEndsTheWrite) {
         (void)finish(closing);
     }
 }
+
+// A load whose server stops answering its control session from CHECKPOINT
+// LOADING END on, with no request time-out: the end, which a cancel does not
+// stop, ends at the load's fallback bound (60 s) with an error that says the
+// end was not confirmed. The bound's length makes this a case of the
+// optimised build alone.
+TEST_F(ExportedStalledBulk, ALoadsEndTheServerNeverConfirmsEndsAtItsBound) {
+#ifndef NDEBUG
+    GTEST_SKIP() << "waits the load's 60 s bound: run in the optimised build only";
+#endif
+    // Far above the bound, far below forever.
+    constexpr auto END_WAIT_BOUND = 180s;
+    m_peer->setHandler(tp::PEER_KIND_START, [inner = m_bulk->startHandler()](
+                                                tp::PeerConnection& pc, const tp::PeerMessage& m) {
+        const tp::PeerParcel* p = tp::peerRequestTextParcel(m);
+        if (p && std::string(p->abyData.begin(), p->abyData.end()).find("CHECKPOINT LOADING END") !=
+                     std::string::npos)
+            pc.mapState["stalled"] = "1";
+        if (!pc.mapState["stalled"].empty()) return tp::Reply::none();
+        return inner(pc, m);
+    });
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    auto request = std::async(std::launch::async, [&] {
+        return norvex::test::createRows(
+            uConn, "{fn norvex_require_paraload}INSERT INTO l (a, b) VALUES (?, ?)", loadRows(100));
+    });
+    if (request.wait_for(END_WAIT_BOUND) != std::future_status::ready) {
+        m_peer->stop();  // ends the load, so that the test can end
+        FAIL() << "the load's end never ended";
+    }
+    const std::string sError = request.get().first;
+    EXPECT_NE(sError.find("[Error 531]"), std::string::npos) << sError.substr(0, 800);
+    EXPECT_NE(sError.find("The end of the ParaLoad of database table \"PEERDB\".\"l\" was not "
+                          "confirmed in time"),
+              std::string::npos)
+        << sError.substr(0, 800);
+    m_peer->setHandler(tp::PEER_KIND_START, m_bulk->startHandler());
+    auto closing = std::async(std::launch::async, [&] {
+        char* pcError = nullptr;
+        LIBFN(goCloseConnection)(0, uConn, &pcError);
+        return take(pcError);
+    });
+    (void)finish(closing);
+}
