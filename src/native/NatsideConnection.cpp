@@ -109,16 +109,20 @@ void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHa
     }
     debug(uLog, "%v orphaned rows to close %v", sFunction, aOrphans.size());
     std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
+    // The rows' closes (an export's sessions among them) and the
+    // connection's share one Logoff bound.
+    const auto [ctx, cancel] = Context::background().withTimeout(lc->m_con->logoffBound());
     Error errRows;
     for (auto& [uRowsHandle, row] : aOrphans) {
         // The logoff below releases the server's spool: no Cancel per result.
         row->m_norvexRows->sendNoCancelOnClose();
         debug(uLog, "%v calling rows.Close uRowsHandle=%v", sFunction, uRowsHandle);
-        errRows = row->m_norvexRows->Close();
+        errRows = row->m_norvexRows->Close(ctx);
         if (errRows) debug(uLog, "%v rows.Close returned error %v", sFunction, errRows);
     }
     debug(uLog, "%v calling pool.Close uConnHandle=%v", sFunction, uConnHandle);
-    Error errPool = lc->m_con->Close();
+    Error errPool = lc->m_con->Close(ctx);
+    cancel();
     if (errPool) debug(uLog, "%v pool.Close returned error %v", sFunction, errPool);
     lc->m_cancelFunc();
     if (ppcError) {

@@ -675,6 +675,37 @@ TEST_F(ExportedStalledBulk, ExportTeardownEndsWhenTheSessionsNeverAnswer) {
     }
 }
 
+// Closing a connection whose export is still open (three sessions), with a
+// server that has stopped answering anything: the export's end, its
+// sessions' Logoffs and the connection's own Logoff share one Logoff bound
+// (here the logon time-out, no request time-out being set), not one each
+// after the other, nor an end that waits for ever.
+TEST_F(ExportedStalledBulk, ClosingAConnectionWithAnOpenExportTakesOneLogoffBound) {
+    // The Logoff bound; the close may take one, not two.
+    constexpr auto LOGOFF_BOUND = 8s;
+    constexpr auto CLOSE_BOUND = 12s;
+    const unsigned long long uConn = connect(",\"sessions\":\"3\",\"logon_timeout\":\"" +
+                                             std::to_string(LOGOFF_BOUND.count()) + "\"");
+    ASSERT_NE(uConn, 0u);
+    const auto [sError, uRows] = norvex::test::createRows(
+        uConn, "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a");
+    ASSERT_EQ(sError, "");
+    m_peer->stopAnsweringAt([](const tp::PeerConnection&, const tp::PeerMessage&) { return true; });
+    auto closing = std::async(std::launch::async, [&] {
+        char* pcError = nullptr;
+        LIBFN(goCloseConnection)(0, uConn, &pcError);
+        return take(pcError);
+    });
+    EXPECT_EQ(closing.wait_for(CLOSE_BOUND), std::future_status::ready)
+        << "the close waited for more than one Logoff bound";
+    // The stopped peer ends the close if its bound did not.
+    m_peer->stop();
+    EXPECT_NE(closing.get(), "");
+    char* pcError = nullptr;
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    EXPECT_EQ(take(pcError), std::to_string(uConn) + " is not a valid connection pool handle");
+}
+
 // A load session's server that stops reading after the first load request:
 // the next request, larger than the sockets buffer, is written on a road
 // that reads no answer first, and its write ends at the request's time-out

@@ -73,7 +73,7 @@ void norvexConnection::freeGssMemory(Error& err) {
     }
 }
 
-Error norvexConnection::closeBulkManagers() {
+Error norvexConnection::closeBulkManagers(const Context& ctx) {
     Error errBulk;
     // A manager's close may reach this map again (an export forgets its own
     // entry): each round walks the entries taken out of the map, never the
@@ -84,23 +84,16 @@ Error norvexConnection::closeBulkManagers() {
         mapSnapshot.swap(m_mapRequestToManager);
         for (const auto& [sKey, entry] : mapSnapshot) {
             if (HasDebugLog()) debugLog(Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
-            std::pair<Context, std::function<void()>> ctx =
-                m_params.M_uRequestTimeout > 0
-                    ? Context::background().withTimeout(
-                          std::chrono::seconds(m_params.M_uRequestTimeout))
-                    : Context::background().withCancel();
             if (entry.pParaLoad) {
                 paraLoadManager* pLoad = entry.pParaLoad->Value();
                 if (pLoad->paraloading()) {
-                    errBulk =
-                        concatErrors(errBulk, "Followed by ", pLoad->rollbackParaLoad(ctx.first));
+                    errBulk = concatErrors(errBulk, "Followed by ", pLoad->rollbackParaLoad(ctx));
                 }
-                errBulk = concatErrors(errBulk, "Followed by ", pLoad->closeParaLoad());
+                errBulk = concatErrors(errBulk, "Followed by ", pLoad->closeParaLoad(ctx));
             } else if (entry.pParaExport) {
                 errBulk = concatErrors(errBulk, "Followed by ",
-                                       entry.pParaExport->Value()->closeParaExport(ctx.first));
+                                       entry.pParaExport->Value()->closeParaExport(ctx));
             }
-            ctx.second();
             if (HasDebugLog())
                 debugLog(Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
         }
@@ -114,7 +107,7 @@ std::chrono::seconds norvexConnection::logoffBound() const {
     return LOGOFF_DEFAULT_BOUND;
 }
 
-Error norvexConnection::Close() {
+Error norvexConnection::Close(const Context& ctxEnd) {
     Error err;
     TraceScope trace(
         HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
@@ -128,7 +121,12 @@ Error norvexConnection::Close() {
         alwaysCloseSocket(*this, &err);
     } else {
         m_bLoggedOn = false;
-        const Error errBulk = closeBulkManagers();
+        // A server that stops reading or never answers does not hold the
+        // close: the bulk managers' ends, their sessions' Logoffs and this
+        // session's own Logoff share one bound, and the socket is closed
+        // below whatever came of them.
+        const auto [ctx, cancel] = ctxEnd.withTimeout(logoffBound());
+        const Error errBulk = closeBulkManagers(ctx);
         // The exchange may drop m_socket on a lost connection: hold our own reference.
         const std::shared_ptr<Socket> socket = m_socket;
         Error errLogoff;
@@ -137,19 +135,15 @@ Error norvexConnection::Close() {
             const std::vector<uint8_t> abyMsg =
                 makeMessage(*this, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
                             MESSAGE_NEXT_REQUEST_NUMBER, {ByteView(abyLogoff)});
-            // A server that stops reading or never answers the Logoff does
-            // not hold the close: the exchange is bounded, and the socket is
-            // closed below whatever came of it.
-            const auto [ctx, cancel] = Context::background().withTimeout(logoffBound());
             ExchangeResult res =
                 socketSendAndReceiveContext(*this, socket, ctx, abyMsg, false, false);
-            cancel();
             errLogoff =
                 res.err ? res.err : processMessageSuccessOrError(*this, res.abyResponseMsg, true);
         } else {
             // A bulk manager's shutdown lost the connection.
             errLogoff = closedError();
         }
+        cancel();
         err = concatErrors(errBulk, "Followed by ", errLogoff);
         freeGssMemory(err);
         alwaysCloseSocket(*this, &err);
@@ -166,7 +160,7 @@ void norvexConnection::sendLogoff(const Context& ctx) {
         [&] { return Sprintf("> enter Conn.sendLogoff %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave Conn.sendLogoff %v %v", String(), m_logoff.err); });
     m_bLoggedOn = false;
-    m_logoff.err = closeBulkManagers();
+    m_logoff.err = closeBulkManagers(ctx);
     if (const std::shared_ptr<Socket> socket = m_socket) {
         const std::vector<uint8_t> abyLogoff = makeLogoffParcel();
         const std::vector<uint8_t> abyMsg =

@@ -85,8 +85,10 @@ class norvexConnection : public WireSession {
 
     // Ends the session: bulk managers closed, Logoff sent when logged on,
     // security context ended, socket closed. A second Close does nothing.
-    // The Logoff's exchange ends at logoffBound().
-    Error Close();
+    // The managers' ends and the Logoff's exchange end at logoffBound(),
+    // counted once from the start, or sooner with ctxEnd (a close that
+    // shares one bound with the closes of the connection's rows).
+    Error Close(const Context& ctxEnd = Context::background());
     // Close in two steps, so that several sessions' Logoffs travel together
     // and their replies are awaited under one bound: sendLogoff closes the
     // bulk managers and sends the Logoff (when logged on), closeAfterLogoff
@@ -121,7 +123,9 @@ class norvexConnection : public WireSession {
     std::optional<SharedBytes> unRegisterDeferredLob(int32_t nToken);
 
   private:
-    Error closeBulkManagers();
+    // Rolls back the loads under way and closes every bulk manager, each
+    // wait ending with ctx.
+    Error closeBulkManagers(const Context& ctx);
     // Between sendLogoff and closeAfterLogoff: whether the Logoff went, and
     // what failed so far.
     struct LogoffSent {

@@ -146,16 +146,18 @@ Result<bool> NorvexRows::nextExportResultSet() {
     return next;
 }
 
-Error NorvexRows::closeExport() {
+Error NorvexRows::closeExport(const Context& ctxCaller) {
     const std::shared_ptr<paraExportManager> m = std::move(m_paraexportManager);
     norvexConnection& c = con();
     if (c.HasDebugLog())
         debugLog(Sprintf("found rows.m_paraexportManager=%p", FmtArg::pointer(m.get())));
     Error err;
     {
-        // The close runs also after a cancel: its own time-out bounds it.
-        const stepContext step(Context::background(), m_options.m_uRequestTimeout);
-        err = m->Value()->closeParaExport(step.ctx());
+        // No request bounds a close: it ends at the Logoff's bound (the
+        // request time-out when one is set), or with the caller's context.
+        const auto [ctx, cancel] = ctxCaller.withTimeout(c.logoffBound());
+        err = m->Value()->closeParaExport(ctx);
+        cancel();
     }
     const std::string sKey(trimSpace(m_options.m_sNativeSQL));
     if (c.HasDebugLog())

@@ -402,8 +402,9 @@ class NorvexRows : public EscapeTarget {
     // The current statement's metadata from its prepare.
     void takeExportStatement();
     Result<bool> nextExportResultSet();
-    // Closes the export (its sessions) and this rows object.
-    Error closeExport();
+    // Closes the export (its sessions) and this rows object; every wait ends
+    // also with ctxCaller.
+    Error closeExport(const Context& ctxCaller);
 
     // ---- Stored procedures (StoredProcedure.cpp) ----
     bool isCreateProcedure() const;

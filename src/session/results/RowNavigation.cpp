@@ -44,7 +44,7 @@ Error NorvexRows::Close(const Context& ctxCaller) {
     const TraceScope trace = rowsTrace(*this, "Rows.Close");
     norvexConnection& c = con();
     if (m_bClosed) return {};
-    if (m_paraexportManager) return closeExport();
+    if (m_paraexportManager) return closeExport(ctxCaller);
     m_bClosed = true;
     if (m_options.m_uRowsHandle != 0) unregisterRowsHandle(m_options.m_uRowsHandle, this);
     if (m_bProcessingBatchRequest) {
