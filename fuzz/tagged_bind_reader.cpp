@@ -45,10 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t uStride = size % 3 + 1;
     if (!rows->empty()) {
         std::unique_ptr<norvex::batchRowCursor> cursor = (*checked)->cursor(0, uStride);
-        norvex::HostRow row;
+        norvex::rowValues row;
         for (size_t r = 0; r < rows->size(); r += uStride) {
             row.clear();
-            if (!cursor->next(row).ok() || !sameRow(row, (*rows)[r])) __builtin_trap();
+            if (!cursor->next(row).ok() || !sameRow(norvex::copyRow(row), (*rows)[r]))
+                __builtin_trap();
         }
     }
     norvex::TaggedBuffer abyOut;

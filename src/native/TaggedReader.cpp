@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "base/Log.h"
 #include "native/TaggedValue.h"
@@ -13,41 +14,36 @@ namespace norvex {
 namespace {
 
 // The one copy of the caller's bind buffer, which every value cut from it
-// shares.
-struct bindCopy {
-    std::shared_ptr<const void> pOwner;
-    const uint8_t* pData = nullptr;
-    size_t nSize = 0;
-};
-
-// In a chunk kept for batches when there are kept chunks (keptBatchStorage
-// says which and how many).
-bindCopy copyBindBuffer(std::span<const uint8_t> aby, keptChunks* pKept) {
+// shares, in a chunk kept for batches when there are kept chunks
+// (keptBatchStorage says which and how many).
+std::shared_ptr<const void> copyBindBuffer(std::span<const uint8_t> aby, keptChunks* pKept,
+                                           std::span<const uint8_t>& abyCopy) {
     keptChunks::chunk c =
         pKept
             ? pKept->share(aby.size())
             : keptChunks::chunk{std::make_shared_for_overwrite<uint8_t[]>(aby.size()), aby.size()};
     std::memcpy(c.p.get(), aby.data(), aby.size());
-    const uint8_t* p = c.p.get();
-    return {std::move(c.p), p, aby.size()};
+    abyCopy = {c.p.get(), aby.size()};
+    return std::move(c.p);
 }
 
-// The caller's bind buffer where it lies: values cut from it view it without
-// keeping it alive (they are valid while the caller's call runs).
-bindCopy callerBuffer(std::span<const uint8_t> aby) { return {nullptr, aby.data(), aby.size()}; }
-
-// One pass over a bind buffer: a private copy, or the caller's own where
-// nothing read is kept beyond the call. Every read checks the bytes left first.
+// One pass over a bind buffer: a private copy, whose values share it, or
+// the caller's own, whose values borrow it for the call. Every read checks
+// the bytes left first.
 class BindReader {
   public:
-    BindReader(bindCopy buf, bool bLittleEndian)
-        : m_buf(std::move(buf)), m_bLittleEndian(bLittleEndian) {}
+    // The caller's buffer.
+    BindReader(std::span<const uint8_t> aby, bool bLittleEndian)
+        : m_aby(aby), m_bLittleEndian(bLittleEndian) {}
+    // A copy that pOwner keeps alive.
+    BindReader(std::shared_ptr<const void> pOwner, std::span<const uint8_t> aby, bool bLittleEndian)
+        : m_pOwner(std::move(pOwner)), m_aby(aby), m_bLittleEndian(bLittleEndian) {}
 
     size_t pos() const { return m_nPos; }
     void seek(size_t nPos) { m_nPos = nPos; }
-    size_t size() const { return m_buf.nSize; }
+    size_t size() const { return m_aby.size(); }
     bool atEnd() const { return m_nPos >= size(); }
-    uint8_t peek() const { return m_buf.pData[m_nPos]; }
+    uint8_t peek() const { return m_aby[m_nPos]; }
     void skip(size_t n) { m_nPos += n; }
 
     // Set by the failing read; the value the read returns is then meaningless.
@@ -56,7 +52,7 @@ class BindReader {
     uint64_t readUint(size_t nBytes) {
         if (!need(nBytes)) return 0;
         uint64_t u = 0;
-        const uint8_t* p = m_buf.pData + m_nPos;
+        const uint8_t* p = m_aby.data() + m_nPos;
         for (size_t i = 0; i < nBytes; ++i) {
             const size_t k = m_bLittleEndian ? nBytes - 1 - i : i;
             u = (u << 8) | p[k];
@@ -65,7 +61,7 @@ class BindReader {
         return u;
     }
 
-    // len8 and the bytes after it, as a range of the shared copy.
+    // len8 and the bytes after it, as a range of the buffer.
     std::pair<size_t, size_t> readCounted() {
         const uint64_t uCount = readUint(8);
         if (m_err) return {0, 0};
@@ -80,11 +76,14 @@ class BindReader {
         return {nStart, size_t(uCount)};
     }
 
-    std::string_view text(std::pair<size_t, size_t> r) const {
-        return {reinterpret_cast<const char*>(m_buf.pData) + r.first, r.second};
+    std::string_view text(std::pair<size_t, size_t> r) const { return borrowed(r).view(); }
+    BorrowedBytes borrowed(std::pair<size_t, size_t> r) const {
+        return BorrowedBytes(m_aby.subspan(r.first, r.second));
     }
-    SharedBytes bytes(std::pair<size_t, size_t> r) const {
-        return SharedBytes::view(m_buf.pOwner, m_buf.pData + r.first, r.second);
+    // The range as bytes sharing the copy; only a reader of a copy has them.
+    SharedBytes shared(std::pair<size_t, size_t> r) const {
+        return m_pOwner ? SharedBytes::view(m_pOwner, m_aby.data() + r.first, r.second)
+                        : SharedBytes();
     }
 
     // Starts a value: remembers where its tag is for messages.
@@ -96,7 +95,7 @@ class BindReader {
 
     void fail(std::string_view sProblem) {
         if (m_err) return;
-        const uint8_t uTag = m_nTagPos < size() ? m_buf.pData[m_nTagPos] : 0;
+        const uint8_t uTag = m_nTagPos < size() ? m_aby[m_nTagPos] : 0;
         m_err = formatError(Error(), "Bind row %v column %v bind type %v at byte offset %v %v",
                             m_nRow, m_nColumn, uTag, m_nTagPos, sProblem);
     }
@@ -111,7 +110,8 @@ class BindReader {
         return false;
     }
 
-    bindCopy m_buf;
+    std::shared_ptr<const void> m_pOwner;  // none over the caller's buffer
+    std::span<const uint8_t> m_aby;
     bool m_bLittleEndian;
     size_t m_nPos = 0;
     int m_nRow = 0;
@@ -189,19 +189,49 @@ bool longFromText(BindReader& r, std::string_view s, int64_t& n) {
     return true;
 }
 
+// What a walk over a value makes of it: a host value sharing the reader's
+// copy of the buffer, a row value borrowing the caller's, or nothing (a
+// check, which fails where and as the reading fails).
+struct intoHostValue {
+    HostValue& v;
+    void text(const BindReader& r, std::pair<size_t, size_t> range) {
+        v = HostValue(HostText(r.shared(range)));
+    }
+    void bytes(const BindReader& r, std::pair<size_t, size_t> range) {
+        v = HostValue(r.shared(range));
+    }
+    void typedText(uint16_t uType, const BindReader& r, std::pair<size_t, size_t> range) {
+        v = HostValue(NorvexValue(uType, r.shared(range)));
+    }
+    void own(HostValue x) { v = std::move(x); }
+};
+struct intoRowValue {
+    rowValue& v;
+    void text(const BindReader& r, std::pair<size_t, size_t> range) {
+        v = rowValue::text(r.borrowed(range));
+    }
+    void bytes(const BindReader& r, std::pair<size_t, size_t> range) {
+        v = rowValue::bytes(r.borrowed(range));
+    }
+    void typedText(uint16_t uType, const BindReader& r, std::pair<size_t, size_t> range) {
+        v = rowValue::typedText(uType, r.borrowed(range));
+    }
+    void own(HostValue x) { v = rowValue(std::move(x)); }
+};
+struct intoNothing {};
+
 // The one walk over a value, whose tag uTag is at r's position: its reads,
 // which check it (every read checks the bytes left first), leave the
-// position behind its payload, and, with bKeep, v is the value read (texts,
-// byte values and date/time texts share r's buffer). Without bKeep nothing
-// is made, and the walk fails where and as the reading fails. False for an
-// unknown tag.
-template <bool bKeep>
-bool walkValue(BindReader& r, uint8_t uTag, HostValue& v, byteArena& arena) {
+// position behind its payload, and out is given the value read unless it
+// is intoNothing. False for an unknown tag.
+template <class Out>
+bool walkValue(BindReader& r, uint8_t uTag, Out& out, byteArena& arena) {
+    constexpr bool bKeep = !std::is_same_v<Out, intoNothing>;
     if (const uint16_t uType = dateTimeType(uTag)) {
         r.skip(1);
         const auto range = r.readCounted();
         if constexpr (bKeep) {
-            if (!r.err()) v = HostValue(NorvexValue(uType, r.bytes(range)));
+            if (!r.err()) out.typedText(uType, r, range);
         }
         return true;
     }
@@ -212,12 +242,13 @@ bool walkValue(BindReader& r, uint8_t uTag, HostValue& v, byteArena& arena) {
             r.skip(1);
             const auto range = r.readCounted();
             if constexpr (bKeep) {
+                if (r.err()) return true;
                 if (uTag == TAG_STRING) {
-                    v = HostValue(HostText(r.bytes(range)));
+                    out.text(r, range);
                 } else if (uTag == TAG_BYTES) {
-                    v = HostValue(r.bytes(range));
-                } else if (!r.err()) {
-                    v = HostValue(ParseNorvexValueNumber(r.text(range), arena));
+                    out.bytes(r, range);
+                } else {
+                    out.own(HostValue(ParseNorvexValueNumber(r.text(range), arena)));
                 }
             }
             return true;
@@ -231,28 +262,32 @@ bool walkValue(BindReader& r, uint8_t uTag, HostValue& v, byteArena& arena) {
             } else {
                 n = int64_t(r.readUint(8));
             }
-            if constexpr (bKeep) v = HostValue(n);
+            if constexpr (bKeep) out.own(HostValue(n));
             return true;
         }
         case TAG_DOUBLE: {
             r.skip(1);
             const uint64_t u = r.readUint(8);
-            if constexpr (bKeep) v = HostValue(std::bit_cast<double>(u));
+            if constexpr (bKeep) out.own(HostValue(std::bit_cast<double>(u)));
             return true;
         }
         case TAG_INT: {
             r.skip(1);
             const uint64_t u = r.readUint(4);
-            if constexpr (bKeep) v = HostValue(int32_t(uint32_t(u)));
+            if constexpr (bKeep) out.own(HostValue(int32_t(uint32_t(u))));
             return true;
         }
         case TAG_NULL:
+            // The value a row's place starts as.
             r.skip(1);
             return true;
         default:
             return false;
     }
 }
+
+std::string valueText(const HostValue& v) { return v.toString(); }
+std::string valueText(const rowValue& v) { return v.copy().toString(); }
 
 enum class rowStart { Row, End };
 
@@ -279,11 +314,11 @@ Result<rowStart> startRow(BindReader& r, int nRow) {
     return rowStart::End;
 }
 
-// The values of row nRow through the 'Z' that ends it: appended to *pRow,
-// or only checked when pRow is null.
-Error readRowValues(BindReader& r, int nRow, HostRow* pRow, byteArena& arena, bool bDebug,
-                    SrcPos pos) {
-    HostValue unkept;  // what a walk without pRow leaves untouched
+// The values of row nRow through the 'Z' that ends it: appended to *pRow
+// (a HostRow from a reader of a copy, or row values from one of the
+// caller's buffer), or only checked when pRow is null.
+template <class Row>
+Error readRowValues(BindReader& r, int nRow, Row* pRow, byteArena& arena, bool bDebug, SrcPos pos) {
     for (int nColumn = 1;; ++nColumn) {
         r.beginValue(nRow, nColumn);
         if (r.atEnd()) {
@@ -299,10 +334,19 @@ Error readRowValues(BindReader& r, int nRow, HostRow* pRow, byteArena& arena, bo
             return {};
         }
         const size_t nTagPos = r.pos();
+        bool bKnown = false;
         // Read straight into its place in the row: no value is moved twice.
-        HostValue* pValue = pRow ? &pRow->emplace_back() : nullptr;
-        if (!(pValue ? walkValue<true>(r, uTag, *pValue, arena)
-                     : walkValue<false>(r, uTag, unkept, arena))) {
+        auto* pValue = pRow ? &pRow->emplace_back() : nullptr;
+        if (pValue) {
+            using Into =
+                std::conditional_t<std::is_same_v<Row, HostRow>, intoHostValue, intoRowValue>;
+            Into into{*pValue};
+            bKnown = walkValue(r, uTag, into, arena);
+        } else {
+            intoNothing none;
+            bKnown = walkValue(r, uTag, none, arena);
+        }
+        if (!bKnown) {
             if (bDebug) {
                 logMsg(LOG_PRODUCT_NATIVE, "DEBUG",
                        Sprintf("createRows bind row %v column %v unrecognized bind type %v "
@@ -318,7 +362,7 @@ Error readRowValues(BindReader& r, int nRow, HostRow* pRow, byteArena& arena, bo
         if (bDebug && pValue) {
             logMsg(LOG_PRODUCT_NATIVE, "DEBUG",
                    Sprintf("createRows bind row %v column %v byte offset %v type %v value %v", nRow,
-                           nColumn, nTagPos, uTag, FmtArg::text(pValue->toString())),
+                           nColumn, nTagPos, uTag, FmtArg::text(valueText(*pValue))),
                    pos);
         }
     }
@@ -331,14 +375,14 @@ class taggedRowCursor final : public batchRowCursor {
     taggedRowCursor(std::shared_ptr<const taggedRowSource> pSource, size_t uStart, size_t uAt,
                     size_t uFirst, size_t uStride)
         : m_pSource(std::move(pSource)),
-          m_r(callerBuffer(m_pSource->buffer()), m_pSource->littleEndian()),
+          m_r(m_pSource->buffer(), m_pSource->littleEndian()),
           m_uRow(uAt),
           m_uWant(uFirst),
           m_uStride(uStride) {
         m_r.seek(uStart);
     }
 
-    Error next(HostRow& row) override {
+    Error next(rowValues& row) override {
         if (m_pSource->isCut()) {
             return formatError(Error(),
                                "Bind row %v cannot be read: the call that bound it has returned",
@@ -364,7 +408,7 @@ class taggedRowCursor final : public batchRowCursor {
         return {};
     }
 
-    Error readAt(size_t uRow, HostRow& row) override {
+    Error readAt(size_t uRow, rowValues& row) override {
         // The reading only goes forward.
         if (uRow < m_uRow) {
             return formatError(Error(), "Bind row %v cannot be read again: rows are read in order",
@@ -393,7 +437,9 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
     const bool bDebug = (uLog & LOG_DEBUG) != 0;
     if (abyBind.empty())
         return formatError(Error(), "The bind value buffer is empty: it must end with 'Z'");
-    BindReader r(copyBindBuffer(abyBind, pKept), bLittleEndian);
+    std::span<const uint8_t> abyCopy;
+    std::shared_ptr<const void> pCopy = copyBindBuffer(abyBind, pKept, abyCopy);
+    BindReader r(std::move(pCopy), abyCopy, bLittleEndian);
     // The bytes of parsed decimals: a few chunks rather than one allocation each.
     byteArena arena(4096, pKept);
     keptRowSupply rows(pKeptRows);
@@ -422,11 +468,11 @@ Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t
     s.m_bLittleEndian = bLittleEndian;
     s.m_pKept = pKept;
     s.m_pKeptRows = pKeptRows;
-    BindReader r(callerBuffer(abyBind), bLittleEndian);
+    BindReader r(abyBind, bLittleEndian);
     // Nothing is kept: with DEBUG each row's values are read only for their
     // lines.
     byteArena arena(0);
-    HostRow logged;
+    rowValues logged;
     for (int nRow = 1;; ++nRow) {
         const size_t uRow = size_t(nRow - 1);
         if (uRow % s.m_nMarkEvery == 0) {

@@ -242,13 +242,13 @@ class CountedRows final : public batchRowSource {
       public:
         Cursor(const CountedRows& rows, size_t uFirst, size_t uStride)
             : m_rows(rows), m_uNext(uFirst), m_uStride(uStride) {}
-        Error next(HostRow& row) override {
-            row = m_rows.m_rows[m_uNext];
+        Error next(rowValues& row) override {
+            for (const HostValue& v : m_rows.m_rows[m_uNext]) row.push_back(rowValue::held(v));
             ++m_rows.m_anReads[m_uNext];
             m_uNext += m_uStride;
             return {};
         }
-        Error readAt(size_t uRow, HostRow& row) override {
+        Error readAt(size_t uRow, rowValues& row) override {
             m_uNext = uRow;
             return next(row);
         }

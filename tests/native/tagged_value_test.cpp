@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
 #include "native/TaggedValue.h"
 #include "session/binds/BatchValues.h"
@@ -406,26 +407,26 @@ TEST(TaggedBind, RowsReadOnDemandAreTheReadersRows) {
         } walks[] = {{0, 1}, {1, 3}, {nRows - 1, 1}, {taggedRowSource::MAX_MARKS + 5, 8}};
         for (const auto& w : walks) {
             std::unique_ptr<batchRowCursor> cursor = source->cursor(w.uFirst, w.uStride);
-            HostRow row;
+            rowValues row;
             for (size_t r = w.uFirst; r < nRows; r += w.uStride) {
                 row.clear();
                 ASSERT_TRUE(cursor->next(row).ok()) << r;
-                ASSERT_EQ(row, (*whole)[r]) << r;
+                ASSERT_EQ(copyRow(row), (*whole)[r]) << r;
             }
         }
         // Rows asked for by number, forward only, then by the stride on from
         // the last of them.
         {
             std::unique_ptr<batchRowCursor> cursor = source->cursor(3, 5);
-            HostRow row;
+            rowValues row;
             for (size_t r : {size_t(3), size_t(4), size_t(5), taggedRowSource::MAX_MARKS + 7}) {
                 row.clear();
                 ASSERT_TRUE(cursor->readAt(r, row).ok()) << r;
-                ASSERT_EQ(row, (*whole)[r]) << r;
+                ASSERT_EQ(copyRow(row), (*whole)[r]) << r;
             }
             row.clear();
             ASSERT_TRUE(cursor->next(row).ok());
-            EXPECT_EQ(row, (*whole)[taggedRowSource::MAX_MARKS + 12]);
+            EXPECT_EQ(copyRow(row), (*whole)[taggedRowSource::MAX_MARKS + 12]);
             EXPECT_EQ(firstLine(cursor->readAt(taggedRowSource::MAX_MARKS + 12, row).text()),
                       "Bind row " + std::to_string(taggedRowSource::MAX_MARKS + 13) +
                           " cannot be read again: rows are read in order");
@@ -435,7 +436,7 @@ TEST(TaggedBind, RowsReadOnDemandAreTheReadersRows) {
         EXPECT_EQ(batch.batch(), *whole);
         std::unique_ptr<batchRowCursor> late = source->cursor(0, 1);
         source->cut();
-        HostRow row;
+        rowValues row;
         EXPECT_EQ(firstLine(late->next(row).text()),
                   "Bind row 1 cannot be read: the call that bound it has returned");
         EXPECT_EQ(firstLine(source->decodeAll().error().text()),
@@ -519,6 +520,48 @@ TEST(TaggedBind, RowsLookedAtWithoutReadingPlanAsRowsRead) {
                 EXPECT_EQ(got->aHeads[k].uByteCount, want->aHeads[k].uByteCount) << k;
             }
         }
+    }
+}
+
+// Bytes a caller holds for its call cannot become bytes a kept value holds
+// without an explicit copy.
+static_assert(!std::is_constructible_v<SharedBytes, BorrowedBytes>);
+static_assert(!std::is_constructible_v<HostText, BorrowedBytes>);
+static_assert(!std::is_constructible_v<HostValue, BorrowedBytes>);
+static_assert(!std::is_constructible_v<NorvexValue, uint16_t, BorrowedBytes>);
+
+// A load's piece converted from rows read where the caller holds them keeps
+// none of the caller's bytes: once the buffer is overwritten (its call has
+// returned, its memory reused), the converted values still hold what the
+// rows held, long texts and byte values alike.
+TEST(TaggedBind, PieceOfRowsReadWhereTheCallerHoldsThemKeepsNoneOfItsBytes) {
+    const std::string sLong(200, 'q');
+    const std::vector<uint8_t> abyValue(100, 7);
+    for (bool bLittle : {false, true}) {
+        SCOPED_TRACE(bLittle ? "little-endian" : "big-endian");
+        TaggedBuffer tagged;
+        for (int i = 0; i < 3; ++i) {
+            const HostRow row{HostValue(sLong), HostValue::bytes(abyValue)};
+            serializeRow(tagged, row.size(), row, false, bLittle);
+        }
+        tagged.push_back('Z');
+        std::vector<uint8_t> abyCaller(tagged.span().begin(), tagged.span().end());
+        Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(abyCaller, bLittle);
+        ASSERT_TRUE(checked.ok()) << checked.error().text();
+        testing::RowsOnConnection on;
+        const HostValue batch{std::shared_ptr<const batchRowSource>(*checked)};
+        Result<batchPlan> plan = planBatchValues(*on.rows, {NamedValue{"", 1, batch}});
+        ASSERT_TRUE(plan.ok()) << plan.error().text();
+        ASSERT_TRUE(plan->bPieces);
+        HostBatch out;
+        ASSERT_TRUE(convertBatchPiece(*on.rows, batch, *plan, 0, 1, 3, out, 0).ok());
+        std::fill(abyCaller.begin(), abyCaller.end(), uint8_t(0));
+        ASSERT_EQ(out.size(), 3u);
+        for (const HostRow& row : out) {
+            EXPECT_EQ(row[0].value().m_abyValue.view(), sLong);
+            EXPECT_EQ(row[1].value().m_abyValue, abyValue);
+        }
+        (*checked)->cut();
     }
 }
 

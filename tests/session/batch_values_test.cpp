@@ -508,15 +508,15 @@ struct countingSource : batchRowSource {
         size_t uAt, uWant, uStride;
         cursorOf(const countingSource& src, size_t uFirst, size_t uStride_)
             : s(src), uAt(uFirst), uWant(uFirst), uStride(uStride_) {}
-        Error next(HostRow& row) override {
+        Error next(rowValues& row) override {
             s.nMovedOver += uWant - uAt;
             ++s.nRead;
-            row = s.rows[uWant];
+            for (const HostValue& v : s.rows[uWant]) row.push_back(rowValue::held(v));
             uAt = uWant + 1;
             uWant += uStride;
             return {};
         }
-        Error readAt(size_t uRow, HostRow& row) override {
+        Error readAt(size_t uRow, rowValues& row) override {
             if (uRow < uAt) return formatError(Error(), "row %v read again", uRow);
             uWant = uRow;
             return next(row);

@@ -225,7 +225,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     const size_t nRows = converted.batchSize();
     {
         batchRowReader first(converted, 0, 1);
-        const HostRow* pFirst = nullptr;
+        const rowValues* pFirst = nullptr;
         if (Error err = first.next(pFirst)) return err;
         nActual = pFirst->size();
     }

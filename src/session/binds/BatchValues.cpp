@@ -3,6 +3,7 @@
 #include "session/binds/BatchValues.h"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/ByteOrder.h"
@@ -50,26 +51,25 @@ bool needsPadding(const NorvexValue& v, const bindMetadata& bmd) {
     return (t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount;
 }
 
-hostShape shapeOf(const HostValue& hv) {
-    return shapeOf(hv.kind(), hv.kind() == HostKind::String ? hv.text().size() : 0);
-}
-
 // What a plan reads of a value's conversion (its type, length and scale),
-// made without its bytes for the host types whose conversion cannot fail:
-// the bytes are borrowed (from the host text, or zeros of the converted
-// length), so that checking every row of a large batch copies nothing.
-// Other types take the conversion itself.
-std::optional<NorvexValue> plannedShape(const HostValue& hv) {
-    static constexpr uint8_t ZEROS[8] = {};
+// made without its bytes for the host kinds whose conversion cannot fail:
+// the form of a NULL, which carries the converted length as its byte
+// count, stands for the present value, so that checking every row of a
+// large batch copies nothing. Other kinds take the conversion itself.
+template <class Value>
+std::optional<NorvexValue> plannedShape(const Value& hv) {
     const hostShape shape = shapeOf(hv);
     if (shape.uType == 0) return std::nullopt;
-    if (shape.uType == T_VARCHAR) {
-        const std::string_view s = hv.text();
-        return NorvexValue(
-            T_VARCHAR,
-            SharedBytes::view(nullptr, reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-    }
-    return NorvexValue(shape.uType, SharedBytes::view(nullptr, ZEROS, size_t(shape.uLength)));
+    return newNorvexBoundNull(shape.uType, 0, 0, 0, shape.uLength);
+}
+
+Result<NorvexValue> convertValue(const NorvexRows& rows, const HostValue& v, size_t nParam,
+                                 byteArena& arena) {
+    return convertHostValue(rows, v, nParam, arena);
+}
+Result<NorvexValue> convertValue(const NorvexRows& rows, const rowValue& v, size_t nParam,
+                                 byteArena& arena) {
+    return convertRowValue(rows, v, nParam, arena);
 }
 
 // The column types whose description only a longer value can change: a
@@ -98,8 +98,10 @@ class batchValidation {
         for (size_t c = 0; c < m_n; ++c) m_aDeclared[c] = declaredParameterType(rows, c + 1);
     }
 
-    // Converts row r (whose caller row is hostRow) into the next row of out.
-    Error convertRow(const HostRow& hostRow, size_t r);
+    // Converts row r (whose caller row is hostRow: held host values, or a
+    // plan's row values) into the next row of out.
+    template <class Row>
+    Error convertRow(const Row& hostRow, size_t r);
     // The retyped NULLs at the head of their columns, and their DEBUG lines.
     void rewriteNullHeads();
     void debugNullHeads() const;
@@ -146,11 +148,14 @@ class batchValidation {
   private:
     // 1. The typed value; an untyped NULL after the first row takes the
     // column's type and widths. pSpent: hv itself when it is not read again
-    // (its typed value is then taken, not copied).
-    Result<NorvexValue> typedValue(const HostValue& hv, HostValue* pSpent, size_t r, size_t c);
+    // (its typed value is then taken, not copied). bShape: set when the
+    // value is a plan's shape of a present value (plannedShape).
+    template <class Value>
+    Result<NorvexValue> typedValue(const Value& hv, HostValue* pSpent, size_t r, size_t c,
+                                   bool& bShape);
     // 2. Deferral: a long value, or any value of a column whose previous row
     // went as a deferred LOB.
-    void deferIfNeeded(NorvexValue& v, size_t r, size_t c);
+    void deferIfNeeded(NorvexValue& v, bool bPresent, size_t r, size_t c);
     // 3. Widening: earlier rows follow a value of another type when they are
     // NULLs, or values of its inline form.
     Error widenEarlierRows(const NorvexValue& v, size_t r, size_t c);
@@ -161,7 +166,8 @@ class batchValidation {
     // column's widest value so far is neither deferred nor too long, and a
     // NULL takes the column's own description. With logging on, the lines
     // those steps write are written all the same (logLeftAsItIs).
-    bool leavesColumnAsItIs(const HostValue& hv, size_t r, size_t c) {
+    template <class Value>
+    bool leavesColumnAsItIs(const Value& hv, size_t r, size_t c) {
         return leavesColumnAsItIs(hv.isNull(), shapeOf(hv), r, c);
     }
     bool leavesColumnAsItIs(bool bNull, hostShape shape, size_t r, size_t c);
@@ -191,26 +197,32 @@ class batchValidation {
     bool m_bWholeNeeded = false;
 };
 
-Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, HostValue* pSpent, size_t r,
-                                                size_t c) {
+template <class Value>
+Result<NorvexValue> batchValidation::typedValue(const Value& hv, HostValue* pSpent, size_t r,
+                                                size_t c, bool& bShape) {
+    bShape = false;
     if (hv.isNull() && r > 0) {
         const bindMetadata& bmd = m_aBind[c];
         return newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
                                   bmd.m_uByteCount);
     }
     if (m_bKeepNothing) {
-        if (std::optional<NorvexValue> v = plannedShape(hv)) return std::move(*v);
+        if (std::optional<NorvexValue> v = plannedShape(hv)) {
+            bShape = true;
+            return std::move(*v);
+        }
     }
     if (pSpent) return convertSpentHostValue(m_rows, *pSpent, c + 1, m_arena);
-    return convertHostValue(m_rows, hv, c + 1, m_arena);
+    return convertValue(m_rows, hv, c + 1, m_arena);
 }
 
-void batchValidation::deferIfNeeded(NorvexValue& v, size_t r, size_t c) {
+void batchValidation::deferIfNeeded(NorvexValue& v, bool bPresent, size_t r, size_t c) {
     const uint16_t uDeferred = deferredFormOf(v.m_uCookedDataType);
     if (uDeferred == 0) return;
     const bool bAfterDeferred = r > 0 && m_aColumns[c].uPrevType == uDeferred;
     if (m_bKeepNothing) {
-        m_bWholeNeeded = needsDeferral(v) || bAfterDeferred;
+        m_bWholeNeeded =
+            (bPresent && needsDeferral(v.m_uCookedDataType, boundValueLength(v))) || bAfterDeferred;
         return;
     }
     if (needsDeferral(v)) {
@@ -315,19 +327,23 @@ void batchValidation::logLeftAsItIs(HostKind kind, hostShape shape, size_t r, si
     logUnchangedValue(m_rows, v, r, c, !bNull, bmd, m_aDeclared[c]);
 }
 
-Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
-    const HostRow* pRow = &hostRow;
-    HostRow overridden;
-    if (!m_rows.m_options.m_mapParameterDataTypes.empty()) {
-        overridden = hostRow;
-        if (Error err = applyParameterOverrides(m_rows, overridden, m_aBind)) return err;
-        pRow = &overridden;
+template <class Row>
+Error batchValidation::convertRow(const Row& hostRow, size_t r) {
+    const Row* pRow = &hostRow;
+    Row overridden;
+    // A plan is not made for declared types: its rows are row values.
+    if constexpr (std::is_same_v<Row, HostRow>) {
+        if (!m_rows.m_options.m_mapParameterDataTypes.empty()) {
+            overridden = hostRow;
+            if (Error err = applyParameterOverrides(m_rows, overridden, m_aBind)) return err;
+            pRow = &overridden;
+        }
     }
     // A plan's pass keeps no converted value.
     HostRow* pConverted = m_bKeepNothing ? nullptr : &m_out[r];
     if (pConverted && !m_bInPlace) pConverted->reserve(m_n);
     for (size_t c = 0; c < m_n; ++c) {
-        const HostValue& hv = (*pRow)[c];
+        const auto& hv = (*pRow)[c];
         if (leavesColumnAsItIs(hv, r, c)) {
             if (m_bLogged) logLeftAsItIs(hv.kind(), shapeOf(hv), r, c);
             continue;
@@ -338,20 +354,25 @@ Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
         if (bColumnNull) col.uMinNullWidth = std::min(col.uMinNullWidth, m_aBind[c].m_uByteCount);
         // A value not read again after this: the row's own copy of
         // overridden values, or the spent batch's row converted in place.
-        HostValue* pSpent = pRow == &overridden ? &overridden[c]
-                            : m_bInPlace        ? &(*pConverted)[c]
-                                                : nullptr;
-        Result<NorvexValue> rv = typedValue(hv, pSpent, r, c);
+        HostValue* pSpent = nullptr;
+        if constexpr (std::is_same_v<Row, HostRow>) {
+            pSpent = pRow == &overridden ? &overridden[c]
+                     : m_bInPlace        ? &(*pConverted)[c]
+                                         : nullptr;
+        }
+        bool bShape = false;
+        Result<NorvexValue> rv = typedValue(hv, pSpent, r, c, bShape);
         if (!rv) return rv.error();
         NorvexValue v = std::move(rv).value();
-        deferIfNeeded(v, r, c);
+        const bool bPresent = bShape || v.m_bPresent;
+        deferIfNeeded(v, bPresent, r, c);
         if (m_bWholeNeeded) return {};
         if (r > 0 && v.m_uCookedDataType != m_aBind[c].m_uCookedDataType) {
             if (Error err = widenEarlierRows(v, r, c)) return err;
             if (m_bWholeNeeded) return {};
         }
-        if (v.m_bPresent && col.nFirstPresent == SIZE_MAX) col.nFirstPresent = r;
-        if (v.m_bPresent && v.m_uCookedDataType == T_DECIMAL)
+        if (bPresent && col.nFirstPresent == SIZE_MAX) col.nFirstPresent = r;
+        if (bPresent && v.m_uCookedDataType == T_DECIMAL)
             col.uMinDecimalScale = std::min(col.uMinDecimalScale, v.Scale());
         col.uPrevType = v.m_uCookedDataType;
         // 4. Limits and the column's description. A NULL that took its
@@ -473,7 +494,7 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
         return con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH);
     }
     batchRowReader reader(batch, 0, 1);
-    const HostRow* pRow = nullptr;
+    const rowValues* pRow = nullptr;
     if (Error err = reader.next(pRow)) return err;
     const size_t n = pRow->size();
     if (n > MAX_BOUND_VALUES)
@@ -500,7 +521,7 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
 namespace {
 
 // Row r of a planned batch (its caller row in) converted into row.
-Error convertPlannedRow(NorvexRows& rows, const batchPlan& plan, size_t r, const HostRow& in,
+Error convertPlannedRow(NorvexRows& rows, const batchPlan& plan, size_t r, const rowValues& in,
                         HostRow& row, byteArena& arena) {
     const size_t n = plan.aBind.size();
     row.clear();
@@ -515,7 +536,7 @@ Error convertPlannedRow(NorvexRows& rows, const batchPlan& plan, size_t r, const
             v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
                                    bmd.m_uByteCount);
         } else {
-            Result<NorvexValue> rv = convertHostValue(rows, in[c], c + 1, arena);
+            Result<NorvexValue> rv = convertRowValue(rows, in[c], c + 1, arena);
             if (!rv) return rv.error();
             v = std::move(rv).value();
         }
@@ -533,7 +554,7 @@ Error convertBatchPiece(NorvexRows& rows, const HostValue& batch, const batchPla
     byteArena arena(4096, &rows.con().m_keptBatch.chunks());
     batchRowReader reader(batch, uFirst, uStride);
     for (size_t k = 0; k < nCount; ++k) {
-        const HostRow* pIn = nullptr;
+        const rowValues* pIn = nullptr;
         if (Error err = reader.next(pIn)) return err;
         if (Error err =
                 convertPlannedRow(rows, plan, uFirst + k * uStride, *pIn, out[uOut + k], arena))
@@ -586,7 +607,7 @@ Error convertBatchPieces(NorvexRows& rows, const HostValue& batch, const batchPl
         const batchPieceWant& w = wants[k];
         const size_t i = (r - w.uFirst) / uStride;
         if (i >= w.nCount) continue;
-        const HostRow* pIn = nullptr;
+        const rowValues* pIn = nullptr;
         if (Error err = reader.readAt(r, pIn)) return err;
         if (Error err = convertPlannedRow(rows, plan, r, *pIn, (*w.pOut)[w.uOut + i], arenas[k]))
             return err;

@@ -197,6 +197,15 @@ hostShape shapeOf(HostKind kind, size_t nTextBytes) {
     }
 }
 
+hostShape shapeOf(const HostValue& v) {
+    return shapeOf(v.kind(), v.kind() == HostKind::String ? v.text().size() : 0);
+}
+
+hostShape shapeOf(const rowValue& v) {
+    if (const HostValue* p = v.hostValue()) return shapeOf(*p);
+    return shapeOf(v.kind(), v.kind() == HostKind::String ? v.borrowedBytes().size() : 0);
+}
+
 NorvexValue bigEndianValue(uint16_t uType, uint64_t u, size_t nBytes, byteArena& arena) {
     byteArena::slot s = arena.take(nBytes);
     for (size_t i = nBytes; i-- > 0; u >>= 8) s.pWrite[i] = uint8_t(u);
@@ -220,8 +229,12 @@ uint64_t boundValueLength(const NorvexValue& v) {
 }
 
 bool needsDeferral(const NorvexValue& v) {
-    const deferredFormRow* r = deferredFormRowOf(v.m_uCookedDataType);
-    return r && v.m_bPresent && v.m_abyValue.size() > r->uThreshold;
+    return v.m_bPresent && needsDeferral(v.m_uCookedDataType, v.m_abyValue.size());
+}
+
+bool needsDeferral(uint16_t t, uint64_t uLength) {
+    const deferredFormRow* r = deferredFormRowOf(t);
+    return r && uLength > r->uThreshold;
 }
 
 NorvexValue deferValue(norvexConnection& con, const NorvexValue& v) {
@@ -335,6 +348,23 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
     }
     return rows.con().makeDriverError({}, "Parameter %v is unexpected host data type %v", nParam,
                                       v.kindName());
+}
+
+Result<NorvexValue> convertRowValue(const NorvexRows& rows, const rowValue& v, size_t nParam,
+                                    byteArena& arena) {
+    if (const HostValue* p = v.hostValue()) return convertHostValue(rows, *p, nParam, arena);
+    const BorrowedBytes& aby = v.borrowedBytes();
+    switch (v.kind()) {
+        case HostKind::String:
+            return textValue(aby.view(), arena);
+        case HostKind::Bytes:
+            return NorvexValue(T_VARBYTE, arena.copyOf(aby.span()));
+        default:
+            break;
+    }
+    // A date or time text, as its typed value (already in the arena).
+    HostValue typed(NorvexValue(v.textType(), arena.copyOf(aby.span())));
+    return convertSpentHostValue(rows, typed, nParam, arena);
 }
 
 // ---- Value limits ----

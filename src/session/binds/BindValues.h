@@ -21,6 +21,7 @@
 #include "session/values/ByteArena.h"
 #include "session/values/HostValue.h"
 #include "session/values/NorvexValue.h"
+#include "session/values/RowValue.h"
 #include "wire/BindMetadata.h"
 
 namespace norvex {
@@ -72,6 +73,8 @@ struct hostShape {
     uint64_t uLength = 0;
 };
 hostShape shapeOf(HostKind kind, size_t nTextBytes);
+hostShape shapeOf(const HostValue& v);
+hostShape shapeOf(const rowValue& v);
 
 // One host value as the typed value that is bound for it: null a VARCHAR
 // NULL, text VARCHAR, bytes and raw bytes VARBYTE (sharing the caller's
@@ -86,6 +89,11 @@ hostShape shapeOf(HostKind kind, size_t nTextBytes);
 Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam,
                                      byteArena& arena);
 Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam);
+// The same for a value of a batch row (RowValue.h): a borrowed text, byte
+// value or date/time text is bound as a copy in arena of what the caller's
+// bytes would give as a host value.
+Result<NorvexValue> convertRowValue(const NorvexRows& rows, const rowValue& v, size_t nParam,
+                                    byteArena& arena);
 // The same for a host value that is read for the last time (a spent batch's
 // row, converted where it lies): a typed value that is bound as it is, is
 // taken out of v rather than copied, so its bytes are neither copied again
@@ -108,6 +116,8 @@ uint64_t boundValueLength(const NorvexValue& v);
 // A present value of a type with a deferred form whose length is above the
 // threshold.
 bool needsDeferral(const NorvexValue& v);
+// The same for a present value of type t and length uLength.
+bool needsDeferral(uint16_t t, uint64_t uLength);
 
 // The value in its deferred form: a present value's bytes are registered
 // with the connection and the value carries the 4-byte big-endian token; a

@@ -42,9 +42,12 @@ batchRowReader::batchRowReader(const HostValue& batch, size_t uFirst, size_t uSt
         m_cursor = b.source()->cursor(uFirst, uStride);
 }
 
-Error batchRowReader::next(const HostRow*& pRow) {
+Error batchRowReader::next(const rowValues*& pRow) {
     if (m_pRows) {
-        pRow = &(*m_pRows)[m_uNext];
+        const HostRow& held = (*m_pRows)[m_uNext];
+        m_row.resize(held.size());
+        for (size_t c = 0; c < held.size(); ++c) m_row[c] = rowValue::held(held[c]);
+        pRow = &m_row;
         m_uNext += m_uStride;
         return {};
     }
@@ -54,7 +57,7 @@ Error batchRowReader::next(const HostRow*& pRow) {
     return {};
 }
 
-Error batchRowReader::readAt(size_t uRow, const HostRow*& pRow) {
+Error batchRowReader::readAt(size_t uRow, const rowValues*& pRow) {
     if (m_pRows) {
         m_uNext = uRow;
         return next(pRow);

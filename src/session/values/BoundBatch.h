@@ -16,6 +16,7 @@
 
 #include "base/ErrorUtil.h"
 #include "session/values/HostValue.h"
+#include "session/values/RowValue.h"
 
 namespace norvex {
 
@@ -23,14 +24,14 @@ namespace norvex {
 class batchRowCursor {
   public:
     virtual ~batchRowCursor() = default;
-    // The next row into row (its storage reused). Its values may view the
-    // caller's storage: they are valid while the caller's call runs. Fails
-    // when the rows can no longer be read.
-    virtual Error next(HostRow& row) = 0;
+    // The next row into row (its storage reused). Its values may borrow the
+    // caller's storage (RowValue.h). Fails when the rows can no longer be
+    // read.
+    virtual Error next(rowValues& row) = 0;
     // Row uRow, past the last row read, into row; the rows between are
     // moved over, not read. next() then goes on from uRow by the cursor's
     // stride.
-    virtual Error readAt(size_t uRow, HostRow& row) = 0;
+    virtual Error readAt(size_t uRow, rowValues& row) = 0;
 };
 
 class batchRowSource {
@@ -69,23 +70,24 @@ class boundBatch {
     mutable Error m_errDecode;
 };
 
-// Rows uFirst, uFirst + uStride, ... of a batch value: held rows where they
-// lie, a source's through a cursor into one reused row.
+// Rows uFirst, uFirst + uStride, ... of a batch value, as row values: held
+// rows' values where they lie, a source's read by a cursor, into one reused
+// row.
 class batchRowReader {
   public:
     batchRowReader(const HostValue& batch, size_t uFirst, size_t uStride);
     // The next row; valid until the next call.
-    Error next(const HostRow*& pRow);
+    Error next(const rowValues*& pRow);
     // Row uRow (past the last row read), as next() reads it; the rows
     // between are moved over. next() goes on from it.
-    Error readAt(size_t uRow, const HostRow*& pRow);
+    Error readAt(size_t uRow, const rowValues*& pRow);
 
   private:
     const HostBatch* m_pRows = nullptr;
     size_t m_uNext;
     size_t m_uStride;
     std::unique_ptr<batchRowCursor> m_cursor;
-    HostRow m_row;
+    rowValues m_row;
 };
 
 }  // namespace norvex

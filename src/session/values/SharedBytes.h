@@ -1,12 +1,15 @@
 // Byte sequences that share the storage they were cut from.
 //
-// A value cut out of a response message or a caller's bind buffer keeps the
-// whole buffer alive through a shared owner, so a value never points at freed
-// memory however long it outlives the message. Copies are cheap; the bytes
-// are never written through.
+// A value cut out of a response message or a copy of a caller's bind buffer
+// keeps the whole buffer alive through a shared owner, so a value never
+// points at freed memory however long it outlives the message: every
+// SharedBytes that holds bytes has an owner. Bytes the caller holds only for
+// its call are BorrowedBytes, which this type is not made from. Copies are
+// cheap; the bytes are never written through.
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,9 +64,10 @@ class SharedBytes {
     }
 
     // nSize bytes at p, kept alive by pOwner (storage that is not a Buffer,
-    // such as a mapping of its own).
+    // such as a mapping of its own), which must not be null.
     static SharedBytes view(std::shared_ptr<const void> pOwner, const uint8_t* p, size_t nSize) {
         SharedBytes b;
+        assert(pOwner != nullptr || nSize == 0);
         if (nSize != 0) {
             b.m_pData = p;
             b.m_nSize = nSize;
@@ -71,6 +75,8 @@ class SharedBytes {
         }
         return b;
     }
+
+    static SharedBytes view(std::nullptr_t, const uint8_t*, size_t) = delete;
 
     // A part of these bytes sharing the same owner; the range must lie inside.
     SharedBytes sub(size_t nOffset, size_t nSize) const {
