@@ -14,6 +14,7 @@
 #include "session/results/NorvexRows.h"
 #include "session/values/BoundBatch.h"
 #include "session/values/NorvexValue.h"
+#include "support/CaptureStdout.h"
 #include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
 #include "value_testutil.h"
@@ -600,4 +601,27 @@ TEST(BatchValues, PiecesConvertedInOneWalkAreThePiecesOneByOne) {
             }
         }
     }
+}
+
+// The pass that plans a batch's pieces traces as itself, and the whole
+// conversion as itself: each trace name is one function's.
+TEST(BatchValues, PlanAndWholeConversionTraceUnderTheirOwnNames) {
+    Fixture f;
+    f.con->m_params.M_uLog = LOG_TRACE;
+    const HostBatch batch = {{HostValue(int32_t(1))}, {HostValue(int32_t(2))}};
+    const std::string sPlan = norvex::test::captureStdout([&] {
+        Result<batchPlan> plan = planBatchValues(*f.rows, batchOf(batch));
+        EXPECT_TRUE(plan.ok()) << plan.error().text();
+    });
+    EXPECT_NE(sPlan.find("> enter planBatchValues "), std::string::npos) << sPlan;
+    EXPECT_NE(sPlan.find("< leave planBatchValues "), std::string::npos) << sPlan;
+    EXPECT_EQ(sPlan.find("validateBatchValues"), std::string::npos) << sPlan;
+    std::vector<NamedValue> a = batchOf(batch);
+    const std::string sWhole = norvex::test::captureStdout([&] {
+        Result<std::vector<bindMetadata>> r = f.validate(a);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+    });
+    EXPECT_NE(sWhole.find("> enter validateBatchValues "), std::string::npos) << sWhole;
+    EXPECT_NE(sWhole.find("< leave validateBatchValues "), std::string::npos) << sWhole;
+    EXPECT_EQ(sWhole.find("planBatchValues"), std::string::npos) << sWhole;
 }

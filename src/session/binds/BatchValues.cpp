@@ -483,9 +483,8 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
     if (!rows.m_options.m_mapParameterDataTypes.empty()) return batchPlan{};
     TraceScope trace(
         con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter validateBatchValues %v", rows.String()); },
-        TraceScope::atExit,
-        [&] { return Sprintf("< leave validateBatchValues %v", rows.String()); });
+        [&] { return Sprintf("> enter planBatchValues %v", rows.String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave planBatchValues %v", rows.String()); });
     // The rows are read one at a time: a batch read on demand is never
     // held whole here.
     const HostValue& batch = aBindValues.front().Value;
