@@ -44,9 +44,10 @@ batchRowReader::batchRowReader(const HostValue& batch, size_t uFirst, size_t uSt
 
 Error batchRowReader::next(const rowValues*& pRow) {
     if (m_pRows) {
+        // The row only ever holds held values: each is pointed at the next.
         const HostRow& held = (*m_pRows)[m_uNext];
         m_row.resize(held.size());
-        for (size_t c = 0; c < held.size(); ++c) m_row[c] = rowValue::held(held[c]);
+        for (size_t c = 0; c < held.size(); ++c) m_row[c].hold(held[c]);
         pRow = &m_row;
         m_uNext += m_uStride;
         return {};

@@ -24,9 +24,12 @@ class rowValue {
     // A host value held by the batch, which outlives the row.
     static rowValue held(const HostValue& v) {
         rowValue r;
-        r.m_pHeld = &v;
+        r.hold(v);
         return r;
     }
+    // This value, a null or a held one, made the held value v: a reused
+    // row of held values is pointed at the next row's.
+    void hold(const HostValue& v) { m_pHeld = &v; }
     static rowValue text(BorrowedBytes aby) { return borrowed(form::Text, 0, aby); }
     static rowValue bytes(BorrowedBytes aby) { return borrowed(form::Bytes, 0, aby); }
     // A date or time text of the cooked type uType.
