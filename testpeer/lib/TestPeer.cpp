@@ -216,6 +216,10 @@ Result<std::pair<std::string, std::string>> testCertificate() {
     return std::make_pair(s_sCert, s_sKey);
 }
 
+namespace {
+constexpr int LISTEN_BACKLOG = 64;
+}  // namespace
+
 Error TestPeer::listenOn(int& fd, uint16_t& uPort) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return formatError({}, "socket: %v", std::strerror(errno));
@@ -223,7 +227,8 @@ Error TestPeer::listenOn(int& fd, uint16_t& uPort) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd, LISTEN_BACKLOG) != 0) {
         return formatError({}, "bind/listen on 127.0.0.1: %v", std::strerror(errno));
     }
     socklen_t n = sizeof sa;
@@ -413,17 +418,31 @@ void TestPeer::record(PeerMessage m) {
     m_cv.notify_all();
 }
 
+void TestPeer::holdConnects(bool bHold) {
+    // The backlog of a listening socket changes with another listen().
+    m_bHoldConnects = bHold;
+    (void)::listen(m_fdPlain, bHold ? 0 : LISTEN_BACKLOG);
+}
+
 void TestPeer::acceptLoop(int fdListen, bool bTLS) {
     // Finished connections are reaped at every wake-up, and at least once a
     // second while nobody connects.
     constexpr int REAP_INTERVAL_MS = 1000;
+    // How often a held port looks whether it is still held.
+    constexpr int HOLD_INTERVAL_MS = 20;
     pollfd afds[2] = {{fdListen, POLLIN, 0}, {m_fdStop, POLLIN, 0}};
+    const auto held = [&] { return !bTLS && m_bHoldConnects; };
     while (!m_bStopping) {
+        if (held()) {
+            if (::poll(&afds[1], 1, HOLD_INTERVAL_MS) > 0) break;
+            continue;
+        }
         const int n = ::poll(afds, 2, REAP_INTERVAL_MS);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || afds[1].revents) break;
         reapFinished();
-        if (n == 0) continue;
+        // A connection that arrived as the port was held waits in the queue.
+        if (n == 0 || held()) continue;
         const int fd = ::accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         int nOne = 1;

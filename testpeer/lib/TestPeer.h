@@ -151,6 +151,12 @@ class TestPeer {
     void stopAnsweringAt(std::function<bool(const PeerConnection&, const PeerMessage&)> stopsAt);
     bool answering() const { return !m_bSilent; }
 
+    // Holds new connections on the plain port (bHold) or takes them again:
+    // held, the peer accepts none and its listen queue holds one, so that
+    // once a connection waits there a client's connect waits too, as on a
+    // server too busy to answer it. Connections already made are served.
+    void holdConnects(bool bHold);
+
     // Stops listening, closes every connection and joins every thread;
     // returns within a second whatever the connections are doing.
     void stop();
@@ -177,6 +183,7 @@ class TestPeer {
     int m_fdStop = -1;  // eventfd raised by stop()
     void* m_pSslCtx = nullptr;
     std::atomic<bool> m_bStopping{false};
+    std::atomic<bool> m_bHoldConnects{false};
     std::atomic<bool> m_bSilent{false};
     std::atomic<uint64_t> m_uNextConnectionId{1};
     std::atomic<size_t> m_nConnections{0};

@@ -5,10 +5,17 @@
 // a request (the Logoff, the rows' Cancel) ends at the connection's bound,
 // freeing it. A stall is the test peer's: it reads nothing more, or never
 // answers a message, or takes the next message only after a while.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -799,4 +806,74 @@ TEST_F(ExportedStalledBulk, ALoadsEndTheServerNeverConfirmsEndsAtItsBound) {
         return take(pcError);
     });
     (void)finish(closing);
+}
+
+namespace {
+
+// Whether a connect to 127.0.0.1:uPort waits for the server's answer: a
+// socket in state SYN_SENT towards that port.
+bool connectWaitsOn(uint16_t uPort) {
+    std::ifstream f("/proc/net/tcp");
+    std::string sLine;
+    std::getline(f, sLine);  // the heading
+    char acWant[8];
+    std::snprintf(acWant, sizeof acWant, ":%04X", unsigned(uPort));
+    while (std::getline(f, sLine)) {
+        // "sl local_address rem_address st ...": the remote port, then the state.
+        std::istringstream in(sLine);
+        std::string sSl, sLocal, sRemote, sState;
+        in >> sSl >> sLocal >> sRemote >> sState;
+        if (sState == "02" && sRemote.size() > 5 && sRemote.substr(sRemote.size() - 5) == acWant)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A cancel while a bulk load's or export's sessions connect: the server's
+// listen queue is full, so the control session's connect waits for an
+// answer to its SYN. The cancel cuts the connect short and reads as the
+// cancel (530), with the connect's failure as its cause.
+TEST_F(ExportedStalledBulk, ACancelWhileSessionsConnectIsTheCancel) {
+    const struct {
+        const char* sName;
+        std::string sText;
+        std::vector<uint8_t> abyBind;
+    } aCases[] = {
+        {"load", "{fn norvex_require_paraload}INSERT INTO l (a, b) VALUES (?, ?)", loadRows(100)},
+        {"export", "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a", {'Z'}},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+        ASSERT_NE(uConn, 0u);
+        m_peer->holdConnects(true);
+        // The one connection the held queue takes: the next connect waits.
+        const int fdFill = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(m_peer->plainPort());
+        ASSERT_EQ(::connect(fdFill, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        auto request = std::async(std::launch::async, [&] {
+            return norvex::test::createRows(uConn, c.sText, c.abyBind);
+        });
+        EXPECT_TRUE(norvex::test::eventually([&] { return connectWaitsOn(m_peer->plainPort()); }));
+        char* pcError = nullptr;
+        LIBFN(goCancelRequest)(0, uConn, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        const std::string sError = finish(request).first;
+        m_peer->holdConnects(false);
+        ::close(fdFill);
+        EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError.substr(0, 1500);
+        EXPECT_NE(sError.find("Failed to connect to 127.0.0.1"), std::string::npos)
+            << sError.substr(0, 1500);
+        auto closing = std::async(std::launch::async, [&] {
+            char* pcErrorClose = nullptr;
+            LIBFN(goCloseConnection)(0, uConn, &pcErrorClose);
+            return take(pcErrorClose);
+        });
+        EXPECT_EQ(finish(closing), "");
+    }
 }
