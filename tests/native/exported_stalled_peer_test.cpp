@@ -455,6 +455,19 @@ std::vector<uint8_t> loadRows(int nCount) {
     return b;
 }
 
+// A bulk load and a bulk export, as a host sends them.
+struct BulkRequest {
+    const char* sName;
+    std::string sText;
+    std::vector<uint8_t> abyBind;
+};
+std::vector<BulkRequest> loadAndExport() {
+    return {
+        {"load", "{fn norvex_require_paraload}INSERT INTO l (a, b) VALUES (?, ?)", loadRows(100)},
+        {"export", "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a", {'Z'}},
+    };
+}
+
 }  // namespace
 
 // A bulk load or export whose sessions' logons the server never answers
@@ -512,15 +525,7 @@ TEST_F(ExportedStalledBulk, SessionLogonsEndAtTheTimeoutOrCancel) {
 TEST_F(ExportedStalledBulk, ACancelWhileSessionsLogOnEndsWithinAGrace) {
     // Far below two Logoff bounds (30 s each), far above the grace.
     constexpr auto CANCEL_BOUND = 15s;
-    const struct {
-        const char* sName;
-        std::string sText;
-        std::vector<uint8_t> abyBind;
-    } aCases[] = {
-        {"load", "{fn norvex_require_paraload}INSERT INTO l (a, b) VALUES (?, ?)", loadRows(100)},
-        {"export", "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a", {'Z'}},
-    };
-    for (const auto& c : aCases) {
+    for (const BulkRequest& c : loadAndExport()) {
         SCOPED_TRACE(c.sName);
         const unsigned long long uConn = connect(",\"sessions\":\"3\"");
         ASSERT_NE(uConn, 0u);
@@ -836,15 +841,7 @@ bool connectWaitsOn(uint16_t uPort) {
 // answer to its SYN. The cancel cuts the connect short and reads as the
 // cancel (530), with the connect's failure as its cause.
 TEST_F(ExportedStalledBulk, ACancelWhileSessionsConnectIsTheCancel) {
-    const struct {
-        const char* sName;
-        std::string sText;
-        std::vector<uint8_t> abyBind;
-    } aCases[] = {
-        {"load", "{fn norvex_require_paraload}INSERT INTO l (a, b) VALUES (?, ?)", loadRows(100)},
-        {"export", "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a", {'Z'}},
-    };
-    for (const auto& c : aCases) {
+    for (const BulkRequest& c : loadAndExport()) {
         SCOPED_TRACE(c.sName);
         const unsigned long long uConn = connect(",\"sessions\":\"2\"");
         ASSERT_NE(uConn, 0u);
