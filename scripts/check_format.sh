@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Fails, naming the files, when clang-format would change any C or C++ file
-# that git tracks. Run scripts/check_format.sh --fix to format them in place.
+# that git tracks or would add (untracked and not ignored), so a new file is
+# checked before its first commit. Run scripts/check_format.sh --fix to
+# format them in place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h')
+mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.c' '*.cpp' '*.h')
 if [ "${1:-}" = --fix ]; then
   clang-format -i "${files[@]}"
   exit 0
