@@ -639,16 +639,52 @@ TEST_F(ExportedStalledBulk, ACancelMidCycleEndsWithinAGrace) {
             EXPECT_EQ(pcError, nullptr) << take(pcError);
         } while (request.wait_for(20ms) != std::future_status::ready &&
                  std::chrono::steady_clock::now() - tCancel < CANCEL_BOUND);
-        EXPECT_EQ(request.wait_for(0s), std::future_status::ready)
-            << "the cancelled request waited for its clean-up's bounds one after another";
+        const bool bEnded = request.wait_for(0s) == std::future_status::ready;
         // The stopped peer ends the request if the cancel did not.
         m_peer->stop();
         const std::string sError = request.get();
+        EXPECT_TRUE(bEnded)
+            << "the cancelled request waited for its clean-up's bounds one after another: "
+            << sError.substr(0, 4000);
         EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError.substr(0, 800);
         char* pcError = nullptr;
         LIBFN(goCloseConnection)(0, uConn, &pcError);
         (void)take(pcError);
     }
+}
+
+// The same export, cancelled between two fetches while the server has
+// stopped answering anything: the next fetch reports the cancel, and the
+// export it ends gets only a short grace, not a Logoff bound (nor, without
+// a request time-out, no bound at all).
+TEST_F(ExportedStalledBulk, AnExportCancelledBetweenFetchesEndsWithinAGrace) {
+    // Far below the Logoff bound (30 s), five times the Abort's grace.
+    constexpr auto FETCH_BOUND = 10s;
+    const unsigned long long uConn = connect(",\"sessions\":\"3\"");
+    ASSERT_NE(uConn, 0u);
+    const auto [sError, uRows] = norvex::test::createRows(
+        uConn, "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a");
+    ASSERT_EQ(sError, "");
+    m_peer->stopAnsweringAt([](const tp::PeerConnection&, const tp::PeerMessage&) { return true; });
+    char* pcError = nullptr;
+    LIBFN(goCancelRequest)(0, uConn, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    auto fetch = std::async(std::launch::async, [&, uRows = uRows] {
+        char* pcError = nullptr;
+        int nRow = 0;
+        void* pRow = nullptr;
+        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+        if (pRow) LIBFN(goFreePointer)(0, pRow);
+        return take(pcError);
+    });
+    const bool bEnded = fetch.wait_for(FETCH_BOUND) == std::future_status::ready;
+    // The stopped peer ends the fetch if the grace did not.
+    m_peer->stop();
+    const std::string sFetch = fetch.get();
+    EXPECT_TRUE(bEnded) << "the cancelled export waited for its sessions' Logoff bound";
+    EXPECT_NE(sFetch.find("[Error 530]"), std::string::npos) << sFetch.substr(0, 800);
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    (void)take(pcError);
 }
 
 // An export whose sessions never answer their Logoff is torn down within

@@ -155,7 +155,11 @@ Error NorvexRows::closeExport(const Context& ctxCaller) {
     {
         // No request bounds a close: it ends at the Logoff's bound (the
         // request time-out when one is set), or with the caller's context.
-        const auto [ctx, cancel] = ctxCaller.withTimeout(c.logoffBound());
+        // A request that was cancelled or passed its deadline has had its
+        // wait: its export ends as one cut by the cancel does, the sessions
+        // given only a short grace to log off.
+        const Context& ctxEnd = m_ctxCaller.done() ? m_ctxCaller : ctxCaller;
+        const auto [ctx, cancel] = ctxEnd.withTimeout(c.logoffBound());
         err = m->Value()->closeParaExport(ctx);
         cancel();
     }
