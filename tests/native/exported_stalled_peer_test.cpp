@@ -41,6 +41,9 @@ using norvex::test::take;
 
 // Far above the time-outs the tests set (1 and 2 s).
 constexpr auto STALL_WAIT_BOUND = 60s;
+// A request of 16 MiB written and answered: tens of seconds under a
+// sanitizer on a loaded machine.
+constexpr auto LARGE_REQUEST_BOUND = 600s;
 
 // Requests whose header alone arrived, the peer having stopped reading:
 // the client's write of each had begun.
@@ -103,8 +106,8 @@ class ExportedStalledPeer : public norvex::test::ExportedPeerTest {
     // The call's outcome once it returned; one that does not return within
     // the bound fails the test, and stopping the peer ends it.
     template <class T>
-    T finish(std::future<T>& call) {
-        if (call.wait_for(STALL_WAIT_BOUND) != std::future_status::ready) {
+    T finish(std::future<T>& call, std::chrono::seconds bound = STALL_WAIT_BOUND) {
+        if (call.wait_for(bound) != std::future_status::ready) {
             ADD_FAILURE() << "the call did not end";
             m_peer.peer->stop();
         }
@@ -258,7 +261,11 @@ TEST_F(ExportedStalledPeer, AWriteWaitsOnItsOwnDeadlineNotOneLeftBehind) {
         }
         auto next =
             std::async(std::launch::async, [&] { return norvex::test::createRows(uConn, sLarge); });
-        const auto [sError, uRows] = finish(next);
+        // A deadline left behind shows as the write's error, not as a hang:
+        // the bound only ends a call that hangs, and is far above what
+        // writing and answering the large request takes even under a
+        // sanitizer on a loaded machine.
+        const auto [sError, uRows] = finish(next, LARGE_REQUEST_BOUND);
         EXPECT_EQ(sError.substr(0, 800), "");
         LIBFN(goCloseRows)(0, uRows, &pcError);
         EXPECT_EQ(pcError, nullptr) << take(pcError);
@@ -429,8 +436,8 @@ class ExportedStalledBulk : public ::testing::Test {
     }
 
     template <class T>
-    T finish(std::future<T>& call) {
-        if (call.wait_for(STALL_WAIT_BOUND) != std::future_status::ready) {
+    T finish(std::future<T>& call, std::chrono::seconds bound = STALL_WAIT_BOUND) {
+        if (call.wait_for(bound) != std::future_status::ready) {
             ADD_FAILURE() << "the call did not end";
             m_peer->stop();
         }
@@ -774,25 +781,32 @@ TEST_F(ExportedStalledBulk, ALoadSessionThatStopsReadingEndsTheWrite) {
         abyRows.push_back('Z');
     }
     abyRows.push_back('Z');
-    for (const InterruptCase& c : INTERRUPT_CASES) {
+    // The time-out must pass only once the second request's write began:
+    // the cancel goes first and shows how long the load takes to get there
+    // on this machine, and the time-out is a few times that, 4 s at least.
+    std::chrono::seconds timeout = 4s;
+    for (const InterruptCase& c : {INTERRUPT_CASES[1], INTERRUPT_CASES[0]}) {
         SCOPED_TRACE(c.sName);
-        const unsigned long long uConn =
-            connect(std::string(",\"sessions\":\"1\",\"max_message_body\":\"7000000\"") +
-                    (c.bCancel ? "" : ",\"request_timeout\":\"4\""));
+        const unsigned long long uConn = connect(
+            std::string(",\"sessions\":\"1\",\"max_message_body\":\"7000000\"") +
+            (c.bCancel ? "" : ",\"request_timeout\":\"" + std::to_string(timeout.count()) + "\""));
         ASSERT_NE(uConn, 0u);
         const auto cutMessages = [&] { return cutStartMessages(*m_peer); };
         const size_t nCutBefore = cutMessages();
+        const auto tStart = std::chrono::steady_clock::now();
         auto request = std::async(std::launch::async, [&] {
             return norvex::test::createRows(
                 uConn, "{fn norvex_require_paraload}INSERT INTO w (a) VALUES (?)", abyRows);
         });
         if (c.bCancel) {
             EXPECT_TRUE(norvex::test::eventually([&] { return cutMessages() > nCutBefore; }));
+            timeout = std::max(timeout, std::chrono::ceil<std::chrono::seconds>(
+                                            3 * (std::chrono::steady_clock::now() - tStart)));
             char* pcError = nullptr;
             LIBFN(goCancelRequest)(0, uConn, &pcError);
             EXPECT_EQ(pcError, nullptr) << take(pcError);
         }
-        const std::string sError = finish(request).first;
+        const std::string sError = finish(request, timeout + STALL_WAIT_BOUND).first;
         EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
         EXPECT_GT(cutMessages(), nCutBefore) << "the second load request was never written";
         auto closing = std::async(std::launch::async, [&] {
