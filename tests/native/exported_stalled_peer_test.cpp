@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace tp = norvex::testpeer;
+using norvex::test::closeConnection;
 using norvex::test::lib;
 using norvex::test::take;
 
@@ -81,12 +82,6 @@ class ExportedStalledPeer : public norvex::test::ExportedPeerTest {
             norvex::test::ConParamsJson::plain(m_peer.peer->plainPort()).user("stall", "stall-pw");
         if (!sRequestTimeout.empty()) p.set("request_timeout", sRequestTimeout);
         return norvex::test::connectWith(p.text());
-    }
-
-    static std::string closeConnection(unsigned long long uConn) {
-        char* pcError = nullptr;
-        LIBFN(goCloseConnection)(0, uConn, &pcError);
-        return take(pcError);
     }
 
     // The request whose text is sText is answered, and then its connection
@@ -516,11 +511,7 @@ TEST_F(ExportedStalledBulk, SessionLogonsEndAtTheTimeoutOrCancel) {
         const std::string sError = finish(request).first;
         EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
         m_peer->setHandler(tp::PEER_KIND_CONFIG, tp::configHandler(m_config));
-        auto closing = std::async(std::launch::async, [&] {
-            char* pcError = nullptr;
-            LIBFN(goCloseConnection)(0, uConn, &pcError);
-            return take(pcError);
-        });
+        auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
         EXPECT_EQ(finish(closing), "");
     }
 }
@@ -564,11 +555,7 @@ TEST_F(ExportedStalledBulk, ACancelWhileSessionsLogOnEndsWithinAGrace) {
         const std::string sError = finish(request).first;
         EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError.substr(0, 800);
         m_peer->setHandler(tp::PEER_KIND_CONFIG, tp::configHandler(m_config));
-        auto closing = std::async(std::launch::async, [&] {
-            char* pcError = nullptr;
-            LIBFN(goCloseConnection)(0, uConn, &pcError);
-            return take(pcError);
-        });
+        auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
         EXPECT_EQ(finish(closing), "");
     }
 }
@@ -654,9 +641,7 @@ TEST_F(ExportedStalledBulk, ACancelMidCycleEndsWithinAGrace) {
             << "the cancelled request waited for its clean-up's bounds one after another: "
             << sError.substr(0, 4000);
         EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError.substr(0, 800);
-        char* pcError = nullptr;
-        LIBFN(goCloseConnection)(0, uConn, &pcError);
-        (void)take(pcError);
+        (void)closeConnection(uConn);
     }
 }
 
@@ -690,8 +675,7 @@ TEST_F(ExportedStalledBulk, AnExportCancelledBetweenFetchesEndsWithinAGrace) {
     const std::string sFetch = fetch.get();
     EXPECT_TRUE(bEnded) << "the cancelled export waited for its sessions' Logoff bound";
     EXPECT_NE(sFetch.find("[Error 530]"), std::string::npos) << sFetch.substr(0, 800);
-    LIBFN(goCloseConnection)(0, uConn, &pcError);
-    (void)take(pcError);
+    (void)closeConnection(uConn);
 }
 
 // An export whose sessions never answer their Logoff is torn down within
@@ -720,11 +704,8 @@ TEST_F(ExportedStalledBulk, ExportTeardownEndsWhenTheSessionsNeverAnswer) {
         });
         (void)finish(closing);
         if (bCloseRows) {
-            auto closingConn = std::async(std::launch::async, [&] {
-                char* pcError = nullptr;
-                LIBFN(goCloseConnection)(0, uConn, &pcError);
-                return take(pcError);
-            });
+            auto closingConn =
+                std::async(std::launch::async, [&] { return closeConnection(uConn); });
             (void)finish(closingConn);
         }
     }
@@ -746,19 +727,14 @@ TEST_F(ExportedStalledBulk, ClosingAConnectionWithAnOpenExportTakesOneLogoffBoun
         uConn, "{fn norvex_require_paraexport}SELECT a, b FROM t ORDER BY a");
     ASSERT_EQ(sError, "");
     m_peer->stopAnsweringAt([](const tp::PeerConnection&, const tp::PeerMessage&) { return true; });
-    auto closing = std::async(std::launch::async, [&] {
-        char* pcError = nullptr;
-        LIBFN(goCloseConnection)(0, uConn, &pcError);
-        return take(pcError);
-    });
+    auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
     EXPECT_EQ(closing.wait_for(CLOSE_BOUND), std::future_status::ready)
         << "the close waited for more than one Logoff bound";
     // The stopped peer ends the close if its bound did not.
     m_peer->stop();
     EXPECT_NE(closing.get(), "");
-    char* pcError = nullptr;
-    LIBFN(goCloseConnection)(0, uConn, &pcError);
-    EXPECT_EQ(take(pcError), std::to_string(uConn) + " is not a valid connection pool handle");
+    EXPECT_EQ(closeConnection(uConn),
+              std::to_string(uConn) + " is not a valid connection pool handle");
 }
 
 // A load session's server that stops reading after the first load request:
@@ -809,11 +785,7 @@ TEST_F(ExportedStalledBulk, ALoadSessionThatStopsReadingEndsTheWrite) {
         const std::string sError = finish(request, timeout + STALL_WAIT_BOUND).first;
         EXPECT_NE(sError.find(c.sError), std::string::npos) << sError.substr(0, 800);
         EXPECT_GT(cutMessages(), nCutBefore) << "the second load request was never written";
-        auto closing = std::async(std::launch::async, [&] {
-            char* pcError = nullptr;
-            LIBFN(goCloseConnection)(0, uConn, &pcError);
-            return take(pcError);
-        });
+        auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
         (void)finish(closing);
     }
 }
@@ -855,11 +827,7 @@ TEST_F(ExportedStalledBulk, ALoadsEndTheServerNeverConfirmsEndsAtItsBound) {
               std::string::npos)
         << sError.substr(0, 800);
     m_peer->setHandler(tp::PEER_KIND_START, m_bulk->startHandler());
-    auto closing = std::async(std::launch::async, [&] {
-        char* pcError = nullptr;
-        LIBFN(goCloseConnection)(0, uConn, &pcError);
-        return take(pcError);
-    });
+    auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
     (void)finish(closing);
 }
 
@@ -916,11 +884,7 @@ TEST_F(ExportedStalledBulk, ACancelWhileSessionsConnectIsTheCancel) {
         EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError.substr(0, 1500);
         EXPECT_NE(sError.find("Failed to connect to 127.0.0.1"), std::string::npos)
             << sError.substr(0, 1500);
-        auto closing = std::async(std::launch::async, [&] {
-            char* pcErrorClose = nullptr;
-            LIBFN(goCloseConnection)(0, uConn, &pcErrorClose);
-            return take(pcErrorClose);
-        });
+        auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
         EXPECT_EQ(finish(closing), "");
     }
 }

@@ -41,6 +41,13 @@ inline unsigned long long connectWith(const std::string& sParams, uint64_t uLog 
     return uConn;
 }
 
+// Closes the connection as a wrapper does; its error text (empty on success).
+inline std::string closeConnection(unsigned long long uConn) {
+    char* pcError = nullptr;
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    return take(pcError);
+}
+
 // The request's error text (empty on success) and its rows handle.
 inline std::pair<std::string, unsigned long long> createRows(
     unsigned long long uConn, const std::string& sText, const std::vector<uint8_t>& bind = {'Z'}) {
