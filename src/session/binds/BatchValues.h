@@ -7,6 +7,11 @@
 // became a deferred LOB defers its other values too, any other difference
 // of type is an error, and finally every value is brought to its column's
 // width and scale.
+//
+// A batch is either converted whole (validateBatchValues, BatchValues.cpp)
+// or planned by a pass that keeps no row and then converted in pieces
+// (planBatchValues and convertBatchPiece, BatchPlan.cpp). The two passes
+// grow the column descriptions with the same steps (BatchColumns.h).
 #pragma once
 
 #include <span>

@@ -1,0 +1,82 @@
+// What the two passes over an array batch share: the conversion of a whole
+// batch (BatchValues.cpp) and the plan that keeps no converted row
+// (BatchPlan.cpp) both grow one description per column value by value, with
+// the same steps, the same errors and the same DEBUG lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/ErrorUtil.h"
+#include "session/binds/BatchValues.h"
+#include "session/binds/BindValues.h"
+#include "session/values/HostValue.h"
+#include "session/values/NorvexValue.h"
+#include "wire/BindMetadata.h"
+
+namespace norvex {
+
+class NorvexRows;
+class norvexConnection;
+
+// Types whose values are brought to the column's byte count: fixed-width
+// character and byte forms, and times and intervals in character form.
+bool isPaddedToWidth(uint16_t t);
+
+// Whether v is brought to its column's width (DECIMAL and the fixed-width
+// forms).
+bool needsPadding(const NorvexValue& v, const bindMetadata& bmd);
+
+// A column as the rows so far left it.
+struct batchColumnState {
+    size_t nFirstPresent = SIZE_MAX;  // row of the column's first present value
+    // The column's NULLs at the head of the batch (before its first present
+    // value) that a later value of another type retyped. They are rewritten
+    // once at the end: a column of NULLs whose type changes row after row
+    // must not walk back over all earlier rows each time.
+    batchPlan::nullHead head;
+    uint16_t uPrevType = 0;  // the type the row before was converted to
+};
+
+// One description per column, and the steps that grow it value by value.
+class batchColumns {
+  public:
+    batchColumns(const batchColumns&) = delete;
+    batchColumns& operator=(const batchColumns&) = delete;
+
+  protected:
+    batchColumns(NorvexRows& rows, size_t nColumns);
+    ~batchColumns() = default;
+
+    // 1. An untyped NULL after the first row takes its column's type and
+    // widths.
+    NorvexValue columnNull(size_t c) const;
+    // 3. The error of row r's value of type uType in a column of another
+    // type that its earlier values cannot follow.
+    Error typeError(uint16_t uType, size_t r, size_t c) const;
+    // 3. Widening, once the column's rows after its head followed v: the
+    // head's nHead NULLs take v's type, and the column is described again
+    // from v on.
+    void retypeHead(const NorvexValue& v, size_t nHead, size_t c);
+    // 4. Row r's value v (bPresent: it stands for a present value) in its
+    // column: its limits, unless it is a NULL that took its column's
+    // description (which carries the column's width, which can be above a
+    // single value's limit: JSON's 16776192), and the column's description.
+    Error describe(const NorvexValue& v, bool bPresent, bool bColumnNull, size_t r, size_t c);
+
+    void debugParam(size_t c, HostKind kind) const;
+    // The lines written as the retyped NULLs at the head of their columns
+    // are rewritten.
+    void debugNullHeads() const;
+
+    NorvexRows& m_rows;
+    norvexConnection& m_con;
+    const bool m_bDebug;
+    const size_t m_n;
+    std::vector<bindMetadata> m_aBind;
+    std::vector<batchColumnState> m_aColumns;
+    std::vector<escParamDataTypeMetadata> m_aDeclared;
+};
+
+}  // namespace norvex
