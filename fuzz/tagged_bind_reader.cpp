@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "../tests/support/RowValues.h"
 #include "native/TaggedValue.h"
 
 namespace {
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         norvex::rowValues row;
         for (size_t r = 0; r < rows->size(); r += uStride) {
             row.clear();
-            if (!cursor->next(row).ok() || !sameRow(norvex::copyRow(row), (*rows)[r]))
+            if (!cursor->next(row).ok() || !sameRow(norvex::test::copyRow(row), (*rows)[r]))
                 __builtin_trap();
         }
     }

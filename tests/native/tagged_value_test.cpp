@@ -8,6 +8,7 @@
 #include "session/binds/BatchValues.h"
 #include "session/value_testutil.h"
 #include "session/values/NorvexValue.h"
+#include "support/RowValues.h"
 #include "support/RowsFixture.h"
 
 namespace norvex {
@@ -411,7 +412,7 @@ TEST(TaggedBind, RowsReadOnDemandAreTheReadersRows) {
             for (size_t r = w.uFirst; r < nRows; r += w.uStride) {
                 row.clear();
                 ASSERT_TRUE(cursor->next(row).ok()) << r;
-                ASSERT_EQ(copyRow(row), (*whole)[r]) << r;
+                ASSERT_EQ(test::copyRow(row), (*whole)[r]) << r;
             }
         }
         // Rows asked for by number, forward only, then by the stride on from
@@ -422,11 +423,11 @@ TEST(TaggedBind, RowsReadOnDemandAreTheReadersRows) {
             for (size_t r : {size_t(3), size_t(4), size_t(5), taggedRowSource::MAX_MARKS + 7}) {
                 row.clear();
                 ASSERT_TRUE(cursor->readAt(r, row).ok()) << r;
-                ASSERT_EQ(copyRow(row), (*whole)[r]) << r;
+                ASSERT_EQ(test::copyRow(row), (*whole)[r]) << r;
             }
             row.clear();
             ASSERT_TRUE(cursor->next(row).ok());
-            EXPECT_EQ(copyRow(row), (*whole)[taggedRowSource::MAX_MARKS + 12]);
+            EXPECT_EQ(test::copyRow(row), (*whole)[taggedRowSource::MAX_MARKS + 12]);
             EXPECT_EQ(firstLine(cursor->readAt(taggedRowSource::MAX_MARKS + 12, row).text()),
                       "Bind row " + std::to_string(taggedRowSource::MAX_MARKS + 13) +
                           " cannot be read again: rows are read in order");

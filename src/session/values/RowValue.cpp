@@ -27,11 +27,4 @@ HostValue rowValue::copy() const {
     }
 }
 
-HostRow copyRow(const rowValues& row) {
-    HostRow out;
-    out.reserve(row.size());
-    for (const rowValue& v : row) out.push_back(v.copy());
-    return out;
-}
-
 }  // namespace norvex

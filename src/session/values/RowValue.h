@@ -73,7 +73,4 @@ class rowValue {
 
 using rowValues = std::vector<rowValue>;
 
-// Every value of the row copied (rowValue::copy).
-HostRow copyRow(const rowValues& row);
-
 }  // namespace norvex
