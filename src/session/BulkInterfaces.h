@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/Context.h"
 #include "base/ErrorUtil.h"
 #include "session/values/HostValue.h"
 
 namespace norvex {
 
-class Context;
 class norvexConnection;
 class NorvexRows;
 struct bindMetadata;
@@ -31,10 +31,11 @@ class paraLoadManager {
 
     virtual paraLoadManager* Value() = 0;
     virtual bool alreadyAutoCommitted() = 0;
-    virtual Error closeParaLoad() = 0;
     // The close under ctx: its waits end with ctx, or once ctx has ended,
     // within a short grace.
     virtual Error closeParaLoad(const Context& ctx) = 0;
+    // The close under no request: its waits end at the Logoff's bound.
+    Error closeParaLoad() { return closeParaLoad(Context::background()); }
     virtual Error endParaLoad(const Context& ctx) = 0;
     virtual Error executeInsert(uint64_t& activityCount, const std::vector<NamedValue>& aBindValues,
                                 const Context& ctx) = 0;

@@ -105,7 +105,7 @@ class paraLoadManagerBase : public paraLoadManager {
     // ---- paraLoadManager ----
     paraLoadManager* Value() override { return this; }
     bool alreadyAutoCommitted() override { return m_bAlreadyAutoCommitted; }
-    Error closeParaLoad() override;
+    using paraLoadManager::closeParaLoad;
     Error closeParaLoad(const Context& ctx) override;
     Error endParaLoad(const Context& ctx) override;
     Error executeInsert(uint64_t& activityCount, const std::vector<NamedValue>& aBindValues,

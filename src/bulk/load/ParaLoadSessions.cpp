@@ -89,8 +89,6 @@ Error paraLoadManagerBase::connectParaLoad(const Context& ctx) {
     return scope.leave(std::move(err));
 }
 
-Error paraLoadManagerBase::closeParaLoad() { return closeSessions(Context::background()); }
-
 Error paraLoadManagerBase::closeParaLoad(const Context& ctx) {
     return closeSessions(closingContext(ctx));
 }
