@@ -40,7 +40,8 @@ void BM_ScalarEscapes(benchmark::State& state) {
 
 // A request with three driver escape functions.
 void BM_DriverEscapes(benchmark::State& state) {
-    translate(state, "{fn norvex_rows_handle(42)}{fn norvex_values_off}{fn norvex_rpo(E)}SELECT 1");
+    translate(state,
+              "{fn norvex_request_timeout(42)}{fn norvex_values_off}{fn norvex_rpo(E)}SELECT 1");
 }
 
 // Blocks side by side, state.range(0) bytes in all.

@@ -236,9 +236,7 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     const callerRowsEnd end(std::move(source), *batch);
     const uint64_t uRowsHandle = newRowsHandle();
     if (puRowsHandle) *puRowsHandle = uRowsHandle;
-    const std::string sText =
-        "{fn norvex_rows_handle(" + std::to_string(uRowsHandle) + ")}" + sRequestText;
-    debug(uLog, "%v uRowsHandle=%v sRequestText=%v", sFunction, uRowsHandle, sText);
+    debug(uLog, "%v uRowsHandle=%v sRequestText=%v", sFunction, uRowsHandle, sRequestText);
     std::vector<NamedValue> aArgs = boundArguments(std::move(*batch));
     const auto tQuery = std::chrono::steady_clock::now();
     RowsResult r;
@@ -249,7 +247,10 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
         // A lost connection has no socket: the connection's own error, as QueryContext gives.
         r.err = lc->m_con->closedError();
     } else {
-        r = newNorvexRows(norvexStatement{lc->m_con.get(), sText}, ctx, std::move(aArgs), true);
+        // The caller's text goes as it came: the rows object that runs it is
+        // the one the handle then names.
+        r = newNorvexRows(norvexStatement{lc->m_con.get(), sRequestText}, ctx, std::move(aArgs),
+                          true);
     }
     if (uLog & LOG_TIMING) {
         logMsg("TIMING", Sprintf("%v call to QueryContext took %.f ms", sFunction,
@@ -260,13 +261,7 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
         storeError(ppcError, r.err);
         return;
     }
-    std::shared_ptr<NorvexRows> rows = NorvexRowsFromHandle(uLog, uRowsHandle);
-    if (!rows) {
-        debug(uLog, "%v missing NorvexRows for rows handle %v", sFunction, uRowsHandle);
-        if (r.rows) (void)r.rows->Close();
-        storeError(ppcError, callError("Missing NorvexRows for rows handle %v", uRowsHandle));
-        return;
-    }
+    const std::shared_ptr<NorvexRows>& rows = r.rows;
     if (!registerActiveRow(uRowsHandle, uConnHandle, lc, rows, ctx)) {
         debug(uLog, "%v connection handle %v was closed during the request", sFunction,
               uConnHandle);

@@ -200,25 +200,6 @@ TEST_F(StatementsE2E, AfterAvoidFreeingSpoolClosingSendsNothing) {
     EXPECT_TRUE(con->Close().ok());
 }
 
-TEST_F(StatementsE2E, RowsAreFoundByHandleUntilClosed) {
-    auto con = open();
-    ASSERT_TRUE(con);
-    constexpr uint64_t HANDLE = 0x7E570001;
-    EXPECT_EQ(NorvexRowsFromHandle(0, HANDLE), nullptr);  // never issued
-    auto rows = query(*con, "{fn norvex_rows_handle(" + std::to_string(HANDLE) + ")}SELECT 1");
-    ASSERT_TRUE(rows);
-    std::shared_ptr<NorvexRows> found;
-    const std::string sLog =
-        norvex::test::captureStdout([&] { found = NorvexRowsFromHandle(LOG_TRACE, HANDLE); });
-    EXPECT_EQ(found, rows);
-    const std::string sHandle = std::to_string(HANDLE);
-    EXPECT_TRUE(hasText(sLog, "> enter NorvexRowsFromHandle uRowsHandle=" + sHandle)) << sLog;
-    EXPECT_TRUE(hasText(sLog, "< leave NorvexRowsFromHandle uRowsHandle=" + sHandle)) << sLog;
-    EXPECT_TRUE(rows->Close().ok());
-    EXPECT_EQ(NorvexRowsFromHandle(0, HANDLE), nullptr);
-    EXPECT_TRUE(con->Close().ok());
-}
-
 TEST_F(StatementsE2E, AClosedResultSetReportsTheEndAndSendsNothing) {
     fillLargeTable(2000);
     auto con = open(",\"max_message_body\":\"8000\"");

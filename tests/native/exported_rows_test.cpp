@@ -249,6 +249,72 @@ TEST_F(ExportedRows, BoundValuesTwoResultSetsAndTheLogHasNoPassword) {
     EXPECT_EQ(sLog.find("s3cr3t-pw"), std::string::npos) << "password in the log";
 }
 
+// A caller's text may not name a rows handle: the exported layer holds the
+// rows object of each request itself. Such a text is refused before anything
+// is sent, so a write in it never runs (and cannot be reported as failed
+// after it ran), and an open result whose handle it names stays as it was.
+TEST_F(ExportedRows, ARowsHandleInTheCallersTextIsRefusedBeforeAnythingIsSent) {
+    const unsigned long long uConn = connect();
+    ASSERT_NE(uConn, 0u);
+    run(uConn, "CREATE TABLE h (i INTEGER)");
+    run(uConn, "INSERT INTO h VALUES (1)");
+    run(uConn, "INSERT INTO h VALUES (3)");
+    const unsigned long long uOpen = rows(uConn, "SELECT i FROM h ORDER BY i");
+    void* pRow = nullptr;
+    int nRow = 0;
+    char* pcError = nullptr;
+    LIBFN(goFetchRow)(0, uOpen, &pcError, &nRow, &pRow);
+    ASSERT_EQ(pcError, nullptr) << take(pcError);
+    ASSERT_NE(pRow, nullptr);
+    EXPECT_EQ(takeBlock(pRow, size_t(nRow)), (Bytes{'I', 0, 0, 0, 1, 'Z'}));
+
+    const std::string sRefused =
+        "Escape function NORVEX_ROWS_HANDLE cannot be used in a request: the driver gives each "
+        "request its own rows handle";
+    namespace tp = norvex::testpeer;
+    const std::string sOpen = std::to_string(uOpen);
+    for (const std::string& sText : {
+             std::string("{fn norvex_rows_handle(999)}INSERT INTO h VALUES (2)"),
+             "INSERT INTO h VALUES (2){fn norvex_rows_handle(" + sOpen + ")}",
+             "{fn norvex_rows_handle(" + sOpen + ")}SELECT 2",
+             "{fn norvex_nativesql}{fn norvex_rows_handle(" + sOpen + ")}SELECT 2",
+         }) {
+        const size_t nStarts = m_peer.peer->messagesOfKind(tp::PEER_KIND_START).size();
+        const auto [sError, uRows] = norvex::test::createRows(uConn, sText);
+        EXPECT_NE(sError.find(sRefused), std::string::npos) << sText << ": " << sError;
+        EXPECT_EQ(m_peer.peer->messagesOfKind(tp::PEER_KIND_START).size(), nStarts) << sText;
+        // The handle drawn for the refused request names nothing.
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        EXPECT_EQ(take(pcError), std::to_string(uRows) + " is not a valid rows handle");
+    }
+
+    // The open result goes on where it stood, with its own rows and activity.
+    unsigned long long uCount = 0;
+    LIBFN(goResultMetaData)(0, uOpen, &pcError, &uCount, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    EXPECT_EQ(uCount, 2u);
+    LIBFN(goFetchRow)(0, uOpen, &pcError, &nRow, &pRow);
+    ASSERT_EQ(pcError, nullptr) << take(pcError);
+    ASSERT_NE(pRow, nullptr);
+    EXPECT_EQ(takeBlock(pRow, size_t(nRow)), (Bytes{'I', 0, 0, 0, 3, 'Z'}));
+    pRow = nullptr;
+    LIBFN(goFetchRow)(0, uOpen, &pcError, &nRow, &pRow);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    EXPECT_EQ(pRow, nullptr);
+    LIBFN(goCloseRows)(0, uOpen, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+
+    // Nothing of the refused INSERTs reached the table.
+    const unsigned long long uCheck = rows(uConn, "SELECT COUNT(*) FROM h WHERE i = 2");
+    LIBFN(goFetchRow)(0, uCheck, &pcError, &nRow, &pRow);
+    ASSERT_EQ(pcError, nullptr) << take(pcError);
+    ASSERT_NE(pRow, nullptr);
+    const Bytes count = takeBlock(pRow, size_t(nRow));
+    ASSERT_GE(count.size(), 2u);
+    EXPECT_EQ(count[count.size() - 2], 0) << "a refused INSERT ran";
+    EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+}
+
 namespace {
 
 // The text of each NATSIDE TRACE line of a captured log, in order.

@@ -70,7 +70,7 @@ TEST(DriverEscapes, ArgumentSettings) {
         "{fn norvex_error_table_database(errdb)}{fn norvex_error_query_count(3)}"
         "{fn norvex_error_query_interval(4294967295)}{fn norvex_read_csv('/tmp/a.csv')}"
         "{fn norvex_field_sep('\t')}{fn norvex_field_quote(\"'\")}{fn norvex_sessions(8)}"
-        "{fn norvex_request_timeout(30)}{fn norvex_rows_handle(18446744073709551615)}"
+        "{fn norvex_request_timeout(30)}"
         "{fn norvex_rpo(E)}{fn norvex_lobselect(S)}{fn norvex_clobtranslate(U)}{fn norvex_agkr(R)}"
         "INSERT INTO t VALUES (?)";
     ASSERT_EQ(translateOrError(rows, sInput), "INSERT INTO t VALUES (?)");
@@ -84,7 +84,6 @@ TEST(DriverEscapes, ArgumentSettings) {
     EXPECT_EQ(rows.m_options.m_sFieldQuote, "'");
     EXPECT_EQ(rows.m_options.m_uSessions, 8u);
     EXPECT_EQ(rows.m_options.m_uRequestTimeout, 30u);
-    EXPECT_EQ(rows.m_options.m_uRowsHandle, 18446744073709551615u);
     EXPECT_EQ(rows.m_options.m_byRPO, 'E');
     EXPECT_EQ(rows.m_options.m_byLOBSelect, 'S');
     EXPECT_EQ(rows.m_options.m_byCLOBTranslate, 'U');
@@ -279,6 +278,9 @@ TEST(DriverEscapes, SetFileExporter) {
 }
 
 TEST(DriverEscapes, Errors) {
+    const std::string ROWS_HANDLE_REFUSED =
+        "Escape function NORVEX_ROWS_HANDLE cannot be used in a request: the driver gives each "
+        "request its own rows handle";
     const std::pair<std::string, std::string> cases[] = {
         {"{fn norvex_rpo(E, S)}",
          "Escape function norvex_rpo expected 1 argument(s) but 2 argument(s) were provided"},
@@ -305,12 +307,10 @@ TEST(DriverEscapes, Errors) {
         {"{fn norvex_request_timeout(-1)}",
          "Escape function NORVEX_REQUEST_TIMEOUT requires numeric argument\n"
          "Caused by parsing \"-1\": invalid syntax"},
-        {"{fn norvex_rows_handle(18446744073709551616)}",
-         "Escape function NORVEX_ROWS_HANDLE requires numeric argument\n"
-         "Caused by parsing \"18446744073709551616\": value out of range"},
-        {"{fn norvex_rows_handle(0x10)}",
-         "Escape function NORVEX_ROWS_HANDLE requires numeric argument\n"
-         "Caused by parsing \"0x10\": invalid syntax"},
+        // The exported layer holds each request's rows object: a text never names one.
+        {"{fn norvex_rows_handle(5)}", ROWS_HANDLE_REFUSED},
+        {"{fn NORVEX_ROWS_HANDLE()}", ROWS_HANDLE_REFUSED},
+        {"{fn norvex_rows_handle(0x10, 2)}", ROWS_HANDLE_REFUSED},
         {"{fn norvex_field_quote(',,')}",
          "Escape function NORVEX_FIELD_QUOTE has invalid argument ',,'"},
         {"{fn norvex_field_sep(;)}", "Escape function NORVEX_FIELD_SEP has invalid argument ;"},

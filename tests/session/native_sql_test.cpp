@@ -170,7 +170,7 @@ TEST(NativeSQL, DeepNestingAndNulBytes) {
     });
     // A driver function reads its nested argument as text.
     StandInRequest rows;
-    const Error err = toNativeSQL(rows, "{fn norvex_rows_handle({fn LCASE(1)})}SELECT 1");
+    const Error err = toNativeSQL(rows, "{fn norvex_sessions({fn LCASE(1)})}SELECT 1");
     EXPECT_NE(err.text().find("Caused by parsing \"LOWER(1)\": invalid syntax"), std::string::npos)
         << err.text();
 }

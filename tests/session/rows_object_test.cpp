@@ -26,28 +26,15 @@ std::unique_ptr<norvexConnection> connection() {
 
 }  // namespace
 
-TEST(RowsObject, NativeSqlSendsNothingAndRegisters) {
+TEST(RowsObject, NativeSqlSendsNothing) {
     auto con = connection();
-    RowsResult r = newNorvexRows(
-        {con.get(), "{fn norvex_rows_handle(9001)}{fn norvex_nativesql}SELECT {fn ucase('a')}"},
-        Context::background(), {}, true);
+    RowsResult r = newNorvexRows({con.get(), "{fn norvex_nativesql}SELECT {fn ucase('a')}"},
+                                 Context::background(), {}, true);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_TRUE(r.rows->m_options.m_bNoExecute);
     EXPECT_FALSE(r.rows->cancelsOnClose());
     EXPECT_EQ(r.rows->state(), NorvexRows::resultSetState::SynthesisedRowDue);
-    EXPECT_EQ(r.rows->m_options.m_uRowsHandle, 9001u);
-    EXPECT_EQ(NorvexRowsFromHandle(9001), r.rows);
-    r.rows.reset();
-    EXPECT_EQ(NorvexRowsFromHandle(9001), nullptr);
-}
-
-TEST(RowsObject, FailedCreationLeavesNoRegistration) {
-    auto con = connection();  // no socket: the request cannot be sent
-    RowsResult r = newNorvexRows({con.get(), "{fn norvex_rows_handle(9002)}SELECT 1"},
-                                 Context::background(), {}, true);
-    EXPECT_TRUE(r.err.isError());
-    ASSERT_TRUE(r.rows);
-    EXPECT_EQ(NorvexRowsFromHandle(9002), nullptr);
+    EXPECT_EQ(r.rows->m_options.m_sNativeSQL, "SELECT UPPER('a')");
 }
 
 TEST(RowsObject, AutocommitEmptyRequestSendsNothing) {

@@ -109,8 +109,13 @@ std::string escREQUEST_TIMEOUT(EscapeTarget& rows, const Call& c, Error& err) {
     return setNumber<uint32_t, &requestOptions::m_uRequestTimeout>(rows, c, err,
                                                                    "NORVEX_REQUEST_TIMEOUT");
 }
-std::string escROWS_HANDLE(EscapeTarget& rows, const Call& c, Error& err) {
-    return setNumber<uint64_t, &requestOptions::m_uRowsHandle>(rows, c, err, "NORVEX_ROWS_HANDLE");
+// The exported layer holds each request's rows object itself: a handle named
+// in a request's text would only let it reach, or stand in for, another one.
+std::string escROWS_HANDLE(EscapeTarget& rows, const Call&, Error& err) {
+    err = rows.driverError(Error(),
+                           "Escape function NORVEX_ROWS_HANDLE cannot be used in a request: "
+                           "the driver gives each request its own rows handle");
+    return {};
 }
 
 std::string escWRITE_CSV(EscapeTarget& rows, const Call& c, Error&) {
@@ -431,7 +436,7 @@ std::span<const escFuncEntry> driverEscapeEntries() {
         {"NORVEX_SESSIONS", {1}, escSESSIONS},
         {"NORVEX_ROLLBACK", {0}, escROLLBACK},
         {"NORVEX_REQUEST_TIMEOUT", {1}, escREQUEST_TIMEOUT},
-        {"NORVEX_ROWS_HANDLE", {1}, escROWS_HANDLE},
+        {"NORVEX_ROWS_HANDLE", {-1}, escROWS_HANDLE},
         {"NORVEX_RPO", {1}, escRPO},
         {"NORVEX_LOBSELECT", {1}, escLOBSELECT},
         {"NORVEX_CLOBTRANSLATE", {1}, escCLOBTRANSLATE},

@@ -27,8 +27,7 @@ struct requestOptions {
     bool m_bColumnName = false;      // parameter column_name
     bool m_bPOSIXlt = false;         // parameter posixlt
     uint32_t m_uRequestTimeout = 0;  // seconds; parameter request_timeout
-    uint64_t m_uRowsHandle = 0;
-    uint8_t m_byRPO = 'B';  // bytes of the Options parcel
+    uint8_t m_byRPO = 'B';           // bytes of the Options parcel
     uint8_t m_byLOBSelect = 'I';
     uint8_t m_byCLOBTranslate = 'L';
     uint8_t m_byAGKR = 0;

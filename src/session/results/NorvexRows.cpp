@@ -26,18 +26,6 @@ namespace norvex {
 
 namespace {
 
-// The driver's rows-handle map. Never destroyed: start-up builds it and
-// requests may still run while the process exits.
-struct RowsHandleMap {
-    std::shared_mutex mutex;
-    std::map<uint64_t, std::weak_ptr<NorvexRows>> map;
-};
-
-RowsHandleMap& rowsHandles() {
-    static RowsHandleMap& s = *new RowsHandleMap();
-    return s;
-}
-
 // The transaction commands after a request are repeated while the server
 // reports an open transaction; a server that never closes it must not hold
 // the request forever.
@@ -45,34 +33,9 @@ constexpr int MAX_TRANSACTION_END_COMMANDS = 16;
 
 }  // namespace
 
-void registerRowsHandle(uint64_t uRowsHandle, const std::shared_ptr<NorvexRows>& rows) {
-    RowsHandleMap& m = rowsHandles();
-    std::unique_lock lock(m.mutex);
-    m.map[uRowsHandle] = rows;
-}
-
-void unregisterRowsHandle(uint64_t uRowsHandle, const NorvexRows* pRows) {
-    RowsHandleMap& m = rowsHandles();
-    std::unique_lock lock(m.mutex);
-    auto it = m.map.find(uRowsHandle);
-    if (it == m.map.end()) return;
-    auto p = it->second.lock();
-    if (!p || p.get() == pRows) m.map.erase(it);
-}
-
-std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uRowsHandle) {
-    RowsHandleMap& m = rowsHandles();
-    std::shared_lock lock(m.mutex);
-    auto it = m.map.find(uRowsHandle);
-    return it == m.map.end() ? nullptr : it->second.lock();
-}
-
 NorvexRows::NorvexRows(norvexStatement stmt) : m_stmt(std::move(stmt)) {}
 
-NorvexRows::~NorvexRows() {
-    if (m_options.m_uRowsHandle != 0) unregisterRowsHandle(m_options.m_uRowsHandle, this);
-    releaseDeferredLobs();
-}
+NorvexRows::~NorvexRows() { releaseDeferredLobs(); }
 
 void NorvexRows::releaseDeferredLobs() {
     if (m_anDeferredLobTokens.empty() || !m_stmt.m_con) return;
@@ -220,8 +183,8 @@ struct requestRoad {
     static Error takeExportMetadata(NorvexRows& rows, const std::vector<NamedValue>& aBindValues);
     static Error runRequestRoad(NorvexRows& rows, const Context& ctx,
                                 std::vector<NamedValue>& aBindValues, const loadRowsPiece* pPiece);
-    static Error prepareRows(NorvexRows& rows, const std::shared_ptr<NorvexRows>& pRows,
-                             const std::string& sRequestText, bool bBound, bool bResultSetExpected);
+    static Error prepareRows(NorvexRows& rows, const std::string& sRequestText, bool bBound,
+                             bool bResultSetExpected);
     static Error openTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi);
     static Error endTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi);
     static Error runRequest(NorvexRows& rows, const Context& ctx,
@@ -492,10 +455,8 @@ Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
     return rows.executeSQLRequest(ctx, aBindValues, *aBind);
 }
 
-// The request's settings and its translated text; the rows object is then
-// registered under its rows handle.
-Error requestRoad::prepareRows(NorvexRows& rows, const std::shared_ptr<NorvexRows>& pRows,
-                               const std::string& sRequestText, bool bBound,
+// The request's settings and its translated text.
+Error requestRoad::prepareRows(NorvexRows& rows, const std::string& sRequestText, bool bBound,
                                bool bResultSetExpected) {
     norvexConnection& con = rows.con();
     initialSettings(rows, bResultSetExpected);
@@ -512,14 +473,12 @@ Error requestRoad::prepareRows(NorvexRows& rows, const std::shared_ptr<NorvexRow
                                        "using escape function NORVEX_READ_CSV");
     }
     if (con.HasDebugLog()) {
-        debugLog(
-            Sprintf("newNorvexRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v "
-                    "m_bWantSIP=%v m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
-                    rows.m_options.m_uRowsHandle, rows.m_options.m_uRequestTimeout,
-                    rows.m_options.m_bUseLOB, rows.m_options.m_bWantSIP, rows.m_options.m_byRPO,
-                    rows.m_options.m_byLOBSelect, rows.m_options.m_sNativeSQL));
+        debugLog(Sprintf(
+            "newNorvexRows: m_uRequestTimeout=%v m_bUseLOB=%v "
+            "m_bWantSIP=%v m_byRPO=%c m_byLOBSelect=%c m_sNativeSQL=%v",
+            rows.m_options.m_uRequestTimeout, rows.m_options.m_bUseLOB, rows.m_options.m_bWantSIP,
+            rows.m_options.m_byRPO, rows.m_options.m_byLOBSelect, rows.m_options.m_sNativeSQL));
     }
-    if (rows.m_options.m_uRowsHandle != 0) registerRowsHandle(rows.m_options.m_uRowsHandle, pRows);
     return {};
 }
 
@@ -586,14 +545,12 @@ RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
     auto rows = std::make_shared<NorvexRows>(stmt);
     RowsResult result{rows, {}};
     const auto leave = [&]() -> RowsResult {
-        if (result.err && rows->m_options.m_uRowsHandle != 0)
-            unregisterRowsHandle(rows->m_options.m_uRowsHandle, rows.get());
         return scope.leave(std::move(result),
                            [&] { return Sprintf("< leave newNorvexRows %v", rows->String()); });
     };
 
-    if ((result.err = prepareRows(*rows, rows, stmt.m_sRequestText, !aBindValues.empty(),
-                                  bResultSetExpected))) {
+    if ((result.err =
+             prepareRows(*rows, stmt.m_sRequestText, !aBindValues.empty(), bResultSetExpected))) {
         return leave();
     }
     if (rows->m_options.m_bNoExecute) {

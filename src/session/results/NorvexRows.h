@@ -2,10 +2,10 @@
 //
 // newNorvexRows copies the request's settings from the connection
 // parameters, lets the escape translator rewrite the text and apply the
-// driver escape functions to those settings, registers the object under its
-// rows handle, and runs the request to its first result: nothing at all
-// (NORVEX_NATIVESQL), a stored-procedure definition in pieces, a request
-// without or with one row of bound values, or the requests of bulk sessions;
+// driver escape functions to those settings, and runs the request to its
+// first result: nothing at all (NORVEX_NATIVESQL), a stored-procedure
+// definition in pieces, a request without or with one row of bound values,
+// or the requests of bulk sessions;
 // transactions are opened and ended around it as the session's semantics
 // require. Bulk load, bulk export and CSV input go through the bulk
 // interfaces. The result-set side (metadata, rows, navigation) reads what
@@ -27,7 +27,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -329,11 +328,10 @@ class NorvexRows : public EscapeTarget {
 
     // ---- Navigation and closing (RowNavigation.cpp) ----
     bool IsClosed() const;
-    // Removes the rows handle and, unless the server has released the
-    // request's spool, sends one Cancel; a second Close does nothing. The
-    // Cancel's exchange ends at the connection's logoffBound(), or at the
-    // Abort's grace once the request was cancelled or aborted, or when ctx
-    // ends; one cut short gives the connection up, its stream out of step.
+    // Unless the server has released the request's spool, sends one Cancel;
+    // a second Close does nothing. The Cancel's exchange ends at the connection's logoffBound(), or
+    // at the Abort's grace once the request was cancelled or aborted, or when ctx ends; one cut
+    // short gives the connection up, its stream out of step.
     Error Close(const Context& ctx = Context::background());
     // Takes this request's deferred LOBs out of the connection's registry.
     void releaseDeferredLobs();
@@ -564,8 +562,7 @@ class NorvexRows : public EscapeTarget {
 };
 
 // The rows object and the error of its request. The object is returned with
-// the error (callers discard it then); a rows object whose creation failed is
-// no longer registered under its rows handle.
+// the error (callers discard it then).
 struct RowsResult {
     std::shared_ptr<NorvexRows> rows;
     Error err;
@@ -590,13 +587,5 @@ bool isResultSetActivity(uint16_t uActivityType);
 // ("out", 1: "out_1").
 std::string getExportFilePathName(const std::string& sExportPathName,
                                   int64_t nFileExporterResultSet);
-
-// ---- The driver's rows-handle map ----
-void registerRowsHandle(uint64_t uRowsHandle, const std::shared_ptr<NorvexRows>& rows);
-// Removes the entry only when it still names this object.
-void unregisterRowsHandle(uint64_t uRowsHandle, const NorvexRows* pRows);
-std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uRowsHandle);
-// The same, with the TRACE lines of the caller's log mask.
-std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
 
 }  // namespace norvex

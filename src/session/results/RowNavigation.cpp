@@ -1,6 +1,6 @@
 // Describing the current result set, moving to the next statement's result
-// set, and closing: the handle leaves the driver's map and the server's
-// result spool is released with one Cancel unless it already was.
+// set, and closing: the server's result spool is released with one Cancel
+// unless it already was.
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -46,7 +46,6 @@ Error NorvexRows::Close(const Context& ctxCaller) {
     if (m_bClosed) return {};
     if (m_paraexportManager) return closeExport(ctxCaller);
     m_bClosed = true;
-    if (m_options.m_uRowsHandle != 0) unregisterRowsHandle(m_options.m_uRowsHandle, this);
     if (m_bProcessingBatchRequest) {
         // The batch is over: its response's storage serves the next batch.
         m_abyCurrentParcelHeader = {};

@@ -1,6 +1,6 @@
 // What the exported layer reaches a rows object for beyond the generic SQL
-// layer: lookup by rows handle, the activity of the current statement, the
-// POSIXlt choice, and closing without a Cancel.
+// layer: the activity of the current statement, the POSIXlt choice, and
+// closing without a Cancel.
 #include "base/Log.h"
 #include "base/TraceScope.h"
 #include "session/connection/NorvexConnection.h"
@@ -22,14 +22,6 @@ TraceScope accessorTrace(const NorvexRows& rows, std::string_view sName,
 }
 
 }  // namespace
-
-std::shared_ptr<NorvexRows> NorvexRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle) {
-    TraceScope trace(
-        (uLog & LOG_TRACE) != 0, LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter NorvexRowsFromHandle uRowsHandle=%v", uRowsHandle); },
-        [&] { return Sprintf("< leave NorvexRowsFromHandle uRowsHandle=%v", uRowsHandle); });
-    return NorvexRowsFromHandle(uRowsHandle);
-}
 
 NorvexRows::activityInfo NorvexRows::ActivityCount() const {
     TraceScope trace = accessorTrace(*this, "ActivityCount");
