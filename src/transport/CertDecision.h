@@ -24,7 +24,7 @@ struct CertCheckFacts {
 };
 
 struct CertVerdict {
-    bool bTrusted = false;  // some source of trust verified every peer certificate
+    bool bTrusted = false;  // some source of trust verified the server's chain
     bool bVerifyCA = false;
     bool bMatchesHostName = false;
     bool bMatchesIPAddress = false;

@@ -32,6 +32,10 @@ using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 struct StoreCtxFree {
     void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
+// Frees the stack only: its certificates belong to the caller.
+struct CertStackFree {
+    void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
+};
 
 StorePtr storeOf(const std::vector<Certificate>& certs) {
     StorePtr store(X509_STORE_new());
@@ -90,6 +94,7 @@ TlsPeerInfo tlsPeerInfo(const TlsSocket& socket) {
         info.uCipherSuite = SSL_CIPHER_get_protocol_id(pCipher);
     }
     info.sCipherName = socket.cipherStandardName();
+    info.nSecurityLevel = SSL_get_security_level(pSSL);
     STACK_OF(X509)* pChain = SSL_get_peer_cert_chain(pSSL);
     for (int i = 0; pChain && i < sk_X509_num(pChain); ++i) {
         info.certs.push_back(shareCertificate(sk_X509_value(pChain, i)));
@@ -209,7 +214,7 @@ Error checkValidity(X509* pCert, WallTime tNow) {
 
 ServerCertProblems getServerCertProblems(const CertPool* pPool,
                                          const std::vector<Certificate>& certs,
-                                         const VerifyEnv& env) {
+                                         const VerifyEnv& env, int nSecurityLevel) {
     ServerCertProblems out;
     if (!pPool) return out;
     if (certs.empty()) {
@@ -228,30 +233,35 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
     } else {
         pStore = platformRootStore();
     }
-    const time_t tNow = static_cast<time_t>(wallSeconds(env.now()));
-    for (const Certificate& cert : certs) {
-        std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-        if (!ctx || !pStore || X509_STORE_CTX_init(ctx.get(), pStore, cert.get(), nullptr) != 1) {
-            out.errs.push_back(Error::fromText("x509: cannot set up chain verification"));
-            ERR_clear_error();
-            continue;
-        }
-        X509_VERIFY_PARAM* pParam = X509_STORE_CTX_get0_param(ctx.get());
-        X509_VERIFY_PARAM_set_time(pParam, tNow);
-        // A trusted certificate ends the chain even when it is not self-signed.
-        X509_VERIFY_PARAM_set_flags(pParam, X509_V_FLAG_PARTIAL_CHAIN);
-        if (X509_verify_cert(ctx.get()) == 1) {
-            VerifiedChain chain;
-            STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(ctx.get());
-            for (int i = 0; i < sk_X509_num(pChain); ++i) {
-                chain.push_back(shareCertificate(sk_X509_value(pChain, i)));
-            }
-            out.chains.push_back(std::move(chain));
-        } else {
-            out.errs.push_back(verifyError(ctx.get()));
-        }
-        ERR_clear_error();
+    // The certificates after the server's own may serve as intermediates; only
+    // the pool's certificates are trusted.
+    std::unique_ptr<STACK_OF(X509), CertStackFree> untrusted(sk_X509_new_null());
+    for (size_t i = 1; untrusted && i < certs.size(); ++i) {
+        sk_X509_push(untrusted.get(), certs[i].get());
     }
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+    if (!ctx || !pStore || !untrusted ||
+        X509_STORE_CTX_init(ctx.get(), pStore, certs.front().get(), untrusted.get()) != 1) {
+        out.errs.push_back(Error::fromText("x509: cannot set up chain verification"));
+        ERR_clear_error();
+        return out;
+    }
+    X509_VERIFY_PARAM* pParam = X509_STORE_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_time(pParam, static_cast<time_t>(wallSeconds(env.now())));
+    // A trusted certificate ends the chain even when it is not self-signed.
+    X509_VERIFY_PARAM_set_flags(pParam, X509_V_FLAG_PARTIAL_CHAIN);
+    if (nSecurityLevel >= 0) X509_VERIFY_PARAM_set_auth_level(pParam, nSecurityLevel);
+    if (X509_verify_cert(ctx.get()) == 1) {
+        VerifiedChain chain;
+        STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(ctx.get());
+        for (int i = 0; i < sk_X509_num(pChain); ++i) {
+            chain.push_back(shareCertificate(sk_X509_value(pChain, i)));
+        }
+        out.chains.push_back(std::move(chain));
+    } else {
+        out.errs.push_back(verifyError(ctx.get()));
+    }
+    ERR_clear_error();
     return out;
 }
 
@@ -287,11 +297,12 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
 
     facts.bHaveFilePool = poolFile->has_value();
     facts.bHaveDirPool = poolDir->has_value();
-    ServerCertProblems file =
-        getServerCertProblems(poolFile->has_value() ? &**poolFile : nullptr, peer.certs, env);
-    ServerCertProblems dir =
-        getServerCertProblems(poolDir->has_value() ? &**poolDir : nullptr, peer.certs, env);
-    ServerCertProblems system = getServerCertProblems(&certpoolSystem(), peer.certs, env);
+    ServerCertProblems file = getServerCertProblems(poolFile->has_value() ? &**poolFile : nullptr,
+                                                    peer.certs, env, peer.nSecurityLevel);
+    ServerCertProblems dir = getServerCertProblems(poolDir->has_value() ? &**poolDir : nullptr,
+                                                   peer.certs, env, peer.nSecurityLevel);
+    ServerCertProblems system =
+        getServerCertProblems(&certpoolSystem(), peer.certs, env, peer.nSecurityLevel);
     facts.errsFilePool = file.errs;
     facts.errsDirPool = dir.errs;
     facts.errsSystem = system.errs;

@@ -30,6 +30,9 @@ struct TlsPeerInfo {
     uint16_t uCipherSuite = 0;
     std::string sCipherName;
     std::vector<Certificate> certs;  // in the order sent; the first is the server's
+    // The TLS context's security level, which chain verification keeps too
+    // (short keys, weak signatures); -1: none (the X.509 library accepts any).
+    int nSecurityLevel = -1;
 };
 TlsPeerInfo tlsPeerInfo(const TlsSocket& socket);
 
@@ -69,11 +72,14 @@ struct ServerCertProblems {
     std::vector<VerifiedChain> chains;
     std::vector<Error> errs;
 };
-// Each certificate verified on its own against the pool (no intermediates,
-// no host name, any key usage); none: no chains and no errors. An empty list
-// of certificates is a failure.
+// The server's certificate (the first) verified against the pool, the others
+// it sent offered as untrusted intermediates (no host name, any key usage):
+// the chain must end at a certificate of the pool. None: no chains and no
+// errors. An empty list of certificates is a failure. nSecurityLevel as in
+// TlsPeerInfo.
 ServerCertProblems getServerCertProblems(const CertPool* pPool,
                                          const std::vector<Certificate>& certs,
-                                         const VerifyEnv& env = defaultVerifyEnv());
+                                         const VerifyEnv& env = defaultVerifyEnv(),
+                                         int nSecurityLevel = -1);
 
 }  // namespace norvex

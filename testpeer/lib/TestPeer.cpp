@@ -250,6 +250,8 @@ Result<std::unique_ptr<TestPeer>> TestPeer::start(Options options) {
         }
         SSL_CTX* pCtx = SSL_CTX_new(TLS_server_method());
         p->m_pSslCtx = pCtx;
+        if (pCtx && p->m_options.nSecurityLevel >= 0)
+            SSL_CTX_set_security_level(pCtx, p->m_options.nSecurityLevel);
         if (!pCtx ||
             SSL_CTX_use_certificate_chain_file(pCtx, p->m_options.sCertFile.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(pCtx, p->m_options.sKeyFile.c_str(), SSL_FILETYPE_PEM) !=

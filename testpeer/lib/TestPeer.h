@@ -111,6 +111,9 @@ class TestPeer {
         // and the waits below. Off, the peer's memory does not grow with the
         // traffic: the program, and tests of long fetches and loads, turn it off.
         bool bRecordMessages = true;
+        // OpenSSL's security level of the TLS port; -1: the library's default.
+        // 0 lets the port present a certificate weaker than the default allows.
+        int nSecurityLevel = -1;
     };
 
     static Result<std::unique_ptr<TestPeer>> start(Options options);

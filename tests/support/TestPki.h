@@ -86,14 +86,31 @@ class TestPki {
     std::string serial(const std::string& sName) const { return serialOfPEM(cert(sName)); }
 
     // The OCSP status the responders give a serial (upper-case hex): revoked
-    // for the revoked case, good for the others it knows, unknown otherwise.
+    // for the revoked cases, good for the others it knows, unknown otherwise.
     std::set<std::string> revokedSerials, goodSerials;
 
-  private:
+    // A server certificate case: its names, its CRL distribution points and
+    // OCSP responders (openssl extension texts, empty for none), its issuing
+    // CA, further arguments of "openssl ca" (dates, digest) and its key file.
     struct Case {
-        std::string sName, sCN, sSAN, sCDP, sOCSP, sIssuer = "root", sDates = "";
+        std::string sName, sCN, sSAN, sCDP, sOCSP, sIssuer = "root", sCaArgs = "",
+                                                   sKey = "leaf.key";
     };
+    // Issues a case at test time (for URLs known only then); false on failure.
+    // Not for two threads at once.
+    bool issue(const Case& c) {
+        makeLeaf(c);
+        return ok();
+    }
+    // The intermediate CA that root issued, and its key.
+    std::string intermediateCA() const { return path("inter.pem"); }
+    // An RSA key of 1024 bits, shorter than the default security level allows.
+    std::string weakKey() const { return path("weak.key"); }
+    // A file of the case's certificate followed by the intermediate CA's, as
+    // a server sends its chain.
+    std::string chainOf(const std::string& sName) const { return path(sName + ".chain.pem"); }
 
+  private:
     TestPki() {
         char sTemplate[] = "/tmp/norvex-pki-XXXXXX";
         if (!::mkdtemp(sTemplate)) {
@@ -159,11 +176,11 @@ class TestPki {
         if (!c.sCDP.empty()) sExt += "crlDistributionPoints = " + c.sCDP + "\n";
         if (!c.sOCSP.empty()) sExt += "authorityInfoAccess = " + c.sOCSP + "\n";
         writeText(path(c.sName + ".ext"), sExt);
-        run("openssl req -config " + c.sIssuer + ".cnf -new -key leaf.key -subj '/CN=" + c.sCN +
-            "' -out " + c.sName + ".csr");
+        run("openssl req -config " + c.sIssuer + ".cnf -new -key " + c.sKey +
+            " -subj '/CN=" + c.sCN + "' -out " + c.sName + ".csr");
         run("openssl ca -batch -config " + c.sIssuer + ".cnf -notext -in " + c.sName +
             ".csr -out " + c.sName + ".pem -extfile " + c.sName + ".ext -extensions ext " +
-            c.sDates);
+            c.sCaArgs);
     }
 
     void makeResponder(const std::string& sName, const std::string& sEKU) {
@@ -183,7 +200,14 @@ class TestPki {
         makeCA("wrongca", "Norvex Wrong CA", "20");
         makeCA("crlsigner", "Norvex Test CRL Signer", "30");
         makeCA("twinroot", "Norvex Test Root CA", "40");
+        // An intermediate CA under the root: its own database, its certificate issued by root.
+        makeCA("inter", "Norvex Test Intermediate CA", "50");
+        run("openssl req -config inter.cnf -new -key inter.key -subj '/CN=Norvex Test "
+            "Intermediate CA' -out inter.csr");
+        run("openssl ca -batch -config root.cnf -notext -in inter.csr -out inter.pem "
+            "-extfile inter.cnf -extensions v3_ca");
         run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out leaf.key");
+        run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out weak.key");
         const std::string sNames = "DNS:localhost,IP:127.0.0.1";
         const std::string sCDP = "URI:" + sBase + "/root.crl";
         const std::string sOCSP = "OCSP;URI:" + sBase + "/ocsp";
@@ -213,11 +237,24 @@ class TestPki {
             {"httpscrl", "localhost", sNames,
              "URI:https://127.0.0.1:" + std::to_string(m_httpsServer.port()) + "/root.crl", sOCSP},
             {"ocsp-404", "localhost", sNames, "", "OCSP;URI:" + sBase + "/ocsp-missing," + sOCSP},
+            // Issued through the intermediate; sent as a chain (chainOf) or alone.
+            {"viainter", "localhost", sNames, "", "", "inter"},
+            // Names of their own, without revocation URLs.
+            {"revoked-dnsonly", "localhost", "DNS:localhost", sCDP, sOCSP},
+            {"wildaddress", "Norvex Wildcard", "DNS:*.0.0.1", "", ""},
+            {"barestar", "Norvex Star", "DNS:*", "", ""},
+            {"cn-other-san", "localhost", "DNS:other.example", "", ""},
+            {"wildcard", "Norvex Wildcard", "DNS:*.b.example,DNS:f*.c.example", "", ""},
+            // Weaker than the default security level: a short key, a SHA-1 signature.
+            {"weakkey", "localhost", sNames, "", "", "root", "", "weak.key"},
+            {"sha1", "localhost", sNames, "", "", "root", "-md sha1"},
         };
         for (const Case& c : cases) makeLeaf(c);
         makeResponder("responder", "OCSPSigning");
         makeResponder("responder-noeku", "serverAuth");
+        run("cat viainter.pem inter.pem >viainter.chain.pem");
         run("openssl ca -batch -config root.cnf -revoke revoked.pem");
+        run("openssl ca -batch -config root.cnf -revoke revoked-dnsonly.pem");
         run("openssl ca -batch -config root.cnf -gencrl -crldays 30 -out root.crl.pem");
         run("openssl crl -in root.crl.pem -outform DER -out root.crl");
         run("openssl ca -batch -config wrongca.cnf -gencrl -crldays 30 -out wrong.crl.pem");
@@ -240,6 +277,7 @@ class TestPki {
               "ocsp-noeku", "ocsp-wrongsigner", "ocsp-stale", "ocsp-404"})
             goodSerials.insert(serial(s));
         revokedSerials.insert(serial("revoked"));
+        revokedSerials.insert(serial("revoked-dnsonly"));
 
         m_server.setBody("/root.crl", readBytes(path("root.crl")));
         m_httpsServer.setBody("/root.crl", readBytes(path("root.crl")));

@@ -1,0 +1,151 @@
+// The server certificate checks as a wrapper meets them: goCreateConnection
+// to the test peer's TLS port, which presents a certificate of the test PKI
+// (made with the openssl CLI), then SELECT 1 on the connection.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "PeerConfig.h"
+#include "PeerSql.h"
+#include "TestPeer.h"
+#include "native/exported_support.h"
+#include "support/TestPki.h"
+
+namespace norvex {
+namespace {
+
+using test::ConParamsJson;
+using test::take;
+using test::TestPki;
+
+// SELECT 1 and its row; the first error text, empty on success.
+std::string selectOne(unsigned long long uConn) {
+    const auto [sError, uRows] = test::createRows(uConn, "SELECT 1");
+    if (!sError.empty()) return sError;
+    char* pcError = nullptr;
+    int nRow = 0;
+    void* pRow = nullptr;
+    LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+    std::string s = take(pcError);
+    if (s.empty() && (pRow == nullptr || nRow <= 0)) s = "no row";
+    if (pRow) LIBFN(goFreePointer)(0, pRow);
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    const std::string sClose = take(pcError);
+    return s.empty() ? sClose : s;
+}
+
+class TlsExportedVerify : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(test::lib(), nullptr) << ::dlerror();
+        ASSERT_TRUE(pki().ok()) << pki().error();
+    }
+    static TestPki& pki() { return TestPki::get(); }
+
+    // The peer presents the certificates of sCertFile (the server's first);
+    // nSecurityLevel 0 lets it present weak ones.
+    void startPeer(const std::string& sCertFile, const std::string& sKeyFile,
+                   int nSecurityLevel = -1) {
+        testpeer::TestPeer::Options o;
+        o.sCertFile = sCertFile;
+        o.sKeyFile = sKeyFile;
+        o.nSecurityLevel = nSecurityLevel;
+        auto p = testpeer::TestPeer::start(o);
+        ASSERT_TRUE(p.ok()) << p.error().text();
+        m_peer = std::move(p).value();
+        m_peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler());
+        auto sql = testpeer::PeerSql::open("");
+        ASSERT_TRUE(sql.ok()) << sql.error().text();
+        m_sql = *sql;
+        m_sql->install(*m_peer);
+    }
+    void startPeer(const std::string& sCase) { startPeer(pki().cert(sCase), pki().leafKey()); }
+
+    // Parameters of a TLS connection to the peer, trusting the test's root CA.
+    ConParamsJson params(const std::string& sMode, const std::string& sHost = "localhost") const {
+        return ConParamsJson()
+            .set("host", sHost)
+            .set("dbs_port", m_peer->plainPort())
+            .set("https_port", m_peer->tlsPort())
+            .set("sslmode", sMode)
+            .set("sslca", pki().rootCA())
+            .set("cop", "false")
+            .logmech("NONE");
+    }
+
+    // Connects as a wrapper does and runs SELECT 1; the error text, empty on success.
+    static std::string connectAndSelect(const ConParamsJson& json, uint64_t uLog = 0) {
+        const std::string sParams = json.text();
+        char* pcError = nullptr;
+        unsigned long long uConn = 0;
+        LIBFN(goCreateConnection)
+        (uLog, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
+        if (pcError) return take(pcError);
+        std::string s = selectOne(uConn);
+        LIBFN(goCloseConnection)(0, uConn, &pcError);
+        const std::string sClose = take(pcError);
+        return s.empty() ? sClose : s;
+    }
+
+    std::unique_ptr<testpeer::TestPeer> m_peer;
+    std::shared_ptr<testpeer::PeerSql> m_sql;
+};
+
+// The server sends its intermediate; sslca holds only the root.
+TEST_F(TlsExportedVerify, ChainThroughTheIntermediateTheServerSent) {
+    startPeer(pki().chainOf("viainter"), pki().leafKey());
+    for (const char* sMode : {"VERIFY-CA", "VERIFY-FULL"}) {
+        EXPECT_EQ(connectAndSelect(params(sMode)), "") << sMode;
+    }
+}
+
+// Nobody sent the intermediate: there is no chain to the root.
+TEST_F(TlsExportedVerify, ChainMissingAnIntermediateIsRefused) {
+    startPeer("viainter");
+    for (const char* sMode : {"VERIFY-CA", "VERIFY-FULL"}) {
+        const std::string s = connectAndSelect(params(sMode));
+        EXPECT_NE(s.find(std::string("TLS certificate verification failed for sslmode=") + sMode),
+                  std::string::npos)
+            << s;
+        EXPECT_NE(s.find("unable to get local issuer certificate"), std::string::npos) << s;
+    }
+    // The weaker modes only log it.
+    EXPECT_EQ(connectAndSelect(params("REQUIRE")), "");
+}
+
+bool contains(const std::string& s, const std::string& sPart) {
+    return s.find(sPart) != std::string::npos;
+}
+
+// What a standard client on this machine refuses (a short key, a SHA-1
+// signature) VERIFY-CA and VERIFY-FULL refuse, naming the reason; the weaker
+// modes only log it.
+TEST_F(TlsExportedVerify, WeakCertificatesAtTheSecurityLevel) {
+    struct Case {
+        const char* sCert;
+        const char* sKey;
+        const char* sReason;
+    };
+    const Case cases[] = {
+        {"weakkey", "weak.key", "EE certificate key too weak"},
+        {"sha1", "leaf.key", "CA signature digest algorithm too weak"},
+    };
+    for (const Case& c : cases) {
+        startPeer(pki().cert(c.sCert), pki().path(c.sKey), 0);
+        for (const char* sMode : {"VERIFY-CA", "VERIFY-FULL"}) {
+            const std::string s = connectAndSelect(params(sMode));
+            EXPECT_TRUE(contains(
+                s, std::string("TLS certificate verification failed for sslmode=") + sMode))
+                << c.sCert << " " << s;
+            EXPECT_TRUE(contains(s, c.sReason)) << c.sCert << " " << s;
+        }
+        for (const char* sMode : {"PREFER", "REQUIRE"}) {
+            EXPECT_EQ(connectAndSelect(params(sMode)), "") << c.sCert << " " << sMode;
+        }
+        m_peer.reset();
+    }
+}
+
+}  // namespace
+}  // namespace norvex
