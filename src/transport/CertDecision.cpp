@@ -25,8 +25,10 @@ CertVerdict decideCert(int nSSLModeLevel, const CertCheckFacts& f) {
     const bool bDirGood = f.bHaveDirPool && f.errsDirPool.empty();
     v.bTrusted = bFileGood || bDirGood || f.errsSystem.empty();
     v.bVerifyCA = f.bAllWithinDateRange && v.bTrusted;
-    v.bMatchesHostName = f.errsHostName.empty();
-    v.bMatchesIPAddress = f.errsIPAddress.empty();
+    // The reference identity is the host as given: a name, or an address.
+    // The other checks only show in the status text.
+    v.bMatchesHostName = !f.bLiteralIP && f.errsHostName.empty();
+    v.bMatchesIPAddress = f.bLiteralIP && f.errsIPAddress.empty();
     v.bVerifyFull = v.bVerifyCA && (v.bMatchesHostName || v.bMatchesIPAddress) && f.bStatusGood;
 
     const char cRevocation = !f.bStatusGood ? 'R' : (f.errsRevocation.empty() ? 'A' : 'U');
@@ -45,13 +47,13 @@ CertVerdict decideCert(int nSSLModeLevel, const CertCheckFacts& f) {
                      yesNo(v.bVerifyCA),
                      ',',
                      'H',
-                     f.bLiteralIP ? 'U' : yesNo(v.bMatchesHostName),
+                     f.bLiteralIP ? 'U' : yesNo(f.errsHostName.empty()),
                      ',',
                      'R',
                      f.bLiteralIP ? 'U' : yesNo(f.errsResolved.empty()),
                      ',',
                      'I',
-                     yesNo(v.bMatchesIPAddress),
+                     yesNo(f.errsIPAddress.empty()),
                      ',',
                      'F',
                      yesNo(v.bVerifyFull),
@@ -67,10 +69,12 @@ CertVerdict decideCert(int nSSLModeLevel, const CertCheckFacts& f) {
             append(v.errsProblems, f.errsDirPool);
             append(v.errsProblems, f.errsSystem);
         }
+        // Only the checks that failed: the host's own match, and revocation
+        // when it rejects (a soft failure is accepted).
         if (nSSLModeLevel == LEVEL_VERIFY_FULL) {
-            append(v.errsProblems, f.errsHostName);
-            append(v.errsProblems, f.errsIPAddress);
-            append(v.errsProblems, f.errsRevocation);
+            if (!v.bMatchesHostName && !v.bMatchesIPAddress)
+                append(v.errsProblems, f.bLiteralIP ? f.errsIPAddress : f.errsHostName);
+            if (!f.bStatusGood) append(v.errsProblems, f.errsRevocation);
         }
     }
     return v;

@@ -26,8 +26,8 @@ struct CertCheckFacts {
 struct CertVerdict {
     bool bTrusted = false;  // some source of trust verified the server's chain
     bool bVerifyCA = false;
-    bool bMatchesHostName = false;
-    bool bMatchesIPAddress = false;
+    bool bMatchesHostName = false;   // the host, given as a name, matches
+    bool bMatchesIPAddress = false;  // the host, given as an address, matches
     bool bVerifyFull = false;
     std::string sCertStatus;          // always 28 characters
     bool bRejected = false;           // by the SSL mode level

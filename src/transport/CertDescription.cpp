@@ -257,6 +257,10 @@ std::vector<std::string> extractSANsFromCert(X509* pCert) {
     return as;
 }
 
+std::vector<std::string> extractSANsOfType(X509* pCert, int nType) {
+    return pCert ? sanNames(pCert, nType) : std::vector<std::string>();
+}
+
 std::string formatSANs(X509* pCert) {
     if (!pCert) return "not available";
     const std::vector<std::string> as = extractSANsFromCert(pCert);

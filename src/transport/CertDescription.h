@@ -20,6 +20,8 @@ std::string formatDateRange(X509* pCert);
 std::string formatValidity(X509* pCert, WallTime tNow);
 // The DNS names, then the IP addresses, in certificate order.
 std::vector<std::string> extractSANsFromCert(X509* pCert);
+// The SANs of one kind (GEN_DNS, GEN_IPADD, ...) as texts, in certificate order.
+std::vector<std::string> extractSANsOfType(X509* pCert, int nType);
 // The SANs joined by ", "; "not present" or "not available".
 std::string formatSANs(X509* pCert);
 // "not present", or "[\n", one "<prefix>  element\n" per element, "<prefix>]".

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -77,9 +78,32 @@ std::string poolOutcome(bool bHavePool, const std::vector<Error>& errs) {
     return Sprintf("found %v certificate problem(s): %v", errs.size(), texts(errs));
 }
 
-CertNames certNames(X509* pCert) { return {certCommonName(pCert), extractSANsFromCert(pCert)}; }
+CertNames certNames(X509* pCert) {
+    return {certCommonName(pCert), extractSANsOfType(pCert, GEN_DNS),
+            extractSANsOfType(pCert, GEN_IPADD)};
+}
 
 }  // namespace
+
+NameMatch matchCertName(X509* pCert, std::string_view sName) {
+    NameMatch m;
+    if (!pCert || sName.empty()) return m;
+    if (isIPAddressText(sName)) {
+        m.bMatched = X509_check_ip_asc(pCert, std::string(sName).c_str(), 0) == 1;
+        if (m.bMatched) m.sMatchedName = sName;
+    } else {
+        // A wildcard only as the whole left-most label.
+        char* pcMatched = nullptr;
+        m.bMatched = X509_check_host(pCert, sName.data(), sName.size(),
+                                     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, &pcMatched) == 1;
+        if (pcMatched) {
+            m.sMatchedName = pcMatched;
+            OPENSSL_free(pcMatched);
+        }
+    }
+    ERR_clear_error();
+    return m;
+}
 
 const CertPool& certpoolSystem() {
     static const CertPool& s_pool = *new const CertPool{{}, true};
@@ -327,11 +351,16 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
     facts.bLiteralIP = addrDest.m_bLiteralIP;
     std::optional<CertNames> names;
     if (!peer.certs.empty()) names = certNames(peer.certs.front().get());
+    X509* pServerCert = peer.certs.empty() ? nullptr : peer.certs.front().get();
+    auto hostProblems = [&](std::string_view sTitle, const std::string& sName) {
+        return getCertHostNameProblems(params, names, sTitle, sName,
+                                       matchCertName(pServerCert, sName));
+    };
     const std::string sHostName = addrDest.m_bLiteralIP ? "" : addrDest.m_sOriginalHostName;
     const std::string sResolved = addrDest.m_bLiteralIP ? "" : addrDest.m_sResolvedHostName;
-    facts.errsHostName = getCertHostNameProblems(params, names, "Hostname", sHostName);
-    facts.errsResolved = getCertHostNameProblems(params, names, "Resolved", sResolved);
-    facts.errsIPAddress = getCertHostNameProblems(params, names, "IP Address", addrDest.m_sAddress);
+    facts.errsHostName = hostProblems("Hostname", sHostName);
+    facts.errsResolved = hostProblems("Resolved", sResolved);
+    facts.errsIPAddress = hostProblems("IP Address", addrDest.m_sAddress);
 
     const CertVerdict verdict = decideCert(params.m_nSSLModeLevel, facts);
     if (bDebug) {

@@ -15,6 +15,7 @@
 
 #include "base/ErrorUtil.h"
 #include "transport/CertCheck.h"
+#include "transport/HostNameMatch.h"
 #include "transport/SocketAddress.h"
 #include "transport/VerifyEnv.h"
 #include "transport/X509Util.h"
@@ -67,6 +68,12 @@ Result<std::vector<std::string>> listPEMFiles(const std::string& sPath);
 inline constexpr size_t CA_FILE_MAX_BYTES = 8u << 20;
 // Whether tNow lies within the certificate's date range (bounds included).
 Error checkValidity(X509* pCert, WallTime tNow);
+
+// Whether the certificate names sName, as RFC 6125 has it (OpenSSL's host
+// and address checks): a host name against the DNS names (the common name
+// only without any), a wildcard only as the whole left-most label; an IP
+// address against the IP addresses only.
+NameMatch matchCertName(X509* pCert, std::string_view sName);
 
 struct ServerCertProblems {
     std::vector<VerifiedChain> chains;

@@ -1,28 +1,29 @@
 #include "transport/HostNameMatch.h"
 
-#include <re2/re2.h>
+#include <arpa/inet.h>
 
 #include "base/Format.h"
 #include "base/Log.h"
-#include "base/Patterns.h"
-#include "base/Util.h"
 
 namespace norvex {
 
-std::string convertHostNamePatternToRegexPattern(std::string_view sPattern) {
-    std::string s(sPattern);
-    re2::RE2::GlobalReplace(&s, regexNonAlphaNumeric(), "\\\\\\0");
-    re2::RE2::GlobalReplace(&s, regexBackslashAsterisk(), "[^.]*");
-    return s;
+std::vector<std::string> CertNames::sans() const {
+    std::vector<std::string> as = asDNSNames;
+    as.insert(as.end(), asIPAddresses.begin(), asIPAddresses.end());
+    return as;
 }
 
-bool hostNameMatchesPattern(std::string_view sHostName, std::string_view sCertName) {
-    return matchesPatternIgnoreCase(sHostName, convertHostNamePatternToRegexPattern(sCertName));
+bool isIPAddressText(std::string_view s) {
+    const std::string sText(s);
+    unsigned char aby[16];
+    return inet_pton(AF_INET, sText.c_str(), aby) == 1 ||
+           inet_pton(AF_INET6, sText.c_str(), aby) == 1;
 }
 
 std::vector<Error> getCertHostNameProblems(const ConParams& params,
                                            const std::optional<CertNames>& names,
-                                           std::string_view sTitle, std::string_view sHostName) {
+                                           std::string_view sTitle, std::string_view sHostName,
+                                           const NameMatch& match) {
     std::vector<Error> errs;
     if (!names) {
         errs.push_back(
@@ -33,37 +34,38 @@ std::vector<Error> getCertHostNameProblems(const ConParams& params,
     }
     if (!errs.empty()) return errs;
 
+    // The common name stands in for DNS names only where there are none, and
+    // never for an address.
     const std::string& sCN = names->sCommonName;
-    const bool bMatchesCN = !sCN.empty() && hostNameMatchesPattern(sHostName, sCN);
+    const bool bConsultCN = !isIPAddressText(sHostName) && names->asDNSNames.empty();
+    const bool bMatchesCN = bConsultCN && match.bMatched;
+    const bool bMatchesSAN = match.bMatched && !bMatchesCN;
     if (params.hasDebugLog()) {
-        debugLog(Sprintf("%v %v %v Subject CN%v", sTitle, sHostName,
-                         bMatchesCN ? "matches" : "does not match", sCN.empty() ? "" : " " + sCN));
-    }
-
-    std::vector<std::string> asMatching;
-    for (const std::string& sSAN : names->asSANs) {
-        if (hostNameMatchesPattern(sHostName, sSAN)) {
-            asMatching.push_back(convertHostNamePatternToRegexPattern(sSAN));
+        if (bConsultCN) {
+            debugLog(Sprintf("%v %v %v Subject CN%v", sTitle, sHostName,
+                             bMatchesCN ? "matches" : "does not match",
+                             sCN.empty() ? "" : " " + sCN));
         }
-    }
-    if (params.hasDebugLog()) {
-        if (asMatching.empty()) {
-            debugLog(Sprintf("%v %v does not match any SANs", sTitle, sHostName));
+        if (bMatchesSAN) {
+            const std::string sName =
+                match.sMatchedName.empty() ? std::string(sHostName) : match.sMatchedName;
+            debugLog(Sprintf("%v %v matches SANs %v", sTitle, sHostName,
+                             std::vector<std::string>{sName}));
         } else {
-            debugLog(Sprintf("%v %v matches SANs %v", sTitle, sHostName, asMatching));
+            debugLog(Sprintf("%v %v does not match any SANs", sTitle, sHostName));
         }
     }
-    if (bMatchesCN || !asMatching.empty()) return errs;
+    if (match.bMatched) return errs;
 
-    if (sCN.empty()) {
+    if (bConsultCN && sCN.empty()) {
         errs.push_back(
             formatError({}, "%v %v cannnot match missing Subject CN", sTitle, sHostName));
-    } else {
+    } else if (bConsultCN) {
         errs.push_back(
             formatError({}, "%v %v does not match Subject CN %v", sTitle, sHostName, sCN));
     }
     errs.push_back(formatError({}, "%v %v does not match any SANs from certificate: %v", sTitle,
-                               sHostName, names->asSANs));
+                               sHostName, names->sans()));
     return errs;
 }
 

@@ -1,6 +1,10 @@
-// Host names against the names a server certificate carries: the subject's
-// common name and the subject alternative names. No TLS library here: the
-// caller hands over the names as texts.
+// Host names against the names a server certificate carries, as RFC 6125
+// has it: a host name is matched against the DNS names of the subject
+// alternative names, and against the subject's common name only when the
+// certificate has no DNS name; an IP address only against the IP addresses.
+// No TLS library here: the caller hands over the names as texts and the
+// verdict of the match (OpenSSL's host and address checks, CertVerify.cpp);
+// this file says which names were consulted and why a name did not match.
 #pragma once
 
 #include <optional>
@@ -15,25 +19,32 @@ namespace norvex {
 
 // The names of a certificate that host names are matched against.
 struct CertNames {
-    std::string sCommonName;          // empty when the subject has none
-    std::vector<std::string> asSANs;  // DNS names, then IP addresses as text
+    std::string sCommonName;                 // empty when the subject has none
+    std::vector<std::string> asDNSNames;     // in certificate order
+    std::vector<std::string> asIPAddresses;  // as text, in certificate order
+
+    // The SANs as the texts show them: DNS names, then IP addresses.
+    std::vector<std::string> sans() const;
 };
 
-// A certificate name as a regular expression: every character other than an
-// ASCII letter, digit or underscore is escaped, and each "*" stands for any
-// run of characters without a dot. Non-ASCII characters end up escaped in a
-// way the expression engine refuses, so such names never match.
-std::string convertHostNamePatternToRegexPattern(std::string_view sPattern);
+// Whether the text is an IP address (IPv4 dotted or IPv6), which is matched
+// against IP addresses only.
+bool isIPAddressText(std::string_view s);
 
-// Whether the whole host name matches the certificate name, ignoring case.
-bool hostNameMatchesPattern(std::string_view sHostName, std::string_view sCertName);
+// The verdict of the TLS library on one reference identity.
+struct NameMatch {
+    bool bMatched = false;
+    std::string sMatchedName;  // the certificate's name that matched, when known
+};
 
 // Why sHostName does not match the certificate (none: no certificate); an
-// empty list when the common name or a SAN matches. sTitle names the host
-// name in the texts ("Hostname", "Resolved", "IP Address"); the parameters
-// give the log mask of the DEBUG lines.
+// empty list when it matches. sTitle names the host name in the texts
+// ("Hostname", "Resolved", "IP Address"); the DEBUG lines (under the
+// parameters' log mask) name only what was consulted: the common name only
+// for a host name and a certificate without DNS names.
 std::vector<Error> getCertHostNameProblems(const ConParams& params,
                                            const std::optional<CertNames>& names,
-                                           std::string_view sTitle, std::string_view sHostName);
+                                           std::string_view sTitle, std::string_view sHostName,
+                                           const NameMatch& match);
 
 }  // namespace norvex

@@ -10,6 +10,7 @@
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "native/exported_support.h"
+#include "support/CaptureStdout.h"
 #include "support/TestPki.h"
 
 namespace norvex {
@@ -116,6 +117,79 @@ TEST_F(TlsExportedVerify, ChainMissingAnIntermediateIsRefused) {
 
 bool contains(const std::string& s, const std::string& sPart) {
     return s.find(sPart) != std::string::npos;
+}
+
+// At VERIFY-FULL the host as given is what the certificate must name: a name
+// its DNS names (its CN only without any), an address its IP addresses; a
+// wildcard only as a whole left-most label. A refusal names only the check
+// that failed.
+TEST_F(TlsExportedVerify, NamesAtVerifyFull) {
+    struct Case {
+        const char* sCert;
+        const char* sHost;
+        std::string sProblem;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"good", "localhost", ""},
+        {"good", "127.0.0.1", ""},
+        {"iponly", "127.0.0.1", ""},
+        {"cnonly", "localhost", ""},
+        // Whoever steers the name's resolution must not get by with a
+        // certificate for the address.
+        {"iponly", "localhost",
+         "Error 2 of 2: Hostname localhost does not match any SANs from certificate: [127.0.0.1]"},
+        {"wildaddress", "localhost",
+         "Error 1 of 1: Hostname localhost does not match any SANs from certificate: [*.0.0.1]"},
+        {"barestar", "localhost",
+         "Error 1 of 1: Hostname localhost does not match any SANs from certificate: [*]"},
+        {"cn-other-san", "localhost",
+         "Error 1 of 1: Hostname localhost does not match any SANs from certificate: "
+         "[other.example]"},
+    };
+    for (const Case& c : cases) {
+        startPeer(c.sCert);
+        const std::string s = connectAndSelect(params("VERIFY-FULL", c.sHost));
+        if (c.sProblem.empty()) {
+            EXPECT_EQ(s, "") << c.sCert << " " << c.sHost;
+        } else {
+            EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
+                << s;
+            EXPECT_TRUE(contains(s, c.sProblem)) << c.sCert << " " << c.sHost << "\n" << s;
+            EXPECT_FALSE(contains(s, "IP Address")) << s;
+        }
+        // The weaker modes only log a wrong name.
+        EXPECT_EQ(connectAndSelect(params("VERIFY-CA", c.sHost)), "") << c.sCert << " " << c.sHost;
+        m_peer.reset();
+    }
+}
+
+// The status text and the DEBUG lines say what was checked and what decided.
+TEST_F(TlsExportedVerify, LogTellsWhatWasChecked) {
+    startPeer("iponly");
+    std::string sError;
+    const std::string sLog = test::captureStdout(
+        [&] { sError = connectAndSelect(params("VERIFY-FULL").set("log", "2"), 2); });
+    EXPECT_FALSE(sError.empty());
+    for (const std::string& sLine : std::vector<std::string>{
+             "Hostname localhost does not match Subject CN Norvex IP Server",
+             "Hostname localhost does not match any SANs",
+             "IP Address 127.0.0.1 matches SANs [127.0.0.1]",
+             "checkCert: bVerifyFull=false = bVerifyCA=true && ( bMatchesHostName=false || "
+             "bMatchesIPAddress=false ) && bStatusGood=true",
+             "sCertStatus=V,PA,DU,SR,CY,HN,RN,IY,FN,SA",
+         }) {
+        EXPECT_TRUE(contains(sLog, sLine)) << sLine << "\n" << sLog;
+    }
+    // An address is never matched against the CN.
+    EXPECT_FALSE(contains(sLog, "IP Address 127.0.0.1 does not match Subject CN")) << sLog;
+}
+
+// A revoked certificate whose name matches is refused for that alone.
+TEST_F(TlsExportedVerify, ARefusalListsOnlyWhatFailed) {
+    startPeer("revoked-dnsonly");
+    const std::string s = connectAndSelect(params("VERIFY-FULL"));
+    EXPECT_TRUE(contains(s, "Error 1 of 1: Certificate has been revoked by CRL")) << s;
+    EXPECT_FALSE(contains(s, "does not match")) << s;
 }
 
 // What a standard client on this machine refuses (a short key, a SHA-1

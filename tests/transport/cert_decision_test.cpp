@@ -59,6 +59,22 @@ TEST(CertDecision, Table) {
     nameMismatch.errsIPAddress = {e("ip")};
     nameMismatch.errsResolved = {e("resolved")};
 
+    CertCheckFacts nameByAddressOnly;
+    nameByAddressOnly.errsHostName = {e("host")};
+
+    CertCheckFacts nameNotAddress;
+    nameNotAddress.errsIPAddress = {e("ip")};
+
+    CertCheckFacts ipMismatch = ipOnly;
+    ipMismatch.errsIPAddress = {e("ip")};
+
+    CertCheckFacts revokedNameMatches = nameNotAddress;
+    revokedNameMatches.bStatusGood = false;
+    revokedNameMatches.errsRevocation = {e("revoked")};
+
+    CertCheckFacts nameMismatchSoftRevocation = nameMismatch;
+    nameMismatchSoftRevocation.errsRevocation = {e("no CRL")};
+
     const Case cases[] = {
         {"untrusted at REQUIRE",
          LEVEL_REQUIRE,
@@ -77,14 +93,14 @@ TEST(CertDecision, Table) {
          untrusted,
          "V,PR,DR,SR,CN,HN,RN,IN,FN,SR",
          true,
-         {"file", "dir", "system", "host", "ip", "revoked"}},
+         {"file", "dir", "system", "host", "revoked"}},
         {"directory trusted", LEVEL_VERIFY_CA, dirOnly, "V,PR,DA,SR,CY,HN,RN,IN,FN,SR", false, {}},
         {"directory trusted, names and revocation fail",
          LEVEL_VERIFY_FULL,
          dirOnly,
          "V,PR,DA,SR,CY,HN,RN,IN,FN,SR",
          true,
-         {"host", "ip", "revoked"}},
+         {"host", "revoked"}},
         {"expired at VERIFY-CA",
          LEVEL_VERIFY_CA,
          expired,
@@ -109,7 +125,37 @@ TEST(CertDecision, Table) {
          nameMismatch,
          "V,PU,DU,SA,CY,HN,RN,IN,FN,SA",
          true,
-         {"host", "ip"}},
+         {"host"}},
+        {"a name that matches only by its address",
+         LEVEL_VERIFY_FULL,
+         nameByAddressOnly,
+         "V,PU,DU,SA,CY,HN,RY,IY,FN,SA",
+         true,
+         {"host"}},
+        {"a name that matches, an address that does not",
+         LEVEL_VERIFY_FULL,
+         nameNotAddress,
+         "V,PU,DU,SA,CY,HY,RY,IN,FY,SA",
+         false,
+         {}},
+        {"an address host that does not match",
+         LEVEL_VERIFY_FULL,
+         ipMismatch,
+         "V,PU,DU,SA,CY,HU,RU,IN,FN,SA",
+         true,
+         {"ip"}},
+        {"revoked, the name matches",
+         LEVEL_VERIFY_FULL,
+         revokedNameMatches,
+         "V,PU,DU,SA,CY,HY,RY,IN,FN,SR",
+         true,
+         {"revoked"}},
+        {"a wrong name with a soft revocation failure",
+         LEVEL_VERIFY_FULL,
+         nameMismatchSoftRevocation,
+         "V,PU,DU,SA,CY,HN,RN,IN,FN,SU",
+         true,
+         {"host"}},
         {"disable never rejects",
          LEVEL_DISABLE,
          nameMismatch,

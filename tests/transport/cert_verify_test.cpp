@@ -159,10 +159,7 @@ TEST_F(CertVerify, ModesAndFixtures) {
          named("localhost"),
          "V,PA,DU,SR,CY,HN,RN,IN,FN,SA",
          true,
-         {"Hostname localhost does not match Subject CN wrong.example",
-          "Hostname localhost does not match any SANs from certificate: [wrong.example]",
-          "IP Address 127.0.0.1 does not match Subject CN wrong.example",
-          "IP Address 127.0.0.1 does not match any SANs from certificate: [wrong.example]"}},
+         {"Hostname localhost does not match any SANs from certificate: [wrong.example]"}},
         {"wrong name, VERIFY-CA",
          "VERIFY-CA",
          {"wrongname"},
@@ -184,9 +181,10 @@ TEST_F(CertVerify, ModesAndFixtures) {
          {"iponly"},
          {{"sslca", sRoot}},
          named("localhost"),
-         "V,PA,DU,SR,CY,HN,RN,IY,FY,SA",
-         false,
-         {}},
+         "V,PA,DU,SR,CY,HN,RN,IY,FN,SA",
+         true,
+         {"Hostname localhost does not match Subject CN Norvex IP Server",
+          "Hostname localhost does not match any SANs from certificate: [127.0.0.1]"}},
         {"name in CN only",
          "VERIFY-FULL",
          {"cnonly"},
@@ -251,9 +249,7 @@ TEST_F(CertVerify, ModesAndFixtures) {
          "V,PR,DU,SR,CN,HN,RN,IN,FN,SU",
          true,
          {"x509: the server sent no certificate", "x509: the server sent no certificate",
-          "Peer certificate is not available to match Subject CN or SANs",
-          "Peer certificate is not available to match Subject CN or SANs",
-          "Cannot check certificate revocation status because server certificate is missing"}},
+          "Peer certificate is not available to match Subject CN or SANs"}},
         {"no certificate at all, REQUIRE",
          "REQUIRE",
          {},
@@ -418,7 +414,6 @@ TEST_F(CertVerify, DebugLinesTellWhatEachModeWouldDo) {
              "System verifier found 1 certificate problem(s): [" + noIssuer("CN=wrong.example") +
                  "]",
              "sslmode=VERIFY-CA would accept this connection",
-             "Hostname localhost does not match Subject CN wrong.example",
              "Hostname localhost does not match any SANs",
              "checkCert: bVerifyFull=false = bVerifyCA=true && ( bMatchesHostName=false || "
              "bMatchesIPAddress=false ) && bStatusGood=true",
@@ -429,6 +424,49 @@ TEST_F(CertVerify, DebugLinesTellWhatEachModeWouldDo) {
          }) {
         EXPECT_NE(sLog.find(s), std::string::npos) << s << "\n" << sLog;
     }
+    // With a DNS name in the certificate its common name is not consulted.
+    EXPECT_EQ(sLog.find("Subject CN"), std::string::npos) << sLog;
+}
+
+// OpenSSL's host and address checks on the fixtures, as RFC 6125 has them.
+TEST_F(CertVerify, NamesMatchAsRFC6125Says) {
+    struct Case {
+        const char* sCert;
+        const char* sName;
+        bool bMatch;
+    };
+    const Case cases[] = {
+        {"good", "localhost", true},
+        {"good", "LOCALHOST", true},
+        {"good", "127.0.0.1", true},
+        {"good", "localhostx", false},
+        {"good", "127.0.0.10", false},
+        {"iponly", "localhost", false},        // an address names no host
+        {"iponly", "Norvex IP Server", true},  // without DNS names the CN serves
+        {"iponly", "127.0.0.1", true},
+        {"cnonly", "localhost", true},
+        {"cnonly", "127.0.0.1", false},        // an address never meets the CN
+        {"cn-other-san", "localhost", false},  // a DNS name present: the CN is ignored
+        {"cn-other-san", "other.example", true},
+        {"wildaddress", "localhost", false},
+        {"wildaddress", "127.0.0.1", false},  // a wildcard never meets an address
+        {"wildaddress", "x.0.0.1", true},
+        {"barestar", "localhost", false},  // a bare "*" matches nothing
+        {"barestar", "a", false},
+        {"wildcard", "a.b.example", true},
+        {"wildcard", "A.B.EXAMPLE", true},
+        {"wildcard", "x.a.b.example", false},  // one label only
+        {"wildcard", "b.example", false},
+        {"wildcard", "foo.c.example", false},  // only a whole left-most label
+        {"wildcard", "f.c.example", false},
+    };
+    for (const Case& c : cases) {
+        const Certificate cert = loadCert(pki().cert(c.sCert));
+        const NameMatch m = matchCertName(cert.get(), c.sName);
+        EXPECT_EQ(m.bMatched, c.bMatch) << c.sCert << " " << c.sName;
+    }
+    const Certificate wildcard = loadCert(pki().cert("wildcard"));
+    EXPECT_EQ(matchCertName(wildcard.get(), "a.b.example").sMatchedName, "*.b.example");
 }
 
 }  // namespace

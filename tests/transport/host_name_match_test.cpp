@@ -1,82 +1,103 @@
 #include <gtest/gtest.h>
 
+#include "support/CaptureStdout.h"
 #include "transport/HostNameMatch.h"
 #include "verify_support.h"
 
 namespace norvex {
 namespace {
 
+using test::makeParams;
 using test::messages;
 
-TEST(HostNamePattern, RegexConversion) {
-    EXPECT_EQ(convertHostNamePatternToRegexPattern("a.b-c_d"), "a\\.b\\-c_d");
-    EXPECT_EQ(convertHostNamePatternToRegexPattern("*.b.c"), "[^.]*\\.b\\.c");
-    EXPECT_EQ(convertHostNamePatternToRegexPattern("10.0.0.5"), "10\\.0\\.0\\.5");
-    EXPECT_EQ(convertHostNamePatternToRegexPattern("::1"), "\\:\\:1");
+TEST(HostNameMatch, AddressTexts) {
+    for (const char* s : {"127.0.0.1", "10.0.0.5", "::1", "fe80::1", "::ffff:10.0.0.1"})
+        EXPECT_TRUE(isIPAddressText(s)) << s;
+    for (const char* s : {"localhost", "a.b.c", "127.0.0", "127.0.0.1.", "", "1.2.3.4a", "::g"})
+        EXPECT_FALSE(isIPAddressText(s)) << s;
 }
 
-TEST(HostNamePattern, MatchTable) {
-    struct Case {
-        const char* sHost;
-        const char* sCertName;
-        bool bMatch;
-    };
-    const Case cases[] = {
-        {"a.b.c", "*.b.c", true},
-        {"A.B.C", "*.b.c", true},
-        {"x.a.b.c", "*.b.c", false},  // a wildcard never spans a dot
-        {"b.c", "*.b.c", false},
-        {".b.c", "*.b.c", true},  // the run may be empty
-        {"a", "*", true},
-        {"a.b", "*", false},
-        {"foo-bar.example.com", "foo*.example.com", true},
-        {"abc.example.com", "a*c.example.com", true},
-        {"ab.cd.example.com", "*.*.example.com", true},
-        {"localhost", "localhost", true},
-        {"LOCALHOST", "localhost", true},
-        {"localhostx", "localhost", false},
-        {"xlocalhost", "localhost", false},
-        {"127.0.0.1", "127.0.0.1", true},
-        {"127.0.0.10", "127.0.0.1", false},
-        {"127x0y0z1", "127.0.0.1", false},  // dots are literal
-        {"::1", "::1", true},
-        {"a|b", "a|b", true},  // pattern characters stand for themselves
-        {"a", "a|b", false},
-        {"aaa", "a+", false},
-        {"bücher.example", "bücher.example", false},  // non-ASCII never matches
-        {"", "*", true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(hostNameMatchesPattern(c.sHost, c.sCertName), c.bMatch)
-            << c.sHost << " vs " << c.sCertName;
-    }
-}
-
+// What a mismatch says: only the names that were consulted.
 TEST(HostNameProblems, Texts) {
     const ConParams params;
-    const CertNames names{"server.example", {"a.example", "*.b.example", "10.0.0.5"}};
-    EXPECT_TRUE(getCertHostNameProblems(params, names, "Hostname", "server.example").empty());
-    EXPECT_TRUE(getCertHostNameProblems(params, names, "Hostname", "x.b.example").empty());
-    EXPECT_TRUE(getCertHostNameProblems(params, names, "IP Address", "10.0.0.5").empty());
-    EXPECT_EQ(
-        messages(getCertHostNameProblems(params, names, "Resolved", "other.example")),
-        (std::vector<std::string>{"Resolved other.example does not match Subject CN server.example",
-                                  "Resolved other.example does not match any SANs from "
-                                  "certificate: [a.example *.b.example 10.0.0.5]"}));
-    EXPECT_EQ(
-        messages(getCertHostNameProblems(params, CertNames{"", {}}, "IP Address", "10.0.0.6")),
-        (std::vector<std::string>{
-            "IP Address 10.0.0.6 cannnot match missing Subject CN",
-            "IP Address 10.0.0.6 does not match any SANs from certificate: []"}));
-    EXPECT_EQ(messages(getCertHostNameProblems(params, names, "Hostname", "")),
+    const CertNames names{"server.example", {"a.example", "*.b.example"}, {"10.0.0.5"}};
+    const CertNames cnOnly{"server.example", {}, {"10.0.0.5"}};
+    const NameMatch no;
+    const NameMatch yes{true, "a.example"};
+    EXPECT_TRUE(getCertHostNameProblems(params, names, "Hostname", "a.example", yes).empty());
+    // With DNS names the common name is not consulted, and a mismatch does not name it.
+    EXPECT_EQ(messages(getCertHostNameProblems(params, names, "Resolved", "server.example", no)),
+              (std::vector<std::string>{"Resolved server.example does not match any SANs from "
+                                        "certificate: [a.example *.b.example 10.0.0.5]"}));
+    EXPECT_EQ(messages(getCertHostNameProblems(params, cnOnly, "Hostname", "other.example", no)),
+              (std::vector<std::string>{
+                  "Hostname other.example does not match Subject CN server.example",
+                  "Hostname other.example does not match any SANs from certificate: [10.0.0.5]"}));
+    // An address never meets the common name.
+    EXPECT_EQ(messages(getCertHostNameProblems(params, cnOnly, "IP Address", "10.0.0.6", no)),
+              (std::vector<std::string>{
+                  "IP Address 10.0.0.6 does not match any SANs from certificate: [10.0.0.5]"}));
+    EXPECT_EQ(messages(getCertHostNameProblems(params, CertNames{}, "Hostname", "h.example", no)),
+              (std::vector<std::string>{
+                  "Hostname h.example cannnot match missing Subject CN",
+                  "Hostname h.example does not match any SANs from certificate: []"}));
+    EXPECT_EQ(messages(getCertHostNameProblems(params, names, "Hostname", "", no)),
               (std::vector<std::string>{"Hostname is not available to match Subject CN or SANs"}));
     EXPECT_EQ(
-        messages(getCertHostNameProblems(params, std::nullopt, "Hostname", "")),
+        messages(getCertHostNameProblems(params, std::nullopt, "Hostname", "", no)),
         (std::vector<std::string>{"Peer certificate is not available to match Subject CN or SANs",
                                   "Hostname is not available to match Subject CN or SANs"}));
-    EXPECT_EQ(messages(getCertHostNameProblems(params, std::nullopt, "Hostname", "h")),
+    EXPECT_EQ(messages(getCertHostNameProblems(params, std::nullopt, "Hostname", "h", no)),
               (std::vector<std::string>{
                   "Peer certificate is not available to match Subject CN or SANs"}));
+}
+
+// The DEBUG lines name what was consulted and what matched.
+TEST(HostNameProblems, LogLines) {
+    const ConParams params = makeParams({{"log", "2"}});
+    const CertNames names{"server.example", {"*.b.example"}, {"10.0.0.5"}};
+    const CertNames cnOnly{"server.example", {}, {}};
+    struct Case {
+        CertNames names;
+        const char* sTitle;
+        const char* sHost;
+        NameMatch match;
+        std::vector<std::string> asLines;
+    };
+    const Case cases[] = {
+        {names,
+         "Hostname",
+         "x.b.example",
+         {true, "*.b.example"},
+         {"Hostname x.b.example matches SANs [*.b.example]"}},
+        {names,
+         "Hostname",
+         "server.example",
+         {},
+         {"Hostname server.example does not match any SANs"}},
+        {cnOnly,
+         "Hostname",
+         "server.example",
+         {true, "server.example"},
+         {"Hostname server.example matches Subject CN server.example",
+          "Hostname server.example does not match any SANs"}},
+        {names,
+         "IP Address",
+         "10.0.0.5",
+         {true, "10.0.0.5"},
+         {"IP Address 10.0.0.5 matches SANs [10.0.0.5]"}},
+    };
+    for (const Case& c : cases) {
+        const std::string sOut = test::captureStdout(
+            [&] { (void)getCertHostNameProblems(params, c.names, c.sTitle, c.sHost, c.match); });
+        std::vector<std::string> asLines;
+        for (const std::string& sLine : c.asLines) {
+            EXPECT_NE(sOut.find(sLine), std::string::npos) << sLine << "\n" << sOut;
+        }
+        EXPECT_EQ(sOut.find("Subject CN") != std::string::npos,
+                  c.names.asDNSNames.empty() && std::string(c.sTitle) != "IP Address")
+            << sOut;
+    }
 }
 
 }  // namespace
