@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <optional>
 #include <set>
 
 #include "base/Format.h"
@@ -17,6 +18,13 @@ namespace norvex {
 namespace {
 
 std::string softOrHard(bool bSoftFail) { return bSoftFail ? "ALLOW" : "REQUIRE"; }
+
+// A download that failed because the check itself was ended (its deadline,
+// a cancel), not merely its own bound, cannot be let pass: the connection
+// fails, and its error names the URL that did not answer.
+bool softAfterFetch(bool bSoftFail, const VerifyEnv& env) {
+    return bSoftFail && !(env.pCtx && env.pCtx->done());
+}
 
 // The revocation URLs being fetched on this thread. Fetching an https URL
 // verifies its server, whose own revocation check may lead back here.
@@ -53,7 +61,7 @@ HttpResponse fetch(const ConParams& params, const std::string& sMethod, const st
     if (env.fnFetch) return env.fnFetch(params, sMethod, sURL, headers, abyBody);
     HttpRequestOptions options;
     options.nMaxBodyBytes = nMaxBodyBytes;
-    options.pCtx = env.pCtx;
+    options.pCtx = env.pFetchCtx ? env.pFetchCtx : env.pCtx;
     return DoHttpRequest(params, sMethod, sURL, headers, abyBody, options);
 }
 
@@ -167,8 +175,9 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
             if (bDebug)
                 debugLog(Sprintf("verifyCRL: Unable to download revocation list from URL %v err=%v",
                                  sURL, list.error()));
-            return {bSoftFail, formatError(list.error(),
-                                           "Unable to download revocation list from URL %v", sURL)};
+            return {
+                softAfterFetch(bSoftFail, env),
+                formatError(list.error(), "Unable to download revocation list from URL %v", sURL)};
         }
         if (Error err = verifyRevocationListSignature(params, list->get(), chain)) {
             if (bDebug)
@@ -235,7 +244,7 @@ RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
             if (bDebug)
                 debugLog(Sprintf("verifyOCSP: OCSP request failed to URL %v err=%v", sURL, r.err));
             errs.push_back(formatError(r.err, "OCSP request failed to URL %v", sURL));
-            return {bSoftFail, errs};
+            return {softAfterFetch(bSoftFail, env), errs};
         }
         if (r.nRespCode != 200) {
             if (bDebug)
@@ -291,12 +300,26 @@ RevocationStatus checkRevocationStatus(const ConParams& params,
                              "Cannot check certificate revocation status because server "
                              "certificate is missing")}};
     }
+    // Every download of the check ends within its share of the time left.
+    std::optional<std::pair<Context, std::function<void()>>> fetchBound;
+    VerifyEnv envBounded = env;
+    if (const std::optional<Context::Clock::time_point> tEnd =
+            env.pCtx ? env.pCtx->deadline() : std::nullopt) {
+        fetchBound = env.pCtx->withDeadline(revocationFetchDeadline(Context::Clock::now(), *tEnd));
+        envBounded.pFetchCtx = &fetchBound->first;
+    }
+    struct Canceller {
+        std::optional<std::pair<Context, std::function<void()>>>& bound;
+        ~Canceller() {
+            if (bound) bound->second();
+        }
+    } canceller{fetchBound};
     std::vector<Error> errs;
     for (size_t i = 0; i < verifiedChains.size(); ++i) {
         if (bDebug)
             debugLog(Sprintf("checkRevocationStatus: check certificate %v of %v", i + 1,
                              verifiedChains.size()));
-        auto [bCRLGood, errCRL] = verifyCRL(params, verifiedChains[i], env);
+        auto [bCRLGood, errCRL] = verifyCRL(params, verifiedChains[i], envBounded);
         if (errCRL) errs.push_back(errCRL);
         if (!bCRLGood) {
             if (bDebug)
@@ -305,7 +328,7 @@ RevocationStatus checkRevocationStatus(const ConParams& params,
                     errCRL));
             return {false, errs};
         }
-        RevocationStatus ocsp = verifyOCSP(params, verifiedChains[i], env);
+        RevocationStatus ocsp = verifyOCSP(params, verifiedChains[i], envBounded);
         errs.insert(errs.end(), ocsp.errs.begin(), ocsp.errs.end());
         if (!ocsp.bStatusGood) {
             if (bDebug)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Context.h"
 #include "base/ErrorUtil.h"
 #include "transport/VerifyEnv.h"
 #include "transport/X509Util.h"
@@ -26,6 +27,15 @@ namespace norvex {
 // a longer body fails the download, a failure to check.
 inline constexpr size_t CRL_MAX_BYTES = size_t(32) << 20;
 inline constexpr size_t OCSP_RESPONSE_MAX_BYTES = size_t(1) << 20;
+
+// The end of a check's downloads and OCSP requests, which begin at tNow and
+// must be over by tEnd: half the time left, so that a download that does
+// not answer, a soft failure under sslcrc ALLOW, leaves the logon the other
+// half to go on.
+inline Context::Clock::time_point revocationFetchDeadline(Context::Clock::time_point tNow,
+                                                          Context::Clock::time_point tEnd) {
+    return tEnd <= tNow ? tEnd : tNow + (tEnd - tNow) / 2;
+}
 
 struct RevocationStatus {
     bool bStatusGood = true;  // false: rejected

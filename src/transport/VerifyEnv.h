@@ -32,8 +32,11 @@ struct VerifyEnv {
     crlCache* pCrlCache = nullptr;    // none: the process-wide cache
     // Stands in for the platform's trusted roots when set.
     std::shared_ptr<const std::vector<Certificate>> pSystemRoots;
-    // Ends the driver's HTTP requests (a logon's deadline); none: only their own time-out.
+    // Ends the check, and with it the driver's HTTP requests (a logon's
+    // deadline); none: only their own time-out.
     const Context* pCtx = nullptr;
+    // The revocation downloads' own, earlier end within pCtx; none: pCtx's.
+    const Context* pFetchCtx = nullptr;
 
     WallTime now() const { return fnNow ? fnNow() : wallNow(); }
     crlCache& cache() const { return pCrlCache ? *pCrlCache : g_crlCache(); }

@@ -11,6 +11,7 @@
 #include "TestPeer.h"
 #include "native/exported_support.h"
 #include "support/CaptureStdout.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestPki.h"
 
 namespace norvex {
@@ -35,6 +36,26 @@ std::string selectOne(unsigned long long uConn) {
     const std::string sClose = take(pcError);
     return s.empty() ? sClose : s;
 }
+
+// A revocation server that takes every request and never answers: a
+// loopback listener that never accepts (the kernel completes the connects
+// and takes the requests in).
+class SilentListener {
+  public:
+    SilentListener() : m_fd(test::boundLoopbackSocket(m_uPort)) {
+        if (m_fd < 0 || ::listen(m_fd, 16) != 0) m_uPort = 0;
+    }
+    ~SilentListener() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    uint16_t port() const { return m_uPort; }
+
+  private:
+    uint16_t m_uPort = 0;
+    int m_fd;
+};
 
 class TlsExportedVerify : public ::testing::Test {
   protected:
@@ -219,6 +240,39 @@ TEST_F(TlsExportedVerify, WeakCertificatesAtTheSecurityLevel) {
         }
         m_peer.reset();
     }
+}
+
+// A revocation server that never answers, a logon deadline of 5 s and the
+// default connect_timeout of 10 s.
+class TlsSilentRevocation : public TlsExportedVerify {
+  protected:
+    void SetUp() override {
+        TlsExportedVerify::SetUp();
+        ASSERT_NE(m_silent.port(), 0);
+        const std::string sBase = "http://127.0.0.1:" + std::to_string(m_silent.port());
+        m_sCRL = sBase + "/silent.crl";
+        ASSERT_TRUE(pki().issue({"silent", "localhost", "DNS:localhost,IP:127.0.0.1",
+                                 "URI:" + m_sCRL, "OCSP;URI:" + sBase + "/ocsp"}))
+            << pki().error();
+        startPeer("silent");
+    }
+    ConParamsJson silentParams(const char* sCRC) const {
+        return params("VERIFY-FULL").set("logon_timeout", "5").set("sslcrc", sCRC);
+    }
+    SilentListener m_silent;
+    std::string m_sCRL;
+};
+
+// Under ALLOW the downloads end in time for the logon to go on: accepted.
+TEST_F(TlsSilentRevocation, AllowAcceptsWithinTheLogonDeadline) {
+    EXPECT_EQ(connectAndSelect(silentParams("ALLOW")), "");
+}
+
+// Under REQUIRE the refusal names the URL that did not answer.
+TEST_F(TlsSilentRevocation, RequireNamesTheSilentURL) {
+    const std::string s = connectAndSelect(silentParams("REQUIRE"));
+    EXPECT_TRUE(contains(s, "Unable to download revocation list from URL " + m_sCRL)) << s;
+    EXPECT_FALSE(contains(s, "Failed to read HTTP response")) << s;
 }
 
 }  // namespace

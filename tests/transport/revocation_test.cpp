@@ -272,6 +272,47 @@ TEST_F(Revocation, SilentDistributionPointEndsWithTheCallersContext) {
     EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(30));
 }
 
+// A revocation server that never answers ends the downloads at their share
+// of the check's time: under ALLOW a soft failure naming the URLs, and the
+// check is over before its own end, leaving the logon time to go on.
+TEST_F(Revocation, SilentServerEndsWithinItsShareOfTheCheck) {
+    testing::LoopbackServer silent([](const std::string&) {
+        return testing::LoopbackServer::Answer{"", true};
+    });
+    const std::string sBase = "http://127.0.0.1:" + std::to_string(silent.port());
+    ASSERT_TRUE(pki().issue({"silent-share", "localhost", "DNS:localhost",
+                             "URI:" + sBase + "/s.crl", "OCSP;URI:" + sBase + "/ocsp"}))
+        << pki().error();
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(4));
+    TestEnv t;
+    t.env.pCtx = &ctx;
+    const RevocationStatus r = checkRevocationStatus(params(), {chain("silent-share")}, t.env);
+    const bool bCheckEnded = ctx.done();
+    cancel();
+    EXPECT_TRUE(r.bStatusGood);
+    EXPECT_FALSE(bCheckEnded);
+    EXPECT_EQ(
+        messages(r.errs),
+        (std::vector<std::string>{"Unable to download revocation list from URL " + sBase + "/s.crl",
+                                  "OCSP request failed to URL " + sBase + "/ocsp"}));
+}
+
+// A download that the check's own end cut short is no soft failure: the
+// check cannot vouch for anything, and the error names the URL.
+TEST_F(Revocation, DownloadEndedWithTheCheckIsNoSoftFailure) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    cancel();
+    TestEnv t;
+    t.env.pCtx = &ctx;
+    auto [bOK, err] = verifyCRL(params(), chain("good"), t.env);
+    EXPECT_FALSE(bOK);
+    EXPECT_EQ(message(err), "Unable to download revocation list from URL " + url("/root.crl"));
+    const RevocationStatus ocsp = verifyOCSP(params(), chain("ocsp-delegated"), t.env);
+    EXPECT_FALSE(ocsp.bStatusGood);
+    EXPECT_EQ(messages(ocsp.errs),
+              (std::vector<std::string>{"OCSP request failed to URL " + url("/ocsp-delegated")}));
+}
+
 TEST_F(Revocation, EveryDistributionPointIsAsked) {
     TestEnv t;
     // Both lists are read: the first passes; the second, of a CA other than
