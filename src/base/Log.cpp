@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/Format.h"
+#include "base/KeptUntilUnload.h"
 
 namespace norvex {
 
@@ -22,9 +23,9 @@ constexpr int STALLED_OUTPUT_MS = 30000;
 
 // One lock for the whole process: a write of more than PIPE_BUF bytes to a
 // pipe is not atomic, so without it lines and dumps of different threads mix.
-// Never destroyed, so that a thread logging during exit finds it intact.
+// Kept until the unload, so that a thread logging during exit finds it intact.
 std::mutex& outputLock() {
-    static std::mutex* s_pLock = new std::mutex;
+    static std::mutex* s_pLock = &keptUntilUnload(new std::mutex);
     return *s_pLock;
 }
 

@@ -1,5 +1,7 @@
 #include "base/Patterns.h"
 
+#include "base/KeptUntilUnload.h"
+
 namespace norvex {
 
 re2::RE2::Options regexOptions() {
@@ -10,9 +12,10 @@ re2::RE2::Options regexOptions() {
 
 namespace {
 
-// The patterns are fixed texts that compile; they live for the process.
+// The patterns are fixed texts that compile; they live until the unload.
 const re2::RE2& compiled(std::string_view sPattern) {
-    return *new re2::RE2(re2::StringPiece(sPattern.data(), sPattern.size()), regexOptions());
+    return keptUntilUnload(
+        new re2::RE2(re2::StringPiece(sPattern.data(), sPattern.size()), regexOptions()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/DwarfLines.h"
 #include "base/ElfImage.h"
 #include "base/Format.h"
+#include "base/KeptUntilUnload.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define NORVEX_TSAN 1
@@ -281,27 +282,18 @@ struct ModuleDebug {
     bool bChanged = false;     // the file changed on disk: its frames are unknown
 };
 
-// The modules' files read so far. The map and its lock are never destroyed
-// (errors may still be made while the process exits); what they hold is let
-// go when the library is unloaded or the process ends, so that a dlclose
-// leaves no file mapped.
+// The modules' files read so far, kept until the library is unloaded
+// (errors may still be made while the process exits); the unload lets them
+// go, so that a dlclose leaves no file mapped.
 struct ModuleCache {
     std::mutex mutex;
     std::map<std::pair<uintptr_t, std::string>, ModuleDebug> modules;
 };
 
 ModuleCache& moduleCache() {
-    static ModuleCache& cache = *new ModuleCache();
+    static ModuleCache& cache = keptUntilUnload(new ModuleCache());
     return cache;
 }
-
-struct ReleaseModulesAtUnload {
-    ~ReleaseModulesAtUnload() {
-        ModuleCache& cache = moduleCache();
-        const std::lock_guard<std::mutex> lock(cache.mutex);
-        cache.modules.clear();
-    }
-} g_releaseModulesAtUnload;
 
 struct LoadedModule {
     uintptr_t uBias = 0;  // added to the file's addresses when it was loaded
@@ -429,8 +421,8 @@ std::vector<std::unique_ptr<ResolvedAddress>> lookUp(std::span<const uintptr_t> 
 constexpr size_t RESOLVED_SLOTS = 4096;
 
 AddressTable<ResolvedAddress, RESOLVED_SLOTS>& resolvedTable() {
-    // Never destroyed: errors may still be read while the process exits.
-    static auto& table = *new AddressTable<ResolvedAddress, RESOLVED_SLOTS>();
+    // Kept until the unload: errors may still be read while the process exits.
+    static auto& table = keptUntilUnload(new AddressTable<ResolvedAddress, RESOLVED_SLOTS>());
     return table;
 }
 

@@ -53,7 +53,8 @@ struct rowsTable {
     std::map<uint64_t, std::shared_ptr<activeRow>> map;
 };
 
-// Never destroyed: wrappers may call in while the process exits.
+// Kept until the library is unloaded: wrappers may call in while the
+// process exits.
 connTable& g_mapConnHandles();
 rowsTable& g_mapRowsHandles();
 uint64_t newConnHandle();
@@ -64,5 +65,9 @@ std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle);
 
 // Builds both tables; start-up calls it after the driver's tables.
 void initNatsideTables();
+
+// Drops every handle, rows first: the connections still open close their
+// sockets without a word to the server. Only the unload calls it.
+void dropAllHandles();
 
 }  // namespace norvex::natside

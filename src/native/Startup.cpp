@@ -1,4 +1,4 @@
-// The ordered start-up of the whole library.
+// The ordered start-up of the whole library, and its unload.
 //
 // Loading the shared library runs runStartup on a thread of its own (the
 // global StartupThread below is constructed when the library is loaded);
@@ -13,19 +13,28 @@
 // (initSecurityTables, initFoundationTables, initTransportTables,
 // initSessionTables, initBulkTables), at its place in that layer's order.
 // Keep each step free of failures: tables are fixed data and patterns fixed
-// texts that compile. Tables are never destroyed (build them with
-// `static const T& t = *new const T(...)`): a process may exit while this
-// thread is still building them, and a destroyed table under it would crash
-// or hang the exit.
+// texts that compile. Build tables with
+// `static const T& t = keptUntilUnload(new const T(...))`: a process may exit
+// while this thread is still building them, or while a host thread is inside
+// a call, and a table destroyed under either would crash or hang the exit;
+// an unload (dlclose), when nothing of ours runs, deletes them.
+//
+// Exit and unload both run the static destructors and the ELF destructor
+// functions, in opposite orders: exit() runs the static destructors first (as
+// exit handlers) and the destructor functions later, dlclose the destructor
+// functions first. g_unload below tells them apart that way.
 #include "native/Startup.h"
 
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <re2/re2.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "base/KeptUntilUnload.h"
 #include "bulk/BulkTables.h"
 #include "exchange/FoundationTables.h"
 #include "native/NatsideTables.h"
@@ -77,14 +86,24 @@ void runStartup() {
     record(StartupStep::Native);
 }
 
+// RE2 makes process-wide objects of its own once and never frees them: were
+// it unloaded along with this library, each load would leave them behind. It
+// stays loaded for the rest of the process, as a host's system libraries do.
+void keepRegexLibraryLoaded() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&re2::RE2::FullMatchN), &info) != 0 && info.dli_fname)
+        (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 class StartupThread {
   public:
     StartupThread() {
         m_loader = std::this_thread::get_id();
         // OpenSSL's own clean-up at exit would free its state under a thread
         // that still uses it (this one, or a connection's), and after an
-        // unload it would point into unmapped code.
+        // unload it would point into unmapped code: the unload cleans it up.
         OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        keepRegexLibraryLoaded();
         try {
             m_thread = std::thread([this] { run(); });
         } catch (...) {
@@ -109,13 +128,13 @@ class StartupThread {
         return m_bDone;
     }
 
-  private:
-    static void beforeFork();
-
     void join() {
         std::lock_guard lock(m_mutexJoin);
         if (m_thread.joinable()) m_thread.join();
     }
+
+  private:
+    static void beforeFork();
 
     void run() {
         norvex_startup_record.bOwnThread.store(std::this_thread::get_id() != m_loader);
@@ -136,9 +155,53 @@ class StartupThread {
     std::thread m_thread;
 };
 
+// Constructed before every other static object of the library, so destroyed
+// after all of them, at exit and at an unload alike.
+class UnloadState {
+  public:
+    UnloadState() = default;
+    ~UnloadState();
+    UnloadState(const UnloadState&) = delete;
+    UnloadState& operator=(const UnloadState&) = delete;
+
+    // The process is exiting: its exit handlers, ours among them, have run.
+    bool exiting() const { return m_bExiting; }
+    void beginUnload() { m_bUnloading = true; }
+
+  private:
+    bool m_bUnloading = false;
+    bool m_bExiting = false;
+};
+
+__attribute__((init_priority(101))) UnloadState g_unload;
+
 StartupThread g_startup;
 
 void StartupThread::beforeFork() { g_startup.join(); }
+
+UnloadState::~UnloadState() {
+    if (!m_bUnloading) {
+        m_bExiting = true;  // leave everything to the end of the process
+        return;
+    }
+    // The library's other static objects are gone: what they kept, and
+    // OpenSSL (linked in, private to this copy of the library) with its
+    // per-thread state and its thread-exit handlers, go now. The next load
+    // maps a fresh copy of both.
+    deleteKeptObjects();
+    OPENSSL_cleanup();
+}
+
+// At an unload: runs before the static destructors (nothing of ours runs
+// any more). At exit: runs after them, and does nothing.
+__attribute__((destructor)) void unloadLibrary() {
+    if (g_unload.exiting()) return;
+    g_unload.beginUnload();
+    g_startup.join();
+    // The descriptors of connections still open are closed, without a word
+    // to the server: the host has let go of the library and its handles.
+    natside::dropAllHandles();
+}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/Format.h"
+#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 
 namespace norvex {
@@ -15,9 +16,9 @@ struct FailureMap {
     std::map<std::string, WallClock::time_point> map;
 };
 
-// Never destroyed: connections may still be opening while the process exits.
+// Kept until the unload: connections may still be opening while the process exits.
 FailureMap& g_mapConnectFailures() {
-    static FailureMap& s = *new FailureMap();
+    static FailureMap& s = keptUntilUnload(new FailureMap());
     return s;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <random>
 
+#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 #include "base/TraceScope.h"
 #include "base/Util.h"
@@ -15,8 +16,8 @@ namespace norvex {
 std::mutex g_mutexHostNameRotations;
 
 std::map<std::string, size_t>& g_mapHostNameRotations() {
-    // Never destroyed: a connection may still be opening while the process exits.
-    static auto& s_map = *new std::map<std::string, size_t>();
+    // Kept until the unload: a connection may still be opening while the process exits.
+    static auto& s_map = keptUntilUnload(new std::map<std::string, size_t>());
     return s_map;
 }
 

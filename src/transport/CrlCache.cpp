@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/KeptUntilUnload.h"
+
 namespace norvex {
 
 crlCache::crlCache(NowFunction fnNow) : m_fnNow(std::move(fnNow)) {}
@@ -35,8 +37,8 @@ size_t crlCache::size() const {
 }
 
 crlCache& g_crlCache() {
-    // Never destroyed: connections on other threads may still use it at exit.
-    static crlCache& s_cache = *new crlCache();
+    // Kept until the unload: connections on other threads may still use it at exit.
+    static crlCache& s_cache = keptUntilUnload(new crlCache());
     return s_cache;
 }
 

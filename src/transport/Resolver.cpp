@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/KeptUntilUnload.h"
 #include "transport/NameAddress.h"
 
 namespace norvex {
@@ -41,7 +42,7 @@ Result<std::vector<std::string>> systemLookup(const std::string& sName) {
 
 std::mutex g_mutexResolver;
 Resolver& currentResolver() {
-    static Resolver& r = *new Resolver();
+    static Resolver& r = keptUntilUnload(new Resolver());
     return r;
 }
 

@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "base/KeptUntilUnload.h"
+
 namespace norvex {
 
 namespace {
 std::mutex g_mutexClock;
 WallClockSource& currentSource() {
-    static WallClockSource& s = *new WallClockSource();
+    static WallClockSource& s = keptUntilUnload(new WallClockSource());
     return s;
 }
 }  // namespace

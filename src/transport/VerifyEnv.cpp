@@ -1,10 +1,12 @@
 #include "transport/VerifyEnv.h"
 
+#include "base/KeptUntilUnload.h"
+
 namespace norvex {
 
 const VerifyEnv& defaultVerifyEnv() {
-    // Never destroyed: checks may run on other threads while the process exits.
-    static const VerifyEnv& s_env = *new const VerifyEnv{};
+    // Kept until the unload: checks may run on other threads while the process exits.
+    static const VerifyEnv& s_env = keptUntilUnload(new const VerifyEnv{});
     return s_env;
 }
 

@@ -119,8 +119,8 @@ size_t fileMappingsOf(const std::string& sPath) {
 
 // A FIFO at the library's name: the error text is made (its stack lines
 // may be missing), never waiting for a writer. Each case runs in a child
-// process of its own, which ends without the leak check: an unloaded
-// library's start-up tables are never freed, by design.
+// process of its own, which ends without the leak check: these cases are
+// about the file (exported_unload_test checks what an unload gives back).
 TEST(ExportedModuleFileDeathTest, AFifoAtTheLibrarysNameHoldsNoErrorText) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     LoadedLibraryCopy lib("fifo");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/KeptUntilUnload.h"
 #include "base/TraceScope.h"
 
 namespace norvex {
@@ -15,9 +16,9 @@ struct driverRegistry {
     std::map<std::string, const norvexDriver*, std::less<>> mapDrivers;
 };
 
-// Never destroyed: a connection may still be opened while the process exits.
+// Kept until the unload: a connection may still be opened while the process exits.
 driverRegistry& registry() {
-    static driverRegistry& s_registry = *new driverRegistry();
+    static driverRegistry& s_registry = keptUntilUnload(new driverRegistry());
     return s_registry;
 }
 
@@ -36,7 +37,7 @@ ConnectionResult norvexDriver::Open(std::string_view sConParams) const {
 }
 
 void registerNorvexDriver() {
-    static const norvexDriver& s_driver = *new const norvexDriver();
+    static const norvexDriver& s_driver = keptUntilUnload(new const norvexDriver());
     driverRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.mapDrivers.emplace(std::string(NORVEX_DRIVER_NAME), &s_driver);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 #include "base/Util.h"
 #include "base/Version.h"
@@ -382,8 +383,9 @@ std::optional<escParameterType> lookupEscapeParameterType(std::string_view sBase
 }
 
 std::span<const escFuncEntry> driverEscapeEntries() {
-    // Never destroyed: start-up may still be building it when the process exits.
-    static const std::vector<escFuncEntry>& s_aEntries = *new const std::vector<escFuncEntry>{
+    // Kept until the unload: start-up may still be building it when the process exits.
+    static const std::vector<
+        escFuncEntry>& s_aEntries = keptUntilUnload(new const std::vector<escFuncEntry>{
         {"NORVEX_AMP_COUNT", {0}, escAMP_COUNT},
         {"NORVEX_AUTOCOMMIT_OFF", {0}, escSetAutoCommit<false>},
         {"NORVEX_AUTOCOMMIT_ON", {0}, escSetAutoCommit<true>},
@@ -444,7 +446,7 @@ std::span<const escFuncEntry> driverEscapeEntries() {
         {"NORVEX_PARAMETER", {2}, escPARAMETER},
         {"NORVEX_SOCKET_INFO", {0}, escSOCKET_INFO},
         {"NORVEX_PROVIDE", {1}, escPROVIDE},
-    };
+    });
     return s_aEntries;
 }
 

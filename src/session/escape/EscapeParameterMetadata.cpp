@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/KeptUntilUnload.h"
 #include "base/Patterns.h"
 
 namespace norvex {
@@ -23,8 +24,8 @@ struct MetadataPatterns {
 };
 
 const MetadataPatterns& patterns() {
-    // Never destroyed: start-up may still be building it when the process exits.
-    static const MetadataPatterns& s = *new const MetadataPatterns();
+    // Kept until the unload: start-up may still be building it when the process exits.
+    static const MetadataPatterns& s = keptUntilUnload(new const MetadataPatterns());
     return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 #include "base/Patterns.h"
 #include "base/TraceScope.h"
@@ -26,8 +27,8 @@ struct ClausePatterns {
 };
 
 const ClausePatterns& clausePatterns() {
-    // Never destroyed: start-up may still be building it when the process exits.
-    static const ClausePatterns& s = *new const ClausePatterns();
+    // Kept until the unload: start-up may still be building it when the process exits.
+    static const ClausePatterns& s = keptUntilUnload(new const ClausePatterns());
     return s;
 }
 

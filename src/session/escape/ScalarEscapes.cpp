@@ -1,5 +1,6 @@
 #include "session/escape/ScalarEscapes.h"
 
+#include "base/KeptUntilUnload.h"
 #include "session/escape/EscapeText.h"
 
 namespace norvex {
@@ -111,9 +112,9 @@ std::vector<escFuncEntry> withPlacedArgs(std::vector<escFuncEntry> a) {
 }  // namespace
 
 std::span<const escFuncEntry> scalarEscapeEntries() {
-    // Never destroyed: start-up may still be building it when the process exits.
+    // Kept until the unload: start-up may still be building it when the process exits.
     static const std::vector<escFuncEntry>& s_aEntries =
-        *new const std::vector<escFuncEntry>(withPlacedArgs({
+        keptUntilUnload(new const std::vector<escFuncEntry>(withPlacedArgs({
             {"ATAN2", {2}, escATAN2},
             {"CHAR", {1}, escCHAR},
             {"CONCAT", {2}, escCONCAT},
@@ -152,7 +153,7 @@ std::span<const escFuncEntry> scalarEscapeEntries() {
             {"CONVERT", {2}, escCONVERT},
             {"TIMESTAMPADD", {3}, escTIMESTAMPADD},
             {"TIMESTAMPDIFF", {3}, escTIMESTAMPDIFF},
-        }));
+        })));
     return s_aEntries;
 }
 

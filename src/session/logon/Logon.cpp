@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/KeptUntilUnload.h"
 #include "base/OSUtil.h"
 #include "base/TraceScope.h"
 #include "base/Util.h"
@@ -366,7 +367,7 @@ Error logonSequence::setUpSession() {
 
 const LogonSeams& defaultLogonSeams() {
     static const LogonSeams& s_seams =
-        *new const LogonSeams{NewNorvexsso, discoverDatabase, connectDatabase};
+        keptUntilUnload(new const LogonSeams{NewNorvexsso, discoverDatabase, connectDatabase});
     return s_seams;
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/JsonWriter.h"
+#include "base/KeptUntilUnload.h"
 #include "base/Patterns.h"
 #include "base/Utf8Text.h"
 #include "base/Util.h"
@@ -189,7 +190,7 @@ std::string storeValue(ConParams& p, const ParamDef& def, const std::string& sVa
 
 // A JSON null gives the key its default, also after an earlier value for it.
 void resetToDefault(ConParams& p, const ParamDef& def) {
-    static const ConParams* s_pDefaults = new ConParams;
+    static const ConParams* s_pDefaults = &keptUntilUnload(new ConParams);
     std::visit([&](auto pm) { p.*pm = s_pDefaults->*pm; }, def.field);
 }
 
