@@ -6,7 +6,11 @@
 //   of the process's first error, from the failing call to its text read;
 // - the peak memory of fetching 1,000,000 mixed rows with jsgoFetchRow,
 //   10,000 rows a call, each block freed before the next call, above the
-//   process's memory just before the fetch, beside the size of one block.
+//   process's memory just before the fetch, beside the size of one block;
+// - what a load, a use and an unload of the library leaves behind (a host
+//   such as R unloads and reloads it): the resident memory a cycle gains,
+//   over 60 cycles after a warm-up cycle, for a first call alone and for a
+//   connection opened and closed (with another left open at the unload).
 //
 // The shared library and the peer program are found beside this program, or
 // through NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER. This program does not
@@ -158,6 +162,36 @@ int childFetch(int nPort, long long nRows, long long nBlockRows) {
     return 0;
 }
 
+// The cycles of an unload: dlopen, a first call or connections, dlclose.
+// Prints the resident growth a cycle in kB over the cycles after the first.
+int childUnload(int nPort, int nCycles) {
+    const std::string sPath = setting("NORVEX_SHARED_LIBRARY", "libnorvexsql.so");
+    long nWarmKb = 0;
+    for (int i = 0; i <= nCycles; ++i) {
+        g_lib = ::dlopen(sPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!g_lib) fail(::dlerror());
+        if (nPort == 0) {
+            char* pcError = nullptr;
+            void* p = nullptr;
+            LIBFN(goGetRandomBytes)(0, 16, &pcError, &p);
+            if (pcError) fail("goGetRandomBytes: " + take(pcError));
+            LIBFN(goFreePointer)(0, p);
+        } else {
+            const norvex::bench::PeerConnect c = norvex::bench::connectToPeerWith(
+                &LIBFN(goCreateConnection), &LIBFN(goFreePointer), nPort);
+            const norvex::bench::PeerConnect open = norvex::bench::connectToPeerWith(
+                &LIBFN(goCreateConnection), &LIBFN(goFreePointer), nPort);
+            if (!c.bOk || !open.bOk) fail("connect: " + c.sError + open.sError);
+            closeConnection(c.uConn);
+        }
+        ::dlclose(g_lib);
+        g_lib = nullptr;
+        if (i == 0) nWarmKb = statusKb("VmRSS");
+    }
+    printChildValue("kb_a_cycle", double(statusKb("VmRSS") - nWarmKb) / nCycles);
+    return 0;
+}
+
 // ---- the measuring side ----
 
 norvex::test::PeerProgram& peer() {
@@ -196,6 +230,21 @@ void BM_PeakMemoryOfFetch(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakMemoryOfFetch)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Resident growth a load, use and unload cycle; Arg 0: a first call alone,
+// 1: a connection opened and closed, another left open at the unload.
+void BM_UnloadCycle(benchmark::State& state) {
+    const std::string sPort = state.range(0) == 0 ? "0" : std::to_string(peer().port());
+    for (auto _ : state) {
+        ChildResult r = runChild({"--child=unload", sPort, "60"});
+        if (!r.bOk) {
+            state.SkipWithError("the unloading child failed");
+            return;
+        }
+        state.counters["rss_kb_a_cycle"] = r.values["kb_a_cycle"];
+    }
+}
+BENCHMARK(BM_UnloadCycle)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +252,8 @@ int main(int argc, char** argv) {
         const std::string sMode = argv[1] + 8;
         if (sMode == "bare") return 0;
         if (sMode == "load" && argc >= 3) return childLoad(std::atoi(argv[2]));
+        if (sMode == "unload" && argc >= 4)
+            return childUnload(std::atoi(argv[2]), std::atoi(argv[3]));
         if (sMode == "fetch" && argc >= 5)
             return childFetch(std::atoi(argv[2]), std::atoll(argv[3]), std::atoll(argv[4]));
         return 2;
