@@ -3,6 +3,7 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <link.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -177,10 +178,15 @@ struct PhysicalFrames {
     size_t nMax;
 };
 
-int onSimple(void* data, uintptr_t pc) {
+// One physical frame: the address of its call instruction (a return address
+// less one, so that it lies in the call's line), as libbacktrace gives it.
+_Unwind_Reason_Code onFrame(_Unwind_Context* pContext, void* data) {
     auto* p = static_cast<PhysicalFrames*>(data);
+    int nBeforeInsn = 0;
+    uintptr_t pc = _Unwind_GetIPInfo(pContext, &nBeforeInsn);
+    if (!nBeforeInsn) --pc;
     p->pcs.push_back(pc);
-    return p->pcs.size() >= p->nMax ? 1 : 0;
+    return p->pcs.size() >= p->nMax ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
 struct InlineChain {
@@ -237,10 +243,9 @@ std::string readableFunctionName(std::string_view sSymbol) {
     // This function's own frame comes first.
     PhysicalFrames phys{{}, static_cast<size_t>(nSkip + 1 + nMax)};
     phys.pcs.reserve(phys.nMax);
-    {
-        backtraceCall call(state());
-        backtrace_simple(call.get(), 0, onSimple, onError, &phys);
-    }
+    // The unwinder itself, not libbacktrace: its state, which nothing frees,
+    // is made only for the modules this library's reader cannot read.
+    _Unwind_Backtrace(onFrame, &phys);
     const size_t uSkip = std::min(phys.pcs.size(), static_cast<size_t>(nSkip + 1));
     phys.pcs.erase(phys.pcs.begin(), phys.pcs.begin() + static_cast<ptrdiff_t>(uSkip));
     return std::move(phys.pcs);
