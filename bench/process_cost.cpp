@@ -9,8 +9,9 @@
 //   process's memory just before the fetch, beside the size of one block;
 // - what a load, a use and an unload of the library leaves behind (a host
 //   such as R unloads and reloads it): the resident memory a cycle gains,
-//   over 60 cycles after a warm-up cycle, for a first call alone and for a
-//   connection opened and closed (with another left open at the unload).
+//   over 60 cycles after a warm-up cycle, for first calls alone (random
+//   bytes, an error text) and for a connection opened and closed (with
+//   another left open at the unload).
 //
 // The shared library and the peer program are found beside this program, or
 // through NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER. This program does not
@@ -176,6 +177,11 @@ int childUnload(int nPort, int nCycles) {
             LIBFN(goGetRandomBytes)(0, 16, &pcError, &p);
             if (pcError) fail("goGetRandomBytes: " + take(pcError));
             LIBFN(goFreePointer)(0, p);
+            // An error text, with its stack lines looked up.
+            unsigned long long uLog = 0;
+            LIBFN(goParseParams)(const_cast<char*>("{"), &pcError, &uLog);
+            if (!pcError) fail("goParseParams took a text that is no JSON");
+            take(pcError);
         } else {
             const norvex::bench::PeerConnect c = norvex::bench::connectToPeerWith(
                 &LIBFN(goCreateConnection), &LIBFN(goFreePointer), nPort);
@@ -230,7 +236,7 @@ void BM_PeakMemoryOfFetch(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakMemoryOfFetch)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Resident growth a load, use and unload cycle; Arg 0: a first call alone,
+// Resident growth a load, use and unload cycle; Arg 0: first calls alone,
 // 1: a connection opened and closed, another left open at the unload.
 void BM_UnloadCycle(benchmark::State& state) {
     const std::string sPort = state.range(0) == 0 ? "0" : std::to_string(peer().port());
