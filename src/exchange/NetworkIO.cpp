@@ -91,16 +91,21 @@ bool messageCarriesSecrets(ByteView aby) {
 }
 
 // What a cancel does to one exchange's wait: moves the socket's read and write
-// deadlines to now, on the cancelling thread, which wakes the wait at once. A
-// passed deadline needs nothing: the socket's deadlines are the same moment.
-// Once stop() has returned, nothing more runs on the socket for this context.
+// deadlines to now (plus durGrace), on the cancelling thread, which wakes the
+// wait at once (or bounds it). A passed deadline needs nothing: the socket's
+// deadlines are the same moment. Once stop() has returned, nothing more runs
+// on the socket for this context.
 class CancelMovesDeadlines {
   public:
-    CancelMovesDeadlines(const WireSession& con, const Context& ctx, Socket* pSocket)
-        : m_bDebug(con.HasDebugLog()), m_ctx(ctx), m_onCancel(std::in_place, ctx, [pSocket] {
+    CancelMovesDeadlines(const WireSession& con, const Context& ctx, Socket* pSocket,
+                         Clock::duration durGrace = {})
+        : m_bDebug(con.HasDebugLog()),
+          m_ctx(ctx),
+          m_onCancel(std::in_place, ctx, [pSocket, durGrace] {
               if (!pSocket) return;
-              (void)pSocket->setReadDeadline(Clock::now());
-              (void)pSocket->setWriteDeadline(Clock::now());
+              const SteadyTimePoint tEnd = Clock::now() + durGrace;
+              (void)pSocket->setReadDeadline(tEnd);
+              (void)pSocket->setWriteDeadline(tEnd);
           }) {}
     ~CancelMovesDeadlines() { stop(); }
     CancelMovesDeadlines(const CancelMovesDeadlines&) = delete;
@@ -631,6 +636,46 @@ Result<std::vector<uint8_t>> socketReceiveMessage(WireSession& con,
     return socketReceiveMessageBody(con, socket, *hdr, ptimeStartSend, nullptr, uResponseLimit);
 }
 
+namespace {
+
+// The body of a reply whose header has been read. The server has answered,
+// so from here on a cancel or the deadline no longer cuts the read: it goes
+// on within the Abort's grace, counted from the cancel or from the deadline.
+// A body that has not come whole by then gives the connection up, and the
+// error is the interrupt's (530 or 531), caused by the lost connection.
+// The wait for the header must have stopped watching ctx.
+Result<std::vector<uint8_t>> receiveBodyWithinGrace(WireSession& con,
+                                                    const std::shared_ptr<Socket>& socket,
+                                                    const Context& ctx, ByteView abyHeader,
+                                                    const SteadyTimePoint* ptimeStartSend,
+                                                    std::vector<uint8_t>* pabyReuse,
+                                                    uint32_t uResponseLimit) {
+    const bool bWatch = ctx.canEnd() && socket;
+    std::optional<CancelMovesDeadlines> graced;
+    if (bWatch) {
+        const std::optional<Context::Clock::time_point> tDeadline = ctx.deadline();
+        (void)socket->setReadDeadline(tDeadline ? *tDeadline + ABORT_GRACE : SteadyTimePoint{});
+        // A cancel that came already bounds the read at once.
+        graced.emplace(con, ctx, socket.get(), ABORT_GRACE);
+    }
+    Result<std::vector<uint8_t>> msg =
+        socketReceiveMessageBody(con, socket, abyHeader, ptimeStartSend, pabyReuse, uResponseLimit);
+    if (bWatch) {
+        graced.reset();
+        (void)socket->setReadDeadline(SteadyTimePoint{});
+        (void)socket->setWriteDeadline(SteadyTimePoint{});
+    }
+    if (msg) return msg;
+    // The header is gone: the rest of this message cannot be found again.
+    Error err = msg.error();
+    if (err.is(ErrorKind::Timeout) && !err.is(ErrorKind::LostConnection))
+        err = lostConnection(con, socket, err);
+    if (!ctx.done() || !err.is(ErrorKind::LostConnection)) return err;
+    return con.makeInterruptErrorCausedBy(ctx.err(), false, err);
+}
+
+}  // namespace
+
 Error socketSendMessageContext(WireSession& con, const std::shared_ptr<Socket>& socket,
                                const Context& ctx, ByteView abyRequestMsg) {
     const std::shared_ptr<Socket> sock = socket;  // a lost connection clears con.m_socket
@@ -652,15 +697,18 @@ Result<std::vector<uint8_t>> socketReceiveMessageContext(WireSession& con,
     }
     std::optional<CancelMovesDeadlines> cancel;
     if (ctx.canEnd()) cancel.emplace(con, ctx, sock.get());
-    Result<std::vector<uint8_t>> msg = socketReceiveMessage(con, sock, nullptr, uResponseLimit);
+    Result<std::vector<uint8_t>> hdr = socketReceiveMessageHeader(con, sock);
     if (cancel) {
         cancel.reset();
         // A cancel moved the write deadline too: none is left to the next write.
         (void)socketSetReadDeadline(con, sock, SteadyTimePoint{});
         if (sock) (void)sock->setWriteDeadline(SteadyTimePoint{});
     }
-    if (!msg && ctx.done()) return con.makeInterruptErrorCausedBy(ctx.err(), false, msg.error());
-    return msg;
+    if (!hdr) {
+        if (ctx.done()) return con.makeInterruptErrorCausedBy(ctx.err(), false, hdr.error());
+        return hdr.error();
+    }
+    return receiveBodyWithinGrace(con, sock, ctx, *hdr, nullptr, nullptr, uResponseLimit);
 }
 
 ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_ptr<Socket>& socket,
@@ -760,16 +808,11 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
         return leave();
     }
 
-    Result<std::vector<uint8_t>> msg =
-        socketReceiveMessageBody(con, sock, hdr.abyHeader, &*sent, pabyReuse, uResponseLimit);
     stopWatching();
+    Result<std::vector<uint8_t>> msg =
+        receiveBodyWithinGrace(con, sock, ctx, hdr.abyHeader, &*sent, pabyReuse, uResponseLimit);
     if (!msg) {
-        // The header is gone: the rest of this message cannot be found again.
-        if (msg.error().is(ErrorKind::Timeout)) {
-            res.err = lostConnection(con, sock, msg.error());
-        } else {
-            res.err = msg.error();
-        }
+        res.err = msg.error();
         return leave();
     }
     // A response is only ever handed to the request it answers.

@@ -4,13 +4,17 @@
 //
 // On a plain socket message bodies are protected through the security facade
 // when the wrap rule says so. A request context bounds the wait for the
-// whole response: its deadline becomes the socket's read deadline, and a
+// response's header: its deadline becomes the socket's read deadline, and a
 // cancel moves the socket's deadlines to now from the cancelling thread,
 // through an action the exchange registers with the context for the length
-// of its wait (no thread of the exchange's own). An interrupted abortable request sends an Abort
-// message on the same socket and reads up to the Abort's reply, within a bound. A response to
-// another request, or a body cut short, loses the connection: a lost connection closes the
-// connection's socket and gives driver error 503.
+// of its wait (no thread of the exchange's own). An interrupted abortable
+// request sends an Abort message on the same socket and reads up to the
+// Abort's reply, within a bound. A body whose header has arrived is read, not
+// cut: a cancel or the deadline leaves it ABORT_GRACE to come whole, after
+// which the connection is given up with the interrupt's error (530 or 531),
+// caused by the lost connection. A response to another request, or a body
+// cut short, loses the connection: a lost connection closes the connection's
+// socket and gives driver error 503.
 //
 // These are operations of the connection record; they run on the one thread
 // that uses the connection; a cancel touches only the socket's deadlines.
@@ -35,7 +39,8 @@ namespace norvex {
 using SteadyTimePoint = std::chrono::steady_clock::time_point;
 
 // How long after the interrupted request's deadline (or after the interrupt,
-// for a cancel) the Abort's reply may take before the connection is given up.
+// for a cancel) the Abort's reply, or a body already arriving, may take
+// before the connection is given up.
 inline constexpr std::chrono::milliseconds ABORT_GRACE{2000};
 
 // The outcome of an exchange: the clear response (when one was read), whether

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -470,20 +473,112 @@ TEST_P(Exchange, ResponseToAnotherRequestLosesTheConnection) {
     EXPECT_FALSE(con.m_socket);
 }
 
+// The roads a reply is read by under a request's context: the exchange,
+// abortable or not (a bulk session's), and a receive alone (a bulk session's
+// receipt). Each returns the clear response, or the error.
+struct ReadRoad {
+    const char* sName;
+    std::function<Result<Bytes>(WireSession&, const Context&, ByteView)> read;
+};
+ReadRoad exchangeRoad(const char* sName, bool bAbortable) {
+    return {
+        sName,
+        [bAbortable](WireSession& con, const Context& ctx, ByteView abyRequest) -> Result<Bytes> {
+            ExchangeResult r =
+                socketSendAndReceiveContext(con, con.m_socket, ctx, abyRequest, bAbortable, false);
+            if (r.err) return r.err;
+            return std::move(r.abyResponseMsg);
+        }};
+}
+const ReadRoad READ_ROADS[] = {
+    exchangeRoad("abortable exchange", true),
+    exchangeRoad("exchange that is not abortable", false),
+    {"receive alone",
+     [](WireSession& con, const Context& ctx, ByteView abyRequest) -> Result<Bytes> {
+         if (Error err = socketSendMessageContext(con, con.m_socket, ctx, abyRequest)) return err;
+         return socketReceiveMessageContext(con, con.m_socket, ctx);
+     }},
+};
+
+// The header comes at once, the body never: the body's read ends within the
+// Abort's grace after the deadline, and the connection is given up as the
+// interrupt (531), caused by the lost connection.
 TEST_P(Exchange, BodyIsBoundedByTheContext) {
-    // The header comes at once, the body never.
     peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
         Reply r = Reply::send(c.response(m, {testpeer::peerParcel(10, Bytes(400, 1))}));
         r.uFirstChunkSize = 70;
         r.durChunkPause = 1h;
         return r;
     });
-    auto [ctx, cancel] = Context::background().withTimeout(200ms);
-    ExchangeResult r = exchangeBounded(ctx, false);
-    EXPECT_TRUE(contains(r.err, "message body")) << r.err.text();
-    EXPECT_TRUE(r.err.is(ErrorKind::Timeout)) << r.err.text();
-    EXPECT_TRUE(r.err.is(ErrorKind::LostConnection)) << r.err.text();
-    EXPECT_FALSE(con.m_socket);
+    for (const ReadRoad& road : READ_ROADS) {
+        SCOPED_TRACE(road.sName);
+        if (!con.m_socket) connect();
+        auto [ctx, cancel] = Context::background().withTimeout(200ms);
+        const Bytes abyRequest = startRequest();
+        auto f = std::async(std::launch::async, [&] { return road.read(con, ctx, abyRequest); });
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        Result<Bytes> r = f.get();
+        ASSERT_FALSE(r.ok());
+        const Error& err = r.error();
+        EXPECT_TRUE(contains(err, "message body")) << err.text();
+        EXPECT_TRUE(err.is(ErrorKind::Timeout)) << err.text();
+        EXPECT_TRUE(err.is(ErrorKind::LostConnection)) << err.text();
+        EXPECT_EQ(err.kind(), ErrorKind::Deadline) << err.text();
+        EXPECT_TRUE(contains(err, "[Error 531]")) << err.text();
+        EXPECT_FALSE(con.m_socket);
+    }
+}
+
+// A reply whose header came before the request's deadline or cancel is read
+// whole when its body comes within the Abort's grace: the server answered,
+// and the connection stays in step.
+TEST_P(Exchange, ABodyArrivingAtTheEndIsReadWithinTheGrace) {
+    peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
+        // The body trickles in over about 600 ms.
+        Reply r = Reply::send(c.response(m, {testpeer::peerParcel(10, Bytes(60, 1))}));
+        r.uFirstChunkSize = c.bTLS ? 54 : 52;
+        r.uChunkSize = 1;
+        r.durChunkPause = 10ms;
+        return r;
+    });
+    peer->setHandler(MESSAGE_KIND_ABORT, [](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(c.response(m, {testpeer::peerSuccessParcel(1, 0, 0, 28)}));
+    });
+    for (const ReadRoad& road : READ_ROADS) {
+        for (const bool bCancel : {false, true}) {
+            SCOPED_TRACE(std::string(road.sName) + (bCancel ? ", cancel" : ", deadline"));
+            auto [ctx, cancel] = bCancel ? Context::background().withCancel()
+                                         : Context::background().withTimeout(150ms);
+            const size_t nStarts = peer->messagesOfKind(MESSAGE_KIND_START).size();
+            std::thread canceller([&, cancel = cancel] {
+                if (!bCancel) return;
+                // The header goes out as the request arrives; the cancel
+                // comes as the body trickles.
+                EXPECT_TRUE(peer->waitFor(
+                    [&](const std::vector<PeerMessage>& v) {
+                        return size_t(std::count_if(v.begin(), v.end(), [](const PeerMessage& m) {
+                                   return m.uKind == MESSAGE_KIND_START;
+                               })) > nStarts;
+                    },
+                    testing::WAIT_BOUND));
+                std::this_thread::sleep_for(150ms);
+                cancel();
+            });
+            Result<Bytes> r = road.read(con, ctx, startRequest());
+            canceller.join();
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            EXPECT_EQ(MessageTitle(*r, false), "Start Response");
+            EXPECT_EQ(r->size(), 52u + 64u);
+            EXPECT_EQ(peer->messagesOfKind(MESSAGE_KIND_ABORT).size(), 0u);
+            // The connection is in step: the next request gets its own answer.
+            ASSERT_TRUE(con.m_socket);
+            ExchangeResult next = socketSendAndReceiveContext(
+                con, con.m_socket, Context::background(), startRequest(), false, false);
+            ASSERT_TRUE(next.err.ok()) << next.err.text();
+            EXPECT_EQ(getUint32BE(next.abyResponseMsg.data() + MESSAGE_OFFSET_REQUEST),
+                      con.m_uCurrentRequestNumber - 1);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Exchange, ::testing::Bool(),
@@ -605,13 +700,9 @@ class XorSecurity : public norvex::testing::NullSecurity {
     }
 };
 
-// The peer's wrapped reply: the clear header's first 24 bytes, bit 0x80, and
-// the protected rest.
-Bytes wrappedResponse(const PeerConnection& c, const PeerMessage& m) {
-    // The request number of a wrapped request is in its protected part.
-    PeerMessage req = m;
-    req.uRequestNumber = testpeer::peerGet32(&m.abyMessage[32]) ^ 0x5C5C5C5Cu;
-    Bytes clear = successResponse(c, req);
+// The peer's wrapped form of a clear message: the clear header's first 24
+// bytes, bit 0x80, and the protected rest.
+Bytes wrapped(const Bytes& clear) {
     Bytes aby(clear.begin(), clear.begin() + 24);
     const Bytes prot = XorSecurity::protect(std::span<const uint8_t>(clear).subspan(24));
     aby.insert(aby.end(), prot.begin(), prot.end());
@@ -622,6 +713,14 @@ Bytes wrappedResponse(const PeerConnection& c, const PeerMessage& m) {
     aby[8] = uint8_t(uBody >> 8);
     aby[9] = uint8_t(uBody);
     return aby;
+}
+
+// The peer's wrapped reply to a wrapped request.
+Bytes wrappedResponse(const PeerConnection& c, const PeerMessage& m) {
+    // The request number of a wrapped request is in its protected part.
+    PeerMessage req = m;
+    req.uRequestNumber = testpeer::peerGet32(&m.abyMessage[32]) ^ 0x5C5C5C5Cu;
+    return wrapped(successResponse(c, req));
 }
 
 TEST(WrapRule, PlainSocketWrapsByKindAndPolicy) {
@@ -672,6 +771,55 @@ TEST(WrapRule, PlainSocketWrapsByKindAndPolicy) {
     EXPECT_TRUE(r.err.isError());
     EXPECT_TRUE(contains(r.err, "[Norvex SQL Driver] GssUnwrap failed: majorStatus=2 (0x2)"))
         << r.err.text();
+}
+
+// The response limit holds for the clear body a wrapped reply carries: the
+// wrapping's allowance is for the protection's bytes alone, and the body it
+// unwraps to keeps to the limit itself.
+TEST(WrapRule, AnUnwrappedBodyKeepsToTheResponseLimit) {
+    constexpr uint32_t LIMIT = 4000;
+    struct Case {
+        const char* sName;
+        size_t nClearBody;
+        bool bRefused;
+    };
+    const Case aCases[] = {
+        {"a clear body at the limit", LIMIT, false},
+        {"a clear body one byte over", LIMIT + 1, true},
+        {"a clear body a wrapping's allowance over", LIMIT + 60000, true},
+    };
+    auto p = TestPeer::start(testing::recordingPeer());
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    std::atomic<const Case*> pCase{nullptr};  // read on the peer's thread
+    (*p)->setDefaultHandler([&pCase](PeerConnection& c, const PeerMessage& m) {
+        // A parcel's 4-byte header and its data make the clear body.
+        return Reply::send(wrapped(
+            c.response(m, {testpeer::peerParcel(10, Bytes(pCase.load()->nClearBody - 4, 0x33))})));
+    });
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sName);
+        pCase = &k;
+        WireSession con{ConParams{}};
+        auto s = testing::dialPlain(**p);
+        ASSERT_TRUE(s.ok());
+        con.m_socket = *s;
+        con.m_pSecurity = std::make_unique<XorSecurity>();
+        const Bytes abyRequest =
+            makeMessage(con, 1, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER, {});
+        ExchangeResult r = socketSendAndReceiveContext(con, con.m_socket, Context::background(),
+                                                       abyRequest, false, false, nullptr, LIMIT);
+        if (k.bRefused) {
+            EXPECT_TRUE(contains(r.err, "[Error 503] Lost connection to the Norvex Database"))
+                << r.err.text();
+            EXPECT_TRUE(contains(r.err, "more than the response limit of 4000 bytes"))
+                << r.err.text();
+            EXPECT_FALSE(con.m_socket);
+        } else {
+            ASSERT_TRUE(r.err.ok()) << r.err.text();
+            EXPECT_EQ(messageBodyLength(r.abyResponseMsg), LIMIT);
+            EXPECT_EQ(r.abyResponseMsg[1], 2);  // unwrapped
+        }
+    }
 }
 
 // The encryptdata parameter wraps every request that a policy could wrap,

@@ -3,15 +3,19 @@
 // result that another thread is fetching. A cancel always reads as a cancel.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,13 +169,21 @@ fetched fetchRgo(unsigned long long uRows) {
     return f;
 }
 
-// The threads of this process now.
-size_t threadCount() {
-    std::ifstream f("/proc/self/status");
-    std::string s;
-    while (std::getline(f, s))
-        if (s.rfind("Threads:", 0) == 0) return size_t(std::stoul(s.substr(8)));
-    return 0;
+// The ids of this process's threads now.
+std::set<pid_t> threadIds() {
+    std::set<pid_t> ids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.insert(pid_t(std::stol(e.path().filename().string())));
+    return ids;
+}
+
+// Whether the thread is blocked in poll (the socket's wait for data).
+bool waitsInPoll(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nSyscall = -1;
+    f >> nSyscall;
+    return nSyscall == SYS_poll || nSyscall == SYS_ppoll;
 }
 
 }  // namespace
@@ -183,18 +195,29 @@ TEST_F(ExportedCancel, ARequestTheServerHoldsWaitsOnTheCallersThreadAlone) {
     const unsigned long long uConn = connect();
     ASSERT_NE(uConn, 0u);
     const std::string sLong = LONG_SQL;
-    const size_t nBefore = threadCount();
+    // Threads that end meanwhile (a connection attempt's, the peer's) do not
+    // count: only threads that began during the request do.
+    const std::set<pid_t> before = threadIds();
     std::string sError;
-    std::thread t([&] { (void)open(uConn, sLong, sError); });
+    std::atomic<pid_t> tidRequest{0};
+    std::thread t([&] {
+        tidRequest = pid_t(::syscall(SYS_gettid));
+        (void)open(uConn, sLong, sError);
+    });
     const bool bRunning = serverRuns(sLong);
-    // The request's own thread, nothing more.
-    const size_t nDuring = threadCount();
+    // Counted once the request waits for its response, when a thread that
+    // watched the wait would have begun.
+    EXPECT_TRUE(norvex::test::eventually([&] { return waitsInPoll(tidRequest); }));
+    std::vector<pid_t> aBegan;
+    for (pid_t tid : threadIds())
+        if (!before.count(tid) && tid != tidRequest) aBegan.push_back(tid);
     char* pcError = nullptr;
     LIBFN(goCancelRequest)(0, uConn, &pcError);
     EXPECT_EQ(pcError, nullptr) << take(pcError);
     t.join();
     ASSERT_TRUE(bRunning);
-    EXPECT_EQ(nDuring, nBefore + 1);
+    // The request's own thread, nothing more.
+    EXPECT_EQ(aBegan, std::vector<pid_t>{});
     EXPECT_TRUE(contains(firstLine(sError), CANCELED_530)) << sError.substr(0, 1200);
     EXPECT_EQ(m_peer.sql->stats().nAborted, 1u);
     LIBFN(goCloseConnection)(0, uConn, &pcError);
@@ -488,3 +511,142 @@ TEST_F(ExportedCancel, TheCancelOfRowsAfterACancelWaitsOnlyTheAbortsGrace) {
         (void)take(pcError);
     }
 }
+
+namespace {
+
+// A request whose reply trickles in: its header (and on the TLS port its
+// frame header) at once, then the body a byte at a time over durBody.
+constexpr const char* TRICKLED_SQL = "SELECT 'a reply that trickles in, a byte at a time' AS t";
+
+struct MidBodyCase {
+    const char* sName;
+    bool bTLS;
+    bool bCancel;  // else the request's time-out (1 s) passes mid-body
+    std::chrono::milliseconds durBody;
+    bool bOutlastsGrace;  // the body is not whole within the Abort's grace (2 s)
+};
+
+void PrintTo(const MidBodyCase& k, std::ostream* os) { *os << k.sName; }
+
+void closeRowsOf(unsigned long long uRows) {
+    char* pcError = nullptr;
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+}
+
+class ExportedCancelMidBody : public ::testing::TestWithParam<MidBodyCase> {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(norvex::test::lib(), nullptr) << ::dlerror();
+        norvex::test::PeerMode mode;
+        mode.bTlsPort = GetParam().bTLS;
+        norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer(mode);
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started).value();
+        m_peer.peer->setHandler(tp::PEER_KIND_START, [this, inner = m_peer.sql->startHandler()](
+                                                         tp::PeerConnection& pc,
+                                                         const tp::PeerMessage& m) {
+            tp::Reply r = inner(pc, m);
+            const auto* p = m.findParcel(FLAVOR_INDICREQ);
+            if (!p || std::string(p->abyData.begin(), p->abyData.end()) != TRICKLED_SQL ||
+                r.aabyMessages.size() != 1)
+                return r;
+            const size_t nMessage = r.aabyMessages[0].size();
+            const size_t nFrame = !pc.bTLS ? 0 : nMessage <= 125 ? 2 : 4;
+            r.uFirstChunkSize = nFrame + 52;
+            r.uChunkSize = 1;
+            const auto nBody = int64_t(std::max<size_t>(nMessage - 52, 1));
+            r.durChunkPause = std::max(std::chrono::milliseconds(1), GetParam().durBody / nBody);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_bAnswering = true;
+            }
+            m_cv.notify_all();
+            return r;
+        });
+    }
+
+    norvex::test::ConParamsJson params() const {
+        norvex::test::ConParamsJson p;
+        if (GetParam().bTLS) {
+            p.set("host", "127.0.0.1")
+                .set("https_port", m_peer.peer->tlsPort())
+                .set("dbs_port", m_peer.peer->plainPort())
+                .set("sslmode", "REQUIRE")
+                .set("cop", "false");
+        } else {
+            p = norvex::test::ConParamsJson::plain(m_peer.peer->plainPort());
+        }
+        p.logmech("NONE");
+        if (!GetParam().bCancel) p.set("request_timeout", "1");
+        return p;
+    }
+
+    // Waits until the peer has begun the trickled reply.
+    bool answering() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, WAIT_BOUND, [&] { return m_bAnswering; });
+    }
+
+    norvex::test::StartedPeer m_peer;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bAnswering = false;
+};
+
+}  // namespace
+
+// A cancel or the request's time-out that comes while a reply's body is
+// arriving does not cut it: the server has answered. A body whole within the
+// Abort's grace is the request's answer, and the connection goes on; one that
+// is not is given up as the interrupt (530 or 531), caused by the lost
+// connection. Never a bare lost connection (503).
+TEST_P(ExportedCancelMidBody, ABodyArrivingWhenTheRequestEndsIsReadWithinTheGrace) {
+    const MidBodyCase& k = GetParam();
+    const unsigned long long uConn = norvex::test::connectWith(params().text());
+    ASSERT_NE(uConn, 0u);
+    auto request = std::async(std::launch::async,
+                              [&] { return norvex::test::createRows(uConn, TRICKLED_SQL); });
+    if (k.bCancel) {
+        ASSERT_TRUE(answering());
+        // The header went out at once; the cancel comes as the body trickles.
+        std::this_thread::sleep_for(300ms);
+        char* pcError = nullptr;
+        LIBFN(goCancelRequest)(0, uConn, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+    }
+    ASSERT_EQ(request.wait_for(WAIT_BOUND), std::future_status::ready);
+    const auto [sError, uRows] = request.get();
+    const std::string sInterrupt = k.bCancel ? "[Error 530]" : "[Error 531]";
+    // A lost connection is at most the interrupt's cause.
+    EXPECT_FALSE(contains(firstLine(sError), "[Error 503]")) << sError.substr(0, 1200);
+    const bool bLost = contains(sError, "Lost connection to the Norvex Database");
+    if (k.bOutlastsGrace) {
+        EXPECT_TRUE(contains(firstLine(sError), sInterrupt)) << sError.substr(0, 1200);
+        EXPECT_TRUE(bLost) << sError.substr(0, 1200);
+    } else {
+        EXPECT_TRUE(sError.empty() || contains(firstLine(sError), sInterrupt))
+            << sError.substr(0, 1200);
+        EXPECT_FALSE(bLost) << sError.substr(0, 1200);
+    }
+    if (uRows && sError.empty()) closeRowsOf(uRows);
+    // A reply read whole leaves the connection in step; one given up closes it.
+    const auto [sNext, uNext] = norvex::test::createRows(uConn, "SELECT 1");
+    if (bLost) {
+        EXPECT_TRUE(contains(firstLine(sNext), "Connection is closed")) << sNext.substr(0, 600);
+    } else {
+        EXPECT_EQ(sNext, "");
+    }
+    if (uNext && sNext.empty()) closeRowsOf(uNext);
+    (void)norvex::test::closeConnection(uConn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trickled, ExportedCancelMidBody,
+    ::testing::Values(MidBodyCase{"CancelBodyCompletes", false, true, 800ms, false},
+                      MidBodyCase{"CancelBodyOutlastsTheGrace", false, true, 8000ms, true},
+                      MidBodyCase{"TimeoutBodyCompletes", false, false, 1500ms, false},
+                      MidBodyCase{"TimeoutBodyOutlastsTheGrace", false, false, 8000ms, true},
+                      MidBodyCase{"TlsCancelBodyCompletes", true, true, 800ms, false},
+                      MidBodyCase{"TlsCancelBodyOutlastsTheGrace", true, true, 8000ms, true}),
+    [](const ::testing::TestParamInfo<MidBodyCase>& info) { return info.param.sName; });
