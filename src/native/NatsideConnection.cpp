@@ -145,7 +145,12 @@ void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHan
         return;
     }
     std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
-    const Error err = lc->m_con->Ping(Context::background());
+    // Not under the connection's cancel context (goCancelRequest does not end
+    // a ping), but a server that stops answering must not hold it for ever:
+    // it waits as long as a Logoff would.
+    const auto [ctx, cancel] = Context::background().withTimeout(lc->m_con->logoffBound());
+    const Error err = lc->m_con->Ping(ctx);
+    cancel();
     if (err) debug(uLog, "%v con.PingContext returned error %v", sFunction, err);
     if (pnStatus) *pnStatus = err ? 0 : 1;
 }

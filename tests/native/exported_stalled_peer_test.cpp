@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -286,6 +287,67 @@ TEST_F(ExportedStalledPeer, CloseEndsWhenTheLogoffIsNeverAnswered) {
         norvex::test::eventually([&] { return m_peer.peer->liveConnectionCount() < nOpen; }));
     EXPECT_EQ(closeConnection(uConn),
               std::to_string(uConn) + " is not a valid connection pool handle");
+}
+
+// A server that stops answering: a ping in each family ends at the
+// connection's Logoff bound (request_timeout when set, else logon_timeout)
+// and reports 0, though goCancelRequest cannot reach it.
+TEST_F(ExportedStalledPeer, APingOfAServerThatStopsAnsweringEndsAtTheLogoffBound) {
+    using Ping = std::function<int(unsigned long long)>;
+    // The go and jsgo families share one signature.
+    const auto pingOf = [](void (*fn)(unsigned long long, unsigned long long, int*)) -> Ping {
+        return [fn](unsigned long long uConn) {
+            int nStatus = -1;
+            fn(0, uConn, &nStatus);
+            return nStatus;
+        };
+    };
+    const Ping rgoPing = [](unsigned long long uConn) {
+        unsigned long long uLog = 0, uHandle = uConn;
+        int nStatus = -1;
+        LIBFN(rgoPingConnection)(&uLog, &uHandle, &nStatus);
+        return nStatus;
+    };
+    struct Case {
+        const char* sName;
+        const char* sBoundKey;  // the parameter that bounds the ping, set to 1 s
+        Ping ping;
+    };
+    const Case aCases[] = {
+        {"goPingConnection, logon_timeout", "logon_timeout", pingOf(&LIBFN(goPingConnection))},
+        {"jsgoPingConnection, logon_timeout", "logon_timeout", pingOf(&LIBFN(jsgoPingConnection))},
+        {"rgoPingConnection, logon_timeout", "logon_timeout", rgoPing},
+        {"goPingConnection, request_timeout", "request_timeout", pingOf(&LIBFN(goPingConnection))},
+    };
+    // Every connection logs on before the server falls silent at the first ping.
+    std::vector<unsigned long long> auConns;
+    for (const Case& c : aCases) {
+        norvex::test::ConParamsJson p =
+            norvex::test::ConParamsJson::plain(m_peer.peer->plainPort()).user("stall", "stall-pw");
+        p.set(c.sBoundKey, "1");
+        if (std::string(c.sBoundKey) == "request_timeout") p.set("logon_timeout", "3600");
+        auConns.push_back(norvex::test::connectWith(p.text()));
+        ASSERT_NE(auConns.back(), 0u) << c.sName;
+        EXPECT_EQ(c.ping(auConns.back()), 1) << c.sName;
+    }
+    m_peer.peer->stopAnsweringAt([](const tp::PeerConnection&, const tp::PeerMessage& m) {
+        return m.uKind == tp::PEER_KIND_START;
+    });
+    std::vector<std::future<int>> pings;
+    for (size_t i = 0; i < std::size(aCases); ++i)
+        pings.push_back(std::async(std::launch::async, aCases[i].ping, auConns[i]));
+    for (size_t i = 0; i < std::size(aCases); ++i) {
+        SCOPED_TRACE(aCases[i].sName);
+        // A cancel does not end a ping: it still ends at its bound.
+        char* pcError = nullptr;
+        LIBFN(goCancelRequest)(0, auConns[i], &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        EXPECT_EQ(finish(pings[i]), 0);
+    }
+    for (unsigned long long uConn : auConns) {
+        auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
+        (void)finish(closing);
+    }
 }
 
 // Closing rows whose request the server has not finished sends a Cancel; a
