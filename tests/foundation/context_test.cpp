@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -244,6 +246,45 @@ TEST(Context, OnCancelRunsForACancelOnly) {
         b.reset();
         cancel();
         EXPECT_EQ(nRuns, 101);
+    }
+}
+
+// Registrations end in every order, and the context's list keeps only the
+// live ones: a cancel runs the registrations still held and one made after
+// the others ended, never an ended one. Each registration's storage outlives
+// its end, so a list left pointing at an ended one runs its action (or
+// crashes) rather than reading freed memory.
+TEST(Context, RegistrationsEndedInAnyOrderLeaveOnlyTheLiveOnes) {
+    struct Case {
+        const char* sWhat;
+        size_t nRegs;
+        std::vector<int> anEndOrder;  // the registrations ended, by index, in this order
+    };
+    const Case aCases[] = {
+        {"two, the later first", 2, {1, 0}},
+        {"two, the earlier first", 2, {0, 1}},
+        {"three, newest first", 3, {2, 1, 0}},
+        {"three, oldest first", 3, {0, 1, 2}},
+        {"three, the middle one then the newest", 3, {1, 2}},
+        {"three, the middle one then the oldest", 3, {1, 0}},
+        {"three, the newest then the middle one", 3, {2, 1}},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.sWhat);
+        auto [ctx, cancel] = Context::background().withCancel();
+        int anRuns[4] = {};
+        std::optional<Context::OnCancel> aRegs[3];
+        const size_t nRegs = k.nRegs;
+        for (size_t i = 0; i < nRegs; ++i) aRegs[i].emplace(ctx, [&anRuns, i] { ++anRuns[i]; });
+        for (int i : k.anEndOrder) aRegs[i].reset();
+        const Context::OnCancel made(ctx, [&anRuns] { ++anRuns[3]; });
+        cancel();
+        for (size_t i = 0; i < nRegs; ++i) {
+            const bool bEnded =
+                std::find(k.anEndOrder.begin(), k.anEndOrder.end(), int(i)) != k.anEndOrder.end();
+            EXPECT_EQ(anRuns[i], bEnded ? 0 : 1) << "registration " << i;
+        }
+        EXPECT_EQ(anRuns[3], 1);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ using norvex::test::take;
 namespace peer = norvex::testpeer;
 
 constexpr const char* LIMIT = "4000";
+constexpr uint8_t KIND_ABORT = 7;
 
 // A Success parcel, a record, the statement's and the request's end: a
 // message body of nBody bytes.
@@ -154,4 +156,67 @@ TEST_F(ExportedResponseLimit, RowsLongerThanTheLimitComeInPieces) {
     }
     LIBFN(goCloseRows)(0, uRows, nullptr);
     LIBFN(goCloseConnection)(0, uConn, nullptr);
+}
+
+// The limit holds on every road a reply is read by: a receive-only request
+// reading the reply to an earlier send-only one, and the reply that comes
+// after an Abort (the request's own response, come late). Each oversized
+// reply is refused and the connection given up.
+TEST_F(ExportedResponseLimit, RepliesReadWithoutTheirOwnRequestKeepToTheLimit) {
+    struct Case {
+        const char* sName;
+        bool bTimedOut;  // the request's time-out passes and an Abort follows
+        std::vector<std::string> asTexts;
+    };
+    const Case aCases[] = {
+        {"a receive-only request",
+         false,
+         {"{fn norvex_provide(request_scope_send_only)}SELECT 1",
+          "{fn norvex_provide(request_scope_receive_only)}"}},
+        {"after an Abort", true, {"SELECT 1"}},
+    };
+    const std::string sWant =
+        "The Norvex Database sent a Start Response message body of 4001 bytes, more than the "
+        "response limit of 4000 bytes that the request announced";
+    m_peer.peer->setHandler(KIND_ABORT, [](peer::PeerConnection& pc, const peer::PeerMessage& m) {
+        return peer::Reply::send(pc.response(m, {peer::peerSuccessParcel(1, 0, 0, 28)}));
+    });
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        m_peer.peer->setHandler(
+            peer::PEER_KIND_START,
+            [bLate = c.bTimedOut](peer::PeerConnection& pc, const peer::PeerMessage& m) {
+                peer::Reply r = peer::Reply::send(pc.response(m, answerOfLength(4001)));
+                if (bLate) {
+                    // Sent when the Abort arrives, before the Abort's reply.
+                    r.durDelay = std::chrono::hours(1);
+                    r.bDropOnNewMessage = false;
+                }
+                return r;
+            });
+        const unsigned long long uConn =
+            norvex::test::connectWith(params()
+                                          .set("max_message_body", LIMIT)
+                                          .set("request_timeout", c.bTimedOut ? "1" : "20")
+                                          .text());
+        ASSERT_NE(uConn, 0u);
+        // The rows are closed at the end: the close of a send-only request's
+        // rows would read its reply.
+        std::string sError;
+        std::vector<unsigned long long> auRows;
+        for (const std::string& sText : c.asTexts) {
+            auto [sFailure, uRows] = createRows(uConn, sText);
+            if (uRows) auRows.push_back(uRows);
+            sError = sFailure;
+            if (!sError.empty()) break;
+        }
+        for (unsigned long long uRows : auRows) LIBFN(goCloseRows)(0, uRows, nullptr);
+        EXPECT_NE(sError.find("[Error 503] Lost connection to the Norvex Database"),
+                  std::string::npos)
+            << sError.substr(0, 4000);
+        EXPECT_NE(sError.find(sWant), std::string::npos) << sError.substr(0, 4000);
+        const auto [sNext, uNext] = createRows(uConn, "SELECT 1");
+        EXPECT_NE(sNext.find("Connection is closed"), std::string::npos) << sNext.substr(0, 600);
+        LIBFN(goCloseConnection)(0, uConn, nullptr);
+    }
 }
