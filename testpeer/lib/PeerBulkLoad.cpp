@@ -245,6 +245,15 @@ std::string PeerBulkLoad::execLocked(const std::string& sSql) {
     return s;
 }
 
+bool PeerBulkLoad::holdsRowsLocked(const std::string& sTable) {
+    sqlite3_stmt* p = nullptr;
+    const std::string sSql = "SELECT 1 FROM " + quoted(sTable) + " LIMIT 1";
+    const bool b = sqlite3_prepare_v2(m_db, sSql.c_str(), -1, &p, nullptr) == SQLITE_OK &&
+                   sqlite3_step(p) == SQLITE_ROW;
+    sqlite3_finalize(p);
+    return b;
+}
+
 Reply PeerBulkLoad::start(PeerConnection& conn, const PeerMessage& m) {
     if (conn.mapState["partition"] == "PARALOAD") return loadRequest(conn, m);
     const PeerParcel* pText = peerRequestTextParcel(m);
@@ -394,6 +403,12 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_loads.find(uLSN);
         if (it == m_loads.end()) return fail(conn, m, 2574, "BEGIN LOADING outside a load session");
+        // A load fills an empty table only; a table that a load left locked
+        // is that load's, taken over with the rows it already holds.
+        if (!m_locked.count(peerUpper(l.sTable)) && holdsRowsLocked(l.sTable)) {
+            return fail(conn, m, PEER_ERROR_TABLE_NOT_EMPTY,
+                        l.sTable + " must be empty for ParaLoad.");
+        }
         execLocked("CREATE TABLE IF NOT EXISTS " + quoted(l.sErr1) +
                    " (ErrorCode INTEGER, ErrorFieldName VARCHAR(128), DataParcel VARBYTE(64000), "
                    "PeerRowBytes VARBYTE(4))");

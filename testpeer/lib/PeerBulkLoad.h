@@ -6,8 +6,9 @@
 // a count. The application session's prepare of an INSERT (request option S)
 // is answered with the target columns as parameter metadata (database
 // "PEERDB"). HELP SESSION, SET QUERY_BAND, SET SESSION, CHECK WORKLOAD and
-// CHECKPOINT LOADING are answered; BEGIN LOADING creates the two error tables
-// and locks the table for the load of that logon sequence; the USING request
+// CHECKPOINT LOADING are answered; BEGIN LOADING refuses a table that holds
+// rows (2636) unless a load left it locked, creates the two error tables and
+// locks the table for the load of that logon sequence; the USING request
 // fixes the fields that the load sessions' data parcels carry; each load
 // request's rows go into the SQLite table (or are only counted), a row whose
 // number is to be rejected, or whose text field does not convert to its
@@ -47,6 +48,7 @@ inline constexpr uint16_t PEER_ERROR_REJECTED_ROW = 2679;
 inline constexpr uint16_t PEER_ERROR_TABLE_LOCKED = 2652;
 inline constexpr uint16_t PEER_ERROR_LOAD_REFUSED = 2801;
 inline constexpr uint16_t PEER_ERROR_BAD_VALUE = 2673;
+inline constexpr uint16_t PEER_ERROR_TABLE_NOT_EMPTY = 2636;
 
 // The logon sequence number a bulk session logged on with; 0 for none.
 uint32_t peerSessionLsn(PeerConnection& conn);
@@ -128,6 +130,7 @@ class PeerBulkLoad : public std::enable_shared_from_this<PeerBulkLoad> {
     Reply fail(PeerConnection& conn, const PeerMessage& m, uint16_t uCode,
                const std::string& sMessage);
     std::string execLocked(const std::string& sSql);
+    bool holdsRowsLocked(const std::string& sTable);
 
     std::shared_ptr<PeerSql> m_sql;
     Handler m_sqlStart;

@@ -95,15 +95,20 @@ TEST_F(ParaLoadPeerTest, RejectedRowsAndDuplicatesBecomeSavedErrorsAndWarning518
     PeerBulkOptions o;
     o.rejectRows = {3, 7};
     m_bulk->setOptions(o);
-    ASSERT_TRUE(m_sql->exec("INSERT INTO t VALUES ('old', 9)").ok());
     auto con = open();
     const std::string sText = "{fn norvex_require_paraload}" + kInsert;
-    ExecResult r = con->ExecContext(Context::background(), sText, rows(1, 10));
+    // Row 12 repeats row 9's key, in the same session's request after it
+    // (three sessions): the load's own duplicate, as the table starts empty.
+    std::vector<NamedValue> aBind = rows(1, 11);
+    HostBatch batch = aBind[0].Value.batch();
+    batch.push_back({HostValue("v9"), HostValue(int32_t(9))});
+    aBind[0].Value = HostValue(std::move(batch));
+    ExecResult r = con->ExecContext(Context::background(), sText, aBind);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
-    // Rows 3 and 7 rejected while loading; row 9 a duplicate found at the
+    // Rows 3 and 7 rejected while loading; row 12 a duplicate found at the
     // end, which the count, the rows stored, leaves out.
-    EXPECT_EQ(r.result.RowsAffected(), 7);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), "8");
+    EXPECT_EQ(r.result.RowsAffected(), 9);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), "9");
     const auto& saved = con->m_mapRequestToErrors[kInsert];
     ASSERT_EQ(saved.size(), 1u);  // error table 2 replaced table 1's list at the end
     EXPECT_NE(saved[0].find("[Error 519] A row count of 1 was found in ParaLoad table "
@@ -114,8 +119,8 @@ TEST_F(ParaLoadPeerTest, RejectedRowsAndDuplicatesBecomeSavedErrorsAndWarning518
     const auto w = con->m_mapRequestToManager[kInsert].pParaLoad->getWarnings();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_NE(w[0].find("[Warning 518] Found 1 duplicate or faulty row(s) while ending ParaLoad "
-                        "of database table \"PEERDB\".\"t\": expected a row count of 8, got a row "
-                        "count of 7"),
+                        "of database table \"PEERDB\".\"t\": expected a row count of 10, got a row "
+                        "count of 9"),
               std::string::npos)
         << w[0];
 }

@@ -369,15 +369,60 @@ TEST_F(ExportedBulk, ACancelledLoadIsRolledBack) {
     closeConnection(uConn);
 }
 
+// The server loads only into an empty table: a load into one that holds
+// rows is refused at BEGIN LOADING, and the table keeps its rows whether the
+// request is left alone or cancelled (once its first rows arrived, or once
+// it returned, whichever comes first); no row is sent.
+TEST_F(ExportedBulk, ALoadIntoATableWithRowsIsRefusedAndKeepsThem) {
+    norvex::testpeer::PeerBulkOptions o;
+    o.perRequest = 20ms;
+    m_bulk->setOptions(o);
+    ASSERT_TRUE(m_sql->exec("INSERT INTO l VALUES ('old1', 1), ('old2', 2), ('old3', 3)").ok());
+    for (const bool bCancel : {false, true}) {
+        SCOPED_TRACE(bCancel ? "cancelled" : "left alone");
+        const unsigned long long uConn =
+            connect(",\"sessions\":\"4\",\"max_message_body\":\"8000\"");
+        ASSERT_NE(uConn, 0u);
+        const ProcessCounts before = settledCounts();
+        auto request = std::async(std::launch::async,
+                                  [&] { return createRows(uConn, kLoad, bindRows(1, 20000)); });
+        if (bCancel) {
+            const auto tEnd = std::chrono::steady_clock::now() + WAIT_BOUND;
+            while (request.wait_for(5ms) != std::future_status::ready &&
+                   !anyLoadRequest(m_peer->messages()) && std::chrono::steady_clock::now() < tEnd) {
+            }
+            char* pcError = nullptr;
+            LIBFN(goCancelRequest)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        }
+        const std::string sError = finish(request).first;
+        EXPECT_NE(sError.find("[Error 2636] l must be empty for ParaLoad."), std::string::npos)
+            << sError;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), "3");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM l WHERE a = 'old' || b"), "3");
+        EXPECT_FALSE(anyLoadRequest(m_peer->messages()));
+        expectCountsBackTo(before);
+        closeConnection(uConn);
+    }
+}
+
 // An auto-commit load whose rows meet duplicate keys when it ends counts
-// the rows stored, as END LOADING reports them, not the rows sent.
+// the rows stored, as END LOADING reports them, not the rows sent. (The
+// table starts empty, as a load requires: the duplicates are the load's own.)
 TEST_F(ExportedBulk, AnAutoCommitLoadCountsTheRowsStored) {
     ASSERT_TRUE(m_sql->exec("CREATE TABLE k (a VARCHAR(20), b INTEGER PRIMARY KEY)").ok());
-    ASSERT_TRUE(m_sql->exec("INSERT INTO k VALUES ('old', 10), ('old', 500), ('old', 990)").ok());
     const unsigned long long uConn = connect(",\"sessions\":\"2\"");
     ASSERT_NE(uConn, 0u);
-    const auto [sError, uRows] = createRows(
-        uConn, "{fn norvex_require_paraload}INSERT INTO k (a, b) VALUES (?, ?)", bindRows(1, 1000));
+    Bytes bind = bindRows(1, 997);
+    bind.pop_back();  // the final 'Z'
+    for (const int nKey : {10, 500, 990}) {
+        norvex::test::putTaggedText(bind, "dup");
+        norvex::test::putTaggedInteger(bind, uint32_t(nKey));
+        bind.push_back('Z');
+    }
+    bind.push_back('Z');
+    const auto [sError, uRows] =
+        createRows(uConn, "{fn norvex_require_paraload}INSERT INTO k (a, b) VALUES (?, ?)", bind);
     ASSERT_EQ(sError, "");
     char* pcError = nullptr;
     unsigned long long uCount = 0;
@@ -386,7 +431,7 @@ TEST_F(ExportedBulk, AnAutoCommitLoadCountsTheRowsStored) {
     EXPECT_EQ(pcError, nullptr) << take(pcError);
     if (pMeta) LIBFN(goFreePointer)(0, pMeta);
     EXPECT_EQ(uCount, 997u);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM k WHERE a <> 'old'"), "997");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM k"), "997");
     LIBFN(goCloseRows)(0, uRows, &pcError);
     EXPECT_EQ(pcError, nullptr) << take(pcError);
     closeConnection(uConn);
@@ -659,12 +704,15 @@ TEST_F(ExportedBulk, ALoadsHeapDoesNotGrowWithItsRows) {
         char* pcError = nullptr;
         LIBFN(goCloseRows)(0, r.second, &pcError);
         EXPECT_EQ(pcError, nullptr) << take(pcError);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), std::to_string(nRows));
+        EXPECT_EQ(scalar("SELECT COUNT(DISTINCT b) FROM l WHERE a = 'v' || b"),
+                  std::to_string(nRows));
+        // The server loads only into an empty table.
+        ASSERT_TRUE(m_sql->exec("DELETE FROM l").ok());
         nFrom += nRows;
     }
     std::printf("load peak heap: %lld bytes at %d rows, %lld at %d (caller's %zu and %zu)\n",
                 (long long)anPeak[0], N, (long long)anPeak[1], 3 * N, anBytes[0], anBytes[1]);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), std::to_string(4 * N));
-    EXPECT_EQ(scalar("SELECT COUNT(DISTINCT b) FROM l WHERE a = 'v' || b"), std::to_string(4 * N));
     EXPECT_LT(anPeak[1] - anPeak[0], int64_t(anBytes[1] - anBytes[0]) / 2)
         << "peak heap " << anPeak[0] << " bytes at " << N << " rows, " << anPeak[1] << " at "
         << 3 * N;
