@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,11 @@
 #include "base/ErrorUtil.h"
 
 namespace norvex {
+
+// Long passes over a caller's rows (the checks and conversions of a batch
+// before anything is sent) ask their context every this many rows whether it
+// ended: an atomic load, so that a cancel ends them within milliseconds.
+inline constexpr size_t CONTEXT_CHECK_ROWS = 4096;
 
 class Context {
   public:

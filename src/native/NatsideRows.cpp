@@ -112,13 +112,15 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uConnHandle, Context
 // The caller's tagged bind values as a batch value, with the TIMING line.
 // The rows are checked (with DEBUG, each value gets its line as it is
 // checked) and then read where the caller holds them, as they are needed.
-// source: the rows' source, which the caller cuts off when its call ends.
+// source: the rows' source, which the caller cuts off when its call ends. A
+// cancel during the check ends it as a cancel before anything was sent.
 Result<HostValue> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBind,
                                    bool bLittleEndian, norvexConnection& con,
-                                   std::shared_ptr<taggedRowSource>& source) {
+                                   std::shared_ptr<taggedRowSource>& source, const Context& ctx) {
     const auto tDecode = std::chrono::steady_clock::now();
     Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(
-        abyBind, bLittleEndian, &con.m_keptBatch.chunks(), &con.m_keptBatch.rows(), uLog);
+        abyBind, bLittleEndian, &con.m_keptBatch.chunks(), &con.m_keptBatch.rows(), uLog, ctx);
+    if (!checked && ctx.done()) return con.makeInterruptError(ctx.err(), false);
     if (!checked) return checked.error();
     source = std::move(checked).value();
     HostValue batch{std::shared_ptr<const batchRowSource>(source)};
@@ -227,7 +229,8 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     // connection keeps for batches, which one call at a time uses.
     std::unique_lock<std::mutex> calls(lc->m_mutexCalls);
     std::shared_ptr<taggedRowSource> source;
-    Result<HostValue> batch = decodeBindValues(uLog, abyBind, bLittleEndian, *lc->m_con, source);
+    Result<HostValue> batch =
+        decodeBindValues(uLog, abyBind, bLittleEndian, *lc->m_con, source, ctx);
     if (!batch) {
         storeError(ppcError, batch.error());
         return;

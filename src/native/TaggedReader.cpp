@@ -429,11 +429,9 @@ class taggedRowCursor final : public batchRowCursor {
     byteArena m_arena{4096};
 };
 
-}  // namespace
-
-Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleEndian,
-                                 uint64_t uLog, keptChunks* pKept, keptRows* pKeptRows,
-                                 SrcPos pos) {
+// readBindValues under a context, which ends the reading with its error.
+Result<HostBatch> readRows(std::span<const uint8_t> abyBind, bool bLittleEndian, uint64_t uLog,
+                           keptChunks* pKept, keptRows* pKeptRows, const Context& ctx, SrcPos pos) {
     const bool bDebug = (uLog & LOG_DEBUG) != 0;
     if (abyBind.empty())
         return formatError(Error(), "The bind value buffer is empty: it must end with 'Z'");
@@ -446,6 +444,7 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
     // Rows mostly have as many values as the one before.
     size_t nColumnsSeen = 8;
     for (int nRow = 1;; ++nRow) {
+        if (size_t(nRow) % CONTEXT_CHECK_ROWS == 0 && ctx.done()) return ctx.err();
         Result<rowStart> start = startRow(r, nRow);
         if (!start) return start.error();
         if (*start == rowStart::End) return rows.finish();
@@ -455,10 +454,18 @@ Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleE
     }
 }
 
+}  // namespace
+
+Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleEndian,
+                                 uint64_t uLog, keptChunks* pKept, keptRows* pKeptRows,
+                                 SrcPos pos) {
+    return readRows(abyBind, bLittleEndian, uLog, pKept, pKeptRows, Context::background(), pos);
+}
+
 Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t> abyBind,
                                                          bool bLittleEndian, keptChunks* pKept,
                                                          keptRows* pKeptRows, uint64_t uLog,
-                                                         SrcPos pos) {
+                                                         const Context& ctx, SrcPos pos) {
     const bool bDebug = (uLog & LOG_DEBUG) != 0;
     if (abyBind.empty())
         return formatError(Error(), "The bind value buffer is empty: it must end with 'Z'");
@@ -475,6 +482,7 @@ Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t
     rowValues logged;
     for (int nRow = 1;; ++nRow) {
         const size_t uRow = size_t(nRow - 1);
+        if (uRow % CONTEXT_CHECK_ROWS == 0 && ctx.done()) return ctx.err();
         if (uRow % s.m_nMarkEvery == 0) {
             if (s.m_auMarks.size() == taggedRowSource::MAX_MARKS) {
                 // Every other mark goes: the marks stay few however long the buffer.
@@ -504,11 +512,15 @@ std::unique_ptr<batchRowCursor> taggedRowSource::cursor(size_t uFirst, size_t uS
 }
 
 Result<HostBatch> taggedRowSource::decodeAll() const {
+    return decodeAllUntil(Context::background());
+}
+
+Result<HostBatch> taggedRowSource::decodeAllUntil(const Context& ctx) const {
     if (isCut()) {
         return formatError(Error(),
                            "The bound rows cannot be read: the call that bound them has returned");
     }
-    return readBindValues(m_aby, m_bLittleEndian, 0, m_pKept, m_pKeptRows);
+    return readRows(m_aby, m_bLittleEndian, 0, m_pKept, m_pKeptRows, ctx, SrcPos{});
 }
 
 }  // namespace norvex

@@ -76,6 +76,7 @@ class taggedRowSource final : public batchRowSource,
     size_t rowCount() const override { return m_nRows; }
     std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const override;
     Result<HostBatch> decodeAll() const override;
+    Result<HostBatch> decodeAllUntil(const Context& ctx) const override;
     void cut() { m_bCut.store(true, std::memory_order_release); }
     bool isCut() const { return m_bCut.load(std::memory_order_acquire); }
     std::span<const uint8_t> buffer() const { return m_aby; }
@@ -84,7 +85,8 @@ class taggedRowSource final : public batchRowSource,
   private:
     friend Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t>, bool,
                                                                     keptChunks*, keptRows*,
-                                                                    uint64_t, SrcPos);
+                                                                    uint64_t, const Context&,
+                                                                    SrcPos);
     taggedRowSource() = default;
 
     std::span<const uint8_t> m_aby;
@@ -101,10 +103,12 @@ class taggedRowSource final : public batchRowSource,
 // Checks a bind-value buffer as readBindValues reads it, keeping nothing of
 // its values: the same failures with the same texts, or the buffer's rows to
 // read on demand. pKept, pKeptRows: as for readBindValues, used by decodeAll.
-// uLog: with DEBUG, the lines readBindValues writes for each value.
+// uLog: with DEBUG, the lines readBindValues writes for each value. ctx: the
+// request's; once it ends the check stops with its error (nothing is sent
+// before the check is through).
 Result<std::shared_ptr<taggedRowSource>> checkBindValues(
     std::span<const uint8_t> abyBind, bool bLittleEndian, keptChunks* pKept = nullptr,
-    keptRows* pKeptRows = nullptr, uint64_t uLog = 0,
+    keptRows* pKeptRows = nullptr, uint64_t uLog = 0, const Context& ctx = Context::background(),
     SrcPos pos = {__builtin_FILE(), __builtin_LINE()});
 
 // Appends one row: the first nColumnCount values, then 'Z'. Typed values go

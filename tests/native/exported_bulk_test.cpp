@@ -776,6 +776,82 @@ TEST_F(ExportedBulk, AFaultInTheLastRowFailsTheLoadBeforeAnyRowIsSent) {
     closeConnection(uConn);
 }
 
+// A cancel while a large batch is checked or converted ends the call as a
+// cancel before anything was sent: a plain batch and a load alike, the
+// cancel made while the rows are checked (the last row's fault is one of
+// the check's) or converted (the last row's fault is one of the
+// conversion's, or the load's plan), read as 530 and not caused by the last
+// row's fault, which a check or conversion gone on to the end would find.
+TEST_F(ExportedBulk, ACancelWhileALargeBatchIsConvertedEndsItBeforeAnythingIsSent) {
+    // Long enough that a cancel lands while the rows are checked, also on a
+    // loaded machine.
+    constexpr int N = 1000000;
+    Bytes good = bindRows(1, N - 1);
+    good.pop_back();  // the final 'Z'
+    Bytes last;
+    norvex::test::putTaggedText(last, "v1000000");
+    const auto withLast = [&](std::initializer_list<uint8_t> more) {
+        Bytes b = good;
+        b.insert(b.end(), last.begin(), last.end());
+        b.insert(b.end(), more);
+        return b;
+    };
+    const Bytes badTag = withLast({'Q', 'Z', 'Z'});
+    const Bytes otherType = withLast({'L', 0, 0, 0, 0, 0, 0, 0, 9, 'Z', 'Z'});
+    // The load's plan comes once its sessions logged on: the cancel waits
+    // for that, or it would end the logons instead.
+    const struct {
+        const char* sName;
+        const std::string& sText;
+        const Bytes& bind;
+        bool bAfterLogons;
+    } cases[] = {{"plain batch, check", kInsert, badTag, false},
+                 {"plain batch, conversion", kInsert, otherType, false},
+                 {"load, check", kLoad, badTag, false},
+                 {"load, plan", kLoad, otherType, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sName);
+        const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+        ASSERT_NE(uConn, 0u);
+        const size_t nBefore = m_peer->messagesOfKind(norvex::testpeer::PEER_KIND_START).size();
+        const size_t nLogonsBefore = m_bulk->stats().nLoadLogons;
+        auto request =
+            std::async(std::launch::async, [&] { return createRows(uConn, c.sText, c.bind); });
+        const auto tEnd = std::chrono::steady_clock::now() + WAIT_BOUND;
+        while (c.bAfterLogons && m_bulk->stats().nLoadLogons < nLogonsBefore + 2 &&
+               request.wait_for(1ms) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < tEnd) {
+        }
+        // Cancelled until the call returns: a cancel made before the call
+        // took its connection's context reaches only the context after it.
+        do {
+            char* pcError = nullptr;
+            LIBFN(goCancelRequest)(0, uConn, &pcError);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        } while (request.wait_for(1ms) != std::future_status::ready &&
+                 std::chrono::steady_clock::now() < tEnd);
+        const std::string sError = finish(request).first;
+        EXPECT_NE(firstLine(sError).find("[Error 530]"), std::string::npos)
+            << sError.substr(0, 600);
+        // Nor caused by the last row's fault.
+        EXPECT_EQ(sError.find("row " + std::to_string(N)), std::string::npos)
+            << sError.substr(0, 600);
+        // A plain batch sends nothing at all; a load has connected its
+        // sessions, and begins nothing.
+        const auto starts = m_peer->messagesOfKind(norvex::testpeer::PEER_KIND_START);
+        if (c.sText == kInsert) {
+            EXPECT_EQ(starts.size(), nBefore);
+        }
+        EXPECT_FALSE(anyLoadRequest(m_peer->messages()));
+        const auto st = m_bulk->stats();
+        EXPECT_FALSE(
+            std::any_of(st.asStatements.begin(), st.asStatements.end(),
+                        [](const std::string& s) { return s.starts_with("BEGIN LOADING"); }));
+        closeConnection(uConn);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), "0");
+}
+
 // A load refused under TRY runs as a plain batch request with exactly the
 // caller's values, short and long texts alike.
 TEST_F(ExportedBulk, ARefusedTryLoadSendsTheCallersValues) {

@@ -230,8 +230,9 @@ class paraLoadManagerBase : public paraLoadManager {
     // from uFirstRowNumber on when bNumbered. anRows: each session's count.
     static LoadDeal dealRows(HostValue batch, size_t count, size_t nSessions, size_t uCursor,
                              bool bNumbered, uint32_t uFirstRowNumber, std::vector<size_t>& anRows);
+    // ctx: the request's; its end stops the check of the rows.
     Result<LoadDeal> distributeRows(std::vector<NamedValue> aBindValues, uint64_t numRowsToSend,
-                                    uint64_t uFirstRowNumber);
+                                    uint64_t uFirstRowNumber, const Context& ctx);
     // Cycles of sending every session its next piece before any response
     // is read, converting every session's following piece while the server
     // works on those requests, then reading the responses (what did not fit

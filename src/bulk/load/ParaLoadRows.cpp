@@ -133,7 +133,8 @@ void paraLoadManagerBase::debugConverted(const SessionShare& share, size_t uSess
 }
 
 Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
-    std::vector<NamedValue> aBindValues, uint64_t numRowsToSend, uint64_t uFirstRowNumber) {
+    std::vector<NamedValue> aBindValues, uint64_t numRowsToSend, uint64_t uFirstRowNumber,
+    const Context& ctx) {
     const size_t nSessions = m_paraloadCon.size();
     const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
     std::vector<size_t> anRows(nSessions, 0);
@@ -168,7 +169,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     // only where they cannot be converted piece by piece.
     std::shared_ptr<const batchPlan> plan;
     if (m_bBatchInsert) {
-        Result<batchPlan> p = planBatchValues(*m_preparedRows, aBindValues);
+        Result<batchPlan> p = planBatchValues(*m_preparedRows, aBindValues, ctx);
         if (!p) return p.error();
         if (p->bPieces) {
             m_aBindMetadata = p->aBind;
@@ -177,7 +178,7 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     }
     if (!plan) {
         Result<std::vector<bindMetadata>> aBind =
-            m_bBatchInsert ? validateBatchValues(*m_preparedRows, aBindValues)
+            m_bBatchInsert ? validateBatchValues(*m_preparedRows, aBindValues, false, ctx)
                            : validateBindValues(*m_preparedRows, aBindValues);
         if (!aBind) return aBind.error();
         m_aBindMetadata = std::move(*aBind);
@@ -460,7 +461,7 @@ Error paraLoadManagerBase::executeInsert(uint64_t& activityCount,
                                              TEXT_DRIVER_ERROR_EMPTY_BATCH);
     }
     if (Error err = connectParaLoad(ctx)) return err;
-    Result<LoadDeal> deal = distributeRows(aBindValues, numRowsToSend, uFirstRowNumber);
+    Result<LoadDeal> deal = distributeRows(aBindValues, numRowsToSend, uFirstRowNumber, ctx);
     if (!deal) return failLoad(deal.error(), ctx);
     if (!m_asWarningsAtTypeCast.empty()) return {};
     if (Error err = beginParaLoad(ctx)) return err;

@@ -215,7 +215,8 @@ batchPlan batchPlanner::plan() const {
 
 }  // namespace
 
-Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue>& aBindValues) {
+Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue>& aBindValues,
+                                  const Context& ctx) {
     norvexConnection& con = rows.con();
     // A declared type is applied with the column's description as it grows.
     if (!rows.m_options.m_mapParameterDataTypes.empty()) return batchPlan{};
@@ -238,6 +239,8 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
         return con.makeDriverError({}, "Too many bound parameter values: %v", n);
     batchPlanner v(rows, n);
     for (size_t r = 0; r < nRows; ++r) {
+        if (r % CONTEXT_CHECK_ROWS == 0 && ctx.done())
+            return con.makeInterruptError(ctx.err(), false);
         if (r > 0) {
             if (Error err = reader.next(pRow)) return err;
         }

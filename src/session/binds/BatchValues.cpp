@@ -226,7 +226,7 @@ void batchValidation::padToWidths() {
 
 Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
                                                       std::vector<NamedValue>& aBindValues,
-                                                      bool bInputSpent) {
+                                                      bool bInputSpent, const Context& ctx) {
     norvexConnection& con = rows.con();
     TraceScope trace(
         con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
@@ -237,6 +237,9 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
     // spent list's value is taken, so that its rows may be converted in place.
     HostValue input = aBindValues.front().Value;
     if (bInputSpent) aBindValues.front().Value = HostValue();
+    const auto interrupted = [&] { return con.makeInterruptError(ctx.err(), false); };
+    // Rows read on demand are decoded here, the cancel heeded.
+    if (input.boundRows().decode(ctx)) return interrupted();
     const HostBatch& batch = input.batch();
     if (const Error& err = input.boundRows().decodeError()) return err;
     if (batch.empty()) {
@@ -253,6 +256,7 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
         v.reserve(batch.size());
     const HostBatch& rowsIn = pSpent ? v.inPlaceRows() : batch;
     for (size_t r = 0; r < rowsIn.size(); ++r) {
+        if (r % CONTEXT_CHECK_ROWS == 0 && ctx.done()) return interrupted();
         if (rowsIn[r].size() != n) {
             return con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
                                            TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,

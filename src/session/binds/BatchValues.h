@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "base/Context.h"
 #include "base/ErrorUtil.h"
 #include "session/binds/NamedValue.h"
 #include "wire/BindMetadata.h"
@@ -33,10 +34,12 @@ class NorvexRows;
 // on the way are taken out of the connection's registry again. bInputSpent:
 // the caller drops its list whatever the outcome; rows that no other value
 // holds are then converted where they lie (no second set of rows), and a
-// failure leaves a NULL in the list's first value.
+// failure leaves a NULL in the list's first value. ctx: the request's; once
+// it ends the conversion stops with the cancel's or the deadline's error.
 Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
                                                       std::vector<NamedValue>& aBindValues,
-                                                      bool bInputSpent = false);
+                                                      bool bInputSpent = false,
+                                                      const Context& ctx = Context::background());
 
 // What a batch's rows convert to, found by one pass over them that keeps no
 // converted row (a bulk load's rows are then converted piece by piece, each
@@ -63,8 +66,9 @@ struct batchPlan {
 
 // The pass over the batch in the first bound value (a list of rows of host
 // values, read one at a time): fails with validateBatchValues' error for the first row whose
-// values it refuses. Nothing is registered or kept.
-Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue>& aBindValues);
+// values it refuses, or once ctx ended. Nothing is registered or kept.
+Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue>& aBindValues,
+                                  const Context& ctx = Context::background());
 
 // Rows of the batch value (nCount of them, every uStride-th from uFirst; a
 // plan with bPieces) converted exactly as validateBatchValues converts them

@@ -447,7 +447,7 @@ Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
     if (aBindValues.front().Value.kind() == HostKind::Batch) {
         rows.m_bProcessingBatchRequest = true;
         // The list is the request's own and dropped after it.
-        Result<std::vector<bindMetadata>> aBind = validateBatchValues(rows, aBindValues, true);
+        Result<std::vector<bindMetadata>> aBind = validateBatchValues(rows, aBindValues, true, ctx);
         if (!aBind) return aBind.error();
         return rows.executeArrayBatch(ctx, aBindValues, *aBind);
     }

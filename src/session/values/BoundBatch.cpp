@@ -10,22 +10,26 @@ boundBatch::boundBatch(std::shared_ptr<const batchRowSource> source)
     : m_source(std::move(source)), m_nRows(m_source->rowCount()) {}
 
 const HostBatch& boundBatch::rows() const {
-    if (!decoded()) {
-        // A lock rather than std::call_once, whose end always makes a futex
-        // system call: a request of one row decodes its batch here.
-        std::lock_guard<std::mutex> lock(m_mutexDecode);
-        if (!m_bDecoded.load(std::memory_order_relaxed)) {
-            // A source that can no longer be read leaves the rows empty, and
-            // its error for whoever reads the batch whole to report.
-            Result<HostBatch> r = m_source->decodeAll();
-            if (r)
-                m_rows = std::move(r).value();
-            else
-                m_errDecode = r.error();
-            m_bDecoded.store(true, std::memory_order_release);
-        }
-    }
+    (void)decode(Context::background());
     return m_rows;
+}
+
+Error boundBatch::decode(const Context& ctx) const {
+    if (decoded()) return {};
+    // A lock rather than std::call_once, whose end always makes a futex
+    // system call: a request of one row decodes its batch here.
+    std::lock_guard<std::mutex> lock(m_mutexDecode);
+    if (m_bDecoded.load(std::memory_order_relaxed)) return {};
+    Result<HostBatch> r = m_source->decodeAllUntil(ctx);
+    if (!r && ctx.done()) return ctx.err();
+    // A source that can no longer be read leaves the rows empty, and its
+    // error for whoever reads the batch whole to report.
+    if (r)
+        m_rows = std::move(r).value();
+    else
+        m_errDecode = r.error();
+    m_bDecoded.store(true, std::memory_order_release);
+    return {};
 }
 
 const Error& boundBatch::decodeError() const {

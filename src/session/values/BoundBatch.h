@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/Context.h"
 #include "base/ErrorUtil.h"
 #include "session/values/HostValue.h"
 #include "session/values/RowValue.h"
@@ -42,6 +43,11 @@ class batchRowSource {
     virtual std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const = 0;
     // Every row as host values that own (or share) their bytes.
     virtual Result<HostBatch> decodeAll() const = 0;
+    // The same, given up with the context's error once ctx ended.
+    virtual Result<HostBatch> decodeAllUntil(const Context& ctx) const {
+        if (ctx.done()) return ctx.err();
+        return decodeAll();
+    }
 };
 
 class boundBatch {
@@ -55,6 +61,9 @@ class boundBatch {
     const HostBatch& rows() const;
     // Why rows() gave no rows of a source; none before rows() was called.
     const Error& decodeError() const;
+    // Decodes a source's rows as rows() does, unless ctx ends first: then
+    // the context's error, and the rows stay undecoded.
+    Error decode(const Context& ctx) const;
     // Whether the rows are held as host values (then read where they lie).
     bool decoded() const { return m_bDecoded.load(std::memory_order_acquire); }
     // The rows to take, when they are held; nullptr otherwise.
