@@ -20,16 +20,6 @@ const re2::RE2& compiled(std::string_view sPattern) {
 
 }  // namespace
 
-const re2::RE2& regexNonAlphaNumeric() {
-    static const re2::RE2& re = compiled(R"([\W])");
-    return re;
-}
-
-const re2::RE2& regexBackslashAsterisk() {
-    static const re2::RE2& re = compiled(R"(\\\*)");
-    return re;
-}
-
 const re2::RE2& regexParaLoadInsertValuesStatement() {
     static const re2::RE2& re = compiled(
         R"re((?is)\s*INSERT\s+INTO\s+(?:([^"][^\s.]*|"(?:""|[^"])*")\s*\.\s*)?([^"][^\s]*|"(?:""|[^"])*")\s*(?:\((.*)\))?\s*(?:VALUES)?\s*\([\s?,]+\)\s*(?:;\s*)?)re");

@@ -14,9 +14,6 @@ namespace norvex {
 // Options for every pattern of the driver: RE2 must never write to stderr.
 re2::RE2::Options regexOptions();
 
-// Certificate host-name patterns into regular expressions.
-const re2::RE2& regexNonAlphaNumeric();    // [\W]
-const re2::RE2& regexBackslashAsterisk();  // \\\*
 // The INSERT statement that bulk load accepts: database name, table name, column list.
 const re2::RE2& regexParaLoadInsertValuesStatement();
 // "[Error N]" in an error text.

@@ -8,8 +8,6 @@
 namespace norvex {
 
 void initFoundationTables() {
-    (void)regexNonAlphaNumeric();
-    (void)regexBackslashAsterisk();
     (void)G_sRuntimeVersion();
     (void)regexParaLoadInsertValuesStatement();
     (void)regexErrorCode();

@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <optional>
-#include <set>
 
 #include "base/Format.h"
 #include "base/Log.h"
@@ -26,24 +25,29 @@ bool softAfterFetch(bool bSoftFail, const VerifyEnv& env) {
     return bSoftFail && !(env.pCtx && env.pCtx->done());
 }
 
-// The revocation URLs being fetched on this thread. Fetching an https URL
-// verifies its server, whose own revocation check may lead back here.
-thread_local std::set<std::string> t_setFetching;
+// The revocation URLs being fetched on this thread, innermost first. Fetching
+// an https URL verifies its server, whose own revocation check may lead back
+// here. The chain lives in the guards on the stack: a thread-local with a
+// destructor would keep the library loaded past a dlclose while any thread
+// that ever ran a check is alive.
+class FetchGuard;
+thread_local const FetchGuard* t_pFetching = nullptr;
 
 class FetchGuard {
   public:
-    explicit FetchGuard(const std::string& sURL) : m_sURL(sURL) {
-        m_bNested = !t_setFetching.insert(sURL).second;
+    explicit FetchGuard(const std::string& sURL) : m_sURL(sURL), m_pOuter(t_pFetching) {
+        for (const FetchGuard* p = m_pOuter; p && !m_bNested; p = p->m_pOuter)
+            m_bNested = p->m_sURL == sURL;
+        t_pFetching = this;
     }
-    ~FetchGuard() {
-        if (!m_bNested) t_setFetching.erase(m_sURL);
-    }
+    ~FetchGuard() { t_pFetching = m_pOuter; }
     FetchGuard(const FetchGuard&) = delete;
     FetchGuard& operator=(const FetchGuard&) = delete;
     bool nested() const { return m_bNested; }
 
   private:
-    std::string m_sURL;
+    const std::string& m_sURL;
+    const FetchGuard* m_pOuter;
     bool m_bNested = false;
 };
 
