@@ -127,32 +127,6 @@ SharedStack::Use::~Use() { t_pSharedStack = m_pPrevious; }
     return s;
 }
 
-std::string_view errorKindName(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::None:
-            return "none";
-        case ErrorKind::Other:
-            return "other";
-        case ErrorKind::Driver:
-            return "driver";
-        case ErrorKind::Database:
-            return "database";
-        case ErrorKind::Cancelled:
-            return "cancelled";
-        case ErrorKind::Deadline:
-            return "deadline";
-        case ErrorKind::LostConnection:
-            return "lost connection";
-        case ErrorKind::EndOfStream:
-            return "end of stream";
-        case ErrorKind::Timeout:
-            return "timeout";
-        case ErrorKind::Closed:
-            return "closed";
-    }
-    return "unknown";
-}
-
 Error Error::fromText(std::string sText, ErrorKind kind) {
     auto p = std::make_shared<Rep>();
     p->kind = kind;

@@ -36,9 +36,6 @@ enum class ErrorKind : uint8_t {
     Closed,          // use of a socket that was closed here
 };
 
-// "cancelled", "lost connection"... for log lines and test messages.
-std::string_view errorKindName(ErrorKind kind);
-
 class [[nodiscard]] Error {
   public:
     Error() = default;

@@ -177,13 +177,4 @@ std::vector<std::string> certOCSPServers(X509* pCert) {
     return as;
 }
 
-std::vector<uint8_t> certificateDER(X509* pCert) {
-    const int n = i2d_X509(pCert, nullptr);
-    if (n <= 0) return {};
-    std::vector<uint8_t> aby(static_cast<size_t>(n));
-    unsigned char* p = aby.data();
-    i2d_X509(pCert, &p);
-    return aby;
-}
-
 }  // namespace norvex

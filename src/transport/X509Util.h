@@ -70,7 +70,4 @@ std::string ipAddressText(std::span<const uint8_t> aby);
 std::vector<std::string> certCRLDistributionPoints(X509* pCert);
 std::vector<std::string> certOCSPServers(X509* pCert);
 
-// The DER bytes of a certificate.
-std::vector<uint8_t> certificateDER(X509* pCert);
-
 }  // namespace norvex

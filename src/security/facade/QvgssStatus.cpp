@@ -11,10 +11,6 @@ const std::string* findText(const StatusTextMap& map, uint32_t u) {
     return it == map.end() ? nullptr : &it->second;
 }
 
-std::string message(std::string_view sFormat, std::span<const FmtArg> a) {
-    return a.empty() ? std::string(sFormat) : formatArgs(sFormat, a);
-}
-
 }  // namespace
 
 std::string formatMajorStatusErrOnly(const QvgssStatus& status) {
@@ -60,11 +56,6 @@ std::string formatQvgssStatus(const QvgssStatus& status, SrcPos pos) {
 // The stack is taken from these functions' own frames (each left out), so
 // that its first frame is always the caller; its lines are made when the
 // text is first read.
-[[gnu::noinline]] Error qvgssErrorArgs(const Error& errCause, std::string_view sFormat,
-                                       std::span<const FmtArg> a) {
-    return stackErrorAbove(1, ErrorKind::Other, errCause, message(sFormat, a));
-}
-
 [[gnu::noinline]] Error qvgssError(const Error& errCause, std::string_view sFormat) {
     return stackErrorAbove(1, ErrorKind::Other, errCause, std::string(sFormat));
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -82,12 +81,9 @@ std::string formatQvgssStatusErrOnly(const QvgssStatus& status);
 std::string formatQvgssStatus(const QvgssStatus& status,
                               SrcPos pos = {__builtin_FILE(), __builtin_LINE()});
 
-// The package's error constructor: sFormat filled with the values, one
+// The package's error constructor: sFormat (a status text), one
 // "\n at function file:line" line per frame from the caller outward, then
 // "\nCaused by " and the cause's text when there is a cause.
-Error qvgssErrorArgs(const Error& errCause, std::string_view sFormat, std::span<const FmtArg> a);
-
-// Callers pass a status text and no values.
 Error qvgssError(const Error& errCause, std::string_view sFormat);
 
 // A failure status whose error carries the status text (and the cause).

@@ -45,7 +45,6 @@ class BigInt {
     // Decimal digits of the magnitude, sign excluded; 1 for zero.
     size_t digitCount() const { return toDecimal().size() - (m_bNegative ? 1 : 0); }
 
-    bool isNegative() const { return m_bNegative; }
     bool isZero() const { return m_auLimbs.empty(); }
 
     // The value when it fits in 128 bits.

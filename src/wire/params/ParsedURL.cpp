@@ -111,11 +111,6 @@ std::string ParsedURL::port() const {
     return std::string(h.substr(i + 1));
 }
 
-std::string ParsedURL::userInfo() const {
-    if (!bHasUser) return "";
-    return bHasPassword ? sUserName + ":" + sPassword : sUserName;
-}
-
 std::string ParsedURL::redacted() const {
     std::string s;
     if (!sScheme.empty()) s += sScheme + ":";

@@ -28,8 +28,6 @@ struct ParsedURL {
     std::string hostname() const;
     // The port after the host's last colon; empty when there is none.
     std::string port() const;
-    // User information as written: user, and ":" and password when given.
-    std::string userInfo() const;
     // The URL as text, password masked.
     std::string redacted() const;
 };
