@@ -18,7 +18,6 @@ namespace norvex {
 
 class norvexConnection;
 class NorvexRows;
-struct bindMetadata;
 // A bound argument of the generic SQL layer, defined with the session layer.
 struct NamedValue;
 
@@ -41,12 +40,10 @@ class paraLoadManager {
                                 const Context& ctx) = 0;
     virtual bool paraloading() = 0;
     virtual norvexConnection* getAppCon() = 0;
-    virtual std::vector<bindMetadata> getBindMetadata() = 0;
     virtual norvexConnection* getControlSession() = 0;
     virtual std::vector<std::string> getWarnings() = 0;
     virtual std::vector<std::string> getWarningsAtTypeCast() = 0;
     virtual bool hadWarningsAtNew() = 0;
-    virtual bool isBatchInsert() = 0;
     virtual bool isConnected() = 0;
     virtual Error rollbackParaLoad(const Context& ctx) = 0;
     virtual bool saveErrorsAndWarnings() = 0;
@@ -67,7 +64,6 @@ class paraExportManager {
     virtual void copyColMDToControlRows() = 0;
     virtual Error executeSelect(const std::vector<NamedValue>& aBindValues, const Context& ctx) = 0;
     virtual norvexConnection* getAppCon() = 0;
-    virtual NorvexRows* getAppRows() = 0;
     virtual uint64_t getBlkCount() = 0;
     virtual uint64_t getBlkNumberReceive() = 0;
     virtual NorvexRows* getControlRows() = 0;

@@ -77,7 +77,6 @@ class paraExportManagerBase : public paraExportManager {
     void copyColMDToControlRows() override;
     Error executeSelect(const std::vector<NamedValue>& aBindValues, const Context& ctx) override;
     norvexConnection* getAppCon() override { return m_appCon; }
-    NorvexRows* getAppRows() override { return m_appRows.lock().get(); }
     uint64_t getBlkCount() override { return m_uBlkCount; }
     uint64_t getBlkNumberReceive() override { return m_uBlkNumberReceive; }
     NorvexRows* getControlRows() override { return m_controlRows.get(); }

@@ -112,12 +112,10 @@ class paraLoadManagerBase : public paraLoadManager {
                         const Context& ctx) override;
     bool paraloading() override { return m_bParaloading; }
     norvexConnection* getAppCon() override { return m_appCon; }
-    std::vector<bindMetadata> getBindMetadata() override { return m_aBindMetadata; }
     norvexConnection* getControlSession() override;
     std::vector<std::string> getWarnings() override { return m_asWarnings; }
     std::vector<std::string> getWarningsAtTypeCast() override { return m_asWarningsAtTypeCast; }
     bool hadWarningsAtNew() override { return m_bWarningsAtNew; }
-    bool isBatchInsert() override { return m_bBatchInsert; }
     bool isConnected() override { return m_bConnected; }
     Error rollbackParaLoad(const Context& ctx) override;
     bool saveErrorsAndWarnings() override { return m_bSaveErrorsWarnings; }
