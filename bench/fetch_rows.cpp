@@ -244,7 +244,7 @@ void BM_FetchCells(benchmark::State& state) {
         std::vector<norvex::HostValue> cells;
         uint64_t n = 0;
         for (;;) {
-            norvex::Result<bool> r = rows.Next(cells);
+            norvex::Result<bool> r = rows.Next(norvex::Context::background(), cells);
             if (!r || !*r) break;
             benchmark::DoNotOptimize(cells.data());
             ++n;
@@ -267,7 +267,8 @@ void BM_FetchTaggedRows(benchmark::State& state) {
         std::unique_ptr<norvex::rowPlan> plan;
         uint64_t n = 0;
         for (;;) {
-            norvex::Result<norvex::NorvexRows::rowKind> kind = rows.nextRecord();
+            norvex::Result<norvex::NorvexRows::rowKind> kind =
+                rows.nextRecord(norvex::Context::background());
             if (!kind || *kind != norvex::NorvexRows::rowKind::Record) break;
             if (!plan)
                 plan = std::make_unique<norvex::rowPlan>(rows.metadata().m_aColumnMetadata, false,

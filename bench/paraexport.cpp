@@ -68,7 +68,7 @@ std::string exportOnce(norvexConnection& con, const std::string& sPrefix, uint64
     if (r.err) return r.err.text();
     std::vector<HostValue> row;
     for (;;) {
-        Result<bool> next = r.rows->Next(row);
+        Result<bool> next = r.rows->Next(norvex::Context::background(), row);
         if (!next) return next.error().text();
         if (!*next) break;
         ++nRows;

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Result<std::vector<ByteView>> parcels = rows.takeResponse(std::move(abyMessage));
     if (!parcels) return 0;
     rows.processEndRequest(*parcels);
-    (void)rows.processResponseBundle({}, *parcels);
-    (void)rows.fetchMessagesFromResultSet();
+    (void)rows.processResponseBundle(norvex::Context::background(), {}, *parcels);
+    (void)rows.fetchMessagesFromResultSet(norvex::Context::background());
     (void)rows.warningIsReallyError();
     return 0;
 }

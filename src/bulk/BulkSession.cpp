@@ -47,14 +47,14 @@ class ConnectionSession : public BulkSession {
         std::vector<HostValue> aRow;
         Error errRead;
         for (;;) {
-            Result<bool> next = r.rows->Next(aRow);
+            Result<bool> next = r.rows->Next(ctx, aRow);
             if (!next) {
                 errRead = next.error();
                 break;
             }
             if (!*next || !onRow(aRow, out.asColumns)) break;
         }
-        out.err = concatErrors(errRead, "Followed by ", r.rows->Close());
+        out.err = concatErrors(errRead, "Followed by ", r.rows->Close(ctx));
         return out;
     }
 
@@ -68,7 +68,7 @@ class ConnectionSession : public BulkSession {
         }
         // The further statement is looked for before the close: a closed
         // rows object has no next result set.
-        Result<bool> next = r.rows->NextResultSet();
+        Result<bool> next = r.rows->NextResultSet(ctx);
         if (!next) {
             out.err = next.error();
             (void)r.rows->Close();

@@ -23,7 +23,7 @@ void dump(uint64_t uLog, std::span<const uint8_t> aby) {
 // from a complete one otherwise); later calls find the result closed.
 Error closeIfCancelled(activeRow& row) {
     if (!row.m_ctx.done() || row.m_norvexRows->closed()) return {};
-    (void)row.m_norvexRows->Close();
+    (void)row.m_norvexRows->Close(row.m_ctx);
     return row.m_norvexRows->con().makeInterruptError(row.m_ctx.err(), false);
 }
 
@@ -63,14 +63,14 @@ void withRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction, c
 Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, uint64_t uLog) {
     NorvexRows& rows = *row.m_norvexRows;
     const bool bDebug = (uLog & LOG_DEBUG) != 0;
-    Result<NorvexRows::rowKind> kind = rows.nextRecord();
+    Result<NorvexRows::rowKind> kind = rows.nextRecord(row.m_ctx);
     if (!kind) {
-        (void)rows.Close();
+        (void)rows.Close(row.m_ctx);
         return kind.error();
     }
     if (*kind == NorvexRows::rowKind::End) {
         row.m_plan.reset();
-        if (!rows.HasNextResultSet()) (void)rows.Close();
+        if (!rows.HasNextResultSet()) (void)rows.Close(row.m_ctx);
         return false;
     }
     if (*kind == NorvexRows::rowKind::Synthesised) {
@@ -84,7 +84,7 @@ Result<bool> appendRow(activeRow& row, TaggedBuffer& out, bool bLittleEndian, ui
     const rowPlan& plan =
         row.m_plan.get(rows.metadata().m_aColumnMetadata, rows.typedCells(), bLittleEndian);
     if (Error err = plan.writeRow(out, rows.recordBytes(), bDebug)) {
-        (void)rows.Close();
+        (void)rows.Close(row.m_ctx);
         return rows.con().makeDriverError(Error(), "%v", err.message());
     }
     return true;
@@ -389,7 +389,7 @@ void fetchRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
             }
             // A cancel ends a fetch that is still gathering rows.
             if (row.m_ctx.done()) {
-                (void)rows.Close();
+                (void)rows.Close(row.m_ctx);
                 storeError(out.ppcError, rows.con().makeInterruptError(row.m_ctx.err(), false));
                 return;
             }
@@ -433,14 +433,14 @@ void nextResult(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle,
             return;
         }
         row.m_plan.reset();
-        Result<bool> r = rows.NextResultSet();
+        Result<bool> r = rows.NextResultSet(row.m_ctx);
         if (!r) {
-            (void)rows.Close();
+            (void)rows.Close(row.m_ctx);
             debug(uLog, "%v rows.Err returned error %v", sFunction, r.error());
             storeError(ppcError, r.error());
             return;
         }
-        if (!*r) (void)rows.Close();
+        if (!*r) (void)rows.Close(row.m_ctx);
         if (ppcError) *ppcError = nullptr;
         if (pcAvail) *pcAvail = *r ? 'Y' : 'N';
     });
@@ -464,11 +464,11 @@ void closeRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
         storeError(ppcError, notValidRows(uRowsHandle));
         return;
     }
-    // The close's exchange ends also at a cancel of the connection's request.
-    Context ctx = Context::background();
-    (void)lookUpConnection(row->m_uConnHandle, ctx);
+    // Under the request's context: a cancel of the connection's request
+    // ends the close's exchange, and a request cancelled before gets only
+    // the Abort's grace.
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
-    const Error err = row->m_norvexRows->Close(ctx);
+    const Error err = row->m_norvexRows->Close(row->m_ctx);
     if (err) {
         debug(uLog, "%v rows.Close returned error %v", sFunction, err);
         storeError(ppcError, err);

@@ -41,7 +41,7 @@ class BindValuesE2E : public test::PeerSessionTest {
         if (!r.err.ok()) return out;
         std::vector<HostValue> cells;
         for (int i = 0; i < 1000; ++i) {
-            Result<bool> next = r.rows->Next(cells);
+            Result<bool> next = r.rows->Next(norvex::Context::background(), cells);
             EXPECT_TRUE(next.ok()) << next.error().text();
             if (!next.ok() || !*next) break;
             std::vector<std::string> row;

@@ -158,7 +158,7 @@ TEST_F(ElicitE2E, LobOfThreeChunks) {
     RowsResult q = run(*con, "SELECT c FROM t WHERE id = 1");
     ASSERT_TRUE(q.err.ok()) << q.err.text();
     std::vector<HostValue> cells;
-    Result<bool> next = q.rows->Next(cells);
+    Result<bool> next = q.rows->Next(norvex::Context::background(), cells);
     ASSERT_TRUE(next.ok()) << next.error().text();
     ASSERT_TRUE(*next);
     ASSERT_EQ(cells.size(), 1u);

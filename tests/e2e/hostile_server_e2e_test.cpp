@@ -122,7 +122,9 @@ TEST_F(HostileServerE2E, ContinueNeverAnsweredEndsAtTheTimeoutOrTheCancel) {
         ASSERT_TRUE(r.err.ok()) << r.err.text();
         const size_t nContinues = count(testpeer::PEER_KIND_CONTINUE);
         std::vector<std::vector<std::string>> rows;
-        std::thread t([&] { rows = readAll(*r.rows, true); });
+        // The fetch runs under the request's context, which the cancel ends.
+        const Context ctxFetch = ctx;
+        std::thread t([&] { rows = readAll(*r.rows, true, ctxFetch); });
         if (c.bCancel) {
             EXPECT_TRUE(m_peer->waitFor(
                 [nContinues](const std::vector<testpeer::PeerMessage>& v) {
@@ -273,7 +275,7 @@ TEST_F(HostileServerE2E, SuccessAndEndRequestOnlyEndTheRows) {
     EXPECT_TRUE(readAll(*rows).empty());
     EXPECT_FALSE(m_errLast.isError()) << m_errLast.text();
     EXPECT_FALSE(rows->HasNextResultSet());
-    Result<bool> next = rows->NextResultSet();
+    Result<bool> next = rows->NextResultSet(norvex::Context::background());
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_FALSE(*next);
     EXPECT_TRUE(rows->Close().ok());

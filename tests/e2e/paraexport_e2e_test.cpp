@@ -89,7 +89,7 @@ class ParaExportPeerTest : public ::testing::Test {
         std::vector<std::string> a;
         std::vector<HostValue> row;
         for (int n = 0; n < 100000; ++n) {
-            Result<bool> next = rows.Next(row);
+            Result<bool> next = rows.Next(norvex::Context::background(), row);
             if (!next) {
                 if (pErr) *pErr = next.error();
                 break;
@@ -336,13 +336,13 @@ TEST_F(ParaExportPeerTest, TwoStatementsInOneExport) {
     EXPECT_EQ(r.rows->Columns(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(readAll(*r.rows), expectedRows(1, 20));
     EXPECT_TRUE(r.rows->HasNextResultSet());
-    Result<bool> next = r.rows->NextResultSet();
+    Result<bool> next = r.rows->NextResultSet(norvex::Context::background());
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_TRUE(*next);
     EXPECT_EQ(r.rows->Columns(), (std::vector<std::string>{"d", "c"}));
     EXPECT_EQ(readAll(*r.rows), (std::vector<std::string>{"1:u1", "2:u2", "3:u3", "4:u4", "5:u5"}));
     EXPECT_FALSE(r.rows->HasNextResultSet());
-    next = r.rows->NextResultSet();
+    next = r.rows->NextResultSet(norvex::Context::background());
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_FALSE(*next);
     std::map<uint32_t, size_t> mapBlocks;
@@ -371,7 +371,7 @@ TEST_F(ParaExportPeerTest, ASessionLostMidwayClosesTheExport) {
     EXPECT_EQ(a, expectedRows(1, 9));
     EXPECT_TRUE(waitForOpenConnections(1));
     std::vector<HostValue> row;
-    Result<bool> again = r.rows->Next(row);
+    Result<bool> again = r.rows->Next(norvex::Context::background(), row);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().text(), err.text());
     EXPECT_TRUE(r.rows->Close().ok());
@@ -526,7 +526,7 @@ TEST_F(ParaExportCsvPeerTest, BlocksAreWrittenInOrderWithTheFileFormat) {
     EXPECT_EQ(readFile(sPath), sExpected);
     EXPECT_EQ(r.rows->ActivityCount().uActivityCount, 8u);
     std::vector<HostValue> row;
-    Result<bool> next = r.rows->Next(row);
+    Result<bool> next = r.rows->Next(norvex::Context::background(), row);
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_FALSE(*next);
 

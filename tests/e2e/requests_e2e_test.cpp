@@ -174,7 +174,7 @@ TEST_F(RequestsE2E, ResponseSplitIntoBundlesIsContinued) {
     int nRecords = 0;
     for (int n = 0; n < 1000 && flavorOf(r.rows->currentParcelHeader()) != PCLENDREQUEST; ++n) {
         if (flavorOf(r.rows->currentParcelHeader()) == PCLRECORD) ++nRecords;
-        ASSERT_TRUE(r.rows->fetchNextParcel().ok());
+        ASSERT_TRUE(r.rows->fetchNextParcel(norvex::Context::background()).ok());
     }
     EXPECT_EQ(nRecords, 40);
     EXPECT_FALSE(r.rows->cancelsOnClose());

@@ -85,8 +85,8 @@ TEST_F(ResultFetchE2E, SkippingToTheNextResultSetContinuesOncePerBundle) {
     auto rows = query(*con, "SELECT k, s FROM n ORDER BY k; SELECT COUNT(*) AS c FROM n");
     ASSERT_TRUE(rows);
     std::vector<HostValue> cells;
-    ASSERT_TRUE(*rows->Next(cells));
-    Result<bool> next = rows->NextResultSet();
+    ASSERT_TRUE(*rows->Next(norvex::Context::background(), cells));
+    Result<bool> next = rows->NextResultSet(norvex::Context::background());
     ASSERT_TRUE(next.ok()) << next.error().text();
     ASSERT_TRUE(*next);
     EXPECT_EQ(readAll(*rows), (std::vector<std::vector<std::string>>{{"2000"}}));

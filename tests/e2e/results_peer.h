@@ -30,16 +30,17 @@ class ResultsPeerTest : public test::PeerSessionTest {
         }
     }
 
-    // The rows of the current result set as the texts of their cells. A
-    // failure ends the reading, is kept in m_errLast and, unless bFailureExpected,
-    // fails the test.
-    std::vector<std::vector<std::string>> readAll(NorvexRows& rows, bool bFailureExpected = false) {
+    // The rows of the current result set as the texts of their cells, read
+    // under ctx. A failure ends the reading, is kept in m_errLast and, unless
+    // bFailureExpected, fails the test.
+    std::vector<std::vector<std::string>> readAll(NorvexRows& rows, bool bFailureExpected = false,
+                                                  const Context& ctx = Context::background()) {
         constexpr size_t MAX_ROWS = 2000000;
         std::vector<std::vector<std::string>> out;
         std::vector<HostValue> cells;
         m_errLast = Error();
         while (out.size() < MAX_ROWS) {
-            Result<bool> r = rows.Next(cells);
+            Result<bool> r = rows.Next(ctx, cells);
             if (!r.ok()) {
                 m_errLast = r.error();
                 EXPECT_TRUE(bFailureExpected) << m_errLast.text();

@@ -35,7 +35,7 @@ TEST_F(RowsE2E, RowsOfEveryCommonTypeComeBackFromRecords) {
     EXPECT_EQ(all[1][0], "2");
     EXPECT_EQ(all[1][2], "-.05");
     EXPECT_FALSE(rows->HasNextResultSet());
-    Result<bool> next = rows->NextResultSet();
+    Result<bool> next = rows->NextResultSet(norvex::Context::background());
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_FALSE(*next);
     // The whole response arrived: closing sends nothing.
@@ -71,14 +71,14 @@ TEST_F(RowsE2E, LargeResultIsContinuedAndClosingMidwayCancelsOnce) {
     auto partial = query(*con, "SELECT k, s FROM n ORDER BY k");
     ASSERT_TRUE(partial);
     std::vector<HostValue> cells;
-    ASSERT_TRUE(*partial->Next(cells));
+    ASSERT_TRUE(*partial->Next(norvex::Context::background(), cells));
     const size_t nBefore = count(testpeer::PEER_KIND_CONTINUE);
     EXPECT_TRUE(partial->Close().ok());
     EXPECT_EQ(count(testpeer::PEER_KIND_CONTINUE), nBefore + 1);
     EXPECT_TRUE(partial->Close().ok());
     EXPECT_EQ(count(testpeer::PEER_KIND_CONTINUE), nBefore + 1);
     // Later fetches report the end of the rows.
-    Result<bool> after = partial->Next(cells);
+    Result<bool> after = partial->Next(norvex::Context::background(), cells);
     EXPECT_TRUE(after.ok());
     EXPECT_TRUE(con->Close().ok());
 }
@@ -91,16 +91,16 @@ TEST_F(RowsE2E, SeveralResultSetsAreWalkedInOrder) {
     EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"a"}));
     EXPECT_EQ(readAll(*rows).size(), 1u);
     EXPECT_TRUE(rows->HasNextResultSet());
-    ASSERT_TRUE(*rows->NextResultSet());
+    ASSERT_TRUE(*rows->NextResultSet(norvex::Context::background()));
     EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"b", "c"}));
     // The rest of a result set is skipped by moving on.
-    ASSERT_TRUE(*rows->NextResultSet());
+    ASSERT_TRUE(*rows->NextResultSet(norvex::Context::background()));
     EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"d"}));
     const auto last = readAll(*rows);
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0][0], "3");
     EXPECT_FALSE(rows->HasNextResultSet());
-    EXPECT_FALSE(*rows->NextResultSet());
+    EXPECT_FALSE(*rows->NextResultSet(norvex::Context::background()));
     EXPECT_TRUE(rows->Close().ok());
     EXPECT_TRUE(con->Close().ok());
 }
@@ -116,14 +116,14 @@ TEST_F(RowsE2E, SynthesisedResultSetDescribesTheStatementFirst) {
     EXPECT_EQ(cols[8], "ParameterMetadata");
     EXPECT_EQ(rows->ColumnTypeLength(0), (std::pair<int64_t, bool>{2147483647, true}));
     std::vector<HostValue> cells;
-    ASSERT_TRUE(*rows->Next(cells));
+    ASSERT_TRUE(*rows->Next(norvex::Context::background(), cells));
     ASSERT_EQ(cells.size(), 9u);
     EXPECT_EQ(cells[0].toString(), "SELECT 7 AS seven");
     EXPECT_NE(cells[7].toString().find("\"Name\":\"seven\""), std::string::npos)
         << cells[7].toString();
     EXPECT_EQ(cells[8].toString(), "null");
-    EXPECT_FALSE(*rows->Next(cells));
-    ASSERT_TRUE(*rows->NextResultSet());
+    EXPECT_FALSE(*rows->Next(norvex::Context::background(), cells));
+    ASSERT_TRUE(*rows->NextResultSet(norvex::Context::background()));
     EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"seven"}));
     const auto real = readAll(*rows);
     ASSERT_EQ(real.size(), 1u);

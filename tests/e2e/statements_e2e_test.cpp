@@ -207,18 +207,18 @@ TEST_F(StatementsE2E, AClosedResultSetReportsTheEndAndSendsNothing) {
     auto rows = query(*con, "SELECT k, s FROM big ORDER BY k; SELECT 1 AS one");
     ASSERT_TRUE(rows);
     std::vector<HostValue> cells;
-    ASSERT_TRUE(*rows->Next(cells));
+    ASSERT_TRUE(*rows->Next(norvex::Context::background(), cells));
     EXPECT_TRUE(rows->Close().ok());
     const size_t nMessages = m_peer->messages().size();
     // Rows still in the bundle, the rest on the server and the next result
     // set are all gone with the close.
     for (int i = 0; i < 3; ++i) {
-        Result<bool> r = rows->Next(cells);
+        Result<bool> r = rows->Next(norvex::Context::background(), cells);
         ASSERT_TRUE(r.ok()) << r.error().text();
         EXPECT_FALSE(*r);
     }
     EXPECT_FALSE(rows->HasNextResultSet());
-    Result<bool> next = rows->NextResultSet();
+    Result<bool> next = rows->NextResultSet(norvex::Context::background());
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_FALSE(*next);
     EXPECT_EQ(m_peer->messages().size(), nMessages);

@@ -4,13 +4,19 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "PeerFlavors.h"
+#include "PeerSql.h"
+#include "TestPeer.h"
 #include "exported_support.h"
 #include "norvexsql.h"
 #include "support/CaptureStdout.h"
@@ -313,6 +319,53 @@ TEST_F(ExportedRows, ARowsHandleInTheCallersTextIsRefusedBeforeAnythingIsSent) {
     ASSERT_GE(count.size(), 2u);
     EXPECT_EQ(count[count.size() - 2], 0) << "a refused INSERT ran";
     EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+}
+
+// Closing rows whose spool the server holds sends a Cancel and waits for its
+// answer, at most the Logoff's bound when no request bounds it. A cancel of
+// the connection's request meanwhile ends that wait, as it ends the
+// request's own: a wrapper that gives up on a server stuck in the close is
+// not held for the bound.
+TEST_F(ExportedRows, ACancelEndsTheCloseOfRowsThatWaitsOnTheServer) {
+    namespace tp = norvex::testpeer;
+    ASSERT_TRUE(m_peer.sql->exec("CREATE TABLE big (x INTEGER)").ok());
+    ASSERT_TRUE(m_peer.sql
+                    ->exec("INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + "
+                           "1 FROM c WHERE x < 5000) SELECT x FROM c")
+                    .ok());
+    // The server reads the Cancel and never answers it.
+    m_peer.peer->setHandler(
+        tp::PEER_KIND_CONTINUE,
+        [inner = m_peer.sql->continueHandler()](tp::PeerConnection& c, const tp::PeerMessage& m) {
+            return m.findParcel(tp::F_CANCEL) ? tp::Reply::none() : inner(c, m);
+        });
+    // A Logoff's bound far beyond the wait below: only the cancel can end the close.
+    const unsigned long long uConn = norvex::test::connectWith(
+        params().set("max_message_body", "8000").set("logon_timeout", "900").text());
+    ASSERT_NE(uConn, 0u);
+    const unsigned long long uRows = rows(uConn, "SELECT x FROM big ORDER BY x");
+    ASSERT_NE(uRows, 0u);
+    auto closing = std::async(std::launch::async, [&] {
+        char* pcError = nullptr;
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        return take(pcError);
+    });
+    const auto cancelArrived = [](const std::vector<tp::PeerMessage>& v) {
+        return std::any_of(v.begin(), v.end(), [](const tp::PeerMessage& m) {
+            return m.uKind == tp::PEER_KIND_CONTINUE && m.findParcel(tp::F_CANCEL);
+        });
+    };
+    EXPECT_TRUE(m_peer.peer->waitFor(cancelArrived, std::chrono::seconds(60)));
+    char* pcError = nullptr;
+    LIBFN(goCancelRequest)(0, uConn, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    if (closing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the close did not end at the cancel";
+        m_peer.peer->stop();  // ends the close's wait
+    }
+    // The Cancel went unanswered: the close reports it.
+    EXPECT_NE(closing.get(), "");
+    (void)norvex::test::closeConnection(uConn);
 }
 
 namespace {

@@ -27,7 +27,7 @@ struct Fixture : norvex::testing::RowsOnConnection {
         auto parcels = rows->takeResponse(peerMessage(h, aabyParcels));
         EXPECT_TRUE(parcels.ok());
         rows->processEndRequest(*parcels);
-        return rows->processResponseBundle({}, *parcels);
+        return rows->processResponseBundle(norvex::Context::background(), {}, *parcels);
     }
 };
 
@@ -220,7 +220,7 @@ TEST(ResponseBundle, RecordsReadWhereTheyLieOrJoinedFromPieces) {
                v.data() + v.size() <= response.data() + response.size();
     };
     const auto next = [&]() -> Bytes {
-        Result<NorvexRows::rowKind> kind = f.rows->nextRecord();
+        Result<NorvexRows::rowKind> kind = f.rows->nextRecord(norvex::Context::background());
         EXPECT_TRUE(kind.ok()) << kind.error().text();
         if (!kind.ok() || *kind != NorvexRows::rowKind::Record) return {};
         const ByteView v = f.rows->recordBytes();
@@ -233,7 +233,7 @@ TEST(ResponseBundle, RecordsReadWhereTheyLieOrJoinedFromPieces) {
     EXPECT_TRUE(inResponse(f.rows->recordBytes()));
     EXPECT_EQ(next(), abyC);
     EXPECT_TRUE(inResponse(f.rows->recordBytes()));
-    Result<NorvexRows::rowKind> end = f.rows->nextRecord();
+    Result<NorvexRows::rowKind> end = f.rows->nextRecord(norvex::Context::background());
     ASSERT_TRUE(end.ok());
     EXPECT_EQ(*end, NorvexRows::rowKind::End);
 }

@@ -231,11 +231,11 @@ void paraExportManagerBase::copyColMDToControlRows() {
     m_controlRows->adoptColumns(s.aColumnMetadata, s.aColumnNameFields, s.atColumnScanTypes);
 }
 
-Error paraExportManagerBase::consumeExportRows() {
+Error paraExportManagerBase::consumeExportRows(const Context& ctx) {
     const size_t n = std::min(sessionsInUse(), m_paraexportRows.size());
     for (size_t i = 0; i < n; ++i) {
         if (!m_paraexportRows[i]) continue;
-        if (Error err = m_paraexportRows[i]->consumeCurrentResultSet()) return err;
+        if (Error err = m_paraexportRows[i]->consumeCurrentResultSet(ctx)) return err;
     }
     return {};
 }
@@ -249,9 +249,9 @@ Error paraExportManagerBase::nextExportResultSet(const Context& ctx) {
         TraceScope::atExit,
         [&] { return Sprintf("< leave ParaExportManager.nextExportResultSet %v", err); });
     ++m_nColumnMetadataIndex;
-    err = consumeExportRows();
+    err = consumeExportRows(ctx);
     if (!err) err = receiveResults(ctx);
-    if (!err) err = consumeExportRows();
+    if (!err) err = consumeExportRows(ctx);
     return scope.leave(std::move(err));
 }
 

@@ -140,7 +140,7 @@ Error paraExportManagerCSV::writeExportedData(const Context& ctx) {
     for (;;) {
         if (Error err = writeStatement(ctx)) return err;
         if (Error err = nextExportResultSet(ctx)) return err;
-        Result<bool> next = m_controlRows->NextResultSet();
+        Result<bool> next = m_controlRows->NextResultSet(ctx);
         if (!next) return next.error();
         if (!*next) return {};
     }

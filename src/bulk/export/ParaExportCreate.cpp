@@ -143,14 +143,14 @@ Error paraExportManagerBase::create(const Context& ctx) {
         m_aStatements.push_back(exportStatement{rows.metadata().m_aColumnMetadata,
                                                 rows.metadata().m_aColumnNameFields,
                                                 rows.metadata().m_atColumnScanTypes});
-        Result<bool> next = rows.NextResultSet();
+        Result<bool> next = rows.NextResultSet(ctx);
         if (!next) {
             err = next.error();
             break;
         }
         if (!*next) break;
     }
-    return concatErrors(err, "Followed by ", rows.Close());
+    return concatErrors(err, "Followed by ", rows.Close(ctx));
 }
 
 ParaExportManagerResult newParaExportManager(std::shared_ptr<NorvexRows> appRows,

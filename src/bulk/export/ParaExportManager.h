@@ -149,7 +149,7 @@ class paraExportManagerBase : public paraExportManager {
     // session in use out of data).
     bool statementComplete() const;
     // Reads what is left of each export session's current block.
-    Error consumeExportRows();
+    Error consumeExportRows(const Context& ctx);
     // A failed block exchange ends the export at once: the sessions close
     // and the error is kept for every later read.
     Error broken(const Error& err, const Context& ctx);

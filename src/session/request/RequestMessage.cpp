@@ -568,18 +568,18 @@ Error NorvexRows::executeSQLRequest(const Context& ctx, const std::vector<NamedV
     Error errFile;
     if (Error err = answerElicitations(ctx, *aParcels, errFile)) return err;
     processEndRequest(*aParcels);
-    if (Error err = processResponseBundle(errFile, *aParcels)) return err;
+    if (Error err = processResponseBundle(ctx, errFile, *aParcels)) return err;
     // A batch segment's statuses may fill more bundles than the first; a
     // segment whose statements return rows is read by the caller instead.
     if (m_bProcessingBatchRequest && m_metadata.m_aColumnNameFields.empty()) {
-        if (Error err = readBatchSegmentStatuses(*aParcels)) return err;
+        if (Error err = readBatchSegmentStatuses(ctx, *aParcels)) return err;
     }
-    if (Error err = fetchMessagesFromResultSet()) return err;
+    if (Error err = fetchMessagesFromResultSet(ctx)) return err;
     if (Error err = warningIsReallyError()) return err;
     // A client file that failed while the server reported success: the
     // server got no data or part of it, so the request did not succeed.
     if (errFile) return errFile;
-    if (!m_options.m_sExportPathName.empty()) return exportResultSets();
+    if (!m_options.m_sExportPathName.empty()) return exportResultSets(ctx);
     return {};
 }
 

@@ -53,7 +53,7 @@ void NorvexRows::processEndRequest(bool bEndRequest) {
     if (!keepResponse() && bEndRequest) spoolReleased();
 }
 
-Error NorvexRows::processResponseBundle(const Error& errCause,
+Error NorvexRows::processResponseBundle(const Context& ctx, const Error& errCause,
                                         const std::vector<ByteView>& aParcels) {
     norvexConnection& c = con();
     TraceScope trace(c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
@@ -112,11 +112,12 @@ Error NorvexRows::processResponseBundle(const Error& errCause,
 
     // The metadata behind the head. A non-successful statement status still
     // has its metadata read; its error is the one returned.
-    Error errMeta = readStatementMetadata(aParcels, bExport);
+    Error errMeta = readStatementMetadata(ctx, aParcels, bExport);
     return leave(errHead ? concatErrors(errHead, "Followed by ", errMeta) : errMeta);
 }
 
-Error NorvexRows::readStatementMetadata(const std::vector<ByteView>& aParcels, bool bExport) {
+Error NorvexRows::readStatementMetadata(const Context& ctx, const std::vector<ByteView>& aParcels,
+                                        bool bExport) {
     // A ResultSet marker is passed over.
     size_t iStart = 0;
     if (aParcels.size() > 1 && parcelFlavor(aParcels[1]) == PCLRESULTSET) iStart = 1;
@@ -136,17 +137,17 @@ Error NorvexRows::readStatementMetadata(const std::vector<ByteView>& aParcels, b
         case PCLDATAINFOX:
             if (Error err = parseDataInfoParcel(f1, at(1))) return err;
             m_abyCurrentParcelHeader = at(1);
-            return fetchNextParcel();
+            return fetchNextParcel(ctx);
         case PCLPREPINFO:
         case PCLPREPINFOX:
             if (Error err = parsePrepInfoParcel(f1, at(1))) return err;
             m_abyCurrentParcelHeader = (f2 == PCLDATAINFO || f2 == PCLDATAINFOX) ? at(2) : at(1);
-            return fetchNextParcel();
+            return fetchNextParcel(ctx);
         case PCLSTATEMENTINFO:
             if (f2 == PCLSTATEMENTINFOEND) {
                 if (Error err = parseStatementInfoParcel(at(1))) return err;
                 m_abyCurrentParcelHeader = at(2);
-                return fetchNextParcel();
+                return fetchNextParcel(ctx);
             }
             break;
         default:
@@ -154,7 +155,7 @@ Error NorvexRows::readStatementMetadata(const std::vector<ByteView>& aParcels, b
     }
     if (bExport) {
         m_abyCurrentParcelHeader = at(0);
-        return fetchNextParcel();
+        return fetchNextParcel(ctx);
     }
     return con().makeDriverError(
         {}, "The Norvex Database provided unexpected metadata parcel %v %v", flavorName(f1), f1);
@@ -200,7 +201,8 @@ Error NorvexRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParce
     return leave(errResult);
 }
 
-Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels) {
+Error NorvexRows::readBatchSegmentStatuses(const Context& ctx,
+                                           const std::vector<ByteView>& aParcels) {
     norvexConnection& c = con();
     uint64_t uRows = 0;
     uint32_t uLastStatement = 0;  // statuses arrive in statement order
@@ -295,7 +297,7 @@ Error NorvexRows::readBatchSegmentStatuses(const std::vector<ByteView>& aParcels
     // the next segment is sent only once this one's outcome is read whole.
     while (!bEnd && !errEnd) {
         m_abyCurrentParcelHeader = abyLast;  // the bundle's last parcel: used up
-        if (Error err = fetchNextParcel()) {
+        if (Error err = fetchNextParcel(ctx)) {
             // The server's Failure as the Continue's answer ended the segment
             // as one in its bundle does; any other error cut the reading.
             const bool bFailed = err.kind() == ErrorKind::Database;
@@ -341,7 +343,7 @@ Error NorvexRows::generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Err
     return err;
 }
 
-Error NorvexRows::fetchNextParcel() {
+Error NorvexRows::fetchNextParcel(const Context& ctxCaller) {
     norvexConnection& c = con();
     TraceScope scope(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
@@ -366,11 +368,12 @@ Error NorvexRows::fetchNextParcel() {
         makeMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyParcel});
     // A Continue waits on the server like the request itself: its timeout
     // or a cancel ends the wait, with an Abort.
+    // Within newNorvexRows the request's own deadline comes first.
     std::optional<std::pair<Context, std::function<void()>>> timeout;
-    if (!m_pCtxRequest && m_options.m_uRequestTimeout > 0) {
-        timeout.emplace(m_ctxCaller.withTimeout(std::chrono::seconds(m_options.m_uRequestTimeout)));
+    if (m_options.m_uRequestTimeout > 0) {
+        timeout.emplace(ctxCaller.withTimeout(std::chrono::seconds(m_options.m_uRequestTimeout)));
     }
-    const Context& ctx = m_pCtxRequest ? *m_pCtxRequest : timeout ? timeout->first : m_ctxCaller;
+    const Context& ctx = timeout ? timeout->first : ctxCaller;
     // The current bundle is used up (a record in it has been copied out):
     // its storage takes the next one, so one bundle is held, not two.
     ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, ctx.canEnd(),
@@ -404,7 +407,7 @@ Error NorvexRows::fetchNextParcel() {
     return {};
 }
 
-Error NorvexRows::fetchMessagesFromResultSet() {
+Error NorvexRows::fetchMessagesFromResultSet(const Context& ctx) {
     norvexConnection& c = con();
     TraceScope trace(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
@@ -435,7 +438,7 @@ Error NorvexRows::fetchMessagesFromResultSet() {
         // The real records, also when synthesised result sets are on.
         std::vector<HostValue> row(1);
         for (;;) {
-            Result<bool> bRow = nextRow(row, true);
+            Result<bool> bRow = nextRow(ctx, row, true);
             if (!bRow) {
                 err = bRow.error();
                 break;

@@ -143,8 +143,8 @@ Error NorvexRows::executeCreateProcedure(const Context& ctx) {
                 if (parcelFlavor(p) == PCLENDREQUEST) spoolReleased();
             }
         }
-        if (Error err = processResponseBundle(errFile, *aParcels)) return err;
-        if (Error err = fetchMessagesFromResultSet()) return err;
+        if (Error err = processResponseBundle(ctx, errFile, *aParcels)) return err;
+        if (Error err = fetchMessagesFromResultSet(ctx)) return err;
         if (Error err = warningIsReallyError()) return err;
         // The server reported success without the file's data.
         if (errFile) return errFile;

@@ -58,15 +58,15 @@ void NorvexRows::takeExportStatement() {
     m_uActivityType = pControl->m_uActivityType;
 }
 
-Result<bool> NorvexRows::nextExportRow(std::vector<HostValue>& dest) {
-    return nextExportWith([&](NorvexRows& r) { return r.Next(dest); });
+Result<bool> NorvexRows::nextExportRow(const Context& ctx, std::vector<HostValue>& dest) {
+    return nextExportWith(ctx, [&](NorvexRows& r) { return r.Next(ctx, dest); });
 }
 
-Result<NorvexRows::rowKind> NorvexRows::nextExportRecord() {
+Result<NorvexRows::rowKind> NorvexRows::nextExportRecord(const Context& ctx) {
     m_abyRecord = {};
-    Result<bool> got = nextExportWith([&](NorvexRows& r) -> Result<bool> {
+    Result<bool> got = nextExportWith(ctx, [&](NorvexRows& r) -> Result<bool> {
         for (;;) {
-            Result<rowKind> kind = r.nextRecord();
+            Result<rowKind> kind = r.nextRecord(ctx);
             if (!kind) return kind.error();
             if (*kind == rowKind::End) return false;
             if (*kind == rowKind::Record) {
@@ -84,7 +84,8 @@ Result<NorvexRows::rowKind> NorvexRows::nextExportRecord() {
     return *got ? rowKind::Record : rowKind::End;
 }
 
-Result<bool> NorvexRows::nextExportWith(const std::function<Result<bool>(NorvexRows&)>& read) {
+Result<bool> NorvexRows::nextExportWith(const Context& ctx,
+                                        const std::function<Result<bool>(NorvexRows&)>& read) {
     paraExportManager& m = *m_paraexportManager->Value();
     if (Error err = m.failure()) return err;
     NorvexRows* pControl = m.getControlRows();
@@ -92,7 +93,7 @@ Result<bool> NorvexRows::nextExportWith(const std::function<Result<bool>(NorvexR
     // At the end of a statement's rows the control rows move past its end,
     // so that they tell whether another statement follows.
     const auto end = [&]() -> Result<bool> {
-        if (Error err = pControl->consumeCurrentResultSet()) return err;
+        if (Error err = pControl->consumeCurrentResultSet(ctx)) return err;
         return false;
     };
     NorvexRows* r = m.getParaExportRows();
@@ -113,7 +114,7 @@ Result<bool> NorvexRows::nextExportWith(const std::function<Result<bool>(NorvexR
                 continue;
             }
         }
-        const stepContext step(m_ctxCaller, m_options.m_uRequestTimeout);
+        const stepContext step(ctx, m_options.m_uRequestTimeout);
         if (m.getStatementNumber() != pControl->m_uStatementNumber) {
             m.initStatementBlock();
             m.initBindMetadata();
@@ -132,16 +133,16 @@ Result<bool> NorvexRows::nextExportWith(const std::function<Result<bool>(NorvexR
     }
 }
 
-Result<bool> NorvexRows::nextExportResultSet() {
+Result<bool> NorvexRows::nextExportResultSet(const Context& ctx) {
     paraExportManager& m = *m_paraexportManager->Value();
     if (Error err = m.failure()) return err;
     NorvexRows* pControl = m.getControlRows();
     if (!pControl) return false;
     {
-        const stepContext step(m_ctxCaller, m_options.m_uRequestTimeout);
+        const stepContext step(ctx, m_options.m_uRequestTimeout);
         if (Error err = m.nextExportResultSet(step.ctx())) return err;
     }
-    Result<bool> next = pControl->NextResultSet();
+    Result<bool> next = pControl->NextResultSet(ctx);
     if (next && *next) takeExportStatement();
     return next;
 }
@@ -158,8 +159,7 @@ Error NorvexRows::closeExport(const Context& ctxCaller) {
         // A request that was cancelled or passed its deadline has had its
         // wait: its export ends as one cut by the cancel does, the sessions
         // given only a short grace to log off.
-        const Context& ctxEnd = m_ctxCaller.done() ? m_ctxCaller : ctxCaller;
-        const auto [ctx, cancel] = ctxEnd.withTimeout(c.logoffBound());
+        const auto [ctx, cancel] = ctxCaller.withTimeout(c.logoffBound());
         err = m->Value()->closeParaExport(ctx);
         cancel();
     }
@@ -171,7 +171,7 @@ Error NorvexRows::closeExport(const Context& ctxCaller) {
         c.m_mapRequestToManager.erase(it);
     // The export's sessions held the result: nothing is left to release.
     spoolReleased();
-    return concatErrors(err, "Followed by ", Close());
+    return concatErrors(err, "Followed by ", Close(ctxCaller));
 }
 
 }  // namespace norvex

@@ -572,12 +572,6 @@ RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
         }
     } cancelOnReturn{timeout ? timeout->second : nullptr};
     const Context& ctx = timeout ? timeout->first : ctxCaller;
-    rows->m_ctxCaller = ctxCaller;
-    rows->m_pCtxRequest = &ctx;
-    struct ForgetRequestContext {
-        NorvexRows& rows;
-        ~ForgetRequestContext() { rows.m_pCtxRequest = nullptr; }
-    } forgetRequestContext{*rows};
 
     // The input file is read only while the request runs.
     struct CloseImporter {

@@ -259,32 +259,38 @@ class NorvexRows : public EscapeTarget {
     // Writes the current result set (the nResultSet-th of the request, from
     // 1) into its file; a statement without a result set sets warning 547
     // and writes its synthesised row when synthesised result sets are on.
-    Error exportResultSet(bool bExportSession, int64_t nResultSet);
+    Error exportResultSet(const Context& ctx, bool bExportSession, int64_t nResultSet);
     // Every result set of the response into its file (NORVEX_WRITE_CSV).
-    Error exportResultSets();
+    Error exportResultSets(const Context& ctx);
 
     // ---- Response bundle (ResponseBundle.cpp) ----
+    // The calls below that may read on with a Continue take the context its
+    // wait ends with: while newNorvexRows runs, the request's own (its
+    // time-out included); afterwards the caller's. Each Continue adds the
+    // request time-out, when one is set, to the context given.
     void processEndRequest(const std::vector<ByteView>& aParcels);
     // The same when whether an EndRequest parcel came is already known.
     void processEndRequest(bool bEndRequest);
-    Error processResponseBundle(const Error& errCause, const std::vector<ByteView>& aParcels);
+    Error processResponseBundle(const Context& ctx, const Error& errCause,
+                                const std::vector<ByteView>& aParcels);
     // The metadata parcels behind a statement's head (a ResultSet marker
     // passed over), leaving the position at the statement's first record.
-    Error readStatementMetadata(const std::vector<ByteView>& aParcels, bool bExport);
+    Error readStatementMetadata(const Context& ctx, const std::vector<ByteView>& aParcels,
+                                bool bExport);
     Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
     // Every status of a batch segment's response, from its first bundle
     // (aParcels) on through Continue requests to its EndRequest: each
     // StatementError under its row, and the rows that the statements
     // touched summed into the activity count. The position ends at the
     // EndRequest.
-    Error readBatchSegmentStatuses(const std::vector<ByteView>& aParcels);
+    Error readBatchSegmentStatuses(const Context& ctx, const std::vector<ByteView>& aParcels);
     Error generateBatchErrors(uint32_t uFirst, uint32_t uLast, const Error& errBase);
     // The failed statement of a batch segment's response under its row
     // number in the whole batch.
     void noteBatchStatementError(const ErrorParcelDetails& d);
-    Error fetchMessagesFromResultSet();
+    Error fetchMessagesFromResultSet(const Context& ctx);
     // Moves to the next parcel, continuing the request when the bundle is used up.
-    Error fetchNextParcel();
+    Error fetchNextParcel(const Context& ctx);
     bool keepResponse() const { return m_options.m_bUseLOB && m_options.m_byLOBSelect != 'I'; }
     // Takes a response message into m_abyResponse; the parcels' views
     // point into it, listed in aParcels' storage (a batch's kept one).
@@ -312,10 +318,11 @@ class NorvexRows : public EscapeTarget {
     // Moves to the next row of the current result set without decoding it:
     // the synthesised row, a record (its body, multipart pieces joined, in
     // recordBytes(), valid until the next call), or the end of the result set.
-    Result<rowKind> nextRecord();
+    // ctx: the caller's; a Continue's wait ends with it.
+    Result<rowKind> nextRecord(const Context& ctx);
     // The next row as one cell per column: true, or false at the end of the
     // result set (not an error).
-    Result<bool> Next(std::vector<HostValue>& dest);
+    Result<bool> Next(const Context& ctx, std::vector<HostValue>& dest);
     // The synthesised row's cells (with NORVEX_NATIVESQL only the first).
     void fillSynthesisedRow(std::vector<HostValue>& dest);
     // Whether cells are typed values: the caller asked for them and the
@@ -329,9 +336,11 @@ class NorvexRows : public EscapeTarget {
     // ---- Navigation and closing (RowNavigation.cpp) ----
     bool IsClosed() const;
     // Unless the server has released the request's spool, sends one Cancel;
-    // a second Close does nothing. The Cancel's exchange ends at the connection's logoffBound(), or
-    // at the Abort's grace once the request was cancelled or aborted, or when ctx ends; one cut
-    // short gives the connection up, its stream out of step.
+    // a second Close does nothing. ctx: the caller's, that of the request
+    // the rows answer. The Cancel's exchange ends at the connection's
+    // logoffBound() or when ctx ends; once the request was aborted, or ctx
+    // has ended (a cancelled request has had its wait), at the Abort's grace
+    // from now. One cut short gives the connection up, its stream out of step.
     Error Close(const Context& ctx = Context::background());
     // Takes this request's deferred LOBs out of the connection's registry.
     void releaseDeferredLobs();
@@ -349,8 +358,8 @@ class NorvexRows : public EscapeTarget {
     bool HasNextResultSet() const;
     // Moves to the next statement's result set: true, or false when there is
     // none (not an error).
-    Result<bool> NextResultSet();
-    Error consumeCurrentResultSet();
+    Result<bool> NextResultSet(const Context& ctx);
+    Error consumeCurrentResultSet(const Context& ctx);
     // The errors of a record parcel whose header is broken, of a record past
     // what its columns allow (uBound bytes) and of too many
     // EndMultipartRecord parcels in a row.
@@ -390,19 +399,20 @@ class NorvexRows : public EscapeTarget {
     // ---- A bulk export read through its manager (ExportRows.cpp) ----
     // The next row of the current block, moving on to the next block at
     // its end.
-    Result<bool> nextExportRow(std::vector<HostValue>& dest);
+    Result<bool> nextExportRow(const Context& ctx, std::vector<HostValue>& dest);
     // The same for the record road: the next record of the current block,
     // left in recordBytes().
-    Result<rowKind> nextExportRecord();
+    Result<rowKind> nextExportRecord(const Context& ctx);
     // The hand-over of both: read takes a row from a block's rows object
     // (false at the block's end).
-    Result<bool> nextExportWith(const std::function<Result<bool>(NorvexRows&)>& read);
+    Result<bool> nextExportWith(const Context& ctx,
+                                const std::function<Result<bool>(NorvexRows&)>& read);
     // The current statement's metadata from its prepare.
     void takeExportStatement();
-    Result<bool> nextExportResultSet();
+    Result<bool> nextExportResultSet(const Context& ctx);
     // Closes the export (its sessions) and this rows object; every wait ends
-    // also with ctxCaller.
-    Error closeExport(const Context& ctxCaller);
+    // also with ctx, and one that has ended cuts the close as its cancel does.
+    Error closeExport(const Context& ctx);
 
     // ---- Stored procedures (StoredProcedure.cpp) ----
     bool isCreateProcedure() const;
@@ -494,10 +504,10 @@ class NorvexRows : public EscapeTarget {
     // set stop here.
     bool atEnd() const;
     // The next record of the response, whatever the synthesis state.
-    Result<rowKind> nextResponseRecord();
+    Result<rowKind> nextResponseRecord(const Context& ctx);
     // Next; with bResponseOnly the response's records also while
     // synthesised result sets are on.
-    Result<bool> nextRow(std::vector<HostValue>& dest, bool bResponseOnly);
+    Result<bool> nextRow(const Context& ctx, std::vector<HostValue>& dest, bool bResponseOnly);
 
     // ---- Fields beyond the escape-function settings (EscapeTarget) ----
     norvexStatement m_stmt;
@@ -540,11 +550,6 @@ class NorvexRows : public EscapeTarget {
     // Deferred LOBs of the request's bound values, released from the
     // connection's registry when the request's response is complete.
     std::vector<int32_t> m_anDeferredLobTokens;
-    // The contexts that Continue requests run under: while newNorvexRows runs,
-    // the request's own (its timeout included; null when no request runs);
-    // afterwards the caller's, with a fresh request timeout for each Continue.
-    const Context* m_pCtxRequest = nullptr;
-    Context m_ctxCaller = Context::background();
     // The response bytes from the current parcel's header to the end of the
     // response; a view into m_abyResponse.
     ByteView m_abyCurrentParcelHeader;

@@ -57,7 +57,7 @@ NorvexRows::fileExporterResult NorvexRows::createFileExporter(
     return {*exp, err};
 }
 
-Error NorvexRows::exportResultSet(bool bExportSession, int64_t nResultSet) {
+Error NorvexRows::exportResultSet(const Context& ctx, bool bExportSession, int64_t nResultSet) {
     if (!bExportSession && !isResultSetActivity(m_uActivityType)) {
         if (!m_options.m_bFakeResultSets || m_state != resultSetState::SynthesisedRowDue) return {};
         m_uWarningCode = DRIVER_WARNING_NO_RESULT_SET;
@@ -88,7 +88,7 @@ Error NorvexRows::exportResultSet(bool bExportSession, int64_t nResultSet) {
     Error err;
     std::vector<HostValue> aRow(asColumnNames.size());
     for (int64_t nRow = 1;; ++nRow) {
-        Result<bool> bRow = Next(aRow);
+        Result<bool> bRow = Next(ctx, aRow);
         if (!bRow) {
             err = bRow.error();
             break;
@@ -106,15 +106,15 @@ Error NorvexRows::exportResultSet(bool bExportSession, int64_t nResultSet) {
     return err;
 }
 
-Error NorvexRows::exportResultSets() {
-    if (con().m_params.isExportSession()) return exportResultSet(true, 0);
+Error NorvexRows::exportResultSets(const Context& ctx) {
+    if (con().m_params.isExportSession()) return exportResultSet(ctx, true, 0);
     for (int64_t n = 0;;) {
         if (isResultSetActivity(m_uActivityType) ||
             (m_options.m_bFakeResultSets && m_state == resultSetState::SynthesisedRowDue)) {
             ++n;
         }
-        if (Error err = exportResultSet(false, n)) return err;
-        Result<bool> bNext = NextResultSet();
+        if (Error err = exportResultSet(ctx, false, n)) return err;
+        Result<bool> bNext = NextResultSet(ctx);
         if (!bNext) return bNext.error();
         if (!*bNext) return {};
     }

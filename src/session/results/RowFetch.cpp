@@ -49,11 +49,11 @@ bool NorvexRows::atEnd() const {
            m_uWarningCode == WARNING_NO_ROWS_3747;
 }
 
-Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
+Result<NorvexRows::rowKind> NorvexRows::nextRecord(const Context& ctx) {
     // A closed result set (by its caller, a cancel or a driver error) has no
     // further rows: what is left of its response is not read.
     if (m_bClosed) return rowKind::End;
-    if (m_paraexportManager) return nextExportRecord();
+    if (m_paraexportManager) return nextExportRecord(ctx);
     switch (m_state) {
         case resultSetState::SynthesisedRowDue:
             return rowKind::Synthesised;
@@ -62,10 +62,10 @@ Result<NorvexRows::rowKind> NorvexRows::nextRecord() {
         case resultSetState::Records:
             break;
     }
-    return nextResponseRecord();
+    return nextResponseRecord(ctx);
 }
 
-Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
+Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord(const Context& ctx) {
     norvexConnection& c = con();
     m_abyRecord = {};
     if (m_bClosed || atEnd()) return rowKind::End;
@@ -76,7 +76,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
             case PCLENDMULTIPARTRECORD:
                 // Replies of nothing but these would continue the request forever.
                 if (++nEndMultipart > MAX_END_MULTIPART_IN_A_ROW) return endMultipartError();
-                if (Error err = fetchNextParcel()) return err;
+                if (Error err = fetchNextParcel(ctx)) return err;
                 continue;
             case PCLENDREQUEST:
                 if (c.HasDebugLog()) {
@@ -103,7 +103,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
                             "Rows.Next: consuming final PCLENDSTATEMENT and advancing to "
                             "PCLENDREQUEST");
                     }
-                    if (Error err = fetchNextParcel()) return err;
+                    if (Error err = fetchNextParcel(ctx)) return err;
                 } else if (c.HasDebugLog()) {
                     debugLog(
                         "Rows.Next: remain positioned at PCLENDSTATEMENT because another "
@@ -127,7 +127,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
                 if (uLength < m_abyCurrentParcelHeader.size() &&
                     parcelFlavor(m_abyCurrentParcelHeader.subspan(uLength)) != PCLMULTIPARTRECORD) {
                     m_abyRecord = body;
-                    if (Error err = fetchNextParcel()) return err;
+                    if (Error err = fetchNextParcel(ctx)) return err;
                     return rowKind::Record;
                 }
                 // Joined from pieces, the record grows as they arrive, up to
@@ -141,7 +141,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
                         MAX_DECLARED_COLUMN_BYTES);
                 }
                 m_abyRow.assign(body.begin(), body.end());
-                if (Error err = fetchNextParcel()) return err;
+                if (Error err = fetchNextParcel(ctx)) return err;
                 const uint64_t uBound = recordByteBound(m_metadata.m_aColumnMetadata);
                 while (parcelFlavor(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
                     const uint32_t uMore = soundParcelLength(m_abyCurrentParcelHeader);
@@ -153,7 +153,7 @@ Result<NorvexRows::rowKind> NorvexRows::nextResponseRecord() {
                         return recordTooLong(uBound);
                     }
                     m_abyRow.insert(m_abyRow.end(), more.begin(), more.end());
-                    if (Error err = fetchNextParcel()) return err;
+                    if (Error err = fetchNextParcel(ctx)) return err;
                 }
                 m_abyRecord = m_abyRow;
                 return rowKind::Record;
@@ -184,9 +184,12 @@ Error NorvexRows::endMultipartError() const {
                                  MAX_END_MULTIPART_IN_A_ROW);
 }
 
-Result<bool> NorvexRows::Next(std::vector<HostValue>& dest) { return nextRow(dest, false); }
+Result<bool> NorvexRows::Next(const Context& ctx, std::vector<HostValue>& dest) {
+    return nextRow(ctx, dest, false);
+}
 
-Result<bool> NorvexRows::nextRow(std::vector<HostValue>& dest, bool bResponseOnly) {
+Result<bool> NorvexRows::nextRow(const Context& ctx, std::vector<HostValue>& dest,
+                                 bool bResponseOnly) {
     norvexConnection& c = con();
     TraceScope trace(c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
                      [&] { return Sprintf("> enter Rows.Next %v", String()); });
@@ -195,8 +198,8 @@ Result<bool> NorvexRows::nextRow(std::vector<HostValue>& dest, bool bResponseOnl
             return Sprintf("< leave Rows.Next %v err=%v", String(), res ? Error() : res.error());
         });
     };
-    if (m_paraexportManager) return leave(nextExportRow(dest));
-    Result<rowKind> kind = bResponseOnly ? nextResponseRecord() : nextRecord();
+    if (m_paraexportManager) return leave(nextExportRow(ctx, dest));
+    Result<rowKind> kind = bResponseOnly ? nextResponseRecord(ctx) : nextRecord(ctx);
     if (!kind) return leave(kind.error());
     if (*kind == rowKind::End) return leave(false);
     if (*kind == rowKind::Synthesised) {

@@ -63,10 +63,12 @@ Error NorvexRows::Close(const Context& ctxCaller) {
     // answers is given up at the Logoff's bound, or at the caller's cancel.
     // A request that was cancelled or aborted has had its wait: its Cancel
     // gets the Abort's grace.
-    const bool bInterrupted = m_bAbortSent || m_ctxCaller.done();
+    const bool bInterrupted = m_bAbortSent || ctxCaller.done();
     const std::chrono::milliseconds bound =
         bInterrupted ? ABORT_GRACE : std::chrono::milliseconds(c.logoffBound());
-    const auto [ctx, cancel] = ctxCaller.withTimeout(bound);
+    // An ended context would cut the grace before it began.
+    const auto [ctx, cancel] =
+        (ctxCaller.done() ? Context::background() : ctxCaller).withTimeout(bound);
     ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, false, false);
     const bool bCut = ctx.done();
     cancel();
@@ -150,7 +152,7 @@ bool NorvexRows::HasNextResultSet() const {
     return parcelFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;
 }
 
-Error NorvexRows::consumeCurrentResultSet() {
+Error NorvexRows::consumeCurrentResultSet(const Context& ctx) {
     const TraceScope trace = rowsTrace(*this, "consumeCurrentResultSet");
     int nEndMultipart = 0;
     while (!m_abyCurrentParcelHeader.empty()) {
@@ -159,16 +161,16 @@ Error NorvexRows::consumeCurrentResultSet() {
             uFlavor == PCLENDMULTIPARTRECORD) {
             nEndMultipart = uFlavor == PCLENDMULTIPARTRECORD ? nEndMultipart + 1 : 0;
             if (nEndMultipart > MAX_END_MULTIPART_IN_A_ROW) return endMultipartError();
-            if (Error err = fetchNextParcel()) return err;
+            if (Error err = fetchNextParcel(ctx)) return err;
             continue;
         }
-        if (uFlavor == PCLENDSTATEMENT) return fetchNextParcel();
+        if (uFlavor == PCLENDSTATEMENT) return fetchNextParcel(ctx);
         return {};
     }
     return {};
 }
 
-Result<bool> NorvexRows::NextResultSet() {
+Result<bool> NorvexRows::NextResultSet(const Context& ctx) {
     const TraceScope trace = rowsTrace(*this, "RowsNextResultSet.NextResultSet");
     // Nothing is continued after a close: the server's spool is gone.
     if (m_bClosed) return false;
@@ -176,14 +178,14 @@ Result<bool> NorvexRows::NextResultSet() {
         m_state = resultSetState::Records;
         return true;
     }
-    if (m_paraexportManager) return nextExportResultSet();
-    if (Error err = consumeCurrentResultSet()) return err;
+    if (m_paraexportManager) return nextExportResultSet(ctx);
+    if (Error err = consumeCurrentResultSet(ctx)) return err;
     if (!HasNextResultSet()) return false;
     Result<std::vector<ByteView>> aParcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
     if (!aParcels)
         return con().makeDriverError(aParcels.error(),
                                      "The Norvex Database sent a malformed response");
-    if (Error err = processResponseBundle(Error(), *aParcels)) return err;
+    if (Error err = processResponseBundle(ctx, Error(), *aParcels)) return err;
     return true;
 }
 
