@@ -186,6 +186,8 @@ struct requestRoad {
                                 std::vector<NamedValue>& aBindValues, const loadRowsPiece* pPiece);
     static Error prepareRows(NorvexRows& rows, const std::string& sRequestText, bool bBound,
                              bool bResultSetExpected);
+    static Error runTransactionCommand(norvexConnection& con, const Context& ctx,
+                                       std::string sCommand);
     static Error openTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi);
     static Error endTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi);
     static Error runRequest(NorvexRows& rows, const Context& ctx,
@@ -217,6 +219,7 @@ void requestRoad::initialSettings(NorvexRows& rows, bool bResultSetExpected) {
     rows.m_options.m_bIsGoverned = p.M_bGovern;
     rows.m_options.m_bNorvexValues = p.M_bNorvexValues;
     rows.m_options.m_bCommitRequest = con.m_bAutoCommit;
+    rows.m_options.m_bBypassTxCommands = rows.m_stmt.m_bTransactionCommand;
     rows.m_options.m_bUseLOB =
         bResultSetExpected && p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport != 0;
     rows.m_options.m_bWantSIP = p.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0;
@@ -483,6 +486,16 @@ Error requestRoad::prepareRows(NorvexRows& rows, const std::string& sRequestText
     return {};
 }
 
+// A transaction command around a request: a request of its own, which no
+// transaction command wraps; its result is dropped.
+Error requestRoad::runTransactionCommand(norvexConnection& con, const Context& ctx,
+                                         std::string sCommand) {
+    if (con.isClosed()) return con.closedError();
+    norvexStatement stmt{&con, std::move(sCommand)};
+    stmt.m_bTransactionCommand = true;
+    return newNorvexResult(stmt, ctx, {}).err;
+}
+
 // Without auto-commit and outside ANSI semantics, a request runs inside a
 // transaction that BT opens unless one is open already.
 Error requestRoad::openTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi) {
@@ -491,7 +504,7 @@ Error requestRoad::openTransaction(NorvexRows& rows, const Context& ctx, bool bA
         con.m_bInTransaction) {
         return {};
     }
-    return con.executeSessionCommand(ctx, "{fn norvex_bypass_tx_commands}BT");
+    return runTransactionCommand(con, ctx, "BT");
 }
 
 // In auto-commit mode, ET (COMMIT under ANSI) until the server reports no
@@ -500,15 +513,14 @@ Error requestRoad::openTransaction(NorvexRows& rows, const Context& ctx, bool bA
 Error requestRoad::endTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi) {
     norvexConnection& con = rows.con();
     if (!rows.m_options.m_bCommitRequest || rows.m_options.m_bBypassTxCommands) return {};
-    const std::string sCommand =
-        std::string("{fn norvex_bypass_tx_commands}") + (bAnsi ? "COMMIT" : "ET");
+    const char* const sCommand = bAnsi ? "COMMIT" : "ET";
     for (int n = 0; con.m_bInTransaction; ++n) {
         if (n == MAX_TRANSACTION_END_COMMANDS) {
             return con.makeDriverErrorMsg({}, Sprintf("The Norvex Database still reports an open "
                                                       "transaction after %v %v commands",
                                                       n, bAnsi ? "COMMIT" : "ET"));
         }
-        if (Error errEnd = con.executeSessionCommand(ctx, sCommand)) return errEnd;
+        if (Error errEnd = runTransactionCommand(con, ctx, sCommand)) return errEnd;
     }
     return {};
 }

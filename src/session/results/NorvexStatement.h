@@ -45,6 +45,9 @@ struct defaultValueConverter {
 struct norvexStatement {
     norvexConnection* m_con = nullptr;  // not owned
     std::string m_sRequestText;         // as the caller wrote it, escapes included
+    // A transaction command that a request of the driver's own sends (BT,
+    // ET, COMMIT): no transaction command is sent around it.
+    bool m_bTransactionCommand = false;
 
     // Nothing to release; always succeeds.
     Error Close() const;
