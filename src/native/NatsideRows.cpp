@@ -51,7 +51,7 @@ void withRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction, c
     if (!row) return;
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
     if (Error errCancelled = closeIfCancelled(*row); errCancelled && bMoves) {
-        debug(uLog, "%v rows.Err returned error %v", sFunction, errCancelled);
+        debug(uLog, "%v the result failed: %v", sFunction, errCancelled);
         storeError(ppcError, errCancelled);
         return;
     }
@@ -247,7 +247,7 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     if (aArgs.empty() || aArgs.front().Value.kind() != HostKind::Batch)
         lc->m_con->m_keptBatch.release();
     if (lc->m_con->isClosed()) {
-        // A lost connection has no socket: the connection's own error, as QueryContext gives.
+        // A lost connection has no socket: the connection's own error.
         r.err = lc->m_con->closedError();
     } else {
         // The caller's text goes as it came: the rows object that runs it is
@@ -256,11 +256,11 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
                           true);
     }
     if (uLog & LOG_TIMING) {
-        logMsg("TIMING", Sprintf("%v call to QueryContext took %.f ms", sFunction,
+        logMsg("TIMING", Sprintf("%v call to newNorvexRows took %.f ms", sFunction,
                                  millisecondsSince(tQuery)));
     }
     if (r.err) {
-        debug(uLog, "%v con.QueryContext returned error %v", sFunction, r.err);
+        debug(uLog, "%v newNorvexRows returned error %v", sFunction, r.err);
         storeError(ppcError, r.err);
         return;
     }
@@ -292,7 +292,7 @@ void resultMetaData(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHan
             const Error err = row.m_ctx.done()
                                   ? rows.con().makeInterruptError(row.m_ctx.err(), false)
                                   : callError("sql: Rows are closed");
-            debug(uLog, "%v rows.ColumnTypes returned error %v", sFunction, err);
+            debug(uLog, "%v the column descriptions failed: %v", sFunction, err);
             storeError(ppcError, err);
             return;
         }
@@ -335,7 +335,7 @@ void fetchRow(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, c
     const TraceScope trace = exportTrace(uLog, "goFetchRow", "uRowsHandle", uRowsHandle);
     withRows(uLog, uRowsHandle, sFunction, ppcError, true, [&](activeRow& row, NorvexRows& rows) {
         if (rows.closed()) {
-            debug(uLog, "%v no more rows because norvexRows.IsClosed returned true", sFunction);
+            debug(uLog, "%v no more rows: the result is closed", sFunction);
             if (ppcColumnValues) *ppcColumnValues = nullptr;
             return;
         }
@@ -343,12 +343,12 @@ void fetchRow(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, c
         TaggedBuffer out;
         Result<bool> r = appendRow(row, out, false, uLog);
         if (!r) {
-            debug(uLog, "%v rows.Err returned error %v", sFunction, r.error());
+            debug(uLog, "%v the result failed: %v", sFunction, r.error());
             storeError(ppcError, r.error());
             return;
         }
         if (!*r) {
-            debug(uLog, "%v no more rows because rows.Next returned false", sFunction);
+            debug(uLog, "%v no more rows: the result set has ended", sFunction);
             if (ppcColumnValues) *ppcColumnValues = nullptr;
             return;
         }
@@ -372,7 +372,7 @@ void fetchRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
     char** const ppcError = out.ppcError;
     withRows(uLog, uRowsHandle, sFunction, ppcError, true, [&](activeRow& row, NorvexRows& rows) {
         if (rows.closed()) {
-            debug(uLog, "%v no more rows because norvexRows.IsClosed returned true", sFunction);
+            debug(uLog, "%v no more rows: the result is closed", sFunction);
             if (out.ppcColumnValues) *out.ppcColumnValues = nullptr;
             return;
         }
@@ -396,7 +396,7 @@ void fetchRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
             Result<bool> r = appendRow(row, block, bLittleEndian, uLog);
             if (!r) {
                 if (out.pnRowCount) *out.pnRowCount = nFetched;
-                debug(uLog, "%v rows.Err returned error %v", sFunction, r.error());
+                debug(uLog, "%v the result failed: %v", sFunction, r.error());
                 storeError(out.ppcError, r.error());
                 return;
             }
@@ -417,7 +417,7 @@ void fetchRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
             void* pBlock = block.release();
             if (out.ppcColumnValues) *out.ppcColumnValues = pBlock;
         } else {
-            debug(uLog, "%v no more rows because rows.Next returned false", sFunction);
+            debug(uLog, "%v no more rows: the result set has ended", sFunction);
         }
         if (out.pnColumnValuesByteCount) *out.pnColumnValuesByteCount = int64_t(nBytes);
     });
@@ -436,7 +436,7 @@ void nextResult(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle,
         Result<bool> r = rows.NextResultSet(row.m_ctx);
         if (!r) {
             (void)rows.Close(row.m_ctx);
-            debug(uLog, "%v rows.Err returned error %v", sFunction, r.error());
+            debug(uLog, "%v the result failed: %v", sFunction, r.error());
             storeError(ppcError, r.error());
             return;
         }
@@ -470,7 +470,7 @@ void closeRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
     std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
     const Error err = row->m_norvexRows->Close(row->m_ctx);
     if (err) {
-        debug(uLog, "%v rows.Close returned error %v", sFunction, err);
+        debug(uLog, "%v Close returned error %v", sFunction, err);
         storeError(ppcError, err);
         return;
     }

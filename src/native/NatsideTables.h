@@ -2,12 +2,10 @@
 // connections, rows handles onto open results, and the counters that issue
 // them (from 1, never reused in the process).
 //
-// Between the exported functions and the driver sits what a generic SQL
-// access layer would give: each connection handle has one dedicated driver
-// connection whose calls run one at a time (m_mutexCalls), requests run under
-// the handle's cancellation context, and a result opened under a context that
-// has since been cancelled is closed through the driver before it is used
-// again.
+// Each connection handle has one driver connection of its own, whose calls
+// run one at a time (m_mutexCalls); requests run under the handle's
+// cancellation context, and a result opened under a context that has since
+// been cancelled is closed through the driver before it is used again.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +25,7 @@ namespace norvex::natside {
 struct leasedConnection {
     std::unique_ptr<norvexConnection> m_con;
     std::mutex m_mutexCalls;  // one call at a time into the driver connection
-    // Replaced together by a cancel, under g_mutexConnHandles.
+    // Replaced together by a cancel, under the connection table's lock.
     Context m_ctxCancel = Context::background();
     std::function<void()> m_cancelFunc;
 };
