@@ -18,6 +18,4 @@ void Monitor::Wait(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds 
 
 void Monitor::Signal() { m_wake.notify_one(); }
 
-std::unique_ptr<Monitor> NewMonitor() { return std::make_unique<Monitor>(); }
-
 }  // namespace norvex

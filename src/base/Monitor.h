@@ -28,6 +28,4 @@ class Monitor {
     std::condition_variable m_wake;
 };
 
-std::unique_ptr<Monitor> NewMonitor();
-
 }  // namespace norvex

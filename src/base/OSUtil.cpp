@@ -217,12 +217,6 @@ Error startProcess(const PreparedProcess& proc) {
     return Error();
 }
 
-Error execCommandLine(std::string_view sCommandLine) {
-    Result<PreparedProcess> proc = parseCommandLine(sCommandLine);
-    if (!proc) return proc.error();
-    return startProcess(*proc);
-}
-
 Error execCommandLineWithValue(std::string_view sCommandLine, std::string_view sPlaceholder,
                                std::string_view sValue) {
     Result<PreparedProcess> proc = parseCommandLineWithValue(sCommandLine, sPlaceholder, sValue);

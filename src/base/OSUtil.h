@@ -44,9 +44,8 @@ Result<PreparedProcess> parseCommandLineWithValue(std::string_view sCommandLine,
 // Starts the program without waiting for it, standard input and output not
 // connected; the error is that of the preparation or of the start. The
 // process does not become a zombie: it is handed to the system to reap.
-Error execCommandLine(std::string_view sCommandLine);
-// The browser logon's form: sPlaceholder ("PLACEHOLDER") replaced inside each word by sValue (the
-// URL).
+// sPlaceholder ("PLACEHOLDER") is replaced inside each word by sValue (the
+// browser logon's URL).
 Error execCommandLineWithValue(std::string_view sCommandLine, std::string_view sPlaceholder,
                                std::string_view sValue);
 Error startProcess(const PreparedProcess& proc);

@@ -15,9 +15,11 @@
 #include "base/OSUtil.h"
 #include "base/Util.h"
 #include "support/Eventually.h"
+#include "support/ProcessStart.h"
 
 using namespace norvex;
 using namespace std::chrono_literals;
+using norvex::testing::execCommandLine;
 namespace fs = std::filesystem;
 
 TEST(Monitor, SignalWithoutWaiterIsNotRemembered) {
@@ -31,7 +33,7 @@ TEST(Monitor, SignalWithoutWaiterIsNotRemembered) {
 }
 
 TEST(Monitor, NegativeTimeoutReturnsAtOnce) {
-    auto mon = NewMonitor();
+    auto mon = std::make_unique<Monitor>();
     std::unique_lock lock(mon->L);
     mon->Wait(lock, -1ms);
     EXPECT_TRUE(lock.owns_lock());
