@@ -129,8 +129,6 @@ class fileExporter {
     // Writes one record; a write error is kept and returned from then on.
     virtual Error exportRecord(const std::vector<HostValue>& aRecord, int64_t nRow,
                                bool bParaExporting) = 0;
-    // The path as the caller gave it.
-    virtual std::string getFileExportPath() = 0;
 };
 
 // The constructors of importers and exporters. The bulk layer, which holds

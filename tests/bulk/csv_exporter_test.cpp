@@ -117,7 +117,6 @@ TEST(CSVExporter, FileIsCreatedWithMode0666AndTruncated) {
     auto exp = create(sPath);
     ::umask(old);
     ASSERT_TRUE(exp);
-    EXPECT_EQ(exp->getFileExportPath(), sPath);
     EXPECT_FALSE(exp->exportRecord({"a"}, 0, false));
     EXPECT_FALSE(exp->close());
     EXPECT_EQ(readFile(sPath), "a\n");

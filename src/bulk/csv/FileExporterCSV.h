@@ -44,7 +44,6 @@ class fileExporterCSV final : public fileExporter {
     Error close() override;
     Error exportRecord(const std::vector<HostValue>& aRecord, int64_t nRow,
                        bool bParaExporting) override;
-    std::string getFileExportPath() override { return m_sExportFilePath; }
 
     // Writes one text by the quoting rule (bOuterQuotes quotes it always).
     void writeField(std::string_view sCol, bool bOuterQuotes);
