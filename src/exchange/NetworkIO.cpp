@@ -832,11 +832,6 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
     return leave();
 }
 
-ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg) {
-    return socketSendAndReceiveContext(con, con.m_socket, Context::background(), abyRequestMsg,
-                                       false, false);
-}
-
 void alwaysCloseSocket(WireSession& con, Error* perrPreserve) {
     TraceScope trace(
         con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},

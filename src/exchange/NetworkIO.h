@@ -89,9 +89,6 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
                                            std::vector<uint8_t>* pabyReuse = nullptr,
                                            uint32_t uResponseLimit = 0);
 
-// The exchange on the connection's socket without a context, not abortable.
-ExchangeResult sendAndReceive(WireSession& con, ByteView abyRequestMsg);
-
 // Wraps when the wrap rule says so, frames on TLS, writes in one piece.
 // Returns the moment just before the write.
 Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_ptr<Socket>& socket,

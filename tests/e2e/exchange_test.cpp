@@ -10,12 +10,14 @@
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
 #include "support/NullSecurity.h"
+#include "support/PlainExchange.h"
 #include "wire_support.h"
 
 namespace norvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::sendAndReceive;
 using testpeer::Bytes;
 using testpeer::PeerConnection;
 using testpeer::PeerMessage;

@@ -18,11 +18,13 @@
 #include "session/connection/NorvexConnection.h"
 #include "support/CaptureStdout.h"
 #include "support/PeerSession.h"
+#include "support/PlainExchange.h"
 #include "wire/params/ConParams.h"
 
 namespace norvex {
 namespace {
 
+using testing::sendAndReceive;
 using testpeer::Bytes;
 using testpeer::PeerConnection;
 using testpeer::PeerMessage;

@@ -4,12 +4,14 @@
 
 #include "TestPeer.h"
 #include "exchange/NetworkIO.h"
+#include "support/PlainExchange.h"
 #include "wire_support.h"
 
 namespace norvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::sendAndReceive;
 using testpeer::Bytes;
 using testpeer::PeerConnection;
 using testpeer::PeerMessage;

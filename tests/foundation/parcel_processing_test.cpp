@@ -5,11 +5,13 @@
 
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
+#include "support/PlainExchange.h"
 
 namespace norvex {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::sendAndReceive;
 
 Bytes be16(unsigned u) { return {uint8_t(u >> 8), uint8_t(u)}; }
 Bytes be32(uint32_t u) { return {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)}; }
