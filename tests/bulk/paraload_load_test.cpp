@@ -198,6 +198,28 @@ TEST(ParaLoadSessions, FailedOpeningClosesWhatWasOpenedControlLast) {
     EXPECT_EQ(l.load->server.closed.size(), 4u);
 }
 
+// A manager's sessions end together: every Logoff goes out before any
+// reply is awaited, and the control session's, which ends the logon
+// sequence, only once the others are answered.
+TEST(ParaLoadSessions, TheControlSessionsLogoffFollowsTheOthersAnswers) {
+    Loaded l = makeLoad();
+    l.load->server.uAMPCount = 3;
+    ASSERT_TRUE(l.base().connectParaLoad(Context::background()).ok());
+    ASSERT_TRUE(l.manager->closeParaLoad().ok());
+    const std::vector<std::string>& log = l.load->server.log;
+    const auto at = [&](const std::string& s) {
+        return size_t(std::find(log.begin(), log.end(), s) - log.begin());
+    };
+    const size_t uControl = at("logoff control");
+    ASSERT_LT(uControl, log.size());
+    for (const std::string s : {"second", "load0", "load1", "load2"}) {
+        EXPECT_LT(at("logoff " + s), at("answered logoff " + s)) << s;
+        EXPECT_LT(at("answered logoff " + s), uControl) << s;
+        // Every Logoff went out before the first reply was awaited.
+        EXPECT_LT(at("logoff " + s), at("answered logoff second")) << s;
+    }
+}
+
 // ---- Rows ----
 
 TEST(ParaLoadRows, DealtRoundRobinAndAllSentBeforeAnyRead) {

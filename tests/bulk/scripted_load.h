@@ -53,6 +53,9 @@ class ScriptedSession : public BulkSession {
     Result<size_t> sendRows(std::vector<HostRow> rows);
     BulkExecResult receiveOnly(const Context&) override;
     Error close() override;
+    // Logged as "logoff <name>" and "answered logoff <name>".
+    void sendLogoff(const Context&) override;
+    Error closeAfterLogoff(const Context&) override;
 
     ScriptServer& m_server;
     std::string m_sName;
@@ -280,6 +283,19 @@ inline Error ScriptedSession::close() {
     m_server.closed.push_back(m_sName);
     m_bClosed = true;
     return {};
+}
+
+inline void ScriptedSession::sendLogoff(const Context&) {
+    std::lock_guard<std::mutex> lock(m_server.mutexClose);
+    m_server.log.push_back("logoff " + m_sName);
+}
+
+inline Error ScriptedSession::closeAfterLogoff(const Context&) {
+    {
+        std::lock_guard<std::mutex> lock(m_server.mutexClose);
+        m_server.log.push_back("answered logoff " + m_sName);
+    }
+    return close();
 }
 
 // An application connection, its INSERT's rows object and a manager's seams

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -538,6 +539,96 @@ TEST_F(ExportedBulk, AFailingLoadSessionLeavesNothingBehind) {
         expectCountsBackTo(before);
         closeConnection(uConn);
     }
+}
+
+// A load whose sessions' owed replies cannot be read after a failure (one
+// session's request refused, the other's socket closed) drops those
+// sessions only: the control session keeps the load, so that the
+// application's commit ends it there, with no fresh logon sequence.
+TEST_F(ExportedBulk, AFailedDrainKeepsTheControlSession) {
+    norvex::testpeer::PeerBulkOptions o;
+    const size_t nAt = m_bulk->stats().nLoadRequests;
+    o.failLoadRequest = nAt + 1;
+    o.closeLoadRequest = nAt + 2;
+    m_bulk->setOptions(o);
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    const auto run = [&](const std::string& sText) {
+        const auto [sError, uRows] = createRows(uConn, sText);
+        char* pcError = nullptr;
+        if (sError.empty()) LIBFN(goCloseRows)(0, uRows, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        return sError;
+    };
+    ASSERT_EQ(run("{fn norvex_nativesql}{fn norvex_autocommit_off}"), "");
+    const auto [sError, uRows] = createRows(uConn, kLoad, bindRows(1, 100));
+    EXPECT_NE(sError.find("[Error 2801] The load request was refused"), std::string::npos)
+        << sError;
+    EXPECT_EQ(run("{fn norvex_commit}"), "");
+    const auto st = m_bulk->stats();
+    EXPECT_EQ(st.nControlLogons, 1u);
+    EXPECT_EQ(std::count(st.asStatements.begin(), st.asStatements.end(), "END LOADING"), 1);
+    closeConnection(uConn);
+}
+
+// A cancelled load whose sessions still owe replies drops those sessions
+// before its rollback: no Logoff goes to a session whose reply never came
+// (its wait would spend the rollback's grace), and the rollback runs from
+// fresh sessions.
+TEST_F(ExportedBulk, ACancelledLoadDropsTheSessionsThatOweReplies) {
+    norvex::testpeer::PeerBulkOptions o;
+    o.stallFromLoadRequest = m_bulk->stats().nLoadRequests + 1;
+    m_bulk->setOptions(o);
+    // The connections that were sent rows, and those that were sent a Logoff.
+    struct seen {
+        std::mutex mutex;
+        std::set<uint64_t> owing, loggedOff;
+    };
+    auto pSeen = std::make_shared<seen>();
+    m_peer->setHandler(
+        norvex::testpeer::PEER_KIND_START,
+        [inner = m_bulk->startHandler(), pSeen](norvex::testpeer::PeerConnection& pc,
+                                                const norvex::testpeer::PeerMessage& m) {
+            if (m.findParcel(norvex::testpeer::F_INDICDATA)) {
+                std::lock_guard<std::mutex> lock(pSeen->mutex);
+                pSeen->owing.insert(pc.uId);
+            }
+            return inner(pc, m);
+        });
+    m_peer->setHandler(
+        norvex::testpeer::PEER_KIND_LOGOFF,
+        [pSeen](norvex::testpeer::PeerConnection& pc, const norvex::testpeer::PeerMessage& m) {
+            {
+                std::lock_guard<std::mutex> lock(pSeen->mutex);
+                pSeen->loggedOff.insert(pc.uId);
+            }
+            return norvex::testpeer::Reply::send(
+                pc.response(m, {norvex::testpeer::peerSuccessParcel(1, 0, 0, 0)}));
+        });
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    const ProcessCounts before = settledCounts();
+    const auto bothSent = [](const std::vector<norvex::testpeer::PeerMessage>& v) {
+        return std::count_if(v.begin(), v.end(), [](const auto& m) {
+                   return m.findParcel(norvex::testpeer::F_INDICDATA) != nullptr;
+               }) >= 2;
+    };
+    const std::string sError = cancelWhen(uConn, kLoad, bindRows(1, 100), bothSent);
+    EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+    // Every connection of the load has ended: what it was sent is recorded.
+    expectCountsBackTo(before);
+    {
+        std::lock_guard<std::mutex> lock(pSeen->mutex);
+        EXPECT_EQ(pSeen->owing.size(), 2u);
+        EXPECT_FALSE(pSeen->loggedOff.empty());
+        for (const uint64_t u : pSeen->owing)
+            EXPECT_EQ(pSeen->loggedOff.count(u), 0u) << "a Logoff to connection " << u;
+    }
+    const auto st = m_bulk->stats();
+    EXPECT_TRUE(std::any_of(st.asStatements.begin(), st.asStatements.end(), [](const auto& s) {
+        return s.starts_with("DELETE ") && s.ends_with(" ALL");
+    }));
+    closeConnection(uConn);
 }
 
 // A load whose requests fail in two or more sessions of one cycle is rolled
