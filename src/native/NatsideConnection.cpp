@@ -44,7 +44,7 @@ void createConnection(std::string_view sFunction, uint64_t uLog, const char* pcV
         return;
     }
     if (uLog & LOG_DEBUG) {
-        debug(uLog, "%v calling sql.Open sConnectParams=%v", sFunction,
+        debug(uLog, "%v opening the connection sConnectParams=%v", sFunction,
               redactedParams(*withDefaults));
     }
     const norvexDriver* pDriver = lookupDriver("norvex");
@@ -52,7 +52,7 @@ void createConnection(std::string_view sFunction, uint64_t uLog, const char* pcV
         storeError(ppcError, callError("sql: unknown driver \"norvex\""));
         return;
     }
-    debug(uLog, "%v calling pool.Conn", sFunction);
+    debug(uLog, "%v calling the driver's Open", sFunction);
     ConnectionResult res = pDriver->Open(*withDefaults);
     if (res.err || !res.con) {
         if (res.con) (void)res.con->Close();

@@ -220,3 +220,29 @@ TEST_F(ExportedResponseLimit, RepliesReadWithoutTheirOwnRequestKeepToTheLimit) {
         LIBFN(goCloseConnection)(0, uConn, nullptr);
     }
 }
+
+// Closing the rows of a send-only request reads the reply still owed to it:
+// that reply keeps to the limit too, and an oversized one fails the close.
+TEST_F(ExportedResponseLimit, TheReplyAClosedSendOnlyRequestReadsKeepsToTheLimit) {
+    m_peer.peer->setHandler(peer::PEER_KIND_START,
+                            [](peer::PeerConnection& pc, const peer::PeerMessage& m) {
+                                return peer::Reply::send(pc.response(m, answerOfLength(4001)));
+                            });
+    const unsigned long long uConn = norvex::test::connectWith(
+        params().set("max_message_body", LIMIT).set("request_timeout", "20").text());
+    ASSERT_NE(uConn, 0u);
+    auto [sFailure, uRows] =
+        createRows(uConn, "{fn norvex_provide(request_scope_send_only)}SELECT 1");
+    ASSERT_EQ(sFailure, "");
+    ASSERT_NE(uRows, 0u);
+    char* pcError = nullptr;
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    const std::string sError = pcError ? take(pcError) : std::string();
+    EXPECT_NE(sError.find("The Norvex Database sent a Start Response message body of 4001 bytes, "
+                          "more than the response limit of 4000 bytes that the request announced"),
+              std::string::npos)
+        << sError.substr(0, 4000);
+    const auto [sNext, uNext] = createRows(uConn, "SELECT 1");
+    EXPECT_NE(sNext.find("Connection is closed"), std::string::npos) << sNext.substr(0, 600);
+    LIBFN(goCloseConnection)(0, uConn, nullptr);
+}

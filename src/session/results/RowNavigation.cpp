@@ -69,7 +69,10 @@ Error NorvexRows::Close(const Context& ctxCaller) {
     // An ended context would cut the grace before it began.
     const auto [ctx, cancel] =
         (ctxCaller.done() ? Context::background() : ctxCaller).withTimeout(bound);
-    ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, false, false);
+    // The reply read here may be the request's own, still owed to a
+    // send-only request: it keeps to the limit that request announced.
+    ExchangeResult r = socketSendAndReceiveContext(c, c.m_socket, ctx, abyMessage, false, false,
+                                                   nullptr, announcedResponseLimit());
     const bool bCut = ctx.done();
     cancel();
     if (r.err) {
