@@ -187,6 +187,35 @@ void BM_BindConversionAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_BindConversionAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The same rows planned by the pass that keeps no row and then converted as
+// one range, the shape a load's pieces take: what a plain batch would cost
+// if it were converted that way.
+void BM_PlanThenRangeAlone(benchmark::State& state) {
+    const std::vector<HostValue>& a = batches();
+    norvexConnection con{ConParams{}};
+    con.m_config = std::make_shared<config>();
+    HostBatch out;
+    for (auto _ : state) {
+        const double dCpu = cpuSeconds();
+        for (const HostValue& b : a) {
+            NorvexRows rows({&con, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"});
+            rows.m_options.m_bSendSIP = true;
+            NorvexRowsTestAccess::processingBatchRequest(rows) = true;
+            const std::vector<NamedValue> aValues{NamedValue{"", 1, b}};
+            Result<batchPlan> plan = planBatchValues(rows, aValues);
+            const Error err = plan ? convertBatchPiece(rows, b, *plan, 0, 1, b.batchSize(), out, 0)
+                                   : plan.error();
+            if (err) {
+                state.SkipWithError(err.text().c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(out);
+        }
+        state.counters["cpu_us_per_row"] = (cpuSeconds() - dCpu) * 1e6 / double(ROW_COUNT);
+    }
+}
+BENCHMARK(BM_PlanThenRangeAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // The same rows with the two halves of a batch request apart: the bind
 // conversion of each batch, then its segments composed, sent and answered.
 void BM_ConversionThenSegments(benchmark::State& state) {

@@ -74,6 +74,7 @@
 // send and receive of its sessions (16 a cycle at 8 sessions), as every
 // exchange with a context does: most of its gap to ExecContext.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,24 +107,34 @@ using norvex::bench::threadCpuSeconds;
 const int64_t ROW_COUNT = int64_t(norvex::bench::benchRows(1000000));
 const int64_t SMALL_ROW_COUNT = std::max<int64_t>(1, ROW_COUNT / 10);
 
-// Row i of the caller's rows.
-HostRow benchRow(size_t i) {
-    return {HostValue(int32_t(i)), i % 7 == 0 ? HostValue() : HostValue(int64_t(i) * 1000003),
+// Row i of the caller's rows; the first nNulls rows hold NULL in every
+// numeric column.
+HostRow benchRow(size_t i, size_t nNulls = 0) {
+    const bool bHead = i < nNulls;
+    return {bHead ? HostValue() : HostValue(int32_t(i)),
+            bHead || i % 7 == 0 ? HostValue() : HostValue(int64_t(i) * 1000003),
             HostValue("customer-" + std::to_string(i)),
-            i % 11 == 0 ? HostValue() : HostValue(double(i) / 3)};
+            bHead || i % 11 == 0 ? HostValue() : HostValue(double(i) / 3)};
 }
 
-// The caller's rows, made once per count.
-const HostValue& allRows(int64_t nRows) {
-    static std::map<int64_t, HostValue> m;
-    HostValue& s = m[nRows];
+// The caller's rows, made once per count and head of NULLs.
+const HostValue& allRows(int64_t nRows, size_t nNulls = 0) {
+    static std::map<std::pair<int64_t, size_t>, HostValue> m;
+    HostValue& s = m[{nRows, nNulls}];
     if (s.isNull()) {
         HostBatch b;
         b.reserve(size_t(nRows));
-        for (size_t i = 0; i < size_t(nRows); ++i) b.push_back(benchRow(i));
+        for (size_t i = 0; i < size_t(nRows); ++i) b.push_back(benchRow(i, nNulls));
         s = HostValue(std::move(b));
     }
     return s;
+}
+
+// Page faults of the calling thread.
+int64_t threadFaults() {
+    rusage ru{};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt + ru.ru_majflt;
 }
 
 struct Peer {
@@ -132,11 +143,13 @@ struct Peer {
     std::shared_ptr<testpeer::PeerBulkLoad> bulk;
 };
 
-Peer& peer() {
-    static Peer* p = [] {
+// The peer of the benchmarks; bRecording: a second one that keeps every
+// message that arrives, to count the bytes sent.
+Peer& peer(bool bRecording = false) {
+    static const auto start = [](bool bRecord) {
         auto* q = new Peer;
         testpeer::TestPeer::Options o{true, false, "", "", std::nullopt};
-        o.bRecordMessages = false;
+        o.bRecordMessages = bRecord;
         q->peer = std::move(testpeer::TestPeer::start(o)).value();
         testpeer::ConfigScenario config;
         config.aabyParcels[0] = testpeer::defaultConfigResponseParcel(8);
@@ -154,8 +167,11 @@ Peer& peer() {
                 .value();
         registerParaLoadManager();
         return q;
-    }();
-    return *p;
+    };
+    static Peer* p = start(false);
+    if (!bRecording) return *p;
+    static Peer* r = start(true);
+    return *r;
 }
 
 // The rate of each (rows, sessions).
@@ -181,15 +197,17 @@ using InsertOnce = std::function<std::pair<std::string, int64_t>()>;
 void measure(benchmark::State& state, int64_t nSessions, int64_t nRows, int64_t key,
              const InsertOnce& insert) {
     double dCpu = 0, dWall = 0;
-    int64_t nPeak = 0;
+    int64_t nPeak = 0, nFaults = 0;
     for (auto _ : state) {
         t_nHeld = t_nPeak = 0;
         t_bCount = true;
         const double dCpu0 = threadCpuSeconds();
+        const int64_t nFaults0 = threadFaults();
         const auto t0 = std::chrono::steady_clock::now();
         const auto [sError, nInserted] = insert();
         dWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         dCpu += threadCpuSeconds() - dCpu0;
+        nFaults += threadFaults() - nFaults0;
         t_bCount = false;
         nPeak = std::max(nPeak, t_nPeak);
         if (!sError.empty() || nInserted != nRows) {
@@ -204,6 +222,8 @@ void measure(benchmark::State& state, int64_t nSessions, int64_t nRows, int64_t 
     state.counters["client_cpu_us_per_row"] = dCpu * 1e6 / dRows;
     state.counters["client_peak_heap_bytes_per_row"] = double(nPeak) / double(nRows);
     state.counters["client_peak_heap_mb"] = double(nPeak) / 1e6;
+    state.counters["thread_faults_per_call"] =
+        double(nFaults) / double(std::max<int64_t>(1, state.iterations()));
     if (nSessions > 0) {
         rates()[{key * nRows, nSessions}] = dRate;
         if (rates().count({key * nRows, 1}))
@@ -212,10 +232,11 @@ void measure(benchmark::State& state, int64_t nSessions, int64_t nRows, int64_t 
 }
 
 // Runs sText with every row as its one bound batch on a new connection.
-void insertRows(benchmark::State& state, int64_t nSessions, int64_t nRows,
-                const std::string& sText) {
-    Peer& p = peer();
-    const HostValue& rows = allRows(nRows);
+void insertRows(benchmark::State& state, int64_t nSessions, int64_t nRows, const std::string& sText,
+                size_t nNulls = 0, bool bRecording = false) {
+    Peer& p = peer(bRecording);
+    const size_t nMessagesBefore = bRecording ? p.peer->messages().size() : 0;
+    const HostValue& rows = allRows(nRows, nNulls);
     ConnectionResult con =
         newNorvexConnection(std::move(ParseConParams(connectionJson(p, nSessions))).value());
     if (con.err) {
@@ -229,6 +250,16 @@ void insertRows(benchmark::State& state, int64_t nSessions, int64_t nRows,
                                                r.err ? 0 : int64_t(r.result.RowsAffected()));
     });
     (void)con.con->Close();
+    if (bRecording) {
+        // Every message the client sent: the logons, the load's requests
+        // and its frame, over the runs.
+        const std::vector<testpeer::PeerMessage> a = p.peer->messages();
+        double dBytes = 0;
+        for (size_t i = nMessagesBefore; i < a.size(); ++i)
+            dBytes += double(a[i].abyMessage.size());
+        state.counters["bytes_sent_per_row"] =
+            dBytes / double(nRows) / double(std::max<int64_t>(1, state.iterations()));
+    }
 }
 
 // The same rows in the tagged format, as a wrapper hands them to goCreateRows.
@@ -297,6 +328,38 @@ void BM_ParaLoadTagged(benchmark::State& state) {
                      "{fn norvex_require_paraload}INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)");
 }
 
+// The load of 4 sessions for each shape of rows that a batch's plan once
+// gave up its pieces for (the whole batch was then converted at once, its
+// heap growing with the rows): numeric columns that start with 2 or 1,000
+// rows of NULLs, declared parameter types; shape 0 is the same load
+// without them, the figure each is held to (within 2x).
+// With a second argument of 1 the smaller count goes to a peer that keeps
+// every message, and the bytes sent a row are reported.
+void BM_ParaLoadShape(benchmark::State& state) {
+    const std::string sInsert = "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)";
+    const std::string sLoad = "{fn norvex_require_paraload}";
+    const bool bRecording = state.range(1) != 0;
+    const int64_t nRows = bRecording ? SMALL_ROW_COUNT : ROW_COUNT;
+    switch (state.range(0)) {
+        case 0:
+            state.SetLabel("plain");
+            return insertRows(state, 4, nRows, sLoad + sInsert, 0, bRecording);
+        case 1:
+            state.SetLabel("2 leading NULLs");
+            return insertRows(state, 4, nRows, sLoad + sInsert, 2, bRecording);
+        case 2:
+            state.SetLabel("1,000 leading NULLs");
+            return insertRows(state, 4, nRows, sLoad + sInsert, 1000, bRecording);
+        default:
+            state.SetLabel("declared types");
+            return insertRows(
+                state, 4, nRows,
+                sLoad + "{fn norvex_parameter(1, INTEGER)}{fn norvex_parameter(2, BIGINT)}" +
+                    sInsert,
+                0, bRecording);
+    }
+}
+
 // The same rows as a plain batched insert (array batch segments on the
 // application session), the figure that the load's client cost is held to.
 void BM_PlainBatch(benchmark::State& state) {
@@ -319,6 +382,13 @@ BENCHMARK(BM_PlainBatch)
 
 BENCHMARK(BM_ParaLoad)
     ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_ParaLoadShape)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Iterations(1)
     ->Repetitions(2)
     ->Unit(benchmark::kMillisecond)

@@ -161,8 +161,8 @@ TEST(ParaLoadCsv, PeriodTimestampAddsItsLengthPlusTwoToTheRowSize) {
     ASSERT_TRUE(l.errCreate.ok()) << l.errCreate.text();
     auto& csv = *static_cast<paraLoadManagerCSV*>(l.manager.get());
     uint64_t uRowSize = 5;
-    Result<std::string> cast = csv.getNorvexTypeCast(1, column("p", T_PERIOD_TIMESTAMP, 24, 0, 6),
-                                                     T_PERIOD_TIMESTAMP, 24, uRowSize);
+    Result<std::string> cast = csv.getVarCharCast(1, column("p", T_PERIOD_TIMESTAMP, 24, 0, 6),
+                                                  T_PERIOD_TIMESTAMP, 24, uRowSize);
     ASSERT_TRUE(cast.ok());
     EXPECT_EQ(*cast, "VARCHAR(60)");
     EXPECT_EQ(uRowSize, 5u + 62u);

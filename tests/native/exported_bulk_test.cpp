@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -769,6 +771,30 @@ int64_t threadHeapPeak(F&& fn) {
     return t_nPeak;
 }
 
+// Loads rows(1, n) and then rows(n + 1, 3n) through goCreateRows (rows
+// gives the tagged rows from a row number on): each call's peak heap of the
+// calling thread, and the caller's bytes. arrived(nFrom, nRows) looks at
+// each call's rows (and empties the table: the server loads only into an
+// empty one).
+void loadTwice(unsigned long long uConn, const std::string& sLoad, int n,
+               const std::function<Bytes(int, int)>& rows, int64_t (&anPeak)[2],
+               size_t (&anBytes)[2], const std::function<void(int, int)>& arrived) {
+    int nFrom = 1;
+    for (int i = 0; i < 2; ++i) {
+        const int nRows = i == 0 ? n : 3 * n;
+        const Bytes bind = rows(nFrom, nRows);
+        anBytes[i] = bind.size();
+        std::pair<std::string, unsigned long long> r;
+        anPeak[i] = threadHeapPeak([&] { r = createRows(uConn, sLoad, bind); });
+        ASSERT_EQ(r.first, "");
+        char* pcError = nullptr;
+        LIBFN(goCloseRows)(0, r.second, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        arrived(nFrom, nRows);
+        nFrom += nRows;
+    }
+}
+
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 }  // namespace
@@ -784,29 +810,123 @@ TEST_F(ExportedBulk, ALoadsHeapDoesNotGrowWithItsRows) {
     constexpr int N = 40000;
     int64_t anPeak[2] = {0, 0};
     size_t anBytes[2] = {0, 0};
-    int nFrom = 1;
-    for (int i = 0; i < 2; ++i) {
-        const int nRows = i == 0 ? N : 3 * N;
-        const Bytes bind = bindRows(nFrom, nRows);
-        anBytes[i] = bind.size();
-        std::pair<std::string, unsigned long long> r;
-        anPeak[i] = threadHeapPeak([&] { r = createRows(uConn, kLoad, bind); });
-        ASSERT_EQ(r.first, "");
-        char* pcError = nullptr;
-        LIBFN(goCloseRows)(0, r.second, &pcError);
-        EXPECT_EQ(pcError, nullptr) << take(pcError);
+    loadTwice(uConn, kLoad, N, bindRows, anPeak, anBytes, [&](int, int nRows) {
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM l"), std::to_string(nRows));
         EXPECT_EQ(scalar("SELECT COUNT(DISTINCT b) FROM l WHERE a = 'v' || b"),
                   std::to_string(nRows));
         // The server loads only into an empty table.
         ASSERT_TRUE(m_sql->exec("DELETE FROM l").ok());
-        nFrom += nRows;
-    }
+    });
     std::printf("load peak heap: %lld bytes at %d rows, %lld at %d (caller's %zu and %zu)\n",
                 (long long)anPeak[0], N, (long long)anPeak[1], 3 * N, anBytes[0], anBytes[1]);
     EXPECT_LT(anPeak[1] - anPeak[0], int64_t(anBytes[1] - anBytes[0]) / 2)
         << "peak heap " << anPeak[0] << " bytes at " << N << " rows, " << anPeak[1] << " at "
         << 3 * N;
+    closeConnection(uConn);
+}
+
+namespace {
+
+// The tagged rows of table w (a INTEGER, b BIGINT, c VARCHAR(20), d FLOAT)
+// for i from nFrom on: (i, 7i, "v<i>", i/4), every fifth b and every third
+// d NULL; the first nNulls rows hold NULL in a, b and d.
+Bytes numericRows(int nFrom, int nCount, int nNulls) {
+    Bytes b;
+    for (int i = nFrom; i < nFrom + nCount; ++i) {
+        const bool bHead = i - nFrom < nNulls;
+        if (bHead) {
+            b.push_back('N');
+        } else {
+            norvex::test::putTaggedInteger(b, uint32_t(i));
+        }
+        if (bHead || i % 5 == 0) {
+            b.push_back('N');
+        } else {
+            b.push_back('L');
+            norvex::test::putTaggedBE(b, uint64_t(int64_t(i) * 7), 8);
+        }
+        norvex::test::putTaggedText(b, "v" + std::to_string(i));
+        if (bHead || i % 3 == 0) {
+            b.push_back('N');
+        } else {
+            const double d = double(i) / 4;
+            uint64_t u = 0;
+            std::memcpy(&u, &d, sizeof u);
+            b.push_back('D');
+            norvex::test::putTaggedBE(b, u, 8);
+        }
+        b.push_back('Z');
+    }
+    b.push_back('Z');
+    return b;
+}
+
+}  // namespace
+
+// A load whose numeric columns start with NULLs (2 or 1,000 rows of them),
+// or whose parameters have declared types, goes in pieces as any other
+// does: the heap that three times the rows add stays under half of what the
+// caller's buffer adds (a whole conversion added about ten times it), and
+// every row arrives as it was bound.
+TEST_F(ExportedBulk, LoadsOfEveryShapeGoInPieces) {
+    const struct {
+        const char* sName;
+        int nNulls;
+        const char* sEscape;
+    } cases[] = {
+        {"no leading NULLs", 0, ""},
+        {"2 leading NULLs", 2, ""},
+        {"1,000 leading NULLs", 1000, ""},
+        {"declared parameter types", 2,
+         "{fn norvex_parameter(1, BIGINT)}{fn norvex_parameter(2, BIGINT)}"},
+    };
+    const bool bHeap = threadHeapSeen();
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    constexpr int N = 10000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sName);
+        ASSERT_TRUE(m_sql->exec("DROP TABLE IF EXISTS w").ok());
+        ASSERT_TRUE(
+            m_sql->exec("CREATE TABLE w (a INTEGER, b BIGINT, c VARCHAR(20), d FLOAT)").ok());
+        const std::string sLoad = std::string("{fn norvex_require_paraload}") + c.sEscape +
+                                  "INSERT INTO w (a, b, c, d) VALUES (?, ?, ?, ?)";
+        // Every row as bound: the NULLs where they were, the values whole.
+        const auto arrived = [&](int nFrom, int nRows) {
+            int64_t nA = 0, nAs = 0, nB = 0, nBs = 0, nD = 0;
+            double dD = 0;
+            for (int i = nFrom; i < nFrom + nRows; ++i) {
+                if (i - nFrom < c.nNulls) continue;
+                nA += i, ++nAs;
+                if (i % 5 != 0) ++nBs, nB += int64_t(i) * 7;
+                if (i % 3 != 0) ++nD, dD += double(i) / 4;
+            }
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM w"), std::to_string(nRows));
+            EXPECT_EQ(scalar("SELECT COUNT(a) || ':' || SUM(a) FROM w"),
+                      std::to_string(nAs) + ":" + std::to_string(nA));
+            EXPECT_EQ(scalar("SELECT COUNT(b) || ':' || SUM(b) FROM w"),
+                      std::to_string(nBs) + ":" + std::to_string(nB));
+            EXPECT_EQ(scalar("SELECT COUNT(d) || ':' || SUM(d) FROM w"),
+                      std::to_string(nD) + ":" + scalar("SELECT " + std::to_string(dD)));
+            // Each row's values belong together: its text names its number.
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM w WHERE (a IS NULL OR c = 'v' || a) AND "
+                             "(b IS NULL OR b = 7 * CAST(substr(c, 2) AS INTEGER)) AND "
+                             "(d IS NULL OR d * 4 = CAST(substr(c, 2) AS INTEGER))"),
+                      std::to_string(nRows));
+            ASSERT_TRUE(m_sql->exec("DELETE FROM w").ok());
+        };
+        int64_t anPeak[2] = {0, 0};
+        size_t anBytes[2] = {0, 0};
+        loadTwice(
+            uConn, sLoad, N,
+            [&](int nFrom, int nRows) { return numericRows(nFrom, nRows, c.nNulls); }, anPeak,
+            anBytes, arrived);
+        if (bHeap) {
+            EXPECT_LT(anPeak[1] - anPeak[0], int64_t(anBytes[1] - anBytes[0]) / 2)
+                << "peak heap " << anPeak[0] << " bytes at " << N << " rows, " << anPeak[1]
+                << " at " << 3 * N;
+        }
+    }
     closeConnection(uConn);
 }
 

@@ -3,6 +3,7 @@
 // scales and fixed widths, and the request message such a batch becomes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -377,86 +378,170 @@ TEST(BatchValues, SpentRowsTakeTheirTypedValues) {
     }
 }
 
-// A batch planned without keeping its rows, then converted piece by piece,
-// travels as the whole batch converted at once does: the same description
-// per column and the same data parcel for every row, whichever rows a piece
-// takes. A batch that the whole conversion refuses is refused by the plan
-// with the same message, or left to the whole conversion.
-TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
+namespace {
+
+// A batch case of the plan's table: its rows, the declared types of its
+// parameters, and whether the plan converts it piece by piece.
+struct PlanCase {
+    std::string sName;
+    HostBatch batch;
+    bool bPieces = true;
+    std::map<int64_t, escParamDataTypeMetadata> declared = {};
+};
+
+// A column of one type: n untyped NULLs, then values, a NULL, a value.
+HostBatch leadingNulls(size_t n, const HostValue& v, const HostValue& w) {
+    HostBatch b(n, HostRow{HostValue()});
+    for (const HostValue& x : {v, w, HostValue(), v}) b.push_back({x});
+    return b;
+}
+
+std::vector<PlanCase> planCases() {
     const auto chars = [](const char* s) { return HostValue(newNorvexTextValue(T_CHAR, s)); };
     const auto json = HostValue(NorvexValue(T_JSON, SharedBytes::copyOf(std::string("{}"))));
-    struct Case {
-        const char* sName;
-        HostBatch batch;
-        bool bPieces;  // whether the plan converts it piece by piece
-    };
-    const Case aCases[] = {
-        {"NULL then INTEGER", {{nullptr}, {int32_t(7)}}, true},
-        {"INTEGER then NULLs", {{int32_t(1)}, {nullptr}, {nullptr}}, true},
+    const auto periodTime = [](const char* s) { return HostValue(ParseNorvexValuePeriodTime(s)); };
+    std::vector<PlanCase> a = {
+        {"NULL then INTEGER", {{nullptr}, {int32_t(7)}}},
+        {"INTEGER then NULLs", {{int32_t(1)}, {nullptr}, {nullptr}}},
         {"NULLs of changing types before the first value",
-         {{nullptr}, {HostValue(NullInt64{})}, {HostValue(NullFloat64{})}, {int32_t(5)}},
-         true},
+         {{nullptr}, {HostValue(NullInt64{})}, {HostValue(NullFloat64{})}, {int32_t(5)}}},
         {"CHAR of 2, a NULL, CHAR of 4: every row at the column's width",
-         {{chars("ab")}, {nullptr}, {chars("cdef")}, {nullptr}},
-         true},
+         {{chars("ab")}, {nullptr}, {chars("cdef")}, {nullptr}}},
         {"DECIMAL of 1 and 8 bytes, a NULL between",
-         {{decimal("5")}, {nullptr}, {decimal("12345678901")}},
-         true},
-        {"a JSON column keeps a NULL of its width", {{json}, {nullptr}}, true},
+         {{decimal("5")}, {nullptr}, {decimal("12345678901")}}},
+        {"a JSON column keeps a NULL of its width", {{json}, {nullptr}}},
         {"mixed columns with NULLs and texts of growing length",
          {{int32_t(1), HostValue("a"), nullptr, 1.5},
           {nullptr, text(5), int64_t(7), nullptr},
           {int32_t(3), nullptr, nullptr, 2.5},
           {int32_t(4), text(9), int64_t(9), 3.5},
-          {nullptr, HostValue(""), nullptr, nullptr}},
-         true},
+          {nullptr, HostValue(""), nullptr, nullptr}}},
         {"every width of integer, FLOAT, and texts of 0, 64, 65 and 300 bytes",
          {{HostValue(int8_t(1)), HostValue(int16_t(2)), int32_t(3), int64_t(4), 0.5, HostValue("")},
           {HostValue(int8_t(-1)), nullptr, int32_t(-3), nullptr, nullptr, text(64)},
           {nullptr, HostValue(int16_t(-2)), nullptr, int64_t(-4), -0.5, text(65)},
-          {HostValue(int8_t(5)), HostValue(int16_t(6)), int32_t(7), int64_t(8), 1e300, text(300)}},
-         true},
-        {"SMALLINT then BYTEINT", {{HostValue(int16_t(1))}, {HostValue(int8_t(2))}}, true},
+          {HostValue(int8_t(5)), HostValue(int16_t(6)), int32_t(7), int64_t(8), 1e300, text(300)}}},
+        {"mixed integer widths: SMALLINT then BYTEINT",
+         {{HostValue(int16_t(1))}, {HostValue(int8_t(2))}}},
+        {"mixed integer widths after NULLs: BYTEINT, SMALLINT, INTEGER columns",
+         {{nullptr, nullptr, nullptr},
+          {nullptr, HostValue(int16_t(2)), nullptr},
+          {HostValue(int8_t(1)), HostValue(int8_t(3)), int32_t(4)},
+          {nullptr, nullptr, nullptr}}},
         {"texts that shrink, then grow past the column's widest",
-         {{text(10)}, {text(3)}, {nullptr}, {text(10)}, {text(12)}, {text(5)}, {nullptr}},
-         true},
+         {{text(10)}, {text(3)}, {nullptr}, {text(10)}, {text(12)}, {text(5)}, {nullptr}}},
         {"NULLs in INTEGER, FLOAT and text columns after their first values",
          {{int32_t(1), 1.5, text(4)},
           {nullptr, nullptr, nullptr},
           {int32_t(2), 2.5, text(2)},
-          {nullptr, nullptr, nullptr}},
-         true},
-        {"a long text after short ones: converted whole",
+          {nullptr, nullptr, nullptr}}},
+        {"a BIGINT after INTEGERs and a NULL",
+         {{int32_t(1)}, {int32_t(2)}, {nullptr}, {int64_t(3)}}},
+        {"a text after FLOATs and a NULL", {{1.5}, {nullptr}, {2.5}, {text(2)}}},
+        {"an INTEGER after a NULL and an empty text",
+         {{nullptr}, {HostValue("")}, {nullptr}, {int32_t(3)}}},
+        {"a text in an INTEGER column", {{int32_t(1)}, {nullptr}, {text(3)}}},
+        // DECIMALs of mixed scales: the lower scales take the column's.
+        {"DECIMALs of scales 2 and 4", {{decimal("1.25")}, {decimal("0.0001")}}},
+        {"DECIMALs of mixed scales, NULLs and a NULL head",
+         {{nullptr},
+          {nullptr},
+          {decimal("-7")},
+          {decimal("1.5")},
+          {nullptr},
+          {decimal("123456789012345")},
+          {decimal("0.000001")},
+          {decimal("0")}}},
+        {"a DECIMAL that its column's scale widens to 16 bytes",
+         {{decimal("12345678901234567")}, {decimal("0.0001")}, {nullptr}}},
+        {"a DECIMAL that cannot take its column's scale",
+         {{decimal("1234567890123456789012345678901234567")}, {decimal("0.001")}}},
+        // NULLs narrower than their column's final width travel at the width
+        // their column had as they came.
+        {"PERIOD(TIME) NULLs before and after a wider value",
+         {{periodTime("09:05:07,10:00:00")},
+          {nullptr},
+          {periodTime("09:05:07.123456,10:00:00.5")},
+          {nullptr}}},
+        {"a long text after short ones: deferred",
          {{text(5)}, {text(3)}, {nullptr}, {text(40000)}},
          false},
-        {"a BIGINT after INTEGERs and a NULL",
-         {{int32_t(1)}, {int32_t(2)}, {nullptr}, {int64_t(3)}},
-         true},
-        {"a text after FLOATs and a NULL", {{1.5}, {nullptr}, {2.5}, {text(2)}}, true},
-        {"an INTEGER after a NULL and an empty text",
-         {{nullptr}, {HostValue("")}, {nullptr}, {int32_t(3)}},
-         true},
-        {"a text in an INTEGER column", {{int32_t(1)}, {nullptr}, {text(3)}}, true},
-        {"DECIMAL rescaled: converted whole", {{decimal("1.25")}, {decimal("0.0001")}}, false},
-        {"a deferred CLOB column: converted whole", {{nullptr}, {text(3)}, {text(40000)}}, false},
-        // Refused by the plan as by the whole conversion.
-        {"rows of 3 and 2 values",
-         {{int32_t(1), int32_t(2), int32_t(3)}, {int32_t(1), int32_t(2)}},
-         true},
-        {"INTEGER then BIGINT", {{int32_t(1)}, {int64_t(2)}}, true},
-        {"FLOAT then INTEGER in the third row",
-         {{1.5, int32_t(1)}, {2.5, int32_t(2)}, {int32_t(3), int32_t(3)}},
-         true},
-        {"a host type that cannot be bound",
-         {{int32_t(1), int32_t(1)}, {int32_t(2), HostValue(std::vector<uint16_t>{1})}},
-         true},
-        {"a deferred BLOB then a short text: left to the whole conversion",
+        {"a deferred CLOB column", {{nullptr}, {text(3)}, {text(40000)}}, false},
+        {"a deferred BLOB then a short text",
          {{HostValue::bytes(Bytes(70000, 1))}, {text(1)}},
          false},
+        // Refused by the plan as by the whole conversion.
+        {"rows of 3 and 2 values",
+         {{int32_t(1), int32_t(2), int32_t(3)}, {int32_t(1), int32_t(2)}}},
+        {"INTEGER then BIGINT", {{int32_t(1)}, {int64_t(2)}}},
+        {"FLOAT then INTEGER in the third row",
+         {{1.5, int32_t(1)}, {2.5, int32_t(2)}, {int32_t(3), int32_t(3)}}},
+        {"a host type that cannot be bound",
+         {{int32_t(1), int32_t(1)}, {int32_t(2), HostValue(std::vector<uint16_t>{1})}}},
     };
-    for (const Case& c : aCases) {
+    // Declared parameter types: the values take the declared type, and the
+    // column's description grows from them.
+    a.push_back(
+        {"declared BIGINT, DECIMAL(10,3) and CHAR(5)",
+         {{nullptr, HostValue("1.5"), HostValue("ab")},
+          {int64_t(5), nullptr, nullptr},
+          {int32_t(7), HostValue("22.125"), HostValue("abcd")}},
+         true,
+         {{1, {T_BIGINT, 0, 0, 0, 0}}, {2, {T_DECIMAL, 0, 0, 10, 3}}, {3, {T_CHAR, 0, 5, 0, 0}}}});
+    a.push_back({"declared DECIMAL(4,1) beside undeclared DECIMALs of other scales",
+                 {{HostValue("1.5"), decimal("1.25")}, {HostValue("2"), decimal("3")}},
+                 true,
+                 {{1, {T_DECIMAL, 0, 0, 4, 1}}}});
+    a.push_back({"a declared number beyond the row", {{int32_t(1)}}, true, {{2, {T_BIGINT}}}});
+    a.push_back({"a declared dataset: deferred",
+                 {{HostValue("a,b")}, {HostValue("c,d")}},
+                 false,
+                 {{1, {T_DATASET_CSV, 0, 100, 0, 0}}}});
+    // Leading NULLs in each type: 1, 2 and 1,000 of them.
+    const std::pair<const char*, std::pair<HostValue, HostValue>> aTypes[] = {
+        {"BYTEINT", {HostValue(int8_t(1)), HostValue(int8_t(-2))}},
+        {"SMALLINT", {HostValue(int16_t(1)), HostValue(int16_t(-2))}},
+        {"INTEGER", {HostValue(int32_t(1)), HostValue(int32_t(-2))}},
+        {"BIGINT", {HostValue(int64_t(1)), HostValue(int64_t(-2))}},
+        {"FLOAT", {HostValue(1.5), HostValue(-2.5)}},
+        {"VARCHAR", {text(3), text(7)}},
+        {"VARBYTE", {HostValue::bytes(Bytes(2, 1)), HostValue::bytes(Bytes(9, 2))}},
+        {"DECIMAL", {decimal("1.5"), decimal("-12.25")}},
+        {"DATE",
+         {HostValue(ParseNorvexValueDateInteger("2024-01-02")),
+          HostValue(ParseNorvexValueDateInteger("1999-12-31"))}},
+        {"CHAR", {chars("ab"), chars("abcde")}},
+        {"PERIOD(TIME)", {periodTime("09:05:07,10:00:00"), periodTime("09:05:07.5,10:00:00")}},
+    };
+    for (const auto& [sType, values] : aTypes) {
+        for (const size_t n : {size_t(1), size_t(2), size_t(1000)}) {
+            a.push_back({std::to_string(n) + " leading NULLs in " + sType,
+                         leadingNulls(n, values.first, values.second)});
+        }
+    }
+    // Leading NULLs in every numeric column of a row at once.
+    HostBatch wide(2, HostRow{nullptr, nullptr, nullptr, nullptr});
+    for (int i = 0; i < 5; ++i)
+        wide.push_back({int32_t(i), i % 2 ? HostValue() : HostValue(int64_t(i) * 7),
+                        HostValue("customer-" + std::to_string(i)), double(i) / 3});
+    a.push_back({"2 leading NULLs in INTEGER, BIGINT, VARCHAR and FLOAT columns", wide});
+    return a;
+}
+
+}  // namespace
+
+// A batch planned without keeping its rows, then converted piece by piece,
+// travels as the whole batch converted at once does: the same description
+// per column and the same data parcel for every row, whichever rows a piece
+// takes. A batch that the whole conversion refuses is refused by the plan
+// with the same message. Only deferred LOBs keep a batch from its pieces,
+// and the plan still describes it as the whole conversion does.
+TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
+    for (const PlanCase& c : planCases()) {
         SCOPED_TRACE(c.sName);
         Fixture whole, planned;
+        whole.rows->m_options.m_mapParameterDataTypes = c.declared;
+        planned.rows->m_options.m_mapParameterDataTypes = c.declared;
         std::vector<NamedValue> a = batchOf(c.batch);
         Result<std::vector<bindMetadata>> r = whole.validate(a);
         const std::vector<NamedValue> aCaller = batchOf(c.batch);
@@ -466,20 +551,21 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
             EXPECT_EQ(message(plan.error()), message(r.error()));
             continue;
         }
-        EXPECT_EQ(plan->bPieces, c.bPieces);
-        if (!plan->bPieces) continue;
         ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(plan->bPieces, c.bPieces);
         ASSERT_EQ(plan->aBind.size(), r->size());
-        for (size_t k = 0; k < r->size(); ++k) {
-            EXPECT_EQ(plan->aBind[k].m_uCookedDataType, (*r)[k].m_uCookedDataType) << k;
-            EXPECT_EQ(plan->aBind[k].m_uByteCount, (*r)[k].m_uByteCount) << k;
-            EXPECT_EQ(plan->aBind[k].m_uPrecision, (*r)[k].m_uPrecision) << k;
-            EXPECT_EQ(plan->aBind[k].m_uScale, (*r)[k].m_uScale) << k;
+        for (size_t k = 0; k < r->size(); ++k)
+            EXPECT_EQ(bindMetadataText(plan->aBind[k]), bindMetadataText((*r)[k])) << k;
+        HostBatch out;
+        if (!plan->bPieces) {
+            EXPECT_FALSE(
+                convertBatchPiece(*planned.rows, aCaller.front().Value, *plan, 0, 1, 1, out, 0)
+                    .ok());
+            continue;
         }
         const HostBatch& aWhole = a.front().Value.batch();
         // Every second row from each end, then all rows into reused storage.
         const size_t n = c.batch.size();
-        HostBatch out;
         for (const auto& [uFirst, uStride, nCount] :
              {std::tuple<size_t, size_t, size_t>{0, 2, (n + 1) / 2}, {1, 2, n / 2}, {0, 1, n}}) {
             ASSERT_TRUE(convertBatchPiece(*planned.rows, aCaller.front().Value, *plan, uFirst,
@@ -490,7 +576,7 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
                 Result<Bytes> want = whole.rows->composeDataParcel(aWhole[i]);
                 Result<Bytes> got = planned.rows->composeDataParcel(out[k]);
                 ASSERT_TRUE(want.ok() && got.ok());
-                EXPECT_EQ(toHex(*got), toHex(*want)) << "row " << i + 1;
+                ASSERT_EQ(toHex(*got), toHex(*want)) << "row " << i + 1;
             }
         }
     }
@@ -607,14 +693,18 @@ TEST(BatchValues, PiecesConvertedInOneWalkAreThePiecesOneByOne) {
 // conversion as itself: each trace name is one function's.
 TEST(BatchValues, PlanAndWholeConversionTraceUnderTheirOwnNames) {
     Fixture f;
-    f.con->m_params.M_uLog = LOG_TRACE;
-    const HostBatch batch = {{HostValue(int32_t(1))}, {HostValue(int32_t(2))}};
+    f.con->m_params.M_uLog = LOG_TRACE | LOG_DEBUG;
+    // The DEBUG lines too: a NULL retyped at a column's head, every value.
+    const HostBatch batch = {{nullptr}, {HostValue(int32_t(1))}, {HostValue(int32_t(2))}};
     const std::string sPlan = norvex::test::captureStdout([&] {
         Result<batchPlan> plan = planBatchValues(*f.rows, batchOf(batch));
         EXPECT_TRUE(plan.ok()) << plan.error().text();
     });
     EXPECT_NE(sPlan.find("> enter planBatchValues "), std::string::npos) << sPlan;
     EXPECT_NE(sPlan.find("< leave planBatchValues "), std::string::npos) << sPlan;
+    EXPECT_NE(sPlan.find("planBatchValues: iParam=0"), std::string::npos) << sPlan;
+    EXPECT_NE(sPlan.find("planBatchValues: Updating null value: row=1"), std::string::npos)
+        << sPlan;
     EXPECT_EQ(sPlan.find("validateBatchValues"), std::string::npos) << sPlan;
     std::vector<NamedValue> a = batchOf(batch);
     const std::string sWhole = norvex::test::captureStdout([&] {
@@ -623,5 +713,7 @@ TEST(BatchValues, PlanAndWholeConversionTraceUnderTheirOwnNames) {
     });
     EXPECT_NE(sWhole.find("> enter validateBatchValues "), std::string::npos) << sWhole;
     EXPECT_NE(sWhole.find("< leave validateBatchValues "), std::string::npos) << sWhole;
+    EXPECT_NE(sWhole.find("validateBatchValues: Updating null value: row=1"), std::string::npos)
+        << sWhole;
     EXPECT_EQ(sWhole.find("planBatchValues"), std::string::npos) << sWhole;
 }

@@ -48,13 +48,12 @@ uint64_t csvVarCharLength(const columnMetadata& c) {
     }
 }
 
-Result<std::string> paraLoadManagerCSV::getNorvexTypeCast(size_t col, const columnMetadata& c,
-                                                          uint16_t uBindType,
-                                                          uint64_t uBindByteCount,
-                                                          uint64_t& uRowSize) {
+Result<std::string> paraLoadManagerCSV::getVarCharCast(size_t col, const columnMetadata& c,
+                                                       uint16_t uBindType, uint64_t uBindByteCount,
+                                                       uint64_t& uRowSize) {
     TraceScope scope(trace(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
         return Sprintf(
-            "> enter paraLoadManagerCSV.getNorvexVarCharCast m_sTableName=%v col=%v type=%v "
+            "> enter paraLoadManagerCSV.getVarCharCast m_sTableName=%v col=%v type=%v "
             "(cookedType=%v, byteCount=%v, scale=%v) bind type=%v (cookedType=%v, "
             "byteCount=%v) anMaxDataParcelSize[0]=%v",
             m_sTableName, col, c.M_sTypeName, c.M_uCookedDataType, c.M_uByteCount, c.M_uScale,
@@ -77,7 +76,7 @@ Result<std::string> paraLoadManagerCSV::getNorvexTypeCast(size_t col, const colu
     }
     return scope.leave(std::move(result), [&] {
         return Sprintf(
-            "< leave paraLoadManagerCSV.getNorvexVarCharCast m_sTableName=%v col=%v "
+            "< leave paraLoadManagerCSV.getVarCharCast m_sTableName=%v col=%v "
             "colTypeCast=%v anMaxDataParcelSize[0]=%v sWarning=%v",
             m_sTableName, col, result.ok() ? *result : std::string(), uRowSize, sWarning);
     });
@@ -97,8 +96,8 @@ Error paraLoadManagerCSV::composeLoad() {
         } else {
             sU += ", ", sI += ", ", sV += ", ";
         }
-        Result<std::string> cast = getNorvexTypeCast(
-            i + 1, c, preferredBindType(c.M_uCookedDataType), c.M_uByteCount, uRowSize);
+        Result<std::string> cast = getVarCharCast(i + 1, c, preferredBindType(c.M_uCookedDataType),
+                                                  c.M_uByteCount, uRowSize);
         if (!cast || cast->empty()) {
             for (auto& s : m_paraloadCon) s->con().m_paraloadBindMetadata.clear();
             return cast ? Error() : cast.error();
@@ -127,31 +126,14 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerCSV::distributeRecords(
     const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
     std::vector<size_t> anRows(nSessions, 0);
     size_t nActual = 0;
-    TraceScope scope(
-        trace(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] {
-            return Sprintf(
-                "> enter paraLoadManagerCSV.distributeRows m_sTableName=%v "
-                "numExpectedBoundParameterValues=%v len(m_paraloadCon)=%v numRowsToSend=%v "
-                "uFirstRowNumber=%v",
-                m_sTableName, nExpected, nSessions, numRowsToSend, uFirstRowNumber);
-        },
-        TraceScope::atExit,
-        [&] {
-            return distributeLeaveText("paraLoadManagerCSV.distributeRows", m_sTableName, nActual,
-                                       anRows);
-        });
+    const TraceScope scope =
+        openDeal(trace() ? Sprintf("numExpectedBoundParameterValues=%v len(m_paraloadCon)=%v "
+                                   "numRowsToSend=%v uFirstRowNumber=%v",
+                                   nExpected, nSessions, numRowsToSend, uFirstRowNumber)
+                         : std::string(),
+                 nActual, anRows);
     m_preparedRows->m_options.m_bSendSIP = false;
-    if (debug()) {
-        for (size_t i = 0; i < m_aBindMetadata.size(); ++i) {
-            debugLog(
-                Sprintf("paraLoadManagerCSV.distributeRows m_sTableName=%v "
-                        "m_aBindMetadata[%v]=%v",
-                        m_sTableName, i, bindText(m_aBindMetadata[i])));
-        }
-    }
-    if (m_nParaLoadConIndex < 0 || size_t(m_nParaLoadConIndex) >= nSessions)
-        m_nParaLoadConIndex = 0;
+    debugBindMetadata();
     // The records before the first with a wrong count of fields are dealt
     // (and traced) before that record's error.
     size_t nDealt = records.size();

@@ -174,10 +174,7 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
         } else {
             err = concatErrors(err, "Followed by ", closeParaLoad());
         }
-        m_bParaloading = false;
-        m_bCheckParaloadErrorTable2 = false;
-        m_uNumTotalRowsSent = 0;
-        m_nCurrentRowNumber = 0;
+        resetLoadState();
     }
     return scope.leave(std::move(err), [&] {
         return Sprintf(
@@ -186,6 +183,13 @@ Error paraLoadManagerBase::endParaLoad(const Context& ctx) {
             traceName(), m_sTableName, m_bConnected, m_bParaloading, getErrorCount(),
             m_asWarnings.size(), sWarning);
     });
+}
+
+void paraLoadManagerBase::resetLoadState() {
+    m_bParaloading = false;
+    m_bCheckParaloadErrorTable2 = false;
+    m_uNumTotalRowsSent = 0;
+    m_nCurrentRowNumber = 0;
 }
 
 Error paraLoadManagerBase::rollbackParaLoad(const Context& ctx) {
@@ -201,10 +205,7 @@ Error paraLoadManagerBase::rollbackParaLoad(const Context& ctx) {
     if (m_bConnected && m_bParaloading) {
         err = abortParaLoad(ctx);
         if (!err) err = closeParaLoad(ctx);
-        m_bParaloading = false;
-        m_bCheckParaloadErrorTable2 = false;
-        m_uNumTotalRowsSent = 0;
-        m_nCurrentRowNumber = 0;
+        resetLoadState();
     }
     return scope.leave(std::move(err), [&] {
         return Sprintf(

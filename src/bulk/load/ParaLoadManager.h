@@ -177,6 +177,9 @@ class paraLoadManagerBase : public paraLoadManager {
     // ---- Begin, end, abort (ParaLoadFrame.cpp) ----
     Error beginParaLoad(const Context& ctx);
     Error abortParaLoad(const Context& ctx);
+    // No load under way: what endParaLoad and rollbackParaLoad leave,
+    // whatever their outcome.
+    void resetLoadState();
     // The abort, or, once the context has ended (the server may not answer
     // any more), the sessions closed without their logoff; the next load of
     // the table finishes what is left.
@@ -231,6 +234,17 @@ class paraLoadManagerBase : public paraLoadManager {
     // ctx: the request's; its end stops the check of the rows.
     Result<LoadDeal> distributeRows(std::vector<NamedValue> aBindValues, uint64_t numRowsToSend,
                                     uint64_t uFirstRowNumber, const Context& ctx);
+    // The opening of both dealers (distributeRows, and the CSV manager's
+    // distributeRecords): the cursor brought within the sessions, and the
+    // call's trace scope, whose enter line shows sEnterValues and whose
+    // leave line the values and each session's rows as the call ends.
+    TraceScope openDeal(std::string sEnterValues, const size_t& nActual,
+                        const std::vector<size_t>& anRows,
+                        SrcPos pos = {__builtin_FILE(), __builtin_LINE()});
+    // "<manager>.distributeRows", the dealers' name in trace and DEBUG lines.
+    std::string dealerName() const;
+    // The DEBUG lines of the call's bind metadata.
+    void debugBindMetadata() const;
     // Cycles of sending every session its next piece before any response
     // is read, converting every session's following piece while the server
     // works on those requests, then reading the responses (what did not fit
@@ -340,11 +354,12 @@ class paraLoadManagerCSV : public paraLoadManagerBase {
     bool rowsNumbered() const override { return false; }
     const char* traceName() const override { return "paraLoadManagerCSV"; }
 
-    // The VARCHAR cast of column col (from 1): sets its bind metadata and adds
-    // its size to uRowSize. An empty cast without error: refused under TRY
-    // with warning 526 recorded.
-    Result<std::string> getNorvexTypeCast(size_t col, const columnMetadata& c, uint16_t uBindType,
-                                          uint64_t uBindByteCount, uint64_t& uRowSize);
+    // The VARCHAR cast of column col (from 1), in place of the base's type
+    // cast (uBindType and uBindByteCount only appear in the trace): sets its
+    // bind metadata and adds its size to uRowSize. An empty cast without
+    // error: refused under TRY with warning 526 recorded.
+    Result<std::string> getVarCharCast(size_t col, const columnMetadata& c, uint16_t uBindType,
+                                       uint64_t uBindByteCount, uint64_t& uRowSize);
     // One segment's records dealt round robin over the load sessions, from
     // the cursor on; the last two arguments serve the trace line only.
     Result<LoadDeal> distributeRecords(HostBatch records, uint64_t numRowsToSend,

@@ -132,6 +132,37 @@ void paraLoadManagerBase::debugConverted(const SessionShare& share, size_t uSess
     }
 }
 
+TraceScope paraLoadManagerBase::openDeal(std::string sEnterValues, const size_t& nActual,
+                                         const std::vector<size_t>& anRows, SrcPos pos) {
+    // A cursor left beyond fewer sessions (after an abort replaced them)
+    // starts again at the first.
+    if (m_nParaLoadConIndex < 0 || size_t(m_nParaLoadConIndex) >= m_paraloadCon.size())
+        m_nParaLoadConIndex = 0;
+    return TraceScope(
+        trace(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] {
+            return Sprintf("> enter %v m_sTableName=%v %v", dealerName(), m_sTableName,
+                           sEnterValues);
+        },
+        TraceScope::atExit,
+        [this, &nActual, &anRows] {
+            return distributeLeaveText(dealerName(), m_sTableName, nActual, anRows);
+        },
+        pos);
+}
+
+void paraLoadManagerBase::debugBindMetadata() const {
+    if (!debug()) return;
+    for (size_t i = 0; i < m_aBindMetadata.size(); ++i) {
+        debugLog(Sprintf("%v m_sTableName=%v m_aBindMetadata[%v]=%v", dealerName(), m_sTableName, i,
+                         bindText(m_aBindMetadata[i])));
+    }
+}
+
+std::string paraLoadManagerBase::dealerName() const {
+    return std::string(traceName()) + ".distributeRows";
+}
+
 Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     std::vector<NamedValue> aBindValues, uint64_t numRowsToSend, uint64_t uFirstRowNumber,
     const Context& ctx) {
@@ -139,57 +170,33 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     const size_t nExpected = m_preparedRows->metadata().m_aParamMetadata.size();
     std::vector<size_t> anRows(nSessions, 0);
     size_t nActual = 0;
-    TraceScope scope(
-        trace(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] {
-            return Sprintf(
-                "> enter ParaLoadManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
-                "numExpectedBoundParameterValues=%v len(m_paraloadCon)=%v "
-                "numRowsToSend=%v uFirstRowNumber=%v",
-                m_sTableName, m_bBatchInsert, nExpected, nSessions, numRowsToSend, uFirstRowNumber);
-        },
-        TraceScope::atExit,
-        [&] {
-            return distributeLeaveText("ParaLoadManager.distributeRows", m_sTableName, nActual,
-                                       anRows);
-        });
+    const TraceScope scope = openDeal(
+        trace() ? Sprintf("m_bBatchInsert=%v numExpectedBoundParameterValues=%v "
+                          "len(m_paraloadCon)=%v numRowsToSend=%v uFirstRowNumber=%v",
+                          m_bBatchInsert, nExpected, nSessions, numRowsToSend, uFirstRowNumber)
+                : std::string(),
+        nActual, anRows);
     const auto none = [&] {
         LoadDeal deal;
         deal.aShares.resize(nSessions);
         return deal;
     };
-    // A cursor left beyond fewer sessions (after an abort replaced them)
-    // starts again at the first.
-    if (m_nParaLoadConIndex < 0 || size_t(m_nParaLoadConIndex) >= nSessions)
-        m_nParaLoadConIndex = 0;
-
     m_preparedRows->m_options.m_bSendSIP = false;
     // A batch's rows are all checked here, before any is sent: a bad value
-    // fails the call with nothing of it loaded. Converted, they are kept
-    // only where they cannot be converted piece by piece.
+    // fails the call with nothing of it loaded. They are converted piece by
+    // piece as they are sent, whatever they hold.
     std::shared_ptr<const batchPlan> plan;
     if (m_bBatchInsert) {
         Result<batchPlan> p = planBatchValues(*m_preparedRows, aBindValues, ctx);
         if (!p) return p.error();
-        if (p->bPieces) {
-            m_aBindMetadata = p->aBind;
-            plan = std::make_shared<const batchPlan>(std::move(*p));
-        }
-    }
-    if (!plan) {
-        Result<std::vector<bindMetadata>> aBind =
-            m_bBatchInsert ? validateBatchValues(*m_preparedRows, aBindValues, false, ctx)
-                           : validateBindValues(*m_preparedRows, aBindValues);
+        m_aBindMetadata = p->aBind;
+        plan = std::make_shared<const batchPlan>(std::move(*p));
+    } else {
+        Result<std::vector<bindMetadata>> aBind = validateBindValues(*m_preparedRows, aBindValues);
         if (!aBind) return aBind.error();
         m_aBindMetadata = std::move(*aBind);
     }
-    if (debug()) {
-        for (size_t i = 0; i < m_aBindMetadata.size(); ++i) {
-            debugLog(
-                Sprintf("ParaLoadManager.distributeRows m_sTableName=%v m_aBindMetadata[%v]=%v",
-                        m_sTableName, i, bindText(m_aBindMetadata[i])));
-        }
-    }
+    debugBindMetadata();
     if (!m_bBatchInsert) {
         nActual = aBindValues.size();
         if (nActual != nExpected) {
@@ -242,13 +249,6 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
     }
     const size_t uCursor = size_t(m_nParaLoadConIndex);
     const uint32_t uFirstNumber = uint32_t(m_nCurrentRowNumber) + 1;
-    // Rows converted piece by piece are listed as their pieces are converted.
-    if (debug() && !plan) {
-        const HostBatch& rows = converted.batch();
-        for (size_t i = 0; i < rows.size(); ++i) {
-            debugRow((uCursor + i) % nSessions, i / nSessions, rows[i], uint32_t(uFirstNumber + i));
-        }
-    }
     m_nCurrentRowNumber = int32_t(uint32_t(m_nCurrentRowNumber) + uint32_t(nRows));
     m_nParaLoadConIndex = int64_t((uCursor + nRows) % nSessions);
     LoadDeal deal = dealRows(converted, nRows, nSessions, uCursor, true, uFirstNumber, anRows);

@@ -21,9 +21,10 @@ bool needsPadding(const NorvexValue& v, const bindMetadata& bmd) {
     return (t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount;
 }
 
-batchColumns::batchColumns(NorvexRows& rows, size_t nColumns)
+batchColumns::batchColumns(NorvexRows& rows, size_t nColumns, const char* sPass)
     : m_rows(rows),
       m_con(rows.con()),
+      m_sPass(sPass),
       m_bDebug(m_con.HasDebugLog()),
       m_n(nColumns),
       m_aBind(nColumns),
@@ -70,9 +71,16 @@ Error batchColumns::describe(const NorvexValue& v, bool bPresent, bool bColumnNu
     return {};
 }
 
+Error batchColumns::rescaleDecimal(NorvexValue& v, uint8_t uPrecision, uint8_t uScale, size_t r,
+                                   size_t c) const {
+    v.adjustDecimalScale(uPrecision, uScale);
+    if (!v.Err()) return {};
+    return m_con.makeDriverError(v.Err(), "Batch row %v bound parameter %v is an invalid value",
+                                 r + 1, c + 1);
+}
+
 void batchColumns::debugParam(size_t c, HostKind kind) const {
-    if (m_bDebug)
-        debugLog(Sprintf("validateBatchValues: iParam=%v TypeOf=%v", c, hostKindName(kind)));
+    if (m_bDebug) debugLog(Sprintf("%v: iParam=%v TypeOf=%v", m_sPass, c, hostKindName(kind)));
 }
 
 void batchColumns::debugNullHeads() const {
@@ -81,9 +89,9 @@ void batchColumns::debugNullHeads() const {
         const batchPlan::nullHead& h = m_aColumns[c].head;
         for (size_t e = 0; e < h.nRows; ++e) {
             debugLog(
-                Sprintf("validateBatchValues: Updating null value: row=%v col=%v new "
+                Sprintf("%v: Updating null value: row=%v col=%v new "
                         "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new uScale %v",
-                        e + 1, c + 1, h.uType, h.uOldType, h.uByteCount, h.uScale));
+                        m_sPass, e + 1, c + 1, h.uType, h.uOldType, h.uByteCount, h.uScale));
         }
     }
 }

@@ -46,7 +46,8 @@ class batchColumns {
     batchColumns& operator=(const batchColumns&) = delete;
 
   protected:
-    batchColumns(NorvexRows& rows, size_t nColumns);
+    // sPass: the function whose name the DEBUG lines carry.
+    batchColumns(NorvexRows& rows, size_t nColumns, const char* sPass);
     ~batchColumns() = default;
 
     // 1. An untyped NULL after the first row takes its column's type and
@@ -70,8 +71,15 @@ class batchColumns {
     // are rewritten.
     void debugNullHeads() const;
 
+    // A DECIMAL value below its column's scale uScale given it, and the
+    // precision its digits need at least uPrecision; row r's (from 0) error in
+    // column c when its digits cannot take the scale.
+    Error rescaleDecimal(NorvexValue& v, uint8_t uPrecision, uint8_t uScale, size_t r,
+                         size_t c) const;
+
     NorvexRows& m_rows;
     norvexConnection& m_con;
+    const char* const m_sPass;
     const bool m_bDebug;
     const size_t m_n;
     std::vector<bindMetadata> m_aBind;

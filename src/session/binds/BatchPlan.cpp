@@ -12,6 +12,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/BoundBatch.h"
+#include "session/values/DecimalInt.h"
 #include "wire/CookedTypes.h"
 #include "wire/DriverErrorCodes.h"
 
@@ -38,43 +39,78 @@ bool isPlainColumnType(uint16_t t) {
            t == T_FLOAT;
 }
 
+// Whether a NULL of type t travels as zeros of its own width, which no later
+// step brings to its column's final width.
+bool nullWidthTravels(uint16_t t) {
+    return dataTypeInfo(t).nLengthPrefixSize == 0 && t != T_DECIMAL && !isPaddedToWidth(t);
+}
+
+// Decimal digits of a DECIMAL value's unscaled integer; 0 for zero.
+size_t decimalDigits(const NorvexValue& v) {
+    if (v.m_abyValue.size() == 0 || v.m_abyValue.size() > DECIMAL_MAX_BYTES) return 0;
+    const int128 n = int128FromTwosComplement(v.m_abyValue.span());
+    return n == 0 ? 0 : int128DigitCount(n);
+}
+
+// The caller's row in, its declared parameters (if any) replaced by their
+// conversions, in out; aBind takes what the conversions write of the
+// columns' descriptions. Datasets are not registered (bPieces tells).
+Error declaredRow(NorvexRows& rows, const rowValues& in, rowValues& out,
+                  std::vector<bindMetadata>& aBind) {
+    HostRow aRow(in.size());
+    for (const auto& entry : rows.m_options.m_mapParameterDataTypes) {
+        const int64_t nParam = entry.first;
+        if (nParam >= 1 && size_t(nParam) <= in.size())
+            aRow[size_t(nParam - 1)] = in[size_t(nParam - 1)].copy();
+    }
+    if (Error err = applyParameterOverrides(rows, aRow, aBind, false)) return err;
+    out = in;
+    for (const auto& entry : rows.m_options.m_mapParameterDataTypes) {
+        const size_t i = size_t(entry.first - 1);
+        out[i] = rowValue(std::move(aRow[i]));
+    }
+    return {};
+}
+
 // One plan of a batch: the rows are read one at a time and each value is
 // checked and described as the whole conversion does it, but nothing is
-// converted for keeps, deferred or registered. The pass stops
-// (wholeNeeded) at the first value that makes the batch one to convert
-// whole.
+// converted for keeps, deferred or registered. What the whole conversion
+// does once every row is in (the NULLs at a column's head retyped, DECIMALs
+// rescaled, every value brought to its column's widths) is planned from
+// what the pass noted, so that each row converts alone as it does within
+// the whole batch.
 class batchPlanner : batchColumns {
   public:
     batchPlanner(NorvexRows& rows, size_t nColumns)
-        : batchColumns(rows, nColumns),
+        : batchColumns(rows, nColumns, "planBatchValues"),
           m_bLogged(m_bDebug || m_con.HasTraceLog()),
-          m_aMarks(nColumns) {}
+          m_bDeclared(!rows.m_options.m_mapParameterDataTypes.empty()),
+          m_aaNullWidths(nColumns),
+          m_aanDecimalDigits(nColumns) {
+        // A declared dataset travels as a deferred LOB.
+        for (const auto& entry : rows.m_options.m_mapParameterDataTypes) {
+            const uint16_t t = entry.second.m_uCookedDataType;
+            m_bDeferred = m_bDeferred || t == T_DATASET_AVRO || t == T_DATASET_CSV;
+        }
+    }
 
     // Plans row r, whose caller row is in.
     Error planRow(const rowValues& in, size_t r);
-    bool wholeNeeded() const { return m_bWholeNeeded; }
-    // The plan, once every row passed.
-    batchPlan plan() const;
+    // The plan, once every row passed; batch is read again only to name
+    // the value whose DECIMAL cannot take its column's scale.
+    Result<batchPlan> plan(const HostValue& batch);
     using batchColumns::debugNullHeads;
 
   private:
-    // What the plan looks at once the rows are through, per column: the
-    // lowest scale of a present DECIMAL, and the narrowest width a NULL
-    // took from its column.
-    struct columnMarks {
-        uint8_t uMinDecimalScale = UINT8_MAX;
-        uint64_t uMinNullWidth = UINT64_MAX;
-    };
-
     // 1. The typed value, or its shape (bShape) where that is enough.
     Result<NorvexValue> typedValue(const rowValue& hv, size_t r, size_t c, bool& bShape);
-    // 2. Deferral: a value that the whole conversion would defer, or one
-    // after a deferred value, needs the whole batch.
-    bool wouldDefer(const NorvexValue& v, bool bPresent, size_t r, size_t c) const;
+    // 2. Deferral: the value's deferred form (token 0, nothing registered)
+    // where the whole conversion defers it.
+    void deferIfNeeded(NorvexValue& v, bool& bPresent, size_t r, size_t c);
     // 3. Widening without the rows: all present values since the column's
     // first have the column's type (any other type widened them or failed),
     // and the first of them is what the whole conversion fails on, or they
-    // would be deferred, which needs the whole batch.
+    // would be deferred.
     Error widenEarlierRows(const NorvexValue& v, size_t r, size_t c);
     // After the first row: whether hv leaves column c as it is (see
     // isPlainColumnType), taken in without a conversion, a check or a
@@ -87,13 +123,28 @@ class batchPlanner : batchColumns {
     // The lines that converting a value of this kind and shape in row r
     // writes, where leavesColumnAsItIs passed over it.
     void logLeftAsItIs(HostKind kind, hostShape shape, size_t r, size_t c) const;
+    // What the pass notes of row r's value v in column c once it is
+    // described: a DECIMAL's digits by its scale, a new width of the
+    // column's NULLs.
+    void note(const NorvexValue& v, bool bPresent, bool bShape, size_t r, size_t c);
+    // The DECIMALs below their column's final scale rescaled as the whole
+    // conversion does it: the columns' widths and each column's rescale
+    // precision, or the error of the first value that cannot take it.
+    Error planRescale(batchPlan& p, const HostValue& batch);
+    // The error of the first value in column c that cannot take scale uScale.
+    Error rescaleError(const HostValue& batch, size_t c, uint8_t uPrecision, uint8_t uScale);
 
     const bool m_bLogged;  // debug or trace lines are written
-    std::vector<columnMarks> m_aMarks;
+    const bool m_bDeclared;
+    std::vector<std::vector<batchPlan::nullWidth>> m_aaNullWidths;
+    // Per column and scale, the most digits of a present DECIMAL's integer
+    // (0 for zero), -1 where none had that scale.
+    std::vector<std::vector<int>> m_aanDecimalDigits;
+    bool m_bDeferred = false;
+    rowValues m_declared;  // a row with its declared parameters converted
     // The bytes of the values the shapes do not stand for, let go row by
     // row.
     byteArena m_arena{4096, &m_con.m_keptBatch.chunks()};
-    bool m_bWholeNeeded = false;
 };
 
 Result<NorvexValue> batchPlanner::typedValue(const rowValue& hv, size_t r, size_t c, bool& bShape) {
@@ -106,24 +157,27 @@ Result<NorvexValue> batchPlanner::typedValue(const rowValue& hv, size_t r, size_
     return convertRowValue(m_rows, hv, c + 1, m_arena);
 }
 
-bool batchPlanner::wouldDefer(const NorvexValue& v, bool bPresent, size_t r, size_t c) const {
+void batchPlanner::deferIfNeeded(NorvexValue& v, bool& bPresent, size_t r, size_t c) {
     const uint16_t uDeferred = deferredFormOf(v.m_uCookedDataType);
-    if (uDeferred == 0) return false;
-    return (bPresent && needsDeferral(v.m_uCookedDataType, boundValueLength(v))) ||
-           (r > 0 && m_aColumns[c].uPrevType == uDeferred);
+    if (uDeferred == 0) return;
+    if (!(bPresent && needsDeferral(v.m_uCookedDataType, boundValueLength(v))) &&
+        !(r > 0 && m_aColumns[c].uPrevType == uDeferred))
+        return;
+    m_bDeferred = true;
+    // A present value's form is its token; a NULL's needs no registry.
+    v = bPresent ? bigEndianValue(uDeferred, 0, 4) : deferValue(m_con, v);
 }
 
 Error batchPlanner::widenEarlierRows(const NorvexValue& v, size_t r, size_t c) {
     const uint16_t uType = v.m_uCookedDataType;
     const size_t nHead = std::min(r, m_aColumns[c].nFirstPresent);
     if (nHead < r) {
-        if (deferredFormOf(m_aBind[c].m_uCookedDataType) == uType) {
-            m_bWholeNeeded = true;
-            return {};
-        }
-        return typeError(uType, r, c);
+        if (deferredFormOf(m_aBind[c].m_uCookedDataType) != uType) return typeError(uType, r, c);
+        m_bDeferred = true;
     }
     retypeHead(v, nHead, c);
+    // The rows before are the head now, or deferred.
+    m_aaNullWidths[c].clear();
     return {};
 }
 
@@ -135,10 +189,7 @@ bool batchPlanner::leavesColumnAsItIs(const rowValue& hv, size_t r, size_t c) {
     batchColumnState& col = m_aColumns[c];
     const uint16_t t = bmd.m_uCookedDataType;
     if (!isPlainColumnType(t) || col.uPrevType != t) return false;
-    if (hv.isNull()) {
-        m_aMarks[c].uMinNullWidth = std::min(m_aMarks[c].uMinNullWidth, bmd.m_uByteCount);
-        return true;
-    }
+    if (hv.isNull()) return true;
     const hostShape shape = shapeOf(hv);
     if (shape.uType != t || shape.uLength > bmd.m_uByteCount ||
         shape.uLength > DEFERRED_CHARACTER_THRESHOLD)
@@ -157,7 +208,27 @@ void batchPlanner::logLeftAsItIs(HostKind kind, hostShape shape, size_t r, size_
     logUnchangedValue(m_rows, v, r, c, !bNull, bmd, m_aDeclared[c]);
 }
 
-Error batchPlanner::planRow(const rowValues& in, size_t r) {
+void batchPlanner::note(const NorvexValue& v, bool bPresent, bool bShape, size_t r, size_t c) {
+    if (bPresent && !bShape && v.m_uCookedDataType == T_DECIMAL) {
+        std::vector<int>& an = m_aanDecimalDigits[c];
+        const uint8_t uScale = v.Scale();
+        if (an.size() <= uScale) an.resize(size_t(uScale) + 1, -1);
+        an[uScale] = std::max(an[uScale], int(decimalDigits(v)));
+    }
+    const bindMetadata& bmd = m_aBind[c];
+    std::vector<batchPlan::nullWidth>& aw = m_aaNullWidths[c];
+    if (nullWidthTravels(bmd.m_uCookedDataType) &&
+        (aw.empty() || aw.back().uByteCount != bmd.m_uByteCount))
+        aw.push_back({r + 1, bmd.m_uByteCount});
+}
+
+Error batchPlanner::planRow(const rowValues& caller, size_t r) {
+    const rowValues* pIn = &caller;
+    if (m_bDeclared) {
+        if (Error err = declaredRow(m_rows, caller, m_declared, m_aBind)) return err;
+        pIn = &m_declared;
+    }
+    const rowValues& in = *pIn;
     for (size_t c = 0; c < m_n; ++c) {
         const rowValue& hv = in[c];
         if (leavesColumnAsItIs(hv, r, c)) {
@@ -166,50 +237,88 @@ Error batchPlanner::planRow(const rowValues& in, size_t r) {
         }
         debugParam(c, hv.kind());
         const bool bColumnNull = hv.isNull() && r > 0;
-        columnMarks& marks = m_aMarks[c];
-        if (bColumnNull)
-            marks.uMinNullWidth = std::min(marks.uMinNullWidth, m_aBind[c].m_uByteCount);
         bool bShape = false;
         Result<NorvexValue> rv = typedValue(hv, r, c, bShape);
         if (!rv) return rv.error();
-        const NorvexValue v = std::move(rv).value();
-        const bool bPresent = bShape || v.m_bPresent;
-        if (wouldDefer(v, bPresent, r, c)) {
-            m_bWholeNeeded = true;
-            return {};
-        }
+        NorvexValue v = std::move(rv).value();
+        bool bPresent = bShape || v.m_bPresent;
+        const uint16_t uBefore = v.m_uCookedDataType;
+        deferIfNeeded(v, bPresent, r, c);
+        if (v.m_uCookedDataType != uBefore) bShape = false;
         if (r > 0 && v.m_uCookedDataType != m_aBind[c].m_uCookedDataType) {
             if (Error err = widenEarlierRows(v, r, c)) return err;
-            if (m_bWholeNeeded) return {};
         }
-        if (bPresent && v.m_uCookedDataType == T_DECIMAL)
-            marks.uMinDecimalScale = std::min(marks.uMinDecimalScale, v.Scale());
         if (Error err = describe(v, bPresent, bColumnNull, r, c)) return err;
+        note(v, bPresent, bShape, r, c);
+    }
+    return {};
+}
+
+Error batchPlanner::rescaleError(const HostValue& batch, size_t c, uint8_t uPrecision,
+                                 uint8_t uScale) {
+    batchRowReader reader(batch, 0, 1);
+    std::vector<bindMetadata> aBind(m_n);
+    for (size_t r = 0; r < batch.batchSize(); ++r) {
+        const rowValues* pRow = nullptr;
+        if (Error err = reader.next(pRow)) return err;
+        if (m_bDeclared) {
+            if (Error err = declaredRow(m_rows, *pRow, m_declared, aBind)) return err;
+            pRow = &m_declared;
+        }
+        const rowValue& hv = (*pRow)[c];
+        if (hv.isNull()) continue;
+        Result<NorvexValue> rv = convertRowValue(m_rows, hv, c + 1, m_arena);
+        if (!rv) return rv.error();
+        NorvexValue v = std::move(rv).value();
+        if (!v.m_bPresent || v.m_uCookedDataType != T_DECIMAL || v.Scale() >= uScale) continue;
+        if (Error err = rescaleDecimal(v, uPrecision, uScale, r, c)) return err;
+    }
+    return {};
+}
+
+Error batchPlanner::planRescale(batchPlan& p, const HostValue& batch) {
+    p.anRescalePrecision.assign(m_n, -1);
+    for (size_t c = 0; c < m_n; ++c) {
+        bindMetadata& bmd = p.aBind[c];
+        const std::vector<int>& an = m_aanDecimalDigits[c];
+        if (bmd.m_uCookedDataType != T_DECIMAL) continue;
+        const uint8_t uPrecision = bmd.m_uPrecision, uScale = bmd.m_uScale;
+        // The most digits a rescaled value has: n x 10^k has k more than n,
+        // and zero has 1.
+        int nMost = -1;
+        for (size_t s = 0; s < std::min<size_t>(an.size(), uScale); ++s) {
+            if (an[s] < 0) continue;
+            nMost = std::max(nMost, an[s] == 0 ? 1 : an[s] + int(uScale - s));
+        }
+        if (nMost < 0) continue;
+        if (nMost > 38) return rescaleError(batch, c, uPrecision, uScale);
+        p.anRescalePrecision[c] = uPrecision;
+        // The widest rescaled value, as the whole conversion describes it
+        // (a DECIMAL NULL's width is its precision's).
+        const auto uDigits = uint8_t(std::max<unsigned>({uPrecision, unsigned(nMost), uScale}));
+        setBindMetadata(m_rows, newNorvexBoundNull(T_DECIMAL, uDigits, 0, uScale, 0), bmd, 0, c,
+                        m_aDeclared[c]);
     }
     return {};
 }
 
 // A row converted apart from the others is what the whole batch's
-// conversion makes of it when no value was deferred or rescaled: a NULL
-// takes the final description of its column (the NULLs that the whole
-// conversion makes earlier differ only in widths that travel nowhere, or
-// the plan says otherwise), and every value is brought to the final widths.
-batchPlan batchPlanner::plan() const {
+// conversion makes of it: the NULLs at a column's head take the head's
+// type, a later NULL its column's width as its row came, a DECIMAL below its
+// column's final scale takes that scale, and every value is brought to its
+// column's final widths.
+Result<batchPlan> batchPlanner::plan(const HostValue& batch) {
     batchPlan p;
     p.aBind = m_aBind;
-    p.bPieces = true;
+    p.bPieces = !m_bDeferred;
     for (size_t c = 0; c < m_n; ++c) {
-        const columnMarks& marks = m_aMarks[c];
-        const bindMetadata& bmd = m_aBind[c];
-        const uint16_t t = bmd.m_uCookedDataType;
         p.aHeads.push_back(m_aColumns[c].head);
-        if (t == T_DECIMAL && marks.uMinDecimalScale < bmd.m_uScale) p.bPieces = false;
-        // A NULL of a fixed width that is not brought to its column's
-        // travels as zeros of the width its column had when it came.
-        if (marks.uMinNullWidth != UINT64_MAX && marks.uMinNullWidth != bmd.m_uByteCount &&
-            dataTypeInfo(t).nLengthPrefixSize == 0 && t != T_DECIMAL && !isPaddedToWidth(t))
-            p.bPieces = false;
+        // Widths that only ever were the final one need no look-up.
+        std::vector<batchPlan::nullWidth>& aw = m_aaNullWidths[c];
+        if (aw.size() <= 1 || !nullWidthTravels(m_aBind[c].m_uCookedDataType)) aw.clear();
+        p.aaNullWidths.push_back(std::move(aw));
     }
+    if (Error err = planRescale(p, batch)) return err;
     return p;
 }
 
@@ -218,8 +327,6 @@ batchPlan batchPlanner::plan() const {
 Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue>& aBindValues,
                                   const Context& ctx) {
     norvexConnection& con = rows.con();
-    // A declared type is applied with the column's description as it grows.
-    if (!rows.m_options.m_mapParameterDataTypes.empty()) return batchPlan{};
     TraceScope trace(
         con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return Sprintf("> enter planBatchValues %v", rows.String()); }, TraceScope::atExit,
@@ -250,19 +357,38 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
                                            pRow->size());
         }
         if (Error err = v.planRow(*pRow, r)) return err;
-        if (v.wholeNeeded()) return batchPlan{};
     }
     // The lines the whole conversion writes as it retypes those NULLs.
     v.debugNullHeads();
-    return v.plan();
+    return v.plan(batch);
 }
 
 namespace {
 
+// The width of a NULL in row r of a column whose NULLs' widths travel.
+uint64_t nullWidthAt(const std::vector<batchPlan::nullWidth>& aw, size_t r, uint64_t uFinal) {
+    auto it = std::upper_bound(aw.begin(), aw.end(), r,
+                               [](size_t u, const batchPlan::nullWidth& w) { return u < w.uFrom; });
+    return it == aw.begin() ? uFinal : std::prev(it)->uByteCount;
+}
+
 // Row r of a planned batch (its caller row in) converted into row.
-Error convertPlannedRow(NorvexRows& rows, const batchPlan& plan, size_t r, const rowValues& in,
+Error convertPlannedRow(NorvexRows& rows, const batchPlan& plan, size_t r, const rowValues& caller,
                         HostRow& row, byteArena& arena) {
+    // Deferred values' tokens are registered by the whole conversion only.
+    if (!plan.bPieces) {
+        return rows.con().makeDriverErrorMsg(
+            {}, "A batch whose values are deferred as LOBs cannot be converted in pieces");
+    }
     const size_t n = plan.aBind.size();
+    const rowValues* pIn = &caller;
+    rowValues declared;
+    if (!rows.m_options.m_mapParameterDataTypes.empty()) {
+        std::vector<bindMetadata> aBind = plan.aBind;
+        if (Error err = declaredRow(rows, caller, declared, aBind)) return err;
+        pIn = &declared;
+    }
+    const rowValues& in = *pIn;
     row.clear();
     row.reserve(n);
     for (size_t c = 0; c < n; ++c) {
@@ -273,11 +399,14 @@ Error convertPlannedRow(NorvexRows& rows, const batchPlan& plan, size_t r, const
             v = newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount);
         } else if (in[c].isNull() && r > 0) {
             v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
-                                   bmd.m_uByteCount);
+                                   nullWidthAt(plan.aaNullWidths[c], r, bmd.m_uByteCount));
         } else {
             Result<NorvexValue> rv = convertRowValue(rows, in[c], c + 1, arena);
             if (!rv) return rv.error();
             v = std::move(rv).value();
+            if (plan.anRescalePrecision[c] >= 0 && v.m_bPresent &&
+                v.m_uCookedDataType == T_DECIMAL && v.Scale() < bmd.m_uScale)
+                v.adjustDecimalScale(uint8_t(plan.anRescalePrecision[c]), bmd.m_uScale);
         }
         if (needsPadding(v, bmd)) v = v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, arena);
         row.push_back(HostValue(std::move(v)));

@@ -26,7 +26,7 @@ const NorvexValue& valueAt(const HostBatch& out, size_t r, size_t c) { return ou
 class batchValidation : batchColumns {
   public:
     batchValidation(NorvexRows& rows, size_t nColumns)
-        : batchColumns(rows, nColumns), m_lobs(rows) {}
+        : batchColumns(rows, nColumns, "validateBatchValues"), m_lobs(rows) {}
     ~batchValidation() {
         // A failed validation's rows go back for the next batch.
         if (!m_out.empty()) m_con.m_keptBatch.rows().give(std::move(m_out));
@@ -197,12 +197,7 @@ Error batchValidation::rescaleDecimals() {
             const NorvexValue& v = valueAt(m_out, r, c);
             if (!v.m_bPresent || v.m_uCookedDataType != T_DECIMAL || v.Scale() >= uScale) continue;
             NorvexValue rescaled = v;
-            rescaled.adjustDecimalScale(uPrecision, uScale);
-            if (rescaled.Err()) {
-                return m_con.makeDriverError(rescaled.Err(),
-                                             "Batch row %v bound parameter %v is an invalid value",
-                                             r + 1, c + 1);
-            }
+            if (Error err = rescaleDecimal(rescaled, uPrecision, uScale, r, c)) return err;
             setBindMetadata(m_rows, rescaled, bmd, r, c, m_aDeclared[c]);
             m_out[r][c] = HostValue(std::move(rescaled));
         }

@@ -44,7 +44,8 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
 // What a batch's rows convert to, found by one pass over them that keeps no
 // converted row (a bulk load's rows are then converted piece by piece, each
 // as it is sent): the bind metadata that validateBatchValues returns, and
-// per column the NULLs at its head that a later value retyped.
+// per column what a row needs besides it to convert as it does within the
+// whole batch.
 struct batchPlan {
     struct nullHead {
         size_t nRows = 0;  // rows [0, nRows) are NULLs of the type below
@@ -53,14 +54,26 @@ struct batchPlan {
         uint64_t uByteCount = 0;
         uint16_t uOldType = 0;  // the type the NULLs had before (for DEBUG lines)
     };
+    // From row uFrom on, a column's NULLs take the width uByteCount: the
+    // column's width as their row came, which travels as that many zeros
+    // where the type is of fixed width and not brought to its column's final
+    // width. Widths only grow, so a column has few.
+    struct nullWidth {
+        size_t uFrom = 0;
+        uint64_t uByteCount = 0;
+    };
     std::vector<bindMetadata> aBind;
     std::vector<nullHead> aHeads;
-    // False when some rows cannot be converted apart from the others (a value
-    // deferred as a LOB, a DECIMAL below its column's scale, a NULL whose
-    // fixed width a later row widens, declared parameter types): such a
-    // batch is converted whole by validateBatchValues, which then also
-    // reports the failures that only the whole batch shows (a DECIMAL that
-    // cannot take its column's scale).
+    // Per column: its NULL widths (empty where a NULL's width does not travel).
+    std::vector<std::vector<nullWidth>> aaNullWidths;
+    // Per DECIMAL column whose values below its final scale take that
+    // scale: the precision they are rescaled with (the column's before
+    // they were); -1 for other columns.
+    std::vector<int> anRescalePrecision;
+    // False when values are deferred as LOBs (a long text or byte value, a
+    // declared dataset): their tokens are registered by the whole
+    // conversion alone. The metadata is still that of the whole conversion,
+    // and a load refuses those types before it converts any row.
     bool bPieces = false;
 };
 
@@ -71,7 +84,7 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
                                   const Context& ctx = Context::background());
 
 // Rows of the batch value (nCount of them, every uStride-th from uFirst; a
-// plan with bPieces) converted exactly as validateBatchValues converts them
+// plan without bPieces fails) converted exactly as validateBatchValues converts them
 // within the whole batch, into out[uOut, uOut + nCount) (out grows as
 // needed; a row's storage is reused). A batch read on demand is read only
 // for these rows.

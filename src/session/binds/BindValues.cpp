@@ -137,7 +137,7 @@ widths candidateWidths(const NorvexRows& rows, const NorvexValue& v, uint16_t t,
 bool isDataset(uint16_t t) { return t == T_DATASET_AVRO || t == T_DATASET_CSV; }
 
 Error overrideRow(NorvexRows& rows, std::vector<HostValue>& aRow, std::vector<bindMetadata>& aBind,
-                  requestLobs* pLobs) {
+                  requestLobs* pLobs, bool bRegister = true) {
     for (const auto& [nParam, declared] : rows.m_options.m_mapParameterDataTypes) {
         if (nParam > int64_t(aRow.size())) {
             return rows.con().makeDriverError(
@@ -156,7 +156,7 @@ Error overrideRow(NorvexRows& rows, std::vector<HostValue>& aRow, std::vector<bi
         if (Error err = validateMappedValue(rows, nParam, declared.m_uCookedDataType, aRow[i]))
             return err;
         if (i >= aBind.size()) aBind.resize(aRow.size());
-        NorvexValue v = convertMappedValue(rows, declared, aBind[i], aRow[i]);
+        NorvexValue v = convertMappedValue(rows, declared, aBind[i], aRow[i], bRegister);
         if (pLobs && isDataset(declared.m_uCookedDataType)) pLobs->note(v);
         aRow[i] = HostValue(std::move(v));
     }
@@ -471,8 +471,8 @@ void setBindMetadata(const NorvexRows& rows, const NorvexValue& v, bindMetadata&
 // ---- One row ----
 
 Error applyParameterOverrides(NorvexRows& rows, std::vector<HostValue>& aRow,
-                              std::vector<bindMetadata>& aBind) {
-    return overrideRow(rows, aRow, aBind, nullptr);
+                              std::vector<bindMetadata>& aBind, bool bRegister) {
+    return overrideRow(rows, aRow, aBind, nullptr, bRegister);
 }
 
 Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,

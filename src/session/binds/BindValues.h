@@ -58,8 +58,10 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
 // each declared parameter's value is checked (validateMappedValue) and
 // replaced by its conversion (convertMappedValue), which may write the
 // parameter's bind metadata. A declared number outside 1..aRow.size() fails.
+// bRegister false: a dataset's bytes are not registered, its value carries
+// token 0 (a plan's look at what the row converts to).
 Error applyParameterOverrides(NorvexRows& rows, std::vector<HostValue>& aRow,
-                              std::vector<bindMetadata>& aBind);
+                              std::vector<bindMetadata>& aBind, bool bRegister = true);
 
 // The declared type of the 1-based parameter nParam, or all zeros.
 escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nParam);
@@ -174,10 +176,11 @@ Error validateMappedValue(const NorvexRows& rows, int64_t nParameter, uint16_t u
 
 // The host value as a NorvexValue of the declared type. A text that does not
 // parse, or an integer outside the type's range, gives a value carrying the
-// error. Datasets are registered as deferred LOBs and mark bmd's server type.
-// Only called for a value that validateMappedValue accepted.
+// error. Datasets are registered as deferred LOBs (unless bRegister is
+// false: token 0) and mark bmd's server type. Only called for a value that
+// validateMappedValue accepted.
 NorvexValue convertMappedValue(NorvexRows& rows, const escParamDataTypeMetadata& declared,
-                               bindMetadata& bmd, const HostValue& v);
+                               bindMetadata& bmd, const HostValue& v, bool bRegister = true);
 
 // "{cooked nullable bytes precision scale digits server}" for trace lines.
 std::string bindMetadataText(const bindMetadata& bmd);

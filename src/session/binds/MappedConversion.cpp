@@ -144,6 +144,8 @@ NorvexValue declaredNull(const escParamDataTypeMetadata& m) {
     }
 }
 
+bool isDatasetType(uint16_t t) { return t == T_DATASET_AVRO || t == T_DATASET_CSV; }
+
 // A present value of the declared type from an accepted host value.
 NorvexValue declaredValue(norvexConnection& con, const escParamDataTypeMetadata& m,
                           const HostValue& v) {
@@ -246,7 +248,7 @@ Error validateMappedValue(const NorvexRows& rows, int64_t nParameter, uint16_t u
 }
 
 NorvexValue convertMappedValue(NorvexRows& rows, const escParamDataTypeMetadata& declared,
-                               bindMetadata& bmd, const HostValue& v) {
+                               bindMetadata& bmd, const HostValue& v, bool bRegister) {
     norvexConnection& con = rows.con();
     NorvexValue r;
     TraceScope trace(
@@ -260,7 +262,12 @@ NorvexValue convertMappedValue(NorvexRows& rows, const escParamDataTypeMetadata&
             return Sprintf("< leave convertMappedValue %v %v", rows.String(), r.m_uCookedDataType);
         });
     const uint16_t t = declared.m_uCookedDataType;
-    r = v.isNull() ? declaredNull(declared) : declaredValue(con, declared, v);
+    if (v.isNull())
+        r = declaredNull(declared);
+    else if (!bRegister && isDatasetType(t))
+        r = bigEndianValue(declaredNull(declared).m_uCookedDataType, 0, 4);
+    else
+        r = declaredValue(con, declared, v);
     if (t == T_DATASET_AVRO) bmd.m_uServerDataType = SERVER_TYPE_DATASET_AVRO;
     if (t == T_DATASET_CSV) bmd.m_uServerDataType = SERVER_TYPE_DATASET_CSV;
     return trace.leave(std::move(r));
