@@ -6,8 +6,7 @@
 // application connection, the control session, the second SQL session of a
 // load, or a load or export session. con() is the session's record: its
 // session number and error makers, the server's configuration, and the
-// bulk fields of a load or export session (m_paraloadBindMetadata,
-// m_pExporterLookup).
+// bulk field of an export session (m_pExporterLookup).
 //
 // A manager opens its sessions with a BulkSessionOpener: the control session
 // first, then the others in the control session's logon sequence (how many,

@@ -13,6 +13,7 @@
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
 #include "session/values/HostValue.h"
+#include "wire/BindMetadata.h"
 
 namespace norvex {
 
@@ -173,6 +174,9 @@ struct loadRowsPiece {
     bool bNumbered = false;
     uint32_t uFirstRowNumber = 0;
     size_t uNumberStride = 0;
+    // How the load's request describes the rows' values: the bind metadata
+    // the load fixed on its first rows (its USING fields' types).
+    const std::vector<bindMetadata>* pBind = nullptr;
 
     // The load row number of the piece's k-th row.
     uint32_t rowNumber(size_t k) const {

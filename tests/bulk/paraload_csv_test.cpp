@@ -255,10 +255,8 @@ TEST(ParaLoadCsv, RecordsAreDealtRoundRobinWithoutRowNumbers) {
     EXPECT_EQ(l.base().m_sUsingInsertValues.find("RowNumber"), std::string::npos);
     EXPECT_TRUE(
         l.load->server.logged("control exec {fn norvex_rpo(E)}USING \"F_a\" (VARCHAR(20))"));
-    for (const auto& s : l.base().m_paraloadCon) {
-        ASSERT_EQ(s->con().m_paraloadBindMetadata.size(), 2u);
-        EXPECT_EQ(s->con().m_paraloadBindMetadata[1].m_uCookedDataType, T_VARCHAR);
-    }
+    ASSERT_EQ(l.base().m_aLoadBind.size(), 2u);
+    EXPECT_EQ(l.base().m_aLoadBind[1].m_uCookedDataType, T_VARCHAR);
     // The segments were asked for within the connection's message limit.
     ASSERT_FALSE(l.importer->auMaxSizes.empty());
     EXPECT_EQ(l.importer->auMaxSizes[0], l.load->appCon->m_params.M_uMaxMessageBodySize);

@@ -99,7 +99,7 @@ Error paraLoadManagerCSV::composeLoad() {
         Result<std::string> cast = getVarCharCast(i + 1, c, preferredBindType(c.M_uCookedDataType),
                                                   c.M_uByteCount, uRowSize);
         if (!cast || cast->empty()) {
-            for (auto& s : m_paraloadCon) s->con().m_paraloadBindMetadata.clear();
+            m_aLoadBind.clear();
             return cast ? Error() : cast.error();
         }
         sU += quoteName("F_" + c.M_sName) + " (" + *cast + ")";

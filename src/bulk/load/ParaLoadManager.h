@@ -150,8 +150,8 @@ class paraLoadManagerBase : public paraLoadManager {
     // empty cast without error: refused under TRY with a warning recorded.
     Result<std::string> getNorvexTypeCast(size_t col, const columnMetadata& c, uint16_t uBindType,
                                           uint64_t uBindByteCount, uint64_t& uRowSize);
-    // "USING ... INSERT INTO ... VALUES ..." from the first load session's
-    // bind metadata.
+    // "USING ... INSERT INTO ... VALUES ..." from the load's bind metadata
+    // (m_aLoadBind).
     Result<std::string> getUsingInsertValues();
 
     // ---- Sessions (ParaLoadSessions.cpp) ----
@@ -291,6 +291,10 @@ class paraLoadManagerBase : public paraLoadManager {
     std::unique_ptr<BulkSession> m_norvaCon;
     std::vector<std::unique_ptr<BulkSession>> m_paraloadCon;
     std::vector<bindMetadata> m_aBindMetadata;
+    // What the load's requests describe their rows with: the bind metadata
+    // of the load's first rows (the USING fields' types), given with every
+    // piece. Empty until then, and again once the sessions close.
+    std::vector<bindMetadata> m_aLoadBind;
     int64_t m_nParaLoadConIndex = 0;
     std::vector<std::string> m_asWarnings;
     bool m_bWarningsAtNew = false;

@@ -66,9 +66,8 @@ paraLoadManagerBase::LoadDeal paraLoadManagerBase::dealRows(HostValue batch, siz
 
 Error paraLoadManagerBase::metadataStep(bool& bGiveUp, bool bUsingStep) {
     bGiveUp = false;
-    norvexConnection& first = m_paraloadCon.front()->con();
-    if (first.m_paraloadBindMetadata.empty()) {
-        for (auto& s : m_paraloadCon) s->con().m_paraloadBindMetadata = m_aBindMetadata;
+    if (m_aLoadBind.empty()) {
+        m_aLoadBind = m_aBindMetadata;
         if (!bUsingStep) return {};
         Result<std::string> sUsing = getUsingInsertValues();
         if (!sUsing) {
@@ -84,7 +83,7 @@ Error paraLoadManagerBase::metadataStep(bool& bGiveUp, bool bUsingStep) {
         }
         return {};
     }
-    const std::vector<bindMetadata>& aFixed = first.m_paraloadBindMetadata;
+    const std::vector<bindMetadata>& aFixed = m_aLoadBind;
     for (size_t i = 0; i < aFixed.size() && i < m_aBindMetadata.size(); ++i) {
         const uint16_t uNow = m_aBindMetadata[i].m_uCookedDataType;
         const uint16_t uFixed = aFixed[i].m_uCookedDataType;
@@ -313,14 +312,19 @@ Error paraLoadManagerBase::convertAllAhead(LoadDeal& deal, const std::vector<boo
 Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx) {
     SessionShare& share = deal.aShares[i];
     BulkSession& session = *m_paraloadCon[i];
-    // A one-row entry is sent whole, once.
+    // A one-row entry is sent whole, once: a piece of one row that holds
+    // its number.
     if (share.oneRow) {
-        if (Error err = session.sendOnly(ctx, *share.oneRow)) return err;
+        HostRow row;
+        for (NamedValue& v : *share.oneRow) row.push_back(std::move(v.Value));
         share.oneRow.reset();
-        return {};
+        loadRowsPiece one{0, 1, 1, false, 0, 0, &m_aLoadBind};
+        return session.sendPiece(ctx, HostValue(HostBatch{std::move(row)}), one).error();
     }
     if (!deal.plan) {
-        Result<size_t> nTaken = session.sendPiece(ctx, deal.batch, share.rows);
+        loadRowsPiece rows = share.rows;
+        rows.pBind = &m_aLoadBind;
+        Result<size_t> nTaken = session.sendPiece(ctx, deal.batch, rows);
         if (!nTaken) return nTaken.error();
         // What did not fit goes first in the next request.
         rowsSent(share.rows, std::min(*nTaken, share.rows.uCount));
@@ -329,7 +333,8 @@ Error paraLoadManagerBase::sendNext(LoadDeal& deal, size_t i, const Context& ctx
     if (Error err = convertAhead(deal, i)) return err;
     const size_t uStride = share.rows.uStride;
     const size_t nPiece = std::min(share.nConverted, share.nPieceRows);
-    const loadRowsPiece piece{0, 1, nPiece, share.rows.bNumbered, share.uConvertedNumber, uStride};
+    const loadRowsPiece piece{
+        0, 1, nPiece, share.rows.bNumbered, share.uConvertedNumber, uStride, &m_aLoadBind};
     // The rows travel as a batch value for the request and come back, their
     // storage reused for the next piece: once sent, nothing reads them.
     HostValue rows(std::move(share.converted));

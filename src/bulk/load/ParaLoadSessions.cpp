@@ -112,6 +112,7 @@ Error paraLoadManagerBase::closeSessions(const Context& ctxEnd) {
         m_norvaCon.reset();
         m_controlSession.reset();
         m_paraloadCon.clear();
+        m_aLoadBind.clear();
         m_bConnected = false;
     }
     return scope.leave(std::move(err));

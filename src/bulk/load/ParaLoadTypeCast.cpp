@@ -144,13 +144,11 @@ Result<std::string> paraLoadManagerBase::getUsingInsertValues() {
                        m_sTableName);
     });
     const std::vector<columnMetadata>& aParams = m_preparedRows->metadata().m_aParamMetadata;
-    const std::vector<bindMetadata>& aBind = m_paraloadCon.front()->con().m_paraloadBindMetadata;
+    const std::vector<bindMetadata>& aBind = m_aLoadBind;
     const size_t n = aParams.size();
     std::string sU = "USING ", sI = " INSERT INTO ", sV = " VALUES ( ";
     uint64_t uRowSize = (n + 8) / 8 + 4;
-    const auto clearSessions = [&] {
-        for (auto& s : m_paraloadCon) s->con().m_paraloadBindMetadata.clear();
-    };
+    const auto clearSessions = [&] { m_aLoadBind.clear(); };
     for (size_t i = 0; i < n; ++i) {
         const columnMetadata& c = aParams[i];
         const bindMetadata bmd = i < aBind.size() ? aBind[i] : bindMetadata{};

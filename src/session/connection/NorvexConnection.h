@@ -54,7 +54,6 @@ class norvexConnection : public WireSession {
     std::map<int32_t, SharedBytes> m_mapDeferredLobs;
     std::map<std::string, RequestErrors> m_mapRequestToErrors;
     std::map<std::string, BulkManagerEntry> m_mapRequestToManager;
-    std::vector<bindMetadata> m_paraloadBindMetadata;
     int64_t m_nParaExportReqMsgLen = 0;
     // On an export session of a CSV export: the application connection's
     // map, read only to find the export's file (NORVEX_SET_FILE_EXPORTER).

@@ -436,10 +436,10 @@ Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
     }
     if (rows.isCreateProcedure()) return rows.executeCreateProcedure(ctx);
     if (aBindValues.empty() && !rows.m_fileImporter) return rows.executeSQLRequest(ctx, {}, {});
-    if (bPartitionParaLoad && !con.m_paraloadBindMetadata.empty()) {
+    if (bPartitionParaLoad && pPiece && pPiece->pBind) {
         batchRows piece;
         piece.pPiece = pPiece;
-        return rows.executeSQLRequest(ctx, aBindValues, con.m_paraloadBindMetadata, piece);
+        return rows.executeSQLRequest(ctx, aBindValues, *pPiece->pBind, piece);
     }
     if (bPartitionParaExport) {
         // The block's column descriptions, with which its records are read.
