@@ -73,6 +73,25 @@
 // A load through goCreateRows starts and joins a watcher thread for each
 // send and receive of its sessions (16 a cycle at 8 sessions), as every
 // exchange with a context does: most of its gap to ExecContext.
+//
+// BM_ParaLoadShape loads 1,000,000 rows at 4 sessions for each shape of
+// rows whose plan once gave up its pieces (the batch was then converted
+// whole): numeric columns starting with 2 or 1,000 rows of NULLs, and
+// declared parameter types, beside the same load without them (shape 0);
+// with a second argument of 1, 100,000 rows to a peer that keeps every
+// message, to count the bytes sent a row. One run (Release, 8 cores at a
+// load of about 11, 4 calls each, alternating), before (rows converted
+// whole) -> after (every shape in pieces):
+//   peak heap: plain 8.8 -> 8.8 MB; 2 leading NULLs 364 -> 8.8 MB (41x ->
+//   1.0x); 1,000 leading NULLs 364 -> 8.5 MB; declared types 8.8 -> 8.8 MB.
+//   calling thread's CPU a row: 2 leading NULLs 2.3-3.5 -> 0.56-0.65 us,
+//   1,000 leading NULLs 2.0-3.6 -> 0.46-0.60 us; plain 0.34-0.57 ->
+//   0.43-0.75 us (medians over 6 calls of BM_ParaLoad/4/0: 0.605 -> 0.603).
+//   warm page faults a call: 2 leading NULLs 72k -> 2.0k; plain 266 -> 268.
+//   bytes sent a row: 45 -> 45 for every shape.
+// The declared types never reached the load's conversion (the prepared
+// INSERT that converts a load's rows has no declared types), so that shape
+// went in pieces before as after.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
