@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -247,18 +249,25 @@ TEST(Monitor, HugeTimeoutStillWaits) {
                                std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 200))}) {
         Monitor mon;
         bool bWaiting = false, bSignalled = false, bSawSignal = false;
+        std::atomic<pid_t> tidWaiter{0};
         std::thread waiter([&] {
+            tidWaiter = ::gettid();
             std::unique_lock lock(mon.L);
             bWaiting = true;
             mon.Wait(lock, timeout);
             bSawSignal = bSignalled;
         });
-        // Until the waiter holds, then releases, L in Wait.
-        ASSERT_TRUE(test::eventually([&] {
+        // Until the waiter holds, then releases, L in Wait, and sleeps in the
+        // kernel on the condition: a wait that returned at once never does.
+        EXPECT_TRUE(test::eventually([&] {
             std::lock_guard lock(mon.L);
             return bWaiting;
         }));
-        std::this_thread::sleep_for(100ms);  // a wait that returned at once is over by now
+        EXPECT_TRUE(test::eventually([&] {
+            std::ifstream f("/proc/self/task/" + std::to_string(tidWaiter.load()) + "/syscall");
+            std::string sCall;
+            return f >> sCall && sCall == std::to_string(SYS_futex);
+        })) << "the waiter never slept on the condition";
         {
             std::lock_guard lock(mon.L);
             bSignalled = true;
