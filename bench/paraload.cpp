@@ -213,11 +213,16 @@ using InsertOnce = std::function<std::pair<std::string, int64_t>()>;
 // Times runs of insert and reports the rate, the client CPU and the client's
 // peak heap a row (the caller's rows are made before, and not counted).
 // nSessions > 0: the rate is kept under key for the speed-up over 1 session.
-void measure(benchmark::State& state, int64_t nSessions, int64_t nRows, int64_t key,
+// The table is emptied before each load, outside what is counted: the
+// database, and so the peer, refuses a load into a table that holds rows.
+void measure(benchmark::State& state, const Peer& p, int64_t nSessions, int64_t nRows, int64_t key,
              const InsertOnce& insert) {
     double dCpu = 0, dWall = 0;
     int64_t nPeak = 0, nFaults = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        (void)p.sql->exec("DELETE FROM t");
+        state.ResumeTiming();
         t_nHeld = t_nPeak = 0;
         t_bCount = true;
         const double dCpu0 = threadCpuSeconds();
@@ -262,7 +267,7 @@ void insertRows(benchmark::State& state, int64_t nSessions, int64_t nRows, const
         state.SkipWithError(con.err.text().c_str());
         return;
     }
-    measure(state, nSessions, nRows, 1, [&] {
+    measure(state, p, nSessions, nRows, 1, [&] {
         ExecResult r =
             con.con->ExecContext(Context::background(), sText, {NamedValue{"", 1, rows}});
         return std::pair<std::string, int64_t>(r.err ? r.err.text() : "",
@@ -317,7 +322,7 @@ void insertTaggedRows(benchmark::State& state, int64_t nSessions, int64_t nRows,
         state.SkipWithError(takeText(pcError).c_str());
         return;
     }
-    measure(state, nSessions, nRows, -1, [&] {
+    measure(state, p, nSessions, nRows, -1, [&] {
         char* pcErr = nullptr;
         unsigned long long uRows = 0, uCount = 0;
         natside::createRows("goCreateRows", 0, uConn, sText.c_str(), bind.size(), bind.data(),
