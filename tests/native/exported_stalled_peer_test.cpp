@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -26,8 +27,13 @@
 #include "PeerFlavors.h"
 #include "PeerLogon.h"
 #include "PeerQv2Logon.h"
+#include "bulk/load/ParaLoadManager.h"
 #include "exported_support.h"
+#include "native/NatsideConnection.h"
+#include "native/NatsideRows.h"
+#include "native/Startup.h"
 #include "norvexsql.h"
+#include "session/results/NorvexRows.h"
 #include "support/Eventually.h"
 #include "support/TaggedRows.h"
 #include "wire/WireProtocol.h"
@@ -854,15 +860,37 @@ TEST_F(ExportedStalledBulk, ALoadSessionThatStopsReadingEndsTheWrite) {
 
 // A load whose server stops answering its control session from CHECKPOINT
 // LOADING END on, with no request time-out: the end, which a cancel does not
-// stop, ends at the load's fallback bound (60 s) with an error that says the
-// end was not confirmed. The bound's length makes this a case of the
-// optimised build alone.
+// stop, ends at the load's fallback bound with an error that says the end
+// was not confirmed. The request goes through the exported layer's own
+// operations in this process, where the test can give the load manager a
+// bound of 1 s at its creation; the library's is 60 s, so a result within
+// the wait below comes from the bound given.
+namespace {
+
+norvex::ParaLoadManagerResult shortBoundLoad(std::shared_ptr<norvex::NorvexRows> appRows,
+                                             const norvex::Context& ctx) {
+    norvex::BulkSeams seams = norvex::defaultBulkSeams(appRows->con());
+    seams.fallbackBound = 1s;
+    return norvex::newParaLoadManager(std::move(appRows), ctx, std::move(seams));
+}
+
+// A text of the exported layer's operations, freed.
+std::string own(char* pc) {
+    std::string s = pc ? pc : "";
+    std::free(pc);
+    return s;
+}
+
+}  // namespace
+
 TEST_F(ExportedStalledBulk, ALoadsEndTheServerNeverConfirmsEndsAtItsBound) {
-#ifndef NDEBUG
-    GTEST_SKIP() << "waits the load's 60 s bound: run in the optimised build only";
-#endif
-    // Far above the bound, far below forever.
-    constexpr auto END_WAIT_BOUND = 180s;
+    // Far above the bound given, below the library's own.
+    constexpr auto END_WAIT_BOUND = 40s;
+    norvex::waitForStartup();
+    norvex::ParaLoadFactory::set(&shortBoundLoad);
+    struct Restore {
+        ~Restore() { norvex::registerParaLoadManager(); }
+    } const restore;
     m_peer->setHandler(tp::PEER_KIND_START, [inner = m_bulk->startHandler()](
                                                 tp::PeerConnection& pc, const tp::PeerMessage& m) {
         const tp::PeerParcel* p = tp::peerRequestTextParcel(m);
@@ -872,24 +900,41 @@ TEST_F(ExportedStalledBulk, ALoadsEndTheServerNeverConfirmsEndsAtItsBound) {
         if (!pc.mapState["stalled"].empty()) return tp::Reply::none();
         return inner(pc, m);
     });
-    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
-    ASSERT_NE(uConn, 0u);
+    const std::string sParams = norvex::test::ConParamsJson::plain(m_peer->plainPort())
+                                    .user("bulk", "bulk-pw")
+                                    .raw(",\"sessions\":\"2\"")
+                                    .text();
+    char* pcError = nullptr;
+    unsigned long long uConn = 0;
+    norvex::natside::createConnection("goCreateConnection", 0, "test-1.0", sParams.c_str(),
+                                      &pcError, &uConn);
+    ASSERT_EQ(pcError, nullptr) << own(pcError);
+    const std::vector<uint8_t> abyRows = loadRows(100);
     auto request = std::async(std::launch::async, [&] {
-        return norvex::test::createRows(
-            uConn, "{fn norvex_require_paraload}INSERT INTO l (a, b) VALUES (?, ?)", loadRows(100));
+        char* pcRequestError = nullptr;
+        unsigned long long uRows = 0;
+        norvex::natside::createRows(
+            "goCreateRows", 0, uConn,
+            "{fn norvex_require_paraload}INSERT INTO l (a, b) VALUES (?, ?)", abyRows.size(),
+            abyRows.data(), &pcRequestError, &uRows, false);
+        if (!pcRequestError) norvex::natside::closeRows("goCloseRows", 0, uRows, &pcRequestError);
+        return own(pcRequestError);
     });
     if (request.wait_for(END_WAIT_BOUND) != std::future_status::ready) {
         m_peer->stop();  // ends the load, so that the test can end
-        FAIL() << "the load's end never ended";
+        FAIL() << "the load's end did not end at its bound";
     }
-    const std::string sError = request.get().first;
+    const std::string sError = request.get();
     EXPECT_NE(sError.find("[Error 531]"), std::string::npos) << sError.substr(0, 800);
     EXPECT_NE(sError.find("The end of the ParaLoad of database table \"PEERDB\".\"l\" was not "
                           "confirmed in time"),
               std::string::npos)
         << sError.substr(0, 800);
     m_peer->setHandler(tp::PEER_KIND_START, m_bulk->startHandler());
-    auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
+    auto closing = std::async(std::launch::async, [&] {
+        norvex::natside::closeConnection("goCloseConnection", 0, uConn, &pcError);
+        return own(pcError);
+    });
     (void)finish(closing);
 }
 
