@@ -102,14 +102,16 @@ struct TestPeer::Stream {
     }
 
     // Reads uLength bytes onto the end of aby, which grows as the bytes
-    // arrive: a length field alone never makes the peer allocate.
-    bool readGrowing(Bytes& aby, uint64_t uLength) {
+    // arrive: a length field alone never makes the peer allocate. Each step
+    // is counted in nSteps once its room is made, before its bytes are read.
+    bool readGrowing(Bytes& aby, uint64_t uLength, std::atomic<size_t>& nSteps) {
         constexpr uint64_t FIRST_STEP = 64 * 1024;
         uint64_t uRead = 0;
         while (uRead < uLength) {
             const uint64_t uStep = std::min(uLength - uRead, std::max(uRead, FIRST_STEP));
             const size_t uAt = aby.size();
             aby.resize(uAt + size_t(uStep));
+            nSteps++;
             if (!readExact(aby.data() + uAt, size_t(uStep))) return false;
             uRead += uStep;
         }
@@ -547,7 +549,7 @@ void TestPeer::serve(Stream& s, bool bTLS) {
             }
             if (bOk && uPayload > (uint64_t(1) << 31)) bOk = false;
             if (bOk) {
-                bOk = stream->readGrowing(abyMessage, uPayload);
+                bOk = stream->readGrowing(abyMessage, uPayload, m_nBodySteps);
                 if (bOk && bMasked) {
                     const uint8_t* pKey = &abyFrameHeader[abyFrameHeader.size() - 4];
                     for (size_t i = 0; i < abyMessage.size(); ++i) abyMessage[i] ^= pKey[i % 4];
@@ -559,7 +561,7 @@ void TestPeer::serve(Stream& s, bool bTLS) {
             if (bOk) {
                 const uint32_t uBody =
                     (uint32_t(peerGet16(&abyMessage[3])) << 16) | peerGet16(&abyMessage[8]);
-                bOk = stream->readGrowing(abyMessage, uBody);
+                bOk = stream->readGrowing(abyMessage, uBody, m_nBodySteps);
             }
         }
         if (!bOk) {

@@ -146,6 +146,10 @@ class TestPeer {
     size_t connectionCount() const { return m_nConnections.load(); }
     // Connections whose client closed (end of stream seen by the peer).
     size_t closedByClientCount() const { return m_nClosedByClient.load(); }
+    // Steps of reading a message's body (or a frame's payload) begun, over
+    // all connections: a step counts once the peer has made its room, so a
+    // count seen to rise includes what that step took.
+    size_t bodyStepCount() const { return m_nBodySteps.load(); }
 
     // A server that stops but keeps its connections open: from the first
     // message for which stopsAt holds on, every message is read (and
@@ -191,6 +195,7 @@ class TestPeer {
     std::atomic<uint64_t> m_uNextConnectionId{1};
     std::atomic<size_t> m_nConnections{0};
     std::atomic<size_t> m_nClosedByClient{0};
+    std::atomic<size_t> m_nBodySteps{0};
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;

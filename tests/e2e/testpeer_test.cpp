@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "support/Eventually.h"
 #include "wire_support.h"
@@ -96,9 +95,11 @@ TEST(TestPeerItself, AHeaderAloneAllocatesNothing) {
             Bytes abyFrame = {0x82, 127, 0, 0, 0, 0, 0x80, 0, 0, 0};
             aby.insert(aby.begin(), abyFrame.begin(), abyFrame.end());
         }
+        const size_t nStepsBefore = peer->bodyStepCount();
         ASSERT_TRUE((*s)->write(aby).ok());
-        // The peer waits for the rest; nothing big may have been allocated.
-        std::this_thread::sleep_for(200ms);
+        // Once the peer has made room for the body's first step, it waits
+        // for the rest; nothing big may have been allocated.
+        EXPECT_TRUE(eventually([&] { return peer->bodyStepCount() > nStepsBefore; }));
         ASSERT_TRUE((*s)->close().ok());
     }
     EXPECT_TRUE(eventually([&] { return peer->liveConnectionCount() == 0; }));
