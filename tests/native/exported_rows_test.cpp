@@ -363,8 +363,9 @@ TEST_F(ExportedRows, ACancelEndsTheCloseOfRowsThatWaitsOnTheServer) {
         ADD_FAILURE() << "the close did not end at the cancel";
         m_peer.peer->stop();  // ends the close's wait
     }
-    // The Cancel went unanswered: the close reports it.
-    EXPECT_NE(closing.get(), "");
+    // The caller's cancel ended the close: it reports the cancel.
+    const std::string sError = closing.get();
+    EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
     (void)norvex::test::closeConnection(uConn);
 }
 

@@ -77,6 +77,10 @@ Error NorvexRows::Close(const Context& ctxCaller) {
     cancel();
     if (r.err) {
         if (bCut) alwaysCloseSocket(c, nullptr);
+        // The caller's cancel or time-out that ended this wait is what the
+        // close reports (530 or 531), the cut read its cause.
+        if (bCut && !bInterrupted && ctxCaller.done())
+            return c.makeInterruptErrorCausedBy(ctxCaller.err(), false, r.err);
         return r.err;
     }
     if (Error err = processMessageSuccessOrError(c, r.abyResponseMsg, false)) return err;
