@@ -172,10 +172,10 @@ void BM_BindConversionAlone(benchmark::State& state) {
         const double dCpu = cpuSeconds();
         for (const HostValue& b : a) {
             NorvexRows rows({&con, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"});
-            rows.m_options.m_bSendSIP = true;
             NorvexRowsTestAccess::processingBatchRequest(rows) = true;
             std::vector<NamedValue> aValues{NamedValue{"", 1, b}};
-            Result<std::vector<bindMetadata>> r = validateBatchValues(rows, aValues);
+            Result<std::vector<bindMetadata>> r =
+                validateBatchValues(rows, statementInfo::Sent, aValues);
             if (!r) {
                 state.SkipWithError(r.error().text().c_str());
                 return;
@@ -201,12 +201,13 @@ void BM_PlanThenRangeAlone(benchmark::State& state) {
         const double dCpu = cpuSeconds();
         for (const HostValue& b : a) {
             NorvexRows rows({&con, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)"});
-            rows.m_options.m_bSendSIP = true;
             NorvexRowsTestAccess::processingBatchRequest(rows) = true;
             const std::vector<NamedValue> aValues{NamedValue{"", 1, b}};
-            Result<batchPlan> plan = planBatchValues(rows, aValues);
-            const Error err = plan ? convertBatchPiece(rows, b, *plan, 0, 1, b.batchSize(), out, 0)
-                                   : plan.error();
+            const statementInfo sip = statementInfo::Sent;
+            Result<batchPlan> plan = planBatchValues(rows, sip, aValues);
+            const Error err =
+                plan ? convertBatchPiece(rows, sip, b, *plan, 0, 1, b.batchSize(), out, 0)
+                     : plan.error();
             if (err) {
                 state.SkipWithError(err.text().c_str());
                 return;
@@ -245,7 +246,8 @@ void BM_ConversionThenSegments(benchmark::State& state) {
             NorvexRowsTestAccess::processingBatchRequest(rows) = true;
             std::vector<NamedValue> aValues{NamedValue{"", 1, b}};
             const double d0 = cpuSeconds();
-            Result<std::vector<bindMetadata>> rb = validateBatchValues(rows, aValues);
+            Result<std::vector<bindMetadata>> rb =
+                validateBatchValues(rows, statementInfoOf(rows), aValues);
             const double d1 = cpuSeconds();
             const Error e =
                 rb ? rows.executeArrayBatch(Context::background(), aValues, *rb) : rb.error();

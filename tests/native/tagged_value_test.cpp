@@ -499,10 +499,12 @@ TEST(TaggedBind, RowsLookedAtWithoutReadingPlanAsRowsRead) {
             Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby.span(), bLittle);
             ASSERT_TRUE(checked.ok()) << checked.error().text();
             testing::RowsOnConnection held, onDemand;
+            // As a load plans its rows: without StatementInfo.
+            const statementInfo sip = statementInfo::NotSent;
             Result<batchPlan> want =
-                planBatchValues(*held.rows, {NamedValue{"", 1, HostValue(*read)}});
+                planBatchValues(*held.rows, sip, {NamedValue{"", 1, HostValue(*read)}});
             Result<batchPlan> got = planBatchValues(
-                *onDemand.rows,
+                *onDemand.rows, sip,
                 {NamedValue{"", 1, HostValue(std::shared_ptr<const batchRowSource>(*checked))}});
             ASSERT_EQ(got.ok(), want.ok());
             if (!want.ok()) {
@@ -551,11 +553,12 @@ TEST(TaggedBind, PieceOfRowsReadWhereTheCallerHoldsThemKeepsNoneOfItsBytes) {
         ASSERT_TRUE(checked.ok()) << checked.error().text();
         testing::RowsOnConnection on;
         const HostValue batch{std::shared_ptr<const batchRowSource>(*checked)};
-        Result<batchPlan> plan = planBatchValues(*on.rows, {NamedValue{"", 1, batch}});
+        const statementInfo sip = statementInfo::NotSent;  // as a load converts
+        Result<batchPlan> plan = planBatchValues(*on.rows, sip, {NamedValue{"", 1, batch}});
         ASSERT_TRUE(plan.ok()) << plan.error().text();
         ASSERT_TRUE(plan->bPieces);
         HostBatch out;
-        ASSERT_TRUE(convertBatchPiece(*on.rows, batch, *plan, 0, 1, 3, out, 0).ok());
+        ASSERT_TRUE(convertBatchPiece(*on.rows, sip, batch, *plan, 0, 1, 3, out, 0).ok());
         std::fill(abyCaller.begin(), abyCaller.end(), uint8_t(0));
         ASSERT_EQ(out.size(), 3u);
         for (const HostRow& row : out) {

@@ -31,10 +31,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Fixture : norvex::testing::RowsOnConnection {
-    Fixture() { rows->m_options.m_bSendSIP = true; }
+    // Whether the values travel with StatementInfo: passed to each call.
+    statementInfo sip = statementInfo::Sent;
 
     Result<std::vector<bindMetadata>> validate(std::vector<NamedValue>& a) {
-        return validateBatchValues(*rows, a);
+        return validateBatchValues(*rows, sip, a);
     }
 };
 
@@ -283,6 +284,7 @@ TEST(BatchValues, ConvertedRowsReplaceTheBatch) {
 // descriptions and one data parcel per row.
 TEST(BatchValues, MixedBatchBecomesOneRequest) {
     Fixture f;
+    f.rows->m_options.m_bSendSIP = true;
     f.rows->m_options.m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?)";
     NorvexRowsTestAccess::requestLimit(*f.rows) = 1000000;
     NorvexRowsTestAccess::responseLimit(*f.rows) = 1000000;
@@ -328,7 +330,7 @@ TEST(BatchValues, SpentRowsConvertInPlaceAsKeptOnes) {
         std::vector<NamedValue> b = batchOf(batch);
         const HostValue* pRowStorage = b.front().Value.batch()[0].data();
         Result<std::vector<bindMetadata>> ra = kept.validate(a);
-        Result<std::vector<bindMetadata>> rb = validateBatchValues(*spent.rows, b, true);
+        Result<std::vector<bindMetadata>> rb = validateBatchValues(*spent.rows, spent.sip, b, true);
         ASSERT_TRUE(ra.ok()) << ra.error().text();
         ASSERT_TRUE(rb.ok()) << rb.error().text();
         ASSERT_EQ(ra->size(), rb->size());
@@ -352,7 +354,7 @@ TEST(BatchValues, SpentRowsConvertInPlaceAsKeptOnes) {
     Fixture f;
     const HostValue shared(HostBatch{{int32_t(1)}, {int32_t(2)}});
     std::vector<NamedValue> c{NamedValue{"", 1, shared}};
-    ASSERT_TRUE(validateBatchValues(*f.rows, c, true).ok());
+    ASSERT_TRUE(validateBatchValues(*f.rows, f.sip, c, true).ok());
     EXPECT_EQ(shared.batch()[1][0].kind(), HostKind::Int32);
     EXPECT_EQ(toHex(cell(c, 1, 0).m_abyValue), "00 00 00 02");
 }
@@ -370,7 +372,7 @@ TEST(BatchValues, SpentRowsTakeTheirTypedValues) {
         SCOPED_TRACE(bSpent ? "spent" : "kept");
         Fixture f;
         std::vector<NamedValue> a = batchOf(batch());
-        ASSERT_TRUE(validateBatchValues(*f.rows, a, bSpent).ok());
+        ASSERT_TRUE(validateBatchValues(*f.rows, f.sip, a, bSpent).ok());
         EXPECT_EQ(cell(a, 0, 0).m_abyValue.view(), "short text");
         EXPECT_EQ(cell(a, 1, 0).m_abyValue.view(), "short");
         EXPECT_EQ(cell(a, 0, 0).m_abyValue.sharesStorageWith(aby), bSpent);
@@ -400,6 +402,10 @@ std::vector<PlanCase> planCases() {
     const auto chars = [](const char* s) { return HostValue(newNorvexTextValue(T_CHAR, s)); };
     const auto json = HostValue(NorvexValue(T_JSON, SharedBytes::copyOf(std::string("{}"))));
     const auto periodTime = [](const char* s) { return HostValue(ParseNorvexValuePeriodTime(s)); };
+    // Sent as text without StatementInfo, in their own forms with it.
+    const auto typedText = [](uint16_t t, const char* s) {
+        return HostValue(newNorvexTextValue(t, s));
+    };
     std::vector<PlanCase> a = {
         {"NULL then INTEGER", {{nullptr}, {int32_t(7)}}},
         {"INTEGER then NULLs", {{int32_t(1)}, {nullptr}, {nullptr}}},
@@ -463,6 +469,11 @@ std::vector<PlanCase> planCases() {
           {nullptr},
           {periodTime("09:05:07.123456,10:00:00.5")},
           {nullptr}}},
+        {"TIMESTAMPs of scales 0 and 6, INTERVAL DAYs of 2 and 4 digits, NULLs between",
+         {{nullptr, typedText(T_INTERVAL_DAY, " 12")},
+          {typedText(T_TIMESTAMP, "2024-01-02 03:04:05"), nullptr},
+          {nullptr, typedText(T_INTERVAL_DAY, " 1234")},
+          {typedText(T_TIMESTAMP, "2024-01-02 03:04:05.123456"), nullptr}}},
         {"a long text after short ones: deferred",
          {{text(5)}, {text(3)}, {nullptr}, {text(40000)}},
          false},
@@ -512,6 +523,11 @@ std::vector<PlanCase> planCases() {
           HostValue(ParseNorvexValueDateInteger("1999-12-31"))}},
         {"CHAR", {chars("ab"), chars("abcde")}},
         {"PERIOD(TIME)", {periodTime("09:05:07,10:00:00"), periodTime("09:05:07.5,10:00:00")}},
+        {"ANSI DATE", {typedText(T_DATE_ANSI, "2024-01-02"), typedText(T_DATE_ANSI, "1999-12-31")}},
+        {"TIMESTAMP",
+         {typedText(T_TIMESTAMP, "2024-01-02 03:04:05"),
+          typedText(T_TIMESTAMP, "2024-01-02 03:04:05.5")}},
+        {"INTERVAL DAY", {typedText(T_INTERVAL_DAY, " 12"), typedText(T_INTERVAL_DAY, " 123")}},
     };
     for (const auto& [sType, values] : aTypes) {
         for (const size_t n : {size_t(1), size_t(2), size_t(1000)}) {
@@ -528,6 +544,14 @@ std::vector<PlanCase> planCases() {
     return a;
 }
 
+std::vector<std::pair<statementInfo, PlanCase>> withEachStatementInfo(std::vector<PlanCase> a) {
+    std::vector<std::pair<statementInfo, PlanCase>> out;
+    for (const statementInfo sip : {statementInfo::Sent, statementInfo::NotSent}) {
+        for (const PlanCase& c : a) out.emplace_back(sip, c);
+    }
+    return out;
+}
+
 }  // namespace
 
 // A batch planned without keeping its rows, then converted piece by piece,
@@ -535,17 +559,19 @@ std::vector<PlanCase> planCases() {
 // per column and the same data parcel for every row, whichever rows a piece
 // takes. A batch that the whole conversion refuses is refused by the plan
 // with the same message. Only deferred LOBs keep a batch from its pieces,
-// and the plan still describes it as the whole conversion does.
+// and the plan still describes it as the whole conversion does. Both with
+// StatementInfo and without it, as a load converts its rows.
 TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
-    for (const PlanCase& c : planCases()) {
-        SCOPED_TRACE(c.sName);
+    for (const auto& [sip, c] : withEachStatementInfo(planCases())) {
+        SCOPED_TRACE(c.sName + (sip == statementInfo::Sent ? "" : ", without StatementInfo"));
         Fixture whole, planned;
+        whole.sip = planned.sip = sip;
         whole.rows->m_options.m_mapParameterDataTypes = c.declared;
         planned.rows->m_options.m_mapParameterDataTypes = c.declared;
         std::vector<NamedValue> a = batchOf(c.batch);
         Result<std::vector<bindMetadata>> r = whole.validate(a);
         const std::vector<NamedValue> aCaller = batchOf(c.batch);
-        Result<batchPlan> plan = planBatchValues(*planned.rows, aCaller);
+        Result<batchPlan> plan = planBatchValues(*planned.rows, planned.sip, aCaller);
         if (!plan.ok()) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(message(plan.error()), message(r.error()));
@@ -558,9 +584,9 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
             EXPECT_EQ(bindMetadataText(plan->aBind[k]), bindMetadataText((*r)[k])) << k;
         HostBatch out;
         if (!plan->bPieces) {
-            EXPECT_FALSE(
-                convertBatchPiece(*planned.rows, aCaller.front().Value, *plan, 0, 1, 1, out, 0)
-                    .ok());
+            EXPECT_FALSE(convertBatchPiece(*planned.rows, planned.sip, aCaller.front().Value, *plan,
+                                           0, 1, 1, out, 0)
+                             .ok());
             continue;
         }
         const HostBatch& aWhole = a.front().Value.batch();
@@ -568,8 +594,8 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
         const size_t n = c.batch.size();
         for (const auto& [uFirst, uStride, nCount] :
              {std::tuple<size_t, size_t, size_t>{0, 2, (n + 1) / 2}, {1, 2, n / 2}, {0, 1, n}}) {
-            ASSERT_TRUE(convertBatchPiece(*planned.rows, aCaller.front().Value, *plan, uFirst,
-                                          uStride, nCount, out, 0)
+            ASSERT_TRUE(convertBatchPiece(*planned.rows, planned.sip, aCaller.front().Value, *plan,
+                                          uFirst, uStride, nCount, out, 0)
                             .ok());
             for (size_t k = 0; k < nCount; ++k) {
                 const size_t i = uFirst + k * uStride;
@@ -648,7 +674,7 @@ TEST(BatchValues, PiecesConvertedInOneWalkAreThePiecesOneByOne) {
         SCOPED_TRACE(c.sName);
         Fixture f;
         const std::vector<NamedValue> aCaller = batchOf(batch);
-        Result<batchPlan> plan = planBatchValues(*f.rows, aCaller);
+        Result<batchPlan> plan = planBatchValues(*f.rows, f.sip, aCaller);
         ASSERT_TRUE(plan.ok()) << plan.error().text();
         ASSERT_TRUE(plan->bPieces);
         auto source = std::make_shared<countingSource>();
@@ -666,7 +692,7 @@ TEST(BatchValues, PiecesConvertedInOneWalkAreThePiecesOneByOne) {
             uLow = std::min(uLow, uFirst);
             uHigh = std::max(uHigh, uFirst + (nCount - 1) * c.uStride + 1);
         }
-        ASSERT_TRUE(convertBatchPieces(*f.rows, onDemand, *plan, c.uStride, wants).ok());
+        ASSERT_TRUE(convertBatchPieces(*f.rows, f.sip, onDemand, *plan, c.uStride, wants).ok());
         if (c.bOneWalk) {
             EXPECT_EQ(source->nRead, nWanted);
             EXPECT_EQ(source->nMovedOver, uHigh - uLow - nWanted);
@@ -674,8 +700,8 @@ TEST(BatchValues, PiecesConvertedInOneWalkAreThePiecesOneByOne) {
         for (size_t k = 0; k < c.aPieces.size(); ++k) {
             const auto [uFirst, nCount] = c.aPieces[k];
             HostBatch one;
-            ASSERT_TRUE(convertBatchPiece(*f.rows, aCaller.front().Value, *plan, uFirst, c.uStride,
-                                          nCount, one, 0)
+            ASSERT_TRUE(convertBatchPiece(*f.rows, f.sip, aCaller.front().Value, *plan, uFirst,
+                                          c.uStride, nCount, one, 0)
                             .ok());
             ASSERT_GE(aOut[k].size(), nCount + 1) << k;
             EXPECT_EQ(aOut[k][0], HostRow{HostValue(int32_t(-1))}) << k;
@@ -697,7 +723,7 @@ TEST(BatchValues, PlanAndWholeConversionTraceUnderTheirOwnNames) {
     // The DEBUG lines too: a NULL retyped at a column's head, every value.
     const HostBatch batch = {{nullptr}, {HostValue(int32_t(1))}, {HostValue(int32_t(2))}};
     const std::string sPlan = norvex::test::captureStdout([&] {
-        Result<batchPlan> plan = planBatchValues(*f.rows, batchOf(batch));
+        Result<batchPlan> plan = planBatchValues(*f.rows, f.sip, batchOf(batch));
         EXPECT_TRUE(plan.ok()) << plan.error().text();
     });
     EXPECT_NE(sPlan.find("> enter planBatchValues "), std::string::npos) << sPlan;

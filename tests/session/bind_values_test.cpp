@@ -30,14 +30,19 @@ struct Fixture {
     }();
     NorvexRows rows{norvexStatement{con.get(), "INSERT INTO t VALUES (?)"}};
 
-    explicit Fixture(bool bSendSIP = true) { rows.m_options.m_bSendSIP = bSendSIP; }
+    // Whether the values travel with StatementInfo: passed to each call, the
+    // rows' own option left as it is.
+    statementInfo sip;
+
+    explicit Fixture(bool bSendSIP = true)
+        : sip(bSendSIP ? statementInfo::Sent : statementInfo::NotSent) {}
 
     Result<std::vector<bindMetadata>> validate(std::vector<HostValue> aValues,
                                                std::vector<NamedValue>* pOut = nullptr) {
         std::vector<NamedValue> a;
         for (size_t i = 0; i < aValues.size(); ++i)
             a.push_back({"", int64_t(i + 1), std::move(aValues[i])});
-        Result<std::vector<bindMetadata>> r = validateBindValues(rows, a);
+        Result<std::vector<bindMetadata>> r = validateBindValues(rows, sip, a);
         if (pOut) *pOut = std::move(a);
         return r;
     }
@@ -85,7 +90,7 @@ TEST(BindValues, HostValueTable) {
     };
     for (const Case& c : aCases) {
         Fixture f;
-        Result<NorvexValue> v = convertHostValue(f.rows, c.v, 1);
+        Result<NorvexValue> v = convertHostValue(f.rows, f.sip, c.v, 1);
         ASSERT_TRUE(v.ok()) << c.sName << ": " << v.error().text();
         EXPECT_EQ(v->m_uCookedDataType, c.uType) << c.sName;
         EXPECT_EQ(v->m_bPresent, c.bPresent) << c.sName;
@@ -98,7 +103,7 @@ TEST(BindValues, HostValueTable) {
 TEST(BindValues, BytesAreTheCallersOwn) {
     Fixture f;
     const HostValue v = HostValue::bytes({1, 2, 3});
-    Result<NorvexValue> r = convertHostValue(f.rows, v, 1);
+    Result<NorvexValue> r = convertHostValue(f.rows, f.sip, v, 1);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->m_abyValue.sharesStorageWith(v.bytes()));
 }
@@ -111,7 +116,7 @@ TEST(BindValues, LongSharedTextIsNotCopied) {
         const SharedBytes aby(Bytes(n, 'q'));
         const HostValue v{HostText(aby)};
         EXPECT_EQ(v.kind(), HostKind::String);
-        Result<NorvexValue> r = convertHostValue(f.rows, v, 1);
+        Result<NorvexValue> r = convertHostValue(f.rows, f.sip, v, 1);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->m_uCookedDataType, T_VARCHAR);
         EXPECT_EQ(r->m_abyValue.view(), std::string(n, 'q'));
@@ -125,25 +130,28 @@ TEST(BindValues, TextFormWithoutStatementInfo) {
     const NorvexValue iv = text(T_INTERVAL_DAY, " 12");
     const NorvexValue dateInt = ParseNorvexValueDateInteger("2024-01-02");
     {
+        // The choice passed holds whatever the rows' own option says (a
+        // load converts without StatementInfo for rows whose request sends it).
         Fixture f(false);
-        Result<NorvexValue> r = convertHostValue(f.rows, HostValue(ts), 1);
+        f.rows.m_options.m_bSendSIP = true;
+        Result<NorvexValue> r = convertHostValue(f.rows, f.sip, HostValue(ts), 1);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->m_uCookedDataType, T_VARCHAR);
         EXPECT_EQ(r->m_abyValue.view(), "2024-01-02 03:04:05");
-        r = convertHostValue(f.rows, HostValue(tsNull), 1);
+        r = convertHostValue(f.rows, f.sip, HostValue(tsNull), 1);
         EXPECT_EQ(r->m_uCookedDataType, T_VARCHAR);
         EXPECT_FALSE(r->m_bPresent);
         EXPECT_EQ(r->m_uByteCount, 0u);
-        r = convertHostValue(f.rows, HostValue(iv), 1);
+        r = convertHostValue(f.rows, f.sip, HostValue(iv), 1);
         EXPECT_EQ(r->m_uCookedDataType, T_VARCHAR);
         EXPECT_EQ(r->m_abyValue.view(), " 12");
         // The integer date and the periods keep their own forms.
-        r = convertHostValue(f.rows, HostValue(dateInt), 1);
+        r = convertHostValue(f.rows, f.sip, HostValue(dateInt), 1);
         EXPECT_EQ(r->m_uCookedDataType, T_DATE_INTEGER);
     }
     {
         Fixture f(true);
-        Result<NorvexValue> r = convertHostValue(f.rows, HostValue(ts), 1);
+        Result<NorvexValue> r = convertHostValue(f.rows, f.sip, HostValue(ts), 1);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->m_uCookedDataType, T_TIMESTAMP);
     }
@@ -530,7 +538,7 @@ TEST(BindMetadata, OneValueTable) {
     for (const Case& c : aCases) {
         Fixture f(c.bSendSIP);
         bindMetadata bmd;
-        setBindMetadata(f.rows, c.v, bmd, 0, 0, c.declared);
+        setBindMetadata(f.rows, f.sip, c.v, bmd, 0, 0, c.declared);
         EXPECT_EQ(bindMetadataText(bmd), bindMetadataText(c.expected)) << c.sName;
     }
 }
@@ -541,11 +549,11 @@ TEST(BindMetadata, RowsOnlyRaiseTheWidths) {
         Fixture f;
         bindMetadata bmd;
         for (size_t n : {5, 300, 20})
-            setBindMetadata(f.rows, bytesValue(T_VARCHAR, n), bmd, 0, 0, none);
+            setBindMetadata(f.rows, f.sip, bytesValue(T_VARCHAR, n), bmd, 0, 0, none);
         EXPECT_EQ(bmd.m_uByteCount, 300u);
         bindMetadata declared;
         for (size_t n : {5, 300, 20}) {
-            setBindMetadata(f.rows, bytesValue(T_VARCHAR, n), declared, 0, 0,
+            setBindMetadata(f.rows, f.sip, bytesValue(T_VARCHAR, n), declared, 0, 0,
                             {T_VARCHAR, 0, 1000, 0, 0});
         }
         EXPECT_EQ(declared.m_uByteCount, 1000u);
@@ -553,16 +561,18 @@ TEST(BindMetadata, RowsOnlyRaiseTheWidths) {
     {
         Fixture f;
         bindMetadata bmd;
-        setBindMetadata(f.rows, NorvexValue(T_DECIMAL, SharedBytes(Bytes(2)), 4), bmd, 0, 0, none);
-        setBindMetadata(f.rows, NorvexValue(T_DECIMAL, SharedBytes(Bytes(8)), 1), bmd, 1, 0, none);
+        setBindMetadata(f.rows, f.sip, NorvexValue(T_DECIMAL, SharedBytes(Bytes(2)), 4), bmd, 0, 0,
+                        none);
+        setBindMetadata(f.rows, f.sip, NorvexValue(T_DECIMAL, SharedBytes(Bytes(8)), 1), bmd, 1, 0,
+                        none);
         EXPECT_EQ(bindMetadataText(bmd), bindMetadataText({484, 485, 8, 18, 4, 0, 0}));
     }
     {
         // A later value of another type changes neither type nor a width downward.
         Fixture f;
         bindMetadata bmd;
-        setBindMetadata(f.rows, bytesValue(T_VARCHAR, 10), bmd, 0, 0, none);
-        setBindMetadata(f.rows, bytesValue(T_INTEGER, 4), bmd, 1, 0, none);
+        setBindMetadata(f.rows, f.sip, bytesValue(T_VARCHAR, 10), bmd, 0, 0, none);
+        setBindMetadata(f.rows, f.sip, bytesValue(T_INTEGER, 4), bmd, 1, 0, none);
         EXPECT_EQ(bindMetadataText(bmd), bindMetadataText({448, 449, 10, 0, 0, 0, 0}));
     }
     {
@@ -570,7 +580,7 @@ TEST(BindMetadata, RowsOnlyRaiseTheWidths) {
         Fixture f;
         bindMetadata bmd;
         bmd.m_uServerDataType = 513;
-        setBindMetadata(f.rows, bytesValue(T_BLOB_AS_DEFERRED, 4), bmd, 0, 0, none);
+        setBindMetadata(f.rows, f.sip, bytesValue(T_BLOB_AS_DEFERRED, 4), bmd, 0, 0, none);
         EXPECT_EQ(bindMetadataText(bmd), bindMetadataText({404, 405, 2097088000, 0, 0, 0, 513}));
     }
 }

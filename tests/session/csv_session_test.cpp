@@ -67,7 +67,6 @@ struct Fixture {
         con = std::make_unique<norvexConnection>(ConParams{});
         con->m_config = std::make_shared<config>();
         rows = std::make_unique<NorvexRows>(norvexStatement{con.get(), ""});
-        rows->m_options.m_bSendSIP = true;
     }
 };
 
@@ -108,7 +107,8 @@ const NorvexValue& cell(const HostBatch& b, size_t r, size_t c) { return b[r][c]
 TEST(ImportedFileValues, ShortFieldsStayVarchar) {
     Fixture f;
     HostBatch b = {{varchar("a"), varchar("xyz")}, {nullField(), varchar(std::string(32000, 'q'))}};
-    Result<std::vector<bindMetadata>> r = validateImportedFileValues(*f.rows, b);
+    Result<std::vector<bindMetadata>> r =
+        validateImportedFileValues(*f.rows, statementInfo::Sent, b);
     ASSERT_TRUE(r.ok()) << r.error().text();
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0].m_uCookedDataType, T_VARCHAR);
@@ -124,7 +124,8 @@ TEST(ImportedFileValues, LongFieldDefersItsWholeColumn) {
                    {varchar(std::string(40000, 'b')), varchar("2")},
                    {varchar("c"), varchar("3")},
                    {nullField(), varchar("4")}};
-    Result<std::vector<bindMetadata>> r = validateImportedFileValues(*f.rows, b);
+    Result<std::vector<bindMetadata>> r =
+        validateImportedFileValues(*f.rows, statementInfo::Sent, b);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ((*r)[0].m_uCookedDataType, T_CLOB_AS_DEFERRED);
     EXPECT_EQ((*r)[1].m_uCookedDataType, T_VARCHAR);
@@ -144,7 +145,8 @@ TEST(ImportedFileValues, LongFieldDefersItsWholeColumn) {
 TEST(ImportedFileValues, NullBeforeALongFieldBecomesADeferredNull) {
     Fixture f;
     HostBatch b = {{nullField()}, {varchar(std::string(32001, 'x'))}};
-    Result<std::vector<bindMetadata>> r = validateImportedFileValues(*f.rows, b);
+    Result<std::vector<bindMetadata>> r =
+        validateImportedFileValues(*f.rows, statementInfo::Sent, b);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ((*r)[0].m_uCookedDataType, T_CLOB_AS_DEFERRED);
     EXPECT_EQ(cell(b, 0, 0).m_uCookedDataType, T_CLOB_AS_DEFERRED);
@@ -155,7 +157,8 @@ TEST(ImportedFileValues, NullBeforeALongFieldBecomesADeferredNull) {
 TEST(ImportedFileValues, TooManyFields) {
     Fixture f;
     HostBatch b = {HostRow(65536, varchar("a"))};
-    Result<std::vector<bindMetadata>> r = validateImportedFileValues(*f.rows, b);
+    Result<std::vector<bindMetadata>> r =
+        validateImportedFileValues(*f.rows, statementInfo::Sent, b);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(firstLine(r.error().text()).find("Too many bound parameter values: 65536"),
               std::string::npos)

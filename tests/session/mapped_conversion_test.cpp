@@ -41,10 +41,10 @@ Outcome bindDeclared(const escParamDataTypeMetadata& m, HostValue hv, bool bSend
     s_keepRows.push_back(
         std::make_unique<NorvexRows>(norvexStatement{con.get(), "INSERT INTO t VALUES (?)"}));
     NorvexRows& rows = *s_keepRows.back();
-    rows.m_options.m_bSendSIP = bSendSIP;
     rows.m_options.m_mapParameterDataTypes[1] = m;
     std::vector<NamedValue> a{{"", 1, std::move(hv)}};
-    Result<std::vector<bindMetadata>> r = validateBindValues(rows, a);
+    Result<std::vector<bindMetadata>> r =
+        validateBindValues(rows, bSendSIP ? statementInfo::Sent : statementInfo::NotSent, a);
     Outcome o;
     o.err = r.error();
     if (r.ok()) {
@@ -483,7 +483,7 @@ TEST(MappedConversion, ADatasetOfAFailedValidationIsTakenBack) {
     NorvexRows rows(norvexStatement{con.get(), "INSERT INTO t VALUES (?, ?)"});
     rows.m_options.m_mapParameterDataTypes[1] = declared(T_DATASET_AVRO);
     std::vector<NamedValue> a{{"", 1, HostValue::bytes({1})}, {"", 2, HostValue(HostBatch{})}};
-    Result<std::vector<bindMetadata>> r = validateBindValues(rows, a);
+    Result<std::vector<bindMetadata>> r = validateBindValues(rows, statementInfo::Sent, a);
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(con->unRegisterDeferredLob(1).has_value());
 }

@@ -132,7 +132,6 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerCSV::distributeRecords(
                                    nExpected, nSessions, numRowsToSend, uFirstRowNumber)
                          : std::string(),
                  nActual, anRows);
-    m_preparedRows->m_options.m_bSendSIP = false;
     debugBindMetadata();
     // The records before the first with a wrong count of fields are dealt
     // (and traced) before that record's error.

@@ -17,6 +17,15 @@
 
 namespace norvex {
 
+namespace {
+
+// A load's sessions send its rows without StatementInfo (the USING clause
+// describes them), whatever the application's request would send: its
+// dates, times and intervals are converted to text.
+constexpr statementInfo LOAD_ROWS_SIP = statementInfo::NotSent;
+
+}  // namespace
+
 std::string bindText(const bindMetadata& b) {
     return Sprintf("{%v %v %v %v %v %v %v}", b.m_uCookedDataType, b.m_uNullableDataType,
                    b.m_uByteCount, b.m_uPrecision, b.m_uScale, b.m_uIntervalDigits,
@@ -180,18 +189,18 @@ Result<paraLoadManagerBase::LoadDeal> paraLoadManagerBase::distributeRows(
         deal.aShares.resize(nSessions);
         return deal;
     };
-    m_preparedRows->m_options.m_bSendSIP = false;
     // A batch's rows are all checked here, before any is sent: a bad value
     // fails the call with nothing of it loaded. They are converted piece by
     // piece as they are sent, whatever they hold.
     std::shared_ptr<const batchPlan> plan;
     if (m_bBatchInsert) {
-        Result<batchPlan> p = planBatchValues(*m_preparedRows, aBindValues, ctx);
+        Result<batchPlan> p = planBatchValues(*m_preparedRows, LOAD_ROWS_SIP, aBindValues, ctx);
         if (!p) return p.error();
         m_aBindMetadata = p->aBind;
         plan = std::make_shared<const batchPlan>(std::move(*p));
     } else {
-        Result<std::vector<bindMetadata>> aBind = validateBindValues(*m_preparedRows, aBindValues);
+        Result<std::vector<bindMetadata>> aBind =
+            validateBindValues(*m_preparedRows, LOAD_ROWS_SIP, aBindValues);
         if (!aBind) return aBind.error();
         m_aBindMetadata = std::move(*aBind);
     }
@@ -277,9 +286,9 @@ Error paraLoadManagerBase::convertAhead(LoadDeal& deal, size_t i) {
     const size_t nMore = rowsToConvert(deal, share);
     if (nMore == 0) return {};
     if (share.nConverted == 0) share.uConvertedNumber = share.rows.uFirstRowNumber;
-    if (Error err =
-            convertBatchPiece(*m_preparedRows, deal.batch, *deal.plan, share.rows.uFirst,
-                              share.rows.uStride, nMore, share.converted, share.nConverted)) {
+    if (Error err = convertBatchPiece(*m_preparedRows, LOAD_ROWS_SIP, deal.batch, *deal.plan,
+                                      share.rows.uFirst, share.rows.uStride, nMore, share.converted,
+                                      share.nConverted)) {
         return err;
     }
     debugConverted(share, i, nMore);
@@ -299,7 +308,8 @@ Error paraLoadManagerBase::convertAllAhead(LoadDeal& deal, const std::vector<boo
         uStride = share.rows.uStride;
     }
     if (wants.empty()) return {};
-    if (Error err = convertBatchPieces(*m_preparedRows, deal.batch, *deal.plan, uStride, wants))
+    if (Error err = convertBatchPieces(*m_preparedRows, LOAD_ROWS_SIP, deal.batch, *deal.plan,
+                                       uStride, wants))
         return err;
     for (size_t i = 0; i < anMore.size(); ++i) {
         if (anMore[i] == 0) continue;

@@ -21,8 +21,9 @@ bool needsPadding(const NorvexValue& v, const bindMetadata& bmd) {
     return (t == T_DECIMAL || isPaddedToWidth(t)) && boundValueLength(v) < bmd.m_uByteCount;
 }
 
-batchColumns::batchColumns(NorvexRows& rows, size_t nColumns, const char* sPass)
+batchColumns::batchColumns(NorvexRows& rows, statementInfo sip, size_t nColumns, const char* sPass)
     : m_rows(rows),
+      m_sip(sip),
       m_con(rows.con()),
       m_sPass(sPass),
       m_bDebug(m_con.HasDebugLog()),
@@ -67,7 +68,7 @@ Error batchColumns::describe(const NorvexValue& v, bool bPresent, bool bColumnNu
     if (!bColumnNull) {
         if (Error err = validateNorvexValue(m_rows, v, c)) return err;
     }
-    setBindMetadata(m_rows, v, m_aBind[c], r, c, m_aDeclared[c]);
+    setBindMetadata(m_rows, m_sip, v, m_aBind[c], r, c, m_aDeclared[c]);
     return {};
 }
 

@@ -46,8 +46,9 @@ class batchColumns {
     batchColumns& operator=(const batchColumns&) = delete;
 
   protected:
-    // sPass: the function whose name the DEBUG lines carry.
-    batchColumns(NorvexRows& rows, size_t nColumns, const char* sPass);
+    // sPass: the function whose name the DEBUG lines carry; sip: as the
+    // pass's values are converted.
+    batchColumns(NorvexRows& rows, statementInfo sip, size_t nColumns, const char* sPass);
     ~batchColumns() = default;
 
     // 1. An untyped NULL after the first row takes its column's type and
@@ -78,6 +79,7 @@ class batchColumns {
                          size_t c) const;
 
     NorvexRows& m_rows;
+    const statementInfo m_sip;
     norvexConnection& m_con;
     const char* const m_sPass;
     const bool m_bDebug;

@@ -81,8 +81,8 @@ Error declaredRow(NorvexRows& rows, const rowValues& in, rowValues& out,
 // the whole batch.
 class batchPlanner : batchColumns {
   public:
-    batchPlanner(NorvexRows& rows, size_t nColumns)
-        : batchColumns(rows, nColumns, "planBatchValues"),
+    batchPlanner(NorvexRows& rows, statementInfo sip, size_t nColumns)
+        : batchColumns(rows, sip, nColumns, "planBatchValues"),
           m_bLogged(m_bDebug || m_con.HasTraceLog()),
           m_bDeclared(!rows.m_options.m_mapParameterDataTypes.empty()),
           m_aaNullWidths(nColumns),
@@ -154,7 +154,7 @@ Result<NorvexValue> batchPlanner::typedValue(const rowValue& hv, size_t r, size_
         bShape = true;
         return std::move(*v);
     }
-    return convertRowValue(m_rows, hv, c + 1, m_arena);
+    return convertRowValue(m_rows, m_sip, hv, c + 1, m_arena);
 }
 
 void batchPlanner::deferIfNeeded(NorvexValue& v, bool& bPresent, size_t r, size_t c) {
@@ -267,7 +267,7 @@ Error batchPlanner::rescaleError(const HostValue& batch, size_t c, uint8_t uPrec
         }
         const rowValue& hv = (*pRow)[c];
         if (hv.isNull()) continue;
-        Result<NorvexValue> rv = convertRowValue(m_rows, hv, c + 1, m_arena);
+        Result<NorvexValue> rv = convertRowValue(m_rows, m_sip, hv, c + 1, m_arena);
         if (!rv) return rv.error();
         NorvexValue v = std::move(rv).value();
         if (!v.m_bPresent || v.m_uCookedDataType != T_DECIMAL || v.Scale() >= uScale) continue;
@@ -296,8 +296,8 @@ Error batchPlanner::planRescale(batchPlan& p, const HostValue& batch) {
         // The widest rescaled value, as the whole conversion describes it
         // (a DECIMAL NULL's width is its precision's).
         const auto uDigits = uint8_t(std::max<unsigned>({uPrecision, unsigned(nMost), uScale}));
-        setBindMetadata(m_rows, newNorvexBoundNull(T_DECIMAL, uDigits, 0, uScale, 0), bmd, 0, c,
-                        m_aDeclared[c]);
+        setBindMetadata(m_rows, m_sip, newNorvexBoundNull(T_DECIMAL, uDigits, 0, uScale, 0), bmd, 0,
+                        c, m_aDeclared[c]);
     }
     return {};
 }
@@ -324,8 +324,8 @@ Result<batchPlan> batchPlanner::plan(const HostValue& batch) {
 
 }  // namespace
 
-Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue>& aBindValues,
-                                  const Context& ctx) {
+Result<batchPlan> planBatchValues(NorvexRows& rows, statementInfo sip,
+                                  const std::vector<NamedValue>& aBindValues, const Context& ctx) {
     norvexConnection& con = rows.con();
     TraceScope trace(
         con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
@@ -344,7 +344,7 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue
     const size_t n = pRow->size();
     if (n > MAX_BOUND_VALUES)
         return con.makeDriverError({}, "Too many bound parameter values: %v", n);
-    batchPlanner v(rows, n);
+    batchPlanner v(rows, sip, n);
     for (size_t r = 0; r < nRows; ++r) {
         if (r % CONTEXT_CHECK_ROWS == 0 && ctx.done())
             return con.makeInterruptError(ctx.err(), false);
@@ -373,8 +373,8 @@ uint64_t nullWidthAt(const std::vector<batchPlan::nullWidth>& aw, size_t r, uint
 }
 
 // Row r of a planned batch (its caller row in) converted into row.
-Error convertPlannedRow(NorvexRows& rows, const batchPlan& plan, size_t r, const rowValues& caller,
-                        HostRow& row, byteArena& arena) {
+Error convertPlannedRow(NorvexRows& rows, statementInfo sip, const batchPlan& plan, size_t r,
+                        const rowValues& caller, HostRow& row, byteArena& arena) {
     // Deferred values' tokens are registered by the whole conversion only.
     if (!plan.bPieces) {
         return rows.con().makeDriverErrorMsg(
@@ -401,7 +401,7 @@ Error convertPlannedRow(NorvexRows& rows, const batchPlan& plan, size_t r, const
             v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
                                    nullWidthAt(plan.aaNullWidths[c], r, bmd.m_uByteCount));
         } else {
-            Result<NorvexValue> rv = convertRowValue(rows, in[c], c + 1, arena);
+            Result<NorvexValue> rv = convertRowValue(rows, sip, in[c], c + 1, arena);
             if (!rv) return rv.error();
             v = std::move(rv).value();
             if (plan.anRescalePrecision[c] >= 0 && v.m_bPresent &&
@@ -416,23 +416,25 @@ Error convertPlannedRow(NorvexRows& rows, const batchPlan& plan, size_t r, const
 
 }  // namespace
 
-Error convertBatchPiece(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
-                        size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut) {
+Error convertBatchPiece(NorvexRows& rows, statementInfo sip, const HostValue& batch,
+                        const batchPlan& plan, size_t uFirst, size_t uStride, size_t nCount,
+                        HostBatch& out, size_t uOut) {
     if (out.size() < uOut + nCount) out.resize(uOut + nCount);
     byteArena arena(4096, &rows.con().m_keptBatch.chunks());
     batchRowReader reader(batch, uFirst, uStride);
     for (size_t k = 0; k < nCount; ++k) {
         const rowValues* pIn = nullptr;
         if (Error err = reader.next(pIn)) return err;
-        if (Error err =
-                convertPlannedRow(rows, plan, uFirst + k * uStride, *pIn, out[uOut + k], arena))
+        if (Error err = convertPlannedRow(rows, sip, plan, uFirst + k * uStride, *pIn,
+                                          out[uOut + k], arena))
             return err;
     }
     return {};
 }
 
-Error convertBatchPieces(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
-                         size_t uStride, std::span<const batchPieceWant> wants) {
+Error convertBatchPieces(NorvexRows& rows, statementInfo sip, const HostValue& batch,
+                         const batchPlan& plan, size_t uStride,
+                         std::span<const batchPieceWant> wants) {
     // The rows the pieces span, and which piece each residue belongs to.
     size_t uLow = SIZE_MAX, uHigh = 0, nSeparateSteps = 0;
     bool bShared = false;
@@ -455,7 +457,7 @@ Error convertBatchPieces(NorvexRows& rows, const HostValue& batch, const batchPl
     if (bShared || uHigh - uLow > nSeparateSteps) {
         for (const batchPieceWant& w : wants) {
             if (w.nCount == 0) continue;
-            if (Error err = convertBatchPiece(rows, batch, plan, w.uFirst, uStride, w.nCount,
+            if (Error err = convertBatchPiece(rows, sip, batch, plan, w.uFirst, uStride, w.nCount,
                                               *w.pOut, w.uOut))
                 return err;
         }
@@ -477,7 +479,8 @@ Error convertBatchPieces(NorvexRows& rows, const HostValue& batch, const batchPl
         if (i >= w.nCount) continue;
         const rowValues* pIn = nullptr;
         if (Error err = reader.readAt(r, pIn)) return err;
-        if (Error err = convertPlannedRow(rows, plan, r, *pIn, (*w.pOut)[w.uOut + i], arenas[k]))
+        if (Error err =
+                convertPlannedRow(rows, sip, plan, r, *pIn, (*w.pOut)[w.uOut + i], arenas[k]))
             return err;
     }
     return {};

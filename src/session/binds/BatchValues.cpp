@@ -25,8 +25,8 @@ const NorvexValue& valueAt(const HostBatch& out, size_t r, size_t c) { return ou
 // column, and the deferred LOBs registered on the way.
 class batchValidation : batchColumns {
   public:
-    batchValidation(NorvexRows& rows, size_t nColumns)
-        : batchColumns(rows, nColumns, "validateBatchValues"), m_lobs(rows) {}
+    batchValidation(NorvexRows& rows, statementInfo sip, size_t nColumns)
+        : batchColumns(rows, sip, nColumns, "validateBatchValues"), m_lobs(rows) {}
     ~batchValidation() {
         // A failed validation's rows go back for the next batch.
         if (!m_out.empty()) m_con.m_keptBatch.rows().give(std::move(m_out));
@@ -85,8 +85,8 @@ class batchValidation : batchColumns {
 Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, HostValue* pSpent, size_t r,
                                                 size_t c) {
     if (hv.isNull() && r > 0) return columnNull(c);
-    if (pSpent) return convertSpentHostValue(m_rows, *pSpent, c + 1, m_arena);
-    return convertHostValue(m_rows, hv, c + 1, m_arena);
+    if (pSpent) return convertSpentHostValue(m_rows, m_sip, *pSpent, c + 1, m_arena);
+    return convertHostValue(m_rows, m_sip, hv, c + 1, m_arena);
 }
 
 void batchValidation::deferIfNeeded(NorvexValue& v, size_t r, size_t c) {
@@ -198,7 +198,7 @@ Error batchValidation::rescaleDecimals() {
             if (!v.m_bPresent || v.m_uCookedDataType != T_DECIMAL || v.Scale() >= uScale) continue;
             NorvexValue rescaled = v;
             if (Error err = rescaleDecimal(rescaled, uPrecision, uScale, r, c)) return err;
-            setBindMetadata(m_rows, rescaled, bmd, r, c, m_aDeclared[c]);
+            setBindMetadata(m_rows, m_sip, rescaled, bmd, r, c, m_aDeclared[c]);
             m_out[r][c] = HostValue(std::move(rescaled));
         }
     }
@@ -219,7 +219,7 @@ void batchValidation::padToWidths() {
 
 }  // namespace
 
-Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
+Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows, statementInfo sip,
                                                       std::vector<NamedValue>& aBindValues,
                                                       bool bInputSpent, const Context& ctx) {
     norvexConnection& con = rows.con();
@@ -243,7 +243,7 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
     const size_t n = batch.front().size();
     if (n > MAX_BOUND_VALUES)
         return con.makeDriverError({}, "Too many bound parameter values: %v", n);
-    batchValidation v(rows, n);
+    batchValidation v(rows, sip, n);
     HostBatch* pSpent = bInputSpent ? input.soleBatch() : nullptr;
     if (pSpent)
         v.convertInPlace(std::exchange(*pSpent, HostBatch()));

@@ -19,6 +19,7 @@
 
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
+#include "session/binds/BindValues.h"
 #include "session/binds/NamedValue.h"
 #include "wire/BindMetadata.h"
 
@@ -36,7 +37,8 @@ class NorvexRows;
 // holds are then converted where they lie (no second set of rows), and a
 // failure leaves a NULL in the list's first value. ctx: the request's; once
 // it ends the conversion stops with the cancel's or the deadline's error.
-Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows,
+// sip: whether the values travel with StatementInfo (BindValues.h).
+Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows, statementInfo sip,
                                                       std::vector<NamedValue>& aBindValues,
                                                       bool bInputSpent = false,
                                                       const Context& ctx = Context::background());
@@ -80,16 +82,18 @@ struct batchPlan {
 // The pass over the batch in the first bound value (a list of rows of host
 // values, read one at a time): fails with validateBatchValues' error for the first row whose
 // values it refuses, or once ctx ended. Nothing is registered or kept.
-Result<batchPlan> planBatchValues(NorvexRows& rows, const std::vector<NamedValue>& aBindValues,
+Result<batchPlan> planBatchValues(NorvexRows& rows, statementInfo sip,
+                                  const std::vector<NamedValue>& aBindValues,
                                   const Context& ctx = Context::background());
 
 // Rows of the batch value (nCount of them, every uStride-th from uFirst; a
 // plan without bPieces fails) converted exactly as validateBatchValues converts them
 // within the whole batch, into out[uOut, uOut + nCount) (out grows as
 // needed; a row's storage is reused). A batch read on demand is read only
-// for these rows.
-Error convertBatchPiece(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
-                        size_t uFirst, size_t uStride, size_t nCount, HostBatch& out, size_t uOut);
+// for these rows. sip: the one the plan was made with.
+Error convertBatchPiece(NorvexRows& rows, statementInfo sip, const HostValue& batch,
+                        const batchPlan& plan, size_t uFirst, size_t uStride, size_t nCount,
+                        HostBatch& out, size_t uOut);
 
 // One piece that convertBatchPieces converts: nCount rows from uFirst on,
 // into (*pOut)[uOut, uOut + nCount).
@@ -105,7 +109,8 @@ struct batchPieceWant {
 // to, which lie side by side, so that a batch read on demand is walked once
 // rather than once for each piece. Pieces that lie far apart, or two that
 // share rows, are converted one by one.
-Error convertBatchPieces(NorvexRows& rows, const HostValue& batch, const batchPlan& plan,
-                         size_t uStride, std::span<const batchPieceWant> wants);
+Error convertBatchPieces(NorvexRows& rows, statementInfo sip, const HostValue& batch,
+                         const batchPlan& plan, size_t uStride,
+                         std::span<const batchPieceWant> wants);
 
 }  // namespace norvex

@@ -87,7 +87,7 @@ uint16_t intervalDigits(uint16_t t, uint64_t uLength, uint8_t uScale) {
     return uint16_t(std::clamp<int64_t>(n, 0, UINT16_MAX));
 }
 
-widths candidateWidths(const NorvexRows& rows, const NorvexValue& v, uint16_t t, uint64_t uLength,
+widths candidateWidths(statementInfo sip, const NorvexValue& v, uint16_t t, uint64_t uLength,
                        const escParamDataTypeMetadata& declared) {
     switch (t) {
         case T_BLOB_AS_DEFERRED:
@@ -126,7 +126,7 @@ widths candidateWidths(const NorvexRows& rows, const NorvexValue& v, uint16_t t,
     }
     if (isInterval(t)) {
         // Interval scale and digits travel only in StatementInfo items.
-        if (!rows.m_options.m_bSendSIP) return {uLength, 0, 0, 0};
+        if (sip == statementInfo::NotSent) return {uLength, 0, 0, 0};
         const uint8_t uScale = v.Scale();
         return {uLength, 0, std::max(uScale, declared.m_uScale),
                 std::max(intervalDigits(t, uLength, uScale), declared.m_uIntervalDigits)};
@@ -266,30 +266,36 @@ void requestLobs::handToRows() {
 
 // ---- Host values ----
 
+statementInfo statementInfoOf(const NorvexRows& rows) {
+    return rows.m_options.m_bSendSIP ? statementInfo::Sent : statementInfo::NotSent;
+}
+
 escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nParam) {
     auto it = rows.m_options.m_mapParameterDataTypes.find(int64_t(nParam));
     return it == rows.m_options.m_mapParameterDataTypes.end() ? escParamDataTypeMetadata{}
                                                               : it->second;
 }
 
-Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam) {
+Result<NorvexValue> convertHostValue(const NorvexRows& rows, statementInfo sip, const HostValue& v,
+                                     size_t nParam) {
     byteArena arena(0);
-    return convertHostValue(rows, v, nParam, arena);
+    return convertHostValue(rows, sip, v, nParam, arena);
 }
 
-Result<NorvexValue> convertSpentHostValue(const NorvexRows& rows, HostValue& v, size_t nParam,
-                                          byteArena& arena) {
+Result<NorvexValue> convertSpentHostValue(const NorvexRows& rows, statementInfo sip, HostValue& v,
+                                          size_t nParam, byteArena& arena) {
     if (v.kind() == HostKind::Value) {
         const NorvexValue& nv = v.value();
         // Errors and the text form without StatementInfo take the common road.
-        if (!nv.Err() && (rows.m_options.m_bSendSIP || !sentAsTextWithoutSIP(nv.m_uCookedDataType)))
+        if (!nv.Err() &&
+            (sip == statementInfo::Sent || !sentAsTextWithoutSIP(nv.m_uCookedDataType)))
             return v.takeValue();
     }
-    return convertHostValue(rows, v, nParam, arena);
+    return convertHostValue(rows, sip, v, nParam, arena);
 }
 
-Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam,
-                                     byteArena& arena) {
+Result<NorvexValue> convertHostValue(const NorvexRows& rows, statementInfo sip, const HostValue& v,
+                                     size_t nParam, byteArena& arena) {
     switch (v.kind()) {
         case HostKind::Null:
             return typedNull(T_VARCHAR);
@@ -329,7 +335,7 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
             if (nv.Err())
                 return rows.con().makeDriverError(nv.Err(), "Parameter %v is an invalid value",
                                                   nParam);
-            if (!rows.m_options.m_bSendSIP && sentAsTextWithoutSIP(nv.m_uCookedDataType)) {
+            if (sip == statementInfo::NotSent && sentAsTextWithoutSIP(nv.m_uCookedDataType)) {
                 return nv.m_bPresent ? textValue(nv.String(), arena) : typedNull(T_VARCHAR);
             }
             // Short bytes are copied next to the request's other values: the
@@ -350,9 +356,9 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v,
                                       v.kindName());
 }
 
-Result<NorvexValue> convertRowValue(const NorvexRows& rows, const rowValue& v, size_t nParam,
-                                    byteArena& arena) {
-    if (const HostValue* p = v.hostValue()) return convertHostValue(rows, *p, nParam, arena);
+Result<NorvexValue> convertRowValue(const NorvexRows& rows, statementInfo sip, const rowValue& v,
+                                    size_t nParam, byteArena& arena) {
+    if (const HostValue* p = v.hostValue()) return convertHostValue(rows, sip, *p, nParam, arena);
     const BorrowedBytes& aby = v.borrowedBytes();
     switch (v.kind()) {
         case HostKind::String:
@@ -364,7 +370,7 @@ Result<NorvexValue> convertRowValue(const NorvexRows& rows, const rowValue& v, s
     }
     // A date or time text, as its typed value (already in the arena).
     HostValue typed(NorvexValue(v.textType(), arena.copyOf(aby.span())));
-    return convertSpentHostValue(rows, typed, nParam, arena);
+    return convertSpentHostValue(rows, sip, typed, nParam, arena);
 }
 
 // ---- Value limits ----
@@ -449,8 +455,9 @@ Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t i
 
 // ---- Bind metadata ----
 
-void setBindMetadata(const NorvexRows& rows, const NorvexValue& v, bindMetadata& bmd,
-                     size_t iBindRow, size_t iParam, const escParamDataTypeMetadata& declared) {
+void setBindMetadata(const NorvexRows& rows, statementInfo sip, const NorvexValue& v,
+                     bindMetadata& bmd, size_t iBindRow, size_t iParam,
+                     const escParamDataTypeMetadata& declared) {
     TraceScope trace(
         rows.con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return setBindMetadataEnterText(rows, iBindRow, iParam, bmd, declared); },
@@ -461,7 +468,7 @@ void setBindMetadata(const NorvexRows& rows, const NorvexValue& v, bindMetadata&
         bmd.m_uNullableDataType = uint16_t(v.m_uCookedDataType | 1);
         bmd.m_uByteCount = uLength;
     }
-    const widths c = candidateWidths(rows, v, bmd.m_uCookedDataType, uLength, declared);
+    const widths c = candidateWidths(sip, v, bmd.m_uCookedDataType, uLength, declared);
     bmd.m_uByteCount = std::max(bmd.m_uByteCount, c.uByteCount);
     bmd.m_uPrecision = std::max(bmd.m_uPrecision, c.uPrecision);
     bmd.m_uScale = std::max(bmd.m_uScale, c.uScale);
@@ -475,7 +482,7 @@ Error applyParameterOverrides(NorvexRows& rows, std::vector<HostValue>& aRow,
     return overrideRow(rows, aRow, aBind, nullptr, bRegister);
 }
 
-Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
+Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows, statementInfo sip,
                                                      std::vector<NamedValue>& aBindValues) {
     norvexConnection& con = rows.con();
     const bool bTrace = con.HasTraceLog();
@@ -505,12 +512,12 @@ Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
         HostValue& hv = aBindValues[i].Value;
         if (con.HasDebugLog())
             debugLog(Sprintf("validateBindValues: iParam=%v TypeOf=%v", i, hv.kindName()));
-        Result<NorvexValue> v = convertHostValue(rows, hv, i + 1, arena);
+        Result<NorvexValue> v = convertHostValue(rows, sip, hv, i + 1, arena);
         if (!v) return v.error();
         if (needsDeferral(*v)) *v = lobs.defer(*v);
         hv = HostValue(*v);
         if (Error err = validateNorvexValue(rows, *v, i)) return err;
-        setBindMetadata(rows, *v, aBind[i], 0, i, declaredParameterType(rows, i + 1));
+        setBindMetadata(rows, sip, *v, aBind[i], 0, i, declaredParameterType(rows, i + 1));
     }
     lobs.handToRows();
     return aBind;

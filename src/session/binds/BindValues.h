@@ -44,12 +44,21 @@ inline constexpr uint64_t JSON_BYTE_COUNT = 16776192;
 inline constexpr uint16_t SERVER_TYPE_DATASET_AVRO = 513;
 inline constexpr uint16_t SERVER_TYPE_DATASET_CSV = 517;
 
+// Whether the converted values travel with StatementInfo, which takes every
+// type's own form and an interval's scale and digits. Without it, dates,
+// times, timestamps and intervals are bound as VARCHAR text and an
+// interval is described by its length alone. A request passes its own
+// options' choice (statementInfoOf); a load passes NotSent for its rows,
+// which its sessions send described by the load's USING clause.
+enum class statementInfo : uint8_t { Sent, NotSent };
+statementInfo statementInfoOf(const NorvexRows& rows);
+
 // ---- One row of bound values ----
 
 // Converts the request's bound values in place into their final typed form
 // (one NorvexValue per value) and returns one bind metadata per value. On
 // failure the values already converted stay converted.
-Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows,
+Result<std::vector<bindMetadata>> validateBindValues(NorvexRows& rows, statementInfo sip,
                                                      std::vector<NamedValue>& aBindValues);
 
 // ---- Pieces shared with the batch path ----
@@ -82,26 +91,27 @@ hostShape shapeOf(const rowValue& v);
 // NULL, text VARCHAR, bytes and raw bytes VARBYTE (sharing the caller's
 // bytes), 8/16/32/64-bit integers BYTEINT/SMALLINT/INTEGER/BIGINT, double
 // FLOAT, the nullable forms their types (NULL when not valid), a NorvexValue
-// itself; without StatementInfo (m_options.m_bSendSIP clear) dates, times, timestamps
-// and intervals as VARCHAR text. A NorvexValue carrying an error fails with
+// itself; without StatementInfo (sip NotSent) dates, times, timestamps and
+// intervals as VARCHAR text. A NorvexValue carrying an error fails with
 // "Parameter %v is an invalid value", any other kind with "Parameter %v is
 // unexpected host data type %v"; nParam (from 1) names the parameter. The
 // bytes of a converted value come from arena (the request's or the batch's),
 // or from a buffer of the value's own.
-Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam,
-                                     byteArena& arena);
-Result<NorvexValue> convertHostValue(const NorvexRows& rows, const HostValue& v, size_t nParam);
+Result<NorvexValue> convertHostValue(const NorvexRows& rows, statementInfo sip, const HostValue& v,
+                                     size_t nParam, byteArena& arena);
+Result<NorvexValue> convertHostValue(const NorvexRows& rows, statementInfo sip, const HostValue& v,
+                                     size_t nParam);
 // The same for a value of a batch row (RowValue.h): a borrowed text, byte
 // value or date/time text is bound as a copy in arena of what the caller's
 // bytes would give as a host value.
-Result<NorvexValue> convertRowValue(const NorvexRows& rows, const rowValue& v, size_t nParam,
-                                    byteArena& arena);
+Result<NorvexValue> convertRowValue(const NorvexRows& rows, statementInfo sip, const rowValue& v,
+                                    size_t nParam, byteArena& arena);
 // The same for a host value that is read for the last time (a spent batch's
 // row, converted where it lies): a typed value that is bound as it is, is
 // taken out of v rather than copied, so its bytes are neither copied again
 // nor their owner's count touched. v is left to be overwritten.
-Result<NorvexValue> convertSpentHostValue(const NorvexRows& rows, HostValue& v, size_t nParam,
-                                          byteArena& arena);
+Result<NorvexValue> convertSpentHostValue(const NorvexRows& rows, statementInfo sip, HostValue& v,
+                                          size_t nParam, byteArena& arena);
 
 // A present value of type uType holding the low-order nBytes (1 to 8) of u,
 // most significant first: bound integers, doubles and LOB tokens.
@@ -156,9 +166,10 @@ Error validateNorvexValue(const NorvexRows& rows, const NorvexValue& v, size_t i
 // Folds a value into its parameter's bind metadata: the first value sets the
 // type, every value may only raise the widths. iBindRow and iParam (from 0)
 // only appear in the trace; declared is the parameter's declared type or
-// zeros. Cannot fail.
-void setBindMetadata(const NorvexRows& rows, const NorvexValue& v, bindMetadata& bmd,
-                     size_t iBindRow, size_t iParam, const escParamDataTypeMetadata& declared);
+// zeros; sip as the values were converted with. Cannot fail.
+void setBindMetadata(const NorvexRows& rows, statementInfo sip, const NorvexValue& v,
+                     bindMetadata& bmd, size_t iBindRow, size_t iParam,
+                     const escParamDataTypeMetadata& declared);
 
 // The lines validateNorvexValue (when bChecked) and setBindMetadata write
 // for v, which the check found to change nothing of bmd: a batch's check

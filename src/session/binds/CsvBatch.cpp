@@ -34,7 +34,7 @@ NorvexValue deferEarlierField(norvexConnection& con, const NorvexValue& v,
 
 }  // namespace
 
-Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows,
+Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows, statementInfo sip,
                                                              HostBatch& aaRecords) {
     norvexConnection& con = rows.con();
     const bool bTrace = con.HasTraceLog();
@@ -100,7 +100,7 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows,
                 }
                 aBind[c] = bindMetadata{};
             }
-            setBindMetadata(rows, v, aBind[c], r, c, aDeclared[c]);
+            setBindMetadata(rows, sip, v, aBind[c], r, c, aDeclared[c]);
             if (bDebug) {
                 debugLog(
                     Sprintf("validateImportedFileValues: iBindRow=%v iParam=%v uCookedDataType=%v",
@@ -154,7 +154,7 @@ Error NorvexRows::executeCSVBatch(const Context& ctx) {
             if (!seg.err) break;
         } else {
             Result<std::vector<bindMetadata>> aBind =
-                validateImportedFileValues(*this, seg.aaBatchRecords);
+                validateImportedFileValues(*this, statementInfoOf(*this), seg.aaBatchRecords);
             if (!aBind) {
                 errAll = concatErrors(errAll, "Followed by ", aBind.error());
                 break;

@@ -450,11 +450,13 @@ Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
     if (aBindValues.front().Value.kind() == HostKind::Batch) {
         rows.m_bProcessingBatchRequest = true;
         // The list is the request's own and dropped after it.
-        Result<std::vector<bindMetadata>> aBind = validateBatchValues(rows, aBindValues, true, ctx);
+        Result<std::vector<bindMetadata>> aBind =
+            validateBatchValues(rows, statementInfoOf(rows), aBindValues, true, ctx);
         if (!aBind) return aBind.error();
         return rows.executeArrayBatch(ctx, aBindValues, *aBind);
     }
-    Result<std::vector<bindMetadata>> aBind = validateBindValues(rows, aBindValues);
+    Result<std::vector<bindMetadata>> aBind =
+        validateBindValues(rows, statementInfoOf(rows), aBindValues);
     if (!aBind) return aBind.error();
     return rows.executeSQLRequest(ctx, aBindValues, *aBind);
 }
