@@ -3,7 +3,8 @@
 // reach every fetch family once and in block order; a cancel, a silent
 // server or a failing session ends the work with nothing committed and no
 // session, descriptor or thread left; a failed file load leaves no manager
-// that a later request could find.
+// that a later request could find; a load's dates and timestamps travel as
+// text.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -438,6 +439,66 @@ TEST_F(ExportedBulk, AnAutoCommitLoadCountsTheRowsStored) {
     LIBFN(goCloseRows)(0, uRows, &pcError);
     EXPECT_EQ(pcError, nullptr) << take(pcError);
     closeConnection(uConn);
+}
+
+// A load's sessions send its rows without StatementInfo, although the
+// application's request sends it: its dates and timestamps travel as
+// VARCHAR text (a 2-byte length, then the text), which the USING clause
+// describes as VARCHAR, not in their own fixed-width character forms.
+TEST_F(ExportedBulk, ALoadSendsDatesAndTimestampsAsText) {
+    ASSERT_TRUE(m_sql->exec("CREATE TABLE dt (a INTEGER, d DATE, ts TIMESTAMP(0))").ok());
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    // 'U' and 'X': a date's and a timestamp's text, each with its length.
+    const auto putDateTime = [](Bytes& b, char cTag, const std::string& sText) {
+        b.push_back(uint8_t(cTag));
+        norvex::test::putTaggedBE(b, sText.size(), 8);
+        b.insert(b.end(), sText.begin(), sText.end());
+    };
+    Bytes bind;
+    for (int i = 1; i <= 4; ++i) {
+        norvex::test::putTaggedInteger(bind, uint32_t(i));
+        putDateTime(bind, 'U', "2024-01-0" + std::to_string(i));
+        putDateTime(bind, 'X', "2024-01-0" + std::to_string(i) + " 03:04:05");
+        bind.push_back('Z');
+    }
+    bind.push_back('Z');
+    const auto [sError, uRows] = createRows(
+        uConn, "{fn norvex_require_paraload}INSERT INTO dt (a, d, ts) VALUES (?, ?, ?)", bind);
+    ASSERT_EQ(sError, "");
+    char* pcError = nullptr;
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    closeConnection(uConn);
+    const auto st = m_bulk->stats();
+    const std::string sUsing =
+        "USING \"F_a\" (INTEGER), \"F_d\" (VARCHAR(10)), \"F_ts\" (VARCHAR(19)), "
+        "\"RowNumber\" (INTEGER) INSERT INTO";
+    EXPECT_NE(std::find_if(st.asStatements.begin(), st.asStatements.end(),
+                           [&](const std::string& s) { return s.starts_with(sUsing); }),
+              st.asStatements.end())
+        << "no " << sUsing;
+    // Each value in a data parcel of a load session, after its length.
+    const auto sent = [&](const std::string& sText) {
+        Bytes want{0, uint8_t(sText.size())};
+        want.insert(want.end(), sText.begin(), sText.end());
+        for (const auto& m : m_peer->messages()) {
+            for (const auto& p : m.parcels) {
+                if (p.uFlavor == norvex::testpeer::F_INDICDATA &&
+                    std::search(p.abyData.begin(), p.abyData.end(), want.begin(), want.end()) !=
+                        p.abyData.end())
+                    return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 1; i <= 4; ++i) {
+        const std::string sDate = "2024-01-0" + std::to_string(i);
+        EXPECT_TRUE(sent(sDate)) << sDate;
+        EXPECT_TRUE(sent(sDate + " 03:04:05")) << sDate;
+        EXPECT_EQ(scalar("SELECT d || ' ' || ts FROM dt WHERE a = " + std::to_string(i)),
+                  sDate + " " + sDate + " 03:04:05");
+    }
 }
 
 // A cancel that comes once every row was sent and accepted, while the load
