@@ -12,6 +12,7 @@
 
 #include "exported_support.h"
 #include "norvexsql.h"
+#include "wire/ParcelFlavors.h"
 
 namespace {
 
@@ -77,27 +78,48 @@ class ExportedBinds : public norvex::test::ExportedPeerTest {
     }
 
     // The first row of a query, in the tagged format.
-    Bytes firstRow(const std::string& sText) {
+    Bytes firstRow(const std::string& sText) { return fetched(sText, false); }
+    // Every row of a query, then the final 'Z'.
+    Bytes allRows(const std::string& sText) { return fetched(sText, true); }
+
+    Bytes fetched(const std::string& sText, bool bAll) {
         const unsigned long long uRows = open(sText);
         EXPECT_NE(uRows, 0u) << m_sLastError;
         char* pcError = nullptr;
-        int nRow = 0;
-        void* pRow = nullptr;
-        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+        long long nBytes = 0;
+        void* pBlock = nullptr;
+        if (bAll) {
+            LIBFN(jsgoFetchRow)(0, uRows, &pcError, &nBytes, &pBlock, -1);
+        } else {
+            int nRow = 0;
+            LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pBlock);
+            nBytes = nRow;
+        }
         EXPECT_EQ(pcError, nullptr) << take(pcError);
-        Bytes row;
-        if (pRow) {
-            row.assign(static_cast<uint8_t*>(pRow), static_cast<uint8_t*>(pRow) + nRow);
-            LIBFN(goFreePointer)(0, pRow);
+        Bytes rows;
+        if (pBlock) {
+            rows.assign(static_cast<uint8_t*>(pBlock), static_cast<uint8_t*>(pBlock) + nBytes);
+            LIBFN(goFreePointer)(0, pBlock);
         }
         LIBFN(goCloseRows)(0, uRows, &pcError);
         EXPECT_EQ(pcError, nullptr) << take(pcError);
-        return row;
+        return rows;
     }
 
     unsigned long long m_uConn = 0;
     std::string m_sLastError;
 };
+
+// Hexadecimal pairs with a blank between them.
+std::string hexOf(const Bytes& b) {
+    std::string s;
+    for (const uint8_t u : b) {
+        if (!s.empty()) s += ' ';
+        s += "0123456789abcdef"[u >> 4];
+        s += "0123456789abcdef"[u & 15];
+    }
+    return s;
+}
 
 }  // namespace
 
@@ -127,6 +149,59 @@ TEST_F(ExportedBinds, DeclaredTypeOfABoundText) {
         exec("{fn norvex_parameter(1, INTEGER)}INSERT INTO d VALUES (?, ?)", big);
     EXPECT_NE(sError.find("[Norvex SQL Driver] Parameter 1 is an invalid value"), std::string::npos)
         << sError;
+}
+
+// A batch declares one width per column and the server reads every row by
+// those widths. Date texts shorter than their column's longest travel with
+// blanks to that width, and NULLs, leading or not, as that many zero bytes,
+// so every later column of a row is read where it lies.
+TEST_F(ExportedBinds, BatchDatesTravelAtTheirColumnsWidth) {
+    ASSERT_EQ(exec("CREATE TABLE dt (d DATE, k INTEGER, v VARCHAR(4))"), "");
+    const auto row = [](const Bytes& date, uint32_t k, const char* v) {
+        return concat({date, tagged('I', k, 4), counted('S', v), Bytes{'Z'}});
+    };
+    const Bytes bind =
+        concat({row({'N'}, 1, "a"), row(counted('U', "2024-01-02"), 2, "b"),
+                row(counted('U', "2024-1-2"), 3, "c"), row(counted('U', "+2024-01-02"), 4, "d"),
+                row({'N'}, 5, "e"), Bytes{'Z'}});
+    const char* const sInsert = "INSERT INTO dt VALUES (?, ?, ?)";
+    ASSERT_EQ(exec(sInsert, bind), "");
+    // The request as sent: StatementInfo items (layout 2, ParamValue, 16
+    // bytes: nullable type, byte count, precision, digits, scale) and one
+    // data parcel per row (indicators, then each value).
+    std::vector<std::string> asItems, asRows;
+    for (const auto& m : m_peer.peer->messages()) {
+        const auto* pText = m.findParcel(norvex::PCLINDICREQ);
+        if (!pText || std::string(pText->abyData.begin(), pText->abyData.end()) != sInsert)
+            continue;
+        for (const auto& p : m.parcels) {
+            if (p.uFlavor == norvex::PCLSTATEMENTINFO) asItems.push_back(hexOf(p.abyData));
+            if (p.uFlavor == norvex::PCLINDICDATA || p.uFlavor == norvex::PCLMULTIPARTINDICDATA)
+                asRows.push_back(hexOf(p.abyData));
+        }
+    }
+    EXPECT_EQ(asItems, std::vector<std::string>{
+                           "00 02 00 08 00 10 02 ed 00 00 00 00 00 00 00 0b 00 00 00 00 00 00 "
+                           "00 02 00 08 00 10 01 f1 00 00 00 00 00 00 00 04 00 00 00 00 00 00 "
+                           "00 02 00 08 00 10 01 c1 00 00 00 00 00 00 00 01 00 00 00 00 00 00 "
+                           "00 04 00 08 00 00"});
+    const std::vector<std::string> asWant = {
+        "80 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 01 61",
+        "00 32 30 32 34 2d 30 31 2d 30 32 20 00 00 00 02 00 01 62",
+        "00 32 30 32 34 2d 31 2d 32 20 20 20 00 00 00 03 00 01 63",
+        "00 2b 32 30 32 34 2d 30 31 2d 30 32 00 00 00 04 00 01 64",
+        "80 00 00 00 00 00 00 00 00 00 00 00 00 00 00 05 00 01 65",
+    };
+    EXPECT_EQ(asRows, asWant);
+    // Read back by those widths, every row's later columns are as bound and
+    // the NULLs are NULLs.
+    const auto kv = [](uint32_t k, const char* v) {
+        return concat({tagged('I', k, 4), counted('S', v), Bytes{'Z'}});
+    };
+    EXPECT_EQ(allRows("SELECT k, v FROM dt ORDER BY k"),
+              concat({kv(1, "a"), kv(2, "b"), kv(3, "c"), kv(4, "d"), kv(5, "e"), Bytes{'Z'}}));
+    EXPECT_EQ(allRows("SELECT k, v FROM dt WHERE d IS NULL ORDER BY k"),
+              concat({kv(1, "a"), kv(5, "e"), Bytes{'Z'}}));
 }
 
 // A bound batch reports the rows it inserted, summed over its segments, as a

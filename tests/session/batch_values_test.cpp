@@ -240,6 +240,13 @@ TEST(BatchValues, ValuesTakeTheirColumnsWidthAndScale) {
          4,
          0,
          0},
+        {"DATE texts of 10 and 8 bytes: blanks appended",
+         {{HostValue(newNorvexTextValue(T_DATE_ANSI, "2024-01-02"))},
+          {HostValue(newNorvexTextValue(T_DATE_ANSI, "2024-1-2"))}},
+         {"32 30 32 34 2d 30 31 2d 30 32", "32 30 32 34 2d 31 2d 32 20 20"},
+         10,
+         0,
+         0},
         {"VARCHAR keeps its length",
          {{HostValue("ab")}, {HostValue("cdef")}},
          {"61 62", "63 64 65 66"},
@@ -257,6 +264,80 @@ TEST(BatchValues, ValuesTakeTheirColumnsWidthAndScale) {
         EXPECT_EQ((*r)[0].m_uByteCount, c.uByteCount) << c.sName;
         EXPECT_EQ((*r)[0].m_uPrecision, c.uPrecision) << c.sName;
         EXPECT_EQ((*r)[0].m_uScale, c.uScale) << c.sName;
+    }
+}
+
+// A server reads a row's values of fixed width by the widths its request
+// declares for their columns, so in every row such a value, a NULL's zero
+// bytes included, is as long as its column's byte count, with StatementInfo
+// and without. A PERIOD(TIME) is 12 bytes whatever its scale.
+TEST(BatchValues, FixedWidthValuesAreTheirColumnsWidthInEveryRow) {
+    const auto typed = [](uint16_t t, const char* s) {
+        return HostValue(newNorvexTextValue(t, s));
+    };
+    const HostValue null;
+    const std::pair<const char*, HostBatch> aCases[] = {
+        {"PERIOD(TIME) of scales 0 and 6",
+         {{null},
+          {HostValue(ParseNorvexValuePeriodTime("09:05:07,10:00:00"))},
+          {null},
+          {HostValue(ParseNorvexValuePeriodTime("09:05:07.123456,10:00:00.5"))},
+          {null}}},
+        {"PERIOD(TIME WITH TIME ZONE)",
+         {{null},
+          {HostValue(ParseNorvexValuePeriodTimeWithTimeZone("10:00:00+05:30,11:30:00.5-08:00"))},
+          {null}}},
+        {"PERIOD(DATE)",
+         {{null}, {HostValue(ParseNorvexValuePeriodDate("2024-01-02,2024-02-03"))}, {null}}},
+        {"DATE texts of 10, 8 and 11 bytes",
+         {{null},
+          {typed(T_DATE_ANSI, "2024-01-02")},
+          {typed(T_DATE_ANSI, "2024-1-2")},
+          {null},
+          {typed(T_DATE_ANSI, "+2024-01-02")},
+          {null}}},
+        {"TIME of 8, 10 and 15 bytes",
+         {{null},
+          {typed(T_TIME, "12:34:56")},
+          {null},
+          {typed(T_TIME, "12:34:56.1")},
+          {typed(T_TIME, "12:34:56.123456")},
+          {null}}},
+        {"TIMESTAMP WITH TIME ZONE of 25 and 32 bytes",
+         {{typed(T_TIMESTAMP_WITH_TIME_ZONE, "2024-01-02 12:34:56+01:00")},
+          {null},
+          {typed(T_TIMESTAMP_WITH_TIME_ZONE, "2024-01-02 12:34:56.123456+01:00")},
+          {null}}},
+        {"INTERVAL DAY of 2 and 5 bytes",
+         {{typed(T_INTERVAL_DAY, " 1")}, {null}, {typed(T_INTERVAL_DAY, "-1234")}, {null}}},
+        {"CHAR of 2 and 5 bytes",
+         {{typed(T_CHAR, "ab")}, {null}, {typed(T_CHAR, "abcde")}, {null}}},
+        {"DECIMAL of 1 and 8 bytes", {{null}, {decimal("5")}, {null}, {decimal("12345678901")}}},
+        {"INTEGER and FLOAT", {{null, null}, {int32_t(1), 1.5}, {null, null}}},
+    };
+    for (const bool bSIP : {true, false}) {
+        for (const auto& [sName, batch] : aCases) {
+            SCOPED_TRACE(std::string(sName) + (bSIP ? " with StatementInfo" : " without"));
+            Fixture f;
+            f.sip = bSIP ? statementInfo::Sent : statementInfo::NotSent;
+            std::vector<NamedValue> a = batchOf(batch);
+            Result<std::vector<bindMetadata>> r = f.validate(a);
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            // The parcel's header and indicator byte, then each value.
+            uint64_t uWant = 4 + 1;
+            bool bFixed = true;
+            for (const bindMetadata& bmd : *r) {
+                // Values with a length prefix say their own length.
+                bFixed = bFixed && dataTypeInfo(bmd.m_uCookedDataType).nLengthPrefixSize == 0;
+                uWant += bmd.m_uByteCount;
+            }
+            if (!bFixed) continue;
+            for (const HostRow& row : a.front().Value.batch()) {
+                Result<Bytes> parcel = f.rows->composeDataParcel(row);
+                ASSERT_TRUE(parcel.ok());
+                EXPECT_EQ(parcel->size(), uWant) << toHex(*parcel);
+            }
+        }
     }
 }
 
@@ -462,8 +543,16 @@ std::vector<PlanCase> planCases() {
          {{decimal("12345678901234567")}, {decimal("0.0001")}, {nullptr}}},
         {"a DECIMAL that cannot take its column's scale",
          {{decimal("1234567890123456789012345678901234567")}, {decimal("0.001")}}},
-        // NULLs narrower than their column's final width travel at the width
-        // their column had as they came.
+        // A column whose width grows after its NULLs and shorter texts: every
+        // row travels at the final width. A PERIOD(TIME) is 12 bytes
+        // whatever its scale.
+        {"DATE texts of 10, 8 and 11 bytes, NULLs before, between and after",
+         {{nullptr},
+          {HostValue(newNorvexTextValue(T_DATE_ANSI, "2024-01-02"))},
+          {HostValue(newNorvexTextValue(T_DATE_ANSI, "2024-1-2"))},
+          {nullptr},
+          {HostValue(newNorvexTextValue(T_DATE_ANSI, "+2024-01-02"))},
+          {nullptr}}},
         {"PERIOD(TIME) NULLs before and after a wider value",
          {{periodTime("09:05:07,10:00:00")},
           {nullptr},

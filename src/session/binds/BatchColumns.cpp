@@ -13,7 +13,7 @@
 namespace norvex {
 
 bool isPaddedToWidth(uint16_t t) {
-    return t == T_CHAR || t == T_BYTE || isCharacterTime(t) || isInterval(t);
+    return t == T_CHAR || t == T_BYTE || t == T_DATE_ANSI || isCharacterTime(t) || isInterval(t);
 }
 
 bool needsPadding(const NorvexValue& v, const bindMetadata& bmd) {

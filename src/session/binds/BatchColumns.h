@@ -21,7 +21,8 @@ class NorvexRows;
 class norvexConnection;
 
 // Types whose values are brought to the column's byte count: fixed-width
-// character and byte forms, and times and intervals in character form.
+// character and byte forms, and dates, times and intervals in character
+// form (a date's text comes as the caller wrote it, of any length).
 bool isPaddedToWidth(uint16_t t);
 
 // Whether v is brought to its column's width (DECIMAL and the fixed-width

@@ -76,8 +76,8 @@ class NorvexValue {
 
     // A copy fitted to a declared parameter width: a NULL takes uByteCount as
     // its byte count; DECIMAL is widened to its precision class, BYTE padded
-    // with zero bytes, CHAR and the character-form times and intervals cut
-    // or blank-padded to exactly uByteCount bytes.
+    // with zero bytes, CHAR and the character-form dates, times and intervals
+    // cut or blank-padded to exactly uByteCount bytes.
     NorvexValue adjustByteLength(uint64_t uByteCount, uint8_t uPrecision) const;
     // The same, a widened DECIMAL's bytes taken from arena.
     NorvexValue adjustByteLength(uint64_t uByteCount, uint8_t uPrecision, byteArena& arena) const;
