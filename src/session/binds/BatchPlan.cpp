@@ -39,12 +39,6 @@ bool isPlainColumnType(uint16_t t) {
            t == T_FLOAT;
 }
 
-// Whether a NULL of type t travels as zeros of its own width, which no later
-// step brings to its column's final width.
-bool nullWidthTravels(uint16_t t) {
-    return dataTypeInfo(t).nLengthPrefixSize == 0 && t != T_DECIMAL && !isPaddedToWidth(t);
-}
-
 // Decimal digits of a DECIMAL value's unscaled integer; 0 for zero.
 size_t decimalDigits(const NorvexValue& v) {
     if (v.m_abyValue.size() == 0 || v.m_abyValue.size() > DECIMAL_MAX_BYTES) return 0;
@@ -85,7 +79,6 @@ class batchPlanner : batchColumns {
         : batchColumns(rows, sip, nColumns, "planBatchValues"),
           m_bLogged(m_bDebug || m_con.HasTraceLog()),
           m_bDeclared(!rows.m_options.m_mapParameterDataTypes.empty()),
-          m_aaNullWidths(nColumns),
           m_aanDecimalDigits(nColumns) {
         // A declared dataset travels as a deferred LOB.
         for (const auto& entry : rows.m_options.m_mapParameterDataTypes) {
@@ -123,10 +116,9 @@ class batchPlanner : batchColumns {
     // The lines that converting a value of this kind and shape in row r
     // writes, where leavesColumnAsItIs passed over it.
     void logLeftAsItIs(HostKind kind, hostShape shape, size_t r, size_t c) const;
-    // What the pass notes of row r's value v in column c once it is
-    // described: a DECIMAL's digits by its scale, a new width of the
-    // column's NULLs.
-    void note(const NorvexValue& v, bool bPresent, bool bShape, size_t r, size_t c);
+    // What the pass notes of a value v in column c once it is described:
+    // a DECIMAL's digits by its scale.
+    void note(const NorvexValue& v, bool bPresent, bool bShape, size_t c);
     // The DECIMALs below their column's final scale rescaled as the whole
     // conversion does it: the columns' widths and each column's rescale
     // precision, or the error of the first value that cannot take it.
@@ -136,7 +128,6 @@ class batchPlanner : batchColumns {
 
     const bool m_bLogged;  // debug or trace lines are written
     const bool m_bDeclared;
-    std::vector<std::vector<batchPlan::nullWidth>> m_aaNullWidths;
     // Per column and scale, the most digits of a present DECIMAL's integer
     // (0 for zero), -1 where none had that scale.
     std::vector<std::vector<int>> m_aanDecimalDigits;
@@ -176,8 +167,6 @@ Error batchPlanner::widenEarlierRows(const NorvexValue& v, size_t r, size_t c) {
         m_bDeferred = true;
     }
     retypeHead(v, nHead, c);
-    // The rows before are the head now, or deferred.
-    m_aaNullWidths[c].clear();
     return {};
 }
 
@@ -208,18 +197,13 @@ void batchPlanner::logLeftAsItIs(HostKind kind, hostShape shape, size_t r, size_
     logUnchangedValue(m_rows, v, r, c, !bNull, bmd, m_aDeclared[c]);
 }
 
-void batchPlanner::note(const NorvexValue& v, bool bPresent, bool bShape, size_t r, size_t c) {
+void batchPlanner::note(const NorvexValue& v, bool bPresent, bool bShape, size_t c) {
     if (bPresent && !bShape && v.m_uCookedDataType == T_DECIMAL) {
         std::vector<int>& an = m_aanDecimalDigits[c];
         const uint8_t uScale = v.Scale();
         if (an.size() <= uScale) an.resize(size_t(uScale) + 1, -1);
         an[uScale] = std::max(an[uScale], int(decimalDigits(v)));
     }
-    const bindMetadata& bmd = m_aBind[c];
-    std::vector<batchPlan::nullWidth>& aw = m_aaNullWidths[c];
-    if (nullWidthTravels(bmd.m_uCookedDataType) &&
-        (aw.empty() || aw.back().uByteCount != bmd.m_uByteCount))
-        aw.push_back({r + 1, bmd.m_uByteCount});
 }
 
 Error batchPlanner::planRow(const rowValues& caller, size_t r) {
@@ -249,7 +233,7 @@ Error batchPlanner::planRow(const rowValues& caller, size_t r) {
             if (Error err = widenEarlierRows(v, r, c)) return err;
         }
         if (Error err = describe(v, bPresent, bColumnNull, r, c)) return err;
-        note(v, bPresent, bShape, r, c);
+        note(v, bPresent, bShape, c);
     }
     return {};
 }
@@ -311,13 +295,7 @@ Result<batchPlan> batchPlanner::plan(const HostValue& batch) {
     batchPlan p;
     p.aBind = m_aBind;
     p.bPieces = !m_bDeferred;
-    for (size_t c = 0; c < m_n; ++c) {
-        p.aHeads.push_back(m_aColumns[c].head);
-        // Widths that only ever were the final one need no look-up.
-        std::vector<batchPlan::nullWidth>& aw = m_aaNullWidths[c];
-        if (aw.size() <= 1 || !nullWidthTravels(m_aBind[c].m_uCookedDataType)) aw.clear();
-        p.aaNullWidths.push_back(std::move(aw));
-    }
+    for (size_t c = 0; c < m_n; ++c) p.aHeads.push_back(m_aColumns[c].head);
     if (Error err = planRescale(p, batch)) return err;
     return p;
 }
@@ -365,13 +343,6 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, statementInfo sip,
 
 namespace {
 
-// The width of a NULL in row r of a column whose NULLs' widths travel.
-uint64_t nullWidthAt(const std::vector<batchPlan::nullWidth>& aw, size_t r, uint64_t uFinal) {
-    auto it = std::upper_bound(aw.begin(), aw.end(), r,
-                               [](size_t u, const batchPlan::nullWidth& w) { return u < w.uFrom; });
-    return it == aw.begin() ? uFinal : std::prev(it)->uByteCount;
-}
-
 // Row r of a planned batch (its caller row in) converted into row.
 Error convertPlannedRow(NorvexRows& rows, statementInfo sip, const batchPlan& plan, size_t r,
                         const rowValues& caller, HostRow& row, byteArena& arena) {
@@ -398,8 +369,10 @@ Error convertPlannedRow(NorvexRows& rows, statementInfo sip, const batchPlan& pl
         if (r < h.nRows) {
             v = newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount);
         } else if (in[c].isNull() && r > 0) {
+            // The column's final width: a NULL of a fixed-width type that
+            // is not brought to its column's width has its type's own.
             v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
-                                   nullWidthAt(plan.aaNullWidths[c], r, bmd.m_uByteCount));
+                                   bmd.m_uByteCount);
         } else {
             Result<NorvexValue> rv = convertRowValue(rows, sip, in[c], c + 1, arena);
             if (!rv) return rv.error();

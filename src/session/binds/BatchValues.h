@@ -56,18 +56,8 @@ struct batchPlan {
         uint64_t uByteCount = 0;
         uint16_t uOldType = 0;  // the type the NULLs had before (for DEBUG lines)
     };
-    // From row uFrom on, a column's NULLs take the width uByteCount: the
-    // column's width as their row came, which travels as that many zeros
-    // where the type is of fixed width and not brought to its column's final
-    // width. Widths only grow, so a column has few.
-    struct nullWidth {
-        size_t uFrom = 0;
-        uint64_t uByteCount = 0;
-    };
     std::vector<bindMetadata> aBind;
     std::vector<nullHead> aHeads;
-    // Per column: its NULL widths (empty where a NULL's width does not travel).
-    std::vector<std::vector<nullWidth>> aaNullWidths;
     // Per DECIMAL column whose values below its final scale take that
     // scale: the precision they are rescaled with (the column's before
     // they were); -1 for other columns.
