@@ -41,9 +41,11 @@ HostBatch loadPieceRows(const HostBatch& rows, const loadRowsPiece& piece) {
     return copy;
 }
 
-void registerFileFactories(const fileFactories& factories) {
-    g_pNewFileImporter.store(factories.newFileImporter);
-    g_pNewFileExporter.store(factories.newFileExporter);
+fileFactories registerFileFactories(const fileFactories& factories) {
+    fileFactories before;
+    before.newFileImporter = g_pNewFileImporter.exchange(factories.newFileImporter);
+    before.newFileExporter = g_pNewFileExporter.exchange(factories.newFileExporter);
+    return before;
 }
 
 Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& sFileName,

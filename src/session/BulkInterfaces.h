@@ -143,7 +143,8 @@ struct fileFactories {
         const std::string& sFilePath, int64_t nFileType, const std::string& sFieldSeparator,
         const std::string& sFieldQuote) = nullptr;
 };
-void registerFileFactories(const fileFactories& factories);
+// Returns the factories registered before.
+fileFactories registerFileFactories(const fileFactories& factories);
 
 // Opens an input file of the given kind: the operating system's error when
 // it cannot be opened, an error for an unknown kind or when no importer is

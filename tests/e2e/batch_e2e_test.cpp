@@ -19,6 +19,7 @@
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "base/Context.h"
+#include "session/BulkInterfaces.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
@@ -611,6 +612,12 @@ TEST_F(BatchE2E, CancelDuringTheThirdSegment) {
 }
 
 TEST_F(BatchE2E, CsvBatchIsRefusedClearly) {
+    // A driver without the CSV files: whatever an earlier case in this
+    // process registered is taken away for this case and given back after.
+    struct WithoutFiles {
+        const norvex::fileFactories before = norvex::registerFileFactories({});
+        ~WithoutFiles() { norvex::registerFileFactories(before); }
+    } const withoutFiles;
     // A file that opens: the refusal is about the CSV interfaces, not the file.
     norvex::testing::TempDir dir;
     const std::string sPath = dir.write("rows.csv", "a,b\n1,x\n");
