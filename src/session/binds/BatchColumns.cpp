@@ -12,9 +12,7 @@
 
 namespace norvex {
 
-bool isPaddedToWidth(uint16_t t) {
-    return t == T_CHAR || t == T_BYTE || t == T_DATE_ANSI || isCharacterTime(t) || isInterval(t);
-}
+bool isPaddedToWidth(uint16_t t) { return t == T_BYTE || isBlankPaddedText(t); }
 
 bool needsPadding(const NorvexValue& v, const bindMetadata& bmd) {
     const uint16_t t = v.m_uCookedDataType;

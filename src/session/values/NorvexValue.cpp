@@ -248,7 +248,7 @@ NorvexValue NorvexValue::adjustByteLength(uint64_t uByteCount, uint8_t uPrecisio
     } else if (t == T_BYTE) {
         if (m_abyValue.size() < uByteCount)
             v.m_abyValue = SharedBytes(padByteSlice(m_abyValue.span(), uByteCount, 0x00));
-    } else if (t == T_CHAR || t == T_DATE_ANSI || isCharacterTime(t) || isInterval(t)) {
+    } else if (isBlankPaddedText(t)) {
         v.m_abyValue = SharedBytes(fixedWidthBytes(m_abyValue.view(), uByteCount, ' '));
     }
     return v;

@@ -35,6 +35,13 @@ inline bool isInterval(uint16_t t) {
     return t >= T_INTERVAL_YEAR && t <= T_INTERVAL_SECOND && t % 4 == 0;
 }
 
+// The text forms of fixed width that adjustByteLength cuts or pads with
+// blanks to a column's width: CHAR, and dates, times and intervals in
+// character form.
+inline bool isBlankPaddedText(uint16_t t) {
+    return t == T_CHAR || t == T_DATE_ANSI || isCharacterTime(t) || isInterval(t);
+}
+
 class NorvexValue {
   public:
     NorvexValue() = default;
