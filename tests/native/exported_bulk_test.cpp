@@ -449,17 +449,12 @@ TEST_F(ExportedBulk, ALoadSendsDatesAndTimestampsAsText) {
     ASSERT_TRUE(m_sql->exec("CREATE TABLE dt (a INTEGER, d DATE, ts TIMESTAMP(0))").ok());
     const unsigned long long uConn = connect(",\"sessions\":\"2\"");
     ASSERT_NE(uConn, 0u);
-    // 'U' and 'X': a date's and a timestamp's text, each with its length.
-    const auto putDateTime = [](Bytes& b, char cTag, const std::string& sText) {
-        b.push_back(uint8_t(cTag));
-        norvex::test::putTaggedBE(b, sText.size(), 8);
-        b.insert(b.end(), sText.begin(), sText.end());
-    };
     Bytes bind;
     for (int i = 1; i <= 4; ++i) {
         norvex::test::putTaggedInteger(bind, uint32_t(i));
-        putDateTime(bind, 'U', "2024-01-0" + std::to_string(i));
-        putDateTime(bind, 'X', "2024-01-0" + std::to_string(i) + " 03:04:05");
+        // 'U' and 'X': a date's and a timestamp's text, each with its length.
+        norvex::test::putTaggedCounted(bind, 'U', "2024-01-0" + std::to_string(i));
+        norvex::test::putTaggedCounted(bind, 'X', "2024-01-0" + std::to_string(i) + " 03:04:05");
         bind.push_back('Z');
     }
     bind.push_back('Z');

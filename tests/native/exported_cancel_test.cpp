@@ -468,16 +468,7 @@ TEST_F(ExportedCancel, AFetchWhoseAbortFailsEndsWithoutACancel) {
 // that never answers it is given up at the Abort's grace, as the Abort
 // itself would be, not at the 30 s a close without a request waits.
 TEST_F(ExportedCancel, TheCancelOfRowsAfterACancelWaitsOnlyTheAbortsGrace) {
-    ASSERT_TRUE(m_peer.sql->exec("CREATE TABLE big (x INTEGER)").ok());
-    ASSERT_TRUE(m_peer.sql
-                    ->exec("INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + "
-                           "1 FROM c WHERE x < 5000) SELECT x FROM c")
-                    .ok());
-    m_peer.peer->setHandler(
-        tp::PEER_KIND_CONTINUE,
-        [inner = m_peer.sql->continueHandler()](tp::PeerConnection& c, const tp::PeerMessage& m) {
-            return m.findParcel(tp::F_CANCEL) ? tp::Reply::none() : inner(c, m);
-        });
+    ASSERT_NO_FATAL_FAILURE(norvex::test::serveBigTableWithSilentCancel(m_peer));
     struct Case {
         const char* sName;
         std::function<std::string(unsigned long long)> call;

@@ -328,17 +328,8 @@ TEST_F(ExportedRows, ARowsHandleInTheCallersTextIsRefusedBeforeAnythingIsSent) {
 // not held for the bound.
 TEST_F(ExportedRows, ACancelEndsTheCloseOfRowsThatWaitsOnTheServer) {
     namespace tp = norvex::testpeer;
-    ASSERT_TRUE(m_peer.sql->exec("CREATE TABLE big (x INTEGER)").ok());
-    ASSERT_TRUE(m_peer.sql
-                    ->exec("INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + "
-                           "1 FROM c WHERE x < 5000) SELECT x FROM c")
-                    .ok());
     // The server reads the Cancel and never answers it.
-    m_peer.peer->setHandler(
-        tp::PEER_KIND_CONTINUE,
-        [inner = m_peer.sql->continueHandler()](tp::PeerConnection& c, const tp::PeerMessage& m) {
-            return m.findParcel(tp::F_CANCEL) ? tp::Reply::none() : inner(c, m);
-        });
+    ASSERT_NO_FATAL_FAILURE(norvex::test::serveBigTableWithSilentCancel(m_peer));
     // A Logoff's bound far beyond the wait below: only the cancel can end the close.
     const unsigned long long uConn = norvex::test::connectWith(
         params().set("max_message_body", "8000").set("logon_timeout", "900").text());

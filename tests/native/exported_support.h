@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "PeerFlavors.h"
+#include "PeerSql.h"
+#include "TestPeer.h"
 #include "norvexsql.h"
 #include "support/PeerSession.h"
 
@@ -76,5 +79,22 @@ class ExportedPeerTest : public ::testing::Test {
 
     StartedPeer m_peer;
 };
+
+// A table big of 5,000 rows, more than one reply holds at a small
+// max_message_body, and a server that reads the Cancel of rows still
+// spooled and never answers it.
+inline void serveBigTableWithSilentCancel(StartedPeer& started) {
+    namespace tp = norvex::testpeer;
+    ASSERT_TRUE(started.sql->exec("CREATE TABLE big (x INTEGER)").ok());
+    ASSERT_TRUE(started.sql
+                    ->exec("INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + "
+                           "1 FROM c WHERE x < 5000) SELECT x FROM c")
+                    .ok());
+    started.peer->setHandler(
+        tp::PEER_KIND_CONTINUE,
+        [inner = started.sql->continueHandler()](tp::PeerConnection& c, const tp::PeerMessage& m) {
+            return m.findParcel(tp::F_CANCEL) ? tp::Reply::none() : inner(c, m);
+        });
+}
 
 }  // namespace norvex::test

@@ -21,11 +21,17 @@ inline void putTaggedInteger(std::vector<uint8_t>& b, uint32_t u) {
     putTaggedBE(b, u, 4);
 }
 
-// 'S', a 64-bit length and the text's bytes.
-inline void putTaggedText(std::vector<uint8_t>& b, std::string_view s) {
-    b.push_back('S');
+// A tag, a 64-bit length and the text's bytes ('U' a date, 'X' a
+// timestamp, ...).
+inline void putTaggedCounted(std::vector<uint8_t>& b, char cTag, std::string_view s) {
+    b.push_back(uint8_t(cTag));
     putTaggedBE(b, s.size(), 8);
     b.insert(b.end(), s.begin(), s.end());
+}
+
+// 'S', a 64-bit length and the text's bytes.
+inline void putTaggedText(std::vector<uint8_t>& b, std::string_view s) {
+    putTaggedCounted(b, 'S', s);
 }
 
 // Rows (id, name) with ids 1..nRows and names of nNameBytes bytes.
