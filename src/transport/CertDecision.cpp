@@ -24,7 +24,8 @@ CertVerdict decideCert(int nSSLModeLevel, const CertCheckFacts& f) {
     const bool bFileGood = f.bHaveFilePool && f.errsFilePool.empty();
     const bool bDirGood = f.bHaveDirPool && f.errsDirPool.empty();
     v.bTrusted = bFileGood || bDirGood || f.errsSystem.empty();
-    v.bVerifyCA = f.bAllWithinDateRange && v.bTrusted;
+    const bool bAllWithinDateRange = f.errsValidity.empty();
+    v.bVerifyCA = bAllWithinDateRange && v.bTrusted;
     // The reference identity is the host as given: a name, or an address.
     // The other checks only show in the status text.
     v.bMatchesHostName = !f.bLiteralIP && f.errsHostName.empty();
@@ -32,7 +33,7 @@ CertVerdict decideCert(int nSSLModeLevel, const CertCheckFacts& f) {
     v.bVerifyFull = v.bVerifyCA && (v.bMatchesHostName || v.bMatchesIPAddress) && f.bStatusGood;
 
     const char cRevocation = !f.bStatusGood ? 'R' : (f.errsRevocation.empty() ? 'A' : 'U');
-    v.sCertStatus = {f.bAllWithinDateRange ? 'V' : 'I',
+    v.sCertStatus = {bAllWithinDateRange ? 'V' : 'I',
                      ',',
                      'P',
                      poolCode(f.bHaveFilePool, f.errsFilePool),
@@ -64,6 +65,9 @@ CertVerdict decideCert(int nSSLModeLevel, const CertCheckFacts& f) {
     v.bRejected = (nSSLModeLevel == LEVEL_VERIFY_CA && !v.bVerifyCA) ||
                   (nSSLModeLevel == LEVEL_VERIFY_FULL && !v.bVerifyFull);
     if (v.bRejected) {
+        // A date problem is named even where the chains' own errors would
+        // not tell it (no chain to the roots at all).
+        append(v.errsProblems, f.errsValidity);
         if (!v.bTrusted) {
             append(v.errsProblems, f.errsFilePool);
             append(v.errsProblems, f.errsDirPool);

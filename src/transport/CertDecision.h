@@ -13,7 +13,9 @@ namespace norvex {
 
 // What the single checks found. Absent pools count as "not given".
 struct CertCheckFacts {
-    bool bAllWithinDateRange = true;
+    // Date problems of the certificates in use: the verified chains', the
+    // server's own when none verified.
+    std::vector<Error> errsValidity;
     bool bHaveFilePool = false;  // sslca given
     bool bHaveDirPool = false;   // sslcapath given
     std::vector<Error> errsFilePool, errsDirPool, errsSystem;

@@ -119,7 +119,7 @@ TlsPeerInfo tlsPeerInfo(const TlsSocket& socket) {
         info.uCipherSuite = SSL_CIPHER_get_protocol_id(pCipher);
     }
     info.sCipherName = socket.cipherStandardName();
-    info.nSecurityLevel = SSL_get_security_level(pSSL);
+    info.nSecurityLevel = socket.certSecurityLevel();
     STACK_OF(X509)* pChain = SSL_get_peer_cert_chain(pSSL);
     for (int i = 0; pChain && i < sk_X509_num(pChain); ++i) {
         info.certs.push_back(shareCertificate(sk_X509_value(pChain, i)));
@@ -237,6 +237,24 @@ Error checkValidity(X509* pCert, WallTime tNow) {
     return {};
 }
 
+std::vector<Error> getValidityProblems(const std::vector<Certificate>& certs,
+                                       const std::vector<VerifiedChain>& chains, WallTime tNow) {
+    std::vector<Error> errs;
+    if (certs.empty()) return errs;
+    // Every chain begins with the server's certificate.
+    std::vector<X509*> inUse = {certs.front().get()};
+    for (const VerifiedChain& chain : chains) {
+        for (size_t i = 1; i < chain.size(); ++i) {
+            if (std::ranges::find(inUse, chain[i].get()) == inUse.end())
+                inUse.push_back(chain[i].get());
+        }
+    }
+    for (X509* pCert : inUse) {
+        if (Error err = checkValidity(pCert, tNow)) errs.push_back(err);
+    }
+    return errs;
+}
+
 ServerCertProblems getServerCertProblems(const CertPool* pPool,
                                          const std::vector<Certificate>& certs,
                                          const VerifyEnv& env, int nSecurityLevel) {
@@ -275,6 +293,11 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
     X509_VERIFY_PARAM_set_time(pParam, static_cast<time_t>(wallSeconds(env.now())));
     // A trusted certificate ends the chain even when it is not self-signed.
     X509_VERIFY_PARAM_set_flags(pParam, X509_V_FLAG_PARTIAL_CHAIN);
+    // Certificates made for a TLS server: an extended key usage without
+    // server authentication (anywhere in the chain), or a server key usage
+    // that allows no TLS handshake, would let a client certificate of the
+    // same CA pass for the server.
+    X509_VERIFY_PARAM_set_purpose(pParam, X509_PURPOSE_SSL_SERVER);
     if (nSecurityLevel >= 0) X509_VERIFY_PARAM_set_auth_level(pParam, nSecurityLevel);
     if (X509_verify_cert(ctx.get()) == 1) {
         VerifiedChain chain;
@@ -314,12 +337,6 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
     if (!poolDir) return {"", poolDir.error()};
 
     CertCheckFacts facts;
-    std::vector<Error> errsValidity;
-    for (const Certificate& cert : peer.certs) {
-        if (Error err = checkValidity(cert.get(), tNow)) errsValidity.push_back(err);
-    }
-    facts.bAllWithinDateRange = errsValidity.empty();
-
     facts.bHaveFilePool = poolFile->has_value();
     facts.bHaveDirPool = poolDir->has_value();
     ServerCertProblems file = getServerCertProblems(poolFile->has_value() ? &**poolFile : nullptr,
@@ -335,12 +352,13 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
     std::vector<VerifiedChain> chains = std::move(file.chains);
     chains.insert(chains.end(), dir.chains.begin(), dir.chains.end());
     chains.insert(chains.end(), system.chains.begin(), system.chains.end());
+    facts.errsValidity = getValidityProblems(peer.certs, chains, tNow);
     RevocationStatus revocation = checkRevocationStatus(params, chains, env);
     facts.bStatusGood = revocation.bStatusGood;
     facts.errsRevocation = revocation.errs;
 
     if (bDebug) {
-        debugLog("getValidityProblems " + poolOutcome(true, errsValidity));
+        debugLog("getValidityProblems " + poolOutcome(true, facts.errsValidity));
         debugLog(Sprintf("createCertPoolFromPEMFiles(%v) ", asCAFiles) +
                  poolOutcome(facts.bHaveFilePool, facts.errsFilePool));
         debugLog("createCertPoolFromPEMDirectory(" + params.M_sSSLCAPath + ") " +

@@ -31,8 +31,9 @@ struct TlsPeerInfo {
     uint16_t uCipherSuite = 0;
     std::string sCipherName;
     std::vector<Certificate> certs;  // in the order sent; the first is the server's
-    // The TLS context's security level, which chain verification keeps too
-    // (short keys, weak signatures); -1: none (the X.509 library accepts any).
+    // The security level that chain verification keeps (short keys, weak
+    // signatures): the TLS library's default, whatever the protocol minimum
+    // lowered for the handshake; -1: none (the X.509 library accepts any).
     int nSecurityLevel = -1;
 };
 TlsPeerInfo tlsPeerInfo(const TlsSocket& socket);
@@ -68,6 +69,11 @@ Result<std::vector<std::string>> listPEMFiles(const std::string& sPath);
 inline constexpr size_t CA_FILE_MAX_BYTES = 8u << 20;
 // Whether tNow lies within the certificate's date range (bounds included).
 Error checkValidity(X509* pCert, WallTime tNow);
+// The date problems of the certificates in use: the server's own (the first
+// of certs) and the rest of each verified chain. A certificate that the
+// server sent and no chain uses plays no part.
+std::vector<Error> getValidityProblems(const std::vector<Certificate>& certs,
+                                       const std::vector<VerifiedChain>& chains, WallTime tNow);
 
 // Whether the certificate names sName, as RFC 6125 has it (OpenSSL's host
 // and address checks): a host name against the DNS names (the common name
@@ -80,7 +86,9 @@ struct ServerCertProblems {
     std::vector<Error> errs;
 };
 // The server's certificate (the first) verified against the pool, the others
-// it sent offered as untrusted intermediates (no host name, any key usage):
+// it sent offered as untrusted intermediates (no host name; for a TLS server:
+// each extended key usage must allow server authentication, the server's key
+// usage a TLS handshake):
 // the chain must end at a certificate of the pool. None: no chains and no
 // errors. An empty list of certificates is a failure. nSecurityLevel as in
 // TlsPeerInfo.

@@ -280,6 +280,41 @@ RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
     return {bSoftFail, errs};
 }
 
+namespace {
+
+// The CRL and OCSP checks of the chain's first certificate, its issuer the
+// second; the errors are appended to errs, each under sHead when given.
+// False: rejected.
+bool checkCertificate(const ConParams& params, const VerifiedChain& chain, const VerifyEnv& env,
+                      const std::string& sHead, std::vector<Error>& errs) {
+    const bool bDebug = params.hasDebugLog();
+    auto add = [&](const Error& err) {
+        errs.push_back(sHead.empty() ? err : formatError(err, "%v", sHead));
+    };
+    auto [bCRLGood, errCRL] = verifyCRL(params, chain, env);
+    if (errCRL) add(errCRL);
+    if (!bCRLGood) {
+        if (bDebug)
+            debugLog(Sprintf(
+                "checkRevocationStatus: verifyCRL said certificate has been revoked crlErr=%v",
+                errCRL));
+        return false;
+    }
+    RevocationStatus ocsp = verifyOCSP(params, chain, env);
+    for (const Error& err : ocsp.errs) add(err);
+    if (!ocsp.bStatusGood) {
+        if (bDebug)
+            debugLog(
+                Sprintf("checkRevocationStatus: verifyOCSP said certificate has been revoked "
+                        "len(ocspErrs)=%v",
+                        ocsp.errs.size()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 RevocationStatus checkRevocationStatus(const ConParams& params,
                                        const std::vector<VerifiedChain>& verifiedChains,
                                        const VerifyEnv& env) {
@@ -320,27 +355,20 @@ RevocationStatus checkRevocationStatus(const ConParams& params,
     } canceller{fetchBound};
     std::vector<Error> errs;
     for (size_t i = 0; i < verifiedChains.size(); ++i) {
+        const VerifiedChain& chain = verifiedChains[i];
         if (bDebug)
             debugLog(Sprintf("checkRevocationStatus: check certificate %v of %v", i + 1,
                              verifiedChains.size()));
-        auto [bCRLGood, errCRL] = verifyCRL(params, verifiedChains[i], envBounded);
-        if (errCRL) errs.push_back(errCRL);
-        if (!bCRLGood) {
+        if (!checkCertificate(params, chain, envBounded, "", errs)) return {false, errs};
+        // Then each issuer below the chain's anchor, which is trusted as it is.
+        for (size_t j = 1; j + 1 < chain.size(); ++j) {
+            const std::string sSubject = x509NameText(X509_get_subject_name(chain[j].get()));
             if (bDebug)
-                debugLog(Sprintf(
-                    "checkRevocationStatus: verifyCRL said certificate has been revoked crlErr=%v",
-                    errCRL));
-            return {false, errs};
-        }
-        RevocationStatus ocsp = verifyOCSP(params, verifiedChains[i], envBounded);
-        errs.insert(errs.end(), ocsp.errs.begin(), ocsp.errs.end());
-        if (!ocsp.bStatusGood) {
-            if (bDebug)
-                debugLog(
-                    Sprintf("checkRevocationStatus: verifyOCSP said certificate has been revoked "
-                            "len(ocspErrs)=%v",
-                            ocsp.errs.size()));
-            return {false, errs};
+                debugLog(Sprintf("checkRevocationStatus: check CA certificate %v of chain %v",
+                                 sSubject, i + 1));
+            if (!checkCertificate(params, VerifiedChain(chain.begin() + j, chain.end()), envBounded,
+                                  "Revocation check of CA certificate " + sSubject, errs))
+                return {false, errs};
         }
     }
     if (errs.empty()) {

@@ -1,6 +1,8 @@
-// Whether a verified server certificate has been revoked: CRLs from the
+// Whether a verified server certificate, or a CA certificate of its verified
+// chain below the trust anchor, has been revoked: CRLs from each
 // certificate's distribution points (cached for 60 seconds) and OCSP
-// responders named in it. Only VERIFY-FULL looks.
+// responders named in it, each certificate asked about with the next of the
+// chain as its issuer. Only VERIFY-FULL looks.
 //
 // sslcrc ALLOW makes a check that cannot be completed a soft failure
 // (accepted, with its errors), REQUIRE a hard one; a revoked certificate is
@@ -42,6 +44,8 @@ struct RevocationStatus {
     std::vector<Error> errs;  // why, or which checks stayed incomplete
 };
 
+// Every chain's certificates but its anchor (the first alone in a chain of
+// one); a CA certificate's errors name it. All downloads share env's context.
 RevocationStatus checkRevocationStatus(const ConParams& params,
                                        const std::vector<VerifiedChain>& verifiedChains,
                                        const VerifyEnv& env = defaultVerifyEnv());

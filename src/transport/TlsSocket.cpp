@@ -108,6 +108,7 @@ Result<std::shared_ptr<TlsSocket>> TlsSocket::clientHandshake(std::shared_ptr<So
         return Error::fromText("tls: cannot create context: " + takeOpenSSLErrors());
     }
     SSL_CTX_set_verify(p->m_pCtx, SSL_VERIFY_NONE, nullptr);
+    p->m_nCertSecurityLevel = SSL_CTX_get_security_level(p->m_pCtx);
     if (options.nMinVersion < TLS1_2_VERSION) {
         SSL_CTX_set_security_level(p->m_pCtx, 0);
     }

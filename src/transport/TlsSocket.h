@@ -22,7 +22,8 @@ struct TlsClientOptions {
     std::string sCipherList;
     std::string sCipherSuites;
     // Lowest protocol version (TLS1_VERSION ... TLS1_3_VERSION). Versions
-    // below TLS 1.2 also lower OpenSSL's security level to 0.
+    // below TLS 1.2 also lower OpenSSL's security level of the handshake to
+    // 0 (not certSecurityLevel()).
     int nMinVersion = TLS1_2_VERSION;
     // Highest protocol version; 0: the library's highest.
     int nMaxVersion = 0;
@@ -48,6 +49,9 @@ class TlsSocket final : public Socket {
     // The peer's certificates in the order sent, DER encoded.
     std::vector<std::vector<uint8_t>> peerCertificates() const;
     SSL* nativeHandle() const { return m_pSSL; }
+    // The security level that the server's certificates are judged at: the
+    // TLS library's default, whatever the protocol minimum lowered.
+    int certSecurityLevel() const { return m_nCertSecurityLevel; }
 
     // Runs the client handshake on inner without certificate verification and
     // without server name indication; inner's read deadline bounds it.
@@ -68,6 +72,7 @@ class TlsSocket final : public Socket {
     Error m_errRead;   // the inner socket's error of the last BIO read
     Error m_errWrite;  // the same for writes
     bool m_bClosed = false;
+    int m_nCertSecurityLevel = -1;
 };
 
 }  // namespace norvex

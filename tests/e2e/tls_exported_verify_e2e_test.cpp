@@ -242,6 +242,142 @@ TEST_F(TlsExportedVerify, WeakCertificatesAtTheSecurityLevel) {
     }
 }
 
+// What a standard client refuses on these certificates (openssl s_client
+// -verify_return_error, openssl verify -crl_check_all) the verifying modes
+// refuse too, naming the reason; what it accepts they accept.
+TEST_F(TlsExportedVerify, AsAStandardClientJudges) {
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* sWhat;
+        std::string sSent;  // the certificates the peer sends, the server's first
+        Params extra;       // parameters beside sslmode
+        std::vector<const char*> asRefusing, asAccepting;
+        std::string sReason;  // in every refusal
+        int nPeerLevel = -1;  // the peer's security level
+        std::string sLogged =
+            "";  // shown by the DEBUG log of every connection; empty: not looked at
+    };
+    const std::string sCRLOnly = "Certificate has been revoked by CRL";
+    const std::string sOCSPOnly = "Certificate has been revoked by OCSP";
+    const std::string sPurpose = "x509: unsuitable certificate purpose (subject ";
+    const Case cases[] = {
+        // Every certificate of the chain below its anchor is asked about.
+        {"revoked intermediate, CRL, ALLOW",
+         pki().chainOf("viarevinter"),
+         {{"sslocsp", "false"}, {"sslcrc", "ALLOW"}},
+         {"VERIFY-FULL"},
+         {"VERIFY-CA"},
+         sCRLOnly},
+        {"revoked intermediate, CRL, REQUIRE",
+         pki().chainOf("viarevinter"),
+         {{"sslocsp", "false"}, {"sslcrc", "REQUIRE"}},
+         {"VERIFY-FULL"},
+         {"VERIFY-CA"},
+         sCRLOnly},
+        {"revoked intermediate, OCSP, ALLOW",
+         pki().chainOf("viarevinter"),
+         {{"sslcrl", "false"}, {"sslcrc", "ALLOW"}},
+         {"VERIFY-FULL"},
+         {"VERIFY-CA"},
+         sOCSPOnly},
+        {"revoked intermediate, OCSP, REQUIRE",
+         pki().chainOf("viarevinter"),
+         {{"sslcrl", "false"}, {"sslcrc", "REQUIRE"}},
+         {"VERIFY-FULL"},
+         {"VERIFY-CA"},
+         sOCSPOnly},
+        // A TLS server's certificates: whoever holds a client certificate of
+        // the same CA must not pose as the server.
+        {"leaf for client authentication only",
+         pki().cert("eku-client"),
+         {},
+         {"VERIFY-CA", "VERIFY-FULL"},
+         {"PREFER", "REQUIRE"},
+         sPurpose + "CN=localhost)"},
+        {"intermediate for client authentication only",
+         pki().chainOf("viaclientinter"),
+         {},
+         {"VERIFY-CA", "VERIFY-FULL"},
+         {"PREFER", "REQUIRE"},
+         sPurpose + "CN=Norvex Client Intermediate CA)"},
+        {"leaf for certificate signing only",
+         pki().cert("ku-certsign"),
+         {},
+         {"VERIFY-CA", "VERIFY-FULL"},
+         {"PREFER", "REQUIRE"},
+         sPurpose + "CN=localhost)"},
+        // A certificate that the verified chain does not use plays no part.
+        {"an unrelated expired certificate sent too",
+         pki().sent("good+expired"),
+         {},
+         {},
+         {"VERIFY-CA", "VERIFY-FULL"},
+         ""},
+        {"an expired self-signed certificate sent too",
+         pki().sent("good+oldself"),
+         {},
+         {},
+         {"VERIFY-CA", "VERIFY-FULL"},
+         ""},
+        {"an expired cross-sign of the root sent too",
+         pki().sent("viainter+oldroot"),
+         {},
+         {},
+         {"VERIFY-CA", "VERIFY-FULL"},
+         ""},
+        // The date problem is among the reasons given.
+        {"expired leaf",
+         pki().cert("expired"),
+         {},
+         {"VERIFY-CA", "VERIFY-FULL"},
+         {"REQUIRE"},
+         "x509: certificate has expired or is not yet valid: Certificate is expired because the "
+         "current time "},
+        // A lower protocol minimum does not lower what a certificate must be.
+        {"short intermediate key, TLSv1.0 allowed",
+         pki().chainOf("viaweakinter"),
+         {{"sslprotocol", "TLSv1.0"}},
+         {"VERIFY-CA", "VERIFY-FULL"},
+         {"PREFER", "REQUIRE"},
+         "x509: CA certificate key too weak (subject CN=Norvex Weak Intermediate CA)",
+         0,
+         "ConnectionState.Version=0x0304 TLSv1.3"},
+        {"SHA-1 intermediate, TLSv1.0 allowed",
+         pki().chainOf("viasha1inter"),
+         {{"sslprotocol", "TLSv1.0"}},
+         {"VERIFY-CA", "VERIFY-FULL"},
+         {"PREFER", "REQUIRE"},
+         "x509: CA signature digest algorithm too weak (subject CN=Norvex SHA-1 Intermediate CA)",
+         0,
+         "ConnectionState.Version=0x0304 TLSv1.3"},
+    };
+    for (const Case& c : cases) {
+        startPeer(c.sSent, pki().leafKey(), c.nPeerLevel);
+        auto connect = [&](const char* sMode) {
+            ConParamsJson json = params(sMode);
+            for (const auto& [sKey, sValue] : c.extra) json.set(sKey, sValue);
+            if (c.sLogged.empty()) return connectAndSelect(json);
+            std::string sError;
+            const std::string sLog =
+                test::captureStdout([&] { sError = connectAndSelect(json.set("log", "2"), 2); });
+            EXPECT_TRUE(contains(sLog, c.sLogged)) << c.sWhat << " " << sMode;
+            return sError;
+        };
+        for (const char* sMode : c.asRefusing) {
+            const std::string s = connect(sMode);
+            EXPECT_TRUE(contains(
+                s, std::string("TLS certificate verification failed for sslmode=") + sMode))
+                << c.sWhat << " " << sMode << "\n"
+                << s;
+            EXPECT_TRUE(contains(s, c.sReason)) << c.sWhat << " " << sMode << "\n" << s;
+        }
+        for (const char* sMode : c.asAccepting) {
+            EXPECT_EQ(connect(sMode), "") << c.sWhat << " " << sMode;
+        }
+        m_peer.reset();
+    }
+}
+
 // A revocation server that never answers, a logon deadline of 5 s and the
 // default connect_timeout of 10 s.
 class TlsSilentRevocation : public TlsExportedVerify {

@@ -3,10 +3,13 @@
 // A root CA issues server certificates whose CRL distribution points and OCSP
 // responders point at a TestHttpServer on 127.0.0.1; a second, unrelated CA
 // ("wrong CA") and a CRL signer CA that only a CA directory knows; a
-// delegated OCSP responder with and without the OCSPSigning key usage.
+// delegated OCSP responder with and without the OCSPSigning key usage;
+// intermediate CAs under the root (one revoked, one for client
+// authentication only, a weak one of each kind).
 //
-// The server answers /root.crl, /wrong.crl and /other.crl with the DER CRLs,
-// and OCSP requests on /ocsp (signed by the root), /ocsp-delegated,
+// The server answers /root.crl, /wrong.crl, /other.crl and /revinter.crl with
+// the DER CRLs, and OCSP requests on /ocsp (signed by the root),
+// /ocsp-revinter (signed by the revoked intermediate), /ocsp-delegated,
 // /ocsp-noeku, /ocsp-wrongsigner, /ocsp-stale (next update passed) and
 // /ocsp-unknown (always unknown).
 #pragma once
@@ -91,10 +94,12 @@ class TestPki {
 
     // A server certificate case: its names, its CRL distribution points and
     // OCSP responders (openssl extension texts, empty for none), its issuing
-    // CA, further arguments of "openssl ca" (dates, digest) and its key file.
+    // CA, further arguments of "openssl ca" (dates, digest), its key file, its
+    // key usage and extended key usage.
     struct Case {
-        std::string sName, sCN, sSAN, sCDP, sOCSP, sIssuer = "root", sCaArgs = "",
-                                                   sKey = "leaf.key";
+        std::string sName, sCN, sSAN, sCDP, sOCSP,
+            sIssuer = "root", sCaArgs = "", sKey = "leaf.key",
+            sKU = "critical,digitalSignature,keyEncipherment", sEKU = "serverAuth";
     };
     // Issues a case at test time (for URLs known only then); false on failure.
     // Not for two threads at once.
@@ -109,6 +114,12 @@ class TestPki {
     // A file of the case's certificate followed by the intermediate CA's, as
     // a server sends its chain.
     std::string chainOf(const std::string& sName) const { return path(sName + ".chain.pem"); }
+    // Files of certificates as servers send them, beside the chains above:
+    // "good+expired" (a good certificate, then an unrelated expired one),
+    // "good+oldself" (then an expired self-signed one), "viainter+oldroot"
+    // (the chain through the intermediate, then an expired certificate of the
+    // root's name and key issued by the wrong CA, as an old cross-sign).
+    std::string sent(const std::string& sName) const { return path(sName + ".sent.pem"); }
 
   private:
     TestPki() {
@@ -157,21 +168,40 @@ class TestPki {
                "unique_subject = no\nemail_in_dn = no\n[ policy_any ]\ncommonName = supplied\n";
     }
 
-    void makeCA(const std::string& sCA, const std::string& sCN, const std::string& sSerial) {
+    void makeCA(const std::string& sCA, const std::string& sCN, const std::string& sSerial,
+                const std::string& sKeyArgs = "-algorithm EC -pkeyopt ec_paramgen_curve:P-256") {
         writeText(path(sCA + ".cnf"), caConfig(sCA));
         run("mkdir -p " + sCA + ".db && touch " + sCA + ".db/index.txt && echo " + sSerial + " >" +
             sCA + ".db/serial && echo 01 >" + sCA + ".db/crlnumber");
-        run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + sCA + ".key");
+        run("openssl genpkey " + sKeyArgs + " -out " + sCA + ".key");
         run("openssl req -config " + sCA + ".cnf -new -x509 -key " + sCA +
             ".key -subj '/CN=" + sCN + "' -days 3650 -extensions v3_ca -set_serial 0x" + sSerial +
             "FF -out " + sCA + ".pem");
     }
 
+    // A CA that root issues, with a database of its own for what it issues:
+    // sExt further extension lines, sCaArgs further arguments of "openssl ca".
+    void makeIntermediate(const std::string& sCA, const std::string& sCN,
+                          const std::string& sSerial, const std::string& sExt = "",
+                          const std::string& sCaArgs = "",
+                          const std::string& sKeyArgs =
+                              "-algorithm EC -pkeyopt "
+                              "ec_paramgen_curve:P-256") {
+        makeCA(sCA, sCN, sSerial, sKeyArgs);
+        writeText(path(sCA + ".ext"),
+                  "[ ext ]\nbasicConstraints = critical,CA:true\nkeyUsage = "
+                  "critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n" +
+                      sExt);
+        run("openssl req -config " + sCA + ".cnf -new -key " + sCA + ".key -subj '/CN=" + sCN +
+            "' -out " + sCA + ".csr");
+        run("openssl ca -batch -config root.cnf -notext -in " + sCA + ".csr -out " + sCA +
+            ".pem -extfile " + sCA + ".ext -extensions ext " + sCaArgs);
+    }
+
     void makeLeaf(const Case& c) {
-        std::string sExt =
-            "[ ext ]\nbasicConstraints = CA:false\nkeyUsage = "
-            "critical,digitalSignature,keyEncipherment\n"
-            "extendedKeyUsage = serverAuth\n";
+        std::string sExt = "[ ext ]\nbasicConstraints = CA:false\n";
+        if (!c.sKU.empty()) sExt += "keyUsage = " + c.sKU + "\n";
+        if (!c.sEKU.empty()) sExt += "extendedKeyUsage = " + c.sEKU + "\n";
         if (!c.sSAN.empty()) sExt += "subjectAltName = " + c.sSAN + "\n";
         if (!c.sCDP.empty()) sExt += "crlDistributionPoints = " + c.sCDP + "\n";
         if (!c.sOCSP.empty()) sExt += "authorityInfoAccess = " + c.sOCSP + "\n";
@@ -206,6 +236,18 @@ class TestPki {
             "Intermediate CA' -out inter.csr");
         run("openssl ca -batch -config root.cnf -notext -in inter.csr -out inter.pem "
             "-extfile inter.cnf -extensions v3_ca");
+        // Intermediates that a standard client refuses: one revoked (by the
+        // root's CRL and OCSP responder, which its certificate names), one
+        // for client authentication only, one with a short key, one signed
+        // with SHA-1.
+        makeIntermediate("revinter", "Norvex Revoked Intermediate CA", "70",
+                         "crlDistributionPoints = URI:" + sBase +
+                             "/root.crl\nauthorityInfoAccess = OCSP;URI:" + sBase + "/ocsp\n");
+        makeIntermediate("clientinter", "Norvex Client Intermediate CA", "80",
+                         "extendedKeyUsage = clientAuth\n");
+        makeIntermediate("weakinter", "Norvex Weak Intermediate CA", "90", "", "",
+                         "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
+        makeIntermediate("sha1inter", "Norvex SHA-1 Intermediate CA", "A0", "", "-md sha1");
         run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out leaf.key");
         run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out weak.key");
         const std::string sNames = "DNS:localhost,IP:127.0.0.1";
@@ -248,11 +290,42 @@ class TestPki {
             // Weaker than the default security level: a short key, a SHA-1 signature.
             {"weakkey", "localhost", sNames, "", "", "root", "", "weak.key"},
             {"sha1", "localhost", sNames, "", "", "root", "-md sha1"},
+            // Made for another purpose than a TLS server's.
+            {"eku-client", "localhost", sNames, "", "", "root", "", "leaf.key",
+             "critical,digitalSignature,keyEncipherment", "clientAuth"},
+            {"ku-certsign", "localhost", sNames, "", "", "root", "", "leaf.key",
+             "critical,keyCertSign"},
+            // Good certificates under the intermediates above; the one under
+            // the revoked intermediate can be checked in full.
+            {"viarevinter", "localhost", sNames, "URI:" + sBase + "/revinter.crl",
+             "OCSP;URI:" + sBase + "/ocsp-revinter", "revinter"},
+            {"viaclientinter", "localhost", sNames, "", "", "clientinter"},
+            {"viaweakinter", "localhost", sNames, "", "", "weakinter"},
+            {"viasha1inter", "localhost", sNames, "", "", "sha1inter"},
         };
         for (const Case& c : cases) makeLeaf(c);
         makeResponder("responder", "OCSPSigning");
         makeResponder("responder-noeku", "serverAuth");
         run("cat viainter.pem inter.pem >viainter.chain.pem");
+        for (const char* s : {"revinter", "clientinter", "weakinter", "sha1inter"}) {
+            run(std::string("cat via") + s + ".pem " + s + ".pem >via" + s + ".chain.pem");
+        }
+        // Expired certificates that no chain of a good certificate uses.
+        run("openssl req -config wrongca.cnf -new -key leaf.key -subj '/CN=Norvex Old Self' -out "
+            "oldself.csr");
+        run("openssl ca -batch -config wrongca.cnf -notext -selfsign -keyfile leaf.key -in "
+            "oldself.csr -out oldself.pem -extensions v3_ca -startdate 20200101000000Z -enddate "
+            "20200201000000Z");
+        run("openssl req -config wrongca.cnf -new -key root.key -subj '/CN=Norvex Test Root CA' "
+            "-out oldroot.csr");
+        run("openssl ca -batch -config wrongca.cnf -notext -in oldroot.csr -out oldroot.pem "
+            "-extensions v3_ca -startdate 20200101000000Z -enddate 20200201000000Z");
+        run("cat good.pem expired.pem >good+expired.sent.pem");
+        run("cat good.pem oldself.pem >good+oldself.sent.pem");
+        run("cat viainter.pem inter.pem oldroot.pem >viainter+oldroot.sent.pem");
+        run("openssl ca -batch -config root.cnf -revoke revinter.pem");
+        run("openssl ca -batch -config revinter.cnf -gencrl -crldays 30 -out revinter.crl.pem");
+        run("openssl crl -in revinter.crl.pem -outform DER -out revinter.crl");
         run("openssl ca -batch -config root.cnf -revoke revoked.pem");
         run("openssl ca -batch -config root.cnf -revoke revoked-dnsonly.pem");
         run("openssl ca -batch -config root.cnf -gencrl -crldays 30 -out root.crl.pem");
@@ -274,9 +347,10 @@ class TestPki {
         for (const char* s :
              {"good", "expired", "noexpiry", "wrongname", "iponly", "cnonly", "otherca", "nourls",
               "otherdp", "twodp", "httpscrl", "ocsp-unknown-good", "ocsp-down", "ocsp-delegated",
-              "ocsp-noeku", "ocsp-wrongsigner", "ocsp-stale", "ocsp-404"})
+              "ocsp-noeku", "ocsp-wrongsigner", "ocsp-stale", "ocsp-404", "viarevinter"})
             goodSerials.insert(serial(s));
         revokedSerials.insert(serial("revoked"));
+        revokedSerials.insert(serialOfPEM(path("revinter.pem")));
         revokedSerials.insert(serial("revoked-dnsonly"));
 
         m_server.setBody("/root.crl", readBytes(path("root.crl")));
@@ -285,7 +359,10 @@ class TestPki {
             m_sError = "https server cannot use its certificate";
         m_server.setBody("/wrong.crl", readBytes(path("wrong.crl")));
         m_server.setBody("/other.crl", readBytes(path("other.crl")));
+        m_server.setBody("/revinter.crl", readBytes(path("revinter.crl")));
         m_server.setHandler("/ocsp", responder("root.pem", "root.key", false, 0, 86400));
+        m_server.setHandler("/ocsp-revinter",
+                            responder("revinter.pem", "revinter.key", false, 0, 86400));
         m_server.setHandler("/ocsp-unknown", responder("root.pem", "root.key", true, 0, 86400));
         m_server.setHandler("/ocsp-delegated",
                             responder("responder.pem", "leaf.key", false, 0, 86400));

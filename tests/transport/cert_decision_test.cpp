@@ -44,7 +44,7 @@ TEST(CertDecision, Table) {
     dirOnly.errsDirPool.clear();
 
     CertCheckFacts expired;
-    expired.bAllWithinDateRange = false;
+    expired.errsValidity = {e("expired")};
 
     CertCheckFacts ipOnly;
     ipOnly.bLiteralIP = true;
@@ -106,7 +106,7 @@ TEST(CertDecision, Table) {
          expired,
          "I,PU,DU,SA,CN,HY,RY,IY,FN,SA",
          true,
-         {}},
+         {"expired"}},
         {"IP host", LEVEL_VERIFY_FULL, ipOnly, "V,PU,DU,SA,CY,HU,RU,IY,FY,SA", false, {}},
         {"soft revocation failure",
          LEVEL_VERIFY_FULL,

@@ -143,7 +143,10 @@ TEST_F(CertVerify, ModesAndFixtures) {
          named("localhost"),
          "I,PR,DU,SR,CN,HY,RY,IY,FN,SA",
          true,
-         {"x509: certificate has expired (subject CN=localhost)", sNoIssuer}},
+         // The date problem first (the rest of its text says when), then the chains'.
+         {"x509: certificate has expired or is not yet valid: Certificate is expired because the "
+          "current time ",
+          "x509: certificate has expired (subject CN=localhost)", sNoIssuer}},
         {"expired, REQUIRE",
          "REQUIRE",
          {"expired"},

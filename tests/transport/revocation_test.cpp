@@ -497,6 +497,50 @@ TEST_F(Revocation, EachChainIsExamined) {
         checkRevocationStatus(params(), {chain("good"), chain("revoked")}, t.env).bStatusGood);
 }
 
+// Each certificate of a chain but its anchor is asked about, with the next as
+// its issuer; a CA certificate's errors name it.
+TEST_F(Revocation, EveryCertificateBelowTheAnchorIsExamined) {
+    const Certificate root = loadCert(pki().rootCA());
+    const Certificate revinter = loadCert(pki().path("revinter.pem"));
+    const Certificate viarevinter = loadCert(pki().cert("viarevinter"));
+    const std::string sRevinter =
+        "Revocation check of CA certificate CN=Norvex Revoked Intermediate CA";
+    for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+        TestEnv t;
+        const RevocationStatus r = checkRevocationStatus(params({{"sslcrc", sCRC}}),
+                                                         {{viarevinter, revinter, root}}, t.env);
+        EXPECT_FALSE(r.bStatusGood) << sCRC;
+        EXPECT_EQ(messages(r.errs), std::vector<std::string>{sRevinter}) << sCRC;
+        ASSERT_EQ(r.errs.size(), 1u);
+        EXPECT_NE(r.errs[0].text().find("Caused by Certificate has been revoked by CRL"),
+                  std::string::npos)
+            << r.errs[0].text();
+    }
+    {
+        // The anchor is trusted as it is: a revoked intermediate that ends the chain is not asked
+        // about.
+        TestEnv t;
+        const RevocationStatus r = checkRevocationStatus(params({{"sslcrc", "REQUIRE"}}),
+                                                         {{viarevinter, revinter}}, t.env);
+        EXPECT_TRUE(r.bStatusGood);
+        EXPECT_TRUE(r.errs.empty()) << test::errorTexts(r.errs);
+    }
+    {
+        // An intermediate that names no revocation source is a failure to check.
+        const VerifiedChain chain = {loadCert(pki().cert("viainter")),
+                                     loadCert(pki().intermediateCA()), root};
+        const std::string sInter =
+            "Revocation check of CA certificate CN=Norvex Test Intermediate CA";
+        TestEnv t;
+        const RevocationStatus r = checkRevocationStatus(params(), {chain}, t.env);
+        EXPECT_TRUE(r.bStatusGood);
+        EXPECT_EQ(messages(r.errs),
+                  (std::vector<std::string>{"Certificate has no CRL distribution point",
+                                            "Certificate does not specify OCSP responder", sInter,
+                                            sInter}));
+    }
+}
+
 // A revocation server over https whose own certificate names the same URL:
 // verifying that server checks revocation again, which would fetch the URL
 // again, and so on. The nested fetch is a failure to check.
