@@ -178,11 +178,36 @@ Error TlsSocket::write(std::span<const uint8_t> aby) {
         ERR_clear_error();
         const int nRC = SSL_write_ex(m_pSSL, aby.data() + uDone, aby.size() - uDone, &n);
         if (nRC != 1) {
-            return sslError("write", nRC, m_errWrite);
+            Error err = sslError("write", nRC, m_errWrite);
+            // A TLS 1.3 server refuses the client's last handshake flight (a
+            // client certificate it requires) after the client has finished:
+            // its alert may come just before the reset that the first write
+            // meets. The alert tells why.
+            if (err.kind() == ErrorKind::LostConnection) {
+                if (Error errAlert = alertReceived()) return errAlert;
+            }
+            return err;
         }
         uDone += n;
     }
     return {};
+}
+
+Error TlsSocket::alertReceived() {
+    // Only what has arrived: the connection is lost, nothing more will come.
+    (void)m_inner->setReadDeadline(Clock::now());
+    m_errRead = {};
+    ERR_clear_error();
+    uint8_t by = 0;
+    size_t n = 0;
+    const int nRC = SSL_read_ex(m_pSSL, &by, 1, &n);
+    if (nRC == 1 || SSL_get_error(m_pSSL, nRC) != SSL_ERROR_SSL) {
+        ERR_clear_error();
+        return {};
+    }
+    return Error::fromText(
+        Sprintf("write tls %v->%v: %v", localAddr(), remoteAddr(), takeOpenSSLErrors()),
+        ErrorKind::LostConnection);
 }
 
 Error TlsSocket::setReadDeadline(Clock::time_point tDeadline) {

@@ -64,6 +64,8 @@ class TlsSocket final : public Socket {
   private:
     explicit TlsSocket(std::shared_ptr<Socket> inner);
     Error sslError(const char* sOp, int nRC, const Error& errIO);
+    // The error of an alert among the records already received; none without one.
+    Error alertReceived();
 
     friend struct TlsBio;
     std::shared_ptr<Socket> m_inner;

@@ -254,6 +254,8 @@ Result<std::unique_ptr<TestPeer>> TestPeer::start(Options options) {
         p->m_pSslCtx = pCtx;
         if (pCtx && p->m_options.nSecurityLevel >= 0)
             SSL_CTX_set_security_level(pCtx, p->m_options.nSecurityLevel);
+        if (pCtx && p->m_options.bRequireClientCert)
+            SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         if (!pCtx ||
             SSL_CTX_use_certificate_chain_file(pCtx, p->m_options.sCertFile.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(pCtx, p->m_options.sKeyFile.c_str(), SSL_FILETYPE_PEM) !=
@@ -502,6 +504,14 @@ void TestPeer::serve(Stream& s, bool bTLS) {
         SSL_set_bio(stream->pSSL, pBio, pBio);
         if (SSL_accept(stream->pSSL) != 1) {
             ERR_clear_error();
+            if (m_options.bRequireClientCert) {
+                // As a server does that closes without reading the rest of
+                // the client's flight: the alert sent, then a reset
+                // (disconnecting a TCP socket resets it).
+                sockaddr sa{};
+                sa.sa_family = AF_UNSPEC;
+                (void)::connect(stream->fd, &sa, sizeof sa);
+            }
             return;
         }
         // The HTTP upgrade: header lines up to the empty line.

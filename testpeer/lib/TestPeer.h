@@ -114,6 +114,9 @@ class TestPeer {
         // OpenSSL's security level of the TLS port; -1: the library's default.
         // 0 lets the port present a certificate weaker than the default allows.
         int nSecurityLevel = -1;
+        // The TLS port asks for a client certificate; without one it sends
+        // its alert and resets the connection.
+        bool bRequireClientCert = false;
     };
 
     static Result<std::unique_ptr<TestPeer>> start(Options options);

@@ -68,11 +68,12 @@ class TlsExportedVerify : public ::testing::Test {
     // The peer presents the certificates of sCertFile (the server's first);
     // nSecurityLevel 0 lets it present weak ones.
     void startPeer(const std::string& sCertFile, const std::string& sKeyFile,
-                   int nSecurityLevel = -1) {
+                   int nSecurityLevel = -1, bool bRequireClientCert = false) {
         testpeer::TestPeer::Options o;
         o.sCertFile = sCertFile;
         o.sKeyFile = sKeyFile;
         o.nSecurityLevel = nSecurityLevel;
+        o.bRequireClientCert = bRequireClientCert;
         auto p = testpeer::TestPeer::start(o);
         ASSERT_TRUE(p.ok()) << p.error().text();
         m_peer = std::move(p).value();
@@ -375,6 +376,19 @@ TEST_F(TlsExportedVerify, AsAStandardClientJudges) {
             EXPECT_EQ(connect(sMode), "") << c.sWhat << " " << sMode;
         }
         m_peer.reset();
+    }
+}
+
+// A server that requires a client certificate refuses the client's last
+// flight (in TLS 1.3, after the client has finished) with an alert, then
+// resets the connection: the error names the alert, not the reset that the
+// upgrade request meets.
+TEST_F(TlsExportedVerify, ServerRequiringAClientCertificate) {
+    startPeer(pki().cert("good"), pki().leafKey(), -1, true);
+    for (const char* sMode : {"REQUIRE", "VERIFY-FULL"}) {
+        const std::string s = connectAndSelect(params(sMode));
+        EXPECT_TRUE(contains(s, "alert certificate required")) << sMode << "\n" << s;
+        EXPECT_FALSE(contains(s, "reset by peer")) << sMode << "\n" << s;
     }
 }
 
