@@ -188,10 +188,9 @@ void BM_BindConversionAlone(benchmark::State& state) {
 BENCHMARK(BM_BindConversionAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same rows planned by the pass that keeps no row and then converted as
-// one range, the shape a load's pieces take: what a plain batch would cost
-// if it were converted that way. Three runs (Release, 8 cores at a load of
-// about 11): the whole conversion 1.51-1.75 us a row, plan then range
-// 0.82-0.95 us.
+// one piece, the shape a load's pieces take, beside BM_BindConversionAlone:
+// a request's batch is planned and converted the same way, all its rows in
+// one range.
 void BM_PlanThenRangeAlone(benchmark::State& state) {
     const std::vector<HostValue>& a = batches();
     norvexConnection con{ConParams{}};

@@ -204,6 +204,24 @@ TEST_F(ExportedBinds, BatchDatesTravelAtTheirColumnsWidth) {
               concat({kv(1, "a"), kv(5, "e"), Bytes{'Z'}}));
 }
 
+// A column that starts with NULLs and holds only dates shorter than a
+// DATE's 10 characters is declared as wide as its longest date, and its
+// head NULLs go at that width too: the rows are stored whole, every later
+// value read where it lies.
+TEST_F(ExportedBinds, LeadingNullsOfAColumnOfShortDatesTakeItsWidth) {
+    ASSERT_EQ(exec("CREATE TABLE rd8 (a INTEGER, d DATE, b INTEGER)"), "");
+    const Bytes bind =
+        concat({tagged('I', 1, 4), Bytes{'N'}, tagged('I', 1, 4), Bytes{'Z'}, tagged('I', 2, 4),
+                counted('U', "24-01-02"), tagged('I', 2, 4), Bytes{'Z', 'Z'}});
+    ASSERT_EQ(exec("INSERT INTO rd8 (a, d, b) VALUES (?, ?, ?)", bind), "");
+    const auto ab = [](uint32_t a, uint32_t b) {
+        return concat({tagged('I', a, 4), tagged('I', b, 4), Bytes{'Z'}});
+    };
+    EXPECT_EQ(allRows("SELECT a, b FROM rd8 ORDER BY a"), concat({ab(1, 1), ab(2, 2), Bytes{'Z'}}));
+    EXPECT_EQ(allRows("SELECT a FROM rd8 WHERE d IS NULL"),
+              concat({tagged('I', 1, 4), Bytes{'Z', 'Z'}}));
+}
+
 // A bound batch reports the rows it inserted, summed over its segments, as a
 // Go wrapper's RowsAffected reads it; a small request limit cuts the larger
 // batches into several segments.

@@ -3,6 +3,7 @@
 // scales and fixed widths, and the request message such a batch becomes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "value_testutil.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
+#include "wire/DriverErrorCodes.h"
 
 using namespace norvex;
 using norvex::testing::firstLine;
@@ -93,6 +95,10 @@ TEST(BatchValues, BatchesThatAreRefused) {
          {{HostValue(newNorvexTextValue(T_CHAR, "a"))},
           {HostValue(NorvexValue(T_CHAR, SharedBytes(Bytes(65536, ' '))))}},
          "Parameter 1 SQL data type CHAR 452 length 65536 is too large"},
+        // 37 digits at scale 0 take 39 at the column's scale 2; 38 fit.
+        {"a DECIMAL that its column's scale takes to 39 digits",
+         {{decimal("0.01")}, {decimal("1234567890123456789012345678901234567")}},
+         "Batch row 2 bound parameter 1 is an invalid value"},
     };
     for (const Case& c : aCases) {
         Fixture f;
@@ -102,21 +108,108 @@ TEST(BatchValues, BatchesThatAreRefused) {
         EXPECT_EQ(message(r.error()), c.sMessage) << c.sName;
         // The caller's value is left as it was.
         EXPECT_EQ(a.front().Value.batch().size(), c.batch.size()) << c.sName;
+        // The plan refuses it alone: a load sends nothing of such a batch.
+        Result<batchPlan> plan = planBatchValues(*f.rows, f.sip, batchOf(c.batch));
+        ASSERT_FALSE(plan.ok()) << c.sName;
+        EXPECT_EQ(message(plan.error()), c.sMessage) << c.sName;
     }
+    Fixture f;
+    std::vector<NamedValue> a =
+        batchOf({{decimal("0.1")}, {decimal("1234567890123456789012345678901234567")}});
+    ASSERT_TRUE(f.validate(a).ok());
+    EXPECT_EQ(cell(a, 1, 0).String(), "1234567890123456789012345678901234567.0");
+}
+
+// Rows converted with a plan made for other rows: a DECIMAL that cannot take
+// the plan's scale is refused, never sent at a scale its column does not
+// declare.
+TEST(BatchValues, APieceRefusesADecimalItsPlanCannotRescale) {
+    Fixture f;
+    const std::vector<NamedValue> aPlanned = batchOf({{decimal("0.01")}, {decimal("1")}});
+    Result<batchPlan> plan = planBatchValues(*f.rows, f.sip, aPlanned);
+    ASSERT_TRUE(plan.ok()) << plan.error().text();
+    const HostValue other(
+        HostBatch{{decimal("0.01")}, {decimal("1234567890123456789012345678901234567")}});
+    HostBatch out;
+    const Error err = convertBatchPiece(*f.rows, f.sip, other, *plan, 0, 1, 2, out, 0);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(message(err), "Batch row 2 bound parameter 1 is an invalid value");
+}
+
+// A cancel ends a batch's conversion with the cancel's error (530), before
+// the plan meets a later row's fault and once the plan is made, before the
+// rows are converted.
+TEST(BatchValues, ACancelEndsTheConversionAsACancel) {
+    const std::string sCancelled = firstLine(std::string(TEXT_DRIVER_ERROR_CANCELED));
+    {
+        SCOPED_TRACE("cancelled before the plan; row 2 cannot follow row 1");
+        Fixture f;
+        auto [ctx, cancel] = Context::background().withCancel();
+        cancel();
+        std::vector<NamedValue> a = batchOf({{int32_t(1)}, {int64_t(2)}});
+        Result<std::vector<bindMetadata>> r = validateBatchValues(*f.rows, f.sip, a, false, ctx);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(message(r.error()), "[Error 530] " + sCancelled);
+    }
+    // Rows read on demand that the caller keeps: the cancel comes as the
+    // conversion starts to read them, after the plan's walk.
+    struct CancelOnSecondWalk final : batchRowSource {
+        HostBatch rows;
+        std::function<void()> cancel;
+        mutable int nWalks = 0;
+        struct Cursor final : batchRowCursor {
+            const HostBatch& rows;
+            size_t uNext;
+            Cursor(const HostBatch& r, size_t u) : rows(r), uNext(u) {}
+            Error next(rowValues& row) override {
+                for (const HostValue& v : rows[uNext]) row.push_back(rowValue::held(v));
+                ++uNext;
+                return {};
+            }
+            Error readAt(size_t u, rowValues& row) override {
+                uNext = u;
+                return next(row);
+            }
+        };
+        size_t rowCount() const override { return rows.size(); }
+        std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t) const override {
+            if (++nWalks == 2) cancel();
+            return std::make_unique<Cursor>(rows, uFirst);
+        }
+        Result<HostBatch> decodeAll() const override { return rows; }
+    };
+    SCOPED_TRACE("cancelled between the plan and the conversion");
+    Fixture f;
+    auto [ctx, cancel] = Context::background().withCancel();
+    auto source = std::make_shared<CancelOnSecondWalk>();
+    source->rows = {{int32_t(1), text(3)}, {int32_t(2), text(5)}};
+    source->cancel = cancel;
+    std::vector<NamedValue> a{
+        NamedValue{"", 1, HostValue(std::shared_ptr<const batchRowSource>(source))}};
+    Result<std::vector<bindMetadata>> r = validateBatchValues(*f.rows, f.sip, a, false, ctx);
+    EXPECT_EQ(source->nWalks, 2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(message(r.error()), "[Error 530] " + sCancelled);
 }
 
 // Rows read on demand whose source can no longer be read (the call that
 // bound them has returned): the conversion of the whole batch fails with the
 // source's reason, not as an empty batch.
 TEST(BatchValues, ABatchThatCanNoLongerBeReadSaysWhy) {
+    struct CutCursor final : batchRowCursor {
+        static Error cut() {
+            return Error::fromText(
+                "The bound rows cannot be read: the call that bound them has returned");
+        }
+        Error next(rowValues&) override { return cut(); }
+        Error readAt(size_t, rowValues&) override { return cut(); }
+    };
     struct CutRows final : batchRowSource {
         size_t rowCount() const override { return 2; }
-        std::unique_ptr<batchRowCursor> cursor(size_t, size_t) const override { return nullptr; }
-        Result<HostBatch> decodeAll() const override {
-            return Error::fromText(
-                "The bound rows cannot be read: the call that bound them "
-                "has returned");
+        std::unique_ptr<batchRowCursor> cursor(size_t, size_t) const override {
+            return std::make_unique<CutCursor>();
         }
+        Result<HostBatch> decodeAll() const override { return CutCursor::cut(); }
     };
     Fixture f;
     std::vector<NamedValue> a{NamedValue{"", 1, HostValue(std::make_shared<CutRows>())}};
@@ -193,6 +286,52 @@ TEST(BatchValues, DeferredColumnRegistersEveryPresentValue) {
         auto aby = f.con->unRegisterDeferredLob(nToken);
         ASSERT_TRUE(aby.has_value()) << "row " << i + 1;
         EXPECT_EQ(std::string(aby->begin(), aby->end()), asWant[i]);
+    }
+}
+
+// The tokens of deferred values are numbered in the order the rows come,
+// column by column, except where a column's first long value defers the
+// shorter values above it: those follow its own token, from the nearest row
+// up. A server asks for the LOBs by these numbers.
+TEST(BatchValues, DeferredTokensFollowTheRowsInOrder) {
+    Fixture f;
+    const int32_t nBefore = f.con->registerDeferredLob({1});
+    std::vector<NamedValue> a = batchOf({{text(1, 'a'), text(2, 'p')},
+                                         {text(2, 'b'), text(40000, 'q')},
+                                         {nullptr, text(3, 'r')},
+                                         {text(40000, 'c'), nullptr},
+                                         {text(1, 'd'), text(1, 's')}});
+    Result<std::vector<bindMetadata>> r = f.validate(a);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    struct Want {
+        size_t r, c;
+        int32_t nToken;  // after the one registered before
+        std::string sBytes;
+    };
+    const Want aWant[] = {
+        {1, 1, 1, std::string(40000, 'q')},
+        {0, 1, 2, "pp"},
+        {2, 1, 3, "rrr"},
+        {3, 0, 4, std::string(40000, 'c')},
+        {1, 0, 5, "bb"},
+        {0, 0, 6, "a"},
+        {4, 0, 7, "d"},
+        {4, 1, 8, "s"},
+    };
+    for (const Want& w : aWant) {
+        SCOPED_TRACE("row " + std::to_string(w.r + 1) + " column " + std::to_string(w.c + 1));
+        const NorvexValue& v = cell(a, w.r, w.c);
+        ASSERT_EQ(v.m_abyValue.size(), 4u);
+        EXPECT_EQ(int32_t(getUint32BE(v.m_abyValue.data())), nBefore + w.nToken);
+        auto aby = f.con->unRegisterDeferredLob(nBefore + w.nToken);
+        ASSERT_TRUE(aby.has_value());
+        EXPECT_EQ(std::string(aby->begin(), aby->end()), w.sBytes);
+    }
+    // The NULLs of the two columns: CLOB NULLs of the token's 4 bytes.
+    for (const auto& [row, col] : {std::pair<size_t, size_t>{2, 0}, {3, 1}}) {
+        EXPECT_EQ(cell(a, row, col).m_uCookedDataType, T_CLOB_AS_DEFERRED);
+        EXPECT_FALSE(cell(a, row, col).m_bPresent);
+        EXPECT_EQ(cell(a, row, col).m_uByteCount, 4u);
     }
 }
 
@@ -644,12 +783,12 @@ std::vector<std::pair<statementInfo, PlanCase>> withEachStatementInfo(std::vecto
 }  // namespace
 
 // A batch planned without keeping its rows, then converted piece by piece,
-// travels as the whole batch converted at once does: the same description
-// per column and the same data parcel for every row, whichever rows a piece
-// takes. A batch that the whole conversion refuses is refused by the plan
-// with the same message. Only deferred LOBs keep a batch from its pieces,
-// and the plan still describes it as the whole conversion does. Both with
-// StatementInfo and without it, as a load converts its rows.
+// travels as all its rows converted together do (a request's batch): the
+// same description per column and the same data parcel for every row,
+// whichever rows a piece takes. A batch that the request refuses is refused
+// by the plan with the same message. Only deferred LOBs keep a batch from
+// its pieces, and the plan still describes it as the request does. Both
+// with StatementInfo and without it, as a load converts its rows.
 TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
     for (const auto& [sip, c] : withEachStatementInfo(planCases())) {
         SCOPED_TRACE(c.sName + (sip == statementInfo::Sent ? "" : ", without StatementInfo"));

@@ -70,12 +70,30 @@ Error batchColumns::describe(const NorvexValue& v, bool bPresent, bool bColumnNu
     return {};
 }
 
-Error batchColumns::rescaleDecimal(NorvexValue& v, uint8_t uPrecision, uint8_t uScale, size_t r,
-                                   size_t c) const {
+Error rescaleBatchDecimal(const norvexConnection& con, NorvexValue& v, uint8_t uPrecision,
+                          uint8_t uScale, size_t r, size_t c) {
     v.adjustDecimalScale(uPrecision, uScale);
     if (!v.Err()) return {};
-    return m_con.makeDriverError(v.Err(), "Batch row %v bound parameter %v is an invalid value",
-                                 r + 1, c + 1);
+    return con.makeDriverError(v.Err(), "Batch row %v bound parameter %v is an invalid value",
+                               r + 1, c + 1);
+}
+
+Error declaredRow(NorvexRows& rows, const rowValues& in, rowValues& out,
+                  std::vector<bindMetadata>& aBind, bool bRegister) {
+    const auto& declared = rows.m_options.m_mapParameterDataTypes;
+    HostRow aRow(in.size());
+    for (const auto& entry : declared) {
+        const int64_t nParam = entry.first;
+        if (nParam >= 1 && size_t(nParam) <= in.size())
+            aRow[size_t(nParam - 1)] = in[size_t(nParam - 1)].copy();
+    }
+    if (Error err = applyParameterOverrides(rows, aRow, aBind, bRegister)) return err;
+    out = in;
+    for (const auto& entry : declared) {
+        const size_t i = size_t(entry.first - 1);
+        out[i] = rowValue(std::move(aRow[i]));
+    }
+    return {};
 }
 
 void batchColumns::debugParam(size_t c, HostKind kind) const {

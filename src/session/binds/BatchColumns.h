@@ -1,18 +1,20 @@
-// What the two passes over an array batch share: the conversion of a whole
-// batch (BatchValues.cpp) and the plan that keeps no converted row
-// (BatchPlan.cpp) both grow one description per column value by value, with
-// the same steps, the same errors and the same DEBUG lines.
+// What the plan of an array batch (BatchPlan.cpp) and the conversion of its
+// rows (BatchValues.cpp) share: the steps that grow one description per
+// column value by value, a row's declared parameters, and the rescale of a
+// DECIMAL to its column's scale.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "base/Context.h"
 #include "base/ErrorUtil.h"
 #include "session/binds/BatchValues.h"
 #include "session/binds/BindValues.h"
 #include "session/values/HostValue.h"
 #include "session/values/NorvexValue.h"
+#include "session/values/RowValue.h"
 #include "wire/BindMetadata.h"
 
 namespace norvex {
@@ -28,6 +30,24 @@ bool isPaddedToWidth(uint16_t t);
 // Whether v is brought to its column's width (DECIMAL and the fixed-width
 // forms).
 bool needsPadding(const NorvexValue& v, const bindMetadata& bmd);
+
+// The caller's row in, its declared parameters (if any) replaced by their
+// conversions, in out; aBind takes what the conversions write of the
+// columns' descriptions. bRegister: a declared dataset's bytes are
+// registered as a deferred LOB (false: token 0, as a plan looks at it).
+Error declaredRow(NorvexRows& rows, const rowValues& in, rowValues& out,
+                  std::vector<bindMetadata>& aBind, bool bRegister);
+
+// A DECIMAL value below its column's scale uScale given it, and the
+// precision its digits need at least uPrecision; row r's (from 0) error in
+// column c when its digits cannot take the scale (more than 38 of them).
+Error rescaleBatchDecimal(const norvexConnection& con, NorvexValue& v, uint8_t uPrecision,
+                          uint8_t uScale, size_t r, size_t c);
+
+// The plan of a batch value as planBatchValues makes it; sPass: the
+// function whose name its DEBUG lines carry (BatchPlan.cpp).
+Result<batchPlan> planBatch(NorvexRows& rows, statementInfo sip, const HostValue& batch,
+                            const Context& ctx, const char* sPass);
 
 // A column as the rows so far left it.
 struct batchColumnState {
@@ -72,12 +92,6 @@ class batchColumns {
     // The lines written as the retyped NULLs at the head of their columns
     // are rewritten.
     void debugNullHeads() const;
-
-    // A DECIMAL value below its column's scale uScale given it, and the
-    // precision its digits need at least uPrecision; row r's (from 0) error in
-    // column c when its digits cannot take the scale.
-    Error rescaleDecimal(NorvexValue& v, uint8_t uPrecision, uint8_t uScale, size_t r,
-                         size_t c) const;
 
     NorvexRows& m_rows;
     const statementInfo m_sip;

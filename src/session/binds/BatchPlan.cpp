@@ -1,5 +1,4 @@
-// The plan of an array batch, made by one pass that keeps no converted row,
-// and the pieces of a planned batch converted apart from one another.
+// The plan of an array batch, made by one pass that keeps no converted row.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -46,40 +45,20 @@ size_t decimalDigits(const NorvexValue& v) {
     return n == 0 ? 0 : int128DigitCount(n);
 }
 
-// The caller's row in, its declared parameters (if any) replaced by their
-// conversions, in out; aBind takes what the conversions write of the
-// columns' descriptions. Datasets are not registered (bPieces tells).
-Error declaredRow(NorvexRows& rows, const rowValues& in, rowValues& out,
-                  std::vector<bindMetadata>& aBind) {
-    HostRow aRow(in.size());
-    for (const auto& entry : rows.m_options.m_mapParameterDataTypes) {
-        const int64_t nParam = entry.first;
-        if (nParam >= 1 && size_t(nParam) <= in.size())
-            aRow[size_t(nParam - 1)] = in[size_t(nParam - 1)].copy();
-    }
-    if (Error err = applyParameterOverrides(rows, aRow, aBind, false)) return err;
-    out = in;
-    for (const auto& entry : rows.m_options.m_mapParameterDataTypes) {
-        const size_t i = size_t(entry.first - 1);
-        out[i] = rowValue(std::move(aRow[i]));
-    }
-    return {};
-}
-
 // One plan of a batch: the rows are read one at a time and each value is
-// checked and described as the whole conversion does it, but nothing is
-// converted for keeps, deferred or registered. What the whole conversion
-// does once every row is in (the NULLs at a column's head retyped, DECIMALs
-// rescaled, every value brought to its column's widths) is planned from
-// what the pass noted, so that each row converts alone as it does within
-// the whole batch.
+// checked and described, but nothing is converted for keeps, deferred or
+// registered. What only the whole batch decides (the type of the NULLs at a
+// column's head, the row from which a column goes as deferred LOBs, the
+// scale of DECIMALs, every column's final widths) is planned from what the
+// pass noted, so that each row then converts on its own.
 class batchPlanner : batchColumns {
   public:
-    batchPlanner(NorvexRows& rows, statementInfo sip, size_t nColumns)
-        : batchColumns(rows, sip, nColumns, "planBatchValues"),
+    batchPlanner(NorvexRows& rows, statementInfo sip, size_t nColumns, const char* sPass)
+        : batchColumns(rows, sip, nColumns, sPass),
           m_bLogged(m_bDebug || m_con.HasTraceLog()),
           m_bDeclared(!rows.m_options.m_mapParameterDataTypes.empty()),
-          m_aanDecimalDigits(nColumns) {
+          m_aanDecimalDigits(nColumns),
+          m_auDeferFrom(nColumns, SIZE_MAX) {
         // A declared dataset travels as a deferred LOB.
         for (const auto& entry : rows.m_options.m_mapParameterDataTypes) {
             const uint16_t t = entry.second.m_uCookedDataType;
@@ -98,12 +77,12 @@ class batchPlanner : batchColumns {
     // 1. The typed value, or its shape (bShape) where that is enough.
     Result<NorvexValue> typedValue(const rowValue& hv, size_t r, size_t c, bool& bShape);
     // 2. Deferral: the value's deferred form (token 0, nothing registered)
-    // where the whole conversion defers it.
+    // where the conversion defers it, and the column's first such row.
     void deferIfNeeded(NorvexValue& v, bool& bPresent, size_t r, size_t c);
     // 3. Widening without the rows: all present values since the column's
     // first have the column's type (any other type widened them or failed),
-    // and the first of them is what the whole conversion fails on, or they
-    // would be deferred.
+    // and the first of them is what the conversion would fail on, or they
+    // are deferred with this row's value.
     Error widenEarlierRows(const NorvexValue& v, size_t r, size_t c);
     // After the first row: whether hv leaves column c as it is (see
     // isPlainColumnType), taken in without a conversion, a check or a
@@ -119,7 +98,7 @@ class batchPlanner : batchColumns {
     // What the pass notes of a value v in column c once it is described:
     // a DECIMAL's digits by its scale.
     void note(const NorvexValue& v, bool bPresent, bool bShape, size_t c);
-    // The DECIMALs below their column's final scale rescaled as the whole
+    // The DECIMALs below their column's final scale rescaled as the
     // conversion does it: the columns' widths and each column's rescale
     // precision, or the error of the first value that cannot take it.
     Error planRescale(batchPlan& p, const HostValue& batch);
@@ -132,7 +111,8 @@ class batchPlanner : batchColumns {
     // (0 for zero), -1 where none had that scale.
     std::vector<std::vector<int>> m_aanDecimalDigits;
     bool m_bDeferred = false;
-    rowValues m_declared;  // a row with its declared parameters converted
+    std::vector<size_t> m_auDeferFrom;  // batchPlan::auDeferFrom
+    rowValues m_declared;               // a row with its declared parameters converted
     // The bytes of the values the shapes do not stand for, let go row by
     // row.
     byteArena m_arena{4096, &m_con.m_keptBatch.chunks()};
@@ -155,6 +135,7 @@ void batchPlanner::deferIfNeeded(NorvexValue& v, bool& bPresent, size_t r, size_
         !(r > 0 && m_aColumns[c].uPrevType == uDeferred))
         return;
     m_bDeferred = true;
+    m_auDeferFrom[c] = std::min(m_auDeferFrom[c], r);
     // A present value's form is its token; a NULL's needs no registry.
     v = bPresent ? bigEndianValue(uDeferred, 0, 4) : deferValue(m_con, v);
 }
@@ -165,6 +146,7 @@ Error batchPlanner::widenEarlierRows(const NorvexValue& v, size_t r, size_t c) {
     if (nHead < r) {
         if (deferredFormOf(m_aBind[c].m_uCookedDataType) != uType) return typeError(uType, r, c);
         m_bDeferred = true;
+        m_auDeferFrom[c] = std::min(m_auDeferFrom[c], r);
     }
     retypeHead(v, nHead, c);
     return {};
@@ -209,7 +191,7 @@ void batchPlanner::note(const NorvexValue& v, bool bPresent, bool bShape, size_t
 Error batchPlanner::planRow(const rowValues& caller, size_t r) {
     const rowValues* pIn = &caller;
     if (m_bDeclared) {
-        if (Error err = declaredRow(m_rows, caller, m_declared, m_aBind)) return err;
+        if (Error err = declaredRow(m_rows, caller, m_declared, m_aBind, false)) return err;
         pIn = &m_declared;
     }
     const rowValues& in = *pIn;
@@ -246,7 +228,7 @@ Error batchPlanner::rescaleError(const HostValue& batch, size_t c, uint8_t uPrec
         const rowValues* pRow = nullptr;
         if (Error err = reader.next(pRow)) return err;
         if (m_bDeclared) {
-            if (Error err = declaredRow(m_rows, *pRow, m_declared, aBind)) return err;
+            if (Error err = declaredRow(m_rows, *pRow, m_declared, aBind, false)) return err;
             pRow = &m_declared;
         }
         const rowValue& hv = (*pRow)[c];
@@ -255,7 +237,7 @@ Error batchPlanner::rescaleError(const HostValue& batch, size_t c, uint8_t uPrec
         if (!rv) return rv.error();
         NorvexValue v = std::move(rv).value();
         if (!v.m_bPresent || v.m_uCookedDataType != T_DECIMAL || v.Scale() >= uScale) continue;
-        if (Error err = rescaleDecimal(v, uPrecision, uScale, r, c)) return err;
+        if (Error err = rescaleBatchDecimal(m_con, v, uPrecision, uScale, r, c)) return err;
     }
     return {};
 }
@@ -275,10 +257,14 @@ Error batchPlanner::planRescale(batchPlan& p, const HostValue& batch) {
             nMost = std::max(nMost, an[s] == 0 ? 1 : an[s] + int(uScale - s));
         }
         if (nMost < 0) continue;
-        if (nMost > 38) return rescaleError(batch, c, uPrecision, uScale);
+        // Past 38 digits a value cannot take the scale; should the rows not
+        // show it again, the conversion's own rescale still refuses it.
+        if (nMost > 38) {
+            if (Error err = rescaleError(batch, c, uPrecision, uScale)) return err;
+        }
         p.anRescalePrecision[c] = uPrecision;
-        // The widest rescaled value, as the whole conversion describes it
-        // (a DECIMAL NULL's width is its precision's).
+        // The widest rescaled value, as it is described once rescaled (a
+        // DECIMAL NULL's width is its precision's).
         const auto uDigits = uint8_t(std::max<unsigned>({uPrecision, unsigned(nMost), uScale}));
         setBindMetadata(m_rows, m_sip, newNorvexBoundNull(T_DECIMAL, uDigits, 0, uScale, 0), bmd, 0,
                         c, m_aDeclared[c]);
@@ -286,15 +272,15 @@ Error batchPlanner::planRescale(batchPlan& p, const HostValue& batch) {
     return {};
 }
 
-// A row converted apart from the others is what the whole batch's
-// conversion makes of it: the NULLs at a column's head take the head's
-// type, a later NULL its column's width as its row came, a DECIMAL below its
-// column's final scale takes that scale, and every value is brought to its
-// column's final widths.
+// What a row needs to convert on its own (BatchValues.cpp): the NULLs at a
+// column's head take the head's type, the values of a deferred column go as
+// LOBs, a DECIMAL below its column's final scale takes that scale, and every
+// value, a NULL of any row included, is brought to its column's final widths.
 Result<batchPlan> batchPlanner::plan(const HostValue& batch) {
     batchPlan p;
     p.aBind = m_aBind;
     p.bPieces = !m_bDeferred;
+    p.auDeferFrom = m_auDeferFrom;
     for (size_t c = 0; c < m_n; ++c) p.aHeads.push_back(m_aColumns[c].head);
     if (Error err = planRescale(p, batch)) return err;
     return p;
@@ -302,27 +288,22 @@ Result<batchPlan> batchPlanner::plan(const HostValue& batch) {
 
 }  // namespace
 
-Result<batchPlan> planBatchValues(NorvexRows& rows, statementInfo sip,
-                                  const std::vector<NamedValue>& aBindValues, const Context& ctx) {
+Result<batchPlan> planBatch(NorvexRows& rows, statementInfo sip, const HostValue& batch,
+                            const Context& ctx, const char* sPass) {
     norvexConnection& con = rows.con();
-    TraceScope trace(
-        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter planBatchValues %v", rows.String()); }, TraceScope::atExit,
-        [&] { return Sprintf("< leave planBatchValues %v", rows.String()); });
-    // The rows are read one at a time: a batch read on demand is never
-    // held whole here.
-    const HostValue& batch = aBindValues.front().Value;
     const size_t nRows = batch.batchSize();
     if (nRows == 0) {
         return con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH);
     }
+    // The rows are read one at a time: a batch read on demand is never
+    // held whole here.
     batchRowReader reader(batch, 0, 1);
     const rowValues* pRow = nullptr;
     if (Error err = reader.next(pRow)) return err;
     const size_t n = pRow->size();
     if (n > MAX_BOUND_VALUES)
         return con.makeDriverError({}, "Too many bound parameter values: %v", n);
-    batchPlanner v(rows, sip, n);
+    batchPlanner v(rows, sip, n, sPass);
     for (size_t r = 0; r < nRows; ++r) {
         if (r % CONTEXT_CHECK_ROWS == 0 && ctx.done())
             return con.makeInterruptError(ctx.err(), false);
@@ -336,127 +317,19 @@ Result<batchPlan> planBatchValues(NorvexRows& rows, statementInfo sip,
         }
         if (Error err = v.planRow(*pRow, r)) return err;
     }
-    // The lines the whole conversion writes as it retypes those NULLs.
+    // The lines written as those NULLs are retyped.
     v.debugNullHeads();
     return v.plan(batch);
 }
 
-namespace {
-
-// Row r of a planned batch (its caller row in) converted into row.
-Error convertPlannedRow(NorvexRows& rows, statementInfo sip, const batchPlan& plan, size_t r,
-                        const rowValues& caller, HostRow& row, byteArena& arena) {
-    // Deferred values' tokens are registered by the whole conversion only.
-    if (!plan.bPieces) {
-        return rows.con().makeDriverErrorMsg(
-            {}, "A batch whose values are deferred as LOBs cannot be converted in pieces");
-    }
-    const size_t n = plan.aBind.size();
-    const rowValues* pIn = &caller;
-    rowValues declared;
-    if (!rows.m_options.m_mapParameterDataTypes.empty()) {
-        std::vector<bindMetadata> aBind = plan.aBind;
-        if (Error err = declaredRow(rows, caller, declared, aBind)) return err;
-        pIn = &declared;
-    }
-    const rowValues& in = *pIn;
-    row.clear();
-    row.reserve(n);
-    for (size_t c = 0; c < n; ++c) {
-        const bindMetadata& bmd = plan.aBind[c];
-        const batchPlan::nullHead& h = plan.aHeads[c];
-        NorvexValue v;
-        if (r < h.nRows) {
-            v = newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount);
-        } else if (in[c].isNull() && r > 0) {
-            // The column's final width: a NULL of a fixed-width type that
-            // is not brought to its column's width has its type's own.
-            v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
-                                   bmd.m_uByteCount);
-        } else {
-            Result<NorvexValue> rv = convertRowValue(rows, sip, in[c], c + 1, arena);
-            if (!rv) return rv.error();
-            v = std::move(rv).value();
-            if (plan.anRescalePrecision[c] >= 0 && v.m_bPresent &&
-                v.m_uCookedDataType == T_DECIMAL && v.Scale() < bmd.m_uScale)
-                v.adjustDecimalScale(uint8_t(plan.anRescalePrecision[c]), bmd.m_uScale);
-        }
-        if (needsPadding(v, bmd)) v = v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, arena);
-        row.push_back(HostValue(std::move(v)));
-    }
-    return {};
-}
-
-}  // namespace
-
-Error convertBatchPiece(NorvexRows& rows, statementInfo sip, const HostValue& batch,
-                        const batchPlan& plan, size_t uFirst, size_t uStride, size_t nCount,
-                        HostBatch& out, size_t uOut) {
-    if (out.size() < uOut + nCount) out.resize(uOut + nCount);
-    byteArena arena(4096, &rows.con().m_keptBatch.chunks());
-    batchRowReader reader(batch, uFirst, uStride);
-    for (size_t k = 0; k < nCount; ++k) {
-        const rowValues* pIn = nullptr;
-        if (Error err = reader.next(pIn)) return err;
-        if (Error err = convertPlannedRow(rows, sip, plan, uFirst + k * uStride, *pIn,
-                                          out[uOut + k], arena))
-            return err;
-    }
-    return {};
-}
-
-Error convertBatchPieces(NorvexRows& rows, statementInfo sip, const HostValue& batch,
-                         const batchPlan& plan, size_t uStride,
-                         std::span<const batchPieceWant> wants) {
-    // The rows the pieces span, and which piece each residue belongs to.
-    size_t uLow = SIZE_MAX, uHigh = 0, nSeparateSteps = 0;
-    bool bShared = false;
-    std::vector<size_t> aPieceOf(uStride, SIZE_MAX);
-    for (size_t k = 0; k < wants.size(); ++k) {
-        const batchPieceWant& w = wants[k];
-        if (w.nCount == 0) continue;
-        uLow = std::min(uLow, w.uFirst);
-        uHigh = std::max(uHigh, w.uFirst + (w.nCount - 1) * uStride + 1);
-        // What walking to this piece's rows on its own moves over.
-        nSeparateSteps += w.nCount * uStride;
-        size_t& uPiece = aPieceOf[w.uFirst % uStride];
-        bShared = bShared || uPiece != SIZE_MAX;
-        uPiece = k;
-        if (w.pOut->size() < w.uOut + w.nCount) w.pOut->resize(w.uOut + w.nCount);
-    }
-    if (uLow == SIZE_MAX) return {};
-    // Pieces far apart would be walked over more rows together than one
-    // by one.
-    if (bShared || uHigh - uLow > nSeparateSteps) {
-        for (const batchPieceWant& w : wants) {
-            if (w.nCount == 0) continue;
-            if (Error err = convertBatchPiece(rows, sip, batch, plan, w.uFirst, uStride, w.nCount,
-                                              *w.pOut, w.uOut))
-                return err;
-        }
-        return {};
-    }
-    // An arena for each piece: a piece's bytes lie together, as the request
-    // that carries it reads them, and go when its rows go.
-    std::vector<byteArena> arenas;
-    arenas.reserve(wants.size());
-    for (size_t k = 0; k < wants.size(); ++k)
-        arenas.emplace_back(4096, &rows.con().m_keptBatch.chunks());
-    batchRowReader reader(batch, uLow, 1);
-    size_t uResidue = uLow % uStride;
-    for (size_t r = uLow; r < uHigh; ++r, uResidue = uResidue + 1 == uStride ? 0 : uResidue + 1) {
-        const size_t k = aPieceOf[uResidue];
-        if (k == SIZE_MAX || r < wants[k].uFirst) continue;
-        const batchPieceWant& w = wants[k];
-        const size_t i = (r - w.uFirst) / uStride;
-        if (i >= w.nCount) continue;
-        const rowValues* pIn = nullptr;
-        if (Error err = reader.readAt(r, pIn)) return err;
-        if (Error err =
-                convertPlannedRow(rows, sip, plan, r, *pIn, (*w.pOut)[w.uOut + i], arenas[k]))
-            return err;
-    }
-    return {};
+Result<batchPlan> planBatchValues(NorvexRows& rows, statementInfo sip,
+                                  const std::vector<NamedValue>& aBindValues, const Context& ctx) {
+    norvexConnection& con = rows.con();
+    TraceScope trace(
+        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter planBatchValues %v", rows.String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave planBatchValues %v", rows.String()); });
+    return planBatch(rows, sip, aBindValues.front().Value, ctx, "planBatchValues");
 }
 
 }  // namespace norvex

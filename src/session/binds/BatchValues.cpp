@@ -1,8 +1,8 @@
-// The values of an array batch converted whole: each row converted as one
-// row is, then the rows reconciled column by column and brought to the
-// column's widths.
+// The rows of a planned batch converted: all of them for a request's batch,
+// or pieces of them for the sessions of a load.
 #include "session/binds/BatchValues.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/Log.h"
@@ -19,201 +19,158 @@ namespace norvex {
 
 namespace {
 
-const NorvexValue& valueAt(const HostBatch& out, size_t r, size_t c) { return out[r][c].value(); }
-
-// One conversion of a batch: its converted rows, one description per
-// column, and the deferred LOBs registered on the way.
-class batchValidation : batchColumns {
+// The rows of one planned batch, each converted on its own as the plan
+// says. With a registry of deferred LOBs (all rows, in order) the values of
+// a deferred column are registered; without one (pieces) a plan that defers
+// values is refused before any row is converted.
+class plannedRows {
   public:
-    batchValidation(NorvexRows& rows, statementInfo sip, size_t nColumns)
-        : batchColumns(rows, sip, nColumns, "validateBatchValues"), m_lobs(rows) {}
-    ~batchValidation() {
-        // A failed validation's rows go back for the next batch.
-        if (!m_out.empty()) m_con.m_keptBatch.rows().give(std::move(m_out));
+    plannedRows(NorvexRows& rows, statementInfo sip, const batchPlan& plan, requestLobs* pLobs,
+                const char* sPass)
+        : m_rows(rows),
+          m_sip(sip),
+          m_plan(plan),
+          m_pLobs(pLobs),
+          m_sPass(sPass),
+          m_bDebug(rows.con().HasDebugLog()),
+          m_bDeclared(!rows.m_options.m_mapParameterDataTypes.empty()),
+          m_aDeclaredBind(m_bDeclared ? plan.aBind : std::vector<bindMetadata>()) {}
+
+    // Deferred values' tokens are registered in row order, so only a
+    // conversion of all rows can take them.
+    Error refusedPieces() const {
+        if (m_plan.bPieces || m_pLobs) return {};
+        return m_rows.con().makeDriverErrorMsg(
+            {}, "A batch whose values are deferred as LOBs cannot be converted in pieces");
     }
 
-    // Converts row r (whose caller row is hostRow) into row r of the
-    // converted rows.
-    Error convertRow(const HostRow& hostRow, size_t r);
-    // The retyped NULLs at the head of their columns, and their DEBUG lines.
-    void rewriteNullHeads();
-    // DECIMAL values below their column's scale take it.
-    Error rescaleDecimals();
-    // Every value at its column's width.
-    void padToWidths();
-
-    HostBatch takeRows() { return std::exchange(m_out, HostBatch()); }
-    // The validation succeeded: the rows object keeps the deferred LOBs.
-    std::vector<bindMetadata> takeBind() {
-        m_lobs.handToRows();
-        return std::move(m_aBind);
-    }
-    // nRows empty rows for the converted rows, kept from earlier batches as
-    // far as there are any; convertRow fills them in order.
-    void reserve(size_t nRows) {
-        m_out = m_con.m_keptBatch.rows().take(nRows);
-        m_out.resize(nRows);
-    }
-    // The rows are converted where they lie: each value is replaced by its
-    // conversion once it has been read.
-    void convertInPlace(HostBatch rows) {
-        m_out = std::move(rows);
-        m_bInPlace = true;
-    }
-    // The rows being converted in place.
-    const HostBatch& inPlaceRows() const { return m_out; }
+    // Row r (its caller row in) into row, whose storage is reused. pAll:
+    // all rows, row r among them, when they are converted together.
+    // bInPlace: caller holds row's own values, which are read for the last
+    // time (a spent batch's row): each is replaced by its conversion, and a
+    // typed value is taken rather than copied.
+    Error convertRow(size_t r, const rowValues& caller, HostRow& row, byteArena& arena,
+                     HostBatch* pAll = nullptr, bool bInPlace = false);
 
   private:
-    // 1. The typed value. pSpent: hv itself when it is not read again (its
-    // typed value is then taken, not copied).
-    Result<NorvexValue> typedValue(const HostValue& hv, HostValue* pSpent, size_t r, size_t c);
-    // 2. Deferral: a long value, or any value of a column whose previous row
-    // went as a deferred LOB.
-    void deferIfNeeded(NorvexValue& v, size_t r, size_t c);
-    // 3. Widening: earlier rows follow a value of another type when they are
-    // NULLs, or values of its inline form.
-    Error widenEarlierRows(const NorvexValue& v, size_t r, size_t c);
+    // pSpent: in itself, when it is not read again.
+    Result<NorvexValue> convertValue(size_t r, size_t c, const rowValue& in, HostValue* pSpent,
+                                     byteArena& arena);
+    // A value of a column that goes as deferred LOBs from row r on.
+    void defer(NorvexValue& v, size_t r, size_t c);
+    // Once column c of row r of all rows is converted, when the column goes
+    // as deferred LOBs from row r on: its values since its head go too.
+    void deferEarlierRows(HostBatch& all, size_t r, size_t c);
 
-    requestLobs m_lobs;
-    // The bytes of the converted values: a few chunks for the whole batch
-    // rather than an allocation per value.
-    byteArena m_arena{4096, &m_con.m_keptBatch.chunks()};
-    HostBatch m_out;
-    bool m_bInPlace = false;
+    NorvexRows& m_rows;
+    const statementInfo m_sip;
+    const batchPlan& m_plan;
+    requestLobs* const m_pLobs;
+    const char* const m_sPass;
+    const bool m_bDebug;
+    const bool m_bDeclared;
+    // What a row's declared parameters write of the descriptions, and the
+    // row with them converted: made once, reused for every row.
+    std::vector<bindMetadata> m_aDeclaredBind;
+    rowValues m_declared;
 };
 
-Result<NorvexValue> batchValidation::typedValue(const HostValue& hv, HostValue* pSpent, size_t r,
-                                                size_t c) {
-    if (hv.isNull() && r > 0) return columnNull(c);
-    if (pSpent) return convertSpentHostValue(m_rows, m_sip, *pSpent, c + 1, m_arena);
-    return convertHostValue(m_rows, m_sip, hv, c + 1, m_arena);
+Result<NorvexValue> plannedRows::convertValue(size_t r, size_t c, const rowValue& in,
+                                              HostValue* pSpent, byteArena& arena) {
+    const bindMetadata& bmd = m_plan.aBind[c];
+    const batchPlan::nullHead& h = m_plan.aHeads[c];
+    NorvexValue v;
+    if (r < h.nRows) {
+        v = newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount);
+    } else if (in.isNull() && r > 0) {
+        v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
+                               bmd.m_uByteCount);
+    } else {
+        Result<NorvexValue> rv = pSpent
+                                     ? convertSpentHostValue(m_rows, m_sip, *pSpent, c + 1, arena)
+                                     : convertRowValue(m_rows, m_sip, in, c + 1, arena);
+        if (!rv) return rv.error();
+        v = std::move(rv).value();
+        if (m_plan.anRescalePrecision[c] >= 0 && v.m_bPresent && v.m_uCookedDataType == T_DECIMAL &&
+            v.Scale() < bmd.m_uScale) {
+            if (Error err = rescaleBatchDecimal(
+                    m_rows.con(), v, uint8_t(m_plan.anRescalePrecision[c]), bmd.m_uScale, r, c))
+                return err;
+        }
+    }
+    // A NULL of a fixed-width form is as wide as its column, which can be
+    // narrower than its type's own NULL (a DATE's 10 bytes beside dates
+    // written "24-01-02"): the server reads every row by the column's width.
+    if (!v.m_bPresent && isPaddedToWidth(v.m_uCookedDataType))
+        v.m_uByteCount = bmd.m_uByteCount;
+    else if (needsPadding(v, bmd))
+        v = v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, arena);
+    if (m_pLobs && r >= m_plan.auDeferFrom[c]) defer(v, r, c);
+    return v;
 }
 
-void batchValidation::deferIfNeeded(NorvexValue& v, size_t r, size_t c) {
-    const uint16_t uDeferred = deferredFormOf(v.m_uCookedDataType);
-    if (uDeferred == 0) return;
-    if (needsDeferral(v)) {
-        v = m_lobs.defer(v);
-    } else if (r > 0 && m_aColumns[c].uPrevType == uDeferred) {
-        const uint16_t uOld = v.m_uCookedDataType;
-        v = m_lobs.defer(v);
+void plannedRows::defer(NorvexValue& v, size_t r, size_t c) {
+    const uint16_t uOld = v.m_uCookedDataType;
+    if (deferredFormOf(uOld) == 0) return;
+    // A long value is deferred for its length, a short one because the
+    // value above it was.
+    const bool bLong = needsDeferral(v);
+    v = m_pLobs->defer(v);
+    if (m_bDebug && !bLong) {
+        debugLog(Sprintf(
+            "%v: Updating data type %v to %v: row=%v col=%v new "
+            "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v",
+            m_sPass, dataTypeInfo(uOld).sTypeName, dataTypeInfo(v.m_uCookedDataType).sTypeName,
+            r + 1, c + 1, v.m_uCookedDataType, uOld, boundValueLength(v)));
+    }
+}
+
+Error plannedRows::convertRow(size_t r, const rowValues& caller, HostRow& row, byteArena& arena,
+                              HostBatch* pAll, bool bInPlace) {
+    const rowValues* pIn = &caller;
+    if (m_bDeclared) {
+        if (Error err =
+                declaredRow(m_rows, caller, m_declared, m_aDeclaredBind, m_pLobs != nullptr))
+            return err;
+        pIn = &m_declared;
+    }
+    const size_t n = m_plan.aBind.size();
+    if (!bInPlace) {
+        row.clear();
+        row.reserve(n);
+    }
+    for (size_t c = 0; c < n; ++c) {
+        // A declared parameter's conversion is the row's own copy.
+        HostValue* pSpent = !bInPlace ? nullptr : pIn == &caller ? &row[c] : nullptr;
+        Result<NorvexValue> v = convertValue(r, c, (*pIn)[c], pSpent, arena);
+        if (!v) return v.error();
+        if (bInPlace)
+            row[c] = HostValue(std::move(v).value());  // (*pIn)[c] is not read after this
+        else
+            row.push_back(HostValue(std::move(v).value()));
+        if (pAll && r == m_plan.auDeferFrom[c]) deferEarlierRows(*pAll, r, c);
+    }
+    return {};
+}
+
+// From the last to the first, as the deferred value walks back over them:
+// their tokens follow its own. Values already of the deferred type (a
+// caller's LOB) stay as they are.
+void plannedRows::deferEarlierRows(HostBatch& all, size_t r, size_t c) {
+    const uint16_t uType = m_plan.aBind[c].m_uCookedDataType;
+    for (size_t e = r; e-- > m_plan.aHeads[c].nRows;) {
+        const NorvexValue& ev = all[e][c].value();
+        const uint16_t uOld = ev.m_uCookedDataType;
+        if (ev.m_bPresent && uOld == uType) continue;
+        NorvexValue dv = ev.m_bPresent ? m_pLobs->defer(ev) : newNorvexBoundNull(uType, 0, 0, 0, 0);
         if (m_bDebug) {
             debugLog(
-                Sprintf("validateBatchValues: Updating data type %v to %v: row=%v col=%v new "
-                        "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v",
-                        dataTypeInfo(uOld).sTypeName, dataTypeInfo(v.m_uCookedDataType).sTypeName,
-                        r + 1, c + 1, v.m_uCookedDataType, uOld, boundValueLength(v)));
+                Sprintf("%v: Updating %v: row=%v col=%v new uCookedDataType=%v old "
+                        "uCookedDataType=%v new uByteCount %v new uScale %v",
+                        m_sPass, ev.m_bPresent ? "data type" : "null value", e + 1, c + 1, uType,
+                        uOld, boundValueLength(dv), dv.m_uScale));
         }
-    }
-}
-
-Error batchValidation::widenEarlierRows(const NorvexValue& v, size_t r, size_t c) {
-    const uint16_t uType = v.m_uCookedDataType;
-    const size_t nHead = std::min(r, m_aColumns[c].nFirstPresent);
-    for (size_t e = r; e-- > nHead;) {
-        const NorvexValue& ev = valueAt(m_out, e, c);
-        if (!ev.m_bPresent) {
-            NorvexValue nv = newNorvexBoundNull(uType, 0, 0, v.Scale(), boundValueLength(v));
-            if (m_bDebug) {
-                debugLog(Sprintf(
-                    "validateBatchValues: Updating null value: row=%v col=%v new "
-                    "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new "
-                    "uScale %v",
-                    e + 1, c + 1, uType, ev.m_uCookedDataType, nv.m_uByteCount, nv.m_uScale));
-            }
-            m_out[e][c] = HostValue(std::move(nv));
-        } else if (deferredFormOf(ev.m_uCookedDataType) == uType) {
-            NorvexValue dv = m_lobs.defer(ev);
-            if (m_bDebug) {
-                debugLog(Sprintf(
-                    "validateBatchValues: Updating data type: row=%v col=%v new "
-                    "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v new "
-                    "uScale %v",
-                    e + 1, c + 1, uType, ev.m_uCookedDataType, boundValueLength(dv), dv.m_uScale));
-            }
-            m_out[e][c] = HostValue(std::move(dv));
-        } else {
-            return typeError(uType, r, c);
-        }
-    }
-    retypeHead(v, nHead, c);
-    return {};
-}
-
-Error batchValidation::convertRow(const HostRow& hostRow, size_t r) {
-    const HostRow* pRow = &hostRow;
-    HostRow overridden;
-    if (!m_rows.m_options.m_mapParameterDataTypes.empty()) {
-        overridden = hostRow;
-        if (Error err = applyParameterOverrides(m_rows, overridden, m_aBind)) return err;
-        pRow = &overridden;
-    }
-    HostRow& converted = m_out[r];
-    if (!m_bInPlace) converted.reserve(m_n);
-    for (size_t c = 0; c < m_n; ++c) {
-        const HostValue& hv = (*pRow)[c];
-        debugParam(c, hv.kind());
-        const bool bColumnNull = hv.isNull() && r > 0;
-        // A value not read again after this: the row's own copy of
-        // overridden values, or the spent batch's row converted in place.
-        HostValue* pSpent = pRow == &overridden ? &overridden[c]
-                            : m_bInPlace        ? &converted[c]
-                                                : nullptr;
-        Result<NorvexValue> rv = typedValue(hv, pSpent, r, c);
-        if (!rv) return rv.error();
-        NorvexValue v = std::move(rv).value();
-        deferIfNeeded(v, r, c);
-        if (r > 0 && v.m_uCookedDataType != m_aBind[c].m_uCookedDataType) {
-            if (Error err = widenEarlierRows(v, r, c)) return err;
-        }
-        if (Error err = describe(v, v.m_bPresent, bColumnNull, r, c)) return err;
-        if (m_bInPlace)
-            converted[c] = HostValue(std::move(v));  // hv is not read after this
-        else
-            converted.push_back(HostValue(std::move(v)));
-    }
-    return {};
-}
-
-void batchValidation::rewriteNullHeads() {
-    debugNullHeads();
-    for (size_t c = 0; c < m_n; ++c) {
-        const batchPlan::nullHead& h = m_aColumns[c].head;
-        for (size_t e = 0; e < h.nRows; ++e)
-            m_out[e][c] = HostValue(newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount));
-    }
-}
-
-// A rescaled value can need more digits than the column's widest value had,
-// so the column's description takes the rescaled values in before the widths
-// are applied: a value wider than its column's declared width would shift
-// every value after it in the data parcel.
-Error batchValidation::rescaleDecimals() {
-    for (size_t c = 0; c < m_n; ++c) {
-        bindMetadata& bmd = m_aBind[c];
-        if (bmd.m_uCookedDataType != T_DECIMAL) continue;
-        const uint8_t uPrecision = bmd.m_uPrecision, uScale = bmd.m_uScale;
-        for (size_t r = 0; r < m_out.size(); ++r) {
-            const NorvexValue& v = valueAt(m_out, r, c);
-            if (!v.m_bPresent || v.m_uCookedDataType != T_DECIMAL || v.Scale() >= uScale) continue;
-            NorvexValue rescaled = v;
-            if (Error err = rescaleDecimal(rescaled, uPrecision, uScale, r, c)) return err;
-            setBindMetadata(m_rows, m_sip, rescaled, bmd, r, c, m_aDeclared[c]);
-            m_out[r][c] = HostValue(std::move(rescaled));
-        }
-    }
-    return {};
-}
-
-void batchValidation::padToWidths() {
-    for (size_t r = 0; r < m_out.size(); ++r) {
-        for (size_t c = 0; c < m_n; ++c) {
-            const bindMetadata& bmd = m_aBind[c];
-            const NorvexValue& v = valueAt(m_out, r, c);
-            if (needsPadding(v, bmd))
-                m_out[r][c] =
-                    HostValue(v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, m_arena));
-        }
+        all[e][c] = HostValue(std::move(dv));
     }
 }
 
@@ -228,45 +185,132 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows, statemen
         [&] { return Sprintf("> enter validateBatchValues %v", rows.String()); },
         TraceScope::atExit,
         [&] { return Sprintf("< leave validateBatchValues %v", rows.String()); });
+    const auto interrupted = [&] { return con.makeInterruptError(ctx.err(), false); };
     // Held here: the caller's value is replaced by the converted rows. A
-    // spent list's value is taken, so that its rows may be converted in place.
+    // spent list's value is taken, so that its rows may be converted where
+    // they lie.
     HostValue input = aBindValues.front().Value;
     if (bInputSpent) aBindValues.front().Value = HostValue();
-    const auto interrupted = [&] { return con.makeInterruptError(ctx.err(), false); };
-    // Rows read on demand are decoded here, the cancel heeded.
-    if (input.boundRows().decode(ctx)) return interrupted();
-    const HostBatch& batch = input.batch();
-    if (const Error& err = input.boundRows().decodeError()) return err;
-    if (batch.empty()) {
-        return con.makeDriverErrorCode({}, DRIVER_ERROR_EMPTY_BATCH, TEXT_DRIVER_ERROR_EMPTY_BATCH);
+    // Spent rows read on demand are decoded here, the cancel heeded: read
+    // twice (plan and conversion) where the caller holds them, they cost
+    // more than once into rows that are then converted where they lie.
+    if (bInputSpent) {
+        if (input.boundRows().decode(ctx)) return interrupted();
+        if (const Error& err = input.boundRows().decodeError()) return err;
     }
-    const size_t n = batch.front().size();
-    if (n > MAX_BOUND_VALUES)
-        return con.makeDriverError({}, "Too many bound parameter values: %v", n);
-    batchValidation v(rows, sip, n);
+    Result<batchPlan> plan = planBatch(rows, sip, input, ctx, "validateBatchValues");
+    if (!plan) return plan.error();
+    const size_t nRows = input.batchSize();
+    requestLobs lobs(rows);
+    plannedRows conv(rows, sip, *plan, &lobs, "validateBatchValues");
+    keptRows& kept = con.m_keptBatch.rows();
+    // The rows that no other value holds are converted where they lie;
+    // others into the storage kept from earlier batches.
     HostBatch* pSpent = bInputSpent ? input.soleBatch() : nullptr;
-    if (pSpent)
-        v.convertInPlace(std::exchange(*pSpent, HostBatch()));
-    else
-        v.reserve(batch.size());
-    const HostBatch& rowsIn = pSpent ? v.inPlaceRows() : batch;
-    for (size_t r = 0; r < rowsIn.size(); ++r) {
-        if (r % CONTEXT_CHECK_ROWS == 0 && ctx.done()) return interrupted();
-        if (rowsIn[r].size() != n) {
-            return con.makeDriverErrorCode({}, DRIVER_ERROR_BATCH_PARAM_COUNT,
-                                           TEXT_DRIVER_ERROR_BATCH_PARAM_COUNT, n, r + 1,
-                                           rowsIn[r].size());
-        }
-        if (Error err = v.convertRow(rowsIn[r], r)) return err;
+    HostBatch out;
+    if (pSpent) {
+        out = std::exchange(*pSpent, HostBatch());
+    } else {
+        out = kept.take(nRows);
+        out.resize(nRows);
     }
-    v.rewriteNullHeads();
-    if (Error err = v.rescaleDecimals()) return err;
-    v.padToWidths();
-    aBindValues.front() = NamedValue{"", 1, HostValue(v.takeRows())};
+    // The bytes of the converted values: a few chunks for the whole batch.
+    byteArena arena(4096, &con.m_keptBatch.chunks());
+    batchRowReader reader(input, 0, 1);
+    rowValues inPlace;
+    for (size_t r = 0; r < nRows; ++r) {
+        Error err;
+        const rowValues* pIn = &inPlace;
+        if (r % CONTEXT_CHECK_ROWS == 0 && ctx.done()) err = interrupted();
+        if (!err && pSpent) {
+            inPlace.resize(out[r].size());
+            for (size_t c = 0; c < inPlace.size(); ++c) inPlace[c].hold(out[r][c]);
+        } else if (!err) {
+            err = reader.next(pIn);
+        }
+        if (!err) err = conv.convertRow(r, *pIn, out[r], arena, &out, pSpent != nullptr);
+        if (err) {
+            kept.give(std::move(out));
+            return err;
+        }
+    }
+    aBindValues.front() = NamedValue{"", 1, HostValue(std::move(out))};
     // The caller's rows, when nothing else holds them, serve the next batch.
     if (HostBatch* p = input.soleBatch(); p && !p->empty())
-        con.m_keptBatch.rows().give(std::exchange(*p, HostBatch()));
-    return v.takeBind();
+        kept.give(std::exchange(*p, HostBatch()));
+    lobs.handToRows();
+    return std::move(plan->aBind);
+}
+
+Error convertBatchPiece(NorvexRows& rows, statementInfo sip, const HostValue& batch,
+                        const batchPlan& plan, size_t uFirst, size_t uStride, size_t nCount,
+                        HostBatch& out, size_t uOut) {
+    plannedRows conv(rows, sip, plan, nullptr, "planBatchValues");
+    if (Error err = conv.refusedPieces()) return err;
+    if (out.size() < uOut + nCount) out.resize(uOut + nCount);
+    byteArena arena(4096, &rows.con().m_keptBatch.chunks());
+    batchRowReader reader(batch, uFirst, uStride);
+    for (size_t k = 0; k < nCount; ++k) {
+        const rowValues* pIn = nullptr;
+        if (Error err = reader.next(pIn)) return err;
+        if (Error err = conv.convertRow(uFirst + k * uStride, *pIn, out[uOut + k], arena))
+            return err;
+    }
+    return {};
+}
+
+Error convertBatchPieces(NorvexRows& rows, statementInfo sip, const HostValue& batch,
+                         const batchPlan& plan, size_t uStride,
+                         std::span<const batchPieceWant> wants) {
+    // The rows the pieces span, and which piece each residue belongs to.
+    size_t uLow = SIZE_MAX, uHigh = 0, nSeparateSteps = 0;
+    bool bShared = false;
+    std::vector<size_t> aPieceOf(uStride, SIZE_MAX);
+    for (size_t k = 0; k < wants.size(); ++k) {
+        const batchPieceWant& w = wants[k];
+        if (w.nCount == 0) continue;
+        uLow = std::min(uLow, w.uFirst);
+        uHigh = std::max(uHigh, w.uFirst + (w.nCount - 1) * uStride + 1);
+        // What walking to this piece's rows on its own moves over.
+        nSeparateSteps += w.nCount * uStride;
+        size_t& uPiece = aPieceOf[w.uFirst % uStride];
+        bShared = bShared || uPiece != SIZE_MAX;
+        uPiece = k;
+        if (w.pOut->size() < w.uOut + w.nCount) w.pOut->resize(w.uOut + w.nCount);
+    }
+    if (uLow == SIZE_MAX) return {};
+    // Pieces far apart would be walked over more rows together than one
+    // by one.
+    if (bShared || uHigh - uLow > nSeparateSteps) {
+        for (const batchPieceWant& w : wants) {
+            if (w.nCount == 0) continue;
+            if (Error err = convertBatchPiece(rows, sip, batch, plan, w.uFirst, uStride, w.nCount,
+                                              *w.pOut, w.uOut))
+                return err;
+        }
+        return {};
+    }
+    plannedRows conv(rows, sip, plan, nullptr, "planBatchValues");
+    if (Error err = conv.refusedPieces()) return err;
+    // An arena for each piece: a piece's bytes lie together, as the request
+    // that carries it reads them, and go when its rows go.
+    std::vector<byteArena> arenas;
+    arenas.reserve(wants.size());
+    for (size_t k = 0; k < wants.size(); ++k)
+        arenas.emplace_back(4096, &rows.con().m_keptBatch.chunks());
+    batchRowReader reader(batch, uLow, 1);
+    size_t uResidue = uLow % uStride;
+    for (size_t r = uLow; r < uHigh; ++r, uResidue = uResidue + 1 == uStride ? 0 : uResidue + 1) {
+        const size_t k = aPieceOf[uResidue];
+        if (k == SIZE_MAX || r < wants[k].uFirst) continue;
+        const batchPieceWant& w = wants[k];
+        const size_t i = (r - w.uFirst) / uStride;
+        if (i >= w.nCount) continue;
+        const rowValues* pIn = nullptr;
+        if (Error err = reader.readAt(r, pIn)) return err;
+        if (Error err = conv.convertRow(r, *pIn, (*w.pOut)[w.uOut + i], arenas[k])) return err;
+    }
+    return {};
 }
 
 }  // namespace norvex

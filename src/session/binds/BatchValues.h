@@ -1,17 +1,19 @@
 // The values of an array batch made to fit one description per column.
 //
 // Every segment of a batch declares one type and one set of widths per
-// column for all its rows, so the rows are converted as one row is
-// (BindValues.h) and then reconciled: an untyped NULL takes its column's
-// type, earlier NULLs take a later value's type, a column whose value
-// became a deferred LOB defers its other values too, any other difference
-// of type is an error, and finally every value is brought to its column's
-// width and scale.
+// column for all its rows, and what a row's value becomes depends on the
+// rows around it: an untyped NULL takes its column's type, earlier NULLs
+// take a later value's type, a column whose value became a deferred LOB
+// defers its other values too, any other difference of type is an error,
+// and finally every value is brought to its column's width and scale.
 //
-// A batch is either converted whole (validateBatchValues, BatchValues.cpp)
-// or planned by a pass that keeps no row and then converted in pieces
-// (planBatchValues and convertBatchPiece, BatchPlan.cpp). The two passes
-// grow the column descriptions with the same steps (BatchColumns.h).
+// So every batch is converted in two steps: a pass over its rows that keeps
+// none of them plans it (planBatchValues, BatchPlan.cpp), growing the
+// column descriptions value by value (BatchColumns.h); then each row is
+// converted on its own as the plan says (BatchValues.cpp). A request's
+// batch converts all its rows at once (validateBatchValues), a load's
+// sessions each take a piece of the rows as they send it
+// (convertBatchPiece).
 #pragma once
 
 #include <span>
@@ -28,26 +30,26 @@ namespace norvex {
 class NorvexRows;
 
 // Converts the batch in the first bound value (a list of rows of host
-// values; the other bound values are not looked at) and returns one bind
-// metadata per column. On success the first bound value holds the
-// converted rows (ordinal 1, no name), each value a NorvexValue. On failure
-// nothing of the caller's list is changed and the deferred LOBs registered
-// on the way are taken out of the connection's registry again. bInputSpent:
-// the caller drops its list whatever the outcome; rows that no other value
-// holds are then converted where they lie (no second set of rows), and a
-// failure leaves a NULL in the list's first value. ctx: the request's; once
-// it ends the conversion stops with the cancel's or the deadline's error.
-// sip: whether the values travel with StatementInfo (BindValues.h).
+// values, or rows read on demand; the other bound values are not looked
+// at): the plan, then every row, in order. Returns one bind metadata per
+// column; the first bound value then holds the converted rows (ordinal 1,
+// no name), each value a NorvexValue, and the rows object the deferred LOBs
+// registered for them. On failure nothing of the caller's list is changed
+// and those LOBs are taken out of the connection's registry again.
+// bInputSpent: the caller drops its list whatever the outcome; rows that no
+// other value holds are then converted where they lie (no second set of
+// rows), and a failure leaves a NULL in the list's first value. ctx: the
+// request's; once it ends the conversion stops with the cancel's or the
+// deadline's error. sip: whether the values travel with StatementInfo
+// (BindValues.h).
 Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows, statementInfo sip,
                                                       std::vector<NamedValue>& aBindValues,
                                                       bool bInputSpent = false,
                                                       const Context& ctx = Context::background());
 
 // What a batch's rows convert to, found by one pass over them that keeps no
-// converted row (a bulk load's rows are then converted piece by piece, each
-// as it is sent): the bind metadata that validateBatchValues returns, and
-// per column what a row needs besides it to convert as it does within the
-// whole batch.
+// converted row: one bind metadata per column, and per column what a row
+// needs besides it to convert on its own as it does among all the rows.
 struct batchPlan {
     struct nullHead {
         size_t nRows = 0;  // rows [0, nRows) are NULLs of the type below
@@ -62,25 +64,30 @@ struct batchPlan {
     // scale: the precision they are rescaled with (the column's before
     // they were); -1 for other columns.
     std::vector<int> anRescalePrecision;
+    // Per column, the row from which its values go as deferred LOBs
+    // (SIZE_MAX: none do); its present values since its head go with that
+    // row's, registered after it from the last to the first.
+    std::vector<size_t> auDeferFrom;
     // False when values are deferred as LOBs (a long text or byte value, a
-    // declared dataset): their tokens are registered by the whole
-    // conversion alone. The metadata is still that of the whole conversion,
-    // and a load refuses those types before it converts any row.
+    // declared dataset): their tokens are registered in row order, so only
+    // validateBatchValues converts such a batch. A load refuses those types
+    // before it converts any row.
     bool bPieces = false;
 };
 
 // The pass over the batch in the first bound value (a list of rows of host
-// values, read one at a time): fails with validateBatchValues' error for the first row whose
-// values it refuses, or once ctx ended. Nothing is registered or kept.
+// values, read one at a time): fails for the first row whose values it
+// refuses, or once ctx ended. Nothing is registered or kept.
 Result<batchPlan> planBatchValues(NorvexRows& rows, statementInfo sip,
                                   const std::vector<NamedValue>& aBindValues,
                                   const Context& ctx = Context::background());
 
 // Rows of the batch value (nCount of them, every uStride-th from uFirst; a
-// plan without bPieces fails) converted exactly as validateBatchValues converts them
-// within the whole batch, into out[uOut, uOut + nCount) (out grows as
-// needed; a row's storage is reused). A batch read on demand is read only
-// for these rows. sip: the one the plan was made with.
+// plan without bPieces fails before any row) converted exactly as
+// validateBatchValues converts them among all rows, into
+// out[uOut, uOut + nCount) (out grows as needed; a row's storage is reused).
+// A batch read on demand is read only for these rows. sip: the one the plan
+// was made with.
 Error convertBatchPiece(NorvexRows& rows, statementInfo sip, const HostValue& batch,
                         const batchPlan& plan, size_t uFirst, size_t uStride, size_t nCount,
                         HostBatch& out, size_t uOut);
