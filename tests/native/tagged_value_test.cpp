@@ -382,6 +382,26 @@ TEST(TaggedBind, TheCheckRefusesWhatTheReaderRefuses) {
     }
 }
 
+// A check whose request was cancelled ends as the cancel, before it reads
+// on to a fault further down the buffer (and before a long buffer is read
+// through): nothing is sent.
+TEST(TaggedBind, ACancelledCheckEndsAsTheCancel) {
+    TaggedBuffer aby;
+    for (int i = 0; i < 3; ++i) {
+        const HostRow row{HostValue(int32_t(i)), HostValue("t")};
+        serializeRow(aby, row.size(), row, false, false);
+    }
+    // A row whose text runs past the end.
+    for (const uint8_t b : hexBytes("53 00 00 00 00 00 00 00 09 61 5A 5A")) aby.push_back(b);
+    ASSERT_FALSE(checkBindValues(aby.span(), false).ok());
+    auto [ctx, cancel] = Context::background().withCancel();
+    cancel();
+    Result<std::shared_ptr<taggedRowSource>> checked =
+        checkBindValues(aby.span(), false, nullptr, nullptr, 0, ctx);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().kind(), ErrorKind::Cancelled) << checked.error().text();
+}
+
 // Rows read on demand, from any row and at any stride, are the rows the
 // reader reads, values and bytes alike; the whole batch decoded from the
 // source is the reader's too. Once cut off, the source is not read again.
