@@ -241,6 +241,21 @@ TEST(ParaLoadRows, DealtRoundRobinAndAllSentBeforeAnyRead) {
     EXPECT_EQ(by["load0"], (std::vector<uint32_t>{1, 4, 7}));
 }
 
+// One bound row (not a batch) goes to the cursor's session as a piece of
+// its own, described as the load describes its rows.
+TEST(ParaLoadRows, OneRowGoesWithTheLoadsDescription) {
+    Loaded l = makeLoad();
+    l.load->server.uAMPCount = 2;
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(insert(l, {NamedValue{"", 1, HostValue("v" + std::to_string(i))},
+                               NamedValue{"", 2, HostValue(int32_t(i))}})
+                        .ok());
+    }
+    EXPECT_EQ(l.load->server.rowsBySession["load0"], (std::vector<uint32_t>{1}));
+    EXPECT_EQ(l.load->server.rowsBySession["load1"], (std::vector<uint32_t>{2}));
+    EXPECT_EQ(l.load->server.asPieceTypes, (std::vector<std::string>{"448 496", "448 496"}));
+}
+
 TEST(ParaLoadRows, BeginSequenceOnTheControlSession) {
     Loaded l = makeLoad();
     ASSERT_TRUE(insert(l, batch(1, 1)).ok());
@@ -505,6 +520,23 @@ TEST(ParaLoadFrame, AutoCommitEndsEachCallsLoad) {
     EXPECT_TRUE(l.manager->saveErrorsAndWarnings());
     EXPECT_FALSE(l.manager->isConnected());
     EXPECT_TRUE(l.load->server.logged("control exec {fn norvex_rpo(E)}END LOADING"));
+}
+
+// A load that ended (its sessions closed) leaves nothing of its bound types
+// to the manager's next load: that one is described by its own values, in
+// its own USING text.
+TEST(ParaLoadFrame, TheNextLoadIsDescribedByItsOwnValues) {
+    Loaded l = makeLoad();
+    l.load->appCon->m_bAutoCommit = true;
+    ASSERT_TRUE(insert(l, batch(1, 2)).ok());
+    ASSERT_FALSE(l.manager->isConnected());
+    HostBatch rows = {{HostValue("x"), HostValue("7")}};
+    const Error err = insert(l, {NamedValue{"", 1, HostValue(rows)}});
+    ASSERT_TRUE(err.ok()) << err.text();
+    const auto usings = l.load->server.logOf("control exec {fn norvex_rpo(E)}USING");
+    ASSERT_EQ(usings.size(), 2u);
+    EXPECT_NE(usings[0].find("\"F_b\" (INTEGER)"), std::string::npos) << usings[0];
+    EXPECT_NE(usings[1].find("\"F_b\" (VARCHAR("), std::string::npos) << usings[1];
 }
 
 // ---- A failing session ----

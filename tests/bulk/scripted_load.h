@@ -73,6 +73,9 @@ struct QueryAnswer {
 struct ScriptServer {
     // Every request: "<session> <op> <text>".
     std::vector<std::string> log;
+    // The types of the bind metadata each piece was sent with ("none":
+    // without any), in the order sent.
+    std::vector<std::string> asPieceTypes;
     uint16_t uAMPCount = 4;
     uint32_t uLSN = 777;
     uint32_t uNextSession = 100;
@@ -232,6 +235,12 @@ inline Error ScriptedSession::sendOnly(const Context&, std::vector<NamedValue> a
 
 inline Result<size_t> ScriptedSession::sendPiece(const Context&, const HostValue& batch,
                                                  const loadRowsPiece& piece) {
+    std::string sTypes = piece.pBind ? "" : "none";
+    if (piece.pBind) {
+        for (const bindMetadata& bmd : *piece.pBind)
+            sTypes += (sTypes.empty() ? "" : " ") + std::to_string(bmd.m_uCookedDataType);
+    }
+    m_server.asPieceTypes.push_back(sTypes);
     return sendRows(loadPieceRows(batch.batch(), piece));
 }
 
