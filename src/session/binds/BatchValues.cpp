@@ -53,9 +53,9 @@ class plannedRows {
                      HostBatch* pAll = nullptr, bool bInPlace = false);
 
   private:
-    // pSpent: in itself, when it is not read again.
-    Result<NorvexValue> convertValue(size_t r, size_t c, const rowValue& in, HostValue* pSpent,
-                                     byteArena& arena);
+    // Into v; pSpent: in itself, when it is not read again.
+    Error convertValue(size_t r, size_t c, const rowValue& in, HostValue* pSpent, byteArena& arena,
+                       NorvexValue& v);
     // A value of a column that goes as deferred LOBs from row r on.
     void defer(NorvexValue& v, size_t r, size_t c);
     // Once column c of row r of all rows is converted, when the column goes
@@ -75,11 +75,10 @@ class plannedRows {
     rowValues m_declared;
 };
 
-Result<NorvexValue> plannedRows::convertValue(size_t r, size_t c, const rowValue& in,
-                                              HostValue* pSpent, byteArena& arena) {
+Error plannedRows::convertValue(size_t r, size_t c, const rowValue& in, HostValue* pSpent,
+                                byteArena& arena, NorvexValue& v) {
     const bindMetadata& bmd = m_plan.aBind[c];
     const batchPlan::nullHead& h = m_plan.aHeads[c];
-    NorvexValue v;
     if (r < h.nRows) {
         v = newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount);
     } else if (in.isNull() && r > 0) {
@@ -106,7 +105,7 @@ Result<NorvexValue> plannedRows::convertValue(size_t r, size_t c, const rowValue
     else if (needsPadding(v, bmd))
         v = v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, arena);
     if (m_pLobs && r >= m_plan.auDeferFrom[c]) defer(v, r, c);
-    return v;
+    return {};
 }
 
 void plannedRows::defer(NorvexValue& v, size_t r, size_t c) {
@@ -142,12 +141,12 @@ Error plannedRows::convertRow(size_t r, const rowValues& caller, HostRow& row, b
     for (size_t c = 0; c < n; ++c) {
         // A declared parameter's conversion is the row's own copy.
         HostValue* pSpent = !bInPlace ? nullptr : pIn == &caller ? &row[c] : nullptr;
-        Result<NorvexValue> v = convertValue(r, c, (*pIn)[c], pSpent, arena);
-        if (!v) return v.error();
+        NorvexValue v;
+        if (Error err = convertValue(r, c, (*pIn)[c], pSpent, arena, v)) return err;
         if (bInPlace)
-            row[c] = HostValue(std::move(v).value());  // (*pIn)[c] is not read after this
+            row[c] = HostValue(std::move(v));  // (*pIn)[c] is not read after this
         else
-            row.push_back(HostValue(std::move(v).value()));
+            row.push_back(HostValue(std::move(v)));
         if (pAll && r == m_plan.auDeferFrom[c]) deferEarlierRows(*pAll, r, c);
     }
     return {};
