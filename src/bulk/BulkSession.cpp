@@ -183,7 +183,7 @@ void BulkSessionOpener::openPartition(const std::string& sPartition, uint32_t n,
 
 Context closingContext(const Context& ctx) {
     if (!ctx.done()) return ctx;
-    return Context::background().withTimeout(ABORT_GRACE).first;
+    return Context::background().withTimeout(abortGrace()).first;
 }
 
 Error closeBulkSessions(const std::vector<BulkSession*>& apSessions, BulkSession* pControl,

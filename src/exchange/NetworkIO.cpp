@@ -1,6 +1,7 @@
 #include "exchange/NetworkIO.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "base/Log.h"
@@ -12,6 +13,21 @@
 #include "wire/WebSocketFrame.h"
 
 namespace norvex {
+
+namespace {
+// Milliseconds; zero: ABORT_GRACE.
+std::atomic<int64_t> g_nAbortGraceMs{0};
+}  // namespace
+
+std::chrono::milliseconds abortGrace() {
+    const int64_t n = g_nAbortGraceMs.load(std::memory_order_relaxed);
+    return n > 0 ? std::chrono::milliseconds(n) : ABORT_GRACE;
+}
+
+std::chrono::milliseconds setAbortGraceForTesting(std::chrono::milliseconds durGrace) {
+    const int64_t nOld = g_nAbortGraceMs.exchange(durGrace.count());
+    return nOld > 0 ? std::chrono::milliseconds(nOld) : ABORT_GRACE;
+}
 
 namespace {
 
@@ -654,9 +670,9 @@ Result<std::vector<uint8_t>> receiveBodyWithinGrace(WireSession& con,
     std::optional<CancelMovesDeadlines> graced;
     if (bWatch) {
         const std::optional<Context::Clock::time_point> tDeadline = ctx.deadline();
-        (void)socket->setReadDeadline(tDeadline ? *tDeadline + ABORT_GRACE : SteadyTimePoint{});
+        (void)socket->setReadDeadline(tDeadline ? *tDeadline + abortGrace() : SteadyTimePoint{});
         // A cancel that came already bounds the read at once.
-        graced.emplace(con, ctx, socket.get(), ABORT_GRACE);
+        graced.emplace(con, ctx, socket.get(), abortGrace());
     }
     Result<std::vector<uint8_t>> msg =
         socketReceiveMessageBody(con, socket, abyHeader, ptimeStartSend, pabyReuse, uResponseLimit);
@@ -782,7 +798,7 @@ ExchangeResult socketSendAndReceiveContext(WireSession& con, const std::shared_p
             const Error errCtx = ctx.err();
             const std::optional<Context::Clock::time_point> tDeadline = ctx.deadline();
             const SteadyTimePoint tBound =
-                std::max(tDeadline.value_or(SteadyTimePoint{}), Clock::now()) + ABORT_GRACE;
+                std::max(tDeadline.value_or(SteadyTimePoint{}), Clock::now()) + abortGrace();
             ExchangeResult abort = executeAsynchronousAbort(
                 con, bProcessingElicit, tBound, requestNumberOf(abyRequestMsg), uResponseLimit);
             if (con.HasDebugLog())
@@ -879,7 +895,7 @@ ExchangeResult executeAsynchronousAbort(WireSession& con, bool bUseUCAbort, Stea
     // The caller gets a copy: the result stays whole for the leave line.
     auto leave = [&]() -> ExchangeResult& { return res; };
     const std::shared_ptr<Socket> sock = con.m_socket;
-    if (tBound == SteadyTimePoint{}) tBound = Clock::now() + ABORT_GRACE;
+    if (tBound == SteadyTimePoint{}) tBound = Clock::now() + abortGrace();
     const uint32_t uRequestNumber = uRequestNumberGiven.value_or(con.m_uCurrentRequestNumber - 1);
     const std::vector<uint8_t> abyParcel = makeParcel(bUseUCAbort ? PCLUCABORT : PCLABORT);
     const std::vector<uint8_t> abyMsg =

@@ -43,6 +43,12 @@ using SteadyTimePoint = std::chrono::steady_clock::time_point;
 // before the connection is given up.
 inline constexpr std::chrono::milliseconds ABORT_GRACE{2000};
 
+// The grace in force: ABORT_GRACE, unless a test set another.
+std::chrono::milliseconds abortGrace();
+// Sets the grace (zero restores ABORT_GRACE) and returns the one it replaced.
+// For tests only: cases about a grace that runs out need not spend it whole.
+std::chrono::milliseconds setAbortGraceForTesting(std::chrono::milliseconds durGrace);
+
 // The outcome of an exchange: the clear response (when one was read), whether
 // an Abort message was sent before it was read, and the error. With
 // bAbortSent, bAnswered says that the interrupted request's own response
@@ -165,7 +171,7 @@ void closeSocketOnError(WireSession& con, const Error& err);
 // most recently numbered and returns the Abort's reply, checked for a Failure
 // or Error parcel. When the aborted request's own response comes first, it is
 // returned instead (bAnswered) and the Abort's reply is read and dropped.
-// Without the reply by tBound (default: ABORT_GRACE from now), or with a
+// Without the reply by tBound (default: the grace from now), or with a
 // message of another request, the connection is lost (closed, 503): a
 // response that came first is still returned, with that error.
 // uRequestNumber, when given, names the interrupted request (a Continue of an

@@ -477,14 +477,21 @@ bool TestPeer::sendReply(Stream& stream, bool bTLS, const Reply& reply) {
         aby.resize(*reply.uCloseAfterBytes);
     }
     const size_t uChunk = reply.uChunkSize ? reply.uChunkSize : std::max<size_t>(aby.size(), 1);
+    const size_t uHold = reply.hold ? std::min(reply.uHoldAfterBytes, aby.size()) : aby.size();
     size_t u = 0;
     while (u < aby.size()) {
-        if (u > 0 && !stream.pause(reply.durChunkPause)) return false;
+        if (u == uHold) {
+            reply.hold(aby.size() - u);
+        } else if (u > 0 && !stream.pause(reply.durChunkPause)) {
+            return false;
+        }
         const size_t uPiece = (u == 0 && reply.uFirstChunkSize) ? reply.uFirstChunkSize : uChunk;
-        const size_t n = std::min(uPiece, aby.size() - u);
+        const size_t n = std::min(uPiece, (u < uHold ? uHold : aby.size()) - u);
         if (!stream.writeAll(aby.data() + u, n)) return false;
         u += n;
     }
+    // A hold at the reply's end comes after its last byte.
+    if (reply.hold && uHold == aby.size()) reply.hold(0);
     return true;
 }
 

@@ -49,6 +49,13 @@ struct Reply {
     size_t uChunkSize = 0;
     size_t uFirstChunkSize = 0;
     std::chrono::milliseconds durChunkPause{2};
+    // When set, called once the first uHoldAfterBytes bytes of the reply
+    // (frames included) are written, with the count of bytes still to come,
+    // before the rest: a test places its event (a cancel, a deadline
+    // passing) at a known byte of a body. It runs on the connection's thread
+    // and must return within a bound.
+    std::function<void(size_t uBytesLeft)> hold;
+    size_t uHoldAfterBytes = 0;
     // Write only this many bytes of the reply (frames included), then close.
     std::optional<size_t> uCloseAfterBytes;
     // Close the connection after the reply (or instead of one).

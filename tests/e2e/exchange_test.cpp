@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "TestPeer.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
 #include "support/NullSecurity.h"
+#include "support/PeerHold.h"
 #include "support/PlainExchange.h"
 #include "wire_support.h"
 
@@ -33,6 +36,59 @@ Bytes successResponse(const PeerConnection& c, const PeerMessage& m) {
     return c.response(m,
                       {testpeer::peerSuccessParcel(1, 0, 0, 1), testpeer::peerEndRequestParcel()});
 }
+
+// The Abort's grace set for one test.
+class GraceForTest {
+  public:
+    explicit GraceForTest(std::chrono::milliseconds dur) : m_durOld(setAbortGraceForTesting(dur)) {}
+    ~GraceForTest() { (void)setAbortGraceForTesting(m_durOld); }
+    GraceForTest(const GraceForTest&) = delete;
+    GraceForTest& operator=(const GraceForTest&) = delete;
+
+  private:
+    const std::chrono::milliseconds m_durOld;
+};
+
+// A socket that counts the bytes read through it, so that a test knows the
+// exchange has read a reply's header and waits in its body.
+class CountingSocket : public Socket {
+  public:
+    explicit CountingSocket(std::shared_ptr<Socket> inner) : m_inner(std::move(inner)) {}
+    Error write(std::span<const uint8_t> aby) override { return m_inner->write(aby); }
+    Error setReadDeadline(Clock::time_point t) override { return m_inner->setReadDeadline(t); }
+    Error setWriteDeadline(Clock::time_point t) override { return m_inner->setWriteDeadline(t); }
+    Error close() override { return m_inner->close(); }
+    bool isTLS() const override { return m_inner->isTLS(); }
+    std::string localAddr() const override { return m_inner->localAddr(); }
+    std::string remoteAddr() const override { return m_inner->remoteAddr(); }
+
+    size_t bytesRead() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nRead;
+    }
+    // Whether n bytes were read within the bound.
+    bool readAtLeast(size_t n, std::chrono::milliseconds durBound) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, durBound, [&] { return m_nRead >= n; });
+    }
+
+  protected:
+    Result<size_t> readSome(std::span<uint8_t> aby) override {
+        Result<size_t> r = m_inner->read(aby);
+        if (r) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_nRead += *r;
+            m_cv.notify_all();
+        }
+        return r;
+    }
+
+  private:
+    const std::shared_ptr<Socket> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    size_t m_nRead = 0;
+};
 
 // One connection record on a socket to the peer, plain or TLS.
 class Exchange : public ::testing::TestWithParam<bool> {
@@ -512,6 +568,8 @@ TEST_P(Exchange, BodyIsBoundedByTheContext) {
         r.durChunkPause = 1h;
         return r;
     });
+    // Soon over: nothing comes within it.
+    GraceForTest grace(10ms);
     for (const ReadRoad& road : READ_ROADS) {
         SCOPED_TRACE(road.sName);
         if (!con.m_socket) connect();
@@ -533,52 +591,89 @@ TEST_P(Exchange, BodyIsBoundedByTheContext) {
 
 // A reply whose header came before the request's deadline or cancel is read
 // whole when its body comes within the Abort's grace: the server answered,
-// and the connection stays in step.
+// and the connection stays in step. A body that has not come whole within
+// the grace is given up as the interrupt, caused by the lost connection.
+// The peer holds the reply halfway through its body until the request has
+// ended (the cancel made, or the deadline behind the clock).
 TEST_P(Exchange, ABodyArrivingAtTheEndIsReadWithinTheGrace) {
-    peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
-        // The body trickles in over about 600 ms.
-        Reply r = Reply::send(c.response(m, {testpeer::peerParcel(10, Bytes(60, 1))}));
-        r.uFirstChunkSize = c.bTLS ? 54 : 52;
-        r.uChunkSize = 1;
-        r.durChunkPause = 10ms;
-        return r;
-    });
     peer->setHandler(MESSAGE_KIND_ABORT, [](PeerConnection& c, const PeerMessage& m) {
         return Reply::send(c.response(m, {testpeer::peerSuccessParcel(1, 0, 0, 28)}));
     });
+    // The deadline passes after the header has been read.
+    constexpr auto TIMEOUT = 300ms;
+    const size_t nHeld = (GetParam() ? 2 : 0) + 52 + 32;
     for (const ReadRoad& road : READ_ROADS) {
         for (const bool bCancel : {false, true}) {
-            SCOPED_TRACE(std::string(road.sName) + (bCancel ? ", cancel" : ", deadline"));
-            auto [ctx, cancel] = bCancel ? Context::background().withCancel()
-                                         : Context::background().withTimeout(150ms);
-            const size_t nStarts = peer->messagesOfKind(MESSAGE_KIND_START).size();
-            std::thread canceller([&, cancel = cancel] {
-                if (!bCancel) return;
-                // The header goes out as the request arrives; the cancel
-                // comes as the body trickles.
-                EXPECT_TRUE(peer->waitFor(
-                    [&](const std::vector<PeerMessage>& v) {
-                        return size_t(std::count_if(v.begin(), v.end(), [](const PeerMessage& m) {
-                                   return m.uKind == MESSAGE_KIND_START;
-                               })) > nStarts;
-                    },
-                    testing::WAIT_BOUND));
-                std::this_thread::sleep_for(150ms);
-                cancel();
-            });
-            Result<Bytes> r = road.read(con, ctx, startRequest());
-            canceller.join();
-            ASSERT_TRUE(r.ok()) << r.error().text();
-            EXPECT_EQ(MessageTitle(*r, false), "Start Response");
-            EXPECT_EQ(r->size(), 52u + 64u);
-            EXPECT_EQ(peer->messagesOfKind(MESSAGE_KIND_ABORT).size(), 0u);
-            // The connection is in step: the next request gets its own answer.
-            ASSERT_TRUE(con.m_socket);
-            ExchangeResult next = socketSendAndReceiveContext(
-                con, con.m_socket, Context::background(), startRequest(), false, false);
-            ASSERT_TRUE(next.err.ok()) << next.err.text();
-            EXPECT_EQ(getUint32BE(next.abyResponseMsg.data() + MESSAGE_OFFSET_REQUEST),
-                      con.m_uCurrentRequestNumber - 1);
+            for (const bool bOutlasts : {false, true}) {
+                SCOPED_TRACE(std::string(road.sName) + (bCancel ? ", cancel" : ", deadline") +
+                             (bOutlasts ? ", the body outlasts the grace" : ""));
+                // A grace no loaded machine outlasts, or one soon over.
+                GraceForTest grace(bOutlasts ? 10ms : testing::WAIT_BOUND);
+                if (!con.m_socket) connect();
+                auto counting = std::dynamic_pointer_cast<CountingSocket>(con.m_socket);
+                if (!counting) {
+                    counting = std::make_shared<CountingSocket>(con.m_socket);
+                    con.m_socket = counting;
+                }
+                const size_t nBefore = counting->bytesRead();
+                test::PeerHold hold(testing::WAIT_BOUND);
+                peer->setHandler(MESSAGE_KIND_START, [&](PeerConnection& c, const PeerMessage& m) {
+                    Reply r = Reply::send(c.response(m, {testpeer::peerParcel(10, Bytes(60, 1))}));
+                    r.uHoldAfterBytes = nHeld;
+                    r.hold = hold.hook();
+                    return r;
+                });
+                auto [ctx, cancel] = bCancel ? Context::background().withCancel()
+                                             : Context::background().withTimeout(TIMEOUT);
+                const Bytes abyRequest = startRequest();
+                auto f =
+                    std::async(std::launch::async, [&] { return road.read(con, ctx, abyRequest); });
+                ASSERT_TRUE(hold.reached());
+                const auto tReached = Clock::now();
+                // The exchange has read what came, the header with it.
+                ASSERT_TRUE(counting->readAtLeast(nBefore + nHeld, testing::WAIT_BOUND));
+                // The body is not whole yet: the read still waits for it.
+                ASSERT_GT(hold.bytesLeft(), 0u);
+                ASSERT_NE(f.wait_for(0s), std::future_status::ready);
+                if (bCancel) {
+                    cancel();
+                } else if (!bOutlasts) {
+                    // The deadline, set before the request went out, is behind
+                    // the clock this long after its reply began.
+                    std::this_thread::sleep_until(tReached + TIMEOUT);
+                }
+                if (bOutlasts) {
+                    ASSERT_EQ(f.wait_for(testing::WAIT_BOUND), std::future_status::ready);
+                } else {
+                    EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+                }
+                hold.release();
+                ASSERT_EQ(f.wait_for(testing::WAIT_BOUND), std::future_status::ready);
+                Result<Bytes> r = f.get();
+                EXPECT_EQ(peer->messagesOfKind(MESSAGE_KIND_ABORT).size(), 0u);
+                if (bOutlasts) {
+                    ASSERT_FALSE(r.ok());
+                    const Error& err = r.error();
+                    EXPECT_TRUE(contains(err, bCancel ? "[Error 530]" : "[Error 531]"))
+                        << err.text();
+                    EXPECT_TRUE(err.is(ErrorKind::LostConnection)) << err.text();
+                    EXPECT_FALSE(con.m_socket);
+                    continue;
+                }
+                ASSERT_TRUE(r.ok()) << r.error().text();
+                EXPECT_EQ(MessageTitle(*r, false), "Start Response");
+                EXPECT_EQ(r->size(), 52u + 64u);
+                // The connection is in step: the next request gets its own answer.
+                ASSERT_TRUE(con.m_socket);
+                peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
+                    return Reply::send(successResponse(c, m));
+                });
+                ExchangeResult next = socketSendAndReceiveContext(
+                    con, con.m_socket, Context::background(), startRequest(), false, false);
+                ASSERT_TRUE(next.err.ok()) << next.err.text();
+                EXPECT_EQ(getUint32BE(next.abyResponseMsg.data() + MESSAGE_OFFSET_REQUEST),
+                          con.m_uCurrentRequestNumber - 1);
+            }
         }
     }
 }

@@ -27,6 +27,7 @@
 #include "exported_support.h"
 #include "norvexsql.h"
 #include "support/Eventually.h"
+#include "support/PeerHold.h"
 
 using namespace std::chrono_literals;
 
@@ -505,16 +506,16 @@ TEST_F(ExportedCancel, TheCancelOfRowsAfterACancelWaitsOnlyTheAbortsGrace) {
 
 namespace {
 
-// A request whose reply trickles in: its header (and on the TLS port its
-// frame header) at once, then the body a byte at a time over durBody.
-constexpr const char* TRICKLED_SQL = "SELECT 'a reply that trickles in, a byte at a time' AS t";
+// A request whose reply stops halfway through its body (its header, and on
+// the TLS port its frame header, went out whole) until the test lets the
+// peer write the rest.
+constexpr const char* HELD_SQL = "SELECT 'a reply held halfway through its body' AS t";
 
 struct MidBodyCase {
     const char* sName;
     bool bTLS;
-    bool bCancel;  // else the request's time-out (1 s) passes mid-body
-    std::chrono::milliseconds durBody;
-    bool bOutlastsGrace;  // the body is not whole within the Abort's grace (2 s)
+    bool bCancel;         // else the request's time-out (1 s) passes mid-body
+    bool bOutlastsGrace;  // the rest comes only after the request has ended
 };
 
 void PrintTo(const MidBodyCase& k, std::ostream* os) { *os << k.sName; }
@@ -534,28 +535,22 @@ class ExportedCancelMidBody : public ::testing::TestWithParam<MidBodyCase> {
         norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer(mode);
         ASSERT_TRUE(started.ok()) << started.error().text();
         m_peer = std::move(started).value();
-        m_peer.peer->setHandler(tp::PEER_KIND_START, [this, inner = m_peer.sql->startHandler()](
-                                                         tp::PeerConnection& pc,
-                                                         const tp::PeerMessage& m) {
-            tp::Reply r = inner(pc, m);
-            const auto* p = m.findParcel(FLAVOR_INDICREQ);
-            if (!p || std::string(p->abyData.begin(), p->abyData.end()) != TRICKLED_SQL ||
-                r.aabyMessages.size() != 1)
+        m_peer.peer->setHandler(
+            tp::PEER_KIND_START, [this, inner = m_peer.sql->startHandler()](
+                                     tp::PeerConnection& pc, const tp::PeerMessage& m) {
+                tp::Reply r = inner(pc, m);
+                const auto* p = m.findParcel(FLAVOR_INDICREQ);
+                if (!p || std::string(p->abyData.begin(), p->abyData.end()) != HELD_SQL ||
+                    r.aabyMessages.size() != 1)
+                    return r;
+                const size_t nMessage = r.aabyMessages[0].size();
+                const size_t nFrame = !pc.bTLS ? 0 : nMessage <= 125 ? 2 : 4;
+                r.uHoldAfterBytes = nFrame + 52 + (nMessage - 52) / 2;
+                r.hold = m_hold.hook();
                 return r;
-            const size_t nMessage = r.aabyMessages[0].size();
-            const size_t nFrame = !pc.bTLS ? 0 : nMessage <= 125 ? 2 : 4;
-            r.uFirstChunkSize = nFrame + 52;
-            r.uChunkSize = 1;
-            const auto nBody = int64_t(std::max<size_t>(nMessage - 52, 1));
-            r.durChunkPause = std::max(std::chrono::milliseconds(1), GetParam().durBody / nBody);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_bAnswering = true;
-            }
-            m_cv.notify_all();
-            return r;
-        });
+            });
     }
+    void TearDown() override { m_hold.release(); }
 
     norvex::test::ConParamsJson params() const {
         norvex::test::ConParamsJson p;
@@ -573,16 +568,9 @@ class ExportedCancelMidBody : public ::testing::TestWithParam<MidBodyCase> {
         return p;
     }
 
-    // Waits until the peer has begun the trickled reply.
-    bool answering() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, WAIT_BOUND, [&] { return m_bAnswering; });
-    }
-
+    // Declared before the peer: a connection thread held in it ends first.
+    norvex::test::PeerHold m_hold{WAIT_BOUND};
     norvex::test::StartedPeer m_peer;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bAnswering = false;
 };
 
 }  // namespace
@@ -596,16 +584,28 @@ TEST_P(ExportedCancelMidBody, ABodyArrivingWhenTheRequestEndsIsReadWithinTheGrac
     const MidBodyCase& k = GetParam();
     const unsigned long long uConn = norvex::test::connectWith(params().text());
     ASSERT_NE(uConn, 0u);
-    auto request = std::async(std::launch::async,
-                              [&] { return norvex::test::createRows(uConn, TRICKLED_SQL); });
+    auto request =
+        std::async(std::launch::async, [&] { return norvex::test::createRows(uConn, HELD_SQL); });
+    ASSERT_TRUE(m_hold.reached());
+    const auto tReached = std::chrono::steady_clock::now();
+    // The body is not whole yet: the request still waits for it.
+    ASSERT_GT(m_hold.bytesLeft(), 0u);
+    ASSERT_NE(request.wait_for(0s), std::future_status::ready);
     if (k.bCancel) {
-        ASSERT_TRUE(answering());
-        // The header went out at once; the cancel comes as the body trickles.
-        std::this_thread::sleep_for(300ms);
         char* pcError = nullptr;
         LIBFN(goCancelRequest)(0, uConn, &pcError);
         EXPECT_EQ(pcError, nullptr) << take(pcError);
+    } else if (!k.bOutlastsGrace) {
+        // The request's deadline, a second after it began, is behind the
+        // clock a second after its reply began.
+        std::this_thread::sleep_until(tReached + 1s);
     }
+    if (k.bOutlastsGrace) {
+        ASSERT_EQ(request.wait_for(WAIT_BOUND), std::future_status::ready);
+    } else {
+        EXPECT_NE(request.wait_for(0s), std::future_status::ready);
+    }
+    m_hold.release();
     ASSERT_EQ(request.wait_for(WAIT_BOUND), std::future_status::ready);
     const auto [sError, uRows] = request.get();
     const std::string sInterrupt = k.bCancel ? "[Error 530]" : "[Error 531]";
@@ -616,9 +616,9 @@ TEST_P(ExportedCancelMidBody, ABodyArrivingWhenTheRequestEndsIsReadWithinTheGrac
         EXPECT_TRUE(contains(firstLine(sError), sInterrupt)) << sError.substr(0, 1200);
         EXPECT_TRUE(bLost) << sError.substr(0, 1200);
     } else {
-        EXPECT_TRUE(sError.empty() || contains(firstLine(sError), sInterrupt))
-            << sError.substr(0, 1200);
-        EXPECT_FALSE(bLost) << sError.substr(0, 1200);
+        // The server answered: its answer is the request's.
+        EXPECT_EQ(sError, "");
+        EXPECT_NE(uRows, 0u);
     }
     if (uRows && sError.empty()) closeRowsOf(uRows);
     // A reply read whole leaves the connection in step; one given up closes it.
@@ -633,11 +633,11 @@ TEST_P(ExportedCancelMidBody, ABodyArrivingWhenTheRequestEndsIsReadWithinTheGrac
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Trickled, ExportedCancelMidBody,
-    ::testing::Values(MidBodyCase{"CancelBodyCompletes", false, true, 800ms, false},
-                      MidBodyCase{"CancelBodyOutlastsTheGrace", false, true, 8000ms, true},
-                      MidBodyCase{"TimeoutBodyCompletes", false, false, 1500ms, false},
-                      MidBodyCase{"TimeoutBodyOutlastsTheGrace", false, false, 8000ms, true},
-                      MidBodyCase{"TlsCancelBodyCompletes", true, true, 800ms, false},
-                      MidBodyCase{"TlsCancelBodyOutlastsTheGrace", true, true, 8000ms, true}),
+    Held, ExportedCancelMidBody,
+    ::testing::Values(MidBodyCase{"CancelBodyCompletes", false, true, false},
+                      MidBodyCase{"CancelBodyOutlastsTheGrace", false, true, true},
+                      MidBodyCase{"TimeoutBodyCompletes", false, false, false},
+                      MidBodyCase{"TimeoutBodyOutlastsTheGrace", false, false, true},
+                      MidBodyCase{"TlsCancelBodyCompletes", true, true, false},
+                      MidBodyCase{"TlsCancelBodyOutlastsTheGrace", true, true, true}),
     [](const ::testing::TestParamInfo<MidBodyCase>& info) { return info.param.sName; });

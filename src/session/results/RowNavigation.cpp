@@ -65,7 +65,7 @@ Error NorvexRows::Close(const Context& ctxCaller) {
     // gets the Abort's grace.
     const bool bInterrupted = m_bAbortSent || ctxCaller.done();
     const std::chrono::milliseconds bound =
-        bInterrupted ? ABORT_GRACE : std::chrono::milliseconds(c.logoffBound());
+        bInterrupted ? abortGrace() : std::chrono::milliseconds(c.logoffBound());
     // An ended context would cut the grace before it began.
     const auto [ctx, cancel] =
         (ctxCaller.done() ? Context::background() : ctxCaller).withTimeout(bound);
