@@ -35,6 +35,7 @@
 #include "norvexsql.h"
 #include "session/results/NorvexRows.h"
 #include "support/Eventually.h"
+#include "support/PeerHold.h"
 #include "support/TaggedRows.h"
 #include "wire/WireProtocol.h"
 
@@ -169,12 +170,13 @@ TEST_F(ExportedStalledPeer, AWriteTheServerDoesNotReadEndsAtTheTimeoutOrCancel) 
 
 // No exchange leaves a write deadline behind for the next request on its
 // connection: a receive or a request cut by a cancel (answered by its
-// Abort), nor a logon bounded by its own time-out. The next request, far
+// Abort), a reply whose body a cancel met, nor a logon bounded by its own
+// time-out. The next request, far
 // larger than the sockets buffer, is written whole while the server, slow
 // to take it, lets any such deadline pass first; the connection has no
 // request time-out, so only a deadline left behind could end the write.
 TEST_F(ExportedStalledPeer, AWriteWaitsOnItsOwnDeadlineNotOneLeftBehind) {
-    enum class Before { CancelledReceive, CancelledRequest, BoundedLogon };
+    enum class Before { CancelledReceive, CancelledRequest, CancelledMidBody, BoundedLogon };
     struct Case {
         const char* sName;
         Before before;
@@ -182,6 +184,7 @@ TEST_F(ExportedStalledPeer, AWriteWaitsOnItsOwnDeadlineNotOneLeftBehind) {
     const Case aCases[] = {
         {"a receive cut by a cancel", Before::CancelledReceive},
         {"a request cut by a cancel, and its Abort", Before::CancelledRequest},
+        {"a reply whose body a cancel met", Before::CancelledMidBody},
         {"a logon bounded by its own time-out", Before::BoundedLogon},
     };
     // Longer than any bound that came before (the logon's 1 s, the Abort's
@@ -196,19 +199,25 @@ TEST_F(ExportedStalledPeer, AWriteWaitsOnItsOwnDeadlineNotOneLeftBehind) {
     const std::string sLarge = "SELECT 3 AS n /*" + std::string(size_t(16) << 20, 'x') + "*/";
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        m_peer.peer->setHandler(tp::PEER_KIND_START,
-                                [inner = m_peer.sql->startHandler(), c, SLOW_TO_READ](
-                                    tp::PeerConnection& pc, const tp::PeerMessage& m) {
-                                    if (stalledRequestText(m) != "SELECT 2") return inner(pc, m);
-                                    if (c.before == Before::CancelledRequest) {
-                                        tp::Reply r;  // dropped when the Abort arrives
-                                        r.durDelay = std::chrono::hours(1);
-                                        return r;
-                                    }
-                                    tp::Reply r = inner(pc, m);
-                                    r.durPauseReading = SLOW_TO_READ;
-                                    return r;
-                                });
+        norvex::test::PeerHold hold(STALL_WAIT_BOUND);
+        m_peer.peer->setHandler(
+            tp::PEER_KIND_START, [inner = m_peer.sql->startHandler(), c, SLOW_TO_READ, &hold](
+                                     tp::PeerConnection& pc, const tp::PeerMessage& m) {
+                if (stalledRequestText(m) != "SELECT 2") return inner(pc, m);
+                if (c.before == Before::CancelledRequest) {
+                    tp::Reply r;  // dropped when the Abort arrives
+                    r.durDelay = std::chrono::hours(1);
+                    return r;
+                }
+                tp::Reply r = inner(pc, m);
+                r.durPauseReading = SLOW_TO_READ;
+                if (c.before == Before::CancelledMidBody) {
+                    // Halfway through the body.
+                    r.uHoldAfterBytes = 52 + (r.aabyMessages[0].size() - 52) / 2;
+                    r.hold = hold.hook();
+                }
+                return r;
+            });
         norvex::test::ConParamsJson p =
             norvex::test::ConParamsJson::plain(m_peer.peer->plainPort()).user("stall", "stall-pw");
         if (c.before == Before::BoundedLogon) p.set("logon_timeout", "1");
@@ -253,6 +262,23 @@ TEST_F(ExportedStalledPeer, AWriteWaitsOnItsOwnDeadlineNotOneLeftBehind) {
                 ASSERT_NE(sCut.find("[Error 530]"), std::string::npos) << sCut.substr(0, 800);
                 break;
             }
+            case Before::CancelledMidBody: {
+                // The rest of the body comes at once, within the grace the
+                // cancel left it: the reply is the request's answer.
+                auto request = std::async(std::launch::async, [&] {
+                    return norvex::test::createRows(uConn, "SELECT 2");
+                });
+                ASSERT_TRUE(hold.reached());
+                ASSERT_GT(hold.bytesLeft(), 0u);
+                LIBFN(goCancelRequest)(0, uConn, &pcError);
+                EXPECT_EQ(pcError, nullptr) << take(pcError);
+                hold.release();
+                const auto [sError, uRows] = finish(request);
+                ASSERT_EQ(sError.substr(0, 800), "");
+                LIBFN(goCloseRows)(0, uRows, &pcError);
+                ASSERT_EQ(pcError, nullptr) << take(pcError);
+                break;
+            }
             case Before::BoundedLogon: {
                 const auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT 2");
                 ASSERT_EQ(sError, "");
@@ -275,24 +301,44 @@ TEST_F(ExportedStalledPeer, AWriteWaitsOnItsOwnDeadlineNotOneLeftBehind) {
     }
 }
 
-// A server that never answers the Logoff: the close ends at the connection's
-// request time-out with the missing reply as its error, the socket closed
-// and the handle gone.
+// A server that never answers the Logoff: the close ends at the Logoff's
+// bound (the connection's request time-out when set, else its logon
+// time-out) with the missing reply as its error, the socket closed and the
+// handle gone.
 TEST_F(ExportedStalledPeer, CloseEndsWhenTheLogoffIsNeverAnswered) {
     m_peer.peer->setHandler(tp::PEER_KIND_LOGOFF, [](tp::PeerConnection&, const tp::PeerMessage&) {
         return tp::Reply::none();
     });
-    const unsigned long long uConn = connect("1");
-    ASSERT_NE(uConn, 0u);
-    const size_t nOpen = m_peer.peer->liveConnectionCount();
-    auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
-    const std::string sError = finish(closing);
-    EXPECT_EQ(m_peer.peer->messagesOfKind(tp::PEER_KIND_LOGOFF).size(), 1u);
-    EXPECT_NE(sError.find("i/o timeout"), std::string::npos) << sError.substr(0, 800);
-    EXPECT_TRUE(
-        norvex::test::eventually([&] { return m_peer.peer->liveConnectionCount() < nOpen; }));
-    EXPECT_EQ(closeConnection(uConn),
-              std::to_string(uConn) + " is not a valid connection pool handle");
+    struct Case {
+        const char* sName;
+        const char* sRequestTimeout;  // empty: none
+        const char* sLogonTimeout;    // empty: none
+    };
+    const Case aCases[] = {
+        {"request_timeout", "1", ""},
+        {"logon_timeout", "", "1"},
+        // A logon time-out of an hour bounds the logon only.
+        {"request_timeout before logon_timeout", "1", "3600"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        norvex::test::ConParamsJson p =
+            norvex::test::ConParamsJson::plain(m_peer.peer->plainPort()).user("stall", "stall-pw");
+        if (*c.sRequestTimeout) p.set("request_timeout", c.sRequestTimeout);
+        if (*c.sLogonTimeout) p.set("logon_timeout", c.sLogonTimeout);
+        const unsigned long long uConn = norvex::test::connectWith(p.text());
+        ASSERT_NE(uConn, 0u);
+        const size_t nLogoffs = m_peer.peer->messagesOfKind(tp::PEER_KIND_LOGOFF).size();
+        const size_t nOpen = m_peer.peer->liveConnectionCount();
+        auto closing = std::async(std::launch::async, [&] { return closeConnection(uConn); });
+        const std::string sError = finish(closing);
+        EXPECT_EQ(m_peer.peer->messagesOfKind(tp::PEER_KIND_LOGOFF).size(), nLogoffs + 1);
+        EXPECT_NE(sError.find("i/o timeout"), std::string::npos) << sError.substr(0, 800);
+        EXPECT_TRUE(
+            norvex::test::eventually([&] { return m_peer.peer->liveConnectionCount() < nOpen; }));
+        EXPECT_EQ(closeConnection(uConn),
+                  std::to_string(uConn) + " is not a valid connection pool handle");
+    }
 }
 
 // A server that stops answering: a ping in each family ends at the
