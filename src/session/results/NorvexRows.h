@@ -330,8 +330,6 @@ class NorvexRows : public EscapeTarget {
     bool typedCells() const {
         return m_options.m_bNorvexValues && m_options.m_sExportPathName.empty();
     }
-    // The cell of a typed value: itself with typed cells, else its host value.
-    HostValue outbound(NorvexValue v) const;
 
     // ---- Navigation and closing (RowNavigation.cpp) ----
     bool IsClosed() const;

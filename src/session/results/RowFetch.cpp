@@ -23,11 +23,6 @@ constexpr size_t RECORD_BOUND_CHECKED_FROM = 0xFFFF;
 
 }  // namespace
 
-HostValue NorvexRows::outbound(NorvexValue v) const {
-    if (typedCells()) return HostValue(std::move(v));
-    return v.AsHostType();
-}
-
 void NorvexRows::fillSynthesisedRow(std::vector<HostValue>& dest) {
     dest.assign(m_options.m_bNoExecute ? 1 : 9, HostValue());
     dest[0] = HostValue(m_options.m_sNativeSQL);
