@@ -89,8 +89,11 @@ struct Context::State {
 
 namespace {
 
+// Never destroyed: calls, and exit handlers that call in, may use it while
+// the process exits.
 const std::shared_ptr<Context::State>& backgroundState() {
-    static const std::shared_ptr<Context::State> s_p = std::make_shared<Context::State>();
+    static const std::shared_ptr<Context::State>& s_p =
+        *new const std::shared_ptr<Context::State>(std::make_shared<Context::State>());
     return s_p;
 }
 

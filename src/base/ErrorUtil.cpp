@@ -4,7 +4,6 @@
 #include <array>
 #include <mutex>
 
-#include "base/KeptUntilUnload.h"
 #include "base/StackTrace.h"
 
 namespace norvex {
@@ -135,8 +134,8 @@ Error Error::fromText(std::string sText, ErrorKind kind) {
 }
 
 const std::string& Error::text() const {
-    // Kept until the unload: errors may still be read while the process exits.
-    static const std::string& sEmpty = keptUntilUnload(new const std::string());
+    // Never destroyed: errors may still be read while the process exits.
+    static const std::string& sEmpty = *new const std::string();
     if (!m_p) return sEmpty;
     if (m_p->bLazy) {
         std::call_once(m_p->once, [r = m_p.get()] {

@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "base/Format.h"
-#include "base/KeptUntilUnload.h"
 
 namespace norvex {
 
@@ -23,9 +22,9 @@ constexpr int STALLED_OUTPUT_MS = 30000;
 
 // One lock for the whole process: a write of more than PIPE_BUF bytes to a
 // pipe is not atomic, so without it lines and dumps of different threads mix.
-// Kept until the unload, so that a thread logging during exit finds it intact.
+// Never destroyed, so that a thread logging during exit finds it intact.
 std::mutex& outputLock() {
-    static std::mutex* s_pLock = &keptUntilUnload(new std::mutex);
+    static std::mutex* s_pLock = new std::mutex;
     return *s_pLock;
 }
 

@@ -1,12 +1,10 @@
 #include "base/OidNames.h"
 
-#include "base/KeptUntilUnload.h"
-
 namespace norvex {
 
 const std::map<std::string, std::string, std::less<>>& g_mapOIDs() {
     // clang-format off
-    static const auto& s_map = keptUntilUnload(new const std::map<std::string, std::string, std::less<>>{
+    static const auto& s_map = *new const std::map<std::string, std::string, std::less<>>{
         {"1.3.6.1.4.1.11129.2.4.2", "CertificateExtension-SignedCertificateTimestampList"},
         {"1.3.6.1.4.1.11129.2.4.5", "OCSPExtension-SignedCertificateTimestampList"},
         {"1.3.6.1.5.5.7.1.1", "PKIX-AuthInfoAccess"},
@@ -66,7 +64,7 @@ const std::map<std::string, std::string, std::less<>>& g_mapOIDs() {
         {"2.5.29.37.0", "CertificateExtension-AnyExtendedKeyUsage"},
         {"2.5.29.46", "CertificateExtension-FreshestCRL"},
         {"2.5.29.54", "CertificateExtension-InhibitAnyPolicy"},
-    });
+    };
     // clang-format on
     return s_map;
 }

@@ -1,7 +1,5 @@
 #include "base/Patterns.h"
 
-#include "base/KeptUntilUnload.h"
-
 namespace norvex {
 
 re2::RE2::Options regexOptions() {
@@ -12,10 +10,9 @@ re2::RE2::Options regexOptions() {
 
 namespace {
 
-// The patterns are fixed texts that compile; they live until the unload.
+// The patterns are fixed texts that compile; they are never destroyed.
 const re2::RE2& compiled(std::string_view sPattern) {
-    return keptUntilUnload(
-        new re2::RE2(re2::StringPiece(sPattern.data(), sPattern.size()), regexOptions()));
+    return *new re2::RE2(re2::StringPiece(sPattern.data(), sPattern.size()), regexOptions());
 }
 
 }  // namespace

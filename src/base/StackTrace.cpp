@@ -15,7 +15,6 @@
 #include "base/DwarfLines.h"
 #include "base/ElfImage.h"
 #include "base/Format.h"
-#include "base/KeptUntilUnload.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define NORVEX_TSAN 1
@@ -287,16 +286,15 @@ struct ModuleDebug {
     bool bChanged = false;     // the file changed on disk: its frames are unknown
 };
 
-// The modules' files read so far, kept until the library is unloaded
-// (errors may still be made while the process exits); the unload lets them
-// go, so that a dlclose leaves no file mapped.
+// The modules' files read so far, never destroyed: errors may still be made
+// while the process exits.
 struct ModuleCache {
     std::mutex mutex;
     std::map<std::pair<uintptr_t, std::string>, ModuleDebug> modules;
 };
 
 ModuleCache& moduleCache() {
-    static ModuleCache& cache = keptUntilUnload(new ModuleCache());
+    static ModuleCache& cache = *new ModuleCache();
     return cache;
 }
 
@@ -426,8 +424,8 @@ std::vector<std::unique_ptr<ResolvedAddress>> lookUp(std::span<const uintptr_t> 
 constexpr size_t RESOLVED_SLOTS = 4096;
 
 AddressTable<ResolvedAddress, RESOLVED_SLOTS>& resolvedTable() {
-    // Kept until the unload: errors may still be read while the process exits.
-    static auto& table = keptUntilUnload(new AddressTable<ResolvedAddress, RESOLVED_SLOTS>());
+    // Never destroyed: errors may still be read while the process exits.
+    static auto& table = *new AddressTable<ResolvedAddress, RESOLVED_SLOTS>();
     return table;
 }
 

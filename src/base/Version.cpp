@@ -1,6 +1,5 @@
 #include "base/Version.h"
 
-#include "base/KeptUntilUnload.h"
 #include "base/Platform.h"
 
 namespace norvex {
@@ -16,12 +15,6 @@ union VersionStorage {
 };
 
 constinit VersionStorage g_versionStorage;
-
-// The unload lets the text go: its destructor runs then, and only then.
-[[maybe_unused]] const bool g_bVersionReleasedAtUnload = [] {
-    releaseAtUnload(&g_versionStorage, [](const void*) { g_versionStorage.text.~SharedText(); });
-    return true;
-}();
 
 }  // namespace
 
@@ -45,13 +38,13 @@ void SharedText::set(std::string s) {
 const std::string& G_sRuntimeVersion() {
     // One word for the toolchain, as in "gcc12.2.0", so the text splits at its blank.
 #if defined(__clang__)
-    static const std::string& s = keptUntilUnload(new const std::string(
+    static const std::string& s = *new const std::string(
         "clang" + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
-        std::to_string(__clang_patchlevel__) + " " + std::string(G_sPlatform)));
+        std::to_string(__clang_patchlevel__) + " " + std::string(G_sPlatform));
 #else
-    static const std::string& s = keptUntilUnload(new const std::string(
+    static const std::string& s = *new const std::string(
         "gcc" + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
-        std::to_string(__GNUC_PATCHLEVEL__) + " " + std::string(G_sPlatform)));
+        std::to_string(__GNUC_PATCHLEVEL__) + " " + std::string(G_sPlatform));
 #endif
     return s;
 }

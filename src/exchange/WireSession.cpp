@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/KeptUntilUnload.h"
 #include "base/Patterns.h"
 #include "base/TraceScope.h"
 #include "base/Version.h"
@@ -48,7 +47,7 @@ WireSession::WireSession(ConParams params)
 WireSession::~WireSession() = default;
 
 const config& WireSession::configOrEmpty() const {
-    static const config& s_empty = keptUntilUnload(new const config());
+    static const config& s_empty = *new const config();
     return m_config ? *m_config : s_empty;
 }
 

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "base/KeptUntilUnload.h"
-
 namespace norvex::natside {
 
 namespace {
@@ -12,12 +10,12 @@ std::atomic<uint64_t> g_uRowsHandleCount{0};
 }  // namespace
 
 connTable& g_mapConnHandles() {
-    static connTable& s = keptUntilUnload(new connTable());
+    static connTable& s = *new connTable();
     return s;
 }
 
 rowsTable& g_mapRowsHandles() {
-    static rowsTable& s = keptUntilUnload(new rowsTable());
+    static rowsTable& s = *new rowsTable();
     return s;
 }
 
@@ -41,23 +39,6 @@ std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle) {
 void initNatsideTables() {
     (void)g_mapConnHandles();
     (void)g_mapRowsHandles();
-}
-
-void dropAllHandles() {
-    // Taken out under the locks, destroyed outside them.
-    std::map<uint64_t, std::shared_ptr<activeRow>> rows;
-    {
-        rowsTable& t = g_mapRowsHandles();
-        std::unique_lock lock(t.mutex);
-        rows.swap(t.map);
-    }
-    rows.clear();
-    std::map<uint64_t, std::shared_ptr<leasedConnection>> conns;
-    {
-        connTable& t = g_mapConnHandles();
-        std::unique_lock lock(t.mutex);
-        conns.swap(t.map);
-    }
 }
 
 }  // namespace norvex::natside

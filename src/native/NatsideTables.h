@@ -51,8 +51,8 @@ struct rowsTable {
     std::map<uint64_t, std::shared_ptr<activeRow>> map;
 };
 
-// Kept until the library is unloaded: wrappers may call in while the
-// process exits.
+// Never destroyed: wrappers may call in while the process exits, and a
+// dlclose leaves the library loaded with its handles.
 connTable& g_mapConnHandles();
 rowsTable& g_mapRowsHandles();
 uint64_t newConnHandle();
@@ -63,9 +63,5 @@ std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle);
 
 // Builds both tables; start-up calls it after the driver's tables.
 void initNatsideTables();
-
-// Drops every handle, rows first: the connections still open close their
-// sockets without a word to the server. Only the unload calls it.
-void dropAllHandles();
 
 }  // namespace norvex::natside

@@ -1,4 +1,4 @@
-// The ordered start-up of the whole library, and its unload.
+// The ordered start-up of the whole library; what exit and unload leave of it.
 //
 // Loading the shared library runs runStartup on a thread of its own (the
 // global StartupThread below is constructed when the library is loaded);
@@ -13,28 +13,24 @@
 // (initSecurityTables, initFoundationTables, initTransportTables,
 // initSessionTables, initBulkTables), at its place in that layer's order.
 // Keep each step free of failures: tables are fixed data and patterns fixed
-// texts that compile. Build tables with
-// `static const T& t = keptUntilUnload(new const T(...))`: a process may exit
-// while this thread is still building them, or while a host thread is inside
-// a call, and a table destroyed under either would crash or hang the exit;
-// an unload (dlclose), when nothing of ours runs, deletes them.
+// texts that compile. Build tables with `static const T& t = *new const T(...)`.
 //
-// Exit and unload both run the static destructors and the ELF destructor
-// functions, in opposite orders: exit() runs the static destructors first (as
-// exit handlers) and the destructor functions later, dlclose the destructor
-// functions first. g_unload below tells them apart that way.
+// Exit and unload: nothing process-wide is ever destroyed. The library is
+// linked with -z nodelete, so once loaded it stays mapped and dlclose runs
+// nothing of it: a new dlopen finds the same library, its tables and its
+// handles. Exit runs no destructor of ours either, so a host thread still
+// inside a call, or an exit handler that calls in, finds everything intact
+// whatever order the host, its runtime and the loader run their handlers
+// in (an exit and an unload cannot be told apart from that order).
 #include "native/Startup.h"
 
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
-#include <re2/re2.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "base/KeptUntilUnload.h"
 #include "bulk/BulkTables.h"
 #include "exchange/FoundationTables.h"
 #include "native/NatsideTables.h"
@@ -86,36 +82,26 @@ void runStartup() {
     record(StartupStep::Native);
 }
 
-// RE2 makes process-wide objects of its own once and never frees them: were
-// it unloaded along with this library, each load would leave them behind. It
-// stays loaded for the rest of the process, as a host's system libraries do.
-void keepRegexLibraryLoaded() {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&re2::RE2::FullMatchN), &info) != 0 && info.dli_fname)
-        (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+// OpenSSL's own clean-up at exit would free its state under threads that
+// still use it (start-up's, or a host's inside a call). Asked for first, so
+// that no later initialisation of OpenSSL registers it.
+__attribute__((constructor(101))) void keepOpenSSLAtExit() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 class StartupThread {
   public:
     StartupThread() {
         m_loader = std::this_thread::get_id();
-        // OpenSSL's own clean-up at exit would free its state under a thread
-        // that still uses it (this one, or a connection's), and after an
-        // unload it would point into unmapped code: the unload cleans it up.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-        keepRegexLibraryLoaded();
         try {
-            m_thread = std::thread([this] { run(); });
+            std::thread(&StartupThread::run, this).detach();
         } catch (...) {
             run();  // no thread to be had: build the tables here
         }
-        // A forked child has none of its parent's threads: the thread is
-        // joined before a fork, so that neither process's exit joins a handle
-        // the child cannot join, and the child finds the tables built. The
-        // handler goes with the library when it is unloaded.
+        // A forked child has none of its parent's threads: the fork waits
+        // until start-up is done, so that the child finds the tables built.
         ::pthread_atfork(&StartupThread::beforeFork, nullptr, nullptr);
     }
-    ~StartupThread() { join(); }
     StartupThread(const StartupThread&) = delete;
     StartupThread& operator=(const StartupThread&) = delete;
 
@@ -128,17 +114,15 @@ class StartupThread {
         return m_bDone;
     }
 
-    void join() {
-        std::lock_guard lock(m_mutexJoin);
-        if (m_thread.joinable()) m_thread.join();
-    }
-
   private:
     static void beforeFork();
 
     void run() {
         norvex_startup_record.bOwnThread.store(std::this_thread::get_id() != m_loader);
         runStartup();
+        // This thread is not joined: what OpenSSL keeps for it goes now, not
+        // as the thread ends, which may come after a fork or the exit.
+        if (std::this_thread::get_id() != m_loader) OPENSSL_thread_stop();
         norvex_startup_record.bDone.store(true);
         {
             std::lock_guard lock(m_mutex);
@@ -151,57 +135,12 @@ class StartupThread {
     std::condition_variable m_cv;
     bool m_bDone = false;
     std::thread::id m_loader;
-    std::mutex m_mutexJoin;  // forks in two threads at once join once
-    std::thread m_thread;
 };
 
-// Constructed before every other static object of the library, so destroyed
-// after all of them, at exit and at an unload alike.
-class UnloadState {
-  public:
-    UnloadState() = default;
-    ~UnloadState();
-    UnloadState(const UnloadState&) = delete;
-    UnloadState& operator=(const UnloadState&) = delete;
+// Never destroyed, as everything process-wide: see the top of this file.
+StartupThread& g_startup = *new StartupThread;
 
-    // The process is exiting: its exit handlers, ours among them, have run.
-    bool exiting() const { return m_bExiting; }
-    void beginUnload() { m_bUnloading = true; }
-
-  private:
-    bool m_bUnloading = false;
-    bool m_bExiting = false;
-};
-
-__attribute__((init_priority(101))) UnloadState g_unload;
-
-StartupThread g_startup;
-
-void StartupThread::beforeFork() { g_startup.join(); }
-
-UnloadState::~UnloadState() {
-    if (!m_bUnloading) {
-        m_bExiting = true;  // leave everything to the end of the process
-        return;
-    }
-    // The library's other static objects are gone: what they kept, and
-    // OpenSSL (linked in, private to this copy of the library) with its
-    // per-thread state and its thread-exit handlers, go now. The next load
-    // maps a fresh copy of both.
-    deleteKeptObjects();
-    OPENSSL_cleanup();
-}
-
-// At an unload: runs before the static destructors (nothing of ours runs
-// any more). At exit: runs after them, and does nothing.
-__attribute__((destructor)) void unloadLibrary() {
-    if (g_unload.exiting()) return;
-    g_unload.beginUnload();
-    g_startup.join();
-    // The descriptors of connections still open are closed, without a word
-    // to the server: the host has let go of the library and its handles.
-    natside::dropAllHandles();
-}
+void StartupThread::beforeFork() { g_startup.wait(); }
 
 }  // namespace
 

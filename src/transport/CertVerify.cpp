@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "base/Format.h"
-#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 #include "base/ReadFile.h"
 #include "base/TraceScope.h"
@@ -107,7 +106,7 @@ NameMatch matchCertName(X509* pCert, std::string_view sName) {
 }
 
 const CertPool& certpoolSystem() {
-    static const CertPool& s_pool = keptUntilUnload(new const CertPool{{}, true});
+    static const CertPool& s_pool = *new const CertPool{{}, true};
     return s_pool;
 }
 

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "base/Format.h"
-#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 
 namespace norvex {
@@ -16,9 +15,9 @@ struct FailureMap {
     std::map<std::string, WallClock::time_point> map;
 };
 
-// Kept until the unload: connections may still be opening while the process exits.
+// Never destroyed: connections may still be opening while the process exits.
 FailureMap& g_mapConnectFailures() {
-    static FailureMap& s = keptUntilUnload(new FailureMap());
+    static FailureMap& s = *new FailureMap();
     return s;
 }
 

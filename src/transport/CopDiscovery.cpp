@@ -4,7 +4,6 @@
 #include <optional>
 #include <random>
 
-#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 #include "base/TraceScope.h"
 #include "base/Util.h"
@@ -16,8 +15,8 @@ namespace norvex {
 std::mutex g_mutexHostNameRotations;
 
 std::map<std::string, size_t>& g_mapHostNameRotations() {
-    // Kept until the unload: a connection may still be opening while the process exits.
-    static auto& s_map = keptUntilUnload(new std::map<std::string, size_t>());
+    // Never destroyed: a connection may still be opening while the process exits.
+    static auto& s_map = *new std::map<std::string, size_t>();
     return s_map;
 }
 

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "base/KeptUntilUnload.h"
-
 namespace norvex {
 
 crlCache::crlCache(NowFunction fnNow) : m_fnNow(std::move(fnNow)) {}
@@ -37,8 +35,8 @@ size_t crlCache::size() const {
 }
 
 crlCache& g_crlCache() {
-    // Kept until the unload: connections on other threads may still use it at exit.
-    static crlCache& s_cache = keptUntilUnload(new crlCache());
+    // Never destroyed: connections on other threads may still use it at exit.
+    static crlCache& s_cache = *new crlCache();
     return s_cache;
 }
 

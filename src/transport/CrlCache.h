@@ -49,7 +49,7 @@ class crlCache {
 // How long a downloaded list is used.
 inline constexpr std::chrono::seconds CRL_CACHE_TTL{60};
 
-// The one cache of the process; kept until the library is unloaded.
+// The one cache of the process; never destroyed.
 crlCache& g_crlCache();
 
 }  // namespace norvex

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/KeptUntilUnload.h"
 #include "transport/NameAddress.h"
 
 namespace norvex {
@@ -42,7 +41,7 @@ Result<std::vector<std::string>> systemLookup(const std::string& sName) {
 
 std::mutex g_mutexResolver;
 Resolver& currentResolver() {
-    static Resolver& r = keptUntilUnload(new Resolver());
+    static Resolver& r = *new Resolver();
     return r;
 }
 

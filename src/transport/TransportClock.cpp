@@ -2,14 +2,12 @@
 
 #include <mutex>
 
-#include "base/KeptUntilUnload.h"
-
 namespace norvex {
 
 namespace {
 std::mutex g_mutexClock;
 WallClockSource& currentSource() {
-    static WallClockSource& s = keptUntilUnload(new WallClockSource());
+    static WallClockSource& s = *new WallClockSource();
     return s;
 }
 }  // namespace

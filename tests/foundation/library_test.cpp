@@ -73,7 +73,7 @@ TEST(Startup, RanInTheSharedLibraryInTheDesignsOrder) {
 
 TEST(Startup, LibraryLoads) {
     // Loading runs the library's start-up on its own thread. The library
-    // stays mapped (exported_unload_test unloads it for good).
+    // stays mapped once loaded (exported_unload_test).
     void* h = ::dlopen(NORVEX_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(h, nullptr) << ::dlerror();
     EXPECT_EQ(::dlclose(h), 0);

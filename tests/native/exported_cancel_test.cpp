@@ -553,16 +553,10 @@ class ExportedCancelMidBody : public ::testing::TestWithParam<MidBodyCase> {
     void TearDown() override { m_hold.release(); }
 
     norvex::test::ConParamsJson params() const {
-        norvex::test::ConParamsJson p;
-        if (GetParam().bTLS) {
-            p.set("host", "127.0.0.1")
-                .set("https_port", m_peer.peer->tlsPort())
-                .set("dbs_port", m_peer.peer->plainPort())
-                .set("sslmode", "REQUIRE")
-                .set("cop", "false");
-        } else {
-            p = norvex::test::ConParamsJson::plain(m_peer.peer->plainPort());
-        }
+        norvex::test::ConParamsJson p =
+            GetParam().bTLS
+                ? norvex::test::ConParamsJson::tls(m_peer.peer->plainPort(), m_peer.peer->tlsPort())
+                : norvex::test::ConParamsJson::plain(m_peer.peer->plainPort());
         p.logmech("NONE");
         if (!GetParam().bCancel) p.set("request_timeout", "1");
         return p;

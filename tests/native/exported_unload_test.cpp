@@ -1,8 +1,8 @@
 // A host that loads the library, uses it and unloads it again, over and over
-// (R unloads and reloads a package's library): each unload gives back what
-// the library took. Every case runs in a process of its own, which ends with
-// the leak check of a sanitizer build: what an unload leaves behind is a leak
-// there, since nothing of the unloaded library points to it any more.
+// (R unloads and reloads a package's library). Once loaded the library stays
+// mapped with everything it made: an unload and a new load find the same
+// library and its state, so a cycle keeps nothing new. Every case runs in a
+// process of its own, which ends with the leak check of a sanitizer build.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "norvexsql.h"
+#include "support/Eventually.h"
 #include "support/PeerProgram.h"
 #include "support/PeerSession.h"
 
@@ -42,13 +44,13 @@ class UnloadedLibrary {
         m_h = ::dlopen(m_sPath.c_str(), RTLD_NOW | RTLD_LOCAL);
         return m_h != nullptr;
     }
-    // Unloads it; false when it stays mapped.
+    // Unloads it; whether it stays mapped.
     bool unload() {
         ::dlclose(m_h);
         m_h = ::dlopen(m_sPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-        if (!m_h) return true;
+        if (!m_h) return false;
         ::dlclose(m_h);
-        return false;
+        return true;
     }
 
     template <class F>
@@ -77,10 +79,12 @@ class UnloadedLibrary {
         return bError && none(pcError);
     }
 
-    // A connection to the peer, 0 on failure.
-    unsigned long long connect(int nPort) const {
-        const std::string sParams =
-            norvex::test::ConParamsJson::plain(nPort).logmech("NONE").text();
+    // A connection to the peer (over TLS when nTlsPort is not 0), 0 on failure.
+    unsigned long long connect(int nPort, int nTlsPort) const {
+        norvex::test::ConParamsJson params =
+            nTlsPort != 0 ? norvex::test::ConParamsJson::tls(uint16_t(nPort), uint16_t(nTlsPort))
+                          : norvex::test::ConParamsJson::plain(uint16_t(nPort));
+        const std::string sParams = params.logmech("NONE").text();
         char* pcError = nullptr;
         unsigned long long uConn = 0;
         fn<decltype(::goCreateConnection)>("goCreateConnection")(
@@ -135,52 +139,113 @@ class LibraryCopy {
     std::string m_sPath;
 };
 
-constexpr int UNLOAD_CYCLES = 3;
+// The resident memory of this process in kB.
+long residentKb() {
+    std::ifstream f("/proc/self/status");
+    std::string s;
+    while (std::getline(f, s))
+        if (s.rfind("VmRSS:", 0) == 0) return std::atol(s.c_str() + 6);
+    return 0;
+}
+
+// A sanitizer's own bookkeeping (freed blocks held back, shadow memory)
+// grows with every allocation: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool RESIDENT_MEMORY_MEANINGFUL = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool RESIDENT_MEMORY_MEANINGFUL = false;
+#else
+constexpr bool RESIDENT_MEMORY_MEANINGFUL = true;
+#endif
+#else
+constexpr bool RESIDENT_MEMORY_MEANINGFUL = true;
+#endif
+
+constexpr int UNLOAD_CYCLES = 60;
+constexpr long MAX_KB_A_CYCLE = 100;
+
+struct CycleCase {
+    const char* sName;
+    bool bTLS;        // the connections over TLS
+    bool bLeaveOpen;  // the request's connection left open at the unload
+};
+
+void PrintTo(const CycleCase& k, std::ostream* os) { *os << k.sName; }
+
+const CycleCase CYCLE_CASES[] = {
+    {"PlainClosed", false, false},
+    {"PlainLeftOpen", false, true},
+    {"TlsClosed", true, false},
+    {"TlsLeftOpen", true, true},
+};
 
 // Loads, uses and unloads a copy of the library UNLOAD_CYCLES times, after a
-// first cycle that warms up what the host itself keeps. Each cycle makes an
-// error text and random bytes, runs a request on a connection it closes, and
-// leaves a second connection open at the unload. 0 when every unload closed
-// the connection left open, ended every thread and unmapped the library;
-// otherwise a code that names the step (10 + cycle: not unmapped, 20 +
-// cycle: descriptors left, 30 + cycle: threads left; 2 to 7: the library or
-// the peer failed).
-int loadUseAndUnload() {
+// first cycle that builds what the library keeps for the process. Each cycle
+// makes an error text and random bytes and runs a request on a connection,
+// closed before the unload or left open. A connection left open stays open
+// with its descriptor and its handle, as the library stays loaded. 0 when
+// the library stayed mapped, no thread and no descriptor of a closed
+// connection was left and the resident memory grew by at most
+// MAX_KB_A_CYCLE a cycle; otherwise a code that names the step (10 + cycle:
+// unmapped, 20 + cycle: descriptors left, 30 + cycle: threads left, 100:
+// resident growth; 2 to 7: the library or the peer failed).
+int loadUseAndUnload(const CycleCase& k) {
     norvex::test::PeerProgram peer(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer");
-    if (peer.port() <= 0) return 7;
+    if (peer.port() <= 0 || peer.tlsPort() <= 0) return 7;
+    const int nTlsPort = k.bTLS ? peer.tlsPort() : 0;
     const LibraryCopy copy;
     UnloadedLibrary lib(copy.path());
     const size_t nFds = entriesOf("/proc/self/fd");
     const size_t nThreads = entriesOf("/proc/self/task");
+    size_t nPerConnection = 0;  // descriptors a connection left open keeps
+    long nWarmKb = 0;
     for (int i = 0; i <= UNLOAD_CYCLES; ++i) {
         if (!lib.load()) return 2;
         if (!lib.firstCalls()) return 3;
-        const unsigned long long uConn = lib.connect(peer.port());
+        const unsigned long long uConn = lib.connect(peer.port(), nTlsPort);
         if (uConn == 0 || !lib.selectOne(uConn)) return 4;
-        if (!lib.close(uConn)) return 5;
-        const unsigned long long uLeftOpen = lib.connect(peer.port());
-        if (uLeftOpen == 0 || !lib.selectOne(uLeftOpen)) return 6;
+        if (!k.bLeaveOpen && !lib.close(uConn)) return 5;
         if (!lib.unload()) return 10 + i;
-        if (entriesOf("/proc/self/fd") != nFds) return 20 + i;
-        if (entriesOf("/proc/self/task") != nThreads) return 30 + i;
+        // A connection left open keeps its descriptors (its socket, its
+        // wake-up), as many in each cycle as in the first.
+        const size_t nNow = entriesOf("/proc/self/fd");
+        if (i == 0) nPerConnection = nNow - nFds;
+        if (nNow != nFds + size_t(i + 1) * nPerConnection || (nPerConnection == 0) == k.bLeaveOpen)
+            return 20 + i;
+        // Start-up's thread ends by itself once its work is done.
+        if (!norvex::test::eventually([&] { return entriesOf("/proc/self/task") == nThreads; }))
+            return 30 + i;
+        if (i == 0) nWarmKb = residentKb();
     }
+    const long nKbACycle = (residentKb() - nWarmKb) / UNLOAD_CYCLES;
+    std::fprintf(stderr, "resident growth: %ld kB a cycle\n", nKbACycle);
+    if (RESIDENT_MEMORY_MEANINGFUL && nKbACycle > MAX_KB_A_CYCLE) return 100;
     return 0;
 }
 
+class ExportedUnloadCycleDeathTest : public ::testing::TestWithParam<CycleCase> {};
+
 }  // namespace
 
-TEST(ExportedUnloadDeathTest, EachUnloadGivesBackWhatTheLibraryTook) {
+TEST_P(ExportedUnloadCycleDeathTest, ACycleKeepsNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The leak check of a sanitizer build runs as the process exits.
-    EXPECT_EXIT(std::exit(loadUseAndUnload()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(loadUseAndUnload(GetParam())), ::testing::ExitedWithCode(0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportedUnloadCycleDeathTest, ::testing::ValuesIn(CYCLE_CASES),
+                         [](const ::testing::TestParamInfo<CycleCase>& i) {
+                             return std::string(i.param.sName);
+                         });
+
+namespace {
 
 // A host thread that called in (an error text, random bytes) and ends after
 // the unload: what the library left for its end (OpenSSL's per-thread state
-// and its clean-up) must not call into the unmapped library. 0 when the
-// thread ended and the process lives on; 2, 3: the library failed, 10: not
-// unmapped. The process ends without the leak check: OpenSSL frees the
-// per-thread state of the unloading thread only.
+// and its clean-up) runs in the library, which stays mapped. 0 when the
+// thread ended and the process lives on; 2, 3: the library failed, 10:
+// unmapped.
 int threadEndsAfterTheUnload() {
     const LibraryCopy copy;
     UnloadedLibrary lib(copy.path());
@@ -200,7 +265,7 @@ int threadEndsAfterTheUnload() {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return nStage == 1; });
     }
-    const bool bUnloaded = lib.unload();
+    const bool bStaysMapped = lib.unload();
     {
         std::lock_guard lock(mutex);
         nStage = 2;
@@ -208,8 +273,10 @@ int threadEndsAfterTheUnload() {
     cv.notify_all();
     host.join();
     if (!bCalls) return 3;
-    return bUnloaded ? 0 : 10;
+    return bStaysMapped ? 0 : 10;
 }
+
+}  // namespace
 
 TEST(ExportedUnloadDeathTest, AHostThreadThatCalledInEndsAfterTheUnload) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -10,6 +10,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "PipedProgram.h"
 
 namespace norvex::test {
 
@@ -17,31 +20,18 @@ class PeerProgram {
   public:
     // sOption: one command-line option for the program (none when null).
     explicit PeerProgram(const std::string& sProgram, const char* sOption = nullptr) {
-        int in[2], out[2];
-        if (::pipe(in) != 0) return;
-        if (::pipe(out) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::execl(sProgram.c_str(), sProgram.c_str(), sOption, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_fdIn = in[1];
-        FILE* f = ::fdopen(out[0], "r");
+        const PipedProgram p = startPiped(
+            sProgram, sOption ? std::vector<std::string>{sOption} : std::vector<std::string>{});
+        if (p.pid < 0) return;
+        m_pid = p.pid;
+        m_fdIn = p.fdIn;
+        FILE* f = ::fdopen(p.fdOut, "r");
         char line[256];
         // The ports, then "ready" (a bounded number of lines).
         for (int i = 0; i < 10 && f && std::fgets(line, sizeof line, f); ++i) {
             const std::string s(line);
             if (s.rfind("plain_port=", 0) == 0) m_nPort = std::stoi(s.substr(11));
+            if (s.rfind("tls_port=", 0) == 0) m_nTlsPort = std::stoi(s.substr(9));
             if (s.rfind("ready", 0) == 0) break;
         }
         m_f = f;
@@ -62,12 +52,15 @@ class PeerProgram {
 
     // The legacy port, 0 when the program did not start.
     int port() const { return m_nPort; }
+    // The TLS port, 0 when the program did not start.
+    int tlsPort() const { return m_nTlsPort; }
 
   private:
     pid_t m_pid = -1;
     int m_fdIn = -1;
     FILE* m_f = nullptr;
     int m_nPort = 0;
+    int m_nTlsPort = 0;
 };
 
 }  // namespace norvex::test

@@ -35,6 +35,17 @@ class ConParamsJson {
             .set("cop", "false");
     }
 
+    // The peer's TLS port (its legacy port beside it), TLS required, without
+    // COP discovery.
+    static ConParamsJson tls(uint16_t uPlainPort, uint16_t uTlsPort) {
+        return ConParamsJson()
+            .set("host", "127.0.0.1")
+            .set("https_port", uTlsPort)
+            .set("dbs_port", uPlainPort)
+            .set("sslmode", "REQUIRE")
+            .set("cop", "false");
+    }
+
     // One member whose value is a JSON string; numbers too are written as strings.
     ConParamsJson& set(std::string_view sKey, std::string_view sValue) {
         m_sMembers += ',' + jsonQuote(sKey) + ':' + jsonQuote(sValue);

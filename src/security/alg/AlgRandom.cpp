@@ -5,17 +5,16 @@
 #include <climits>
 #include <mutex>
 
-#include "base/KeptUntilUnload.h"
 #include "security/alg/OpenSSLUtil.h"
 
 namespace norvex {
 
 namespace {
 
-// Kept until the unload: a connection's thread may still draw bytes while the
+// Never destroyed: a connection's thread may still draw bytes while the
 // process exits.
-std::mutex& g_mutexRandomSource = keptUntilUnload(new std::mutex);
-RandomSource& g_randomSource = keptUntilUnload(new RandomSource);  // empty: OpenSSL
+std::mutex& g_mutexRandomSource = *new std::mutex;
+RandomSource& g_randomSource = *new RandomSource;  // empty: OpenSSL
 
 Error opensslRandom(std::span<uint8_t> out) {
     size_t nDone = 0;

@@ -2,9 +2,7 @@
 
 #include <array>
 
-#include "base/KeptUntilUnload.h"
-
-// The tables are kept until the unload: a process may exit while the start-up
+// The tables are never destroyed: a process may exit while the start-up
 // thread or a connection still reads them.
 
 namespace norvex {
@@ -187,7 +185,7 @@ std::vector<algQOPEx> lookUpDefaults(const std::map<std::string, algQOPEx>& exQo
 }
 
 const Tables& tables() {
-    static const Tables& t = keptUntilUnload(new const Tables([] {
+    static const Tables& t = *new const Tables([] {
         Tables r;
         // Named QOPs.
         for (const NamedQop& q : A_NAMED_QOPS) {
@@ -228,65 +226,74 @@ const Tables& tables() {
             r.mechOidsToNames.emplace(p->mechOidString, p->mechName);
         }
         return r;
-    }()));
+    }());
     return t;
 }
 
 }  // namespace
 
 const mechanismProperties& gQv2MechProperties() {
-    static const mechanismProperties& p =
-        keptUntilUnload(new const mechanismProperties(qv2Properties()));
+    static const mechanismProperties& p = *new const mechanismProperties(qv2Properties());
     return p;
 }
 const mechanismProperties& gLdapMechProperties() {
-    static const mechanismProperties& p =
-        keptUntilUnload(new const mechanismProperties(ldapProperties()));
+    static const mechanismProperties& p = *new const mechanismProperties(ldapProperties());
     return p;
 }
 const mechanismProperties& gJwtMechProperties() {
-    static const mechanismProperties& p =
-        keptUntilUnload(new const mechanismProperties(jwtProperties()));
+    static const mechanismProperties& p = *new const mechanismProperties(jwtProperties());
     return p;
 }
 const mechanismProperties& gKrb5MechProperties() {
-    static const mechanismProperties& p =
-        keptUntilUnload(new const mechanismProperties(krb5Properties()));
+    static const mechanismProperties& p = *new const mechanismProperties(krb5Properties());
     return p;
 }
 const mechanismProperties& gQvnegoMechProperties() {
-    static const mechanismProperties& p =
-        keptUntilUnload(new const mechanismProperties(qvnegoProperties()));
+    static const mechanismProperties& p = *new const mechanismProperties(qvnegoProperties());
     return p;
 }
 
 const algQOP& gLegacyQop0() {
-    static const algQOP& q = keptUntilUnload(
-        new const algQOP{1, QVGSS_ALG_NAME_Blowfish, QVGSS_ALG_NAME_NONE, 128, QVGSS_MODE_ECB,
-                         QVGSS_PADDING_NoPadding, 0, 0, nullptr, nullptr});
+    static const algQOP& q = *new const algQOP{1,
+                                               QVGSS_ALG_NAME_Blowfish,
+                                               QVGSS_ALG_NAME_NONE,
+                                               128,
+                                               QVGSS_MODE_ECB,
+                                               QVGSS_PADDING_NoPadding,
+                                               0,
+                                               0,
+                                               nullptr,
+                                               nullptr};
     return q;
 }
 
 const algQOP& gLegacyQop1() {
-    static const algQOP& q = keptUntilUnload(
-        new const algQOP{1, QVGSS_ALG_NAME_AES, QVGSS_ALG_NAME_SHA1, 128, QVGSS_MODE_OFB,
-                         QVGSS_PADDING_PKCS5Padding, 0, 0, nullptr, nullptr});
+    static const algQOP& q = *new const algQOP{1,
+                                               QVGSS_ALG_NAME_AES,
+                                               QVGSS_ALG_NAME_SHA1,
+                                               128,
+                                               QVGSS_MODE_OFB,
+                                               QVGSS_PADDING_PKCS5Padding,
+                                               0,
+                                               0,
+                                               nullptr,
+                                               nullptr};
     return q;
 }
 
 const std::vector<std::string>& gQv2DefaultQopsList() {
-    static const std::vector<std::string>& a = keptUntilUnload(
-        new const std::vector<std::string>(namesOf({1, 2, 3, 4, 5, 6, 10, 11, 12})));
+    static const std::vector<std::string>& a =
+        *new const std::vector<std::string>(namesOf({1, 2, 3, 4, 5, 6, 10, 11, 12}));
     return a;
 }
 const std::vector<std::string>& gLdapDefaultQopsList() {
-    static const std::vector<std::string>& a = keptUntilUnload(
-        new const std::vector<std::string>(namesOf({7, 8, 9, 1, 2, 3, 4, 5, 6, 10, 11, 12})));
+    static const std::vector<std::string>& a =
+        *new const std::vector<std::string>(namesOf({7, 8, 9, 1, 2, 3, 4, 5, 6, 10, 11, 12}));
     return a;
 }
 const std::vector<std::string>& gJwtDefaultQopsList() {
-    static const std::vector<std::string>& a = keptUntilUnload(
-        new const std::vector<std::string>(namesOf({10, 11, 12, 7, 8, 9, 1, 3, 5, 2, 4, 6})));
+    static const std::vector<std::string>& a =
+        *new const std::vector<std::string>(namesOf({10, 11, 12, 7, 8, 9, 1, 3, 5, 2, 4, 6}));
     return a;
 }
 

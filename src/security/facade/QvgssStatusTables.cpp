@@ -4,11 +4,10 @@
 #include <cctype>
 
 #include "base/Format.h"
-#include "base/KeptUntilUnload.h"
 #include "security/facade/QvgssMinorCodes.h"
 #include "security/facade/QvgssStatus.h"
 
-// The tables are kept until the unload: a process may exit while the start-up
+// The tables are never destroyed: a process may exit while the start-up
 // thread or a connection still reads them.
 
 namespace norvex {
@@ -255,7 +254,7 @@ std::string fullName(const NamedCode& c) {
 }  // namespace
 
 const StatusTextMap& gMajorStatusCodes() {
-    static const StatusTextMap& map = keptUntilUnload(new const StatusTextMap([] {
+    static const StatusTextMap& map = *new const StatusTextMap([] {
         StatusTextMap m = {
             {0, "Successful"},
             {GSS_S_BAD_MECH, "Bad mechanism"},
@@ -288,33 +287,32 @@ const StatusTextMap& gMajorStatusCodes() {
         };
         for (int n = 5; n <= 15; ++n) m.emplace(1u << n, Sprintf("UNUSED SUPPLEMENTAL BIT %d", n));
         return m;
-    }()));
+    }());
     return map;
 }
 
 const StatusTextMap& gSeverityCodes() {
-    static const StatusTextMap& map = keptUntilUnload(new const StatusTextMap({
+    static const StatusTextMap& map = *new const StatusTextMap({
         {QVGSS_ERR_SEV_SUCCESS, "SUCCESS"},
         {QVGSS_ERR_SEV_INFORMATION, "INFO"},
         {QVGSS_ERR_SEV_WARNING, "WARNING"},
         {QVGSS_ERR_SEV_ERROR, "ERROR"},
-    }));
+    });
     return map;
 }
 
 const std::vector<MinorCodeInfo>& allMinorCodes() {
-    static const std::vector<MinorCodeInfo>& a =
-        keptUntilUnload(new const std::vector<MinorCodeInfo>([] {
-            std::vector<MinorCodeInfo> v;
-            v.reserve(std::size(A_NAMED_CODES));
-            for (const NamedCode& c : A_NAMED_CODES) v.push_back({c.sFamily, fullName(c), c.uCode});
-            return v;
-        }()));
+    static const std::vector<MinorCodeInfo>& a = *new const std::vector<MinorCodeInfo>([] {
+        std::vector<MinorCodeInfo> v;
+        v.reserve(std::size(A_NAMED_CODES));
+        for (const NamedCode& c : A_NAMED_CODES) v.push_back({c.sFamily, fullName(c), c.uCode});
+        return v;
+    }());
     return a;
 }
 
 const StatusTextMap& gMinorStatusCodes() {
-    static const StatusTextMap& map = keptUntilUnload(new const StatusTextMap([] {
+    static const StatusTextMap& map = *new const StatusTextMap([] {
         StatusTextMap m;
         m.reserve(std::size(A_NAMED_CODES));
         for (const NamedCode& c : A_NAMED_CODES) {
@@ -324,17 +322,17 @@ const StatusTextMap& gMinorStatusCodes() {
         }
         for (const CodeText& t : A_CODE_TEXTS) m[t.uCode] = t.pszText;
         return m;
-    }()));
+    }());
     return map;
 }
 
 std::string_view minorCodeName(uint32_t uCode) {
     static const std::unordered_map<uint32_t, std::string_view>& map =
-        keptUntilUnload(new const std::unordered_map<uint32_t, std::string_view>([] {
+        *new const std::unordered_map<uint32_t, std::string_view>([] {
             std::unordered_map<uint32_t, std::string_view> m;
             for (const MinorCodeInfo& c : allMinorCodes()) m.emplace(c.uCode, c.sName);
             return m;
-        }()));
+        }());
     auto it = map.find(uCode);
     return it == map.end() ? std::string_view() : it->second;
 }
@@ -347,7 +345,7 @@ std::optional<uint32_t> minorCodeByName(std::string_view sName) {
 }
 
 const MinorStatusMap& qv2MinorStatusMap() {
-    static const MinorStatusMap& map = keptUntilUnload(new const MinorStatusMap({
+    static const MinorStatusMap& map = *new const MinorStatusMap({
         {QVAT_S_COMPLETE, QV2_S_COMPLETE},
         {QVAT_S_CONTINUE_NEEDED, QV2_S_CONTINUE_NEEDED},
         {QVAT_ERR_INT_FAILURE, QV2_ERR_INT_FAILURE},
@@ -357,12 +355,12 @@ const MinorStatusMap& qv2MinorStatusMap() {
         {QVAT_ERR_INVALID_TOKEN, QV2_ERR_INVALID_TOKEN},
         {QVAT_ERR_CONTEXT_NOT_READY, QV2_ERR_CONTEXT_NOT_READY},
         {QVAT_ERR_INVALID_INPUT, QV2_ERR_INVALID_INPUT},
-    }));
+    });
     return map;
 }
 
 const MinorStatusMap& ldapMinorStatusMap() {
-    static const MinorStatusMap& map = keptUntilUnload(new const MinorStatusMap({
+    static const MinorStatusMap& map = *new const MinorStatusMap({
         {QVAT_S_COMPLETE, LDAPV3_S_COMPLETE},
         {QVAT_S_CONTINUE_NEEDED, LDAPV3_S_COMPLETE},
         {QVAT_ERR_INT_FAILURE, LDAPV3_ERR_LDAP},
@@ -372,12 +370,12 @@ const MinorStatusMap& ldapMinorStatusMap() {
         {QVAT_ERR_INVALID_TOKEN, LDAPV3_ERR_INVALID_TOKEN},
         {QVAT_ERR_CONTEXT_NOT_READY, LDAPV3_ERR_CONTEXT_NOT_READY},
         {QVAT_ERR_INVALID_INPUT, LDAPV3_ERR_INVALID_INPUT},
-    }));
+    });
     return map;
 }
 
 const MinorStatusMap& jwtMinorStatusMap() {
-    static const MinorStatusMap& map = keptUntilUnload(new const MinorStatusMap({
+    static const MinorStatusMap& map = *new const MinorStatusMap({
         {QVAT_S_COMPLETE, JWT_S_COMPLETE},
         {QVAT_S_CONTINUE_NEEDED, JWT_S_CONTINUE_NEEDED},
         {QVAT_ERR_INT_FAILURE, JWT_ERR_INT_FAILURE},
@@ -386,7 +384,7 @@ const MinorStatusMap& jwtMinorStatusMap() {
         {QVAT_ERR_INVALID_TOKEN, JWT_ERR_INVALID_TOKEN},
         {QVAT_ERR_CONTEXT_NOT_READY, JWT_ERR_CONTEXT_NOT_READY},
         {QVAT_ERR_INVALID_INPUT, JWT_ERR_INVALID_INPUT},
-    }));
+    });
     return map;
 }
 

@@ -136,7 +136,9 @@ QvgssStatus gssIntAcquireCred(QvgssLogger& logger, std::string_view desiredName,
     std::string sUser, sDomain, sPassword;
     std::map<std::string, std::string> mapExtra;
     if (!desiredName.empty()) {
-        static const std::vector<std::string> s_asKeys = {"user", "profile"};
+        // Never destroyed: a logon may run while the process exits.
+        static const std::vector<std::string>& s_asKeys =
+            *new const std::vector<std::string>{"user", "profile"};
         QvgssStatus st =
             qvatParseLogData(logger, desiredName, s_asKeys, sUser, sDomain, sPassword, mapExtra);
         if (st.Major != GSS_S_COMPLETE) {

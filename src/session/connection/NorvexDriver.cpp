@@ -4,7 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include "base/KeptUntilUnload.h"
 #include "base/TraceScope.h"
 
 namespace norvex {
@@ -16,9 +15,9 @@ struct driverRegistry {
     std::map<std::string, const norvexDriver*, std::less<>> mapDrivers;
 };
 
-// Kept until the unload: a connection may still be opened while the process exits.
+// Never destroyed: a connection may still be opened while the process exits.
 driverRegistry& registry() {
-    static driverRegistry& s_registry = keptUntilUnload(new driverRegistry());
+    static driverRegistry& s_registry = *new driverRegistry();
     return s_registry;
 }
 
@@ -37,7 +36,7 @@ ConnectionResult norvexDriver::Open(std::string_view sConParams) const {
 }
 
 void registerNorvexDriver() {
-    static const norvexDriver& s_driver = keptUntilUnload(new const norvexDriver());
+    static const norvexDriver& s_driver = *new const norvexDriver();
     driverRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.mapDrivers.emplace(std::string(NORVEX_DRIVER_NAME), &s_driver);

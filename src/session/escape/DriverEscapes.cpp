@@ -3,7 +3,6 @@
 #include <limits>
 #include <string>
 
-#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 #include "base/Util.h"
 #include "base/Version.h"
@@ -383,9 +382,8 @@ std::optional<escParameterType> lookupEscapeParameterType(std::string_view sBase
 }
 
 std::span<const escFuncEntry> driverEscapeEntries() {
-    // Kept until the unload: start-up may still be building it when the process exits.
-    static const std::vector<
-        escFuncEntry>& s_aEntries = keptUntilUnload(new const std::vector<escFuncEntry>{
+    // Never destroyed: start-up may still be building it when the process exits.
+    static const std::vector<escFuncEntry>& s_aEntries = *new const std::vector<escFuncEntry>{
         {"NORVEX_AMP_COUNT", {0}, escAMP_COUNT},
         {"NORVEX_AUTOCOMMIT_OFF", {0}, escSetAutoCommit<false>},
         {"NORVEX_AUTOCOMMIT_ON", {0}, escSetAutoCommit<true>},
@@ -446,7 +444,7 @@ std::span<const escFuncEntry> driverEscapeEntries() {
         {"NORVEX_PARAMETER", {2}, escPARAMETER},
         {"NORVEX_SOCKET_INFO", {0}, escSOCKET_INFO},
         {"NORVEX_PROVIDE", {1}, escPROVIDE},
-    });
+    };
     return s_aEntries;
 }
 

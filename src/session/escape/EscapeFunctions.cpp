@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "base/KeptUntilUnload.h"
 #include "base/Patterns.h"
 #include "session/escape/DriverEscapes.h"
 #include "session/escape/EscapeParameterMetadata.h"
@@ -35,9 +34,8 @@ NameIndex indexByName(const std::vector<escCompiledEntry>& aTable) {
 }
 
 const NameIndex& nameIndex() {
-    // Kept until the unload, like the table it points into.
-    static const NameIndex& s =
-        keptUntilUnload(new const NameIndex(indexByName(escapeFunctionTable())));
+    // Never destroyed, like the table it points into.
+    static const NameIndex& s = *new const NameIndex(indexByName(escapeFunctionTable()));
     return s;
 }
 
@@ -58,9 +56,9 @@ std::string escapeFunctionPattern(std::string_view sName) {
 }
 
 const std::vector<escCompiledEntry>& escapeFunctionTable() {
-    // Kept until the unload: start-up may still be building it when the process exits.
+    // Never destroyed: start-up may still be building it when the process exits.
     static const std::vector<escCompiledEntry>& s =
-        keptUntilUnload(new const std::vector<escCompiledEntry>(compileTable()));
+        *new const std::vector<escCompiledEntry>(compileTable());
     return s;
 }
 

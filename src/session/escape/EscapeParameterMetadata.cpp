@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/KeptUntilUnload.h"
 #include "base/Patterns.h"
 
 namespace norvex {
@@ -24,8 +23,8 @@ struct MetadataPatterns {
 };
 
 const MetadataPatterns& patterns() {
-    // Kept until the unload: start-up may still be building it when the process exits.
-    static const MetadataPatterns& s = keptUntilUnload(new const MetadataPatterns());
+    // Never destroyed: start-up may still be building it when the process exits.
+    static const MetadataPatterns& s = *new const MetadataPatterns();
     return s;
 }
 

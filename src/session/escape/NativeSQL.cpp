@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 #include "base/Patterns.h"
 #include "base/TraceScope.h"
@@ -27,8 +26,8 @@ struct ClausePatterns {
 };
 
 const ClausePatterns& clausePatterns() {
-    // Kept until the unload: start-up may still be building it when the process exits.
-    static const ClausePatterns& s = keptUntilUnload(new const ClausePatterns());
+    // Never destroyed: start-up may still be building it when the process exits.
+    static const ClausePatterns& s = *new const ClausePatterns();
     return s;
 }
 
@@ -308,7 +307,8 @@ std::string escPieces::add(std::string s) {
 }
 
 const std::string& escPieces::nulToken() {
-    static const std::string s_sToken(2, TOKEN_MARK);  // no number: the byte itself
+    // No number: the byte itself. Never destroyed: calls may run at exit.
+    static const std::string& s_sToken = *new const std::string(2, TOKEN_MARK);
     return s_sToken;
 }
 

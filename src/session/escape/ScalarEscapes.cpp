@@ -1,6 +1,5 @@
 #include "session/escape/ScalarEscapes.h"
 
-#include "base/KeptUntilUnload.h"
 #include "session/escape/EscapeText.h"
 
 namespace norvex {
@@ -112,9 +111,9 @@ std::vector<escFuncEntry> withPlacedArgs(std::vector<escFuncEntry> a) {
 }  // namespace
 
 std::span<const escFuncEntry> scalarEscapeEntries() {
-    // Kept until the unload: start-up may still be building it when the process exits.
+    // Never destroyed: start-up may still be building it when the process exits.
     static const std::vector<escFuncEntry>& s_aEntries =
-        keptUntilUnload(new const std::vector<escFuncEntry>(withPlacedArgs({
+        *new const std::vector<escFuncEntry>(withPlacedArgs({
             {"ATAN2", {2}, escATAN2},
             {"CHAR", {1}, escCHAR},
             {"CONCAT", {2}, escCONCAT},
@@ -153,7 +152,7 @@ std::span<const escFuncEntry> scalarEscapeEntries() {
             {"CONVERT", {2}, escCONVERT},
             {"TIMESTAMPADD", {3}, escTIMESTAMPADD},
             {"TIMESTAMPDIFF", {3}, escTIMESTAMPDIFF},
-        })));
+        }));
     return s_aEntries;
 }
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <string>
 
-#include "base/KeptUntilUnload.h"
 #include "base/OSUtil.h"
 #include "base/TraceScope.h"
 #include "base/Util.h"
@@ -367,7 +366,7 @@ Error logonSequence::setUpSession() {
 
 const LogonSeams& defaultLogonSeams() {
     static const LogonSeams& s_seams =
-        keptUntilUnload(new const LogonSeams{NewNorvexsso, discoverDatabase, connectDatabase});
+        *new const LogonSeams{NewNorvexsso, discoverDatabase, connectDatabase};
     return s_seams;
 }
 

@@ -3,7 +3,6 @@
 // sequence and whether it is the last.
 #include <re2/re2.h>
 
-#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 #include "base/Patterns.h"
 #include "base/TraceScope.h"
@@ -48,7 +47,7 @@ bool NorvexRows::isCreateProcedure() const {
     // Split at runs of white space into at most three pieces, as "\s+" does.
     std::vector<std::string_view> asWords;
     std::string_view s = m_options.m_sNativeSQL;
-    static const RE2& reWhiteSpace = keptUntilUnload(new RE2(R"(\s+)", regexOptions()));
+    static const RE2& reWhiteSpace = *new RE2(R"(\s+)", regexOptions());
     for (int n = 0; n < 2; ++n) {
         re2::StringPiece input(s.data(), s.size()), match;
         if (!reWhiteSpace.Match(input, 0, s.size(), RE2::UNANCHORED, &match, 1)) break;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/KeptUntilUnload.h"
 #include "base/Log.h"
 #include "base/OSUtil.h"
 #include "base/TraceScope.h"
@@ -96,7 +95,7 @@ std::string NorvexRows::configDefaultTransactionSemantics() const {
 }
 std::string NorvexRows::configResponseJSON() const { return marshalConfig(con().configOrEmpty()); }
 std::string NorvexRows::gatewayConfigJSON() const {
-    static const gtwConfig& s_empty = keptUntilUnload(new const gtwConfig());
+    static const gtwConfig& s_empty = *new const gtwConfig();
     return marshalGtwConfig(con().m_gtwConfig ? *con().m_gtwConfig : s_empty);
 }
 bool NorvexRows::connAutoCommit() const { return con().m_bAutoCommit; }

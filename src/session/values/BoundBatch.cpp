@@ -33,7 +33,7 @@ Error boundBatch::decode(const Context& ctx) const {
 }
 
 const Error& boundBatch::decodeError() const {
-    static const Error NONE;
+    static const Error& NONE = *new const Error;  // never destroyed: calls may run at exit
     return decoded() ? m_errDecode : NONE;
 }
 

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "base/JsonWriter.h"
-#include "base/KeptUntilUnload.h"
 #include "base/Patterns.h"
 #include "base/Utf8Text.h"
 #include "base/Util.h"
@@ -190,7 +189,7 @@ std::string storeValue(ConParams& p, const ParamDef& def, const std::string& sVa
 
 // A JSON null gives the key its default, also after an earlier value for it.
 void resetToDefault(ConParams& p, const ParamDef& def) {
-    static const ConParams* s_pDefaults = &keptUntilUnload(new ConParams);
+    static const ConParams* s_pDefaults = new ConParams;
     std::visit([&](auto pm) { p.*pm = s_pDefaults->*pm; }, def.field);
 }
 
@@ -280,7 +279,10 @@ std::string upperASCII(std::string_view s) {
 
 }  // namespace
 
-const std::vector<std::string_view> CONPARAMS_DELEGATED_KEYS = {
+namespace {
+
+// A constant array, not a vector: nothing of it is destroyed at exit.
+constexpr std::string_view DELEGATED_KEYS[] = {
     "account", "client_extra", "client_kind", "client_osname", "client_stack", "client_vmname",
     "concurrent_interval", "concurrent_limit", "connect_failure_ttl", "connect_timeout", "cop",
     "coplast", "dbs_port", "encryptdata", "govern", "host", "https_port", "log", "logdata",
@@ -291,6 +293,10 @@ const std::vector<std::string_view> CONPARAMS_DELEGATED_KEYS = {
     // configured proxy would be bypassed.
     "sslcrc", "http_proxy", "http_proxy_user", "http_proxy_password", "https_proxy",
     "https_proxy_user", "https_proxy_password", "proxy_bypass_hosts"};
+
+}  // namespace
+
+const std::span<const std::string_view> CONPARAMS_DELEGATED_KEYS = DELEGATED_KEYS;
 
 SessionRole sessionRoleOf(std::string_view sPartition, uint16_t uConnectFunction) {
     if (equalFoldASCII(sPartition, "PARALOAD")) return SessionRole::Load;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,7 +155,7 @@ struct ConParams {
 
 // The keys that child sessions (bulk sessions, the browser logon's temporary
 // connection) inherit. The one list: bulk and browser code use it too.
-extern const std::vector<std::string_view> CONPARAMS_DELEGATED_KEYS;
+extern const std::span<const std::string_view> CONPARAMS_DELEGATED_KEYS;
 
 // Parses the JSON connection parameters: defaults, the first JSON value of
 // the text, then the checks and derived fields. Errors carry no prefix.

@@ -5,8 +5,6 @@
 #include <memory>
 #include <string_view>
 
-#include "base/KeptUntilUnload.h"
-
 namespace norvex {
 
 namespace {
@@ -70,57 +68,52 @@ std::vector<TLSCipherSuite> buildCipherTable() {
 
 }  // namespace
 
-// The tables are kept until the unload: the start-up thread may still be building
+// The tables are never destroyed: the start-up thread may still be building
 // them while the process exits.
 const std::vector<TLSCipherSuite>& g_aTLSCipherSuites() {
-    static const auto& s_a =
-        keptUntilUnload(new const std::vector<TLSCipherSuite>(buildCipherTable()));
+    static const auto& s_a = *new const std::vector<TLSCipherSuite>(buildCipherTable());
     return s_a;
 }
 
 const std::set<uint16_t>& g_setTLSSupportedVersions() {
-    static const auto& s_set = keptUntilUnload(new const std::set<uint16_t>([] {
+    static const auto& s_set = *new const std::set<uint16_t>([] {
         std::set<uint16_t> s;
         for (const auto& suite : g_aTLSCipherSuites())
             s.insert(suite.auVersions.begin(), suite.auVersions.end());
         return s;
-    }()));
+    }());
     return s_set;
 }
 
 const std::map<std::string, uint16_t, std::less<>>& g_mapCipherNameToID() {
-    static const auto& s_map =
-        keptUntilUnload(new const std::map<std::string, uint16_t, std::less<>>([] {
-            std::map<std::string, uint16_t, std::less<>> m;
-            for (const auto& suite : g_aTLSCipherSuites()) m.emplace(suite.sName, suite.uID);
-            return m;
-        }()));
+    static const auto& s_map = *new const std::map<std::string, uint16_t, std::less<>>([] {
+        std::map<std::string, uint16_t, std::less<>> m;
+        for (const auto& suite : g_aTLSCipherSuites()) m.emplace(suite.sName, suite.uID);
+        return m;
+    }());
     return s_map;
 }
 
 const std::map<uint16_t, std::string>& g_mapTLSVersionIDToName() {
-    static const auto& s_map = keptUntilUnload(new const std::map<uint16_t, std::string>{
-        {TLS_VERSION_SSL30, "SSLv3"},
-        {TLS_VERSION_TLS10, "TLSv1.0"},
-        {TLS_VERSION_TLS11, "TLSv1.1"},
-        {TLS_VERSION_TLS12, "TLSv1.2"},
+    static const auto& s_map = *new const std::map<uint16_t, std::string>{
+        {TLS_VERSION_SSL30, "SSLv3"},   {TLS_VERSION_TLS10, "TLSv1.0"},
+        {TLS_VERSION_TLS11, "TLSv1.1"}, {TLS_VERSION_TLS12, "TLSv1.2"},
         {TLS_VERSION_TLS13, "TLSv1.3"},
-    });
+    };
     return s_map;
 }
 
 const std::map<std::string, uint16_t, std::less<>>& g_mapTLSVersionNameToID() {
-    static const auto& s_map =
-        keptUntilUnload(new const std::map<std::string, uint16_t, std::less<>>([] {
-            std::map<std::string, uint16_t, std::less<>> m;
-            for (uint16_t v : g_setTLSSupportedVersions()) {
-                // The library still knows SSLv3 suites; a minimum of SSLv3 is never offered.
-                if (v < TLS_VERSION_TLS10) continue;
-                const auto it = g_mapTLSVersionIDToName().find(v);
-                if (it != g_mapTLSVersionIDToName().end()) m.emplace(it->second, v);
-            }
-            return m;
-        }()));
+    static const auto& s_map = *new const std::map<std::string, uint16_t, std::less<>>([] {
+        std::map<std::string, uint16_t, std::less<>> m;
+        for (uint16_t v : g_setTLSSupportedVersions()) {
+            // The library still knows SSLv3 suites; a minimum of SSLv3 is never offered.
+            if (v < TLS_VERSION_TLS10) continue;
+            const auto it = g_mapTLSVersionIDToName().find(v);
+            if (it != g_mapTLSVersionIDToName().end()) m.emplace(it->second, v);
+        }
+        return m;
+    }());
     return s_map;
 }
 
