@@ -30,6 +30,10 @@ class LoadedLibraryCopy {
     explicit LoadedLibraryCopy(const std::string& sName)
         : m_sPath(::testing::TempDir() + "norvex_" + std::to_string(::getpid()) + "_" + sName +
                   ".so") {
+        // A FIFO that a process of an earlier run under the same number left
+        // (a death test's child ends without its destructors) is no file
+        // to copy over.
+        std::remove(m_sPath.c_str());
         std::filesystem::copy_file(NORVEX_SHARED_LIBRARY, m_sPath,
                                    std::filesystem::copy_options::overwrite_existing);
     }
