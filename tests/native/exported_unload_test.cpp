@@ -184,12 +184,13 @@ const CycleCase CYCLE_CASES[] = {
 // first cycle that builds what the library keeps for the process. Each cycle
 // makes an error text and random bytes and runs a request on a connection,
 // closed before the unload or left open. A connection left open stays open
-// with its descriptor and its handle, as the library stays loaded. 0 when
-// the library stayed mapped, no thread and no descriptor of a closed
-// connection was left and the resident memory grew by at most
-// MAX_KB_A_CYCLE a cycle; otherwise a code that names the step (10 + cycle:
-// unmapped, 20 + cycle: descriptors left, 30 + cycle: threads left, 100:
-// resident growth; 2 to 7: the library or the peer failed).
+// with its descriptors and its handle, as the library stays loaded: the
+// next cycle runs a request on it too. 0 when the library stayed mapped, no
+// thread and no descriptor of a closed connection was left and the resident
+// memory grew by at most MAX_KB_A_CYCLE a cycle; otherwise a code that names
+// the step (10 + cycle: unmapped, 20 + cycle: descriptors left, 30 + cycle:
+// threads left, 100: resident growth; 2 to 7: the library or the peer
+// failed; 8: the connection left open did not serve after the new load).
 int loadUseAndUnload(const CycleCase& k) {
     norvex::test::PeerProgram peer(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer");
     if (peer.port() <= 0 || peer.tlsPort() <= 0) return 7;
@@ -198,14 +199,17 @@ int loadUseAndUnload(const CycleCase& k) {
     UnloadedLibrary lib(copy.path());
     const size_t nFds = entriesOf("/proc/self/fd");
     const size_t nThreads = entriesOf("/proc/self/task");
-    size_t nPerConnection = 0;  // descriptors a connection left open keeps
+    size_t nPerConnection = 0;     // descriptors a connection left open keeps
+    unsigned long long uLeft = 0;  // the connection the last cycle left open
     long nWarmKb = 0;
     for (int i = 0; i <= UNLOAD_CYCLES; ++i) {
         if (!lib.load()) return 2;
         if (!lib.firstCalls()) return 3;
         const unsigned long long uConn = lib.connect(peer.port(), nTlsPort);
         if (uConn == 0 || !lib.selectOne(uConn)) return 4;
+        if (uLeft != 0 && !lib.selectOne(uLeft)) return 8;
         if (!k.bLeaveOpen && !lib.close(uConn)) return 5;
+        if (k.bLeaveOpen) uLeft = uConn;
         if (!lib.unload()) return 10 + i;
         // A connection left open keeps its descriptors (its socket, its
         // wake-up), as many in each cycle as in the first.
