@@ -5,8 +5,7 @@
 // (ConnectionSession) and against scripted ones in tests. A session is the
 // application connection, the control session, the second SQL session of a
 // load, or a load or export session. con() is the session's record: its
-// session number and error makers, the server's configuration, and the
-// bulk field of an export session (m_pExporterLookup).
+// session number and error makers, and the server's configuration.
 //
 // A manager opens its sessions with a BulkSessionOpener: the control session
 // first, then the others in the control session's logon sequence (how many,

@@ -56,6 +56,13 @@ class paraLoadManager {
     virtual bool readsFile() = 0;
 };
 
+// The field separator and quote of the CSV files an export request writes:
+// they travel with the request, as its bound values do.
+struct csvDelimiters {
+    std::string sFieldSeparator;
+    std::string sFieldQuote;
+};
+
 class paraExportManager {
   public:
     virtual ~paraExportManager() = default;
@@ -63,7 +70,8 @@ class paraExportManager {
     virtual paraExportManager* Value() = 0;
     virtual Error closeParaExport(const Context& ctx) = 0;
     virtual void copyColMDToControlRows() = 0;
-    virtual Error executeSelect(const std::vector<NamedValue>& aBindValues, const Context& ctx) = 0;
+    virtual Error executeSelect(const std::vector<NamedValue>& aBindValues,
+                                const csvDelimiters& delimiters, const Context& ctx) = 0;
     virtual norvexConnection* getAppCon() = 0;
     virtual uint64_t getBlkCount() = 0;
     virtual uint64_t getBlkNumberReceive() = 0;
@@ -87,7 +95,7 @@ class paraExportManager {
     virtual void setFileExportPath(std::string sPath) = 0;
     virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
     virtual void setWarningsAtNew(bool b) = 0;
-    virtual Error writeExportedData(const Context& ctx) = 0;
+    virtual Error writeExportedData(const csvDelimiters& delimiters, const Context& ctx) = 0;
     // The error that ended the export midway (its sessions are closed
     // then); none while it runs.
     virtual Error failure() = 0;

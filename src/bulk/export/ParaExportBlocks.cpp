@@ -36,7 +36,7 @@ std::string paraExportBlockSelector(bool bNoSpool, uint32_t uStmtNumber, uint64_
 }
 
 Error paraExportManagerBase::executeSelect(const std::vector<NamedValue>& aBindValues,
-                                           const Context& ctx) {
+                                           const csvDelimiters&, const Context& ctx) {
     Error err;
     TraceScope scope(
         trace(), LogProduct{LOG_PRODUCT_DRIVER},
@@ -164,7 +164,7 @@ Error paraExportManagerBase::requestBlock(size_t i, const Context& ctx) {
 RowsResult paraExportManagerBase::exchangeBlock(size_t i, const std::string& sText,
                                                 const std::vector<NamedValue>& aBindValues,
                                                 const Context& ctx) {
-    return m_paraexportCon[i]->con().QueryContext(ctx, sText, aBindValues);
+    return m_paraexportCon[i]->con().QueryContext(ctx, sText, aBindValues, this);
 }
 
 Error paraExportManagerBase::receiveCycle(const std::string& sText, const Context& ctx) {

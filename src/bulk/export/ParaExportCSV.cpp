@@ -17,17 +17,6 @@ Error paraExportManagerCSV::create(const Context& ctx) {
     // The export sessions' rows objects take this kind with the exporter:
     // their check for values a CSV file cannot hold then applies.
     m_nFileExporterType = CSV_FILE_TYPE;
-    const ConParams& p = m_appCon->m_params;
-    if (m_sFieldQuote.empty()) m_sFieldQuote = p.M_sFieldQuote;
-    if (m_sFieldSeparator.empty()) m_sFieldSeparator = p.M_sFieldSeparator;
-    if (std::shared_ptr<NorvexRows> app = m_appRows.lock()) {
-        app->m_options.m_sFieldQuote = m_sFieldQuote;
-        app->m_options.m_sFieldSeparator = m_sFieldSeparator;
-    }
-    if (m_sFieldSeparator == m_sFieldQuote) {
-        return m_appCon->makeDriverErrorCode({}, DRIVER_ERROR_SAME_DELIMITERS,
-                                             TEXT_DRIVER_ERROR_SAME_DELIMITERS, m_sFieldQuote);
-    }
     return paraExportManagerBase::create(ctx);
 }
 
@@ -46,27 +35,23 @@ Error paraExportManagerCSV::isNorvexTypeSupported(const std::vector<columnMetada
     return {};
 }
 
-Error paraExportManagerCSV::connectParaExport(const Context& ctx) {
-    if (m_bConnected) return {};
-    Error err = paraExportManagerBase::connectParaExport(ctx);
-    if (err) return err;
-    // The export sessions find this manager's file under the request text;
-    // their own maps stay empty, so closing one closes no other manager.
-    for (auto& s : m_paraexportCon) s->con().m_pExporterLookup = &m_appCon->m_mapRequestToManager;
-    return {};
-}
-
 Error paraExportManagerCSV::executeSelect(const std::vector<NamedValue>& aBindValues,
-                                          const Context& ctx) {
+                                          const csvDelimiters& delimiters, const Context& ctx) {
     Error err;
     TraceScope scope(
         trace(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return Sprintf("> enter ParaExportManagerCSV.executeSelect %v", String()); },
         TraceScope::atExit,
         [&] { return Sprintf("< leave ParaExportManagerCSV.executeSelect %v", err); });
+    if (delimiters.sFieldSeparator == delimiters.sFieldQuote) {
+        err = m_appCon->makeDriverErrorCode({}, DRIVER_ERROR_SAME_DELIMITERS,
+                                            TEXT_DRIVER_ERROR_SAME_DELIMITERS,
+                                            delimiters.sFieldQuote);
+        return scope.leave(std::move(err));
+    }
     err = connectParaExport(ctx);
     if (!err) err = beginParaExport(aBindValues, ctx);
-    if (!err) err = writeExportedData(ctx);
+    if (!err) err = writeExportedData(delimiters, ctx);
     return scope.leave(std::move(err));
 }
 
@@ -106,7 +91,7 @@ Error paraExportManagerCSV::exchangeBlocks(const Context& ctx) {
     return err;
 }
 
-Error paraExportManagerCSV::writeStatement(const Context& ctx) {
+Error paraExportManagerCSV::writeStatement(const csvDelimiters& delimiters, const Context& ctx) {
     // A failed block exchange closed the export already.
     if (m_errFailed) return m_errFailed;
     initStatementBlock();
@@ -120,8 +105,8 @@ Error paraExportManagerCSV::writeStatement(const Context& ctx) {
             ? columnNames(m_aStatements[m_nColumnMetadataIndex].aColumnMetadata,
                           m_aStatements[m_nColumnMetadataIndex].aColumnNameFields)
             : m_controlRows->metadata().columnNames();
-    NorvexRows::fileExporterResult f =
-        m_controlRows->createFileExporter(sPath, asNames, m_sFieldSeparator, m_sFieldQuote);
+    NorvexRows::fileExporterResult f = m_controlRows->createFileExporter(
+        sPath, asNames, delimiters.sFieldSeparator, delimiters.sFieldQuote);
     m_fileExporter = f.exp;
     if (f.err) {
         if (m_fileExporter) (void)m_fileExporter->close();
@@ -136,9 +121,9 @@ Error paraExportManagerCSV::writeStatement(const Context& ctx) {
     return err ? err : errClose;
 }
 
-Error paraExportManagerCSV::writeExportedData(const Context& ctx) {
+Error paraExportManagerCSV::writeExportedData(const csvDelimiters& delimiters, const Context& ctx) {
     for (;;) {
-        if (Error err = writeStatement(ctx)) return err;
+        if (Error err = writeStatement(delimiters, ctx)) return err;
         if (Error err = nextExportResultSet(ctx)) return err;
         Result<bool> next = m_controlRows->NextResultSet(ctx);
         if (!next) return next.error();

@@ -61,8 +61,6 @@ paraExportManagerBase::paraExportManagerBase(std::shared_ptr<NorvexRows> appRows
     m_bTryParaExport = appRows->m_options.m_bTryParaExport;
     m_bIsGoverned = appRows->m_options.m_bIsGoverned;
     m_bFakeResultSets = appRows->m_options.m_bFakeResultSets;
-    m_sFieldSeparator = appRows->m_options.m_sFieldSeparator;
-    m_sFieldQuote = appRows->m_options.m_sFieldQuote;
     m_sSelectStmt = m_sNativeSQL;
 }
 

@@ -75,7 +75,8 @@ class paraExportManagerBase : public paraExportManager {
     paraExportManager* Value() override { return this; }
     Error closeParaExport(const Context& ctx) override;
     void copyColMDToControlRows() override;
-    Error executeSelect(const std::vector<NamedValue>& aBindValues, const Context& ctx) override;
+    Error executeSelect(const std::vector<NamedValue>& aBindValues, const csvDelimiters& delimiters,
+                        const Context& ctx) override;
     norvexConnection* getAppCon() override { return m_appCon; }
     uint64_t getBlkCount() override { return m_uBlkCount; }
     uint64_t getBlkNumberReceive() override { return m_uBlkNumberReceive; }
@@ -100,7 +101,7 @@ class paraExportManagerBase : public paraExportManager {
         m_asWarnings = std::move(asWarnings);
     }
     void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
-    Error writeExportedData(const Context&) override { return {}; }
+    Error writeExportedData(const csvDelimiters&, const Context&) override { return {}; }
     Error failure() override { return m_errFailed; }
 
     // "ParaExportManager=%p key=%v %v"
@@ -163,8 +164,6 @@ class paraExportManagerBase : public paraExportManager {
     bool m_bTryParaExport = false;
     bool m_bIsGoverned = false;
     bool m_bFakeResultSets = false;
-    std::string m_sFieldSeparator;
-    std::string m_sFieldQuote;
     BulkSeams m_seams;
     size_t m_nColumnMetadataIndex = 0;
     std::vector<exportStatement> m_aStatements;
@@ -206,16 +205,16 @@ class paraExportManagerCSV : public paraExportManagerBase {
   public:
     using paraExportManagerBase::paraExportManagerBase;
 
-    Error executeSelect(const std::vector<NamedValue>& aBindValues, const Context& ctx) override;
+    Error executeSelect(const std::vector<NamedValue>& aBindValues, const csvDelimiters& delimiters,
+                        const Context& ctx) override;
     Error nextExportResultSet(const Context& ctx) override;
     Error receiveResults(const Context& ctx) override;
-    Error writeExportedData(const Context& ctx) override;
+    Error writeExportedData(const csvDelimiters& delimiters, const Context& ctx) override;
     Error create(const Context& ctx) override;
     Error isNorvexTypeSupported(const std::vector<columnMetadata>& aColumns) override;
-    Error connectParaExport(const Context& ctx) override;
 
     // Writes the current statement's file; its close error counts.
-    Error writeStatement(const Context& ctx);
+    Error writeStatement(const csvDelimiters& delimiters, const Context& ctx);
     // Fetches the current statement's blocks; the export sessions write each
     // into the file while they receive it. A session asks for its next block
     // as soon as it has received its current one, so that the server

@@ -55,9 +55,6 @@ class norvexConnection : public WireSession {
     std::map<std::string, RequestErrors> m_mapRequestToErrors;
     std::map<std::string, BulkManagerEntry> m_mapRequestToManager;
     int64_t m_nParaExportReqMsgLen = 0;
-    // On an export session of a CSV export: the application connection's
-    // map, read only to find the export's file (NORVEX_SET_FILE_EXPORTER).
-    const std::map<std::string, BulkManagerEntry>* m_pExporterLookup = nullptr;
     // What one batch leaves for the next (the rule: KeptBatchStorage.h).
     keptBatchStorage m_keptBatch;
 
@@ -69,8 +66,11 @@ class norvexConnection : public WireSession {
     Result<norvexStatement> Prepare(std::string_view sRequestText);
     Result<norvexStatement> PrepareContext(const Context& ctx, std::string_view sRequestText);
     // Runs the request with a result set expected.
+    // pExport: on an export session, the export the request serves (its
+    // NORVEX_SET_FILE_EXPORTER takes the export's file from it).
     RowsResult QueryContext(const Context& ctx, std::string_view sRequestText,
-                            std::vector<NamedValue> aBindValues);
+                            std::vector<NamedValue> aBindValues,
+                            paraExportManager* pExport = nullptr);
     // Runs the request and ends its rows at once, unless they are send-only.
     // pPiece: on a load session, the piece of the bound batch the request
     // carries; the result's rows say how many of its rows went (rowsSent).

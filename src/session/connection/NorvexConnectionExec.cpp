@@ -31,7 +31,8 @@ Result<norvexStatement> norvexConnection::PrepareContext(const Context& ctx,
 }
 
 RowsResult norvexConnection::QueryContext(const Context& ctx, std::string_view sRequestText,
-                                          std::vector<NamedValue> aBindValues) {
+                                          std::vector<NamedValue> aBindValues,
+                                          paraExportManager* pExport) {
     RowsResult res;
     TraceScope trace(
         HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
@@ -42,7 +43,7 @@ RowsResult norvexConnection::QueryContext(const Context& ctx, std::string_view s
         res.err = closedError();
     } else {
         res = newNorvexRows(newNorvexStatement(this, ctx, std::string(sRequestText)), ctx,
-                            std::move(aBindValues), true);
+                            std::move(aBindValues), true, nullptr, pExport);
     }
     return trace.leave(std::move(res));
 }

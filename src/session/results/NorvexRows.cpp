@@ -147,14 +147,17 @@ std::vector<std::string> NorvexRows::managerWarnings(const std::string& sRequest
 bool NorvexRows::hasFileExporter() const { return m_fileExporter != nullptr; }
 
 bool NorvexRows::takeOverFileExporter(const std::string& sRequest) {
-    // An export session finds its export in the application connection's map.
-    const std::map<std::string, BulkManagerEntry>& map =
-        con().m_pExporterLookup ? *con().m_pExporterLookup : con().m_mapRequestToManager;
-    auto it = map.find(sRequest);
-    if (it == map.end()) return false;
-    if (it->second.pParaExport) {
-        m_fileExporter = it->second.pParaExport->getFileExporter();
-        m_options.m_nFileExporterType = int(it->second.pParaExport->getFileExporterType());
+    // An export session's request comes with the export it serves; any other
+    // request finds the export in its own connection's map.
+    paraExportManager* pExport = m_pServedExport;
+    if (!pExport) {
+        auto it = con().m_mapRequestToManager.find(sRequest);
+        if (it == con().m_mapRequestToManager.end()) return false;
+        pExport = it->second.pParaExport.get();
+    }
+    if (pExport) {
+        m_fileExporter = pExport->getFileExporter();
+        m_options.m_nFileExporterType = int(pExport->getFileExporterType());
     }
     return true;
 }
@@ -193,7 +196,7 @@ struct requestRoad {
                             std::vector<NamedValue>& aBindValues, const loadRowsPiece* pPiece);
     static RowsResult newRows(norvexStatement stmt, const Context& ctxCaller,
                               std::vector<NamedValue> aBindValues, bool bResultSetExpected,
-                              const loadRowsPiece* pPiece);
+                              const loadRowsPiece* pPiece, paraExportManager* pExport);
 };
 
 // Settings of a new rows object from the connection's parameters and the
@@ -338,7 +341,9 @@ Error requestRoad::runParaExport(const std::shared_ptr<NorvexRows>& rows, const 
     if (!exp.isConnected()) {
         con.m_mapRequestToErrors.erase(rows->m_options.m_sNativeSQL);
         exp.setWarnings({});
-        if (Error err = exp.executeSelect(aBindValues, ctx)) {
+        const csvDelimiters delimiters{rows->m_options.m_sFieldSeparator,
+                                       rows->m_options.m_sFieldQuote};
+        if (Error err = exp.executeSelect(aBindValues, delimiters, ctx)) {
             // A failed export leaves no session behind.
             err = concatErrors(err, "Followed by ", exp.closeParaExport(ctx));
             con.m_mapRequestToManager.erase(sKey);
@@ -542,7 +547,7 @@ Error requestRoad::runRequest(NorvexRows& rows, const Context& ctx,
 
 RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
                                 std::vector<NamedValue> aBindValues, bool bResultSetExpected,
-                                const loadRowsPiece* pPiece) {
+                                const loadRowsPiece* pPiece, paraExportManager* pExport) {
     norvexConnection& con = *stmt.m_con;
     TraceScope scope(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
         // A load session's piece is listed as the rows the request carries.
@@ -563,10 +568,10 @@ RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
                            [&] { return Sprintf("< leave newNorvexRows %v", rows->String()); });
     };
 
-    if ((result.err =
-             prepareRows(*rows, stmt.m_sRequestText, !aBindValues.empty(), bResultSetExpected))) {
-        return leave();
-    }
+    rows->m_pServedExport = pExport;
+    result.err = prepareRows(*rows, stmt.m_sRequestText, !aBindValues.empty(), bResultSetExpected);
+    rows->m_pServedExport = nullptr;
+    if (result.err) return leave();
     if (rows->m_options.m_bNoExecute) {
         rows->answerWithSynthesisedRowOnly();
         return leave();
@@ -630,9 +635,9 @@ RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
 
 RowsResult newNorvexRows(norvexStatement stmt, const Context& ctxCaller,
                          std::vector<NamedValue> aBindValues, bool bResultSetExpected,
-                         const loadRowsPiece* pPiece) {
+                         const loadRowsPiece* pPiece, paraExportManager* pExport) {
     return requestRoad::newRows(std::move(stmt), ctxCaller, std::move(aBindValues),
-                                bResultSetExpected, pPiece);
+                                bResultSetExpected, pPiece, pExport);
 }
 
 }  // namespace norvex

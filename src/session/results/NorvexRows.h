@@ -514,6 +514,9 @@ class NorvexRows : public EscapeTarget {
     uint32_t m_uResponseLimit = 0;
     uint32_t m_uRequestNumber = 0;
     std::shared_ptr<paraExportManager> m_paraexportManager;
+    // While an export session's request is prepared: the export it serves,
+    // whose file NORVEX_SET_FILE_EXPORTER takes over. Null otherwise.
+    paraExportManager* m_pServedExport = nullptr;
     std::shared_ptr<fileImporter> m_fileImporter;
     std::shared_ptr<fileExporter> m_fileExporter;
     uint32_t m_uStatementNumber = 0;
@@ -572,10 +575,12 @@ struct RowsResult {
 };
 
 // pPiece: on a load session, the piece of the bound batch the request
-// carries (rowsSent() then says how many of its rows went).
+// carries (rowsSent() then says how many of its rows went). pExport: on an
+// export session, the export the request serves.
 RowsResult newNorvexRows(norvexStatement stmt, const Context& ctx,
                          std::vector<NamedValue> aBindValues, bool bResultSetExpected,
-                         const loadRowsPiece* pPiece = nullptr);
+                         const loadRowsPiece* pPiece = nullptr,
+                         paraExportManager* pExport = nullptr);
 
 // Whether the session has ANSI transaction semantics: tmode ANSI, or DEFAULT
 // with the server's default semantics "A".
