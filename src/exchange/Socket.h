@@ -70,19 +70,8 @@ class Socket {
     std::vector<uint8_t> m_abyUnread;
 };
 
-// Connects to host:port (a name or an address literal), bounded by the timeout
-// (zero: no time limit). The socket is non-blocking underneath.
-Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort,
-                                        std::chrono::milliseconds durTimeout);
-
-// The same, also ended by the context: its cancellation or deadline ends a
-// connect in progress ("operation was canceled" / "i/o timeout").
-Result<std::shared_ptr<Socket>> dialTCPContext(const std::string& sHost, uint16_t uPort,
-                                               std::chrono::milliseconds durTimeout,
-                                               const Context& ctx);
-
-// Wraps a connected descriptor as a plain TCP socket (it takes ownership).
-std::shared_ptr<Socket> newTcpSocket(int fd);
+// The sockets themselves are the transport's (transport/TcpSocket.h,
+// transport/TlsSocket.h).
 
 // Whether a socket error means the connection is gone: the end of the
 // stream, or the peer reset or aborted it (by kind, whatever the text says).

@@ -11,6 +11,7 @@
 #include "exchange/Socket.h"
 #include "transport/ContextWatch.h"
 #include "transport/HttpHeaders.h"
+#include "transport/TcpSocket.h"
 #include "wire/params/TlsTables.h"
 
 namespace norvex {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/Format.h"
+#include "transport/TcpSocket.h"
 
 namespace norvex {
 

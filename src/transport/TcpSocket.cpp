@@ -1,3 +1,5 @@
+#include "transport/TcpSocket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,8 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include "exchange/Socket.h"
 
 namespace norvex {
 
@@ -113,20 +113,6 @@ class TcpSocket final : public Socket {
 };
 
 }  // namespace
-
-Result<size_t> Socket::read(std::span<uint8_t> aby) {
-    if (!m_abyUnread.empty() && !aby.empty()) {
-        const size_t n = std::min(aby.size(), m_abyUnread.size());
-        std::memcpy(aby.data(), m_abyUnread.data(), n);
-        m_abyUnread.erase(m_abyUnread.begin(), m_abyUnread.begin() + ptrdiff_t(n));
-        return n;
-    }
-    return readSome(aby);
-}
-
-void Socket::unread(std::span<const uint8_t> aby) {
-    m_abyUnread.insert(m_abyUnread.begin(), aby.begin(), aby.end());
-}
 
 TcpSocket::TcpSocket(int fd) : m_fd(fd) {
     fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
@@ -319,11 +305,6 @@ Error TcpSocket::close() {
 
 std::shared_ptr<Socket> newTcpSocket(int fd) { return std::make_shared<TcpSocket>(fd); }
 
-Result<std::shared_ptr<Socket>> dialTCP(const std::string& sHost, uint16_t uPort,
-                                        std::chrono::milliseconds durTimeout) {
-    return dialTCPContext(sHost, uPort, durTimeout, Context::background());
-}
-
 namespace {
 
 // How often a connect in progress looks at its context.
@@ -412,50 +393,6 @@ Result<std::shared_ptr<Socket>> dialTCPContext(const std::string& sHost, uint16_
         return newTcpSocket(fd);
     }
     return errLast;
-}
-
-bool socketErrorEOF(const Error& err) {
-    return err.kind() == ErrorKind::EndOfStream || err.kind() == ErrorKind::LostConnection;
-}
-
-bool socketErrorTimeout(const Error& err) { return err.kind() == ErrorKind::Timeout; }
-
-namespace {
-
-// Splits like a "host:port" parser: brackets around IPv6, exactly one colon
-// outside them.
-bool splitHostPort(std::string_view s, std::string& sHost, std::string& sPort) {
-    const size_t uColon = s.rfind(':');
-    if (uColon == std::string_view::npos) {
-        return false;
-    }
-    std::string_view sH = s.substr(0, uColon);
-    if (!sH.empty() && sH.front() == '[') {
-        if (sH.back() != ']') {
-            return false;
-        }
-        sH = sH.substr(1, sH.size() - 2);
-        if (sH.find_first_of("[]") != std::string_view::npos) {
-            return false;
-        }
-    } else if (sH.find_first_of(":[]") != std::string_view::npos) {
-        return false;
-    }
-    sHost = std::string(sH);
-    sPort = std::string(s.substr(uColon + 1));
-    return true;
-}
-
-}  // namespace
-
-std::string hostFromAddr(std::string_view sAddr) {
-    std::string sHost, sPort;
-    return splitHostPort(sAddr, sHost, sPort) ? sHost : std::string();
-}
-
-std::string portFromAddr(std::string_view sAddr) {
-    std::string sHost, sPort;
-    return splitHostPort(sAddr, sHost, sPort) ? sPort : std::string();
 }
 
 }  // namespace norvex

@@ -14,6 +14,7 @@
 #include "exchange/NetworkIO.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
+#include "support/DialTcp.h"
 #include "support/config_bytes.h"
 #include "support/fake_security.h"
 #include "transport/TlsSocket.h"

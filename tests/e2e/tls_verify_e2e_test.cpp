@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestPeer.h"
+#include "support/DialTcp.h"
 #include "transport/CertVerify.h"
 #include "transport/TlsSocket.h"
 #include "transport/verify_support.h"

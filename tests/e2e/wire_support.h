@@ -9,6 +9,7 @@
 #include "TestPeer.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
+#include "support/DialTcp.h"
 #include "transport/ConnectSocket.h"
 #include "transport/TlsSocket.h"
 #include "transport/WebSocketUpgrade.h"

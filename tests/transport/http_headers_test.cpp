@@ -7,6 +7,7 @@
 
 #include "exchange/Socket.h"
 #include "transport/HttpHeaders.h"
+#include "transport/TcpSocket.h"
 
 namespace norvex {
 namespace {

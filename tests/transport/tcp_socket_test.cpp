@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exchange/Socket.h"
+#include "transport/TcpSocket.h"
 
 namespace norvex {
 namespace {

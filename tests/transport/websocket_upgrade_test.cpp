@@ -7,6 +7,7 @@
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
 #include "security/alg/AlgRandom.h"
+#include "transport/TcpSocket.h"
 #include "transport/WebSocketUpgrade.h"
 
 namespace norvex {
