@@ -75,6 +75,13 @@ Bytes bindRows(int nFrom, int nCount) {
     return b;
 }
 
+// How many of the statements that the peer ran for loads start with sHead.
+long statementsStartingWith(const norvex::testpeer::PeerBulkLoad& bulk, const std::string& sHead) {
+    const auto st = bulk.stats();
+    return long(std::count_if(st.asStatements.begin(), st.asStatements.end(),
+                              [&](const std::string& s) { return s.starts_with(sHead); }));
+}
+
 // Whether a message of a load (data parcels) or of a block request has
 // arrived at the peer.
 bool anyLoadRequest(const std::vector<norvex::testpeer::PeerMessage>& v) {
@@ -465,14 +472,10 @@ TEST_F(ExportedBulk, ALoadSendsDatesAndTimestampsAsText) {
     LIBFN(goCloseRows)(0, uRows, &pcError);
     EXPECT_EQ(pcError, nullptr) << take(pcError);
     closeConnection(uConn);
-    const auto st = m_bulk->stats();
     const std::string sUsing =
         "USING \"F_a\" (INTEGER), \"F_d\" (VARCHAR(10)), \"F_ts\" (VARCHAR(19)), "
         "\"RowNumber\" (INTEGER) INSERT INTO";
-    EXPECT_NE(std::find_if(st.asStatements.begin(), st.asStatements.end(),
-                           [&](const std::string& s) { return s.starts_with(sUsing); }),
-              st.asStatements.end())
-        << "no " << sUsing;
+    EXPECT_EQ(statementsStartingWith(*m_bulk, sUsing), 1);
     // Each value in a data parcel of a load session, after its length.
     const auto sent = [&](const std::string& sText) {
         Bytes want{0, uint8_t(sText.size())};
@@ -494,6 +497,70 @@ TEST_F(ExportedBulk, ALoadSendsDatesAndTimestampsAsText) {
         EXPECT_EQ(scalar("SELECT d || ' ' || ts FROM dt WHERE a = " + std::to_string(i)),
                   sDate + " " + sDate + " 03:04:05");
     }
+}
+
+// A load's USING clause is built once, from its target columns' widths, not
+// from the widths of the first request's values: a later request of the
+// same load may carry longer texts, timestamps with fractions and numbers of
+// more digits, each sent with its own length, and stored whole.
+TEST_F(ExportedBulk, ALaterRequestOfALoadMayCarryWiderValues) {
+    ASSERT_TRUE(
+        m_sql->exec("CREATE TABLE w (k INTEGER, s VARCHAR(40), m DECIMAL(18,2), ts TIMESTAMP(6))")
+            .ok());
+    const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+    ASSERT_NE(uConn, 0u);
+    const auto run = [&](const std::string& sText, const Bytes& bind) {
+        const auto [sError, uRows] = createRows(uConn, sText, bind);
+        char* pcError = nullptr;
+        if (sError.empty()) LIBFN(goCloseRows)(0, uRows, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        return sError;
+    };
+    struct row {
+        std::string s, m, ts;
+    };
+    // The first request's values are as narrow as they come, the second's
+    // as wide as the columns take ('M': a number's text).
+    const std::vector<std::vector<row>> aaRequests = {
+        {{"a", "1", "2024-01-01 00:00:00"}, {"b", "2", "2024-01-02 00:00:00"}},
+        {{std::string(40, 'c'), "12345678.25", "2024-01-03 03:04:05.123456"},
+         {std::string(39, 'd'), "-9876543.75", "2024-01-04 23:59:59.999999"}},
+    };
+    ASSERT_EQ(run("{fn norvex_nativesql}{fn norvex_autocommit_off}", {'Z'}), "");
+    const std::string sLoad =
+        "{fn norvex_require_paraload}INSERT INTO w (k, s, m, ts) VALUES (?, ?, ?, ?)";
+    uint32_t k = 0;
+    for (const std::vector<row>& aRows : aaRequests) {
+        Bytes bind;
+        for (const row& r : aRows) {
+            norvex::test::putTaggedInteger(bind, ++k);
+            norvex::test::putTaggedText(bind, r.s);
+            norvex::test::putTaggedCounted(bind, 'M', r.m);
+            norvex::test::putTaggedCounted(bind, 'X', r.ts);
+            bind.push_back('Z');
+        }
+        bind.push_back('Z');
+        EXPECT_EQ(run(sLoad, bind), "") << "request of row " << k;
+    }
+    EXPECT_EQ(run("{fn norvex_commit}", {'Z'}), "");
+    closeConnection(uConn);
+    EXPECT_EQ(statementsStartingWith(*m_bulk, "USING "), 1);
+    const std::string sUsing =
+        "USING \"F_k\" (INTEGER), \"F_s\" (VARCHAR(40)), \"F_m\" (NUMBER), \"F_ts\" (VARCHAR(26)), "
+        "\"RowNumber\" (INTEGER) INSERT INTO";
+    EXPECT_EQ(statementsStartingWith(*m_bulk, sUsing), 1);
+    k = 0;
+    for (const std::vector<row>& aRows : aaRequests) {
+        for (const row& r : aRows) {
+            ++k;
+            SCOPED_TRACE("row " + std::to_string(k));
+            const std::string sWhere = " FROM w WHERE k = " + std::to_string(k);
+            EXPECT_EQ(scalar("SELECT s" + sWhere), r.s);
+            EXPECT_EQ(scalar("SELECT CAST(m AS TEXT)" + sWhere), r.m);
+            EXPECT_EQ(scalar("SELECT ts" + sWhere), r.ts);
+        }
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM w"), "4");
 }
 
 // A cancel that comes once every row was sent and accepted, while the load
