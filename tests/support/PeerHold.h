@@ -6,55 +6,62 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace norvex::test {
 
 class PeerHold {
   public:
-    explicit PeerHold(std::chrono::milliseconds durBound) : m_durBound(durBound) {}
-    // Lets a peer still held go on: it must not outlive the hold.
+    explicit PeerHold(std::chrono::milliseconds durBound)
+        : m_state(std::make_shared<State>(durBound)) {}
+    // Lets a peer still held go on.
     ~PeerHold() { release(); }
     PeerHold(const PeerHold&) = delete;
     PeerHold& operator=(const PeerHold&) = delete;
 
     // The peer's side (a Reply's hold): say the point is reached, then wait
-    // for release(), or the bound.
+    // for release(), or the bound. The peer's thread shares the state, so it
+    // may still be waking when the hold goes out of the test's scope.
     std::function<void(size_t)> hook() {
-        return [this](size_t nBytesLeft) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_bReached = true;
-            m_nBytesLeft = nBytesLeft;
-            m_cv.notify_all();
-            m_cv.wait_for(lock, m_durBound, [&] { return m_bReleased; });
+        return [state = m_state](size_t nBytesLeft) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->bReached = true;
+            state->nBytesLeft = nBytesLeft;
+            state->cv.notify_all();
+            state->cv.wait_for(lock, state->durBound, [&] { return state->bReleased; });
         };
     }
 
     // Whether the peer reached the point within the bound.
     bool reached() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, m_durBound, [&] { return m_bReached; });
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        return m_state->cv.wait_for(lock, m_state->durBound, [&] { return m_state->bReached; });
     }
 
     // The bytes of the reply the peer had still to write there.
     size_t bytesLeft() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nBytesLeft;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->nBytesLeft;
     }
 
     void release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bReleased = true;
-        m_cv.notify_all();
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->bReleased = true;
+        m_state->cv.notify_all();
     }
 
   private:
-    const std::chrono::milliseconds m_durBound;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bReached = false;
-    bool m_bReleased = false;
-    size_t m_nBytesLeft = 0;
+    struct State {
+        explicit State(std::chrono::milliseconds dur) : durBound(dur) {}
+        const std::chrono::milliseconds durBound;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bReached = false;
+        bool bReleased = false;
+        size_t nBytesLeft = 0;
+    };
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace norvex::test
