@@ -1,9 +1,18 @@
 // Calls go downward only: a file under src/ includes files of its own layer or
-// of a lower one, never of a higher one.
+// of a lower one, never of a higher one, and the library's objects need
+// nothing that only a higher layer's objects define.
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,16 +25,30 @@ const std::vector<std::pair<std::string, int>> kLayers = {
     {"transport/", 4}, {"session/", 5},  {"bulk/", 6}, {"native/", 7},
 };
 
-int rankOf(const std::string& sPath) {
-    size_t uBest = 0;
-    int nRank = -1;
-    for (const auto& [sFolder, n] : kLayers) {
-        if (sPath.starts_with(sFolder) && sFolder.size() > uBest) {
-            uBest = sFolder.size();
-            nRank = n;
+// The longest folder of a table that a path starts with, or "".
+std::string longestFolder(const std::vector<std::pair<std::string, int>>& table,
+                          const std::string& sPath, int* pRank = nullptr) {
+    std::string sBest;
+    for (const auto& [sFolder, n] : table) {
+        if (sPath.starts_with(sFolder) && sFolder.size() > sBest.size()) {
+            sBest = sFolder;
+            if (pRank) *pRank = n;
         }
     }
+    return sBest;
+}
+
+int rankOf(const std::string& sPath) {
+    int nRank = -1;
+    longestFolder(kLayers, sPath, &nRank);
     return nRank;
+}
+
+// The folder whose rank a path takes.
+std::string partOf(const std::string& sPath) { return longestFolder(kLayers, sPath); }
+
+bool pointsUpward(const std::string& sFrom, const std::string& sTo) {
+    return rankOf(sTo) > rankOf(sFrom);
 }
 
 // The quoted includes of a file.
@@ -41,6 +64,110 @@ std::vector<std::string> quotedIncludes(const std::filesystem::path& p) {
         if (b != std::string::npos) out.push_back(sLine.substr(a + 1, b - a - 1));
     }
     return out;
+}
+
+// An object of the library and the place under src/ it was compiled from: a
+// source file, or for a batch of the unity build the one layer all its files
+// share ("" with a failure when they mix layers: such an object has no rank).
+struct LibraryObject {
+    std::string sPath;
+    std::string sPlace;
+};
+
+std::string underSrc(const std::string& sPath) {
+    const std::string sSrc = std::string(NORVEX_SOURCE_DIR) + "/src/";
+    return sPath.starts_with(sSrc) ? sPath.substr(sSrc.size()) : "";
+}
+
+std::string placeOf(const std::string& sObject) {
+    const std::filesystem::path p(sObject);
+    if (p.parent_path().filename() == "Unity") {
+        // The batch's source lies beside its object and includes its files.
+        std::set<std::string> parts;
+        std::string sFirst;
+        for (const std::string& sInc : quotedIncludes(p.parent_path() / p.stem())) {
+            const std::string sRel = underSrc(sInc);
+            if (sFirst.empty()) sFirst = sRel;
+            parts.insert(partOf(sRel));
+        }
+        if (parts.size() == 1 && !parts.begin()->empty()) return *parts.begin();
+        ADD_FAILURE() << sObject << " mixes files of several layers (" << sFirst
+                      << ", ...): a batch must hold one layer's files";
+        return "";
+    }
+    // Built alone: .../norvexsql_core.dir/src/<path>.o
+    const std::string sMarker = ".dir/src/";
+    const size_t i = sObject.rfind(sMarker);
+    if (i == std::string::npos || !sObject.ends_with(".o")) {
+        ADD_FAILURE() << sObject << ": no source path in the object's name";
+        return "";
+    }
+    return sObject.substr(i + sMarker.size(), sObject.size() - 2 - i - sMarker.size());
+}
+
+std::vector<LibraryObject> libraryObjects() {
+    std::vector<LibraryObject> out;
+    std::ifstream in(NORVEX_CORE_OBJECTS);
+    std::string sLine;
+    while (std::getline(in, sLine)) {
+        if (!sLine.empty()) out.push_back({sLine, placeOf(sLine)});
+    }
+    return out;
+}
+
+std::string demangled(const std::string& sName) {
+    int nStatus = 0;
+    std::unique_ptr<char, void (*)(void*)> p(
+        abi::__cxa_demangle(sName.c_str(), nullptr, nullptr, &nStatus), std::free);
+    return nStatus == 0 && p ? std::string(p.get()) : sName;
+}
+
+// What each object needs and defines, read with nm in one run.
+struct Symbols {
+    std::map<std::string, std::vector<size_t>> strong;  // name -> defining objects
+    std::map<std::string, std::vector<size_t>> weak;
+    std::vector<std::vector<std::string>> needed;  // per object
+};
+
+Symbols readSymbols(const std::vector<LibraryObject>& objects) {
+    Symbols s;
+    s.needed.resize(objects.size());
+    std::map<std::string, size_t> index;
+    std::string sCommand = "nm -A -P";
+    for (size_t i = 0; i < objects.size(); ++i) {
+        index[objects[i].sPath] = i;
+        sCommand += " '" + objects[i].sPath + "'";
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(sCommand.c_str(), "r"), pclose);
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run nm";
+        return s;
+    }
+    std::string sLine;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, pipe.get())) {
+        sLine += buf;
+        if (sLine.back() != '\n') continue;
+        // "object: name type [value size]"
+        const size_t a = sLine.find(": ");
+        const size_t b = a == std::string::npos ? a : sLine.find(' ', a + 2);
+        if (b != std::string::npos && b + 1 < sLine.size()) {
+            const auto it = index.find(sLine.substr(0, a));
+            const std::string sName = sLine.substr(a + 2, b - a - 2);
+            const char cType = sLine[b + 1];
+            if (it != index.end()) {
+                if (cType == 'U') {
+                    s.needed[it->second].push_back(sName);
+                } else if (cType == 'W' || cType == 'V' || cType == 'u') {
+                    s.weak[sName].push_back(it->second);
+                } else if (std::isupper(static_cast<unsigned char>(cType))) {
+                    s.strong[sName].push_back(it->second);
+                }
+            }
+        }
+        sLine.clear();
+    }
+    return s;
 }
 
 }  // namespace
@@ -63,13 +190,46 @@ TEST(Layers, NoIncludePointsUpward) {
         const std::string sExt = e.path().extension().string();
         if (sExt != ".h" && sExt != ".cpp" && sExt != ".c") continue;
         const std::string sRel = std::filesystem::relative(e.path(), root).generic_string();
-        const int nRank = rankOf(sRel);
-        EXPECT_GE(nRank, 0) << sRel << " lies outside every layer's folder";
+        EXPECT_GE(rankOf(sRel), 0) << sRel << " lies outside every layer's folder";
         ++nFiles;
         for (const std::string& sInc : quotedIncludes(e.path())) {
-            const int nTarget = rankOf(sInc);
-            EXPECT_LE(nTarget, nRank) << sRel << " includes " << sInc << ", a higher layer";
+            EXPECT_FALSE(pointsUpward(sRel, sInc))
+                << sRel << " includes " << sInc << ", of a higher layer (" << partOf(sInc)
+                << " above " << partOf(sRel) << ")";
         }
     }
     EXPECT_GT(nFiles, 100);
+}
+
+// An include test cannot see a function declared low and defined high: the
+// objects' symbols can. A needed symbol is fine when some object of the same
+// rank or a lower one defines it (weakly too: inline functions, vtables and
+// type information of classes without a key function); it is upward when only
+// higher objects define it strongly.
+TEST(Layers, NoObjectNeedsAHigherLayer) {
+    const std::vector<LibraryObject> objects = libraryObjects();
+    ASSERT_GT(objects.size(), 5u) << "no object list in " << NORVEX_CORE_OBJECTS;
+    const Symbols s = readSymbols(objects);
+    size_t nNeeded = 0;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const std::string& sPlace = objects[i].sPlace;
+        if (sPlace.empty()) continue;
+        for (const std::string& sName : s.needed[i]) {
+            ++nNeeded;
+            const auto strong = s.strong.find(sName);
+            if (strong == s.strong.end()) continue;  // outside the library
+            const auto atOrBelow = [&](const std::vector<size_t>& defs) {
+                return std::ranges::any_of(
+                    defs, [&](size_t j) { return !pointsUpward(sPlace, objects[j].sPlace); });
+            };
+            const auto weak = s.weak.find(sName);
+            if (atOrBelow(strong->second) || (weak != s.weak.end() && atOrBelow(weak->second)))
+                continue;
+            const LibraryObject& def = objects[strong->second.front()];
+            ADD_FAILURE() << objects[i].sPath << " (" << sPlace << ") needs " << demangled(sName)
+                          << ", which only " << def.sPath << " of the higher " << partOf(def.sPlace)
+                          << " defines";
+        }
+    }
+    EXPECT_GT(nNeeded, 1000u) << "nm read no symbols";
 }
