@@ -21,7 +21,7 @@
 #include "../tests/support/RowsTestAccess.h"
 #include "BenchRows.h"
 #include "session/binds/BatchValues.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 #include "wire/Config.h"

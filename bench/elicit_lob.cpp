@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/HostValue.h"
 #include "wire/params/ConParams.h"

@@ -34,7 +34,7 @@
 #include "native/RowPlan.h"
 #include "native/TaggedBuffer.h"
 #include "norvexsql.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "session/results/NorvexRows.h"
 #include "wire/params/ConParams.h"
 

@@ -34,7 +34,7 @@
 #include "ThreadHeap.h"
 #include "bulk/BulkTables.h"
 #include "bulk/export/ParaExportManager.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "session/results/NorvexRows.h"
 #include "wire/params/ConParams.h"
 

@@ -114,7 +114,7 @@
 #include "native/NatsideRows.h"
 #include "native/Startup.h"
 #include "native/TaggedValue.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "session/results/NorvexRows.h"
 #include "wire/params/ConParams.h"
 

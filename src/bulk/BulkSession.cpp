@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "exchange/NetworkIO.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "session/results/NorvexRows.h"
 #include "wire/params/ConParams.h"
 

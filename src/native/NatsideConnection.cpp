@@ -7,7 +7,7 @@
 #include "native/JsonObjects.h"
 #include "native/Natside.h"
 #include "native/NatsideTables.h"
-#include "session/connection/NorvexDriver.h"
+#include "session/logon/NorvexDriver.h"
 #include "wire/params/ConParams.h"
 
 namespace norvex::natside {

@@ -35,8 +35,8 @@
 #include "exchange/FoundationTables.h"
 #include "native/NatsideTables.h"
 #include "security/facade/SecurityPackage.h"
-#include "session/connection/NorvexDriver.h"
 #include "session/connection/SessionTables.h"
+#include "session/logon/NorvexDriver.h"
 #include "transport/TransportTables.h"
 
 // What start-up did, for tests that look into the loaded shared library

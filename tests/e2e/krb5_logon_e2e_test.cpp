@@ -19,7 +19,7 @@
 #include "TestPeer.h"
 #include "security/facade/QvgssStatus.h"
 #include "security/mech/Gssp2Gss.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "support/CaptureStdout.h"
 #include "support/PeerSession.h"
 #include "support/TestKdc.h"

@@ -11,7 +11,7 @@
 #include "PeerMechLogon.h"
 #include "TestPeer.h"
 #include "security/JwtTestUtil.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "support/CaptureStdout.h"
 #include "support/PeerSession.h"
 #include "wire/params/ConParams.h"

@@ -17,7 +17,7 @@
 #include "bulk/BulkTables.h"
 #include "bulk/export/ParaExportManager.h"
 #include "bulk/load/ParaLoadManager.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "session/results/NorvexRows.h"
 #include "support/Eventually.h"
 #include "support/PeerSession.h"

@@ -14,7 +14,7 @@
 #include "TestPeer.h"
 #include "bulk/BulkTables.h"
 #include "bulk/load/ParaLoadManager.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "session/results/NorvexRows.h"
 #include "support/PeerSession.h"
 #include "wire/params/ConParams.h"

@@ -15,7 +15,7 @@
 #include "TestPeer.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "support/CaptureStdout.h"
 #include "support/PeerSession.h"
 #include "support/PlainExchange.h"

@@ -11,7 +11,7 @@
 #include "TestPeer.h"
 #include "base/Context.h"
 #include "session/binds/NamedValue.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "session/results/NorvexRows.h"
 #include "support/CaptureStdout.h"
 #include "support/PeerSession.h"

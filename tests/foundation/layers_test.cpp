@@ -1,6 +1,7 @@
 // Calls go downward only: a file under src/ includes files of its own layer or
 // of a lower one, never of a higher one, and the library's objects need
-// nothing that only a higher layer's objects define.
+// nothing that only a higher layer's objects define. session/'s parts are
+// ranked the same way among themselves.
 #include <cxxabi.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +26,29 @@ const std::vector<std::pair<std::string, int>> kLayers = {
     {"transport/", 4}, {"session/", 5},  {"bulk/", 6}, {"native/", 7},
 };
 
+// session/'s parts and their ranks inside the layer: values and escapes
+// lowest, the bulk interfaces (session/'s own files), the connection, the
+// logon that opens it, then the rows object's parts with the rows object on
+// top (results/ declares it; request/ and binds/ define its requests and
+// batches).
+const std::vector<std::pair<std::string, int>> kSessionParts = {
+    {"session/values/", 0},     {"session/escape/", 1},  {"session/", 2},
+    {"session/connection/", 3}, {"session/logon/", 4},   {"session/request/", 5},
+    {"session/binds/", 6},      {"session/results/", 7},
+};
+
+// Upward edges that stay, each said why in docs/ARCHITECTURE.md: from a
+// file or folder to a file or folder of a higher rank. Any other upward
+// include or link fails.
+const std::vector<std::pair<std::string, std::string>> kAllowedUpward = {
+    // The connection's request doors make statements and rows objects.
+    {"session/connection/", "session/results/"},
+    // The rows object's requests and batches are its own functions, and the
+    // conversions read the request's state from it.
+    {"session/request/", "session/results/"},
+    {"session/binds/", "session/results/"},
+};
+
 // The longest folder of a table that a path starts with, or "".
 std::string longestFolder(const std::vector<std::pair<std::string, int>>& table,
                           const std::string& sPath, int* pRank = nullptr) {
@@ -44,11 +68,29 @@ int rankOf(const std::string& sPath) {
     return nRank;
 }
 
-// The folder whose rank a path takes.
-std::string partOf(const std::string& sPath) { return longestFolder(kLayers, sPath); }
+// A path's layer and, inside session/, its part; (-1, 0) outside every layer.
+using Order = std::pair<int, int>;
+Order orderOf(const std::string& sPath) {
+    int nPart = 0;
+    longestFolder(kSessionParts, sPath, &nPart);
+    return {rankOf(sPath), nPart};
+}
+
+// The folder whose rank a path takes: a session part or a layer.
+std::string partOf(const std::string& sPath) {
+    const std::string sPart = longestFolder(kSessionParts, sPath);
+    return sPart.empty() ? longestFolder(kLayers, sPath) : sPart;
+}
+
+bool allowedUpward(const std::string& sFrom, const std::string& sTo) {
+    for (const auto& [sA, sB] : kAllowedUpward) {
+        if (sFrom.starts_with(sA) && sTo.starts_with(sB)) return true;
+    }
+    return false;
+}
 
 bool pointsUpward(const std::string& sFrom, const std::string& sTo) {
-    return rankOf(sTo) > rankOf(sFrom);
+    return orderOf(sTo) > orderOf(sFrom) && !allowedUpward(sFrom, sTo);
 }
 
 // The quoted includes of a file.
@@ -67,8 +109,8 @@ std::vector<std::string> quotedIncludes(const std::filesystem::path& p) {
 }
 
 // An object of the library and the place under src/ it was compiled from: a
-// source file, or for a batch of the unity build the one layer all its files
-// share ("" with a failure when they mix layers: such an object has no rank).
+// source file, or for a batch of the unity build the one part all its files
+// share ("" with a failure when they mix parts: such an object has no rank).
 struct LibraryObject {
     std::string sPath;
     std::string sPlace;
@@ -91,8 +133,8 @@ std::string placeOf(const std::string& sObject) {
             parts.insert(partOf(sRel));
         }
         if (parts.size() == 1 && !parts.begin()->empty()) return *parts.begin();
-        ADD_FAILURE() << sObject << " mixes files of several layers (" << sFirst
-                      << ", ...): a batch must hold one layer's files";
+        ADD_FAILURE() << sObject << " mixes files of several layers or parts (" << sFirst
+                      << ", ...): a batch must hold one part's files";
         return "";
     }
     // Built alone: .../norvexsql_core.dir/src/<path>.o
@@ -180,6 +222,10 @@ TEST(Layers, RankOfAPath) {
     EXPECT_EQ(rankOf("wire/params/ConParams.h"), 2);
     EXPECT_EQ(rankOf("session/results/NorvexRows.h"), 5);
     EXPECT_EQ(rankOf("foundation/Log.h"), -1);  // a file outside every layer
+    EXPECT_LT(orderOf("session/values/NorvexValue.h"), orderOf("session/BulkInterfaces.h"));
+    EXPECT_LT(orderOf("session/binds/BindValues.h"), orderOf("session/results/NorvexRows.h"));
+    EXPECT_LT(orderOf("session/request/ElicitedData.h"), orderOf("bulk/load/ParaLoad.h"));
+    EXPECT_LT(orderOf("wire/params/ConParams.h"), orderOf("session/values/NorvexValue.h"));
 }
 
 TEST(Layers, NoIncludePointsUpward) {
@@ -191,10 +237,14 @@ TEST(Layers, NoIncludePointsUpward) {
         if (sExt != ".h" && sExt != ".cpp" && sExt != ".c") continue;
         const std::string sRel = std::filesystem::relative(e.path(), root).generic_string();
         EXPECT_GE(rankOf(sRel), 0) << sRel << " lies outside every layer's folder";
+        if (rankOf(sRel) == rankOf("session/")) {
+            EXPECT_EQ(sRel.find('/', partOf(sRel).size()), std::string::npos)
+                << sRel << " lies in a folder of session/ that kSessionParts does not rank";
+        }
         ++nFiles;
         for (const std::string& sInc : quotedIncludes(e.path())) {
             EXPECT_FALSE(pointsUpward(sRel, sInc))
-                << sRel << " includes " << sInc << ", of a higher layer (" << partOf(sInc)
+                << sRel << " includes " << sInc << ", of a higher layer or part (" << partOf(sInc)
                 << " above " << partOf(sRel) << ")";
         }
     }

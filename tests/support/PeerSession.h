@@ -15,7 +15,7 @@
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "base/JsonWriter.h"
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 #include "wire/params/ConParams.h"
 
 namespace norvex::test {

@@ -5,9 +5,19 @@
 #include "base/TraceScope.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
-#include "session/logon/LogonParcels.h"
+#include "security/facade/QvgssStatus.h"
+#include "wire/ParcelFlavors.h"
+#include "wire/WireProtocol.h"
 
 namespace norvex {
+
+std::vector<uint8_t> makeLogoffParcel() { return makeParcel(PCLLOGOFF); }
+
+Error facadeStatusError(const WireSession& con, std::string_view sOperation,
+                        const QvgssStatus& status) {
+    if (status.Err) return status.Err;
+    return con.makeDriverError({}, "%v failed: %v", sOperation, formatQvgssStatusErrOnly(status));
+}
 
 Error norvexConnection::closedError() const { return makeDriverError({}, "Connection is closed"); }
 

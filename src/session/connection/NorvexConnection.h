@@ -1,7 +1,8 @@
 // The record of one database session as the session layer sees it: the
 // exchange's part (WireSession) plus what requests, results and bulk work
-// keep on the connection, and the connection's operations: the logon that
-// opens it, session commands, ping, the deferred-LOB registry and close.
+// keep on the connection, and the connection's operations: its request
+// doors, session commands, ping, the deferred-LOB registry and close. The
+// logon that opens a connection is session/logon/Logon.h.
 //
 // One thread at a time uses a connection; m_mutexDeferredLobs guards the
 // deferred LOBs, which bulk sessions may register from their own threads.
@@ -9,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,10 +24,8 @@
 #include "session/BulkInterfaces.h"
 #include "session/connection/KeptBatchStorage.h"
 #include "session/connection/RequestErrors.h"
-#include "session/results/NorvexStatement.h"
 #include "session/values/HostValue.h"
 #include "session/values/SharedBytes.h"
-#include "transport/NameAddress.h"
 #include "wire/BindMetadata.h"
 
 namespace norvex {
@@ -39,6 +37,8 @@ inline constexpr std::chrono::seconds LOGOFF_DEFAULT_BOUND{30};
 class NorvexRows;
 struct NamedValue;
 struct RowsResult;
+struct ExecResult;
+struct norvexStatement;
 
 class norvexConnection : public WireSession {
   public:
@@ -134,43 +134,8 @@ class norvexConnection : public WireSession {
     LogoffSent m_logoff;
 };
 
-// What the logon needs from outside the session layer, replaceable by tests:
-// the security facade, and the step that finds and connects the database
-// (it sets m_socket and the connect fields).
-struct LogonSeams {
-    std::function<std::unique_ptr<Norvexsso>(QvgssLogger&)> newSecurity;
-    // The name lookups, before the logon deadline starts.
-    std::function<Result<std::vector<nameAddress>>(norvexConnection&)> discover;
-    // The connection attempts, under the logon context.
-    std::function<Error(norvexConnection&, const Context&, const std::vector<nameAddress>&)>
-        connect;
-};
-// The seams of the running system.
-const LogonSeams& defaultLogonSeams();
-
-// The connection when the logon got far enough to keep it, and the error.
-struct ConnectionResult {
-    std::unique_ptr<norvexConnection> con;
-    Error err;
-};
-
-// Opens a session from parsed parameters: connect, Config handshake, and
-// (unless logmech is NONE) the token exchange, the logon request and the
-// session set-up. A failure before the logon completed gives no connection;
-// a failure of the run-startup or DATABASE command gives the logged-on
-// connection (its socket closed) with the error. The logon ends also when
-// parent does (a bulk session opened for a request ends with the request).
-ConnectionResult newNorvexConnection(ConParams params,
-                                     const LogonSeams& seams = defaultLogonSeams(),
-                                     const Context& parent = Context::background());
-
-// One step of the facade's token exchange: the token to send and whether
-// the facade is done.
-struct gssStep {
-    bool bComplete = false;
-    std::vector<uint8_t> abyOutputToken;
-};
-Result<gssStep> doGssCall(norvexConnection& con, std::span<const uint8_t> abyInputToken);
+// The Logoff parcel (37): no body. A close sends it.
+std::vector<uint8_t> makeLogoffParcel();
 
 // The error of a facade status that failed: its own error, or one made from
 // the status text when it carries none.

@@ -2,6 +2,8 @@
 // security facade (Assign, then SSO messages until the context is
 // established), the logon request with the credentials, and the session
 // set-up commands.
+#include "session/logon/Logon.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include "exchange/ConfigHandshake.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
-#include "session/connection/NorvexConnection.h"
 #include "session/logon/BrowserLogon.h"
 #include "session/logon/ConnectStep.h"
 #include "session/logon/LogonParcels.h"
@@ -368,12 +369,6 @@ const LogonSeams& defaultLogonSeams() {
     static const LogonSeams& s_seams =
         *new const LogonSeams{NewNorvexsso, discoverDatabase, connectDatabase};
     return s_seams;
-}
-
-Error facadeStatusError(const WireSession& con, std::string_view sOperation,
-                        const QvgssStatus& status) {
-    if (status.Err) return status.Err;
-    return con.makeDriverError({}, "%v failed: %v", sOperation, formatQvgssStatusErrOnly(status));
 }
 
 Result<gssStep> doGssCall(norvexConnection& con, std::span<const uint8_t> abyInputToken) {

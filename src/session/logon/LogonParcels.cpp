@@ -70,8 +70,6 @@ std::vector<uint8_t> makeLogonDataParcel(std::string_view sHost, std::string_vie
     return makeParcel(PCLDATA, {bytesOfText(s)});
 }
 
-std::vector<uint8_t> makeLogoffParcel() { return makeParcel(PCLLOGOFF); }
-
 LogonTrailerParcels logonTrailerParcels(uint8_t uClientAttributesParcelSupport) {
     return {uClientAttributesParcelSupport <= 1, uClientAttributesParcelSupport >= 1};
 }

@@ -61,8 +61,6 @@ std::vector<uint8_t> makeConnectParcel(std::string_view sPartition, uint32_t uLo
 std::vector<uint8_t> makeLogonDataParcel(std::string_view sHost, std::string_view sProcessID,
                                          std::string_view sOSUserName,
                                          std::string_view sProgramBaseName);
-// Logoff (37): no body.
-std::vector<uint8_t> makeLogoffParcel();
 
 // Which of Data and ClientAttributes the logon request carries for the
 // server's ClientAttributes support level.

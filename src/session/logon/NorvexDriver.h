@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "session/connection/NorvexConnection.h"
+#include "session/logon/Logon.h"
 
 namespace norvex {
 

@@ -1,4 +1,4 @@
-#include "session/connection/NorvexDriver.h"
+#include "session/logon/NorvexDriver.h"
 
 #include <map>
 #include <mutex>
