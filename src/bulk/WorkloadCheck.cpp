@@ -6,6 +6,7 @@
 #include "base/Utf8Text.h"
 #include "bulk/BulkText.h"
 #include "session/connection/NorvexConnection.h"
+#include "session/escape/EscapeText.h"
 #include "wire/Config.h"
 
 namespace norvex {
