@@ -133,8 +133,12 @@ std::string placeOf(const std::string& sObject) {
             parts.insert(partOf(sRel));
         }
         if (parts.size() == 1 && !parts.begin()->empty()) return *parts.begin();
-        ADD_FAILURE() << sObject << " mixes files of several layers or parts (" << sFirst
-                      << ", ...): a batch must hold one part's files";
+        if (parts.empty()) {
+            ADD_FAILURE() << sObject << ": its unity source names no file under src/";
+        } else {
+            ADD_FAILURE() << sObject << " mixes files of several layers or parts (" << sFirst
+                          << ", ...): a batch must hold one part's files";
+        }
         return "";
     }
     // Built alone: .../norvexsql_core.dir/src/<path>.o
