@@ -1,7 +1,6 @@
 #include "transport/TlsSocket.h"
 
 #include <openssl/err.h>
-#include <openssl/x509.h>
 
 namespace norvex {
 
@@ -232,46 +231,10 @@ Error TlsSocket::close() {
     return m_inner->close();
 }
 
-int TlsSocket::version() const { return SSL_version(m_pSSL); }
-
-std::string TlsSocket::versionName() const {
-    switch (version()) {
-        case SSL3_VERSION:
-            return "SSLv3";
-        case TLS1_VERSION:
-            return "TLSv1.0";
-        case TLS1_1_VERSION:
-            return "TLSv1.1";
-        case TLS1_2_VERSION:
-            return "TLSv1.2";
-        case TLS1_3_VERSION:
-            return "TLSv1.3";
-        default:
-            return "unknown";
-    }
-}
-
 std::string TlsSocket::cipherStandardName() const {
     const SSL_CIPHER* pCipher = SSL_get_current_cipher(m_pSSL);
     const char* s = pCipher ? SSL_CIPHER_standard_name(pCipher) : nullptr;
     return s ? s : "";
-}
-
-std::vector<std::vector<uint8_t>> TlsSocket::peerCertificates() const {
-    std::vector<std::vector<uint8_t>> aaby;
-    STACK_OF(X509)* pChain = SSL_get_peer_cert_chain(m_pSSL);
-    for (int i = 0; pChain && i < sk_X509_num(pChain); ++i) {
-        X509* pCert = sk_X509_value(pChain, i);
-        const int n = i2d_X509(pCert, nullptr);
-        if (n <= 0) {
-            continue;
-        }
-        std::vector<uint8_t> aby(static_cast<size_t>(n));
-        unsigned char* p = aby.data();
-        i2d_X509(pCert, &p);
-        aaby.push_back(std::move(aby));
-    }
-    return aaby;
 }
 
 }  // namespace norvex

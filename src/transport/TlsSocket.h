@@ -10,7 +10,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "exchange/Socket.h"
 
@@ -41,13 +40,8 @@ class TlsSocket final : public Socket {
     std::string localAddr() const override { return m_inner->localAddr(); }
     std::string remoteAddr() const override { return m_inner->remoteAddr(); }
 
-    // The negotiated protocol version (TLS1_2_VERSION ...) and its name ("TLSv1.2").
-    int version() const;
-    std::string versionName() const;
     // The negotiated cipher suite's standard (RFC) name.
     std::string cipherStandardName() const;
-    // The peer's certificates in the order sent, DER encoded.
-    std::vector<std::vector<uint8_t>> peerCertificates() const;
     SSL* nativeHandle() const { return m_pSSL; }
     // The security level that the server's certificates are judged at: the
     // TLS library's default, whatever the protocol minimum lowered.

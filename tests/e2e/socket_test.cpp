@@ -5,6 +5,8 @@
 #include "TestPeer.h"
 #include "exchange/NetworkIO.h"
 #include "support/PlainExchange.h"
+#include "transport/CertVerify.h"
+#include "wire/params/TlsTables.h"
 #include "wire_support.h"
 
 namespace norvex {
@@ -153,9 +155,10 @@ TEST(SocketDial, RefusedAndUpgradeRecorded) {
     ASSERT_TRUE(s.ok()) << s.error().text();
     auto tls = std::dynamic_pointer_cast<TlsSocket>(*s);
     ASSERT_TRUE(tls);
-    EXPECT_FALSE(tls->versionName().empty());
+    const TlsPeerInfo info = tlsPeerInfo(*tls);
+    EXPECT_TRUE(g_mapTLSVersionIDToName().contains(info.uVersion)) << info.uVersion;
     EXPECT_FALSE(tls->cipherStandardName().empty());
-    EXPECT_EQ(tls->peerCertificates().size(), 1u);
+    EXPECT_EQ(info.certs.size(), 1u);
     ASSERT_EQ(peer->upgradeRequests().size(), 1u);
     EXPECT_EQ(peer->upgradeRequests()[0].rfind("GET /gateway HTTP/1.1\r\n", 0), 0u);
     EXPECT_EQ(hostFromAddr((*s)->remoteAddr()), "127.0.0.1");

@@ -5,6 +5,7 @@
 #include "exchange/WireSession.h"
 #include "support/CaptureStdout.h"
 #include "support/LoopbackServer.h"
+#include "transport/CertVerify.h"
 #include "transport/HttpClient.h"
 #include "transport/SocketAddress.h"
 #include "transport/TlsSocket.h"
@@ -259,7 +260,7 @@ TEST(HttpClient, HttpsUsesTheCertificateCheck) {
         EXPECT_EQ(p.m_nSSLModeLevel, LEVEL_VERIFY_FULL);
         EXPECT_EQ(addr.m_sAddressAndPort, Sprintf("127.0.0.1:%v", server.port()));
         EXPECT_TRUE(addr.m_bLiteralIP);
-        EXPECT_EQ(tls.peerCertificates().size(), 1u);
+        EXPECT_EQ(tlsPeerInfo(tls).certs.size(), 1u);
         return CertCheckResult{"", formatError({}, "refused by the test")};
     };
     r = DoHttpRequest(params, "GET", sURL, {}, std::nullopt, custom);
