@@ -24,6 +24,7 @@
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 #include "support/PeerSession.h"
+#include "support/RequestErrorsTestAccess.h"
 #include "support/RowsTestAccess.h"
 #include "wire/CookedTypes.h"
 
@@ -410,10 +411,10 @@ TEST_F(BatchE2E, ManyFailedRowsAreKeptSmall) {
         ASSERT_EQ(saved.size(), nRows);
         const std::vector<std::string> a = saved.texts();
         const auto tTexts = std::chrono::steady_clock::now();
+        const size_t uKept = RequestErrorsTestAccess::storedBytes(saved);
         std::printf("%zu failed rows: %zu bytes kept (%zu a row), batch %ld ms, texts %ld ms\n",
-                    nRows, saved.storedBytes(), saved.storedBytes() / nRows, ms(tRun - tStart),
-                    ms(tTexts - tRun));
-        EXPECT_LT(saved.storedBytes(), nRows * 32);
+                    nRows, uKept, uKept / nRows, ms(tRun - tStart), ms(tTexts - tRun));
+        EXPECT_LT(uKept, nRows * 32);
 
         // Each text is the row's first line and the stack lines that the
         // rows of its kind share.

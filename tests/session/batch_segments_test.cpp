@@ -12,6 +12,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/RequestErrorsTestAccess.h"
 #include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
 #include "wire/Config.h"
@@ -283,7 +284,7 @@ TEST(BatchErrors, RowsNotExecutedAreKeptAsRuns) {
     Error errFirst;
     const RequestErrors list = rows.batchRowErrors(200000, errFirst);
     ASSERT_EQ(list.size(), 200000u);
-    EXPECT_LT(list.storedBytes(), 4096u);
+    EXPECT_LT(RequestErrorsTestAccess::storedBytes(list), 4096u);
     const struct {
         size_t i;
         const char* sCause;

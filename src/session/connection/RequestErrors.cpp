@@ -50,16 +50,4 @@ std::vector<std::string> RequestErrors::texts() const {
     return as;
 }
 
-size_t RequestErrors::storedBytes() const {
-    size_t u = sizeof(*this);
-    for (const std::string& s : m_asTexts) u += sizeof(s) + s.capacity();
-    if (m_batch) {
-        const Batch& b = *m_batch;
-        u += sizeof(b) + b.sVersion.capacity() + b.sDriverStack.capacity() +
-             b.sDatabaseStack.capacity() + b.aRuns.capacity() * sizeof(Run);
-        for (const std::string& s : b.asMessages) u += sizeof(s) + s.capacity();
-    }
-    return u;
-}
-
 }  // namespace norvex

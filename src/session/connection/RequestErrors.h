@@ -78,10 +78,9 @@ class RequestErrors {
     static std::string rowCause(const Batch& batch, const Row& row);
     // The cause of a row that the batch did not get to run.
     static std::string notExecutedMessage(uint32_t uRow);
-    // The bytes the list holds, its own and its strings' buffers.
-    size_t storedBytes() const;
 
   private:
+    friend struct RequestErrorsTestAccess;
     std::vector<std::string> m_asTexts;
     std::shared_ptr<const Batch> m_batch;
 };
