@@ -76,37 +76,22 @@ struct Error::Rep {
     mutable std::string sText;  // the whole text once read (at once when not lazy)
 };
 
-// The stack shared by errors made on this thread, while a SharedStack::Use lives.
-thread_local SharedStack* t_pSharedStack = nullptr;
-
 struct ErrorMaker {
     static Error make(std::shared_ptr<Error::Rep> p) { return Error(std::move(p)); }
     static const Error::Rep& rep(const Error& e) { return *e.m_p; }
-
-    // The stack of a SharedStack in use on this thread, when it has one.
-    static std::shared_ptr<const CapturedStack> sharedStack() {
-        return t_pSharedStack ? t_pSharedStack->m_p : nullptr;
-    }
-    // A stack of captured addresses, kept as the shared one when a
-    // SharedStack is in use.
-    static std::shared_ptr<const CapturedStack> newStack(std::vector<uintptr_t> aPCs,
-                                                         bool bSkipMachinery) {
-        auto p = std::make_shared<CapturedStack>();
-        p->aPCs = std::move(aPCs);
-        p->bSkipMachinery = bSkipMachinery;
-        if (t_pSharedStack) t_pSharedStack->m_p = p;
-        return p;
-    }
 };
 
-SharedStack::SharedStack() = default;
-SharedStack::~SharedStack() = default;
+namespace {
 
-SharedStack::Use::Use(SharedStack& shared) : m_pPrevious(t_pSharedStack) {
-    t_pSharedStack = &shared;
+// A stack of captured addresses, its lines read when an error's text is.
+std::shared_ptr<const CapturedStack> newStack(std::vector<uintptr_t> aPCs, bool bSkipMachinery) {
+    auto p = std::make_shared<CapturedStack>();
+    p->aPCs = std::move(aPCs);
+    p->bSkipMachinery = bSkipMachinery;
+    return p;
 }
 
-SharedStack::Use::~Use() { t_pSharedStack = m_pPrevious; }
+}  // namespace
 
 // The frames are counted from this function's own, which is left out
 // whatever the optimiser inlined into it; the template that called it is
@@ -185,11 +170,7 @@ bool Error::is(ErrorKind k) const {
     p->bLazy = true;
     p->sHead = formatArgs(sFormat, args);
     // This function's frame is left out: the first is formatError's.
-    p->pStack = ErrorMaker::sharedStack();
-    if (!p->pStack) {
-        p->pStack = ErrorMaker::newStack(
-            captureStackAddresses(1, MAX_STACK_FRAMES + MACHINERY_FRAMES), true);
-    }
+    p->pStack = newStack(captureStackAddresses(1, MAX_STACK_FRAMES + MACHINERY_FRAMES), true);
     if (errCause) p->links.push_back({"\nCaused by ", errCause, true});
     return ErrorMaker::make(std::move(p));
 }
@@ -200,11 +181,8 @@ bool Error::is(ErrorKind k) const {
     p->kind = kind;
     p->bLazy = true;
     p->sHead = std::move(sMessage);
-    p->pStack = ErrorMaker::sharedStack();
-    if (!p->pStack) {
-        p->pStack = ErrorMaker::newStack(
-            captureStackAddresses(1 + std::max(0, nSkipFrames), MAX_STACK_FRAMES), false);
-    }
+    p->pStack =
+        newStack(captureStackAddresses(1 + std::max(0, nSkipFrames), MAX_STACK_FRAMES), false);
     if (errCause) p->links.push_back({"\nCaused by ", errCause, true});
     return ErrorMaker::make(std::move(p));
 }

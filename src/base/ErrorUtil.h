@@ -117,37 +117,6 @@ Error formatError(const Error& errCause, std::string_view sFormat, const A&... a
 // cause's text; for makers with a stack rule of their own.
 Error stackErrorAbove(int nSkipFrames, ErrorKind kind, const Error& errCause, std::string sMessage);
 
-struct CapturedStack;
-
-// One stack for many errors made by one call, such as a batch's row errors
-// made in a loop: the first error made under a Use captures its stack, later
-// ones take the same (its return addresses taken and its lines read once).
-// A Use wraps exactly the call that makes one error, the same call each
-// time, so that the shared stack is the one each error would have taken.
-class SharedStack {
-  public:
-    SharedStack();
-    ~SharedStack();
-    SharedStack(const SharedStack&) = delete;
-    SharedStack& operator=(const SharedStack&) = delete;
-
-    // While it lives, errors made on this thread take the shared stack.
-    class Use {
-      public:
-        explicit Use(SharedStack& shared);
-        ~Use();
-        Use(const Use&) = delete;
-        Use& operator=(const Use&) = delete;
-
-      private:
-        SharedStack* m_pPrevious;
-    };
-
-  private:
-    friend struct ErrorMaker;
-    std::shared_ptr<const CapturedStack> m_p;
-};
-
 // Without a first error the second is returned as it is, and the other way
 // round; with both, the first text, "\n", sTransition and the second text,
 // of the first error's kind.

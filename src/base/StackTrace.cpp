@@ -476,17 +476,6 @@ std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax) 
     return frames;
 }
 
-std::vector<StackFrame> resolveStackThroughBacktrace(std::span<const uintptr_t> aPCs, int nMax) {
-    std::vector<StackFrame> frames;
-    for (const uintptr_t pc : aPCs) {
-        for (auto& f : framesFromBacktrace(pc)) {
-            frames.push_back(std::move(f));
-            if (static_cast<int>(frames.size()) >= nMax) return frames;
-        }
-    }
-    return frames;
-}
-
 std::vector<StackFrame> captureStack(int nSkip, int nMax) {
     if (nMax <= 0) return {};
     if (nSkip < 0) nSkip = 0;
@@ -497,12 +486,6 @@ std::vector<StackFrame> captureStack(int nSkip, int nMax) {
     frames.erase(frames.begin(), frames.begin() + std::min<ptrdiff_t>(nSkip, std::ssize(frames)));
     if (std::ssize(frames) > nMax) frames.resize(static_cast<size_t>(nMax));
     return frames;
-}
-
-void warmStackTrace() {
-    // Looking up one address of this library loads its debug information.
-    const std::vector<uintptr_t> aPCs = captureStackAddresses(0, 1);
-    (void)resolveStack(aPCs, 1);
 }
 
 }  // namespace norvex

@@ -45,13 +45,6 @@ void forEachResolvedAddress(std::span<const uintptr_t> aPCs,
 // The frames of captured addresses, at most nMax; inlined calls count as
 // frames of their own. Looked up as forEachResolvedAddress does.
 std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax);
-// The same through libbacktrace, which reads the debug information of every
-// module at its first look-up: what resolveStack must agree with.
-std::vector<StackFrame> resolveStackThroughBacktrace(std::span<const uintptr_t> aPCs, int nMax);
-
-// Reads the debug information now (the first look-up reads it, which takes
-// a while in a big program), so that the first error of a process is quick.
-void warmStackTrace();
 
 // A symbol's readable name: demangled, then without return type, template
 // arguments and parameter list ("norvex::Error norvex::formatError<int>(...)"

@@ -20,6 +20,7 @@
 #include "base/ElfImage.h"
 #include "base/ErrorUtil.h"
 #include "base/StackTrace.h"
+#include "support/BacktraceFrames.h"
 
 using namespace norvex;
 

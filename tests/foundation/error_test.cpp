@@ -8,6 +8,7 @@
 #include "base/ErrorUtil.h"
 #include "base/StackTrace.h"
 #include "base/Version.h"
+#include "support/BacktraceFrames.h"
 
 using namespace norvex;
 
@@ -257,10 +258,13 @@ TEST(StackFrames, InlinedFramesAreQualified) {
     EXPECT_TRUE(l[3].starts_with(" at (anonymous namespace)::callsInline error_test.cpp:")) << l[3];
 }
 
-TEST(StackFrames, WarmingUpChangesNothing) {
-    warmStackTrace();
-    const std::string s = formatStackTrace("", "after warming");
-    EXPECT_NE(s.find("\n at StackFrames_WarmingUpChangesNothing_Test::TestBody error_test.cpp:"),
+TEST(StackFrames, AFirstLookUpOfOneAddressChangesNothing) {
+    // One address looked up loads the module's debug information; the stack
+    // read after it still has every frame.
+    (void)resolveStack(captureStackAddresses(0, 1), 1);
+    const std::string s = formatStackTrace("", "after one address");
+    EXPECT_NE(s.find("\n at StackFrames_AFirstLookUpOfOneAddressChangesNothing_Test::TestBody "
+                     "error_test.cpp:"),
               std::string::npos)
         << s;
 }
@@ -325,12 +329,6 @@ namespace {
     asm volatile("");
     return e;
 }
-// Not a copy of the one above, which an optimiser would fold into it.
-[[gnu::noinline]] Error madeAtAnotherPlace(int n) {
-    Error e = formatError(ErrorKind::Driver, Error(), "other row %v", n);
-    asm volatile("");
-    return e;
-}
 std::string stackPart(const std::string& s) { return s.substr(s.find('\n')); }
 }  // namespace
 
@@ -358,28 +356,4 @@ TEST(StackFrames, LookedUpAddressesReadTheSameOnEveryThread) {
     ASSERT_GE(theirs.size(), 1u);
     EXPECT_EQ(first.front().sFunction, theirs.front().sFunction);
     EXPECT_EQ(first.front().nLine, theirs.front().nLine);
-}
-
-TEST(StackFrames, ErrorsUnderOneSharedStackTakeTheFirstOnesStack) {
-    SharedStack shared;
-    Error a, b;
-    {
-        const SharedStack::Use use(shared);
-        a = madeAtOnePlace(1);
-    }
-    {
-        const SharedStack::Use use(shared);
-        b = madeAtAnotherPlace(2);  // a call of its own, yet the first stack
-    }
-    const Error c = madeAtAnotherPlace(3);  // no longer shared
-    EXPECT_EQ(a.message(), "row 1");
-    EXPECT_EQ(b.message(), "other row 2");
-    EXPECT_EQ(stackPart(b.text()), stackPart(a.text()));
-    EXPECT_NE(a.text().find("\n at (anonymous namespace)::madeAtOnePlace error_test.cpp:"),
-              std::string::npos)
-        << a.text();
-    EXPECT_NE(c.text().find("\n at (anonymous namespace)::madeAtAnotherPlace error_test.cpp:"),
-              std::string::npos)
-        << c.text();
-    EXPECT_EQ(b.kind(), ErrorKind::Driver);
 }
