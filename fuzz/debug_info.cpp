@@ -110,9 +110,14 @@ void lookUp(std::span<const uint8_t> file, const std::vector<uint64_t>& addresse
     if (!image) return;
     bool bUnreadable = false;
     const std::unique_ptr<DwarfLines> dwarf = DwarfLines::open(*image, &bUnreadable);
+    // Every name the symbol table gives lies in the file.
+    std::vector<const char*> apcNames(addresses.size());
+    image->symbolsAt(addresses, apcNames);
+    for (const char* pc : apcNames) {
+        if (pc) (void)std::strlen(pc);
+    }
     std::vector<DwarfFrame> frames;
     for (const uint64_t u : addresses) {
-        (void)image->symbolAt(u);
         if (!dwarf) continue;
         frames.clear();
         dwarf->lookup(u, frames);

@@ -146,12 +146,6 @@ ElfImage::Section ElfImage::section(std::string_view sName) const {
     return {};
 }
 
-const char* ElfImage::symbolAt(uint64_t uAddress) const {
-    const char* pc = nullptr;
-    symbolsAt(std::span<const uint64_t>(&uAddress, 1), std::span<const char*>(&pc, 1));
-    return pc;
-}
-
 void ElfImage::symbolsAt(std::span<const uint64_t> aAddresses,
                          std::span<const char*> apcNames) const {
     // The addresses in order, so that a symbol finds those in its extent by

@@ -42,13 +42,11 @@ class ElfImage {
     // The section of that name; not found when there is none.
     Section section(std::string_view sName) const;
 
-    // The name of the function or object symbol whose extent holds uAddress
-    // (an address as the file records it, before relocation); null when
-    // none does. The symbol table is used, or the dynamic one when the file
-    // has none.
-    const char* symbolAt(uint64_t uAddress) const;
-    // The same for several addresses in one pass over the table:
-    // apcNames[i] for aAddresses[i] (the spans of one size).
+    // The names of the function or object symbols whose extents hold the
+    // addresses (as the file records them, before relocation), in one pass
+    // over the table: apcNames[i] for aAddresses[i] (the spans of one size),
+    // null where none does. The symbol table is used, or the dynamic one when
+    // the file has none.
     void symbolsAt(std::span<const uint64_t> aAddresses, std::span<const char*> apcNames) const;
 
     // Maps the file's pages under a part of it (bytes of this image) in one
