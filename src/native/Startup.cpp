@@ -109,10 +109,6 @@ class StartupThread {
         std::unique_lock lock(m_mutex);
         m_cv.wait(lock, [this] { return m_bDone; });
     }
-    bool done() {
-        std::lock_guard lock(m_mutex);
-        return m_bDone;
-    }
 
   private:
     static void beforeFork();
@@ -149,8 +145,6 @@ void waitForStartup() {
     if (norvex_startup_record.bDone.load(std::memory_order_acquire)) return;
     g_startup.wait();
 }
-
-bool startupComplete() { return g_startup.done(); }
 
 const StartupRecord& startupRecord() { return norvex_startup_record; }
 

@@ -32,9 +32,6 @@ struct StartupRecord {
 // Blocks until start-up has finished. Every exported function calls it first.
 void waitForStartup();
 
-// Whether start-up has finished (does not wait).
-bool startupComplete();
-
 // What start-up did in this copy of the library.
 const StartupRecord& startupRecord();
 

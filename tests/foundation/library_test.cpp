@@ -30,7 +30,7 @@ const std::string SOURCE_DIR = NORVEX_SOURCE_DIR;
 
 TEST(Startup, TablesReadyAfterWait) {
     waitForStartup();
-    EXPECT_TRUE(startupComplete());
+    EXPECT_TRUE(startupRecord().bDone.load());
     EXPECT_FALSE(g_aTLSCipherSuites().empty());
     EXPECT_FALSE(g_mapOIDs().empty());
     EXPECT_TRUE(reNonDigits().ok());
