@@ -6,9 +6,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "base/ErrorUtil.h"
 
 namespace norvex {
 
@@ -17,10 +14,5 @@ inline std::string base64StdEncode(std::string_view s) {
     return base64StdEncode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 std::string base64URLEncode(std::span<const uint8_t> aby);
-
-// Decoding rejects characters outside the alphabet, a wrong length, and
-// padding where the alphabet has none (or missing where it needs it).
-Result<std::vector<uint8_t>> base64StdDecode(std::string_view s);
-Result<std::vector<uint8_t>> base64URLDecode(std::string_view s);
 
 }  // namespace norvex

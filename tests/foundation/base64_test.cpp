@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Base64Decode.h"
+
 namespace norvex {
 namespace {
 
@@ -32,6 +34,8 @@ TEST(Base64, Rfc4648Vectors) {
     EXPECT_EQ(*r, std::vector<uint8_t>{0xfb});
 }
 
+// The tests' decoder is strict, so that a round trip through it cannot pass
+// on a sloppy encoding.
 TEST(Base64, BadInput) {
     for (const char* s : {"Zg=", "Zm9v====", "Z===", "Zm9*", "Zh==", "-_-_", "Zm9v\n"}) {
         EXPECT_FALSE(base64StdDecode(s).ok()) << s;
