@@ -37,6 +37,12 @@ struct Fixture {
     explicit Fixture(bool bSendSIP = true)
         : sip(bSendSIP ? statementInfo::Sent : statementInfo::NotSent) {}
 
+    // One value as the first parameter, its bytes in an arena of its own.
+    Result<NorvexValue> convert(const HostValue& v) {
+        byteArena arena(0);
+        return convertHostValue(rows, sip, v, 1, arena);
+    }
+
     Result<std::vector<bindMetadata>> validate(std::vector<HostValue> aValues,
                                                std::vector<NamedValue>* pOut = nullptr) {
         std::vector<NamedValue> a;
@@ -90,7 +96,7 @@ TEST(BindValues, HostValueTable) {
     };
     for (const Case& c : aCases) {
         Fixture f;
-        Result<NorvexValue> v = convertHostValue(f.rows, f.sip, c.v, 1);
+        Result<NorvexValue> v = f.convert(c.v);
         ASSERT_TRUE(v.ok()) << c.sName << ": " << v.error().text();
         EXPECT_EQ(v->m_uCookedDataType, c.uType) << c.sName;
         EXPECT_EQ(v->m_bPresent, c.bPresent) << c.sName;
@@ -103,7 +109,7 @@ TEST(BindValues, HostValueTable) {
 TEST(BindValues, BytesAreTheCallersOwn) {
     Fixture f;
     const HostValue v = HostValue::bytes({1, 2, 3});
-    Result<NorvexValue> r = convertHostValue(f.rows, f.sip, v, 1);
+    Result<NorvexValue> r = f.convert(v);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->m_abyValue.sharesStorageWith(v.bytes()));
 }
@@ -116,7 +122,7 @@ TEST(BindValues, LongSharedTextIsNotCopied) {
         const SharedBytes aby(Bytes(n, 'q'));
         const HostValue v{HostText(aby)};
         EXPECT_EQ(v.kind(), HostKind::String);
-        Result<NorvexValue> r = convertHostValue(f.rows, f.sip, v, 1);
+        Result<NorvexValue> r = f.convert(v);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->m_uCookedDataType, T_VARCHAR);
         EXPECT_EQ(r->m_abyValue.view(), std::string(n, 'q'));
@@ -134,24 +140,24 @@ TEST(BindValues, TextFormWithoutStatementInfo) {
         // load converts without StatementInfo for rows whose request sends it).
         Fixture f(false);
         f.rows.m_options.m_bSendSIP = true;
-        Result<NorvexValue> r = convertHostValue(f.rows, f.sip, HostValue(ts), 1);
+        Result<NorvexValue> r = f.convert(HostValue(ts));
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->m_uCookedDataType, T_VARCHAR);
         EXPECT_EQ(r->m_abyValue.view(), "2024-01-02 03:04:05");
-        r = convertHostValue(f.rows, f.sip, HostValue(tsNull), 1);
+        r = f.convert(HostValue(tsNull));
         EXPECT_EQ(r->m_uCookedDataType, T_VARCHAR);
         EXPECT_FALSE(r->m_bPresent);
         EXPECT_EQ(r->m_uByteCount, 0u);
-        r = convertHostValue(f.rows, f.sip, HostValue(iv), 1);
+        r = f.convert(HostValue(iv));
         EXPECT_EQ(r->m_uCookedDataType, T_VARCHAR);
         EXPECT_EQ(r->m_abyValue.view(), " 12");
         // The integer date and the periods keep their own forms.
-        r = convertHostValue(f.rows, f.sip, HostValue(dateInt), 1);
+        r = f.convert(HostValue(dateInt));
         EXPECT_EQ(r->m_uCookedDataType, T_DATE_INTEGER);
     }
     {
         Fixture f(true);
-        Result<NorvexValue> r = convertHostValue(f.rows, f.sip, HostValue(ts), 1);
+        Result<NorvexValue> r = f.convert(HostValue(ts));
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->m_uCookedDataType, T_TIMESTAMP);
     }

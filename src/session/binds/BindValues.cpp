@@ -276,12 +276,6 @@ escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nP
                                                               : it->second;
 }
 
-Result<NorvexValue> convertHostValue(const NorvexRows& rows, statementInfo sip, const HostValue& v,
-                                     size_t nParam) {
-    byteArena arena(0);
-    return convertHostValue(rows, sip, v, nParam, arena);
-}
-
 Result<NorvexValue> convertSpentHostValue(const NorvexRows& rows, statementInfo sip, HostValue& v,
                                           size_t nParam, byteArena& arena) {
     if (v.kind() == HostKind::Value) {

@@ -99,8 +99,6 @@ hostShape shapeOf(const rowValue& v);
 // or from a buffer of the value's own.
 Result<NorvexValue> convertHostValue(const NorvexRows& rows, statementInfo sip, const HostValue& v,
                                      size_t nParam, byteArena& arena);
-Result<NorvexValue> convertHostValue(const NorvexRows& rows, statementInfo sip, const HostValue& v,
-                                     size_t nParam);
 // The same for a value of a batch row (RowValue.h): a borrowed text, byte
 // value or date/time text is bound as a copy in arena of what the caller's
 // bytes would give as a host value.
