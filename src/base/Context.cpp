@@ -9,7 +9,7 @@ namespace norvex {
 
 struct Context::State {
     std::mutex mutex;
-    std::condition_variable cv;
+    std::condition_variable cv;  // signalled when the cancel actions have run
     // The first end fixes the reason: set by a cancel (own or inherited), or
     // by the deadline once it is seen to have passed. A cancel that comes after
     // the deadline finds it passed and keeps "deadline exceeded". Written
@@ -46,7 +46,6 @@ struct Context::State {
                 if (auto p = w.lock()) kids.push_back(std::move(p));
             children.clear();
         }
-        cv.notify_all();
         if (pRun) runActions(pRun);
         // Children keep their own first end: one whose deadline passed before
         // this cancel stays "deadline exceeded".
@@ -192,15 +191,6 @@ Context::OnCancel::~OnCancel() {
     }
     // Taken by a cancel: it may be running now, or still to run.
     s.cv.wait(lock, [&] { return !s.bRunningActions; });
-}
-
-bool Context::waitFor(Clock::duration dur) const {
-    std::unique_lock<std::mutex> lock(m_p->mutex);
-    auto tUntil = Clock::now() + dur;
-    if (m_p->tDeadline && *m_p->tDeadline < tUntil) tUntil = *m_p->tDeadline;
-    m_p->cv.wait_until(lock, tUntil,
-                       [&] { return m_p->ended.load(std::memory_order_relaxed) != End::None; });
-    return m_p->endedLocked() != End::None;
 }
 
 }  // namespace norvex

@@ -47,9 +47,6 @@ class Context {
     Error err() const;
     std::optional<Clock::time_point> deadline() const;
 
-    // Waits until the context ends or dur passes; returns true when it ended.
-    bool waitFor(Clock::duration dur) const;
-
     // What a wait's end must do when the context is cancelled (by its own
     // cancel function or a parent's): fn runs once, on the cancelling thread,
     // or at once on this one when the context is cancelled already. An end by

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ContextWait.h"
+
 using namespace norvex;
+using norvex::testing::waitForEnd;
 using namespace std::chrono_literals;
 using Clock = Context::Clock;
 using End = Context::End;
@@ -30,7 +33,7 @@ TEST(Context, BackgroundNeverEnds) {
     EXPECT_FALSE(ctx.done());
     EXPECT_FALSE(ctx.err());
     EXPECT_FALSE(ctx.deadline());
-    EXPECT_FALSE(ctx.waitFor(1ms));
+    EXPECT_FALSE(waitForEnd(ctx, 1ms));
 }
 
 TEST(Context, CancelEndsItselfAndItsChildrenNotItsParent) {
@@ -82,7 +85,7 @@ TEST(Context, PassedDeadline) {
     EXPECT_EQ(ctx.end(), End::DeadlineExceeded);
     EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
     EXPECT_EQ(ctx.err().kind(), ErrorKind::Deadline);
-    EXPECT_TRUE(ctx.waitFor(1h));  // returns at once
+    EXPECT_TRUE(waitForEnd(ctx, 1h));  // returns at once
     auto [child, cancelChild] = ctx.withCancel();
     EXPECT_EQ(child.end(), End::DeadlineExceeded);
     auto [zero, cancelZero] = Context::background().withTimeout(0s);
@@ -136,7 +139,7 @@ TEST(Context, WaitingEndsWithTheContext) {
     {
         auto [ctx, cancel] = Context::background().withCancel();
         std::thread t([cancel = cancel] { cancel(); });
-        EXPECT_TRUE(ctx.waitFor(1h));  // woken by the cancel, not by the hour
+        EXPECT_TRUE(waitForEnd(ctx, 1h));  // woken by the cancel, not by the hour
         t.join();
         EXPECT_EQ(ctx.end(), End::Canceled);
     }
@@ -145,21 +148,21 @@ TEST(Context, WaitingEndsWithTheContext) {
         auto [parent, cancelParent] = Context::background().withCancel();
         auto [child, cancelChild] = parent.withCancel();
         std::thread t([cancelParent = cancelParent] { cancelParent(); });
-        EXPECT_TRUE(child.waitFor(1h));
+        EXPECT_TRUE(waitForEnd(child, 1h));
         t.join();
         cancelChild();
     }
     {
         // The deadline ends the wait before its own length does.
         auto [ctx, cancel] = Context::background().withTimeout(10ms);
-        EXPECT_TRUE(ctx.waitFor(1h));
+        EXPECT_TRUE(waitForEnd(ctx, 1h));
         EXPECT_EQ(ctx.end(), End::DeadlineExceeded);
         cancel();
     }
     {
         // A wait shorter than the context's life ends unended.
         auto [ctx, cancel] = Context::background().withTimeout(1h);
-        EXPECT_FALSE(ctx.waitFor(1ms));
+        EXPECT_FALSE(waitForEnd(ctx, 1ms));
         EXPECT_EQ(ctx.end(), End::None);
         cancel();
     }
