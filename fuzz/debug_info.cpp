@@ -116,13 +116,13 @@ void lookUp(std::span<const uint8_t> file, const std::vector<uint64_t>& addresse
     for (const char* pc : apcNames) {
         if (pc) (void)std::strlen(pc);
     }
-    std::vector<DwarfFrame> frames;
-    for (const uint64_t u : addresses) {
-        if (!dwarf) continue;
+    if (!dwarf) return;
+    std::vector<std::vector<DwarfFrame>> frames;
+    for (const uint64_t& u : addresses) {
         frames.clear();
-        dwarf->lookup(u, frames);
+        dwarf->lookup(std::span(&u, 1), frames);
         // Every string a frame gives lies in the file or the reader's own memory.
-        for (const DwarfFrame& f : frames) {
+        for (const DwarfFrame& f : frames.at(0)) {
             if (f.pcFunction) (void)std::strlen(f.pcFunction);
             if (f.pcFile) (void)std::strlen(f.pcFile);
         }

@@ -1278,12 +1278,6 @@ void DwarfLines::State::framesAt(DwarfUnit& u, uint64_t uPc, const LineHit& hit,
     if (chain.empty()) frames.push_back({nullptr, hit.pcFile, hit.pcFile ? hit.nLine : 0});
 }
 
-void DwarfLines::lookup(uint64_t uPc, std::vector<DwarfFrame>& frames) {
-    std::vector<std::vector<DwarfFrame>> all;
-    lookup(std::span<const uint64_t>(&uPc, 1), all);
-    frames.insert(frames.end(), all[0].begin(), all[0].end());
-}
-
 void DwarfLines::lookup(std::span<const uint64_t> aAddresses,
                         std::vector<std::vector<DwarfFrame>>& frames) {
     State& st = *m_p;

@@ -38,12 +38,11 @@ class DwarfLines {
     DwarfLines(const DwarfLines&) = delete;
     DwarfLines& operator=(const DwarfLines&) = delete;
 
-    // The frames of uAddress (as the file records addresses), innermost
-    // inlined call first, the physical function last; always at least one
-    // frame, all unknown when no unit covers the address.
-    void lookup(uint64_t uAddress, std::vector<DwarfFrame>& frames);
-    // The same for several addresses: frames[i] for aAddresses[i]. Each
-    // unit's line table is run once for all of them.
+    // The frames of each address (as the file records addresses):
+    // frames[i] for aAddresses[i], innermost inlined call first, the
+    // physical function last; always at least one frame, all unknown when no
+    // unit covers the address. Each unit's line table is run once for all of
+    // them.
     void lookup(std::span<const uint64_t> aAddresses, std::vector<std::vector<DwarfFrame>>& frames);
 
     struct State;

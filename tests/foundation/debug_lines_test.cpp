@@ -187,8 +187,9 @@ TEST(DebugLines, AddressesLookedUpTogetherReadAsEachAlone) {
     image->releasePages();
     int nWithLines = 0;
     for (size_t i = 0; i < aAddresses.size(); ++i) {
-        std::vector<DwarfFrame> one;
-        alone->lookup(aAddresses[i], one);
+        std::vector<std::vector<DwarfFrame>> aOne;
+        alone->lookup(std::span(&aAddresses[i], 1), aOne);
+        const std::vector<DwarfFrame>& one = aOne[0];
         EXPECT_EQ(asTogether[i], text(one)) << aAddresses[i];
         EXPECT_EQ(asTogether[i], text(frames[i])) << "after the pages were given back";
         if (!one.empty() && one.back().nLine > 0) ++nWithLines;
@@ -274,10 +275,12 @@ void lookUpEverywhere(const std::string& sPath, const CodeRange& code, uintptr_t
                                  reinterpret_cast<uintptr_t>(&readableFunctionName) + 4};
     for (const uintptr_t pc : aPlaces) {
         ASSERT_TRUE(pc >= code.uLow && pc < code.uHigh);
-        std::vector<DwarfFrame> frames;
-        dwarf->lookup(pc - uBias, frames);
-        EXPECT_GE(frames.size(), 1u) << pcWhat;
-        EXPECT_LT(frames.size(), 300u) << pcWhat;
+        const uint64_t uAddress = pc - uBias;
+        std::vector<std::vector<DwarfFrame>> frames;
+        dwarf->lookup(std::span(&uAddress, 1), frames);
+        ASSERT_EQ(frames.size(), 1u) << pcWhat;
+        EXPECT_GE(frames[0].size(), 1u) << pcWhat;
+        EXPECT_LT(frames[0].size(), 300u) << pcWhat;
     }
 }
 
