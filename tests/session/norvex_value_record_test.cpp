@@ -127,10 +127,10 @@ TEST(CutRecordValue, UnsupportedTypes) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(firstLine(r.error().text()),
                   "Column 2 unsupported data type " + std::to_string(t));
-        EXPECT_FALSE(isRecordColumnType(t));
+        EXPECT_EQ(recordLayout(t), RecordLayout::Unsupported) << t;
         EXPECT_EQ(nPos, 0u);
     }
-    EXPECT_TRUE(isRecordColumnType(T_VARCHAR + 1));
+    EXPECT_NE(recordLayout(T_VARCHAR), RecordLayout::Unsupported);
 }
 
 TEST(CutRecordValue, ValuesOutliveTheirRecordBuffer) {

@@ -82,10 +82,6 @@ Error shortRecord(int nColumn, uint16_t t, uint64_t uNeeded, size_t nPos, size_t
 
 }  // namespace
 
-bool isRecordColumnType(uint16_t uCookedDataType) {
-    return recordLayout(uint16_t(uCookedDataType & ~1u)) != RecordLayout::Unsupported;
-}
-
 Result<NorvexValue> cutRecordValue(const SharedBytes& abyRecord, size_t& nPos, int nColumn,
                                    uint16_t uCookedDataType, uint64_t uByteCount, uint8_t uScale,
                                    bool bPresent) {

@@ -23,11 +23,6 @@ RecordLayout recordLayout(uint16_t uCookedDataType);
 bool nullKeepsScale(uint16_t uCookedDataType);
 bool presentKeepsScale(uint16_t uCookedDataType);
 
-// Whether a column of this cooked type can be decoded from a data record
-// (the deferred LOB forms, STRUCT, GRAPHIC, ARRAY, DATASET and unknown codes
-// cannot).
-bool isRecordColumnType(uint16_t uCookedDataType);
-
 // Whether a present value of this type cannot be uLength bytes long: a
 // NUMBER is empty (zero) or a 2-byte scale and at least one byte of its
 // integer, so 1 or 2 bytes are a broken value.
