@@ -11,6 +11,14 @@
 namespace norvex {
 namespace {
 
+// The code of the first entry of that name in the table of every minor code.
+std::optional<uint32_t> minorCodeByName(std::string_view sName) {
+    for (const MinorCodeInfo& c : allMinorCodes()) {
+        if (c.sName == sName) return c.uCode;
+    }
+    return std::nullopt;
+}
+
 TEST(MinorCodes, FamiliesHaveTheirCountsAndRanges) {
     struct Family {
         std::string_view sName;

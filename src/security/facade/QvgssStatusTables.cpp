@@ -337,13 +337,6 @@ std::string_view minorCodeName(uint32_t uCode) {
     return it == map.end() ? std::string_view() : it->second;
 }
 
-std::optional<uint32_t> minorCodeByName(std::string_view sName) {
-    for (const MinorCodeInfo& c : allMinorCodes()) {
-        if (c.sName == sName) return c.uCode;
-    }
-    return std::nullopt;
-}
-
 const MinorStatusMap& qv2MinorStatusMap() {
     static const MinorStatusMap& map = *new const MinorStatusMap({
         {QVAT_S_COMPLETE, QV2_S_COMPLETE},

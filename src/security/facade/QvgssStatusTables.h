@@ -49,9 +49,6 @@ const std::vector<MinorCodeInfo>& allMinorCodes();
 // The constant name of a code, or "" when it is none of the package's.
 std::string_view minorCodeName(uint32_t uCode);
 
-// The code of a constant name.
-std::optional<uint32_t> minorCodeByName(std::string_view sName);
-
 // Builds every table above; the package's start-up calls it first.
 void buildQvgssStatusTables();
 
