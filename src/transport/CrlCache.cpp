@@ -29,11 +29,6 @@ RevocationList crlCache::readCache(const std::string& sURL) {
     return it == m_entries.end() ? nullptr : it->second.m_revocationList;
 }
 
-size_t crlCache::size() const {
-    std::shared_lock lock(m_mutex);
-    return m_entries.size();
-}
-
 crlCache& g_crlCache() {
     // Never destroyed: connections on other threads may still use it at exit.
     static crlCache& s_cache = *new crlCache();

@@ -36,9 +36,8 @@ class crlCache {
     // Removes every entry whose time has passed.
     void deleteExpiredEntries();
 
-    size_t size() const;
-
   private:
+    friend struct CrlCacheTestAccess;
     WallTime now() const;
 
     NowFunction m_fnNow;

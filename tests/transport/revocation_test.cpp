@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CrlCacheTestAccess.h"
 #include "support/LoopbackServer.h"
 #include "transport/CrlCache.h"
 #include "verify_support.h"
@@ -109,7 +110,7 @@ TEST_F(Revocation, ListIsCachedForSixtySeconds) {
     clock.t += std::chrono::seconds(2);
     EXPECT_TRUE(verifyCRL(params(), chain("good"), t.env).first);
     EXPECT_EQ(count("/root.crl"), n + 2);
-    EXPECT_EQ(t.cache.size(), 1u);
+    EXPECT_EQ(CrlCacheTestAccess::size(t.cache), 1u);
 }
 
 TEST_F(Revocation, CacheExpiresEntriesByItsOwnClock) {
@@ -124,7 +125,7 @@ TEST_F(Revocation, CacheExpiresEntriesByItsOwnClock) {
     clock.t += std::chrono::seconds(31);
     EXPECT_EQ(cache.readCache("u1"), nullptr);
     EXPECT_EQ(cache.readCache("u2"), *list);
-    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(CrlCacheTestAccess::size(cache), 1u);
     // A new list replaces the old one for the same URL, with a new lifetime.
     cache.addToCache("u2", *list, std::chrono::seconds(60));
     clock.t += std::chrono::seconds(59);
@@ -209,7 +210,7 @@ TEST_F(Revocation, ListOfAnotherCANeverServes) {
                 EXPECT_EQ(message(err), "Unable to verify revocation list signature");
                 EXPECT_NE(err.text().find(c.sCause), std::string::npos) << err.text();
             }
-            EXPECT_EQ(t.cache.size(), 0u);
+            EXPECT_EQ(CrlCacheTestAccess::size(t.cache), 0u);
             if (!c.sServedList.empty()) {
                 EXPECT_EQ(nFetches, 2);
             }
@@ -360,7 +361,7 @@ TEST_F(Revocation, DownloadFailures) {
             EXPECT_EQ(message(err), c.sMessage);
             EXPECT_NE(err.text().find("\nCaused by " + c.sCause), std::string::npos) << err.text();
         }
-        EXPECT_EQ(t.cache.size(), 0u);
+        EXPECT_EQ(CrlCacheTestAccess::size(t.cache), 0u);
     }
 }
 

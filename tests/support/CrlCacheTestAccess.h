@@ -1,0 +1,19 @@
+// How many lists a revocation list cache holds, for the tests that check
+// what it keeps and what it lets go.
+#pragma once
+
+#include <cstddef>
+#include <shared_mutex>
+
+#include "transport/CrlCache.h"
+
+namespace norvex {
+
+struct CrlCacheTestAccess {
+    static size_t size(const crlCache& cache) {
+        std::shared_lock lock(cache.m_mutex);
+        return cache.m_entries.size();
+    }
+};
+
+}  // namespace norvex
