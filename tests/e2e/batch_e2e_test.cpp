@@ -23,6 +23,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/KeptBatchTestAccess.h"
 #include "support/PeerSession.h"
 #include "support/RequestErrorsTestAccess.h"
 #include "support/RowsTestAccess.h"
@@ -149,7 +150,7 @@ TEST_F(BatchE2E, KeptStorageServesLaterBatchesAndGoesAtClose) {
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     ASSERT_TRUE(r.rows->Close().ok());
     // Every kind of storage the rule names is kept.
-    const keptBatchStorage::keptSizes kept = con->m_keptBatch.sizes();
+    const KeptBatchTestAccess::keptSizes kept = KeptBatchTestAccess::sizes(con->m_keptBatch);
     EXPECT_GT(kept.nRows, 0u);
     EXPECT_GT(kept.nChunks, 0u);
     EXPECT_GT(kept.nMessage, 0u);
@@ -174,7 +175,7 @@ TEST_F(BatchE2E, KeptStorageServesLaterBatchesAndGoesAtClose) {
     // The fixture's connection has no security context to end: Close says
     // so, and closes all the same.
     (void)con->Close();
-    const keptBatchStorage::keptSizes after = con->m_keptBatch.sizes();
+    const KeptBatchTestAccess::keptSizes after = KeptBatchTestAccess::sizes(con->m_keptBatch);
     EXPECT_EQ(after.total(), 0u) << after.nRows << " " << after.nChunks << " " << after.nMessage
                                  << " " << after.nResponse << " " << after.nParcels;
 }
@@ -185,13 +186,13 @@ TEST_F(BatchE2E, KeptStorageServesLaterBatchesAndGoesAtClose) {
 TEST_F(BatchE2E, AWarmBatchUsesTheBlocksTheLastOneLeft) {
     auto con = connect();
     ASSERT_TRUE(run(*con, "CREATE TABLE t (id INTEGER, name VARCHAR(100))").err.ok());
-    keptBatchStorage::keptSizes before;
+    KeptBatchTestAccess::keptSizes before;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         RowsResult r = run(*con, INSERT_ID_NAME, bound(idNameRows(500, 40, 1000 * i)));
         ASSERT_TRUE(r.err.ok()) << r.err.text();
         ASSERT_TRUE(r.rows->Close().ok());
-        const keptBatchStorage::keptSizes now = con->m_keptBatch.sizes();
+        const KeptBatchTestAccess::keptSizes now = KeptBatchTestAccess::sizes(con->m_keptBatch);
         ASSERT_NE(now.pResponse, nullptr);
         ASSERT_NE(now.pParcels, nullptr);
         ASSERT_NE(now.pMessage, nullptr);

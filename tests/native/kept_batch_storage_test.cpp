@@ -13,6 +13,7 @@
 #include "native/NatsideTables.h"
 #include "native/Startup.h"
 #include "session/connection/NorvexConnection.h"
+#include "support/KeptBatchTestAccess.h"
 #include "support/PeerSession.h"
 #include "support/TaggedRows.h"
 
@@ -64,8 +65,8 @@ class KeptBatchStorage : public ::testing::Test {
         return takeText(pcError);
     }
 
-    keptBatchStorage::keptSizes kept() {
-        return natside::findConnection(m_uConn)->m_con->m_keptBatch.sizes();
+    KeptBatchTestAccess::keptSizes kept() {
+        return KeptBatchTestAccess::sizes(natside::findConnection(m_uConn)->m_con->m_keptBatch);
     }
 
     test::StartedPeer m_peer;
@@ -86,7 +87,7 @@ TEST_F(KeptBatchStorage, FollowsTheCallersBatches) {
     one.push_back('Z');
     one.push_back('Z');
     ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", big), "");
-    const keptBatchStorage::keptSizes first = kept();
+    const KeptBatchTestAccess::keptSizes first = kept();
     ASSERT_GT(first.nRows, 0u);
     ASSERT_GT(first.nChunks, 0u);
     ASSERT_GT(first.nMessage, 0u);
@@ -110,7 +111,7 @@ TEST_F(KeptBatchStorage, FollowsTheCallersBatches) {
         ASSERT_EQ(step.pBind ? exec("INSERT INTO k VALUES (?, ?)", *step.pBind)
                              : exec("SELECT COUNT(*) FROM k"),
                   "");
-        const keptBatchStorage::keptSizes now = kept();
+        const KeptBatchTestAccess::keptSizes now = kept();
         switch (step.nRowsKept) {
             case 0:
                 EXPECT_EQ(now.total(), 0u);
@@ -166,14 +167,14 @@ TEST_F(KeptBatchStorage, AMessageAboveTheCapIsUsedOnce) {
     ASSERT_NO_FATAL_FAILURE(open(mode, ",\"max_message_body\":\"" + std::to_string(LIMIT) + "\""));
     ASSERT_EQ(exec("CREATE TABLE k (i INTEGER, v VARCHAR(2000))"), "");
     ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", test::idNameRows(1000, 20)), "");
-    const keptBatchStorage::keptSizes small = kept();
+    const KeptBatchTestAccess::keptSizes small = kept();
     ASSERT_GT(small.nMessage, 0u);
     // One segment of 6,000 rows of 2,000 bytes: a request of about 12 MB.
     ASSERT_EQ(exec("INSERT INTO k VALUES (?, ?)", test::idNameRows(6000, 2000)), "");
     const auto a = m_peer.sql->dataRequests();
     ASSERT_EQ(a.size(), 2u);
     ASSERT_EQ(a[1].nRows, 6000u);
-    const keptBatchStorage::keptSizes now = kept();
+    const KeptBatchTestAccess::keptSizes now = kept();
     EXPECT_GT(now.nRows, 0u);
     EXPECT_LE(now.nMessage, keptBatchStorage::MAX_KEPT_MESSAGE);
     EXPECT_LE(now.nResponse, keptBatchStorage::MAX_KEPT_MESSAGE);

@@ -19,15 +19,4 @@ void keptBatchStorage::release() {
     m_nBatchRows = 0;
 }
 
-keptBatchStorage::keptSizes keptBatchStorage::sizes() const {
-    return {m_rows.keptBytes(),
-            m_chunks.keptBytes(),
-            m_abyMessage.capacity(),
-            m_abyResponse.capacity(),
-            m_aParcels.capacity() * sizeof(ByteView),
-            m_abyMessage.data(),
-            m_abyResponse.data(),
-            m_aParcels.data()};
-}
-
 }  // namespace norvex

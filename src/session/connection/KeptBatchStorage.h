@@ -63,19 +63,9 @@ class keptBatchStorage {
     void batchEnded() { m_chunks.lendToKernel(); }
     // Drops everything kept (values still holding a chunk keep it alive).
     void release();
-    // What is kept now: the bytes of each kind, and where the messages and
-    // the parcel list lie (the same blocks batch after batch while the
-    // batches fit them).
-    struct keptSizes {
-        size_t nRows = 0, nChunks = 0, nMessage = 0, nResponse = 0, nParcels = 0;
-        const void* pMessage = nullptr;
-        const void* pResponse = nullptr;
-        const void* pParcels = nullptr;
-        size_t total() const { return nRows + nChunks + nMessage + nResponse + nParcels; }
-    };
-    keptSizes sizes() const;
 
   private:
+    friend struct KeptBatchTestAccess;
     template <class T>
     static std::vector<T> takeEmpty(std::vector<T>& a) {
         std::vector<T> out;
