@@ -51,6 +51,10 @@ void inOwnProcess(const char* pszLibrary, const std::function<void()>& fn,
             }
             fn();
             std::fflush(stdout);
+            // The new process ran the test from its start and so made a
+            // folder of its own, which its loader never read and which no
+            // destructor removes after _Exit.
+            if (!sLibraryPath.empty()) std::filesystem::remove_all(sLibraryPath);
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
