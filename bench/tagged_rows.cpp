@@ -92,19 +92,19 @@ void BM_MemcpyMillionRowsOutput(benchmark::State& state) {
 }  // namespace
 
 // Argument 0: big-endian (go, jsgo); 1: little-endian (rgo).
-// Reading the same rows back: every row decoded into host values (arg 0),
-// or only checked, as before a load reads its rows on demand (arg 1).
+// Reading the same rows back as the exported layer does: checked, then every
+// row decoded into host values, as a batch's rows are (arg 0); or only
+// checked, as before a load reads its rows on demand (arg 1).
 void BM_ReadMillionRows(benchmark::State& state) {
     norvex::TaggedBuffer aby;
     encode(aby, false);
     for (auto _ : state) {
-        if (state.range(0) == 0) {
-            norvex::Result<norvex::HostBatch> r = norvex::readBindValues(aby.span(), false, 0);
-            benchmark::DoNotOptimize(r.ok());
-        } else {
-            auto r = norvex::checkBindValues(aby.span(), false);
-            benchmark::DoNotOptimize(r.ok());
+        auto r = norvex::checkBindValues(aby.span(), false);
+        if (state.range(0) == 0 && r.ok()) {
+            norvex::Result<norvex::HostBatch> rows = (*r)->decodeAll();
+            benchmark::DoNotOptimize(rows.ok());
         }
+        benchmark::DoNotOptimize(r.ok());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(ROW_COUNT));
 }

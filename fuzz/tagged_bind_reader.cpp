@@ -1,5 +1,5 @@
-// Bind buffers come from the wrappers: the reader must end every buffer with
-// rows or an error, never a crash or a read past the end. Whatever it reads
+// Bind buffers come from the wrappers: the check and the reader must end
+// every buffer with rows or an error, never a crash or a read past the end. Whatever it reads
 // must print and write back out without trouble.
 #include <algorithm>
 #include <cstddef>
@@ -33,15 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte picks the byte order; the rest is the bind buffer.
     const bool bLittleEndian = (data[0] & 1) != 0;
     const std::span<const uint8_t> abyBind(data + 1, size - 1);
-    norvex::Result<norvex::HostBatch> rows = norvex::readBindValues(abyBind, bLittleEndian, 0);
-    // The check before rows are read on demand agrees with the reader, and
-    // its rows, read at a stride, are the reader's.
+    // As the exported layer reads it: the check, then the rows of what it
+    // let through, decoded whole; the rows read on demand at a stride are the
+    // decoded rows.
     auto checked = norvex::checkBindValues(abyBind, bLittleEndian);
-    if (checked.ok() != rows.ok()) __builtin_trap();
-    if (!rows.ok()) {
-        if (checked.error().message() != rows.error().message()) __builtin_trap();
-        return 0;
-    }
+    if (!checked.ok()) return 0;
+    norvex::Result<norvex::HostBatch> rows = (*checked)->decodeAll();
+    if (!rows.ok()) __builtin_trap();
     if ((*checked)->rowCount() != rows->size()) __builtin_trap();
     const size_t uStride = size % 3 + 1;
     if (!rows->empty()) {
@@ -63,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A row written back reads again (one more 'Z' ends the buffer).
     abyOut.push_back('Z');
-    norvex::Result<norvex::HostBatch> again =
-        norvex::readBindValues(abyOut.span(), bLittleEndian, 0);
-    if (!again.ok()) __builtin_trap();
+    auto again = norvex::checkBindValues(abyOut.span(), bLittleEndian);
+    if (!again.ok() || !(*again)->decodeAll().ok()) __builtin_trap();
     return 0;
 }

@@ -429,10 +429,10 @@ class taggedRowCursor final : public batchRowCursor {
     byteArena m_arena{4096};
 };
 
-// readBindValues under a context, which ends the reading with its error.
-Result<HostBatch> readRows(std::span<const uint8_t> abyBind, bool bLittleEndian, uint64_t uLog,
-                           keptChunks* pKept, keptRows* pKeptRows, const Context& ctx, SrcPos pos) {
-    const bool bDebug = (uLog & LOG_DEBUG) != 0;
+// Every row of a checked buffer; a context that ends stops the reading with
+// its error.
+Result<HostBatch> readRows(std::span<const uint8_t> abyBind, bool bLittleEndian, keptChunks* pKept,
+                           keptRows* pKeptRows, const Context& ctx) {
     if (abyBind.empty())
         return formatError(Error(), "The bind value buffer is empty: it must end with 'Z'");
     std::span<const uint8_t> abyCopy;
@@ -449,18 +449,12 @@ Result<HostBatch> readRows(std::span<const uint8_t> abyBind, bool bLittleEndian,
         if (!start) return start.error();
         if (*start == rowStart::End) return rows.finish();
         HostRow& row = rows.next(nColumnsSeen);
-        if (Error err = readRowValues(r, nRow, &row, arena, bDebug, pos)) return err;
+        if (Error err = readRowValues(r, nRow, &row, arena, false, SrcPos{})) return err;
         nColumnsSeen = row.size();
     }
 }
 
 }  // namespace
-
-Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleEndian,
-                                 uint64_t uLog, keptChunks* pKept, keptRows* pKeptRows,
-                                 SrcPos pos) {
-    return readRows(abyBind, bLittleEndian, uLog, pKept, pKeptRows, Context::background(), pos);
-}
 
 Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t> abyBind,
                                                          bool bLittleEndian, keptChunks* pKept,
@@ -520,7 +514,7 @@ Result<HostBatch> taggedRowSource::decodeAllUntil(const Context& ctx) const {
         return formatError(Error(),
                            "The bound rows cannot be read: the call that bound them has returned");
     }
-    return readRows(m_aby, m_bLittleEndian, 0, m_pKept, m_pKeptRows, ctx, SrcPos{});
+    return readRows(m_aby, m_bLittleEndian, m_pKept, m_pKeptRows, ctx);
 }
 
 }  // namespace norvex

@@ -44,29 +44,16 @@ inline constexpr uint8_t TAG_FALSE = 'F';
 // The largest byte count a bound text or byte value may declare.
 inline constexpr uint64_t TAGGED_MAX_BYTE_COUNT = 0x7FFFFFFF;
 
-// Reads a bind-value buffer: rows of values each ended by 'Z', then one more
-// 'Z'. The buffer is copied once; texts, byte values and date/time texts
-// share that copy. DEBUG lines (mask bit 2 of uLog) name each value. Fails, without
-// reading past the buffer, on an unknown tag, a payload or byte count that
-// reaches past the end, a byte count of 2^31 or more, a missing final 'Z',
-// an empty buffer and a little-endian 'L' text that is not a signed 64-bit
-// decimal integer. pKept (may be null): the connection's kept chunks, which
-// the copy is made in when it is not large. pKeptRows (may be null): the
-// connection's kept rows, which the rows are read into.
-Result<HostBatch> readBindValues(std::span<const uint8_t> abyBind, bool bLittleEndian,
-                                 uint64_t uLog, keptChunks* pKept = nullptr,
-                                 keptRows* pKeptRows = nullptr,
-                                 SrcPos pos = {__builtin_FILE(), __builtin_LINE()});
-
 // The rows of a bind-value buffer read where the caller holds it, for a
 // batch whose rows are read on demand (BoundBatch.h): checkBindValues has
-// gone once through the whole buffer, which fails exactly where and as
-// readBindValues fails, and kept only the row count and the places of a
-// bounded number of rows. The buffer is the caller's: it must stay as it is
-// until cut(), after which nothing reads it (a cursor's next row and
-// decodeAll fail). decodeAll reads the buffer as readBindValues does
-// (without DEBUG lines), into the kept chunks and rows given to the check;
-// it runs on the connection's thread.
+// gone once through the whole buffer and kept only the row count and the
+// places of a bounded number of rows. The buffer is the caller's: it must
+// stay as it is until cut(), after which nothing reads it (a cursor's next
+// row and decodeAll fail). decodeAll reads every row (without DEBUG lines):
+// the buffer is copied once, into the kept chunks given to the check when it
+// is not large, and texts, byte values and date/time texts share that copy;
+// the rows are read into the kept rows given to the check. It runs on the
+// connection's thread.
 class taggedRowSource final : public batchRowSource,
                               public std::enable_shared_from_this<taggedRowSource> {
   public:
@@ -100,12 +87,17 @@ class taggedRowSource final : public batchRowSource,
     std::atomic<bool> m_bCut{false};
 };
 
-// Checks a bind-value buffer as readBindValues reads it, keeping nothing of
-// its values: the same failures with the same texts, or the buffer's rows to
-// read on demand. pKept, pKeptRows: as for readBindValues, used by decodeAll.
-// uLog: with DEBUG, the lines readBindValues writes for each value. ctx: the
-// request's; once it ends the check stops with its error (nothing is sent
-// before the check is through).
+// Checks a bind-value buffer: rows of values each ended by 'Z', then one more
+// 'Z'. Keeps nothing of its values: the buffer's rows to read on demand, or
+// a failure, without reading past the buffer, on an unknown tag, a payload
+// or byte count that reaches past the end, a byte count of 2^31 or more, a
+// missing final 'Z', an empty buffer and a little-endian 'L' text that is
+// not a signed 64-bit decimal integer. pKept (may be null): the connection's
+// kept chunks, which decodeAll copies the buffer into when it is not large.
+// pKeptRows (may be null): the connection's kept rows, which decodeAll reads
+// the rows into. uLog: with DEBUG (mask bit 2), a line naming each value.
+// ctx: the request's; once it ends the check stops with its error (nothing
+// is sent before the check is through).
 Result<std::shared_ptr<taggedRowSource>> checkBindValues(
     std::span<const uint8_t> abyBind, bool bLittleEndian, keptChunks* pKept = nullptr,
     keptRows* pKeptRows = nullptr, uint64_t uLog = 0, const Context& ctx = Context::background(),

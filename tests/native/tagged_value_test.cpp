@@ -8,12 +8,14 @@
 #include "session/binds/BatchValues.h"
 #include "session/value_testutil.h"
 #include "session/values/NorvexValue.h"
+#include "support/ReadBindValues.h"
 #include "support/RowValues.h"
 #include "support/RowsFixture.h"
 
 namespace norvex {
 namespace {
 
+using test::readBindValuesForTest;
 using testing::firstLine;
 using testing::hexBytes;
 
@@ -47,7 +49,7 @@ TEST_P(TaggedGolden, WritesAndReadsBack) {
         std::vector<uint8_t> abyBind = hexBytes(bLittle ? c.sLittleEndian : c.sBigEndian);
         abyBind.push_back('Z');
         abyBind.push_back('Z');
-        Result<HostBatch> rows = readBindValues(abyBind, bLittle, 0);
+        Result<HostBatch> rows = readBindValuesForTest(abyBind, bLittle, 0);
         ASSERT_TRUE(rows.ok()) << rows.error().text();
         ASSERT_EQ(rows->size(), 1u);
         ASSERT_EQ((*rows)[0].size(), 1u);
@@ -182,7 +184,7 @@ TEST(TaggedRows, OtherKindsBecomeNullAndColumnCountLimits) {
 }
 
 TEST(TaggedBind, OnlyZGivesNoRows) {
-    Result<HostBatch> rows = readBindValues(hexBytes("5A"), false, 0);
+    Result<HostBatch> rows = readBindValuesForTest(hexBytes("5A"), false, 0);
     ASSERT_TRUE(rows.ok());
     EXPECT_TRUE(rows->empty());
 }
@@ -190,7 +192,7 @@ TEST(TaggedBind, OnlyZGivesNoRows) {
 TEST(TaggedBind, TwoRowsBigEndian) {
     const std::vector<uint8_t> aby =
         hexBytes("49 00 00 00 01 5A 53 00 00 00 00 00 00 00 01 78 4E 5A 5A");
-    Result<HostBatch> rows = readBindValues(aby, false, 0);
+    Result<HostBatch> rows = readBindValuesForTest(aby, false, 0);
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     const HostBatch expected{{HostValue(int32_t(1))}, {HostValue("x"), HostValue()}};
     EXPECT_EQ(*rows, expected);
@@ -207,7 +209,7 @@ TEST(TaggedBind, TypedTags) {
         "4D 00 00 00 00 00 00 00 01 71"           // M "q": an invalid number
         "42 00 00 00 00 00 00 00 01 07"           // B
         "5A 5A");
-    Result<HostBatch> rows = readBindValues(aby, false, 0);
+    Result<HostBatch> rows = readBindValuesForTest(aby, false, 0);
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     ASSERT_EQ(rows->size(), 1u);
     const HostRow& row = (*rows)[0];
@@ -239,7 +241,7 @@ TEST(TaggedBind, TextsShareTheSingleCopy) {
         "53 00 00 00 00 00 00 00 00"        // S ""
         "42 00 00 00 00 00 00 00 01 07"     // B
         "5A 5A");
-    Result<HostBatch> rows = readBindValues(aby, false, 0);
+    Result<HostBatch> rows = readBindValuesForTest(aby, false, 0);
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     const HostRow& row = (*rows)[0];
     ASSERT_EQ(row.size(), 3u);
@@ -268,7 +270,7 @@ TEST(TaggedBind, LittleEndianLongText) {
         aby.insert(aby.end(), c.sText, c.sText + strlen(c.sText));
         aby.push_back('Z');
         aby.push_back('Z');
-        Result<HostBatch> rows = readBindValues(aby, true, 0);
+        Result<HostBatch> rows = readBindValuesForTest(aby, true, 0);
         ASSERT_TRUE(rows.ok()) << c.sText << rows.error().text();
         EXPECT_EQ((*rows)[0][0], HostValue(c.n));
     }
@@ -278,7 +280,7 @@ TEST(TaggedBind, LittleEndianLongText) {
         aby.insert(aby.end(), s, s + strlen(s));
         aby.push_back('Z');
         aby.push_back('Z');
-        Result<HostBatch> rows = readBindValues(aby, true, 0);
+        Result<HostBatch> rows = readBindValuesForTest(aby, true, 0);
         ASSERT_FALSE(rows.ok()) << s;
         EXPECT_EQ(firstLine(rows.error().text()),
                   std::string("Bind row 1 column 1 bind type 76 at byte offset 0 holds the text ") +
@@ -345,40 +347,50 @@ std::vector<BadBufferCase> badBuffers() {
 
 TEST(TaggedBind, Errors) {
     for (const BadBufferCase& c : badBuffers()) {
-        Result<HostBatch> rows = readBindValues(hexBytes(c.sHex), c.bLittle, 0);
+        Result<HostBatch> rows = readBindValuesForTest(hexBytes(c.sHex), c.bLittle, 0);
         ASSERT_FALSE(rows.ok()) << c.sHex;
         EXPECT_EQ(firstLine(rows.error().text()), c.sMessage) << c.sHex;
     }
 }
 
-// The check before rows are read on demand refuses what the reader refuses,
-// with the reader's message, also where the fault is in the last row, and
-// also little-endian 64-bit texts.
+// The check before rows are read on demand refuses with the reader's
+// message, also where the fault is in the last row, and also little-endian
+// 64-bit texts.
 TEST(TaggedBind, TheCheckRefusesWhatTheReaderRefuses) {
     std::vector<BadBufferCase> cases = badBuffers();
     // Two good rows, then a last row that is not: an unknown tag, a
     // little-endian 64-bit text that is no integer, a text and a decimal
     // running past the end.
-    const char* sGoodRows = "49 00 00 00 01 5A 53 00 00 00 00 00 00 00 01 78 5A ";
-    const std::string asLast[] = {"49 00 00 00 03 51 5A 5A",
-                                  "4C 03 00 00 00 00 00 00 00 31 2E 35 5A 5A",
-                                  "53 00 00 00 00 00 00 00 09 61 5A 5A", "4D 00 00 00 00 00 00"};
+    const std::string sGoodRows = "49 00 00 00 01 5A 53 00 00 00 00 00 00 00 01 78 5A ";
+    const BadBufferCase last[] = {
+        {"49 00 00 00 03 51 5A 5A", false,
+         "Bind row 3 column 2 unrecognized bind type 81 at byte offset 22"},
+        // Read little-endian, the good rows' text declares 2^56 bytes.
+        {"4C 03 00 00 00 00 00 00 00 31 2E 35 5A 5A", true,
+         "Bind row 2 column 1 bind type 83 at byte offset 6 declares a byte count of "
+         "72057594037927936, more than the largest allowed 2147483647"},
+        {"53 00 00 00 00 00 00 00 09 61 5A 5A", false,
+         "Bind row 3 column 1 bind type 83 at byte offset 17 needs 9 bytes at byte offset 26, but "
+         "the 29-byte bind buffer ends there"},
+        {"4D 00 00 00 00 00 00", false,
+         "Bind row 3 column 1 bind type 77 at byte offset 17 needs 8 bytes at byte offset 18, but "
+         "the 24-byte bind buffer ends there"},
+    };
     std::vector<std::string> asHex;
-    for (const std::string& s : asLast) asHex.push_back(sGoodRows + s);
+    for (const BadBufferCase& c : last) asHex.push_back(sGoodRows + c.sHex);
     // The same 64-bit text after good rows of its own byte order.
-    asHex.push_back("49 01 00 00 00 5A 53 01 00 00 00 00 00 00 00 78 5A " + asLast[1]);
-    for (size_t i = 0; i < asHex.size(); ++i)
-        cases.push_back({asHex[i].c_str(), i == 1 || i == 4, ""});
+    asHex.push_back("49 01 00 00 00 5A 53 01 00 00 00 00 00 00 00 78 5A " +
+                    std::string(last[1].sHex));
+    for (size_t i = 0; i < std::size(last); ++i)
+        cases.push_back({asHex[i].c_str(), last[i].bLittle, last[i].sMessage});
+    cases.push_back({asHex.back().c_str(), true,
+                     "Bind row 3 column 1 bind type 76 at byte offset 17 holds the text \"1.5\", "
+                     "which is not a base-10 signed 64-bit integer"});
     for (const BadBufferCase& c : cases) {
         const std::vector<uint8_t> aby = hexBytes(c.sHex);
-        Result<HostBatch> rows = readBindValues(aby, c.bLittle, 0);
-        ASSERT_FALSE(rows.ok()) << c.sHex;
-        if (!c.sMessage.empty()) {
-            EXPECT_EQ(firstLine(rows.error().text()), c.sMessage);
-        }
         Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby, c.bLittle);
         ASSERT_FALSE(checked.ok()) << c.sHex;
-        EXPECT_EQ(firstLine(checked.error().text()), firstLine(rows.error().text())) << c.sHex;
+        EXPECT_EQ(firstLine(checked.error().text()), c.sMessage) << c.sHex;
     }
 }
 
@@ -417,7 +429,7 @@ TEST(TaggedBind, RowsReadOnDemandAreTheReadersRows) {
             serializeRow(aby, row.size(), row, false, bLittle);
         }
         aby.push_back('Z');
-        Result<HostBatch> whole = readBindValues(aby.span(), bLittle, 0);
+        Result<HostBatch> whole = readBindValuesForTest(aby.span(), bLittle, 0);
         ASSERT_TRUE(whole.ok()) << whole.error().text();
         Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby.span(), bLittle);
         ASSERT_TRUE(checked.ok()) << checked.error().text();
@@ -514,7 +526,7 @@ TEST(TaggedBind, RowsLookedAtWithoutReadingPlanAsRowsRead) {
             TaggedBuffer aby;
             for (const HostRow& row : c.batch) serializeRow(aby, row.size(), row, false, bLittle);
             aby.push_back('Z');
-            Result<HostBatch> read = readBindValues(aby.span(), bLittle, 0);
+            Result<HostBatch> read = readBindValuesForTest(aby.span(), bLittle, 0);
             ASSERT_TRUE(read.ok()) << read.error().text();
             Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby.span(), bLittle);
             ASSERT_TRUE(checked.ok()) << checked.error().text();
@@ -591,7 +603,8 @@ TEST(TaggedBind, PieceOfRowsReadWhereTheCallerHoldsThemKeepsNoneOfItsBytes) {
 
 TEST(TaggedBind, DebugLinesNameEachValue) {
     ::testing::internal::CaptureStdout();
-    Result<HostBatch> rows = readBindValues(hexBytes("49 00 00 00 07 4E 5A 5A"), false, LOG_DEBUG);
+    Result<HostBatch> rows =
+        readBindValuesForTest(hexBytes("49 00 00 00 07 4E 5A 5A"), false, LOG_DEBUG);
     const std::string sOut = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(rows.ok());
     EXPECT_NE(sOut.find("NATSIDE-DEBUG"), std::string::npos) << sOut;
@@ -602,7 +615,7 @@ TEST(TaggedBind, DebugLinesNameEachValue) {
               std::string::npos);
 
     ::testing::internal::CaptureStdout();
-    rows = readBindValues(hexBytes("51 5A 5A"), false, LOG_DEBUG);
+    rows = readBindValuesForTest(hexBytes("51 5A 5A"), false, LOG_DEBUG);
     const std::string sBad = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(
         sBad.find("createRows bind row 1 column 1 unrecognized bind type 81 at byte offset 0"),
@@ -620,35 +633,56 @@ std::vector<std::string> createRowsLines(const std::string& sOut) {
 }
 
 // The check that goCreateRows makes whatever is logged writes, with DEBUG,
-// the lines that reading the buffer whole writes, in their order, and fails
-// alike; it still keeps only the rows' places.
+// one line for each value as it reads it, in their order, up to a fault,
+// and fails with the reader's message; it still keeps only the rows' places.
 TEST(TaggedBind, TheCheckWritesTheReadersDebugLines) {
     const struct {
         const char* sHex;
         bool bLittle;
+        std::vector<std::string> asLines;
+        size_t nRows;          // when the buffer is good
+        const char* sMessage;  // when it is not
     } aCases[] = {
-        {"49 00 00 00 07 4E 5A 44 3F F0 00 00 00 00 00 00 5A 5A", false},
-        {"53 00 00 00 00 00 00 00 02 61 62 4D 00 00 00 00 00 00 00 04 31 2E 32 35 5A 5A", false},
-        {"4C 02 00 00 00 00 00 00 00 2D 37 5A 4C 01 00 00 00 00 00 00 00 78 5A 5A", true},
-        {"49 00 00 00 01 5A 51 5A 5A", false},
+        {"49 00 00 00 07 4E 5A 44 3F F0 00 00 00 00 00 00 5A 5A",
+         false,
+         {"createRows bind row 1 column 1 byte offset 0 type 73 value 7",
+          "createRows bind row 1 column 2 byte offset 5 type 78 value <nil>",
+          "createRows bind row 2 column 1 byte offset 7 type 68 value 1"},
+         2,
+         ""},
+        {"53 00 00 00 00 00 00 00 02 61 62 4D 00 00 00 00 00 00 00 04 31 2E 32 35 5A 5A",
+         false,
+         {"createRows bind row 1 column 1 byte offset 0 type 83 value ab",
+          "createRows bind row 1 column 2 byte offset 11 type 77 value 1.25"},
+         1,
+         ""},
+        {"4C 02 00 00 00 00 00 00 00 2D 37 5A 4C 01 00 00 00 00 00 00 00 78 5A 5A",
+         true,
+         {"createRows bind row 1 column 1 byte offset 0 type 76 value -7"},
+         0,
+         "Bind row 2 column 1 bind type 76 at byte offset 12 holds the text \"x\", which is not a "
+         "base-10 signed 64-bit integer"},
+        {"49 00 00 00 01 5A 51 5A 5A",
+         false,
+         {"createRows bind row 1 column 1 byte offset 0 type 73 value 1",
+          "createRows bind row 2 column 1 unrecognized bind type 81 at byte offset 6"},
+         0,
+         "Bind row 2 column 1 unrecognized bind type 81 at byte offset 6"},
     };
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.sHex);
         const std::vector<uint8_t> aby = hexBytes(c.sHex);
         ::testing::internal::CaptureStdout();
-        Result<HostBatch> rows = readBindValues(aby, c.bLittle, LOG_DEBUG);
-        const std::string sRead = ::testing::internal::GetCapturedStdout();
-        ::testing::internal::CaptureStdout();
         Result<std::shared_ptr<taggedRowSource>> checked =
             checkBindValues(aby, c.bLittle, nullptr, nullptr, LOG_DEBUG);
         const std::string sCheck = ::testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(createRowsLines(sRead).empty());
-        EXPECT_EQ(createRowsLines(sCheck), createRowsLines(sRead));
-        ASSERT_EQ(checked.ok(), rows.ok());
-        if (!rows.ok()) {
-            EXPECT_EQ(checked.error().message(), rows.error().message());
+        EXPECT_EQ(createRowsLines(sCheck), c.asLines);
+        if (*c.sMessage) {
+            ASSERT_FALSE(checked.ok());
+            EXPECT_EQ(checked.error().message(), c.sMessage);
         } else {
-            EXPECT_EQ((*checked)->rowCount(), rows->size());
+            ASSERT_TRUE(checked.ok()) << checked.error().text();
+            EXPECT_EQ((*checked)->rowCount(), c.nRows);
         }
     }
 }
