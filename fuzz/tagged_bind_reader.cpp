@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "../tests/support/HostValueTestAccess.h"
 #include "../tests/support/RowValues.h"
 #include "native/TaggedValue.h"
 

@@ -8,6 +8,7 @@
 #include "session/binds/BatchValues.h"
 #include "session/value_testutil.h"
 #include "session/values/NorvexValue.h"
+#include "support/HostValueTestAccess.h"
 #include "support/ReadBindValues.h"
 #include "support/RowValues.h"
 #include "support/RowsFixture.h"

@@ -17,6 +17,7 @@
 #include "session/values/BoundBatch.h"
 #include "session/values/NorvexValue.h"
 #include "support/CaptureStdout.h"
+#include "support/HostValueTestAccess.h"
 #include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
 #include "value_testutil.h"

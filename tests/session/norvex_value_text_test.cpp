@@ -5,6 +5,7 @@
 
 #include "session/values/HostValue.h"
 #include "session/values/NorvexValue.h"
+#include "support/HostValueTestAccess.h"
 #include "value_testutil.h"
 
 namespace norvex {

@@ -1,7 +1,5 @@
 #include "session/values/HostValue.h"
 
-#include <cstring>
-
 #include "session/values/BoundBatch.h"
 
 namespace norvex {
@@ -125,32 +123,6 @@ std::string HostValue::toString() const {
             return Sprintf("{%v %v}", floatText(nullFloat64().v), nullFloat64().bValid);
     }
     return "";
-}
-
-bool operator==(const HostValue& a, const HostValue& b) {
-    if (a.kind() != b.kind()) return false;
-    switch (a.kind()) {
-        case HostKind::Batch:
-            return a.batch() == b.batch();
-        case HostKind::Uint16List:
-            return a.uint16List() == b.uint16List();
-        case HostKind::Uint64List:
-            return a.uint64List() == b.uint64List();
-        case HostKind::Double: {
-            // Bit patterns, so that NaN equals itself in tests.
-            const double x = a.float64();
-            const double y = b.float64();
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        case HostKind::NullFloat64: {
-            const double x = a.nullFloat64().v;
-            const double y = b.nullFloat64().v;
-            return a.nullFloat64().bValid == b.nullFloat64().bValid &&
-                   std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        default:
-            return a.m_v == b.m_v;
-    }
 }
 
 namespace {

@@ -179,11 +179,8 @@ class HostValue {
     // text form, lists as "[a b]", a nullable form as "{value valid}".
     std::string toString() const;
 
-    // Same kind and same contents (typed values by type, scale, presence,
-    // byte count and bytes).
-    friend bool operator==(const HostValue& a, const HostValue& b);
-
   private:
+    friend struct HostValueTestAccess;
     // The order of the alternatives is that of HostKind.
     std::variant<std::monostate, HostText, SharedBytes, int8_t, int16_t, int32_t, int64_t, double,
                  NorvexValue, std::shared_ptr<const boundBatch>,
