@@ -216,6 +216,61 @@ Symbols readSymbols(const std::vector<LibraryObject>& objects) {
     return s;
 }
 
+// What an object needs and only a higher layer or part defines, one message
+// each; how many needs were read comes back in nNeeded. A need is fine when
+// some object of the same rank or a lower one defines it, strongly or weakly
+// (inline functions, vtables and type information of classes without a key
+// function); a need that no object defines lies outside the library. Any
+// other need is met only above: by a strong definition, or by a weak one that
+// a higher object emits and no lower object does.
+std::vector<std::string> upwardNeeds(const std::vector<LibraryObject>& objects, size_t& nNeeded) {
+    std::vector<std::string> out;
+    const Symbols s = readSymbols(objects);
+    const std::vector<size_t> none;
+    const auto definers = [&](const std::map<std::string, std::vector<size_t>>& m,
+                              const std::string& sName) -> const std::vector<size_t>& {
+        const auto it = m.find(sName);
+        return it == m.end() ? none : it->second;
+    };
+    nNeeded = 0;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const std::string& sPlace = objects[i].sPlace;
+        if (sPlace.empty()) continue;
+        const auto atOrBelow = [&](const std::vector<size_t>& defs) {
+            return std::ranges::any_of(
+                defs, [&](size_t j) { return !pointsUpward(sPlace, objects[j].sPlace); });
+        };
+        for (const std::string& sName : s.needed[i]) {
+            ++nNeeded;
+            const std::vector<size_t>& strong = definers(s.strong, sName);
+            const std::vector<size_t>& weak = definers(s.weak, sName);
+            if (strong.empty() && weak.empty()) continue;  // outside the library
+            if (atOrBelow(strong) || atOrBelow(weak)) continue;
+            const LibraryObject& def = objects[strong.empty() ? weak.front() : strong.front()];
+            out.push_back(objects[i].sPath + " (" + sPlace + ") needs " + demangled(sName) +
+                          ", which only " + def.sPath + " of the higher " + partOf(def.sPlace) +
+                          " defines" + (strong.empty() ? " (weakly)" : ""));
+        }
+    }
+    return out;
+}
+
+// The fixture's objects, each placed in the layer its folder names:
+// .../layers_fixture/base/Low.cpp.o is base/Low.cpp.
+std::vector<LibraryObject> fixtureObjects() {
+    std::vector<LibraryObject> out;
+    std::ifstream in(NORVEX_LAYERS_FIXTURE_OBJECTS);
+    std::string sLine;
+    const std::string sMarker = "/layers_fixture/";
+    while (std::getline(in, sLine)) {
+        const size_t i = sLine.rfind(sMarker);
+        if (i == std::string::npos || !sLine.ends_with(".o")) continue;
+        out.push_back(
+            {sLine, sLine.substr(i + sMarker.size(), sLine.size() - 2 - i - sMarker.size())});
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(Layers, RankOfAPath) {
@@ -256,34 +311,31 @@ TEST(Layers, NoIncludePointsUpward) {
 }
 
 // An include test cannot see a function declared low and defined high: the
-// objects' symbols can. A needed symbol is fine when some object of the same
-// rank or a lower one defines it (weakly too: inline functions, vtables and
-// type information of classes without a key function); it is upward when only
-// higher objects define it strongly.
+// objects' symbols can.
 TEST(Layers, NoObjectNeedsAHigherLayer) {
     const std::vector<LibraryObject> objects = libraryObjects();
     ASSERT_GT(objects.size(), 5u) << "no object list in " << NORVEX_CORE_OBJECTS;
-    const Symbols s = readSymbols(objects);
     size_t nNeeded = 0;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        const std::string& sPlace = objects[i].sPlace;
-        if (sPlace.empty()) continue;
-        for (const std::string& sName : s.needed[i]) {
-            ++nNeeded;
-            const auto strong = s.strong.find(sName);
-            if (strong == s.strong.end()) continue;  // outside the library
-            const auto atOrBelow = [&](const std::vector<size_t>& defs) {
-                return std::ranges::any_of(
-                    defs, [&](size_t j) { return !pointsUpward(sPlace, objects[j].sPlace); });
-            };
-            const auto weak = s.weak.find(sName);
-            if (atOrBelow(strong->second) || (weak != s.weak.end() && atOrBelow(weak->second)))
-                continue;
-            const LibraryObject& def = objects[strong->second.front()];
-            ADD_FAILURE() << objects[i].sPath << " (" << sPlace << ") needs " << demangled(sName)
-                          << ", which only " << def.sPath << " of the higher " << partOf(def.sPlace)
-                          << " defines";
-        }
-    }
+    for (const std::string& sFailure : upwardNeeds(objects, nNeeded)) ADD_FAILURE() << sFailure;
     EXPECT_GT(nNeeded, 1000u) << "nm read no symbols";
+}
+
+// Two objects built for this test: base/Low.cpp calls a function that
+// native/High.cpp defines and one that it defines only weakly; High calls
+// Low, which is fine. The check names both calls up, and only those.
+TEST(Layers, AnObjectCallingUpFails) {
+    const std::vector<LibraryObject> objects = fixtureObjects();
+    ASSERT_EQ(objects.size(), 2u) << "no fixture objects in " << NORVEX_LAYERS_FIXTURE_OBJECTS;
+    const LibraryObject& low = objects[0].sPlace == "base/Low.cpp" ? objects[0] : objects[1];
+    const LibraryObject& high = &low == &objects[0] ? objects[1] : objects[0];
+    ASSERT_EQ(low.sPlace, "base/Low.cpp");
+    ASSERT_EQ(high.sPlace, "native/High.cpp");
+    size_t nNeeded = 0;
+    const std::vector<std::string> failures = upwardNeeds(objects, nNeeded);
+    const std::string sPrefix = low.sPath + " (base/Low.cpp) needs ";
+    const std::string sSuffix = ", which only " + high.sPath + " of the higher native/ defines";
+    EXPECT_EQ(std::set<std::string>(failures.begin(), failures.end()),
+              (std::set<std::string>{sPrefix + "fixtureAbove()" + sSuffix,
+                                     sPrefix + "fixtureWeaklyAbove()" + sSuffix + " (weakly)"}));
+    EXPECT_GE(nNeeded, 3u);
 }
