@@ -8,6 +8,7 @@
 #include "base/Version.h"
 #include "exchange/Socket.h"
 #include "exchange/WireSession.h"
+#include "wire/TransactionSemantics.h"
 #include "wire/WireProtocol.h"
 
 namespace norvex {
@@ -62,8 +63,6 @@ std::string composeDriverSettings(const ConParams& params, const config& cfg,
                                   std::string_view sRuntimeVersion, std::string_view sCertStatus,
                                   bool bBrowserAuth) {
     auto yn = [](bool b) { return b ? "Y" : "N"; };
-    const bool bANSI = params.M_sTMode == "ANSI" ||
-                       (params.M_sTMode == "DEFAULT" && cfg.M_sDefaultTransactionSemantics == "A");
     std::string s = params.M_sClientExtra;
     s += "NAT=";
     s += sRuntimeVersion;
@@ -72,7 +71,7 @@ std::string composeDriverSettings(const ConParams& params, const config& cfg,
     s += ";SIP=";
     s += yn(params.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0);
     s += ";TM=";
-    s += bANSI ? "A" : "N";
+    s += ansiSemantics(params, cfg) ? "A" : "N";
     s += ";ENC=";
     s += yn(params.M_bEncryptData);
     s += ";DP=" + std::to_string(params.M_uDbsPort);

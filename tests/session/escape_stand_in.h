@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session/escape/EscapeTarget.h"
+#include "wire/TransactionSemantics.h"
 
 namespace norvex::testing {
 
@@ -56,18 +57,21 @@ class StandInRequest : public EscapeTarget {
     uint64_t paramLogMask() const override { return uLogMask; }
     bool paramGovern() const override { return bGovern; }
     std::string paramHost() const override { return sHost; }
-    std::string paramTMode() const override { return sTMode; }
     uint16_t configAMPCount() const override { return uAMPCount; }
     std::string configDatabaseVersion() const override { return sDatabaseVersion; }
     uint32_t configDatabaseVersionNumber() const override { return uDatabaseVersionNumber; }
     uint8_t configAGKRSupport() const override { return uAGKRSupport; }
     uint8_t configCheckWorkloadSupport() const override { return uCheckWorkloadSupport; }
     uint8_t configQVWMFailFastSupport() const override { return uQVWMFailFastSupport; }
-    std::string configDefaultTransactionSemantics() const override {
-        return sDefaultTransactionSemantics;
-    }
     std::string configResponseJSON() const override { return sConfigJSON; }
     std::string gatewayConfigJSON() const override { return sGatewayJSON; }
+    bool ansiSemantics() const override {
+        ConParams params;
+        params.M_sTMode = sTMode;
+        config cfg;
+        cfg.M_sDefaultTransactionSemantics = sDefaultTransactionSemantics;
+        return norvex::ansiSemantics(params, cfg);
+    }
     bool connAutoCommit() const override { return bAutoCommit; }
     void setConnAutoCommit(bool b) override { bAutoCommit = b; }
     uint32_t connSessionNumber() const override { return uSessionNumber; }

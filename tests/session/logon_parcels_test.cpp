@@ -8,6 +8,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/logon/LogonParcels.h"
 #include "support/CaptureStdout.h"
+#include "wire/TransactionSemantics.h"
 
 using namespace norvex;
 using Bytes = std::vector<uint8_t>;
@@ -140,11 +141,24 @@ TEST(LogonParcels, NamesAreQuotedWithQuotesDoubled) {
 }
 
 TEST(LogonParcels, DatabaseCommandByTransactionSemantics) {
-    EXPECT_EQ(databaseCommandText("sales", "ANSI", "T"), "DATABASE \"sales\" ; COMMIT");
-    EXPECT_EQ(databaseCommandText("sales", "NORVA", "A"), "DATABASE \"sales\"");
-    EXPECT_EQ(databaseCommandText("sales", "DEFAULT", "A"), "DATABASE \"sales\" ; COMMIT");
-    EXPECT_EQ(databaseCommandText("sales", "DEFAULT", "T"), "DATABASE \"sales\"");
-    EXPECT_EQ(databaseCommandText("my\"db", "NORVA", ""), "DATABASE \"my\"\"db\"");
+    const struct {
+        const char* sTMode;
+        const char* sServerDefault;
+        const char* sWant;
+    } cases[] = {
+        {"ANSI", "T", "DATABASE \"sales\" ; COMMIT"},    {"NORVA", "A", "DATABASE \"sales\""},
+        {"DEFAULT", "A", "DATABASE \"sales\" ; COMMIT"}, {"DEFAULT", "T", "DATABASE \"sales\""},
+        {"DEFAULT", "", "DATABASE \"sales\""},
+    };
+    for (const auto& c : cases) {
+        ConParams params;
+        params.M_sTMode = c.sTMode;
+        config cfg;
+        cfg.M_sDefaultTransactionSemantics = c.sServerDefault;
+        EXPECT_EQ(databaseCommandText("sales", ansiSemantics(params, cfg)), c.sWant)
+            << c.sTMode << " " << c.sServerDefault;
+    }
+    EXPECT_EQ(databaseCommandText("my\"db", false), "DATABASE \"my\"\"db\"");
 }
 
 TEST(DeferredLobs, TokensStartAtOneAndAreTakenOnce) {

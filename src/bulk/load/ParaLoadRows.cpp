@@ -14,15 +14,20 @@
 #include "session/values/BoundBatch.h"
 #include "wire/CookedTypes.h"
 #include "wire/DriverErrorCodes.h"
+#include "wire/RowsDescription.h"
 
 namespace norvex {
 
 namespace {
 
-// A load's sessions send its rows without StatementInfo (the USING clause
-// describes them), whatever the application's request would send: its
-// dates, times and intervals are converted to text.
-constexpr statementInfo LOAD_ROWS_SIP = statementInfo::NotSent;
+// A load's rows go on its sessions, described as rowsDescriptionOf says for
+// a load session (the application's request sends StatementInfo, or the
+// load is refused): converted with their own types only when that is
+// StatementInfo, else with dates, times and intervals as text.
+constexpr statementInfo LOAD_ROWS_SIP =
+    rowsDescriptionOf(SessionRole::Load, true) == rowsDescription::StatementInfo
+        ? statementInfo::Sent
+        : statementInfo::NotSent;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/DriverErrorCodes.h"
+#include "wire/TransactionSemantics.h"
 
 namespace norvex {
 
@@ -172,7 +173,7 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
     const std::vector<uint32_t>& aB = *aBoundaries;
     const uint32_t uRowCount = aB.back();
     const size_t nSegments = aB.size() - 1;
-    const bool bAnsi = ansiSemantics(c);
+    const bool bAnsi = norvex::ansiSemantics(c.m_params, c.configOrEmpty());
     const auto contextError = [&ctx] { return ctx.err(); };
 
     Error errRequest;

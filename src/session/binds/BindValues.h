@@ -48,8 +48,9 @@ inline constexpr uint16_t SERVER_TYPE_DATASET_CSV = 517;
 // type's own form and an interval's scale and digits. Without it, dates,
 // times, timestamps and intervals are bound as VARCHAR text and an
 // interval is described by its length alone. A request passes its own
-// options' choice (statementInfoOf); a load passes NotSent for its rows,
-// which its sessions send described by the load's USING clause.
+// options' choice (statementInfoOf); a load passes what its sessions'
+// description of the rows asks (rowsDescriptionOf: the USING clause, so
+// NotSent).
 enum class statementInfo : uint8_t { Sent, NotSent };
 statementInfo statementInfoOf(const NorvexRows& rows);
 

@@ -10,6 +10,7 @@
 #include "session/results/NorvexRows.h"
 #include "wire/CookedTypes.h"
 #include "wire/DriverErrorCodes.h"
+#include "wire/TransactionSemantics.h"
 
 namespace norvex {
 
@@ -118,7 +119,7 @@ Error NorvexRows::executeCSVBatch(const Context& ctx) {
         [&] { return Sprintf("> enter executeCSVBatch %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave executeCSVBatch %v", String()); });
     const uint32_t uMaxSegmentSize = c.m_params.M_uMaxMessageBodySize;
-    const bool bAnsi = ansiSemantics(c);
+    const bool bAnsi = norvex::ansiSemantics(c.m_params, c.configOrEmpty());
     const auto contextError = [&ctx] { return ctx.err(); };
     const auto batchFailure = [&](const Error& errCause, std::string_view sText, auto... args) {
         return c.makeDriverErrorCode(errCause, DRIVER_ERROR_BATCH_FAILURE, sText, args...);

@@ -19,12 +19,6 @@ using Call = escBlockCall;
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
-bool ansiMode(const EscapeTarget& rows) {
-    const std::string sTMode = rows.paramTMode();
-    return sTMode == "ANSI" ||
-           (sTMode == "DEFAULT" && rows.configDefaultTransactionSemantics() == "A");
-}
-
 // Entries that only set a flag of the request.
 template <bool requestOptions::*pm, bool bValue>
 std::string setFlag(EscapeTarget& rows, const Call&, Error&) {
@@ -157,7 +151,7 @@ std::string escSET_FILE_EXPORTER(EscapeTarget& rows, const Call& c, Error& err) 
 
 std::string escROLLBACK(EscapeTarget& rows, const Call&, Error&) {
     rows.m_options.m_bBypassTxCommands = true;
-    return ansiMode(rows) ? "ROLLBACK" : "ABORT";
+    return rows.ansiSemantics() ? "ROLLBACK" : "ABORT";
 }
 
 template <uint8_t requestOptions::*pm>
@@ -262,7 +256,7 @@ const ProvideKeyword PROVIDE_KEYWORDS[] = {
      [](EscapeTarget& r) { return r.connConnectedHostName() + "/" + remoteHost(r); }},
     {"CONFIG_RESPONSE", [](EscapeTarget& r) { return r.configResponseJSON(); }},
     {"TRANSACTION_MODE",
-     [](EscapeTarget& r) { return std::string(ansiMode(r) ? "ANSI" : "NORVA"); }},
+     [](EscapeTarget& r) { return std::string(r.ansiSemantics() ? "ANSI" : "NORVA"); }},
     {"JAVA_CHARSET_NAME", [](EscapeTarget&) { return std::string("UTF8"); }},
     {"ORIGINAL_HOSTNAME", [](EscapeTarget& r) { return r.paramHost(); }},
     {"DEFAULT_CONNECTION", [](EscapeTarget&) { return std::string("false"); }},

@@ -80,7 +80,6 @@ class EscapeTarget {
     virtual uint64_t paramLogMask() const = 0;         // log
     virtual bool paramGovern() const = 0;              // govern
     virtual std::string paramHost() const = 0;         // host
-    virtual std::string paramTMode() const = 0;        // tmode
 
     // ---- The server's Config Response and the gateway configuration
     virtual uint16_t configAMPCount() const = 0;
@@ -89,11 +88,13 @@ class EscapeTarget {
     virtual uint8_t configAGKRSupport() const = 0;
     virtual uint8_t configCheckWorkloadSupport() const = 0;
     virtual uint8_t configQVWMFailFastSupport() const = 0;
-    virtual std::string configDefaultTransactionSemantics() const = 0;  // "A" for ANSI
     virtual std::string configResponseJSON() const = 0;  // empty when it cannot be encoded
     virtual std::string gatewayConfigJSON() const = 0;   // empty when it cannot be encoded
 
     // ---- The connection
+    // Whether the session has ANSI transaction semantics (tmode and the
+    // Config Response decide: ansiSemantics in wire/).
+    virtual bool ansiSemantics() const = 0;
     virtual bool connAutoCommit() const = 0;
     virtual void setConnAutoCommit(bool bAutoCommit) = 0;  // outlives the request
     virtual uint32_t connSessionNumber() const = 0;

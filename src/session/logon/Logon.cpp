@@ -24,6 +24,7 @@
 #include "wire/Config.h"
 #include "wire/GtwConfig.h"
 #include "wire/NameTables.h"
+#include "wire/TransactionSemantics.h"
 
 namespace norvex {
 
@@ -354,10 +355,8 @@ Error logonSequence::setUpSession() {
         if (Error err = m_con.executeSessionCommand(m_ctx, SQL_RUN_STARTUP)) return err;
     }
     if (!m_con.m_params.M_sDatabase.empty()) {
-        const std::string sSemantics =
-            m_con.m_config ? m_con.m_config->M_sDefaultTransactionSemantics : std::string();
-        const std::string sCommand =
-            databaseCommandText(m_con.m_params.M_sDatabase, m_con.m_params.M_sTMode, sSemantics);
+        const std::string sCommand = databaseCommandText(
+            m_con.m_params.M_sDatabase, ansiSemantics(m_con.m_params, m_con.configOrEmpty()));
         if (Error err = m_con.executeSessionCommand(m_ctx, sCommand)) return err;
     }
     return {};

@@ -112,13 +112,10 @@ std::string quoteLogonName(std::string_view sName) {
     return s;
 }
 
-std::string databaseCommandText(std::string_view sDatabase, std::string_view sTMode,
-                                std::string_view sDefaultTransactionSemantics) {
+std::string databaseCommandText(std::string_view sDatabase, bool bAnsiSemantics) {
     std::string s = "DATABASE ";
     appendQuoted(s, sDatabase, '"');
-    if (sTMode == "ANSI" || (sTMode == "DEFAULT" && sDefaultTransactionSemantics == "A")) {
-        s += " ; COMMIT";
-    }
+    if (bAnsiSemantics) s += " ; COMMIT";
     return s;
 }
 

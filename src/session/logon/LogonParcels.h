@@ -78,9 +78,7 @@ Result<ByteView> readSSOResponseToken(ByteView abyParcel);
 // A name in double quotes, double quotes inside doubled; empty stays empty.
 std::string quoteLogonName(std::string_view sName);
 
-// "DATABASE "db"", with " ; COMMIT" for ANSI semantics (tmode ANSI, or tmode
-// DEFAULT with the server's default semantics "A").
-std::string databaseCommandText(std::string_view sDatabase, std::string_view sTMode,
-                                std::string_view sDefaultTransactionSemantics);
+// "DATABASE "db"", with " ; COMMIT" for ANSI semantics (ansiSemantics).
+std::string databaseCommandText(std::string_view sDatabase, bool bAnsiSemantics);
 
 }  // namespace norvex

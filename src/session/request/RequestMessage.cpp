@@ -14,6 +14,7 @@
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
 #include "wire/NameTables.h"
+#include "wire/RowsDescription.h"
 
 namespace norvex {
 
@@ -252,12 +253,17 @@ std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
     } else if (bExport) {
         aabyParcels.push_back(makeParcel(PCLREQUEST, {bytesOfText(m_options.m_sNativeSQL)}));
     }
-    if (bBound && !bParaLoad) {
-        if (m_options.m_bSendSIP) {
-            aabyParcels.push_back(composeStatementInfoParcel(aBind));
-            aabyParcels.push_back(makeParcel(PCLSTATEMENTINFOEND));
-        } else {
-            aabyParcels.push_back(composeDataInfoParcel(aBind));
+    if (bBound) {
+        switch (rowsDescriptionOf(c.m_params.m_sessionRole, m_options.m_bSendSIP)) {
+            case rowsDescription::StatementInfo:
+                aabyParcels.push_back(composeStatementInfoParcel(aBind));
+                aabyParcels.push_back(makeParcel(PCLSTATEMENTINFOEND));
+                break;
+            case rowsDescription::DataInfo:
+                aabyParcels.push_back(composeDataInfoParcel(aBind));
+                break;
+            case rowsDescription::UsingClause:
+                break;
         }
     }
     return aabyParcels;

@@ -21,6 +21,7 @@
 #include "wire/ConfigJson.h"
 #include "wire/DriverErrorCodes.h"
 #include "wire/GtwConfig.h"
+#include "wire/TransactionSemantics.h"
 
 namespace norvex {
 
@@ -53,12 +54,6 @@ std::string NorvexRows::String() const {
         m_metadata.m_aColumnMetadata.size());
 }
 
-bool ansiSemantics(const norvexConnection& con) {
-    const std::string sTMode = toUpperASCII(con.m_params.M_sTMode);
-    return sTMode == "ANSI" ||
-           (sTMode == "DEFAULT" && con.configOrEmpty().M_sDefaultTransactionSemantics == "A");
-}
-
 Error NorvexRows::warningIsReallyError() const {
     if (m_uWarningCode != 5526 && m_uWarningCode != 5603 && m_uWarningCode != 7980) return {};
     const Error errCause = m_sWarningMsg.empty() ? Error() : Error::fromText(m_sWarningMsg);
@@ -75,7 +70,6 @@ SessionRole NorvexRows::paramSessionRole() const { return con().m_params.m_sessi
 uint64_t NorvexRows::paramLogMask() const { return con().m_params.M_uLog; }
 bool NorvexRows::paramGovern() const { return con().m_params.M_bGovern; }
 std::string NorvexRows::paramHost() const { return con().m_params.M_sHostName; }
-std::string NorvexRows::paramTMode() const { return con().m_params.M_sTMode; }
 uint16_t NorvexRows::configAMPCount() const { return con().configOrEmpty().M_uAMPCount; }
 std::string NorvexRows::configDatabaseVersion() const {
     return con().configOrEmpty().M_sDatabaseVersion;
@@ -90,8 +84,8 @@ uint8_t NorvexRows::configCheckWorkloadSupport() const {
 uint8_t NorvexRows::configQVWMFailFastSupport() const {
     return con().configOrEmpty().M_uQVWMFailFastSupport;
 }
-std::string NorvexRows::configDefaultTransactionSemantics() const {
-    return con().configOrEmpty().M_sDefaultTransactionSemantics;
+bool NorvexRows::ansiSemantics() const {
+    return norvex::ansiSemantics(con().m_params, con().configOrEmpty());
 }
 std::string NorvexRows::configResponseJSON() const { return marshalConfig(con().configOrEmpty()); }
 std::string NorvexRows::gatewayConfigJSON() const {
@@ -622,7 +616,7 @@ RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
     }
 
     const Error errBulk = settleOpenBulkLoads(*rows, ctx);
-    const bool bAnsi = ansiSemantics(con);
+    const bool bAnsi = ansiSemantics(con.m_params, con.configOrEmpty());
     if (Error err = openTransaction(*rows, ctx, bAnsi)) {
         result.err = concatErrors(errBulk, "Followed by ", err);
         return leave();

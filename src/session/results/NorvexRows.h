@@ -441,16 +441,15 @@ class NorvexRows : public EscapeTarget {
     uint64_t paramLogMask() const override;
     bool paramGovern() const override;
     std::string paramHost() const override;
-    std::string paramTMode() const override;
     uint16_t configAMPCount() const override;
     std::string configDatabaseVersion() const override;
     uint32_t configDatabaseVersionNumber() const override;
     uint8_t configAGKRSupport() const override;
     uint8_t configCheckWorkloadSupport() const override;
     uint8_t configQVWMFailFastSupport() const override;
-    std::string configDefaultTransactionSemantics() const override;
     std::string configResponseJSON() const override;
     std::string gatewayConfigJSON() const override;
+    bool ansiSemantics() const override;
     bool connAutoCommit() const override;
     void setConnAutoCommit(bool bAutoCommit) override;
     uint32_t connSessionNumber() const override;
@@ -581,10 +580,6 @@ RowsResult newNorvexRows(norvexStatement stmt, const Context& ctx,
                          std::vector<NamedValue> aBindValues, bool bResultSetExpected,
                          const loadRowsPiece* pPiece = nullptr,
                          paraExportManager* pExport = nullptr);
-
-// Whether the session has ANSI transaction semantics: tmode ANSI, or DEFAULT
-// with the server's default semantics "A".
-bool ansiSemantics(const norvexConnection& con);
 
 // Whether a statement of this activity type carries a result set.
 bool isResultSetActivity(uint16_t uActivityType);
