@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/Format.h"
+#include "base/Log.h"
 #include "wire/NameTables.h"
 
 namespace norvex {
@@ -229,6 +231,15 @@ std::string composeCredString(bool bGeneratedCredentials, std::string_view sUser
         appendQuoted(s, sAccount, '\'');
     }
     return s;
+}
+
+void debugLogParcelHeaders(std::string_view sTitle, std::span<const ByteView> aabyParcelHeaders) {
+    const size_t n = aabyParcelHeaders.size();
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t uFlavor = parcelFlavor(aabyParcelHeaders[i]);
+        debugLog(
+            Sprintf("%v: Parcel %v of %v %v %v", sTitle, i + 1, n, flavorName(uFlavor), uFlavor));
+    }
 }
 
 }  // namespace norvex

@@ -151,6 +151,9 @@ Result<ByteView> parcelBodyChecked(ByteView abyParcel);
 // cut short, or a length below its header size or past the end, is an error.
 Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView aby);
 
+// One DEBUG line "%v: Parcel %v of %v %v %v" per parcel; callers check the mask.
+void debugLogParcelHeaders(std::string_view sTitle, std::span<const ByteView> aabyParcelHeaders);
+
 // Calls fn(view) for each parcel like getParcelHeadersFromCurrent, without
 // building a list; fn returns false to stop early.
 template <class Fn>

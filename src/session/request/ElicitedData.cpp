@@ -25,11 +25,11 @@
 #include "base/TraceScope.h"
 #include "exchange/NetworkIO.h"
 #include "session/connection/NorvexConnection.h"
-#include "session/results/MetadataParcels.h"
 #include "session/results/NorvexRows.h"
 #include "wire/Config.h"
 #include "wire/NameTables.h"
 #include "wire/ParcelFlavors.h"
+#include "wire/WireProtocol.h"
 
 namespace norvex {
 
@@ -269,8 +269,7 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
     if (r.bAbortSent) return c.makeInterruptError(ctx.err(), true);
     Result<std::vector<ByteView>> aParcels = takeResponse(std::move(r.abyResponseMsg));
     if (aParcels && c.HasDebugLog()) {
-        const std::vector<std::span<const uint8_t>> aSpans(aParcels->begin(), aParcels->end());
-        debugLogParcelHeaders("sendElicitedChunk", aSpans);
+        debugLogParcelHeaders("sendElicitedChunk", *aParcels);
     }
     return aParcels;
 }

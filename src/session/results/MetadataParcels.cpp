@@ -187,13 +187,6 @@ bool readFullContent(byteCursor& cur, columnMetadata& c, statementInfoExtra& x) 
 
 }  // namespace
 
-const std::string& columnNameOf(const columnMetadata& c, ColumnNameField field) {
-    if (field == ColumnNameField::Name) return c.M_sName;
-    return !c.M_sAsClauseName.empty() ? c.M_sAsClauseName
-           : !c.M_sName.empty()       ? c.M_sName
-                                      : c.M_sTitle;
-}
-
 std::vector<std::string> columnNames(std::span<const columnMetadata> aColumns,
                                      std::span<const ColumnNameField> aFields) {
     std::vector<std::string> as;
@@ -202,13 +195,6 @@ std::vector<std::string> columnNames(std::span<const columnMetadata> aColumns,
         as.push_back(columnNameOf(aColumns[i], aFields[i]));
     }
     return as;
-}
-
-void resultMetadata::clear() {
-    m_aColumnMetadata.clear();
-    m_aParamMetadata.clear();
-    m_aColumnNameFields.clear();
-    m_atColumnScanTypes.clear();
 }
 
 Error parseDataInfoParcel(resultMetadata& md, const metadataParseSettings& s, uint16_t uFlavor,
@@ -343,17 +329,6 @@ Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& 
                      s.bColumnName ? ColumnNameField::Name : ColumnNameField::Chosen);
     }
     return {};
-}
-
-void debugLogParcelHeaders(std::string_view sTitle,
-                           std::span<const std::span<const uint8_t>> aabyParcelHeaders) {
-    const size_t n = aabyParcelHeaders.size();
-    for (size_t i = 0; i < n; ++i) {
-        const auto aby = aabyParcelHeaders[i];
-        const uint16_t uFlavor = parcelFlavor(aby);
-        debugLog(
-            Sprintf("%v: Parcel %v of %v %v %v", sTitle, i + 1, n, flavorName(uFlavor), uFlavor));
-    }
 }
 
 }  // namespace norvex

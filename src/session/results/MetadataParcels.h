@@ -24,7 +24,14 @@ enum class ColumnNameField : uint8_t {
     Chosen,  // the AS-clause name, else the name, else the title
 };
 
-const std::string& columnNameOf(const columnMetadata& c, ColumnNameField field);
+// Inline, as resultMetadata's clear: the response's processing (request/)
+// reads and resets the metadata without linking to the parsers.
+inline const std::string& columnNameOf(const columnMetadata& c, ColumnNameField field) {
+    if (field == ColumnNameField::Name) return c.M_sName;
+    return !c.M_sAsClauseName.empty() ? c.M_sAsClauseName
+           : !c.M_sName.empty()       ? c.M_sName
+                                      : c.M_sTitle;
+}
 // The names of the columns, one per entry of both lists.
 std::vector<std::string> columnNames(std::span<const columnMetadata> aColumns,
                                      std::span<const ColumnNameField> aFields);
@@ -43,7 +50,12 @@ struct resultMetadata {
     std::vector<std::string> columnNames() const {
         return norvex::columnNames(m_aColumnMetadata, m_aColumnNameFields);
     }
-    void clear();
+    void clear() {
+        m_aColumnMetadata.clear();
+        m_aParamMetadata.clear();
+        m_aColumnNameFields.clear();
+        m_atColumnScanTypes.clear();
+    }
 };
 
 // What the parsers need of the rows object that reads the response.
@@ -63,9 +75,5 @@ Error parsePrepInfoParcel(resultMetadata& md, const metadataParseSettings& setti
 // Flavor 169; the StatementInfoEnd parcel behind it is not looked at.
 Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& settings,
                                std::span<const uint8_t> abyParcelHeader);
-
-// One DEBUG line "%v: Parcel %v of %v %v %v" per parcel; callers check the mask.
-void debugLogParcelHeaders(std::string_view sTitle,
-                           std::span<const std::span<const uint8_t>> aabyParcelHeaders);
 
 }  // namespace norvex
