@@ -4,8 +4,10 @@
 // doors, session commands, ping, the deferred-LOB registry and close. The
 // logon that opens a connection is session/logon/Logon.h.
 //
-// One thread at a time uses a connection; m_mutexDeferredLobs guards the
-// deferred LOBs, which bulk sessions may register from their own threads.
+// One thread at a time uses a connection; a bulk manager drives its sessions
+// on the calling thread too. m_mutexDeferredLobs guards the deferred-LOB
+// registry all the same, as the design locks it: uncontended, it costs a
+// lock per long value.
 #pragma once
 
 #include <chrono>
