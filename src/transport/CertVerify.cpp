@@ -65,6 +65,63 @@ Error verifyError(X509_STORE_CTX* ctx) {
                                    pFailed ? x509NameText(X509_get_subject_name(pFailed)) : ""));
 }
 
+struct ChainOutcome {
+    bool bSetUp = false;  // false: the verification could not even start
+    VerifiedChain chain;  // when verified
+    Error err;            // when not
+    int nError = X509_V_OK;
+};
+
+// Verifies pLeaf against the store, the untrusted certificates offered as
+// intermediates. bPartial: a certificate of the store ends the chain even
+// when it is not self-signed.
+ChainOutcome verifyChain(X509_STORE* pStore, STACK_OF(X509) * pUntrusted, X509* pLeaf,
+                         const VerifyEnv& env, int nSecurityLevel, bool bPartial) {
+    ChainOutcome outcome;
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+    if (!ctx || !pStore || !pUntrusted ||
+        X509_STORE_CTX_init(ctx.get(), pStore, pLeaf, pUntrusted) != 1) {
+        ERR_clear_error();
+        return outcome;
+    }
+    outcome.bSetUp = true;
+    X509_VERIFY_PARAM* pParam = X509_STORE_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_time(pParam, static_cast<time_t>(wallSeconds(env.now())));
+    if (bPartial) X509_VERIFY_PARAM_set_flags(pParam, X509_V_FLAG_PARTIAL_CHAIN);
+    // Certificates made for a TLS server: an extended key usage without
+    // server authentication (anywhere in the chain), or a server key usage
+    // that allows no TLS handshake, would let a client certificate of the
+    // same CA pass for the server.
+    X509_VERIFY_PARAM_set_purpose(pParam, X509_PURPOSE_SSL_SERVER);
+    if (nSecurityLevel >= 0) X509_VERIFY_PARAM_set_auth_level(pParam, nSecurityLevel);
+    if (X509_verify_cert(ctx.get()) == 1) {
+        STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(ctx.get());
+        for (int i = 0; i < sk_X509_num(pChain); ++i) {
+            outcome.chain.push_back(shareCertificate(sk_X509_value(pChain, i)));
+        }
+    } else {
+        outcome.nError = X509_STORE_CTX_get_error(ctx.get());
+        outcome.err = verifyError(ctx.get());
+    }
+    ERR_clear_error();
+    return outcome;
+}
+
+// Whether a verification failed only because the chain reached no trusted
+// self-signed root.
+bool lacksTrustedRoot(int nError) {
+    switch (nError) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Lists print their elements' texts inside brackets, as the log lines show them.
 std::vector<std::string> texts(const std::vector<Error>& errs) {
     std::vector<std::string> as;
@@ -281,32 +338,26 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
     for (size_t i = 1; untrusted && i < certs.size(); ++i) {
         sk_X509_push(untrusted.get(), certs[i].get());
     }
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!ctx || !pStore || !untrusted ||
-        X509_STORE_CTX_init(ctx.get(), pStore, certs.front().get(), untrusted.get()) != 1) {
+    // The chain a standard client builds, up to a self-signed root; only when
+    // the pool holds none, the chain that ends at the first certificate of
+    // the pool (an intermediate trusted as it is). Ending there while a root
+    // lies beyond would leave the intermediates unasked about revocation.
+    ChainOutcome outcome =
+        verifyChain(pStore, untrusted.get(), certs.front().get(), env, nSecurityLevel, false);
+    if (!outcome.bSetUp) {
         out.errs.push_back(Error::fromText("x509: cannot set up chain verification"));
-        ERR_clear_error();
-        return out;
-    }
-    X509_VERIFY_PARAM* pParam = X509_STORE_CTX_get0_param(ctx.get());
-    X509_VERIFY_PARAM_set_time(pParam, static_cast<time_t>(wallSeconds(env.now())));
-    // A trusted certificate ends the chain even when it is not self-signed.
-    X509_VERIFY_PARAM_set_flags(pParam, X509_V_FLAG_PARTIAL_CHAIN);
-    // Certificates made for a TLS server: an extended key usage without
-    // server authentication (anywhere in the chain), or a server key usage
-    // that allows no TLS handshake, would let a client certificate of the
-    // same CA pass for the server.
-    X509_VERIFY_PARAM_set_purpose(pParam, X509_PURPOSE_SSL_SERVER);
-    if (nSecurityLevel >= 0) X509_VERIFY_PARAM_set_auth_level(pParam, nSecurityLevel);
-    if (X509_verify_cert(ctx.get()) == 1) {
-        VerifiedChain chain;
-        STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(ctx.get());
-        for (int i = 0; i < sk_X509_num(pChain); ++i) {
-            chain.push_back(shareCertificate(sk_X509_value(pChain, i)));
-        }
-        out.chains.push_back(std::move(chain));
+    } else if (!outcome.err) {
+        out.chains.push_back(std::move(outcome.chain));
+    } else if (!lacksTrustedRoot(outcome.nError)) {
+        out.errs.push_back(outcome.err);
     } else {
-        out.errs.push_back(verifyError(ctx.get()));
+        ChainOutcome partial =
+            verifyChain(pStore, untrusted.get(), certs.front().get(), env, nSecurityLevel, true);
+        if (partial.bSetUp && !partial.err) {
+            out.chains.push_back(std::move(partial.chain));
+        } else {
+            out.errs.push_back(partial.bSetUp ? partial.err : outcome.err);
+        }
     }
     ERR_clear_error();
     return out;

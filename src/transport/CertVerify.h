@@ -89,8 +89,10 @@ struct ServerCertProblems {
 // it sent offered as untrusted intermediates (no host name; for a TLS server:
 // each extended key usage must allow server authentication, the server's key
 // usage a TLS handshake):
-// the chain must end at a certificate of the pool. None: no chains and no
-// errors. An empty list of certificates is a failure. nSecurityLevel as in
+// the chain ends at a self-signed root of the pool, as a standard client
+// builds it; only when the pool holds no such path, at the first certificate
+// of the pool on the way (a partial chain, whose anchor is trusted as it is).
+// None: no chains and no errors. An empty list of certificates is a failure. nSecurityLevel as in
 // TlsPeerInfo.
 ServerCertProblems getServerCertProblems(const CertPool* pPool,
                                          const std::vector<Certificate>& certs,

@@ -87,12 +87,18 @@ class TlsExportedVerify : public ::testing::Test {
 
     // Parameters of a TLS connection to the peer, trusting the test's root CA.
     ConParamsJson params(const std::string& sMode, const std::string& sHost = "localhost") const {
+        return trusting(sMode, "sslca", pki().rootCA(), sHost);
+    }
+    // The same, trusting what sTrust ("sslca" or "sslcapath") names.
+    ConParamsJson trusting(const std::string& sMode, const std::string& sTrust,
+                           const std::string& sTrusted,
+                           const std::string& sHost = "localhost") const {
         return ConParamsJson()
             .set("host", sHost)
             .set("dbs_port", m_peer->plainPort())
             .set("https_port", m_peer->tlsPort())
             .set("sslmode", sMode)
-            .set("sslca", pki().rootCA())
+            .set(sTrust, sTrusted)
             .set("cop", "false")
             .logmech("NONE");
     }
@@ -389,6 +395,85 @@ TEST_F(TlsExportedVerify, ServerRequiringAClientCertificate) {
         const std::string s = connectAndSelect(params(sMode));
         EXPECT_TRUE(contains(s, "alert certificate required")) << sMode << "\n" << s;
         EXPECT_FALSE(contains(s, "reset by peer")) << sMode << "\n" << s;
+    }
+}
+
+// A CA file or directory that holds the root and the intermediates (a
+// "chain file") verifies the chain up to the root, as a standard client
+// does: a revoked intermediate is refused at VERIFY-FULL, by CRL and by
+// OCSP, whatever sslcrc says and whether or not the server sends it.
+TEST_F(TlsExportedVerify, ChainFileChecksItsIntermediates) {
+    struct Case {
+        const char* sTrust;
+        std::string sTrusted;
+        std::string sSent;
+    };
+    const Case cases[] = {
+        {"sslca", pki().caFile("revinter"), pki().cert("viarevinter")},
+        {"sslca", pki().caFile("revinter"), pki().chainOf("viarevinter")},
+        {"sslcapath", pki().caDir("revinter"), pki().cert("viarevinter")},
+    };
+    struct Check {
+        const char* sOff;  // the check turned off
+        const char* sReason;
+    };
+    const Check checks[] = {{"sslocsp", "Certificate has been revoked by CRL"},
+                            {"sslcrl", "Certificate has been revoked by OCSP"}};
+    for (const Case& c : cases) {
+        startPeer(c.sSent, pki().leafKey());
+        for (const Check& check : checks) {
+            for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+                SCOPED_TRACE(std::string(c.sTrust) + " " + c.sSent + " " + check.sOff + " off " +
+                             sCRC);
+                const std::string s = connectAndSelect(trusting("VERIFY-FULL", c.sTrust, c.sTrusted)
+                                                           .set(check.sOff, "false")
+                                                           .set("sslcrc", sCRC));
+                EXPECT_TRUE(
+                    contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
+                    << s;
+                EXPECT_TRUE(contains(
+                    s, "Revocation check of CA certificate CN=Norvex Revoked Intermediate CA"))
+                    << s;
+                EXPECT_TRUE(contains(s, check.sReason)) << s;
+            }
+        }
+        // Revocation is for VERIFY-FULL only.
+        EXPECT_EQ(connectAndSelect(trusting("VERIFY-CA", c.sTrust, c.sTrusted)), "") << c.sTrust;
+        m_peer.reset();
+    }
+}
+
+// The same chain file with nothing revoked: every certificate below the root
+// is asked about, and under REQUIRE each answer must come.
+TEST_F(TlsExportedVerify, ChainFileWithNothingRevokedConnects) {
+    ASSERT_TRUE(pki().issueChain("goodchain", 2, pki().server().url(""))) << pki().error();
+    startPeer("goodchain");
+    for (const auto& [sTrust, sTrusted] :
+         {std::pair<std::string, std::string>{"sslca", pki().caFile("goodchain")},
+          {"sslcapath", pki().caDir("goodchain")}}) {
+        // The first intermediate's responder is the root's.
+        const size_t nRootResponder = pki().server().requestCount("/ocsp");
+        const size_t nSecond = pki().server().requestCount("/ocsp-goodchain1");
+        EXPECT_EQ(
+            connectAndSelect(trusting("VERIFY-FULL", sTrust, sTrusted).set("sslcrc", "REQUIRE")),
+            "")
+            << sTrust;
+        EXPECT_EQ(pki().server().requestCount("/ocsp"), nRootResponder + 1) << sTrust;
+        EXPECT_EQ(pki().server().requestCount("/ocsp-goodchain1"), nSecond + 1) << sTrust;
+    }
+}
+
+// A pool that holds an intermediate without its root still ends the chain
+// there: the intermediate is trusted as it is, revoked or not, so even
+// REQUIRE accepts what it issued.
+TEST_F(TlsExportedVerify, PoolOfAnIntermediateEndsTheChainThere) {
+    startPeer("viarevinter");
+    for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+        EXPECT_EQ(
+            connectAndSelect(
+                trusting("VERIFY-FULL", "sslca", pki().path("revinter.pem")).set("sslcrc", sCRC)),
+            "")
+            << sCRC;
     }
 }
 

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,9 +89,10 @@ class TestPki {
     std::string twinDir() const { return path("twindir"); }
     std::string serial(const std::string& sName) const { return serialOfPEM(cert(sName)); }
 
-    // The OCSP status the responders give a serial (upper-case hex): revoked
-    // for the revoked cases, good for the others it knows, unknown otherwise.
-    std::set<std::string> revokedSerials, goodSerials;
+    // The OCSP status the responders give a certificate: revoked for the
+    // revoked cases, good for the others they know, unknown otherwise.
+    void markGood(const std::string& sPEM) { mark(sPEM, false); }
+    void markRevoked(const std::string& sPEM) { mark(sPEM, true); }
 
     // A server certificate case: its names, its CRL distribution points and
     // OCSP responders (openssl extension texts, empty for none), its issuing
@@ -109,6 +111,50 @@ class TestPki {
     }
     // The intermediate CA that root issued, and its key.
     std::string intermediateCA() const { return path("inter.pem"); }
+    // Issues nDepth intermediate CAs at test time, sName + "1" under the root
+    // and each further one under the one before, then a server certificate
+    // sName under the last (for localhost and 127.0.0.1). Each certificate's
+    // CRL distribution point is sBase + "/" + its issuer + ".crl", its OCSP
+    // responder sBase + "/ocsp-" + its issuer (the root's: "/root.crl",
+    // "/ocsp"); when sBase is the server's own URL, it serves them, each
+    // certificate good. Besides cert(sName): caFile(sName), a file of the
+    // root and the intermediates, and caDir(sName). False on failure; not for
+    // two threads at once. caFile("revinter") and caDir("revinter") hold the
+    // root and the revoked intermediate.
+    bool issueChain(const std::string& sName, int nDepth, const std::string& sBase) {
+        std::string sIssuer = "root";
+        std::string sCAFile = "cat root.pem";
+        const bool bServe = sBase == m_server.url("");
+        auto urls = [&](const std::string& sCA) {
+            return std::pair{"URI:" + sBase + "/" + sCA + ".crl",
+                             "OCSP;URI:" + sBase + (sCA == "root" ? "/ocsp" : "/ocsp-" + sCA)};
+        };
+        for (int i = 1; i <= nDepth; ++i) {
+            const std::string sCA = sName + std::to_string(i);
+            const auto [sCDP, sOCSP] = urls(sIssuer);
+            char acSerial[8];
+            std::snprintf(acSerial, sizeof acSerial, "%04X", 0x100 * ++m_nChainCAs);
+            makeIntermediate(
+                sCA, "Norvex " + sCA + " CA", acSerial,
+                "crlDistributionPoints = " + sCDP + "\nauthorityInfoAccess = " + sOCSP + "\n", "",
+                "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", sIssuer);
+            sCAFile += " " + sCA + ".pem";
+            if (bServe) markGood(path(sCA + ".pem"));
+            sIssuer = sCA;
+        }
+        const auto [sCDP, sOCSP] = urls(sIssuer);
+        makeLeaf({sName, "localhost", "DNS:localhost,IP:127.0.0.1", sCDP, sOCSP, sIssuer});
+        run(sCAFile + " >" + sName + ".cafile.pem");
+        run("mkdir -p " + sName + ".cadir && cp " + sCAFile.substr(4) + " " + sName + ".cadir/");
+        if (bServe) {
+            markGood(cert(sName));
+            for (int i = 1; i <= nDepth; ++i) serveCA(sName + std::to_string(i));
+        }
+        return ok();
+    }
+    std::string caFile(const std::string& sName) const { return path(sName + ".cafile.pem"); }
+    // A directory of the same certificates, one file each.
+    std::string caDir(const std::string& sName) const { return path(sName + ".cadir"); }
     // An RSA key of 1024 bits, shorter than the default security level allows.
     std::string weakKey() const { return path("weak.key"); }
     // A file of the case's certificate followed by the intermediate CA's, as
@@ -186,7 +232,8 @@ class TestPki {
                           const std::string& sCaArgs = "",
                           const std::string& sKeyArgs =
                               "-algorithm EC -pkeyopt "
-                              "ec_paramgen_curve:P-256") {
+                              "ec_paramgen_curve:P-256",
+                          const std::string& sIssuer = "root") {
         makeCA(sCA, sCN, sSerial, sKeyArgs);
         writeText(path(sCA + ".ext"),
                   "[ ext ]\nbasicConstraints = critical,CA:true\nkeyUsage = "
@@ -194,8 +241,23 @@ class TestPki {
                       sExt);
         run("openssl req -config " + sCA + ".cnf -new -key " + sCA + ".key -subj '/CN=" + sCN +
             "' -out " + sCA + ".csr");
-        run("openssl ca -batch -config root.cnf -notext -in " + sCA + ".csr -out " + sCA +
-            ".pem -extfile " + sCA + ".ext -extensions ext " + sCaArgs);
+        run("openssl ca -batch -config " + sIssuer + ".cnf -notext -in " + sCA + ".csr -out " +
+            sCA + ".pem -extfile " + sCA + ".ext -extensions ext " + sCaArgs);
+    }
+
+    // The server answers for the CA: its CRL at /sCA.crl, its OCSP responder at /ocsp-sCA.
+    void serveCA(const std::string& sCA) {
+        run("openssl ca -batch -config " + sCA + ".cnf -gencrl -crldays 30 -out " + sCA +
+            ".crl.pem && openssl crl -in " + sCA + ".crl.pem -outform DER -out " + sCA + ".crl");
+        if (!ok()) return;
+        m_server.setBody("/" + sCA + ".crl", readBytes(path(sCA + ".crl")));
+        m_server.setHandler("/ocsp-" + sCA, responder(sCA + ".pem", sCA + ".key", false, 0, 86400));
+    }
+
+    void mark(const std::string& sPEM, bool bRevoked) {
+        const std::string sSerial = serialOfPEM(sPEM);
+        std::lock_guard lock(m_mutexSerials);
+        (bRevoked ? m_revokedSerials : m_goodSerials).insert(sSerial);
     }
 
     void makeLeaf(const Case& c) {
@@ -321,6 +383,9 @@ class TestPki {
         run("openssl ca -batch -config wrongca.cnf -notext -in oldroot.csr -out oldroot.pem "
             "-extensions v3_ca -startdate 20200101000000Z -enddate 20200201000000Z");
         run("cat good.pem expired.pem >good+expired.sent.pem");
+        // The revoked intermediate, as a CA file and a CA directory hold it.
+        run("cat root.pem revinter.pem >revinter.cafile.pem && mkdir -p revinter.cadir && cp "
+            "root.pem revinter.pem revinter.cadir/");
         run("cat good.pem oldself.pem >good+oldself.sent.pem");
         run("cat viainter.pem inter.pem oldroot.pem >viainter+oldroot.sent.pem");
         run("openssl ca -batch -config root.cnf -revoke revinter.pem");
@@ -348,10 +413,10 @@ class TestPki {
              {"good", "expired", "noexpiry", "wrongname", "iponly", "cnonly", "otherca", "nourls",
               "otherdp", "twodp", "httpscrl", "ocsp-unknown-good", "ocsp-down", "ocsp-delegated",
               "ocsp-noeku", "ocsp-wrongsigner", "ocsp-stale", "ocsp-404", "viarevinter"})
-            goodSerials.insert(serial(s));
-        revokedSerials.insert(serial("revoked"));
-        revokedSerials.insert(serialOfPEM(path("revinter.pem")));
-        revokedSerials.insert(serial("revoked-dnsonly"));
+            markGood(cert(s));
+        markRevoked(cert("revoked"));
+        markRevoked(path("revinter.pem"));
+        markRevoked(cert("revoked-dnsonly"));
 
         m_server.setBody("/root.crl", readBytes(path("root.crl")));
         m_httpsServer.setBody("/root.crl", readBytes(path("root.crl")));
@@ -397,9 +462,13 @@ class TestPki {
             OPENSSL_free(sHex);
             BN_free(bn);
             int nStatus = V_OCSP_CERTSTATUS_UNKNOWN;
-            if (!bAlwaysUnknown && revokedSerials.count(sSerial))
-                nStatus = V_OCSP_CERTSTATUS_REVOKED;
-            if (!bAlwaysUnknown && goodSerials.count(sSerial)) nStatus = V_OCSP_CERTSTATUS_GOOD;
+            {
+                std::lock_guard lock(m_mutexSerials);
+                if (!bAlwaysUnknown && m_revokedSerials.count(sSerial))
+                    nStatus = V_OCSP_CERTSTATUS_REVOKED;
+                if (!bAlwaysUnknown && m_goodSerials.count(sSerial))
+                    nStatus = V_OCSP_CERTSTATUS_GOOD;
+            }
 
             FILE* fc = std::fopen(sCertPath.c_str(), "r");
             X509* pSigner = fc ? PEM_read_X509(fc, nullptr, nullptr, nullptr) : nullptr;
@@ -436,6 +505,9 @@ class TestPki {
         };
     }
 
+    std::mutex m_mutexSerials;
+    std::set<std::string> m_revokedSerials, m_goodSerials;
+    int m_nChainCAs = 0;
     TestHttpServer m_server;
     TestHttpServer m_httpsServer;
     std::string m_sDir;
