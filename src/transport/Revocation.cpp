@@ -62,10 +62,19 @@ HttpResponse fetch(const ConParams& params, const std::string& sMethod, const st
             formatError({}, "A revocation check of %v is already in progress on this thread", sURL);
         return r;
     }
+    // The download's share of the check's time, taken also by a test's fetch.
+    std::optional<std::pair<Context, std::function<void()>>> share;
+    if (env.pShares && env.pCtx) share = env.pCtx->withDeadline(env.pShares->next());
+    struct Canceller {
+        std::optional<std::pair<Context, std::function<void()>>>& share;
+        ~Canceller() {
+            if (share) share->second();
+        }
+    } canceller{share};
     if (env.fnFetch) return env.fnFetch(params, sMethod, sURL, headers, abyBody);
     HttpRequestOptions options;
     options.nMaxBodyBytes = nMaxBodyBytes;
-    options.pCtx = env.pFetchCtx ? env.pFetchCtx : env.pCtx;
+    options.pCtx = share ? &share->first : env.pCtx;
     return DoHttpRequest(params, sMethod, sURL, headers, abyBody, options);
 }
 
@@ -282,16 +291,28 @@ RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
 
 namespace {
 
-// The CRL and OCSP checks of the chain's first certificate, its issuer the
-// second; the errors are appended to errs, each under sHead when given.
-// False: rejected.
-bool checkCertificate(const ConParams& params, const VerifiedChain& chain, const VerifyEnv& env,
-                      const std::string& sHead, std::vector<Error>& errs) {
+// A certificate to ask about: the first of the chain, its issuer the second.
+struct CertToCheck {
+    VerifiedChain chain;
+    size_t nChain = 0;                         // the chain's number, from 0
+    std::string sCASubject;                    // a CA certificate's subject, which its errors name
+    size_t nCRLFetches = 0, nOCSPFetches = 0;  // the most each check may make
+};
+
+// The CRL and OCSP checks of one certificate, the errors appended to errs.
+// pShares, when given, learns before each check how many downloads are still
+// to come, nLater of them after this certificate's. False: rejected.
+bool checkCertificate(const ConParams& params, const CertToCheck& cert, const VerifyEnv& env,
+                      size_t nLater, std::vector<Error>& errs) {
     const bool bDebug = params.hasDebugLog();
     auto add = [&](const Error& err) {
-        errs.push_back(sHead.empty() ? err : formatError(err, "%v", sHead));
+        errs.push_back(
+            cert.sCASubject.empty()
+                ? err
+                : formatError(err, "Revocation check of CA certificate %v", cert.sCASubject));
     };
-    auto [bCRLGood, errCRL] = verifyCRL(params, chain, env);
+    if (env.pShares) env.pShares->plan(cert.nCRLFetches + cert.nOCSPFetches + nLater);
+    auto [bCRLGood, errCRL] = verifyCRL(params, cert.chain, env);
     if (errCRL) add(errCRL);
     if (!bCRLGood) {
         if (bDebug)
@@ -300,7 +321,9 @@ bool checkCertificate(const ConParams& params, const VerifiedChain& chain, const
                 errCRL));
         return false;
     }
-    RevocationStatus ocsp = verifyOCSP(params, chain, env);
+    // After a soft CRL failure too, with a share of its own.
+    if (env.pShares) env.pShares->plan(cert.nOCSPFetches + nLater);
+    RevocationStatus ocsp = verifyOCSP(params, cert.chain, env);
     for (const Error& err : ocsp.errs) add(err);
     if (!ocsp.bStatusGood) {
         if (bDebug)
@@ -311,6 +334,16 @@ bool checkCertificate(const ConParams& params, const VerifiedChain& chain, const
         return false;
     }
     return true;
+}
+
+CertToCheck certToCheck(const ConParams& params, const VerifiedChain& chain, size_t nChain,
+                        size_t nFirst) {
+    CertToCheck cert{VerifiedChain(chain.begin() + long(nFirst), chain.end()), nChain, ""};
+    X509* pCert = cert.chain.front().get();
+    if (nFirst > 0) cert.sCASubject = x509NameText(X509_get_subject_name(pCert));
+    if (params.M_bSSLCRL) cert.nCRLFetches = certCRLDistributionPoints(pCert).size();
+    if (params.M_bSSLOCSP) cert.nOCSPFetches = certOCSPServers(pCert).size();
+    return cert;
 }
 
 }  // namespace
@@ -339,37 +372,37 @@ RevocationStatus checkRevocationStatus(const ConParams& params,
                              "Cannot check certificate revocation status because server "
                              "certificate is missing")}};
     }
-    // Every download of the check ends within its share of the time left.
-    std::optional<std::pair<Context, std::function<void()>>> fetchBound;
-    VerifyEnv envBounded = env;
-    if (const std::optional<Context::Clock::time_point> tEnd =
-            env.pCtx ? env.pCtx->deadline() : std::nullopt) {
-        fetchBound = env.pCtx->withDeadline(revocationFetchDeadline(Context::Clock::now(), *tEnd));
-        envBounded.pFetchCtx = &fetchBound->first;
-    }
-    struct Canceller {
-        std::optional<std::pair<Context, std::function<void()>>>& bound;
-        ~Canceller() {
-            if (bound) bound->second();
-        }
-    } canceller{fetchBound};
-    std::vector<Error> errs;
+    // Each chain's first certificate, then each issuer below the chain's
+    // anchor, which is trusted as it is.
+    std::vector<CertToCheck> toCheck;
     for (size_t i = 0; i < verifiedChains.size(); ++i) {
         const VerifiedChain& chain = verifiedChains[i];
-        if (bDebug)
-            debugLog(Sprintf("checkRevocationStatus: check certificate %v of %v", i + 1,
+        for (size_t j = 0; j == 0 ? !chain.empty() : j + 1 < chain.size(); ++j)
+            toCheck.push_back(certToCheck(params, chain, i, j));
+    }
+    // The downloads share the time of the check's first half; each gets its
+    // share of what is left.
+    std::optional<FetchShares> shares;
+    VerifyEnv envShared = env;
+    if (const std::optional<Context::Clock::time_point> tEnd =
+            env.pCtx ? env.pCtx->deadline() : std::nullopt) {
+        shares.emplace(revocationFetchDeadline(Context::Clock::now(), *tEnd), 1);
+        envShared.pShares = &*shares;
+    }
+    std::vector<size_t> anLater(toCheck.size() + 1, 0);
+    for (size_t k = toCheck.size(); k-- > 0;)
+        anLater[k] = anLater[k + 1] + toCheck[k].nCRLFetches + toCheck[k].nOCSPFetches;
+    std::vector<Error> errs;
+    for (size_t k = 0; k < toCheck.size(); ++k) {
+        const CertToCheck& cert = toCheck[k];
+        if (bDebug && cert.sCASubject.empty()) {
+            debugLog(Sprintf("checkRevocationStatus: check certificate %v of %v", cert.nChain + 1,
                              verifiedChains.size()));
-        if (!checkCertificate(params, chain, envBounded, "", errs)) return {false, errs};
-        // Then each issuer below the chain's anchor, which is trusted as it is.
-        for (size_t j = 1; j + 1 < chain.size(); ++j) {
-            const std::string sSubject = x509NameText(X509_get_subject_name(chain[j].get()));
-            if (bDebug)
-                debugLog(Sprintf("checkRevocationStatus: check CA certificate %v of chain %v",
-                                 sSubject, i + 1));
-            if (!checkCertificate(params, VerifiedChain(chain.begin() + j, chain.end()), envBounded,
-                                  "Revocation check of CA certificate " + sSubject, errs))
-                return {false, errs};
+        } else if (bDebug) {
+            debugLog(Sprintf("checkRevocationStatus: check CA certificate %v of chain %v",
+                             cert.sCASubject, cert.nChain + 1));
         }
+        if (!checkCertificate(params, cert, envShared, anLater[k + 1], errs)) return {false, errs};
     }
     if (errs.empty()) {
         if (bDebug) debugLog("checkRevocationStatus: Certificate has been accepted");

@@ -39,13 +39,45 @@ inline Context::Clock::time_point revocationFetchDeadline(Context::Clock::time_p
     return tEnd <= tNow ? tEnd : tNow + (tEnd - tNow) / 2;
 }
 
+// The end of the next download of a check whose downloads must be over by
+// tEnd, nLeft of them still to come (the next one included): its even share
+// of the time left. A server that never answers thus takes its own share
+// only, and what an answered download leaves goes to the later ones.
+inline Context::Clock::time_point revocationFetchShare(Context::Clock::time_point tNow,
+                                                       Context::Clock::time_point tEnd,
+                                                       size_t nLeft) {
+    if (tEnd <= tNow || nLeft <= 1) return tEnd;
+    return tNow + (tEnd - tNow) / static_cast<long>(nLeft);
+}
+
+// The downloads of one check and the time they share, on the check's thread.
+class FetchShares {
+  public:
+    FetchShares(Context::Clock::time_point tEnd, size_t nLeft) : m_tEnd(tEnd), m_nLeft(nLeft) {}
+    // The end of a download that begins now.
+    Context::Clock::time_point next() {
+        const auto t = revocationFetchShare(Context::Clock::now(), m_tEnd, m_nLeft);
+        if (m_nLeft > 1) --m_nLeft;
+        return t;
+    }
+    // The downloads still to come from here on: a check that ended early, or
+    // a list from the cache, leaves its share to the later ones.
+    void plan(size_t nLeft) { m_nLeft = nLeft; }
+
+  private:
+    Context::Clock::time_point m_tEnd;
+    size_t m_nLeft;
+};
+
 struct RevocationStatus {
     bool bStatusGood = true;  // false: rejected
     std::vector<Error> errs;  // why, or which checks stayed incomplete
 };
 
 // Every chain's certificates but its anchor (the first alone in a chain of
-// one); a CA certificate's errors name it. All downloads share env's context.
+// one); a CA certificate's errors name it. When env's context has a
+// deadline, the downloads end by revocationFetchDeadline, each within its
+// share of the time left (revocationFetchShare).
 RevocationStatus checkRevocationStatus(const ConParams& params,
                                        const std::vector<VerifiedChain>& verifiedChains,
                                        const VerifyEnv& env = defaultVerifyEnv());

@@ -19,6 +19,8 @@
 
 namespace norvex {
 
+class FetchShares;
+
 // One HTTP request made with the connection parameters (proxies apply; an
 // https server's certificate is verified with the same parameters). A test's
 // own stand-in for the driver's HTTP client.
@@ -35,8 +37,9 @@ struct VerifyEnv {
     // Ends the check, and with it the driver's HTTP requests (a logon's
     // deadline); none: only their own time-out.
     const Context* pCtx = nullptr;
-    // The revocation downloads' own, earlier end within pCtx; none: pCtx's.
-    const Context* pFetchCtx = nullptr;
+    // How a revocation check shares its downloads' time within pCtx; none:
+    // each download ends with pCtx.
+    FetchShares* pShares = nullptr;
 
     WallTime now() const { return fnNow ? fnNow() : wallNow(); }
     crlCache& cache() const { return pCrlCache ? *pCrlCache : g_crlCache(); }

@@ -510,5 +510,62 @@ TEST_F(TlsSilentRevocation, RequireNamesTheSilentURL) {
     EXPECT_FALSE(contains(s, "Failed to read HTTP response")) << s;
 }
 
+// A responder that never answers takes its own share of the check's time,
+// never another certificate's: the answers that do come still decide. Under
+// ALLOW, with the check bounded by connect_timeout.
+TEST_F(TlsExportedVerify, SilentResponderHidesNoOtherAnswer) {
+    SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    const std::string sSilent = "http://127.0.0.1:" + std::to_string(silent.port());
+    const std::string sNames = "DNS:localhost,IP:127.0.0.1";
+    struct Case {
+        const char* sWhat;
+        TestPki::Case cert;
+        bool bSendRevinter;  // the server sends the revoked intermediate after its own
+        bool bLeafRevoked;
+        const char* sOff;  // the check turned off, or none
+        std::string sReason;
+    };
+    const Case cases[] = {
+        // The intermediate's list may come from the cache: OCSP alone asks.
+        {"revoked intermediate beside a silent leaf OCSP responder",
+         {"silentocsp-revinter", "localhost", sNames, "", "OCSP;URI:" + sSilent + "/ocsp",
+          "revinter"},
+         true,
+         false,
+         "sslcrl",
+         "Revocation check of CA certificate CN=Norvex Revoked Intermediate CA"},
+        {"revoked leaf whose CRL point is silent",
+         {"silentcrl-revoked", "localhost", sNames, "URI:" + sSilent + "/silent.crl",
+          "OCSP;URI:" + pki().server().url("/ocsp")},
+         false,
+         true,
+         nullptr,
+         "Certificate has been revoked by OCSP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        ASSERT_TRUE(pki().issue(c.cert)) << pki().error();
+        if (c.bLeafRevoked) pki().markRevoked(pki().cert(c.cert.sName));
+        std::string sSent = pki().cert(c.cert.sName);
+        if (c.bSendRevinter) {
+            sSent = pki().path(c.cert.sName + ".sent.pem");
+            std::vector<uint8_t> aby = test::readBytes(pki().cert(c.cert.sName));
+            const std::vector<uint8_t> abyInter = test::readBytes(pki().path("revinter.pem"));
+            aby.insert(aby.end(), abyInter.begin(), abyInter.end());
+            test::writeText(sSent, std::string(aby.begin(), aby.end()));
+        }
+        startPeer(sSent, pki().leafKey());
+        ConParamsJson json =
+            params("VERIFY-FULL").set("sslcrc", "ALLOW").set("connect_timeout", "4000");
+        if (c.sOff) json.set(c.sOff, "false");
+        const std::string s = connectAndSelect(json);
+        EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
+            << s;
+        EXPECT_TRUE(contains(s, c.sReason)) << s;
+        m_peer.reset();
+    }
+}
+
 }  // namespace
 }  // namespace norvex
