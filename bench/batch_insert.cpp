@@ -248,8 +248,10 @@ void BM_ConversionThenSegments(benchmark::State& state) {
             Result<std::vector<bindMetadata>> rb =
                 validateBatchValues(rows, statementInfoOf(rows), aValues);
             const double d1 = cpuSeconds();
-            const Error e =
-                rb ? rows.executeArrayBatch(Context::background(), aValues, *rb) : rb.error();
+            const Error e = rb ? rows.executeArrayBatch(
+                                     Context::background(),
+                                     *batchSegmentRows::converted(rows, aValues, std::move(*rb)))
+                               : rb.error();
             const double d2 = cpuSeconds();
             if (e) {
                 state.SkipWithError(e.text().c_str());

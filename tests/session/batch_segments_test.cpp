@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/Version.h"
+#include "session/binds/BatchValues.h"
+#include "session/binds/BindValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
@@ -299,4 +302,113 @@ TEST(BatchErrors, RowsNotExecutedAreKeptAsRuns) {
     };
     for (const auto& c : aCases)
         EXPECT_NE(list[c.i].find(c.sCause), std::string::npos) << list[c.i];
+}
+
+namespace {
+
+// Rows of every widening a plan decides: NULLs at the head of a column
+// (typed later), texts growing longer, DECIMALs of rising scales, fixed-width
+// texts of other lengths (brought to the column's width), NULLs throughout.
+HostBatch wideningRows(size_t nRows) {
+    HostBatch b;
+    b.reserve(nRows);
+    for (size_t i = 0; i < nRows; ++i) {
+        const std::string sScale(1 + i * 4 / nRows, '5');
+        b.push_back({
+            i < 5 ? HostValue() : HostValue(int32_t(i)),
+            i < 3 ? HostValue() : HostValue(std::string(i % 37 + i / 400, char('a' + i % 26))),
+            i % 7 == 0 ? HostValue() : HostValue(int64_t(i) * 1000003),
+            i % 11 == 0 ? HostValue() : HostValue(double(i) / 3),
+            i % 13 == 0 ? HostValue()
+                        : HostValue(ParseNorvexValueDecimal(std::to_string(i) + "." + sScale)),
+            HostValue(newNorvexTextValue(
+                T_TIMESTAMP, i % 3 ? "2024-01-31 10:00:00" : "2024-01-31 10:00:00.123456")),
+        });
+    }
+    return b;
+}
+
+// The request messages of a batch, each with the batch's rows it carries.
+struct sentSegments {
+    std::vector<std::pair<uint32_t, uint32_t>> aRows;
+    std::vector<Bytes> aMessages;
+};
+
+}  // namespace
+
+// Segments converted one at a time as they are sent make the requests that
+// the whole batch converted at once makes: the same cuts, byte for byte.
+TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
+    struct Case {
+        const char* sName;
+        HostBatch batch;
+        uint32_t uRequestLimit;
+        bool bUseLOB;
+    };
+    HostBatch bigRow = wideningRows(300);
+    bigRow[150][1] = HostValue(std::string(5000, 'z'));  // above the budget: a segment of its own
+    const Case aCases[] = {
+        {"many segments cut by bytes", wideningRows(3000), 4000, false},
+        {"the same with LOB support on", wideningRows(3000), 4000, true},
+        {"segments cut by rows", HostBatch(40000, HostRow{HostValue(int32_t(7))}), 2097000, false},
+        {"a row above the budget", bigRow, 4000, false},
+        {"one segment", wideningRows(20), 2097000, false},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        // Two connections alike, so that the requests' numbers agree.
+        Fixture fWhole(c.bUseLOB), fSent(c.bUseLOB);
+        for (Fixture* f : {&fWhole, &fSent}) {
+            NorvexRowsTestAccess::processingBatchRequest(*f->rows) = true;
+            NorvexRowsTestAccess::requestLimit(*f->rows) = c.uRequestLimit;
+        }
+        // Converted whole, then cut.
+        sentSegments whole;
+        std::vector<NamedValue> aWhole{NamedValue{"", 1, HostValue(c.batch)}};
+        Result<std::vector<bindMetadata>> aBind =
+            validateBatchValues(*fWhole.rows, statementInfoOf(*fWhole.rows), aWhole);
+        ASSERT_TRUE(aBind.ok()) << aBind.error().text();
+        Result<uint64_t> uBudget = fWhole.rows->batchDataBudget(*aBind);
+        ASSERT_TRUE(uBudget.ok());
+        Result<std::vector<uint32_t>> aB =
+            fWhole.rows->calculateBatchSegmentSizes(aWhole.front().Value.batch(), *uBudget);
+        ASSERT_TRUE(aB.ok());
+        for (size_t i = 0; i + 1 < aB->size(); ++i) {
+            Result<composedRequest> m =
+                fWhole.rows->composeRequestMessage(aWhole, *aBind, {(*aB)[i], (*aB)[i + 1]});
+            ASSERT_TRUE(m.ok()) << m.error().text();
+            whole.aRows.emplace_back((*aB)[i], (*aB)[i + 1]);
+            whole.aMessages.push_back(std::move(m->aby));
+        }
+        ASSERT_GT(whole.aRows.size(), c.batch.size() > 20 ? 1u : 0u);
+        // Converted a segment at a time.
+        sentSegments sent;
+        std::vector<NamedValue> aSent{NamedValue{"", 1, HostValue(c.batch)}};
+        Result<std::unique_ptr<batchSegmentRows>> segments = batchSegmentRows::plan(
+            *fSent.rows, statementInfoOf(*fSent.rows), aSent, Context::background());
+        ASSERT_TRUE(segments.ok()) << segments.error().text();
+        batchSegmentRows& s = **segments;
+        ASSERT_TRUE(s.start(*uBudget).ok());
+        for (;;) {
+            Result<std::optional<batchSegmentRows::segment>> seg = s.next();
+            ASSERT_TRUE(seg.ok()) << seg.error().text();
+            if (!*seg) break;
+            Result<composedRequest> m = fSent.rows->composeRequestMessage(
+                *(*seg)->pValues, s.bind(), {(*seg)->uComposeFirst, (*seg)->uComposeEnd});
+            ASSERT_TRUE(m.ok()) << m.error().text();
+            sent.aRows.emplace_back((*seg)->uFirst, (*seg)->uEnd);
+            sent.aMessages.push_back(std::move(m->aby));
+            // Counted from any point, the segments are the whole batch's.
+            if (sent.aRows.size() == 1) {
+                EXPECT_EQ(s.segmentCount(), whole.aRows.size());
+            }
+        }
+        EXPECT_EQ(s.segmentCount(), whole.aRows.size());
+        ASSERT_EQ(s.bind().size(), aBind->size());
+        for (size_t c = 0; c < aBind->size(); ++c)
+            EXPECT_EQ(bindMetadataText(s.bind()[c]), bindMetadataText((*aBind)[c])) << c;
+        ASSERT_EQ(sent.aRows, whole.aRows);
+        for (size_t i = 0; i < whole.aMessages.size(); ++i)
+            ASSERT_TRUE(sent.aMessages[i] == whole.aMessages[i]) << "segment " << i;
+    }
 }

@@ -972,3 +972,28 @@ TEST(BatchValues, PlanAndWholeConversionTraceUnderTheirOwnNames) {
         << sWhole;
     EXPECT_EQ(sWhole.find("planBatchValues"), std::string::npos) << sWhole;
 }
+
+// A NULL that the deferral of its column rewrites is logged with the type it
+// had before: the column's inline type when the NULL was met, not the
+// deferred type it takes.
+TEST(BatchValues, ARetypedNullIsLoggedWithItsOldType) {
+    Fixture f;
+    f.con->m_params.M_uLog = LOG_DEBUG;
+    // Rows 2 and 3 are NULLs below a VARCHAR; row 4 defers the column.
+    const HostBatch batch = {{text(1, 'a')}, {nullptr}, {nullptr}, {text(40000, 'b')}};
+    std::vector<NamedValue> a = batchOf(batch);
+    const std::string sLog = norvex::test::captureStdout([&] {
+        Result<std::vector<bindMetadata>> r = f.validate(a);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+    });
+    for (const char* sRow : {"row=2", "row=3"}) {
+        const std::string sWant = std::string("validateBatchValues: Updating null value: ") + sRow +
+                                  " col=1 new uCookedDataType=420 old uCookedDataType=448 new "
+                                  "uByteCount 4 new uScale 0";
+        EXPECT_NE(sLog.find(sWant), std::string::npos) << sWant << "\n" << sLog;
+    }
+    EXPECT_EQ(sLog.find("old uCookedDataType=420"), std::string::npos) << sLog;
+    // Nothing sent changes: both NULLs are CLOB NULLs.
+    EXPECT_EQ(cell(a, 1, 0).m_uCookedDataType, T_CLOB_AS_DEFERRED);
+    EXPECT_EQ(cell(a, 2, 0).m_uCookedDataType, T_CLOB_AS_DEFERRED);
+}

@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "base/TraceScope.h"
 #include "base/Version.h"
+#include "session/binds/BatchValues.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "wire/DriverErrorCodes.h"
@@ -29,29 +30,20 @@ Result<uint64_t> NorvexRows::batchDataBudget(const std::vector<bindMetadata>& aB
     return m_uRequestLimit - uOverhead;
 }
 
+Error NorvexRows::batchRowCountError(size_t nRows) const {
+    if (nRows <= UINT32_MAX) return {};
+    return con().makeDriverError({}, "A batch of %v rows has more rows than a batch can hold",
+                                 nRows);
+}
+
 Result<std::vector<uint32_t>> NorvexRows::calculateBatchSegmentSizes(const HostBatch& batch,
                                                                      uint64_t uDataBudget) const {
-    if (batch.size() > UINT32_MAX) {
-        return con().makeDriverError({}, "A batch of %v rows has more rows than a batch can hold",
-                                     batch.size());
-    }
+    if (Error err = batchRowCountError(batch.size())) return err;
     const uint32_t uRowCount = uint32_t(batch.size());
     std::vector<uint32_t> aBoundaries{0};
-    uint64_t uSegmentBytes = 0;
-    uint32_t uSegmentRows = 0;
+    batchSegmentCut cut(uDataBudget);
     for (uint32_t i = 0; i < uRowCount; ++i) {
-        const uint64_t uRowBytes = dataParcelLength(batch[i]);
-        // Cut before a row that would not fit, and after a full segment. A row
-        // above the budget alone forms a segment of its own: the server decides
-        // about it, as it does when the same row goes alone.
-        if (uSegmentRows == MAX_BATCH_SEGMENT_ROWS ||
-            (uSegmentRows > 0 && uSegmentBytes + uRowBytes > uDataBudget)) {
-            aBoundaries.push_back(i);
-            uSegmentBytes = 0;
-            uSegmentRows = 0;
-        }
-        uSegmentBytes += uRowBytes;
-        ++uSegmentRows;
+        if (cut.cutsBefore(dataParcelLength(batch[i]))) aBoundaries.push_back(i);
     }
     if (aBoundaries.back() != uRowCount) aBoundaries.push_back(uRowCount);
     return aBoundaries;
@@ -154,25 +146,19 @@ RequestErrors NorvexRows::batchRowErrors(uint32_t uRowCount, Error& errFirst) co
     return RequestErrors(std::move(batch));
 }
 
-Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedValue>& aBindValues,
-                                    const std::vector<bindMetadata>& aBind) {
+Error NorvexRows::executeArrayBatch(const Context& ctx, batchSegmentRows& segments) {
     norvexConnection& c = con();
     TraceScope trace(
         c.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return Sprintf("> enter executeArrayBatch %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave executeArrayBatch %v", String()); });
-    const HostBatch& batch = aBindValues.front().Value.batch();
-    const Result<uint64_t> uBudget = batchDataBudget(aBind);
-    Result<std::vector<uint32_t>> aBoundaries =
-        uBudget ? calculateBatchSegmentSizes(batch, *uBudget) : uBudget.error();
-    if (!aBoundaries) {
+    const Result<uint64_t> uBudget = batchDataBudget(segments.bind());
+    if (Error err = uBudget ? segments.start(*uBudget) : uBudget.error()) {
         // Nothing of this batch ran: no earlier batch's errors stay behind.
         c.m_mapRequestToErrors[m_options.m_sNativeSQL] = {};
-        return aBoundaries.error();
+        return err;
     }
-    const std::vector<uint32_t>& aB = *aBoundaries;
-    const uint32_t uRowCount = aB.back();
-    const size_t nSegments = aB.size() - 1;
+    const uint32_t uRowCount = uint32_t(segments.rowCount());
     const bool bAnsi = norvex::ansiSemantics(c.m_params, c.configOrEmpty());
     const auto contextError = [&ctx] { return ctx.err(); };
 
@@ -180,16 +166,31 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
     // The rows that the segments' statements touched: a failed segment
     // touched none, a segment's refused rows are not in its count.
     uint64_t uActivityCount = 0;
-    for (size_t i = 0; i < nSegments; ++i) {
-        m_uBatchSegmentStartRow = aB[i];
-        m_uBatchSegmentRowCount = aB[i + 1] - aB[i];
+    uint32_t uSent = 0;  // the rows of the segments before this one
+    for (size_t i = 0;; ++i) {
+        // Converted as it is sent: the previous segment's rows go.
+        Result<std::optional<batchSegmentRows::segment>> next = segments.next();
+        if (!next) {
+            // The plan foresees every error of the conversion: nothing
+            // should come here. Before the first segment it is the batch's
+            // error, as the plan's; after, the later rows did not run.
+            if (i == 0) return next.error();
+            errRequest = generateBatchErrors(uSent + 1, uRowCount, next.error());
+            break;
+        }
+        if (!*next) break;
+        const batchSegmentRows::segment& seg = **next;
+        uSent = seg.uEnd;
+        m_uBatchSegmentStartRow = seg.uFirst;
+        m_uBatchSegmentRowCount = seg.uEnd - seg.uFirst;
         m_uSegmentStatusesRead.reset();
-        const Error err = executeSQLRequest(ctx, aBindValues, aBind, {aB[i], aB[i + 1]});
+        const Error err = executeSQLRequest(ctx, *seg.pValues, segments.bind(),
+                                            {seg.uComposeFirst, seg.uComposeEnd});
         if (!err) {
             uActivityCount += m_uActivityCount;
-            if (m_bAbortSent && i + 1 < nSegments) {
+            if (m_bAbortSent && seg.uEnd < uRowCount) {
                 errRequest =
-                    generateBatchErrors(m_options.m_bCommitRequest ? aB[i + 1] + 1 : 1, uRowCount,
+                    generateBatchErrors(m_options.m_bCommitRequest ? seg.uEnd + 1 : 1, uRowCount,
                                         c.makeInterruptError(contextError(), true));
                 break;
             }
@@ -204,7 +205,7 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
                 "Batch request failed while executing segment %v of %v before row %v "
                 "(m_bTryParaLoad = %v, isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = "
                 "%v & m_bAbortSent = %v).",
-                i + 1, nSegments, aB[i] + 1, m_options.m_bTryParaLoad, bAnsi,
+                i + 1, segments.segmentCount(), seg.uFirst + 1, m_options.m_bTryParaLoad, bAnsi,
                 m_options.m_bCommitRequest, bInterrupted, m_bAbortSent));
         }
         if ((bAnsi && ((bInterrupted && m_bAbortSent) || bLost)) ||
@@ -220,18 +221,18 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, const std::vector<NamedV
             // rest of the segment is unknown, and nothing after it ran.
             uActivityCount += m_uActivityCount;
             errRequest =
-                segmentCutShort(aB[i] + *m_uSegmentStatusesRead + 1, aB[i + 1], uRowCount, err);
+                segmentCutShort(seg.uFirst + *m_uSegmentStatusesRead + 1, seg.uEnd, uRowCount, err);
             break;
         }
         if (bInterrupted || m_bAbortSent || bLost) {
             if (c.HasDebugLog()) {
                 debugLog(Sprintf("Interrupted while processing batch segment starting at row %v",
-                                 aB[i] + 1));
+                                 seg.uFirst + 1));
             }
-            errRequest = generateBatchErrors(aB[i] + 1, uRowCount, err);
+            errRequest = generateBatchErrors(seg.uFirst + 1, uRowCount, err);
             break;
         }
-        errRequest = generateBatchErrors(aB[i] + 1, aB[i + 1], err);
+        errRequest = generateBatchErrors(seg.uFirst + 1, seg.uEnd, err);
     }
 
     m_uActivityCount = uActivityCount;

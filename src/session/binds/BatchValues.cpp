@@ -3,6 +3,7 @@
 #include "session/binds/BatchValues.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/Log.h"
@@ -17,12 +18,10 @@
 
 namespace norvex {
 
-namespace {
-
 // The rows of one planned batch, each converted on its own as the plan
-// says. With a registry of deferred LOBs (all rows, in order) the values of
-// a deferred column are registered; without one (pieces) a plan that defers
-// values is refused before any row is converted.
+// says (outside an unnamed namespace: batchSegmentRows holds one). With a registry of deferred LOBs
+// (all rows, in order) the values of a deferred column are registered; without one (pieces) a plan
+// that defers values is refused before any row is converted.
 class plannedRows {
   public:
     plannedRows(NorvexRows& rows, statementInfo sip, const batchPlan& plan, requestLobs* pLobs,
@@ -159,8 +158,12 @@ void plannedRows::deferEarlierRows(HostBatch& all, size_t r, size_t c) {
     const uint16_t uType = m_plan.aBind[c].m_uCookedDataType;
     for (size_t e = r; e-- > m_plan.aHeads[c].nRows;) {
         const NorvexValue& ev = all[e][c].value();
-        const uint16_t uOld = ev.m_uCookedDataType;
-        if (ev.m_bPresent && uOld == uType) continue;
+        if (ev.m_bPresent && ev.m_uCookedDataType == uType) continue;
+        // A NULL here was met while its column still had the inline type:
+        // that is the type it had before, though the conversion gave an
+        // untyped one its column's final type.
+        const uint16_t uOld = ev.m_bPresent || ev.m_uCookedDataType != uType ? ev.m_uCookedDataType
+                                                                             : inlineFormOf(uType);
         NorvexValue dv = ev.m_bPresent ? m_pLobs->defer(ev) : newNorvexBoundNull(uType, 0, 0, 0, 0);
         if (m_bDebug) {
             debugLog(
@@ -173,35 +176,20 @@ void plannedRows::deferEarlierRows(HostBatch& all, size_t r, size_t c) {
     }
 }
 
-}  // namespace
+namespace {
 
-Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows, statementInfo sip,
-                                                      std::vector<NamedValue>& aBindValues,
-                                                      bool bInputSpent, const Context& ctx) {
+// Every row of a planned batch converted at once, in order, into the first
+// bound value (validateBatchValues); input: the batch, taken from there
+// when bInputSpent.
+Result<std::vector<bindMetadata>> convertAllRows(NorvexRows& rows, statementInfo sip,
+                                                 std::vector<NamedValue>& aBindValues,
+                                                 HostValue& input, batchPlan& plan,
+                                                 bool bInputSpent, const Context& ctx) {
     norvexConnection& con = rows.con();
-    TraceScope trace(
-        con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
-        [&] { return Sprintf("> enter validateBatchValues %v", rows.String()); },
-        TraceScope::atExit,
-        [&] { return Sprintf("< leave validateBatchValues %v", rows.String()); });
     const auto interrupted = [&] { return con.makeInterruptError(ctx.err(), false); };
-    // Held here: the caller's value is replaced by the converted rows. A
-    // spent list's value is taken, so that its rows may be converted where
-    // they lie.
-    HostValue input = aBindValues.front().Value;
-    if (bInputSpent) aBindValues.front().Value = HostValue();
-    // Spent rows read on demand are decoded here, the cancel heeded: read
-    // twice (plan and conversion) where the caller holds them, they cost
-    // more than once into rows that are then converted where they lie.
-    if (bInputSpent) {
-        if (input.boundRows().decode(ctx)) return interrupted();
-        if (const Error& err = input.boundRows().decodeError()) return err;
-    }
-    Result<batchPlan> plan = planBatch(rows, sip, input, ctx, "validateBatchValues");
-    if (!plan) return plan.error();
     const size_t nRows = input.batchSize();
     requestLobs lobs(rows);
-    plannedRows conv(rows, sip, *plan, &lobs, "validateBatchValues");
+    plannedRows conv(rows, sip, plan, &lobs, "validateBatchValues");
     keptRows& kept = con.m_keptBatch.rows();
     // The rows that no other value holds are converted where they lie;
     // others into the storage kept from earlier batches.
@@ -238,7 +226,44 @@ Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows, statemen
     if (HostBatch* p = input.soleBatch(); p && !p->empty())
         kept.give(std::exchange(*p, HostBatch()));
     lobs.handToRows();
-    return std::move(plan->aBind);
+    return std::move(plan.aBind);
+}
+
+// The enter and leave lines of a batch's conversion.
+TraceScope conversionTrace(NorvexRows& rows) {
+    return TraceScope(
+        rows.con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [p = &rows] { return Sprintf("> enter validateBatchValues %v", p->String()); },
+        TraceScope::atExit,
+        [p = &rows] { return Sprintf("< leave validateBatchValues %v", p->String()); });
+}
+
+// The spent rows of input, read on demand, decoded once, the cancel heeded.
+Error decodeSpentRows(norvexConnection& con, const HostValue& input, const Context& ctx) {
+    if (input.boundRows().decode(ctx)) return con.makeInterruptError(ctx.err(), false);
+    return input.boundRows().decodeError();
+}
+
+}  // namespace
+
+Result<std::vector<bindMetadata>> validateBatchValues(NorvexRows& rows, statementInfo sip,
+                                                      std::vector<NamedValue>& aBindValues,
+                                                      bool bInputSpent, const Context& ctx) {
+    TraceScope trace = conversionTrace(rows);
+    // Held here: the caller's value is replaced by the converted rows. A
+    // spent list's value is taken, so that its rows may be converted where
+    // they lie.
+    HostValue input = aBindValues.front().Value;
+    if (bInputSpent) aBindValues.front().Value = HostValue();
+    // Spent rows read on demand are decoded here: read twice (plan and
+    // conversion) where the caller holds them, they cost more than once
+    // into rows that are then converted where they lie.
+    if (bInputSpent) {
+        if (Error err = decodeSpentRows(rows.con(), input, ctx)) return err;
+    }
+    Result<batchPlan> plan = planBatch(rows, sip, input, ctx, "validateBatchValues");
+    if (!plan) return plan.error();
+    return convertAllRows(rows, sip, aBindValues, input, *plan, bInputSpent, ctx);
 }
 
 Error convertBatchPiece(NorvexRows& rows, statementInfo sip, const HostValue& batch,
@@ -310,6 +335,179 @@ Error convertBatchPieces(NorvexRows& rows, statementInfo sip, const HostValue& b
         if (Error err = conv.convertRow(r, *pIn, (*w.pOut)[w.uOut + i], arenas[k])) return err;
     }
     return {};
+}
+
+// ---- A request's batch, a segment at a time ----
+
+struct batchSegmentRows::state {
+    state(NorvexRows& r, statementInfo s) : rows(r), sip(s) {}
+
+    NorvexRows& rows;
+    const statementInfo sip;
+    batchPlan plan;
+    size_t nRows = 0;
+    // All rows converted at once: the bound values holding them, and the
+    // segments' boundaries once cut.
+    const std::vector<NamedValue>* pAll = nullptr;
+    std::vector<uint32_t> aBoundaries;
+    size_t iNext = 0;
+    // Each segment converted as it is sent: the caller's batch, read once
+    // in order, and the cut so far.
+    HostValue input;
+    std::optional<plannedRows> conv;
+    std::optional<batchRowReader> reader;
+    std::optional<byteArena> arena;
+    std::optional<batchSegmentCut> cut;
+    uint64_t uDataBudget = 0;
+    size_t uNextRow = 0;  // the next row to read
+    size_t nGiven = 0;    // segments given so far
+    // Row uNextRow - 1, converted, starts the next segment: it lies in the
+    // storage at uPendingAt, just after the segment's rows.
+    bool bPending = false;
+    size_t uPendingAt = 0;
+    // The segment's rows as the one bound value of its request; storage
+    // that the next segment reuses.
+    std::vector<NamedValue> values;
+    HostBatch storage;
+    std::optional<size_t> nSegments;
+
+    // The next row converted into row; its data parcel's length.
+    Result<uint64_t> convertNext(batchRowReader& rd, size_t r, HostRow& row, byteArena& ar) {
+        const rowValues* pIn = nullptr;
+        if (Error err = rd.next(pIn)) return err;
+        if (Error err = conv->convertRow(r, *pIn, row, ar)) return err;
+        return rows.dataParcelLength(row);
+    }
+};
+
+batchSegmentRows::batchSegmentRows(std::unique_ptr<state> p) : m_p(std::move(p)) {}
+
+batchSegmentRows::~batchSegmentRows() {
+    // The segment's row storage serves the connection's next batch.
+    if (m_p->conv) {
+        if (HostBatch* p = m_p->values.empty() ? nullptr : m_p->values.front().Value.soleBatch())
+            m_p->storage = std::exchange(*p, HostBatch());
+        if (!m_p->storage.empty()) m_p->rows.con().m_keptBatch.keepRows(std::move(m_p->storage));
+    }
+}
+
+Result<std::unique_ptr<batchSegmentRows>> batchSegmentRows::plan(
+    NorvexRows& rows, statementInfo sip, std::vector<NamedValue>& aBindValues, const Context& ctx) {
+    TraceScope trace = conversionTrace(rows);
+    auto p = std::make_unique<state>(rows, sip);
+    p->input = aBindValues.front().Value;
+    Result<batchPlan> plan = planBatch(rows, sip, p->input, ctx, "validateBatchValues");
+    if (!plan) return plan.error();
+    p->plan = std::move(plan).value();
+    p->nRows = p->input.batchSize();
+    if (p->plan.bPieces) {
+        p->conv.emplace(rows, sip, p->plan, nullptr, "validateBatchValues");
+        p->reader.emplace(p->input, 0, 1);
+        p->arena.emplace(4096, &rows.con().m_keptBatch.chunks());
+        // No more rows than a segment and the next one's first row take,
+        // nor than the batch has: what is kept follows the batches' sizes.
+        p->storage = rows.con().m_keptBatch.rows().take(
+            std::min<size_t>(p->nRows, MAX_BATCH_SEGMENT_ROWS + 1));
+        return std::unique_ptr<batchSegmentRows>(new batchSegmentRows(std::move(p)));
+    }
+    // The caller's list is the request's own: its rows are decoded and
+    // converted where they lie.
+    aBindValues.front().Value = HostValue();
+    if (Error err = decodeSpentRows(rows.con(), p->input, ctx)) return err;
+    Result<std::vector<bindMetadata>> aBind =
+        convertAllRows(rows, sip, aBindValues, p->input, p->plan, true, ctx);
+    if (!aBind) return aBind.error();
+    return converted(rows, aBindValues, std::move(aBind).value());
+}
+
+std::unique_ptr<batchSegmentRows> batchSegmentRows::converted(
+    NorvexRows& rows, const std::vector<NamedValue>& aBindValues, std::vector<bindMetadata> aBind) {
+    auto p = std::make_unique<state>(rows, statementInfo::Sent);
+    p->plan.aBind = std::move(aBind);
+    p->pAll = &aBindValues;
+    p->nRows = aBindValues.front().Value.batchSize();
+    return std::unique_ptr<batchSegmentRows>(new batchSegmentRows(std::move(p)));
+}
+
+const std::vector<bindMetadata>& batchSegmentRows::bind() const { return m_p->plan.aBind; }
+
+size_t batchSegmentRows::rowCount() const { return m_p->nRows; }
+
+Error batchSegmentRows::start(uint64_t uDataBudget) {
+    state& s = *m_p;
+    if (s.pAll) {
+        Result<std::vector<uint32_t>> aB =
+            s.rows.calculateBatchSegmentSizes(s.pAll->front().Value.batch(), uDataBudget);
+        if (!aB) return aB.error();
+        s.aBoundaries = std::move(aB).value();
+        return {};
+    }
+    if (Error err = s.rows.batchRowCountError(s.nRows)) return err;
+    s.uDataBudget = uDataBudget;
+    s.cut.emplace(uDataBudget);
+    return {};
+}
+
+Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
+    state& s = *m_p;
+    if (s.pAll) {
+        if (s.iNext + 1 >= s.aBoundaries.size()) return std::optional<segment>();
+        const uint32_t uFirst = s.aBoundaries[s.iNext], uEnd = s.aBoundaries[s.iNext + 1];
+        ++s.iNext;
+        return std::optional<segment>(segment{uFirst, uEnd, s.pAll, uFirst, uEnd});
+    }
+    if (s.uNextRow == s.nRows && !s.bPending) return std::optional<segment>();
+    // The previous segment's rows, its reply read, are let go as this
+    // one's take their places.
+    if (HostBatch* p = s.values.empty() ? nullptr : s.values.front().Value.soleBatch())
+        s.storage = std::exchange(*p, HostBatch());
+    s.values.clear();
+    HostBatch& out = s.storage;
+    const size_t uFirst = s.uNextRow - (s.bPending ? 1 : 0);
+    size_t k = 0;
+    if (s.bPending) {
+        std::swap(out[0], out[s.uPendingAt]);
+        s.bPending = false;
+        k = 1;
+    }
+    while (s.uNextRow < s.nRows) {
+        if (out.size() <= k) out.emplace_back();
+        Result<uint64_t> uBytes = s.convertNext(*s.reader, s.uNextRow, out[k], *s.arena);
+        if (!uBytes) return uBytes.error();
+        ++s.uNextRow;
+        // A row that does not fit is converted already: the next segment's first.
+        if (s.cut->cutsBefore(*uBytes) && k > 0) {
+            s.uPendingAt = k;
+            s.bPending = true;
+            break;
+        }
+        ++k;
+    }
+    ++s.nGiven;
+    // Rows past k are the next segment's first, or an earlier segment's
+    // kept for their storage.
+    s.values.push_back(NamedValue{"", 1, HostValue(std::exchange(out, HostBatch()))});
+    return std::optional<segment>(segment{uint32_t(uFirst), uint32_t(uFirst + k), &s.values, 0, k});
+}
+
+size_t batchSegmentRows::segmentCount() {
+    state& s = *m_p;
+    if (s.pAll) return s.aBoundaries.empty() ? 0 : s.aBoundaries.size() - 1;
+    if (s.nSegments) return *s.nSegments;
+    // The segments given, the one the pending row starts, and those the
+    // rows not read yet make, cut on from where the cut stands.
+    size_t n = s.nGiven + (s.bPending || (s.nGiven == 0 && s.nRows > 0) ? 1 : 0);
+    batchSegmentCut cut = *s.cut;
+    batchRowReader reader(s.input, s.uNextRow, 1);
+    byteArena arena(4096);
+    HostRow row;
+    for (size_t r = s.uNextRow; r < s.nRows; ++r) {
+        Result<uint64_t> uBytes = s.convertNext(reader, r, row, arena);
+        if (!uBytes) break;
+        if (cut.cutsBefore(*uBytes) && r > 0) ++n;
+    }
+    s.nSegments = n;
+    return n;
 }
 
 }  // namespace norvex

@@ -11,11 +11,14 @@
 // none of them plans it (planBatchValues, BatchPlan.cpp), growing the
 // column descriptions value by value (BatchColumns.h); then each row is
 // converted on its own as the plan says (BatchValues.cpp). A request's
-// batch converts all its rows at once (validateBatchValues), a load's
+// batch converts each segment as it sends it (batchSegmentRows), a load's
 // sessions each take a piece of the rows as they send it
-// (convertBatchPiece).
+// (convertBatchPiece); validateBatchValues converts all rows at once.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -109,5 +112,59 @@ struct batchPieceWant {
 Error convertBatchPieces(NorvexRows& rows, statementInfo sip, const HostValue& batch,
                          const batchPlan& plan, size_t uStride,
                          std::span<const batchPieceWant> wants);
+
+// A request's batch sent a segment at a time. Each segment's rows are
+// converted from the plan just before it is sent, as a load's pieces are,
+// into storage that the next segment reuses once the reply is read: the rows
+// held converted are about one segment's, whatever the batch's length. The
+// segments are those calculateBatchSegmentSizes cuts from all the converted
+// rows: a segment ends before the first row that does not fit, which is then
+// the next segment's first. A plan that defers LOBs has every row converted
+// at once (validateBatchValues): their tokens are numbered over the whole
+// batch, earlier rows' after a later one's.
+class batchSegmentRows {
+  public:
+    // The plan of the batch in aBindValues' first value, which the caller
+    // holds until the last segment is sent: every error validateBatchValues
+    // gives, before anything is sent. For a plan that defers LOBs the first
+    // value then holds the converted rows.
+    static Result<std::unique_ptr<batchSegmentRows>> plan(NorvexRows& rows, statementInfo sip,
+                                                          std::vector<NamedValue>& aBindValues,
+                                                          const Context& ctx);
+    // Rows that validateBatchValues converted, with its metadata; aBindValues
+    // is held by the caller.
+    static std::unique_ptr<batchSegmentRows> converted(NorvexRows& rows,
+                                                       const std::vector<NamedValue>& aBindValues,
+                                                       std::vector<bindMetadata> aBind);
+    ~batchSegmentRows();
+    batchSegmentRows(const batchSegmentRows&) = delete;
+    batchSegmentRows& operator=(const batchSegmentRows&) = delete;
+
+    const std::vector<bindMetadata>& bind() const;
+    size_t rowCount() const;
+    // Segments whose data parcels take at most uDataBudget bytes (a row
+    // above it alone); fails for a batch of more rows than one can hold.
+    Error start(uint64_t uDataBudget);
+
+    struct segment {
+        uint32_t uFirst = 0;  // the batch's rows [uFirst, uEnd)
+        uint32_t uEnd = 0;
+        // The bound values to compose them from, and which of their rows.
+        const std::vector<NamedValue>* pValues = nullptr;
+        size_t uComposeFirst = 0;
+        size_t uComposeEnd = 0;
+    };
+    // The next segment with its rows converted (valid until the next
+    // call); none after the last.
+    Result<std::optional<segment>> next();
+    // How many segments the batch makes: the rows not sent yet are
+    // converted once more for their lengths (for a failure's DEBUG line).
+    size_t segmentCount();
+
+  private:
+    struct state;
+    explicit batchSegmentRows(std::unique_ptr<state> p);
+    std::unique_ptr<state> m_p;
+};
 
 }  // namespace norvex

@@ -224,6 +224,13 @@ uint16_t deferredFormOf(uint16_t uInlineType) {
     return r ? r->uDeferred : 0;
 }
 
+uint16_t inlineFormOf(uint16_t uDeferredType) {
+    for (const deferredFormRow& r : DEFERRED_FORMS) {
+        if (r.uDeferred == uDeferredType) return r.uInline;
+    }
+    return 0;
+}
+
 uint64_t boundValueLength(const NorvexValue& v) {
     return v.m_bPresent ? v.m_abyValue.size() : v.m_uByteCount;
 }

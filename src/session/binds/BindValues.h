@@ -120,6 +120,8 @@ NorvexValue bigEndianValue(uint16_t uType, uint64_t u, size_t nBytes);
 // The deferred form of an inline type (VARCHAR CLOB, VARBYTE BLOB, XML and
 // JSON their deferred forms), or 0 for a type that has none.
 uint16_t deferredFormOf(uint16_t uInlineType);
+// The inline type whose deferred form uDeferredType is, or 0.
+uint16_t inlineFormOf(uint16_t uDeferredType);
 
 // The length of a value: its bytes when present, else its byte count.
 uint64_t boundValueLength(const NorvexValue& v);

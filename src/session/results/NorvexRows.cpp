@@ -447,11 +447,12 @@ Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
     if (rows.m_fileImporter) return rows.executeCSVBatch(ctx);
     if (aBindValues.front().Value.kind() == HostKind::Batch) {
         rows.m_bProcessingBatchRequest = true;
-        // The list is the request's own and dropped after it.
-        Result<std::vector<bindMetadata>> aBind =
-            validateBatchValues(rows, statementInfoOf(rows), aBindValues, true, ctx);
-        if (!aBind) return aBind.error();
-        return rows.executeArrayBatch(ctx, aBindValues, *aBind);
+        // The list is the request's own and dropped after it; its rows are
+        // converted a segment at a time as they are sent.
+        Result<std::unique_ptr<batchSegmentRows>> segments =
+            batchSegmentRows::plan(rows, statementInfoOf(rows), aBindValues, ctx);
+        if (!segments) return segments.error();
+        return rows.executeArrayBatch(ctx, **segments);
     }
     Result<std::vector<bindMetadata>> aBind =
         validateBindValues(rows, statementInfoOf(rows), aBindValues);

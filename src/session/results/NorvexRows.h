@@ -46,6 +46,7 @@
 namespace norvex {
 
 class norvexConnection;
+class batchSegmentRows;
 struct ErrorParcelDetails;
 struct SuccessParcelInfo;
 struct StatementStatusInfo;
@@ -84,6 +85,32 @@ struct composedRequest {
 
 // A batch segment never holds more rows than this.
 inline constexpr uint32_t MAX_BATCH_SEGMENT_ROWS = 16383;
+
+// The rule that cuts a batch into segments, given its rows' data parcel
+// lengths one at a time: a segment ends before the row that would take it
+// past the budget (a row above the budget alone still forms one) and after
+// MAX_BATCH_SEGMENT_ROWS rows.
+class batchSegmentCut {
+  public:
+    explicit batchSegmentCut(uint64_t uDataBudget) : m_uBudget(uDataBudget) {}
+    // Takes the next row, of uRowBytes; true when a segment ends before it.
+    bool cutsBefore(uint64_t uRowBytes) {
+        const bool bCut =
+            m_nRows == MAX_BATCH_SEGMENT_ROWS || (m_nRows > 0 && m_uBytes + uRowBytes > m_uBudget);
+        if (bCut) {
+            m_uBytes = 0;
+            m_nRows = 0;
+        }
+        m_uBytes += uRowBytes;
+        ++m_nRows;
+        return bCut;
+    }
+
+  private:
+    uint64_t m_uBudget;
+    uint64_t m_uBytes = 0;
+    uint32_t m_nRows = 0;
+};
 
 // Bounds on what a server sends, whatever it announces. A record holds at
 // most what its statement's columns allow (recordByteBound); a messages
@@ -221,11 +248,13 @@ class NorvexRows : public EscapeTarget {
     // that alone exceeds the budget is an error naming it.
     Result<std::vector<uint32_t>> calculateBatchSegmentSizes(const HostBatch& batch,
                                                              uint64_t uDataBudget) const;
-    // Runs the converted batch in the first bound value segment by segment,
-    // keeps an entry per failed row and stores their texts on the
-    // connection under the request text (NORVEX_GET_ERRORS).
-    Error executeArrayBatch(const Context& ctx, const std::vector<NamedValue>& aBindValues,
-                            const std::vector<bindMetadata>& aBind);
+    // The error of a batch of nRows rows, more than a batch can hold; none
+    // for fewer.
+    Error batchRowCountError(size_t nRows) const;
+    // Runs the planned batch segment by segment, keeps an entry per failed
+    // row and stores their texts on the connection under the request text
+    // (NORVEX_GET_ERRORS).
+    Error executeArrayBatch(const Context& ctx, batchSegmentRows& segments);
     // The errors of the failed rows 1 to uRowCount, in row order.
     RequestErrors batchRowErrors(uint32_t uRowCount, Error& errFirst) const;
     // The error of a batch whose segment ending at row uSegmentEnd (from 1)

@@ -1,0 +1,301 @@
+// A batch of many segments through the exported functions, as a wrapper
+// sends it: every widening a batch's plan decides survives the cut into
+// segments (each converted as it is sent), an error that only the last row
+// shows is refused before any row is sent, and a cancel during the third
+// segment leaves the rows of the segments before it stored and lists the
+// rest.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exported_support.h"
+#include "support/TaggedRows.h"
+#include "wire/ParcelFlavors.h"
+#include "wire/WireProtocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using norvex::test::putTaggedBE;
+using norvex::test::putTaggedCounted;
+using norvex::test::putTaggedInteger;
+using norvex::test::putTaggedText;
+using norvex::test::take;
+using Bytes = std::vector<uint8_t>;
+using Table = std::vector<std::vector<std::string>>;
+namespace tp = norvex::testpeer;
+
+constexpr auto SEGMENTS_WAIT_BOUND = 60s;
+constexpr size_t SEGMENTS_ROWS = 2000;
+// About 60 rows a request: some 35 segments.
+const char* const SMALL_REQUESTS = ",\"max_message_body\":\"4000\"";
+const char* const INSERT_SIX = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)";
+
+bool carriesRows(const tp::PeerMessage& m) {
+    return m.findParcel(norvex::PCLINDICDATA) || m.findParcel(norvex::PCLMULTIPARTINDICDATA);
+}
+
+void putNull(Bytes& b) { b.push_back('N'); }
+void putLong(Bytes& b, int64_t n) {
+    b.push_back('L');
+    putTaggedBE(b, uint64_t(n), 8);
+}
+void putDouble(Bytes& b, double d) {
+    b.push_back('D');
+    putTaggedBE(b, std::bit_cast<uint64_t>(d), 8);
+}
+
+// A REAL as SQLite writes it: 15 significant digits, ".0" after a whole
+// number.
+std::string sqliteReal(double d) {
+    char ac[32];
+    std::snprintf(ac, sizeof ac, "%.15g", d);
+    std::string s = ac;
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+// Row i of nRows and the row the database then holds. NULLs head the first
+// two columns (typed by later rows), the texts grow longer, the numbers'
+// scales rise from 1 to 4, NULLs lie throughout; with iLob, row iLob's text is long enough to go as
+// a deferred LOB, and every text of its column goes so too.
+std::vector<std::string> putRow(Bytes& b, size_t i, size_t nRows, size_t iLob) {
+    std::vector<std::string> want;
+    if (i < 3) {
+        putNull(b);
+        want.push_back("NULL");
+    } else {
+        putTaggedInteger(b, uint32_t(i));
+        want.push_back(std::to_string(i));
+    }
+    if (i < 2) {
+        putNull(b);
+        want.push_back("NULL");
+    } else {
+        const std::string s = i == iLob ? std::string(40000, 'L')
+                                        : std::string(1 + i * 30 / nRows, char('a' + i % 26));
+        putTaggedText(b, s);
+        want.push_back(s);
+    }
+    if (i % 7 == 0) {
+        putNull(b);
+        want.push_back("NULL");
+    } else {
+        putLong(b, int64_t(i) * 1000003);
+        want.push_back(std::to_string(int64_t(i) * 1000003));
+    }
+    if (i % 11 == 0) {
+        putNull(b);
+        want.push_back("NULL");
+    } else {
+        putDouble(b, double(i) / 4);
+        want.push_back(sqliteReal(double(i) / 4));
+    }
+    if (i % 13 == 0) {
+        putNull(b);
+        want.push_back("NULL");
+    } else {
+        // A number's scale is its own: its width in the column grows.
+        const std::string s = std::to_string(i) + "." + std::string(1 + i * 4 / nRows, '5');
+        putTaggedCounted(b, 'M', s);
+        want.push_back(sqliteReal(std::stod(s)));
+    }
+    if (i % 17 == 0) {
+        putNull(b);
+        want.push_back("NULL");
+    } else {
+        const std::string s = "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10);
+        putTaggedCounted(b, 'U', s);
+        want.push_back(s);
+    }
+    b.push_back('Z');
+    return want;
+}
+
+class ExportedBatchSegments : public norvex::test::ExportedPeerTest {
+  protected:
+    void SetUp() override {
+        ExportedPeerTest::SetUp();
+        ASSERT_FALSE(m_peer.sql->exec(
+            "CREATE TABLE t (i INTEGER, v VARCHAR(64000), b BIGINT, f FLOAT, d DECIMAL(18,4), "
+            "dt DATE)"));
+    }
+
+    unsigned long long connect(const std::string& sExtra) {
+        return norvex::test::connectWith(params().raw(sExtra).text());
+    }
+
+    Table stored() {
+        auto r = m_peer.sql->query("SELECT * FROM t ORDER BY rowid");
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        return r.ok() ? *r : Table{};
+    }
+
+    size_t dataRequests() {
+        const std::vector<tp::PeerMessage> a = m_peer.peer->messages();
+        return size_t(std::ranges::count_if(a, carriesRows));
+    }
+
+    // The errors listed for the batch's rows, each from its "[Version ".
+    std::vector<std::string> listedErrors(unsigned long long uConn) {
+        const auto [sError, uRows] = norvex::test::createRows(
+            uConn, std::string("{fn norvex_nativesql}{fn norvex_get_errors}") + INSERT_SIX);
+        EXPECT_EQ(sError, "");
+        char* pcError = nullptr;
+        int nRow = 0;
+        void* pRow = nullptr;
+        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        std::string s;
+        const auto* p = static_cast<const uint8_t*>(pRow);
+        if (p && nRow >= 9 && p[0] == 'S') s.assign(reinterpret_cast<const char*>(p + 9), nRow - 9);
+        if (pRow) LIBFN(goFreePointer)(0, pRow);
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        take(pcError);
+        std::vector<std::string> a;
+        for (size_t u = s.find("[Version "); u != std::string::npos;) {
+            const size_t e = s.find("\n[Version ", u + 1);
+            a.push_back(s.substr(u, e == std::string::npos ? std::string::npos : e - u));
+            u = e == std::string::npos ? e : e + 1;
+        }
+        return a;
+    }
+};
+
+}  // namespace
+
+// Every widening the plan decides, over some 35 segments, stored as sent:
+// read back whole. With a text long enough for a deferred LOB late in its
+// column, every text of the column goes as one (its bytes asked for by the
+// server), the rows cut and sent the same way.
+TEST_F(ExportedBatchSegments, ManySegmentsOfEveryWideningAreStoredWhole) {
+    for (const size_t iLob : {SIZE_MAX, SEGMENTS_ROWS - 5}) {
+        SCOPED_TRACE(iLob == SIZE_MAX ? "no LOB" : "a deferred LOB in row 1996");
+        ASSERT_FALSE(m_peer.sql->exec("DELETE FROM t"));
+        const size_t nBefore = dataRequests();
+        Bytes bind;
+        Table want;
+        for (size_t i = 0; i < SEGMENTS_ROWS; ++i)
+            want.push_back(putRow(bind, i, SEGMENTS_ROWS, iLob));
+        bind.push_back('Z');
+        const unsigned long long uConn = connect(SMALL_REQUESTS);
+        ASSERT_NE(uConn, 0u);
+        const auto [sError, uRows] = norvex::test::createRows(uConn, INSERT_SIX, bind);
+        ASSERT_EQ(sError, "");
+        char* pcError = nullptr;
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        EXPECT_EQ(take(pcError), "");
+        EXPECT_GT(dataRequests() - nBefore, 20u);
+        const Table got = stored();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "row " << i + 1;
+        EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+    }
+}
+
+// An error that only the last row shows is the batch's error before any
+// row is sent: nothing is stored.
+TEST_F(ExportedBatchSegments, AnErrorInTheLastRowIsRefusedBeforeAnyRowIsSent) {
+    struct Case {
+        const char* sName;
+        bool bBigint;  // else the row has one value less
+        std::string sWant;
+    };
+    const Case aCases[] = {
+        {"a BIGINT below INTEGERs", true,
+         "[Error 502] Batch row 2000 bound parameter 1 type BIGINT (600) differs from batch row 1 "
+         "type INTEGER (496)"},
+        {"a row of five values", false,
+         "[Error 501] Batch row 1 bound parameter count 6 differs from batch row 2000 bound "
+         "parameter count 5"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        const size_t nBefore = dataRequests();
+        Bytes bind;
+        for (size_t i = 0; i + 1 < SEGMENTS_ROWS; ++i) putRow(bind, i, SEGMENTS_ROWS, SIZE_MAX);
+        if (c.bBigint) {
+            putLong(bind, 1);
+        } else {
+            putTaggedInteger(bind, 1);
+        }
+        for (int k = c.bBigint ? 0 : 1; k < 5; ++k) putNull(bind);
+        bind.push_back('Z');
+        bind.push_back('Z');
+        const unsigned long long uConn = connect(SMALL_REQUESTS);
+        ASSERT_NE(uConn, 0u);
+        const std::string sError = norvex::test::createRows(uConn, INSERT_SIX, bind).first;
+        EXPECT_NE(sError.find(c.sWant), std::string::npos) << sError;
+        EXPECT_EQ(dataRequests(), nBefore);
+        EXPECT_TRUE(stored().empty());
+        EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+    }
+}
+
+// A cancel while the server holds the third segment: the two segments
+// before it ran and their rows are stored; the third segment's first row on
+// is listed as not executed (NORVA semantics with auto-commit on).
+TEST_F(ExportedBatchSegments, ACancelDuringTheThirdSegmentKeepsTheRowsBeforeIt) {
+    auto pnData = std::make_shared<std::atomic<int>>(0);
+    m_peer.peer->setHandler(tp::PEER_KIND_START, [inner = m_peer.sql->startHandler(), pnData](
+                                                     tp::PeerConnection& pc,
+                                                     const tp::PeerMessage& m) {
+        if (!carriesRows(m) || ++*pnData != 3) return inner(pc, m);
+        // Not run, its answer held until the Abort, which the server answers
+        // with a Failure.
+        tp::Reply reply =
+            tp::Reply::send(pc.response(m, {tp::peerFailureParcel(9, 1, 2646, "never answered")}));
+        reply.durDelay = 60s;
+        return reply;
+    });
+    m_peer.peer->setHandler(
+        norvex::MESSAGE_KIND_ABORT, [](tp::PeerConnection& pc, const tp::PeerMessage& m) {
+            return tp::Reply::send(
+                pc.response(m, {tp::peerFailureParcel(9, 1, 2646, "aborted by user")}));
+        });
+    Bytes bind;
+    Table want;
+    for (size_t i = 0; i < SEGMENTS_ROWS; ++i)
+        want.push_back(putRow(bind, i, SEGMENTS_ROWS, SIZE_MAX));
+    bind.push_back('Z');
+    const unsigned long long uConn = connect(SMALL_REQUESTS);
+    ASSERT_NE(uConn, 0u);
+    std::string sError;
+    std::thread t([&] { sError = norvex::test::createRows(uConn, INSERT_SIX, bind).first; });
+    const bool bThird = m_peer.peer->waitFor(
+        [](const std::vector<tp::PeerMessage>& v) {
+            return std::ranges::count_if(v, carriesRows) >= 3;
+        },
+        SEGMENTS_WAIT_BOUND);
+    char* pcError = nullptr;
+    LIBFN(goCancelRequest)(0, uConn, &pcError);
+    EXPECT_EQ(take(pcError), "");
+    t.join();
+    ASSERT_TRUE(bThird);
+    EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+    // The rows of the two requests that ran, as the peer counted them.
+    const std::vector<tp::PeerDataRequest> aData = m_peer.sql->dataRequests();
+    ASSERT_EQ(aData.size(), 2u);
+    const size_t nStored = aData[0].nRows + aData[1].nRows;
+    ASSERT_GT(nStored, 2u);
+    const Table got = stored();
+    ASSERT_EQ(got.size(), nStored);
+    for (size_t i = 0; i < nStored; ++i) ASSERT_EQ(got[i], want[i]) << "row " << i + 1;
+    const std::vector<std::string> a = listedErrors(uConn);
+    ASSERT_EQ(a.size(), SEGMENTS_ROWS - nStored);
+    EXPECT_NE(a.front().find("Batched statement " + std::to_string(nStored + 1) + " failed"),
+              std::string::npos)
+        << a.front();
+    EXPECT_NE(a.back().find("Batched statement " + std::to_string(SEGMENTS_ROWS) + " failed"),
+              std::string::npos)
+        << a.back();
+    EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+}
