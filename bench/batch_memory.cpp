@@ -1,0 +1,219 @@
+// One goCreateRows of a batch of six mixed columns (INTEGER, VARCHAR(40),
+// BIGINT, FLOAT, DECIMAL(18,4), DATE, some NULLs) into the test peer program
+// (its in-memory database, a process of its own), as a plain batch and as a
+// one-session load of the same rows, each call in a fresh process of its
+// own (this program started again with --child=...):
+// - the peak resident growth of the call above the process before it (the
+//   caller's tagged buffer, the library loaded, the connection made), beside
+//   the caller's buffer;
+// - the process's CPU during the call (every thread) a row, and the calling
+//   thread's alone;
+// - the call's wall time, and of it what the calling thread did not spend
+//   on its own work: its waits on the peer's replies (the peer's work and the
+//   transfer).
+// The smallest size runs by default ($NORVEX_BENCH_ROWS, else 100,000 rows);
+// $NORVEX_BENCH_SIZES (e.g. "100000,1000000,2000000,10000000") runs those.
+// The shared library and the peer program are found beside this program,
+// or through NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER.
+//
+// Figures: see docs/ARCHITECTURE.md ("Memory of a plain batch").
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../tests/support/PeerProgram.h"
+#include "BenchRows.h"
+#include "ChildProcess.h"
+#include "CpuTime.h"
+#include "ExportedLibrary.h"
+
+namespace {
+
+using norvex::bench::ChildResult;
+using norvex::bench::printChildValue;
+using norvex::bench::runChild;
+using norvex::bench::setting;
+using norvex::bench::take;
+using Bytes = std::vector<uint8_t>;
+
+const char* const INSERT = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)";
+
+// ---- the child process ----
+
+void putBE(Bytes& b, uint64_t u, int nBytes) {
+    for (int i = nBytes - 1; i >= 0; --i) b.push_back(uint8_t(u >> (8 * i)));
+}
+void putCounted(Bytes& b, char cTag, const std::string& s) {
+    b.push_back(uint8_t(cTag));
+    putBE(b, s.size(), 8);
+    b.insert(b.end(), s.begin(), s.end());
+}
+
+// The caller's rows in the tagged format, as a wrapper hands them over.
+Bytes callersRows(size_t nRows) {
+    Bytes b;
+    b.reserve(nRows * 82 + 1);
+    for (size_t i = 0; i < nRows; ++i) {
+        b.push_back('I');
+        putBE(b, uint32_t(i), 4);
+        putCounted(b, 'S', "customer-" + std::to_string(i));
+        if (i % 7 == 0) {
+            b.push_back('N');
+        } else {
+            b.push_back('L');
+            putBE(b, uint64_t(i) * 1000003, 8);
+        }
+        if (i % 11 == 0) {
+            b.push_back('N');
+        } else {
+            b.push_back('D');
+            putBE(b, std::bit_cast<uint64_t>(double(i) / 3), 8);
+        }
+        if (i % 13 == 0)
+            b.push_back('N');
+        else
+            putCounted(b, 'M', std::to_string(i % 100000) + "." + std::to_string(i % 10000));
+        putCounted(b, 'U', "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10));
+        b.push_back('Z');
+    }
+    b.push_back('Z');
+    return b;
+}
+
+[[noreturn]] void fail(const std::string& s) {
+    std::fprintf(stderr, "child: %s\n", s.c_str());
+    std::exit(2);
+}
+
+unsigned long long connect(int nPort, bool bLoad) {
+    const std::string s = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(nPort) +
+                          "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":\"client\","
+                          "\"password\":\"client-pw\"" +
+                          (bLoad ? ",\"sessions\":\"1\"}" : "}");
+    char* pcError = nullptr;
+    unsigned long long uConn = 0;
+    LIBFN(goCreateConnection)
+    (0, const_cast<char*>("bench-1.0"), const_cast<char*>(s.c_str()), &pcError, &uConn);
+    if (pcError) fail("connect: " + take(pcError));
+    return uConn;
+}
+
+// Runs sText with bind; the rows the request reports.
+unsigned long long run(unsigned long long uConn, const std::string& sText, const Bytes& bind) {
+    char* pcError = nullptr;
+    unsigned long long uRows = 0, uCount = 0;
+    LIBFN(goCreateRows)
+    (0, uConn, const_cast<char*>(sText.c_str()), bind.size(), const_cast<uint8_t*>(bind.data()),
+     &pcError, &uRows);
+    if (pcError) fail(take(pcError));
+    LIBFN(goResultMetaData)(0, uRows, &pcError, &uCount, nullptr, nullptr, nullptr, nullptr);
+    if (pcError) fail(take(pcError));
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    if (pcError) fail(take(pcError));
+    return uCount;
+}
+
+double processCpuSeconds() { return norvex::bench::processCpuMs() / 1e3; }
+
+int childInsert(int nPort, bool bLoad, size_t nRows) {
+    const Bytes bind = callersRows(nRows);
+    (void)norvex::bench::lib();
+    const unsigned long long uConn = connect(nPort, bLoad);
+    // A table of its own: the peer's database outlives this process.
+    const std::string sTable = "t" + std::to_string(::getpid());
+    run(uConn,
+        "CREATE TABLE " + sTable +
+            " (i INTEGER, v VARCHAR(40), b BIGINT, f FLOAT, d DECIMAL(18,4), dt DATE)",
+        {'Z'});
+    std::string sInsert = INSERT;
+    sInsert.replace(sInsert.find(" t "), 3, " " + sTable + " ");
+    if (bLoad) sInsert = "{fn norvex_require_paraload}" + sInsert;
+    const long nBeforeKb = norvex::bench::rssKb();
+    norvex::bench::resetPeak();
+    const double dCpu0 = processCpuSeconds(), dThread0 = norvex::bench::threadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const unsigned long long uCount = run(uConn, sInsert, bind);
+    const double dWall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double dCpu = processCpuSeconds() - dCpu0;
+    const double dThread = norvex::bench::threadCpuSeconds() - dThread0;
+    const long nPeakKb = norvex::bench::peakKb();
+    if (uCount != nRows) fail("rows missing: " + std::to_string(uCount));
+    run(uConn, "DROP TABLE " + sTable, {'Z'});
+    norvex::bench::closeConnection(uConn);
+    printChildValue("buffer_kb", double(bind.size()) / 1024);
+    printChildValue("growth_kb", double(nPeakKb - nBeforeKb));
+    printChildValue("cpu_s", dCpu);
+    printChildValue("thread_cpu_s", dThread);
+    printChildValue("wall_s", dWall);
+    return 0;
+}
+
+// ---- the measuring side ----
+
+norvex::test::PeerProgram& peer() {
+    static norvex::test::PeerProgram p{setting("NORVEX_TESTPEER", "norvex-testpeer"), "--bulk"};
+    return p;
+}
+
+// Arguments: rows, and 0 for the plain batch or 1 for the one-session load.
+void BM_BatchMemory(benchmark::State& state) {
+    const int64_t nRows = state.range(0);
+    const bool bLoad = state.range(1) != 0;
+    state.SetLabel(bLoad ? "one-session load" : "plain batch");
+    for (auto _ : state) {
+        const ChildResult r = runChild({"--child=insert", std::to_string(peer().port()),
+                                        bLoad ? "1" : "0", std::to_string(nRows)});
+        if (!r.bOk || peer().port() == 0) {
+            state.SkipWithError("the inserting child failed");
+            return;
+        }
+        const auto v = [&](const char* s) { return r.values.count(s) ? r.values.at(s) : 0.0; };
+        state.counters["buffer_mb"] = v("buffer_kb") / 1024;
+        state.counters["peak_growth_mb"] = v("growth_kb") / 1024;
+        state.counters["cpu_us_per_row"] = v("cpu_s") * 1e6 / double(nRows);
+        state.counters["thread_cpu_us_per_row"] = v("thread_cpu_s") * 1e6 / double(nRows);
+        state.counters["wall_s"] = v("wall_s");
+        state.counters["waits_s"] = v("wall_s") - v("thread_cpu_s");
+    }
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    std::vector<int64_t> a;
+    if (const char* p = std::getenv("NORVEX_BENCH_SIZES"); p && *p) {
+        for (const char* q = p; *q;) {
+            char* pEnd = nullptr;
+            const long long n = std::strtoll(q, &pEnd, 10);
+            if (pEnd == q) break;
+            if (n > 0) a.push_back(n);
+            q = *pEnd ? pEnd + 1 : pEnd;
+        }
+    }
+    if (a.empty()) a.push_back(int64_t(norvex::bench::benchRows(100000)));
+    for (const int64_t n : a) {
+        b->Args({n, 0});
+        b->Args({n, 1});
+    }
+}
+BENCHMARK(BM_BatchMemory)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 5 && std::strcmp(argv[1], "--child=insert") == 0)
+        return childInsert(std::atoi(argv[2]), std::strcmp(argv[3], "1") == 0,
+                           size_t(std::atoll(argv[4])));
+    if (argc >= 2 && std::strncmp(argv[1], "--child=", 8) == 0) return 2;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
