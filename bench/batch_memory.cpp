@@ -15,8 +15,6 @@
 // $NORVEX_BENCH_SIZES (e.g. "100000,1000000,2000000,10000000") runs those.
 // The shared library and the peer program are found beside this program,
 // or through NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER.
-//
-// Figures: see docs/ARCHITECTURE.md ("Memory of a plain batch").
 #include <benchmark/benchmark.h>
 #include <time.h>
 
