@@ -28,8 +28,9 @@ step setup bash scripts/setup.sh
 # Every C and C++ file as clang-format writes it: a change it would make fails
 # the run before anything is built.
 step format bash scripts/check_format.sh
+# Each header compiled alone is checked once, by the release build below.
 step asan-build eval 'cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON -DNORVEX_BENCH=OFF \
-  "${LEAN[@]}" >/dev/null && cmake --build build/asan -j "$JOBS"'
+  -DNORVEX_HEADERS_ALONE=OFF "${LEAN[@]}" >/dev/null && cmake --build build/asan -j "$JOBS"'
 step asan-tests eval '(cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)'
 prune build/asan
 

@@ -1,4 +1,7 @@
-// Each of these headers compiles on its own, in any order.
+// Where the session, security and wire headers meet: the connection is the
+// security package's logger and the facade an interface. That each header
+// compiles on its own is the build's check: norvex_headers_alone compiles
+// every header of src/ and include/ as the only include of its own unit.
 #include <gtest/gtest.h>
 
 #include <type_traits>
