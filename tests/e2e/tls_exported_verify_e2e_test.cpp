@@ -37,26 +37,6 @@ std::string selectOne(unsigned long long uConn) {
     return s.empty() ? sClose : s;
 }
 
-// A revocation server that takes every request and never answers: a
-// loopback listener that never accepts (the kernel completes the connects
-// and takes the requests in).
-class SilentListener {
-  public:
-    SilentListener() : m_fd(test::boundLoopbackSocket(m_uPort)) {
-        if (m_fd < 0 || ::listen(m_fd, 16) != 0) m_uPort = 0;
-    }
-    ~SilentListener() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    uint16_t port() const { return m_uPort; }
-
-  private:
-    uint16_t m_uPort = 0;
-    int m_fd;
-};
-
 class TlsExportedVerify : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -494,7 +474,7 @@ class TlsSilentRevocation : public TlsExportedVerify {
     ConParamsJson silentParams(const char* sCRC) const {
         return params("VERIFY-FULL").set("logon_timeout", "5").set("sslcrc", sCRC);
     }
-    SilentListener m_silent;
+    test::SilentListener m_silent;
     std::string m_sCRL;
 };
 
@@ -514,7 +494,7 @@ TEST_F(TlsSilentRevocation, RequireNamesTheSilentURL) {
 // never another certificate's: the answers that do come still decide. Under
 // ALLOW, with the check bounded by connect_timeout.
 TEST_F(TlsExportedVerify, SilentResponderHidesNoOtherAnswer) {
-    SilentListener silent;
+    test::SilentListener silent;
     ASSERT_NE(silent.port(), 0);
     const std::string sSilent = "http://127.0.0.1:" + std::to_string(silent.port());
     const std::string sNames = "DNS:localhost,IP:127.0.0.1";

@@ -1,5 +1,6 @@
 // Ports on 127.0.0.1 for tests that need one where nothing listens yet (a
-// closed port, or one to hand to an outside program's configuration).
+// closed port, or one to hand to an outside program's configuration), or
+// where nothing ever answers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -35,6 +36,26 @@ class ReservedPort {
     }
     ReservedPort(const ReservedPort&) = delete;
     ReservedPort& operator=(const ReservedPort&) = delete;
+    uint16_t port() const { return m_uPort; }
+
+  private:
+    uint16_t m_uPort = 0;
+    int m_fd;
+};
+
+// A server on 127.0.0.1 that takes connections and requests and never
+// answers: a listener that never accepts (the kernel completes the connects
+// and takes the requests in, up to its backlog).
+class SilentListener {
+  public:
+    SilentListener() : m_fd(boundLoopbackSocket(m_uPort)) {
+        if (m_fd < 0 || ::listen(m_fd, 64) != 0) m_uPort = 0;
+    }
+    ~SilentListener() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
     uint16_t port() const { return m_uPort; }
 
   private:
