@@ -17,6 +17,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/CaptureStdout.h"
 #include "value_testutil.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
@@ -166,3 +167,41 @@ TEST(ImportedFileValues, TooManyFields) {
 }
 
 }  // namespace
+
+// The DEBUG lines of a column deferred by its long field: the long field's
+// own, each earlier field's as the walk defers it (a NULL as a NULL), and
+// each later field's, deferred because the field above it was.
+TEST(ImportedFileValues, DeferralsAreLoggedFieldByField) {
+    Fixture f;
+    f.con->m_params.M_uLog = LOG_DEBUG;
+    HostBatch b = {{nullField()},
+                   {varchar("a")},
+                   {varchar(std::string(40000, 'b'))},
+                   {varchar("c")},
+                   {nullField()}};
+    const std::string sLog = norvex::test::captureStdout([&] {
+        Result<std::vector<bindMetadata>> r =
+            validateImportedFileValues(*f.rows, statementInfo::Sent, b);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+    });
+    const std::string sPass = "validateImportedFileValues: ";
+    const std::vector<std::string> asWant = {
+        "Updating data type: row=3 col=1 new uCookedDataType=420 old uCookedDataType=448\n",
+        "Updating data type: row=2 col=1 new uCookedDataType=420 old uCookedDataType=448 new "
+        "uByteCount 4 new uScale 0",
+        "Updating null value: row=1 col=1 new uCookedDataType=420 old uCookedDataType=448 new "
+        "uByteCount 4 new uScale 0",
+        "Updating data type 448 to 420: row=4 col=1 new uCookedDataType=420 old "
+        "uCookedDataType=448 new uByteCount 4",
+        "Updating data type 448 to 420: row=5 col=1 new uCookedDataType=420 old "
+        "uCookedDataType=448 new uByteCount 4",
+    };
+    size_t uAt = 0;
+    for (const std::string& s : asWant) {
+        const size_t u = sLog.find(sPass + s, uAt);
+        ASSERT_NE(u, std::string::npos) << s << "\n" << sLog;
+        uAt = u;
+    }
+    for (size_t i = 0; i < b.size(); ++i)
+        EXPECT_EQ(cell(b, i, 0).m_uCookedDataType, T_CLOB_AS_DEFERRED) << i;
+}

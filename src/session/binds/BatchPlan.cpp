@@ -130,9 +130,8 @@ Result<NorvexValue> batchPlanner::typedValue(const rowValue& hv, size_t r, size_
 
 void batchPlanner::deferIfNeeded(NorvexValue& v, bool& bPresent, size_t r, size_t c) {
     const uint16_t uDeferred = deferredFormOf(v.m_uCookedDataType);
-    if (uDeferred == 0) return;
-    if (!(bPresent && needsDeferral(v.m_uCookedDataType, boundValueLength(v))) &&
-        !(r > 0 && m_aColumns[c].uPrevType == uDeferred))
+    if (!goesDeferred(v.m_uCookedDataType, bPresent, boundValueLength(v),
+                      r > 0 ? m_aColumns[c].uPrevType : 0))
         return;
     m_bDeferred = true;
     m_auDeferFrom[c] = std::min(m_auDeferFrom[c], r);

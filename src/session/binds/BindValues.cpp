@@ -244,11 +244,21 @@ bool needsDeferral(uint16_t t, uint64_t uLength) {
     return r && uLength > r->uThreshold;
 }
 
+bool goesDeferred(uint16_t uType, bool bPresent, uint64_t uLength, uint16_t uAbove) {
+    const uint16_t uDeferred = deferredFormOf(uType);
+    if (uDeferred == 0) return false;
+    return (bPresent && needsDeferral(uType, uLength)) || uAbove == uDeferred;
+}
+
 NorvexValue deferValue(norvexConnection& con, const NorvexValue& v) {
     const uint16_t uDeferred = deferredFormOf(v.m_uCookedDataType);
     if (!v.m_bPresent) return typedNull(uDeferred);
     const int32_t nToken = con.registerDeferredLob(v.m_abyValue);
     return bigEndianValue(uDeferred, uint32_t(nToken), 4);
+}
+
+NorvexValue deferEarlierValue(norvexConnection& con, const NorvexValue& v, uint16_t uDeferred) {
+    return v.m_bPresent ? deferValue(con, v) : typedNull(uDeferred);
 }
 
 requestLobs::~requestLobs() {

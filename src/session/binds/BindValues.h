@@ -132,10 +132,21 @@ bool needsDeferral(const NorvexValue& v);
 // The same for a present value of type t and length uLength.
 bool needsDeferral(uint16_t t, uint64_t uLength);
 
+// The deferral rule of a batch's columns, array or CSV, value by value: a
+// value of a type with a deferred form goes as that form when it is present
+// and longer than its threshold, or, long or short, present or NULL, when
+// the value above it in its column went as that form (uAbove: that value's
+// type, 0 in a column's first row).
+bool goesDeferred(uint16_t uType, bool bPresent, uint64_t uLength, uint16_t uAbove);
+
 // The value in its deferred form: a present value's bytes are registered
 // with the connection and the value carries the 4-byte big-endian token; a
 // NULL becomes a NULL of the deferred form. v's type must have one.
 NorvexValue deferValue(norvexConnection& con, const NorvexValue& v);
+// An earlier value of a column whose later value of type uDeferred made it
+// go deferred: a present value as deferValue makes it, a NULL (of any type)
+// a NULL of uDeferred.
+NorvexValue deferEarlierValue(norvexConnection& con, const NorvexValue& v, uint16_t uDeferred);
 
 // The deferred LOBs that one request's validation registers. A validation
 // that fails takes them out of the registry again (the request is not sent,

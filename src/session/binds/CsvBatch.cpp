@@ -23,16 +23,6 @@ NorvexValue fieldOf(const HostValue& v) {
     return v.kind() == HostKind::Value ? v.value() : NorvexValue();
 }
 
-// An earlier field of a column that has become deferred, in its deferred form.
-NorvexValue deferEarlierField(norvexConnection& con, const NorvexValue& v,
-                              const NorvexValue& vDeferred) {
-    if (!v.m_bPresent) {
-        return newNorvexBoundNull(vDeferred.m_uCookedDataType, 0, 0, vDeferred.Scale(),
-                                  boundValueLength(vDeferred));
-    }
-    return deferValue(con, v);
-}
-
 }  // namespace
 
 Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows, statementInfo sip,
@@ -58,19 +48,21 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows, s
         for (size_t c = 0; c < n && c < record.size(); ++c) {
             NorvexValue v = fieldOf(record[c]);
             const uint16_t uOld = v.m_uCookedDataType;
-            if (needsDeferral(v)) {
+            // The batch's rule: a long field is deferred, and a column that
+            // is deferred stays deferred in every later record.
+            const uint16_t uAbove = r > 0 ? fieldOf(aaRecords[r - 1][c]).m_uCookedDataType : 0;
+            const bool bLong = needsDeferral(v);
+            if (goesDeferred(uOld, v.m_bPresent, boundValueLength(v), uAbove)) {
                 v = deferValue(con, v);
+            }
+            if (bLong) {
                 if (bDebug) {
                     debugLog(
                         Sprintf("validateImportedFileValues: Updating data type: row=%v "
                                 "col=%v new uCookedDataType=%v old uCookedDataType=%v",
                                 r + 1, c + 1, v.m_uCookedDataType, uOld));
                 }
-            } else if (r > 0 &&
-                       fieldOf(aaRecords[r - 1][c]).m_uCookedDataType == T_CLOB_AS_DEFERRED) {
-                // A column that is deferred stays deferred in every record.
-                v = v.m_bPresent ? deferValue(con, v)
-                                 : newNorvexBoundNull(T_CLOB_AS_DEFERRED, 0, 0, 0, 0);
+            } else if (v.m_uCookedDataType != uOld) {
                 if (bDebug) {
                     debugLog(
                         Sprintf("validateImportedFileValues: Updating data type %v to %v: "
@@ -87,7 +79,7 @@ Result<std::vector<bindMetadata>> validateImportedFileValues(NorvexRows& rows, s
                 for (size_t rBack = r; rBack-- > 0;) {
                     const NorvexValue vEarlier = fieldOf(aaRecords[rBack][c]);
                     if (vEarlier.m_uCookedDataType == v.m_uCookedDataType) continue;
-                    const NorvexValue vNew = deferEarlierField(con, vEarlier, v);
+                    const NorvexValue vNew = deferEarlierValue(con, vEarlier, v.m_uCookedDataType);
                     if (bDebug) {
                         debugLog(Sprintf(
                             "validateImportedFileValues: Updating %v: row=%v col=%v new "
