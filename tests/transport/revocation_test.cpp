@@ -298,6 +298,43 @@ TEST_F(Revocation, SilentServerEndsWithinItsShareOfTheCheck) {
                                   "OCSP request failed to URL " + sBase + "/ocsp"}));
 }
 
+// Each download may take the time left divided by the downloads still to
+// come, its own included; the last one, all that is left.
+TEST(RevocationFetchShare, TimeLeftDividedByDownloadsToCome) {
+    const auto t0 = Context::Clock::now();
+    const auto tEnd = t0 + std::chrono::seconds(8);
+    EXPECT_EQ(revocationFetchShare(t0, tEnd, 4), t0 + std::chrono::seconds(2));
+    EXPECT_EQ(revocationFetchShare(t0 + std::chrono::seconds(6), tEnd, 2),
+              t0 + std::chrono::seconds(7));
+    EXPECT_EQ(revocationFetchShare(t0, tEnd, 1), tEnd);
+    EXPECT_EQ(revocationFetchShare(t0, tEnd, 0), tEnd);
+    EXPECT_EQ(revocationFetchShare(tEnd + std::chrono::seconds(1), tEnd, 3), tEnd);
+}
+
+// A silent distribution point takes its own share only: the OCSP check after
+// that soft failure still gets its answer, and a revoked certificate is
+// refused under ALLOW.
+TEST_F(Revocation, SilentDistributionPointLeavesOCSPItsShare) {
+    testing::LoopbackServer silent([](const std::string&) {
+        return testing::LoopbackServer::Answer{"", true};
+    });
+    const std::string sCRL = "http://127.0.0.1:" + std::to_string(silent.port()) + "/s.crl";
+    ASSERT_TRUE(pki().issue({"silent-crl-revoked", "localhost", "DNS:localhost", "URI:" + sCRL,
+                             "OCSP;URI:" + url("/ocsp")}))
+        << pki().error();
+    pki().markRevoked(pki().cert("silent-crl-revoked"));
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(4));
+    TestEnv t;
+    t.env.pCtx = &ctx;
+    const RevocationStatus r =
+        checkRevocationStatus(params(), {chain("silent-crl-revoked")}, t.env);
+    cancel();
+    EXPECT_FALSE(r.bStatusGood);
+    EXPECT_EQ(messages(r.errs),
+              (std::vector<std::string>{"Unable to download revocation list from URL " + sCRL,
+                                        "Certificate has been revoked by OCSP"}));
+}
+
 // A download that the check's own end cut short is no soft failure: the
 // check cannot vouch for anything, and the error names the URL.
 TEST_F(Revocation, DownloadEndedWithTheCheckIsNoSoftFailure) {
