@@ -89,7 +89,9 @@ struct Context::State {
 namespace {
 
 // Never destroyed: calls, and exit handlers that call in, may use it while
-// the process exits.
+// the process exits. Never locked either (it never ends, so it keeps no
+// children): a forked child finds it free whatever its parent's threads did.
+// Start-up builds it, so that no first use is under way at a fork.
 const std::shared_ptr<Context::State>& backgroundState() {
     static const std::shared_ptr<Context::State>& s_p =
         *new const std::shared_ptr<Context::State>(std::make_shared<Context::State>());
@@ -105,7 +107,9 @@ bool Context::canEnd() const { return m_p != backgroundState(); }
 std::pair<Context, std::function<void()>> Context::child(
     std::optional<Clock::time_point> tDeadline) const {
     auto p = std::make_shared<State>();
-    {
+    if (!canEnd()) {
+        p->tDeadline = tDeadline;
+    } else {
         std::lock_guard<std::mutex> lock(m_p->mutex);
         // The child is complete before it is linked: a cancel of the parent
         // on another thread may reach it as soon as it is in the list.
@@ -154,7 +158,7 @@ Error Context::err() const {
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const {
-    std::lock_guard<std::mutex> lock(m_p->mutex);
+    // Fixed before the state is shared.
     return m_p->tDeadline;
 }
 

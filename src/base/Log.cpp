@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/ForkSafeMutex.h"
 #include "base/Format.h"
 
 namespace norvex {
@@ -22,10 +23,11 @@ constexpr int STALLED_OUTPUT_MS = 30000;
 
 // One lock for the whole process: a write of more than PIPE_BUF bytes to a
 // pipe is not atomic, so without it lines and dumps of different threads mix.
-// Never destroyed, so that a thread logging during exit finds it intact.
-std::mutex& outputLock() {
-    static std::mutex* s_pLock = new std::mutex;
-    return *s_pLock;
+// Never destroyed, so that a thread logging during exit finds it intact; a
+// forked child finds it free.
+ForkSafeMutex& outputLock() {
+    static constinit ForkSafeMutex s_lock;
+    return s_lock;
 }
 
 // Writes all of s, also to a non-blocking standard output (a host may leave
@@ -55,7 +57,7 @@ void writeAll(std::string_view s) {
 }
 
 void writeLocked(std::string_view s) {
-    std::lock_guard<std::mutex> lock(outputLock());
+    std::lock_guard lock(outputLock());
     writeAll(s);
 }
 

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/ForkSafeMutex.h"
 
 namespace norvex {
 
@@ -20,7 +21,7 @@ class SharedText {
     void set(std::string s);
 
   private:
-    mutable std::mutex m_mutex;
+    mutable ForkSafeMutex m_mutex;
     std::shared_ptr<const std::string> m_p;  // null until the first set
     const char* m_sInitial;
 };

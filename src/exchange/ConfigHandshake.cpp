@@ -12,7 +12,7 @@
 
 namespace norvex {
 
-std::mutex mutexAppendMech;
+ForkSafeMutex mutexAppendMech;
 
 namespace {
 
@@ -114,7 +114,7 @@ Error processConfigResponse(WireSession& con, std::span<const uint8_t> abyRespon
             const ByteView abyMech = aViews[i].first(hdr->uLength);
             QvgssStatus status;
             {
-                std::lock_guard<std::mutex> lock(mutexAppendMech);
+                std::lock_guard lock(mutexAppendMech);
                 status = con.m_pSecurity->GssAppendCommonMechsList(abyMech);
             }
             if (status.Major != 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
+#include "base/ForkSafeMutex.h"
 
 namespace norvex {
 
@@ -22,7 +23,7 @@ class WireSession;
 
 // Held around each hand-over of a mechanism parcel to a security facade, so
 // that the hand-overs of all connections of the process run one at a time.
-extern std::mutex mutexAppendMech;
+extern ForkSafeMutex mutexAppendMech;
 
 // The text that the client announces as its interface version.
 inline constexpr std::string_view CONFIG_REQUEST_CLIENT_VERSION = "KMX 15.00.00";

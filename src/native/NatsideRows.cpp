@@ -102,7 +102,7 @@ double millisecondsSince(std::chrono::steady_clock::time_point t) {
 // none for an unknown handle.
 std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uConnHandle, Context& ctx) {
     connTable& t = g_mapConnHandles();
-    std::shared_lock lock(t.mutex);
+    std::lock_guard lock(t.mutex);
     auto it = t.map.find(uConnHandle);
     if (it == t.map.end()) return nullptr;
     ctx = it->second->m_ctxCancel;
@@ -182,7 +182,7 @@ bool registerActiveRow(uint64_t uRowsHandle, uint64_t uConnHandle,
     // sweeps the rows table: with the connection table held, the rows
     // handle is either swept with the others or not registered at all.
     connTable& tc = g_mapConnHandles();
-    std::shared_lock lockConn(tc.mutex);
+    std::lock_guard lockConn(tc.mutex);
     auto it = tc.map.find(uConnHandle);
     if (it == tc.map.end() || it->second != lc) return false;
     rowsTable& t = g_mapRowsHandles();

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/Context.h"
 #include "native/RowPlan.h"
@@ -42,12 +41,15 @@ struct activeRow {
     size_t m_nBlockBytes = 0;
 };
 
+// Each lock is held only for a step on its map. Where both are held, the
+// connection table's is taken first. Plain locks: the fork handlers free them
+// in the child, which a read-write lock taken by another thread does not allow.
 struct connTable {
-    std::shared_mutex mutex;
+    std::mutex mutex;
     std::map<uint64_t, std::shared_ptr<leasedConnection>> map;
 };
 struct rowsTable {
-    std::shared_mutex mutex;
+    std::mutex mutex;
     std::map<uint64_t, std::shared_ptr<activeRow>> map;
 };
 
@@ -63,5 +65,14 @@ std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle);
 
 // Builds both tables; start-up calls it after the driver's tables.
 void initNatsideTables();
+
+// The fork handlers' steps: both tables' locks taken before the fork (in
+// their order), and freed after it. In the child, the handles it inherited
+// are forgotten first: their connections and results are the parent's, and
+// the child's calls on them answer as for any unknown handle (nothing is
+// sent or closed on the parent's sessions). What they hold is left as it is.
+void lockTablesForFork();
+void unlockTablesInParent();
+void unlockTablesInChild();
 
 }  // namespace norvex::natside

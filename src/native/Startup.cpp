@@ -31,6 +31,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/Context.h"
+#include "base/ForkSafeMutex.h"
 #include "bulk/BulkTables.h"
 #include "exchange/FoundationTables.h"
 #include "native/NatsideTables.h"
@@ -66,6 +68,8 @@ void initNativeTables() { natside::initNatsideTables(); }
 // their own order; no step of one layer needs another's), the driver's
 // registration, the exported layer's handle maps.
 void runStartup() {
+    // What every call starts from, built before any call may begin.
+    (void)Context::background();
     initSecurityTables();
     record(StartupStep::Security);
     initFoundationTables();
@@ -93,14 +97,20 @@ class StartupThread {
   public:
     StartupThread() {
         m_loader = std::this_thread::get_id();
+        s_pThis = this;
+        // A forked child has none of its parent's threads, so a fork must
+        // not come while one of them holds something the child would wait
+        // on: it waits until start-up is done (the child finds the tables
+        // built), then takes the handle tables' locks and every
+        // ForkSafeMutex, which it frees after. Registered before start-up's
+        // thread begins, so that no fork escapes the wait.
+        ::pthread_atfork(&StartupThread::beforeFork, &StartupThread::afterForkInParent,
+                         &StartupThread::afterForkInChild);
         try {
             std::thread(&StartupThread::run, this).detach();
         } catch (...) {
             run();  // no thread to be had: build the tables here
         }
-        // A forked child has none of its parent's threads: the fork waits
-        // until start-up is done, so that the child finds the tables built.
-        ::pthread_atfork(&StartupThread::beforeFork, nullptr, nullptr);
     }
     StartupThread(const StartupThread&) = delete;
     StartupThread& operator=(const StartupThread&) = delete;
@@ -111,7 +121,23 @@ class StartupThread {
     }
 
   private:
-    static void beforeFork();
+    static void beforeFork() {
+        s_pThis->wait();
+        // The tables' locks first, in the order calls take them; a
+        // ForkSafeMutex is always the innermost lock.
+        natside::lockTablesForFork();
+        lockForkSafeMutexes();
+    }
+    static void afterForkInParent() {
+        unlockForkSafeMutexes();
+        natside::unlockTablesInParent();
+    }
+    static void afterForkInChild() {
+        unlockForkSafeMutexes();
+        natside::unlockTablesInChild();
+    }
+
+    static inline constinit StartupThread* s_pThis = nullptr;
 
     void run() {
         norvex_startup_record.bOwnThread.store(std::this_thread::get_id() != m_loader);
@@ -135,8 +161,6 @@ class StartupThread {
 
 // Never destroyed, as everything process-wide: see the top of this file.
 StartupThread& g_startup = *new StartupThread;
-
-void StartupThread::beforeFork() { g_startup.wait(); }
 
 }  // namespace
 

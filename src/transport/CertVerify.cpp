@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ForkSafeMutex.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/ReadFile.h"
@@ -47,14 +48,19 @@ StorePtr storeOf(const std::vector<Certificate>& certs) {
 }
 
 // The platform's trusted roots, loaded once; the one place that knows where
-// the platform keeps them.
+// the platform keeps them. Loaded under a lock the fork handlers take, so
+// that a forked child never finds the loading half done.
 X509_STORE* platformRootStore() {
-    static X509_STORE* s_pStore = [] {
-        X509_STORE* p = X509_STORE_new();
-        if (p) X509_STORE_set_default_paths(p);
+    static constinit ForkSafeMutex s_mutex;
+    static constinit X509_STORE* s_pStore = nullptr;
+    static constinit bool s_bLoaded = false;
+    std::lock_guard lock(s_mutex);
+    if (!s_bLoaded) {
+        s_pStore = X509_STORE_new();
+        if (s_pStore) X509_STORE_set_default_paths(s_pStore);
         ERR_clear_error();
-        return p;
-    }();
+        s_bLoaded = true;
+    }
     return s_pStore;
 }
 

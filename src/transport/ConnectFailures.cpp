@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/ForkSafeMutex.h"
 #include "base/Format.h"
 #include "base/Log.h"
 
@@ -11,7 +12,7 @@ namespace norvex {
 namespace {
 
 struct FailureMap {
-    std::mutex mutex;
+    ForkSafeMutex mutex;
     std::map<std::string, WallClock::time_point> map;
 };
 

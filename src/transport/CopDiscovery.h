@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
+#include "base/ForkSafeMutex.h"
 #include "transport/NameAddress.h"
 
 namespace norvex {
@@ -54,6 +55,6 @@ Result<std::vector<nameAddress>> discoverCops(const WireSession& con);
 // The index at which the previous connection to each host text started.
 // Process-wide, never pruned.
 std::map<std::string, size_t>& g_mapHostNameRotations();
-extern std::mutex g_mutexHostNameRotations;
+extern ForkSafeMutex g_mutexHostNameRotations;
 
 }  // namespace norvex

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ForkSafeMutex.h"
 #include "transport/NameAddress.h"
 
 namespace norvex {
@@ -39,7 +40,7 @@ Result<std::vector<std::string>> systemLookup(const std::string& sName) {
     return as;
 }
 
-std::mutex g_mutexResolver;
+ForkSafeMutex g_mutexResolver;
 Resolver& currentResolver() {
     static Resolver& r = *new Resolver();
     return r;

@@ -2,10 +2,12 @@
 
 #include <mutex>
 
+#include "base/ForkSafeMutex.h"
+
 namespace norvex {
 
 namespace {
-std::mutex g_mutexClock;
+ForkSafeMutex g_mutexClock;
 WallClockSource& currentSource() {
     static WallClockSource& s = *new WallClockSource();
     return s;

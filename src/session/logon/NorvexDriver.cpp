@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/ForkSafeMutex.h"
 #include "base/TraceScope.h"
 
 namespace norvex {
@@ -11,7 +12,7 @@ namespace norvex {
 namespace {
 
 struct driverRegistry {
-    std::mutex mutex;
+    ForkSafeMutex mutex;
     std::map<std::string, const norvexDriver*, std::less<>> mapDrivers;
 };
 
@@ -36,15 +37,18 @@ ConnectionResult norvexDriver::Open(std::string_view sConParams) const {
 }
 
 void registerNorvexDriver() {
+    // Every logon's seams, built before a first logon that a fork on another
+    // thread could find half done.
+    (void)defaultLogonSeams();
     static const norvexDriver& s_driver = *new const norvexDriver();
     driverRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard lock(r.mutex);
     r.mapDrivers.emplace(std::string(NORVEX_DRIVER_NAME), &s_driver);
 }
 
 const norvexDriver* lookupDriver(std::string_view sName) {
     driverRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard lock(r.mutex);
     auto it = r.mapDrivers.find(sName);
     return it == r.mapDrivers.end() ? nullptr : it->second;
 }

@@ -1,0 +1,301 @@
+// A host forks while its other threads are inside calls (over plain and TLS
+// connections, making their first TLS connects, or making the first call
+// right after the load): each child connects, runs a request and exits; the
+// parent's calls go on. Each fork comes at a peer event (a call held inside
+// its reply); a child that does not exit within the bound is killed and
+// counts as hung.
+//
+// NORVEX_FORK_CHILDREN (children per run) and NORVEX_FORK_CHILD_BOUND_S
+// (seconds a child may take) change the defaults; NORVEX_FORK_TALLY names a
+// file where each run appends "forks=N hung=M".
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exported_support.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The children make threads (a connect's) after a fork from a process with
+// threads, which the sanitizer otherwise refuses.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
+// Named: the tests of this folder are built as one unit.
+namespace fork_in_calls {
+
+using namespace std::chrono_literals;
+using norvex::test::take;
+namespace tp = norvex::testpeer;
+
+constexpr uint16_t FLAVOR_INDICREQ = 69;
+constexpr const char* HELD_SQL = "SELECT 'a reply held inside its body until the fork' AS t";
+constexpr auto WAIT_BOUND = 60s;
+
+int envOr(const char* sName, int nDefault) {
+    const char* s = std::getenv(sName);
+    return s && std::atoi(s) > 0 ? std::atoi(s) : nDefault;
+}
+
+// Appends the run's figures to the tally file, when one is named.
+void tally(int nForks, int nHung) {
+    if (const char* s = std::getenv("NORVEX_FORK_TALLY")) {
+        if (FILE* f = std::fopen(s, "a")) {
+            std::fprintf(f, "forks=%d hung=%d\n", nForks, nHung);
+            std::fclose(f);
+        }
+    }
+}
+
+// Connects, runs sSql and reads its row, closes; false on any error.
+bool connectAndSelect(const std::string& sParams, const char* sSql = "SELECT 1") {
+    char* pcError = nullptr;
+    unsigned long long uConn = 0;
+    LIBFN(goCreateConnection)
+    (0, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
+    if (pcError) {
+        take(pcError);
+        return false;
+    }
+    auto [sError, uRows] = norvex::test::createRows(uConn, sSql);
+    bool bOk = sError.empty();
+    if (bOk) {
+        int nRow = 0;
+        void* pRow = nullptr;
+        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+        bOk = pcError == nullptr && pRow != nullptr && nRow > 0;
+        take(pcError);
+        if (pRow) LIBFN(goFreePointer)(0, pRow);
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        bOk = take(pcError).empty() && bOk;
+    }
+    LIBFN(goCloseConnection)(0, uConn, &pcError);
+    return take(pcError).empty() && bOk;
+}
+
+// Waits for the child within the bound; kills it when it has not exited.
+// True when it exited with status 0.
+bool childExitedCleanly(pid_t pid, bool& bHung) {
+    const auto tEnd = std::chrono::steady_clock::now() +
+                      std::chrono::seconds(envOr("NORVEX_FORK_CHILD_BOUND_S", 60));
+    int nStatus = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &nStatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(5ms);
+    bHung = done != pid;
+    if (bHung) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &nStatus, 0);
+        return false;
+    }
+    return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+}
+
+// Calls that the peer holds inside their replies: each hold tells the test
+// and waits for the next fork (or the end).
+class ForkGate {
+  public:
+    std::function<void(size_t)> hook() {
+        return [this](size_t) {
+            std::unique_lock lock(m_mutex);
+            const uint64_t uRound = m_uRound;
+            ++m_nHeld;
+            m_cv.notify_all();
+            m_cv.wait_for(lock, WAIT_BOUND, [&] { return m_bOpen || m_uRound != uRound; });
+        };
+    }
+    // Waits until n calls are held; false when they were not within the bound.
+    bool waitForHeldCalls(int n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, WAIT_BOUND, [&] { return m_nHeld >= n; });
+    }
+    // Lets the held calls go on.
+    void nextRound() {
+        std::lock_guard lock(m_mutex);
+        m_nHeld = 0;
+        ++m_uRound;
+        m_cv.notify_all();
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_bOpen = true;
+        m_cv.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nHeld = 0;
+    uint64_t m_uRound = 0;
+    bool m_bOpen = false;
+};
+
+struct Scenario {
+    int nPlainThreads;
+    int nTlsThreads;
+    // Each fork comes once every thread's call is held; else as soon as one
+    // is, the others anywhere in their calls.
+    bool bAllHeld;
+};
+
+// The child's part: a plain and a TLS connection each run a request, then a
+// call on a connection handle it inherited (the parent's) is refused
+// without touching it. Exits 0 when all went as expected.
+[[noreturn]] void runChild(unsigned long long uInherited, const std::string& sPlain,
+                           const std::string& sTls) {
+    if (!connectAndSelect(sPlain)) std::_Exit(2);
+    if (!connectAndSelect(sTls)) std::_Exit(3);
+    char* pcError = nullptr;
+    LIBFN(goCloseConnection)(0, uInherited, &pcError);
+    if (take(pcError).empty()) std::_Exit(1);
+    // Ended as hosts end such children (Python's multiprocessing with
+    // os._exit): what the parent's other threads held at the fork is in the
+    // child's memory with nothing pointing at it, which a leak check at exit
+    // would report. exported_fork_test.cpp's child exits through exit().
+    std::quick_exit(0);
+}
+
+// Runs in a process of its own (a death test), so that it is the first to
+// use the library there. Exit statuses: 0 all went well; 2 set-up failed;
+// 3 a child hung or failed; 4 a parent's call failed; 5 no call was held.
+[[noreturn]] void forkWhileCallsRun(const Scenario& s) {
+    if (norvex::test::lib() == nullptr) std::_Exit(2);
+    norvex::test::PeerMode mode;
+    mode.bTlsPort = true;
+    mode.bRecordMessages = false;
+    norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer(mode);
+    if (!started.ok()) std::_Exit(2);
+    tp::TestPeer& peer = *started->peer;
+    auto* pGate = new ForkGate;  // outlives the peer's threads: never freed in this process
+    peer.setHandler(tp::PEER_KIND_START, [pGate, inner = started->sql->startHandler()](
+                                             tp::PeerConnection& pc, const tp::PeerMessage& m) {
+        tp::Reply r = inner(pc, m);
+        const auto* p = m.findParcel(FLAVOR_INDICREQ);
+        if (!p || std::string(p->abyData.begin(), p->abyData.end()) != HELD_SQL ||
+            r.aabyMessages.size() != 1)
+            return r;
+        r.uHoldAfterBytes = (pc.bTLS ? 2 : 0) + 52 + (r.aabyMessages[0].size() - 52) / 2;
+        r.hold = pGate->hook();
+        return r;
+    });
+    const std::string sPlain =
+        norvex::test::ConParamsJson::plain(peer.plainPort()).logmech("NONE").text();
+    const std::string sTls =
+        norvex::test::ConParamsJson::tls(peer.plainPort(), peer.tlsPort()).logmech("NONE").text();
+    const unsigned long long uKept = norvex::test::connectWith(sPlain);
+    if (uKept == 0) std::_Exit(2);
+
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nCallFailures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < s.nPlainThreads + s.nTlsThreads; ++i) {
+        const std::string& sParams = i < s.nPlainThreads ? sPlain : sTls;
+        threads.emplace_back([&, sParams] {
+            while (!bStop.load())
+                if (!connectAndSelect(sParams, HELD_SQL)) ++nCallFailures;
+        });
+    }
+    const int nChildren = envOr("NORVEX_FORK_CHILDREN", 10);
+    int nForks = 0;
+    int nHung = 0;
+    int nFailed = 0;
+    // NORVEX_FORK_ANY_MOMENT=1: forks as soon as one call is held whatever
+    // the scenario (TLS connects then run at the fork too).
+    const bool bAnyMoment = std::getenv("NORVEX_FORK_ANY_MOMENT") != nullptr;
+    const int nHeldAtFork = s.bAllHeld && !bAnyMoment ? s.nPlainThreads + s.nTlsThreads : 1;
+    bool bHeld = true;
+    for (int i = 0; i < nChildren; ++i) {
+        if (!(bHeld = pGate->waitForHeldCalls(nHeldAtFork))) break;
+        const pid_t pid = ::fork();
+        if (pid == 0) runChild(uKept, sPlain, sTls);
+        pGate->nextRound();
+        if (pid == -1) break;
+        ++nForks;
+        bool bHung = false;
+        if (!childExitedCleanly(pid, bHung)) ++nFailed;
+        nHung += bHung;
+    }
+    bStop = true;
+    pGate->open();
+    for (std::thread& t : threads) t.join();
+    tally(nForks, nHung);
+    if (!bHeld || nForks < nChildren) std::_Exit(5);
+    if (nFailed > 0) std::_Exit(3);
+    // The parent's calls went on, and its connection is still its own.
+    char* pcError = nullptr;
+    auto [sError, uRows] = norvex::test::createRows(uKept, "SELECT 1");
+    if (!sError.empty() || nCallFailures.load() > 0) std::_Exit(4);
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    if (!take(pcError).empty()) std::_Exit(4);
+    LIBFN(goCloseConnection)(0, uKept, &pcError);
+    if (!take(pcError).empty()) std::_Exit(4);
+    std::_Exit(0);
+}
+
+// Forks from a second thread as soon as the library is loaded, while the
+// main thread makes its first call; the child connects and runs a request.
+// Exit statuses: 0 all went well; 2 set-up failed; 3 the child hung or
+// failed; 4 the main thread's call failed.
+[[noreturn]] void forkFromASecondThreadRightAfterLoading(const std::string& sPlain) {
+    if (norvex::test::lib() == nullptr) std::_Exit(2);
+    pid_t pid = -1;
+    std::thread forker([&] {
+        pid = ::fork();
+        if (pid == 0) std::quick_exit(connectAndSelect(sPlain) ? 0 : 1);  // as runChild
+    });
+    const bool bMainOk = connectAndSelect(sPlain);
+    forker.join();
+    if (pid == -1) std::_Exit(2);
+    bool bHung = false;
+    const bool bChildOk = childExitedCleanly(pid, bHung);
+    tally(1, bHung);
+    if (!bChildOk) std::_Exit(3);
+    std::_Exit(bMainOk ? 0 : 4);
+}
+
+}  // namespace fork_in_calls
+
+using fork_in_calls::envOr;
+using fork_in_calls::forkFromASecondThreadRightAfterLoading;
+using fork_in_calls::forkWhileCallsRun;
+
+// Four threads inside calls, two on plain connections and two on TLS ones,
+// each held by the peer when the fork comes.
+TEST(ExportedForkInCalls, ChildrenForkedWhileCallsAreHeldRunRequestsAndExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(forkWhileCallsRun({2, 2, true}), ::testing::ExitedWithCode(0), "");
+}
+
+// Each fork comes as one plain call is held while three others connect,
+// start requests and close (through the handle tables); the parent makes no
+// TLS connect, so each child's is the process's first (the platform's
+// trusted roots are loaded then).
+TEST(ExportedForkInCalls, ChildrenForkedAmidCallsMakeTheFirstTlsConnect) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(forkWhileCallsRun({4, 0, false}), ::testing::ExitedWithCode(0), "");
+}
+
+// The library is loaded first inside each death test's process.
+TEST(ExportedForkInCalls, AForkFromASecondThreadRightAfterLoadingLeavesAWorkingChild) {
+    norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer();
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    const std::string sPlain =
+        norvex::test::ConParamsJson::plain(started->peer->plainPort()).logmech("NONE").text();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Each death test is a new process, which loads the library anew.
+    for (int i = 0; i < envOr("NORVEX_FORK_LOADS", 3); ++i)
+        EXPECT_EXIT(forkFromASecondThreadRightAfterLoading(sPlain), ::testing::ExitedWithCode(0),
+                    "");
+}
