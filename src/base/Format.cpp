@@ -521,4 +521,27 @@ std::string formatArgs(std::string_view f, std::span<const FmtArg> args) {
     return out;
 }
 
+namespace {
+
+// The part of s that an error shows, and what follows it ("" when s is whole).
+std::pair<std::string_view, std::string> boundedPart(std::string_view s) {
+    if (s.size() <= QUOTED_BYTES) return {s, ""};
+    size_t n = QUOTED_BYTES;
+    // Back to the start of a UTF-8 character (at most three continuation bytes).
+    for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++i) --n;
+    return {s.substr(0, n), Sprintf("... (%v bytes)", s.size())};
+}
+
+}  // namespace
+
+std::string boundedQuote(std::string_view s) {
+    auto [sPart, sRest] = boundedPart(s);
+    return goQuote(sPart) + sRest;
+}
+
+std::string boundedText(std::string_view s) {
+    auto [sPart, sRest] = boundedPart(s);
+    return std::string(sPart) + sRest;
+}
+
 }  // namespace norvex

@@ -128,4 +128,13 @@ std::string Sprintf(std::string_view sFormat, const A&... args) {
 // \UNNNNNNNN. bAsciiOnly escapes every character past U+007E as well ("%+q").
 std::string goQuote(std::string_view s, bool bAsciiOnly = false);
 
+// A value from a caller, a file or the server as an error shows it: whole up
+// to QUOTED_BYTES bytes; a longer one as its first QUOTED_BYTES bytes (cut
+// before a character that would not fit whole) followed by "... (N bytes)",
+// so that no error grows with the value. boundedQuote quotes that part as %q
+// does, boundedText shows it as it is.
+inline constexpr size_t QUOTED_BYTES = 64;
+std::string boundedQuote(std::string_view s);
+std::string boundedText(std::string_view s);
+
 }  // namespace norvex

@@ -55,7 +55,8 @@ Result<std::string> lookPath(const std::string& sProgram) {
         if (p == std::string_view::npos) break;
         sPathList.remove_prefix(p + 1);
     }
-    return formatError(Error(), "exec: %q: executable file not found in $PATH", sProgram);
+    return formatError(Error(), "exec: %v: executable file not found in $PATH",
+                       boundedQuote(sProgram));
 }
 
 Result<PreparedProcess> prepare(std::vector<std::string> asWords) {

@@ -65,12 +65,13 @@ namespace {
 template <class T>
 ParsedUint<T> parse10(std::string_view s) {
     constexpr uint64_t uMax = std::numeric_limits<T>::max();
-    if (s.empty()) return {0, Error::fromText(Sprintf("parsing %q: invalid syntax", s))};
+    if (s.empty())
+        return {0, Error::fromText(Sprintf("parsing %v: invalid syntax", boundedQuote(s)))};
     uint64_t u = 0;
     bool bRange = false;
     for (char c : s) {
         if (c < '0' || c > '9')
-            return {0, Error::fromText(Sprintf("parsing %q: invalid syntax", s))};
+            return {0, Error::fromText(Sprintf("parsing %v: invalid syntax", boundedQuote(s)))};
         if (!bRange) {
             u = u * 10 + static_cast<uint64_t>(c - '0');
             if (u > uMax) bRange = true;
@@ -78,7 +79,7 @@ ParsedUint<T> parse10(std::string_view s) {
     }
     if (bRange)
         return {static_cast<T>(uMax),
-                Error::fromText(Sprintf("parsing %q: value out of range", s))};
+                Error::fromText(Sprintf("parsing %v: value out of range", boundedQuote(s)))};
     return {static_cast<T>(u), Error()};
 }
 

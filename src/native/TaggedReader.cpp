@@ -183,7 +183,8 @@ bool longFromText(BindReader& r, std::string_view s, int64_t& n) {
     const bool bSigned = !sDigits.empty() && sDigits[0] == '-';
     if (sDigits.empty() || (bSigned && s.size() != sDigits.size()) || res.ec != std::errc() ||
         res.ptr != sDigits.data() + sDigits.size()) {
-        r.fail(Sprintf("holds the text %q, which is not a base-10 signed 64-bit integer", s));
+        r.fail(Sprintf("holds the text %v, which is not a base-10 signed 64-bit integer",
+                       boundedQuote(s)));
         return false;
     }
     return true;

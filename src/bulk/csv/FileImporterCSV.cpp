@@ -245,8 +245,8 @@ fileImporterCSV::parsedRecord fileImporterCSV::processRecord() {
             const size_t nSep = find(p, nEnd, m_sFieldSeparator);
             const size_t nFieldEnd = nSep;
             if (find(p, nFieldEnd, m_sFieldQuote) != nFieldEnd) {
-                return fail(
-                    parseError(Sprintf("bare quote (%v) in non-quoted-field", m_sFieldQuote)));
+                return fail(parseError(
+                    Sprintf("bare quote (%v) in non-quoted-field", boundedText(m_sFieldQuote))));
             }
             if (nFieldEnd == p) {
                 r.aRecord.push_back(nullField());
@@ -275,8 +275,8 @@ fileImporterCSV::parsedRecord fileImporterCSV::processRecord() {
                         r.err = m_errRead;
                         return r;
                     }
-                    return fail(
-                        parseError(Sprintf("extraneous quote (%v) in field", m_sFieldQuote)));
+                    return fail(parseError(
+                        Sprintf("extraneous quote (%v) in field", boundedText(m_sFieldQuote))));
                 }
                 continue;
             }
@@ -298,7 +298,8 @@ fileImporterCSV::parsedRecord fileImporterCSV::processRecord() {
                 bRecordEnd = true;
                 break;
             }
-            return fail(parseError(Sprintf("extraneous quote (%v) in field", m_sFieldQuote)));
+            return fail(
+                parseError(Sprintf("extraneous quote (%v) in field", boundedText(m_sFieldQuote))));
         }
         if (m_aFieldIndex.size() == 2) {
             r.aRecord.push_back(sliceValue(m_aFieldIndex[0], m_aFieldIndex[1]));

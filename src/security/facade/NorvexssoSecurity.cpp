@@ -165,9 +165,9 @@ QvgssStatus norvexssoSecurity::GssInit(std::string_view QVPid, std::string_view 
     };
     const std::string sMech = normalisedMechName(userLgnMechName);
     if (sMech.empty() || commonMechs.count(sMech) == 0) {
-        return fail(
-            NORVEXSSO_MECHUNAVAILABLE, 0,
-            Error::fromText(Sprintf("mechanism %q is not offered by the server", userLgnMechName)));
+        return fail(NORVEXSSO_MECHUNAVAILABLE, 0,
+                    Error::fromText(Sprintf("mechanism %v is not offered by the server",
+                                            boundedQuote(userLgnMechName))));
     }
     if (QvgssStatus st = newSecContext(logger, userLgnMechName, secContext);
         st.Major != GSS_S_COMPLETE) {

@@ -10,11 +10,11 @@ namespace {
 
 // The texts of the foundation's decimal parsers.
 Error syntaxError(std::string_view s) {
-    return Error::fromText(Sprintf("parsing %q: invalid syntax", s));
+    return Error::fromText(Sprintf("parsing %v: invalid syntax", boundedQuote(s)));
 }
 
 Error rangeError(std::string_view s) {
-    return Error::fromText(Sprintf("parsing %q: value out of range", s));
+    return Error::fromText(Sprintf("parsing %v: value out of range", boundedQuote(s)));
 }
 
 }  // namespace

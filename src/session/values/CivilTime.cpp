@@ -66,12 +66,14 @@ class CivilParser {
     }
 
     Error range(std::string_view sWhat) const {
-        return Error::fromText(Sprintf("parsing time %q: %v out of range", m_sValue, sWhat));
+        return Error::fromText(
+            Sprintf("parsing time %v: %v out of range", boundedQuote(m_sValue), sWhat));
     }
 
     Error finish() const {
         if (!m_err && !m_sRest.empty()) {
-            return Error::fromText(Sprintf("parsing time %q: extra text: %q", m_sValue, m_sRest));
+            return Error::fromText(Sprintf("parsing time %v: extra text: %v",
+                                           boundedQuote(m_sValue), boundedQuote(m_sRest)));
         }
         return m_err;
     }
@@ -80,8 +82,9 @@ class CivilParser {
 
   private:
     bool bad(std::string_view sElement) {
-        m_err = Error::fromText(Sprintf("parsing time %q as %q: cannot parse %q as %q", m_sValue,
-                                        m_sLayout, m_sRest, sElement));
+        m_err = Error::fromText(Sprintf("parsing time %v as %q: cannot parse %v as %q",
+                                        boundedQuote(m_sValue), m_sLayout, boundedQuote(m_sRest),
+                                        sElement));
         return false;
     }
 

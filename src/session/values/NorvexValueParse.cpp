@@ -51,7 +51,7 @@ ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
     }
     const std::string_view sFraction = asPieces.size() == 2 ? asPieces[1] : std::string_view();
     if (sFraction.size() > DECIMAL_MAX_FRACTION) {
-        r.err = formatError(Error(), "Invalid decimal value %v", sInput);
+        r.err = formatError(Error(), "Invalid decimal value %v", boundedText(sInput));
         return r;
     }
     std::string sDigits(asPieces[0]);
@@ -67,7 +67,7 @@ ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
         // The scale travels as 16 bits: a value beyond them is refused
         // rather than wrapped into a different number.
         if (nScale < NUMBER_MIN_SCALE) {
-            r.err = formatError(Error(), "Invalid decimal value %v", sInput);
+            r.err = formatError(Error(), "Invalid decimal value %v", boundedText(sInput));
             return r;
         }
         const size_t nSign = !sDigits.empty() && (sDigits[0] == '-' || sDigits[0] == '+') ? 1 : 0;
@@ -101,7 +101,7 @@ ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
     } else if (auto big = BigInt::fromDecimal(sDigits); big && !bPowerOf2Length) {
         r.aby = convertBigIntToByteSlice(*big);
     } else {
-        r.err = formatError(Error(), "Invalid decimal value %v", sInput);
+        r.err = formatError(Error(), "Invalid decimal value %v", boundedText(sInput));
         return r;
     }
     r.nScale = int(nScale);
@@ -115,7 +115,7 @@ std::vector<uint8_t> be32(uint32_t u) {
 Result<std::vector<uint8_t>> parseIntegerDate(std::string_view s) {
     CivilTime ct;
     if (Error errCause = parseCivilTime(s, CIVIL_DATE, ct)) {
-        return formatError(errCause, "Invalid date value %v", s);
+        return formatError(errCause, "Invalid date value %v", boundedText(s));
     }
     return be32(uint32_t(ct.nYear * 10000 + ct.nMonth * 100 + ct.nDay - 19000000));
 }
@@ -130,7 +130,7 @@ void appendBinaryTime(std::vector<uint8_t>& aby, const CivilTime& ct) {
 Result<std::vector<uint8_t>> parseBinaryTime(std::string_view s) {
     CivilTime ct;
     if (Error errCause = parseCivilTime(s, CIVIL_TIME, ct)) {
-        return formatError(errCause, "Invalid time value %v", s);
+        return formatError(errCause, "Invalid time value %v", boundedText(s));
     }
     std::vector<uint8_t> aby;
     appendBinaryTime(aby, ct);
@@ -140,7 +140,7 @@ Result<std::vector<uint8_t>> parseBinaryTime(std::string_view s) {
 Result<std::vector<uint8_t>> parseBinaryTimestamp(std::string_view s) {
     CivilTime ct;
     if (Error errCause = parseCivilTime(s, CIVIL_TIMESTAMP, ct)) {
-        return formatError(errCause, "Invalid timestamp value %v", s);
+        return formatError(errCause, "Invalid timestamp value %v", boundedText(s));
     }
     std::vector<uint8_t> aby;
     appendBinaryTime(aby, ct);
@@ -391,13 +391,13 @@ NorvexValue ParseNorvexValueFloat(std::string_view s) {
                          (r.ec == std::errc() || r.ec == std::errc::result_out_of_range) &&
                          !sNumber.empty() && !(bPlus && sNumber[0] == '-');
     if (!bSyntax) {
-        return NorvexValue::failed(
-            Error::fromText(Sprintf("strconv.ParseFloat: parsing %q: invalid syntax", s)));
+        return NorvexValue::failed(Error::fromText(
+            Sprintf("strconv.ParseFloat: parsing %v: invalid syntax", boundedQuote(s))));
     }
     if (r.ec == std::errc::result_out_of_range) {
         if (decimalExponent(sNumber) >= 0) {
-            return NorvexValue::failed(
-                Error::fromText(Sprintf("strconv.ParseFloat: parsing %q: value out of range", s)));
+            return NorvexValue::failed(Error::fromText(
+                Sprintf("strconv.ParseFloat: parsing %v: value out of range", boundedQuote(s))));
         }
         d = sNumber[0] == '-' ? -0.0 : 0.0;  // too small: rounds to zero
     }

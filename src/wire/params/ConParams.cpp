@@ -172,16 +172,16 @@ std::string storeValue(ConParams& p, const ParamDef& def, const std::string& sVa
                     v = sValue == "true";
                     return "";
                 }
-                return Sprintf("connection parameter %q value %q is not a boolean (true or false)",
-                               def.sKey, sValue);
+                return Sprintf("connection parameter %q value %v is not a boolean (true or false)",
+                               def.sKey, boundedQuote(sValue));
             } else {
                 if (parseInteger(sValue, v)) return "";
                 const char* sType = std::is_same_v<T, int32_t>    ? "a signed 32-bit integer"
                                     : std::is_same_v<T, uint16_t> ? "an unsigned 16-bit integer"
                                     : std::is_same_v<T, uint32_t> ? "an unsigned 32-bit integer"
                                                                   : "an unsigned 64-bit integer";
-                return Sprintf("connection parameter %q value %q is not %v", def.sKey, sValue,
-                               sType);
+                return Sprintf("connection parameter %q value %v is not %v", def.sKey,
+                               boundedQuote(sValue), sType);
             }
         },
         def.field);
@@ -232,7 +232,7 @@ class ConParamsReader : public nlohmann::json_sax<nlohmann::json> {
     }
     bool key(string_t& s) override {
         m_pDef = findParam(s);
-        if (!m_pDef) return fail(Sprintf("unknown connection parameter %q", s));
+        if (!m_pDef) return fail(Sprintf("unknown connection parameter %v", boundedQuote(s)));
         return true;
     }
     bool end_object() override {
@@ -355,20 +355,20 @@ Result<std::optional<ParsedURL>> parseConParamURL(std::string_view sName, std::s
     auto parsed = parseURL(sURL);
     if (!parsed) {
         return formatError(parsed.error(), "%v connection parameter value %v is not a valid URI",
-                           sName, sShown);
+                           sName, boundedText(sShown));
     }
     const ParsedURL& u = parsed.value();
     if (u.sScheme.empty()) {
         return formatError(Error(),
                            "%v connection parameter value %v is missing the required scheme http",
-                           sName, sShown);
+                           sName, boundedText(sShown));
     }
     if (u.sScheme != "http") {
         return formatError(
             Error(),
             "%v connection parameter value %v contains invalid scheme %v instead of the "
             "required scheme http",
-            sName, sShown, u.sScheme);
+            sName, boundedText(sShown), boundedText(u.sScheme));
     }
     if (u.bHasUser && !u.sUserName.empty()) {
         const std::string sUserInfo = u.bHasPassword ? u.sUserName + ":***" : u.sUserName;

@@ -75,12 +75,12 @@ Result<std::string> parseHost(std::string_view host) {
         const size_t i = host.rfind(']');
         if (i == std::string_view::npos) return formatError(Error(), "missing ']' in host");
         if (!validOptionalPort(host.substr(i + 1))) {
-            return formatError(Error(), "invalid port %q after host",
-                               std::string(host.substr(i + 1)));
+            return formatError(Error(), "invalid port %v after host",
+                               boundedQuote(host.substr(i + 1)));
         }
     } else if (const size_t i = host.rfind(':'); i != std::string_view::npos) {
         if (!validOptionalPort(host.substr(i))) {
-            return formatError(Error(), "invalid port %q after host", std::string(host.substr(i)));
+            return formatError(Error(), "invalid port %v after host", boundedQuote(host.substr(i)));
         }
     }
     return unescape(host);
