@@ -678,6 +678,33 @@ TEST_P(Exchange, ABodyArrivingAtTheEndIsReadWithinTheGrace) {
     }
 }
 
+// A hold at a reply's very end comes after its last byte: the client has the
+// whole reply while the peer still holds, and the hold is told nothing is
+// left to write.
+TEST_P(Exchange, APeerHoldAtTheReplysEndComesAfterItsLastByte) {
+    if (!con.m_socket) connect();
+    test::PeerHold hold(testing::WAIT_BOUND);
+    const size_t nReply = (GetParam() ? 2 : 0) + 52 + 64;
+    peer->setHandler(MESSAGE_KIND_START, [&](PeerConnection& c, const PeerMessage& m) {
+        Reply r = Reply::send(c.response(m, {testpeer::peerParcel(10, Bytes(60, 1))}));
+        r.uHoldAfterBytes = nReply;
+        r.hold = hold.hook();
+        return r;
+    });
+    auto f = std::async(std::launch::async, [&] {
+        return socketSendAndReceiveContext(con, con.m_socket, Context::background(), startRequest(),
+                                           false, false);
+    });
+    ASSERT_TRUE(hold.reached());
+    EXPECT_EQ(hold.bytesLeft(), 0u);
+    // The reply is whole at the client before the peer goes on.
+    ASSERT_EQ(f.wait_for(testing::WAIT_BOUND), std::future_status::ready);
+    hold.release();
+    ExchangeResult r = f.get();
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.abyResponseMsg.size(), 52u + 64u);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Exchange, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 

@@ -761,3 +761,29 @@ TEST(TaggedMetadata, TypeCodes) {
 
 }  // namespace
 }  // namespace norvex
+
+// The decode of a checked buffer's rows ends at a cancel: a decode under an
+// ended context returns the cancel, not the rows (thousands of them, more
+// than one stretch between its looks at the context), and a later decode
+// under a live one reads them all.
+TEST(TaggedBind, ACancelledDecodeOfACheckedBufferReturnsTheCancel) {
+    for (bool bLittle : {false, true}) {
+        constexpr size_t N_ROWS = 3 * CONTEXT_CHECK_ROWS;
+        TaggedBuffer aby;
+        for (size_t i = 0; i < N_ROWS; ++i) {
+            const HostRow row{HostValue(int32_t(i)), HostValue("t" + std::to_string(i))};
+            serializeRow(aby, row.size(), row, false, bLittle);
+        }
+        aby.push_back('Z');
+        Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby.span(), bLittle);
+        ASSERT_TRUE(checked.ok()) << checked.error().text();
+        auto [ctx, cancel] = Context::background().withCancel();
+        cancel();
+        Result<HostBatch> cancelled = (*checked)->decodeAllUntil(ctx);
+        ASSERT_FALSE(cancelled.ok()) << "decoded " << cancelled->size() << " rows";
+        EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled) << cancelled.error().text();
+        Result<HostBatch> whole = (*checked)->decodeAllUntil(Context::background());
+        ASSERT_TRUE(whole.ok()) << whole.error().text();
+        EXPECT_EQ(whole->size(), N_ROWS);
+    }
+}

@@ -195,7 +195,9 @@ TEST(BatchValues, ACancelEndsTheConversionAsACancel) {
 
 // Rows read on demand whose source can no longer be read (the call that
 // bound them has returned): the conversion of the whole batch fails with the
-// source's reason, not as an empty batch.
+// source's reason, not as an empty batch, over both inputs: a list the
+// caller keeps, and a spent one (every request's), whose rows are decoded
+// whole before the plan.
 TEST(BatchValues, ABatchThatCanNoLongerBeReadSaysWhy) {
     struct CutCursor final : batchRowCursor {
         static Error cut() {
@@ -212,12 +214,16 @@ TEST(BatchValues, ABatchThatCanNoLongerBeReadSaysWhy) {
         }
         Result<HostBatch> decodeAll() const override { return CutCursor::cut(); }
     };
-    Fixture f;
-    std::vector<NamedValue> a{NamedValue{"", 1, HostValue(std::make_shared<CutRows>())}};
-    Result<std::vector<bindMetadata>> r = f.validate(a);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(firstLine(r.error().text()),
-              "The bound rows cannot be read: the call that bound them has returned");
+    for (const bool bSpent : {false, true}) {
+        SCOPED_TRACE(bSpent ? "spent input" : "kept input");
+        Fixture f;
+        std::vector<NamedValue> a{NamedValue{"", 1, HostValue(std::make_shared<CutRows>())}};
+        Result<std::vector<bindMetadata>> r =
+            validateBatchValues(*f.rows, f.sip, a, bSpent, Context::background());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(firstLine(r.error().text()),
+                  "The bound rows cannot be read: the call that bound them has returned");
+    }
 }
 
 TEST(BatchValues, NullsTakeTheirColumnsType) {
@@ -248,6 +254,14 @@ TEST(BatchValues, NullsTakeTheirColumnsType) {
          {{text(40000)}, {text(1)}, {nullptr}},
          T_CLOB_AS_DEFERRED,
          {{T_CLOB_AS_DEFERRED, 0}, {T_CLOB_AS_DEFERRED, 0}, {T_CLOB_AS_DEFERRED, 4}}},
+        // The caller's value is already in the deferred form: the short texts
+        // above it are deferred from its row up, as below a long text.
+        {"short texts, then a caller's CLOB",
+         {{text(2)},
+          {text(3)},
+          {HostValue(NorvexValue(T_CLOB_AS_DEFERRED, SharedBytes::copyOf(std::string(4, '\0'))))}},
+         T_CLOB_AS_DEFERRED,
+         {{T_CLOB_AS_DEFERRED, 0}, {T_CLOB_AS_DEFERRED, 0}, {T_CLOB_AS_DEFERRED, 0}}},
         {"a JSON column keeps a NULL of its width",
          {{HostValue(NorvexValue(T_JSON, SharedBytes::copyOf(std::string("{}"))))}, {nullptr}},
          T_JSON,
