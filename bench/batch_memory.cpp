@@ -15,6 +15,20 @@
 // $NORVEX_BENCH_SIZES (e.g. "100000,1000000,2000000,10000000") runs those.
 // The shared library and the peer program are found beside this program,
 // or through NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER.
+//
+// One run (Release, 8 cores shared with builds at a load of about 10; CPU
+// is the process's during the call, every thread; waits = wall less the
+// calling thread's CPU), the plain batch before (every row converted, then
+// the segments sent; 597274f) -> after (each segment converted as sent):
+//   rows        buffer   plain: peak growth, CPU a row, wall, waits
+//   100,000      7.8 MB  61.2 -> 11.3 MB; 6.81 -> 2.84 us; 1.8 -> 1.4 s; 1.1 s
+//   1,000,000   78.6 MB  569 -> 11.8 MB; 4.09 -> 1.44 us; 11.7 -> 9.4 s; 8.0 s
+//   2,000,000  158 MB    1,137 -> 11.9 MB; 4.92 -> 1.47 us; 24.2 -> 16.4 s; 13.5 s
+//   10,000,000 796 MB    (before not run) 11.5 MB; 1.72 us; 103 s; 86 s
+// The one-session load of the same rows, the same run: 11.7, 11.6, 11.7 and
+// 11.8 MB; 2.68, 1.67, 1.35 and 1.45 us a row; 0.55, 4.1, 7.3 and 33.8 s.
+// The plain batch's wall time is mostly its waits on each segment's reply:
+// the peer runs every row as a statement of its own and answers each.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
