@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/RowsTestAccess.h"
 #include "native/RowPlan.h"
 #include "native/TaggedBuffer.h"
 #include "norvexsql.h"
@@ -229,7 +230,7 @@ fetchFigures fetchThroughRowsObject(benchmark::State& state, uint64_t nRows, Fn 
     f.nRows = fn(*r.rows);
     f.dCpu = cpuSeconds() - dStart;
     f.nPeakGrowthKb = peakKb() - nBaseKb;
-    f.uBundle = r.rows->responseLimit();
+    f.uBundle = norvex::NorvexRowsTestAccess::responseLimit(*r.rows);
     (void)r.rows->Close();
     (void)con.con->Close();
     return f;

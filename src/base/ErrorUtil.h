@@ -59,13 +59,11 @@ class [[nodiscard]] Error {
     // by concatErrors or enumerateErrors has this kind.
     bool is(ErrorKind kind) const;
 
-    // True when both are the very same error object (or both success).
-    bool sameAs(const Error& other) const { return m_p == other.m_p; }
-
     struct Rep;
 
   private:
     friend struct ErrorMaker;
+    friend struct ErrorTestAccess;
     explicit Error(std::shared_ptr<const Rep> p) : m_p(std::move(p)) {}
     std::shared_ptr<const Rep> m_p;
 };

@@ -28,8 +28,6 @@ class rowPlan {
     // times under their own tags) rather than host values.
     rowPlan(std::span<const columnMetadata> aColumns, bool bTypedCells, bool bLittleEndian);
 
-    size_t columnCount() const { return m_aColumns.size(); }
-
     // Appends the row decoded from abyRecord (a record's body, indicators
     // first) and its 'Z'. On failure the buffer is left as it was and the
     // error is the one decoding the row into cells gives. bDebugLog writes,

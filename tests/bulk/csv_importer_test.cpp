@@ -17,6 +17,7 @@
 #include "bulk/csv/FileImporterCSV.h"
 #include "csv_files.h"
 #include "support/IgnoreSigpipe.h"
+#include "support/SharedBytesTestAccess.h"
 #include "wire/CookedTypes.h"
 
 using namespace norvex;
@@ -366,7 +367,7 @@ TEST(CSVImporter, FieldsShareTheBlockTheyWereReadFrom) {
     ASSERT_EQ(seg.aaBatchRecords.size(), 1u);
     const SharedBytes& a = seg.aaBatchRecords[0][0].value().m_abyValue;
     const SharedBytes& b = seg.aaBatchRecords[0][1].value().m_abyValue;
-    EXPECT_TRUE(a.sharesStorageWith(b));
+    EXPECT_TRUE(sharesStorage(a, b));
     // The values stay valid after later reads.
     (void)imp->getBatchSegment(0, false);
     EXPECT_EQ(a.str(), "abc");

@@ -19,6 +19,7 @@
 #include "session/results/NorvexRows.h"
 #include "session/results/SynthesisedColumns.h"
 #include "support/PeerSession.h"
+#include "support/RowsTestAccess.h"
 #include "wire/NameTables.h"
 #include "wire/ParcelFlavors.h"
 
@@ -116,7 +117,7 @@ TEST_F(CsvE2E, StatementWithoutResultSetGivesWarning547AndItsSynthesisedRow) {
         run(*con, "{fn norvex_write_csv(" + sOut + ")}UPDATE t SET a = 'z' WHERE k = 1", {}, true);
     ASSERT_TRUE(w.err.ok()) << w.err.text();
     NorvexRows& rows = *w.rows;
-    EXPECT_EQ(rows.warningCode(), 547);
+    EXPECT_EQ(NorvexRowsTestAccess::warningCode(rows), 547);
     const std::string sWant =
         "] [Norvex SQL Driver] [Warning 547] No result set was produced for "
         "statement 1 (activity type '" +
@@ -124,8 +125,9 @@ TEST_F(CsvE2E, StatementWithoutResultSetGivesWarning547AndItsSynthesisedRow) {
         "').\xC2\xA0"
         "Cannot export results to file " +
         sOut + ".\n at ";
-    EXPECT_TRUE(contains(rows.warningMessage(), sWant)) << rows.warningMessage();
-    EXPECT_EQ(rows.warningMessage().rfind("[Version ", 0), 0u);
+    EXPECT_TRUE(contains(NorvexRowsTestAccess::warningMessage(rows), sWant))
+        << NorvexRowsTestAccess::warningMessage(rows);
+    EXPECT_EQ(NorvexRowsTestAccess::warningMessage(rows).rfind("[Version ", 0), 0u);
     EXPECT_FALSE(rows.Close());
 
     const std::string sFile = readFile(sOut);
@@ -144,7 +146,7 @@ TEST_F(CsvE2E, WithoutSynthesisedResultSetsNothingIsWritten) {
     const std::string sOut = m_dir.path("none.csv");
     RowsResult w = run(*con, "{fn norvex_write_csv(" + sOut + ")}UPDATE t SET a = 'z'", {}, true);
     ASSERT_TRUE(w.err.ok()) << w.err.text();
-    EXPECT_NE(w.rows->warningCode(), 547);
+    EXPECT_NE(NorvexRowsTestAccess::warningCode(*w.rows), 547);
     EXPECT_FALSE(w.rows->Close());
     // The escape check made the file; no export wrote into it.
     EXPECT_EQ(readFile(sOut), "");

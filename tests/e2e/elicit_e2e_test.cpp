@@ -24,6 +24,7 @@
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 #include "support/PeerSession.h"
+#include "support/RowsTestAccess.h"
 #include "wire/CookedTypes.h"
 
 using namespace norvex;
@@ -501,7 +502,7 @@ TEST_F(ElicitE2E, CancelDuringAnElicitation) {
         ASSERT_TRUE(bChunk);
         ASSERT_TRUE(r.err.isError());
         EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text();
-        EXPECT_TRUE(r.rows->abortSent());
+        EXPECT_TRUE(NorvexRowsTestAccess::abortSent(*r.rows));
         const auto aborts = m_peer->messagesOfKind(KIND_ABORT);
         ASSERT_EQ(aborts.size(), 1u);
         ASSERT_EQ(aborts[0].parcels.size(), 1u);

@@ -16,6 +16,7 @@
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
 #include "support/PeerSession.h"
+#include "support/RowsTestAccess.h"
 #include "wire/CookedTypes.h"
 #include "wire/params/ConParams.h"
 
@@ -84,7 +85,7 @@ TEST_F(RequestsE2E, CreateInsertUpdateDeleteSelect) {
         ASSERT_TRUE(r.err.ok()) << s.sSql << ": " << r.err.text();
         EXPECT_EQ(r.rows->activityType(), s.uActivityType) << s.sSql;
         EXPECT_EQ(r.rows->activityCount(), s.uActivityCount) << s.sSql;
-        EXPECT_FALSE(r.rows->cancelsOnClose()) << s.sSql;
+        EXPECT_FALSE(NorvexRowsTestAccess::cancelsOnClose(*r.rows)) << s.sSql;
     }
     // The last result: its columns from the declared types, positioned at the first record.
     RowsResult r = run(*con, "SELECT id, name, amount FROM t1 ORDER BY id");
@@ -96,8 +97,8 @@ TEST_F(RequestsE2E, CreateInsertUpdateDeleteSelect) {
     EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[2].M_uCookedDataType, T_DECIMAL);
     EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[2].M_uPrecision, 18);
     EXPECT_EQ(r.rows->metadata().m_aColumnMetadata[2].M_uScale, 2);
-    ASSERT_FALSE(r.rows->currentParcelHeader().empty());
-    EXPECT_EQ(flavorOf(r.rows->currentParcelHeader()), 10);
+    ASSERT_FALSE(NorvexRowsTestAccess::currentParcelHeader(*r.rows).empty());
+    EXPECT_EQ(flavorOf(NorvexRowsTestAccess::currentParcelHeader(*r.rows)), 10);
 
     // A second session sees the rows the first one committed.
     auto con2 = connect();
@@ -147,7 +148,7 @@ TEST_F(RequestsE2E, MultiStatementRequest) {
     EXPECT_EQ(r.rows->statementNumber(), 1u);
     EXPECT_EQ(r.rows->activityType(), 2);
     auto parcels = getParcelHeadersFromCurrent(
-        ByteView(r.rows->responseBytes()).subspan(MESSAGE_HEADER_LENGTH));
+        ByteView(NorvexRowsTestAccess::responseBytes(*r.rows)).subspan(MESSAGE_HEADER_LENGTH));
     ASSERT_TRUE(parcels.ok());
     const auto nHeads =
         std::ranges::count_if(*parcels, [](ByteView p) { return flavorOf(p) == 8; });
@@ -170,14 +171,16 @@ TEST_F(RequestsE2E, ResponseSplitIntoBundlesIsContinued) {
     RowsResult r = run(*con, "SELECT a, s FROM c1");
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.rows->activityCount(), 40u);
-    EXPECT_TRUE(r.rows->cancelsOnClose());
+    EXPECT_TRUE(NorvexRowsTestAccess::cancelsOnClose(*r.rows));
     int nRecords = 0;
-    for (int n = 0; n < 1000 && flavorOf(r.rows->currentParcelHeader()) != PCLENDREQUEST; ++n) {
-        if (flavorOf(r.rows->currentParcelHeader()) == PCLRECORD) ++nRecords;
+    for (int n = 0;
+         n < 1000 && flavorOf(NorvexRowsTestAccess::currentParcelHeader(*r.rows)) != PCLENDREQUEST;
+         ++n) {
+        if (flavorOf(NorvexRowsTestAccess::currentParcelHeader(*r.rows)) == PCLRECORD) ++nRecords;
         ASSERT_TRUE(r.rows->fetchNextParcel(norvex::Context::background()).ok());
     }
     EXPECT_EQ(nRecords, 40);
-    EXPECT_FALSE(r.rows->cancelsOnClose());
+    EXPECT_FALSE(NorvexRowsTestAccess::cancelsOnClose(*r.rows));
     EXPECT_GT(m_peer->messagesOfKind(testpeer::PEER_KIND_CONTINUE).size(), 1u);
 }
 
@@ -187,7 +190,7 @@ TEST_F(RequestsE2E, FailureAndErrorAnswers) {
     EXPECT_TRUE(
         contains(r.err.text(), "[Norvex Database] [Error 3807] no such table: missing_table"))
         << r.err.text();
-    EXPECT_FALSE(r.rows->cancelsOnClose());
+    EXPECT_FALSE(NorvexRowsTestAccess::cancelsOnClose(*r.rows));
     // Under ANSI semantics the peer answers with an Error parcel.
     m_sql->setOptions({false, true});
     auto conAnsi = connect(",\"tmode\":\"ANSI\"");
@@ -210,7 +213,7 @@ TEST_F(RequestsE2E, WarningsThatAreErrors) {
                                 testpeer::peerEndRequestParcel()}));
         });
         RowsResult r = run(*con, "CALL p()");
-        EXPECT_EQ(r.rows->warningCode(), c.uCode);
+        EXPECT_EQ(NorvexRowsTestAccess::warningCode(*r.rows), c.uCode);
         if (c.bError) {
             EXPECT_TRUE(contains(r.err.text(), "[Norvex Database] [Error " +
                                                    std::to_string(c.uCode) + "] something to note"))
@@ -219,7 +222,7 @@ TEST_F(RequestsE2E, WarningsThatAreErrors) {
                 << r.err.text();
         } else {
             EXPECT_TRUE(r.err.ok()) << r.err.text();
-            EXPECT_EQ(r.rows->warningMessage(),
+            EXPECT_EQ(NorvexRowsTestAccess::warningMessage(*r.rows),
                       "[Norvex Database] [Warning 3212] something to note");
         }
     }
@@ -279,7 +282,7 @@ TEST_F(RequestsE2E, StoredProcedureInPieces) {
     RowsResult r = run(*con, sText);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(r.rows->activityType(), 104);
-    EXPECT_FALSE(r.rows->cancelsOnClose());
+    EXPECT_FALSE(NorvexRowsTestAccess::cancelsOnClose(*r.rows));
     EXPECT_EQ(m_sql->procedures()["P1"], sText);
     const auto msgs = m_peer->messagesOfKind(testpeer::PEER_KIND_START);
     ASSERT_EQ(msgs.size(), 2u);

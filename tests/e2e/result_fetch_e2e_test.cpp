@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "results_peer.h"
+#include "support/RowsTestAccess.h"
 #include "wire/CookedTypes.h"
 
 using namespace norvex;
@@ -67,11 +68,12 @@ TEST_F(ResultFetchE2E, ExactlyOneContinuePerUsedUpBundle) {
         ASSERT_EQ(continues.size(), nContinueMessages + d.nContinues);
         for (size_t i = nContinueMessages; i < continues.size(); ++i) {
             const testpeer::PeerMessage& m = continues[i];
-            EXPECT_EQ(m.uRequestNumber, rows->requestNumber());
+            EXPECT_EQ(m.uRequestNumber, NorvexRowsTestAccess::requestNumber(*rows));
             ASSERT_EQ(m.parcels.size(), 1u);
             EXPECT_EQ(m.parcels[0].uFlavor, PCLBIGRESP);
             ASSERT_EQ(m.parcels[0].abyData.size(), 4u);
-            EXPECT_EQ(testpeer::peerGet32(m.parcels[0].abyData.data()), rows->responseLimit());
+            EXPECT_EQ(testpeer::peerGet32(m.parcels[0].abyData.data()),
+                      NorvexRowsTestAccess::responseLimit(*rows));
         }
         EXPECT_TRUE(con->Close().ok());
     }

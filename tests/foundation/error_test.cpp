@@ -9,6 +9,7 @@
 #include "base/StackTrace.h"
 #include "base/Version.h"
 #include "support/BacktraceFrames.h"
+#include "support/ErrorTestAccess.h"
 
 using namespace norvex;
 
@@ -95,8 +96,8 @@ TEST(ErrorText, DeepStackHas64Lines) {
 TEST(ErrorText, ConcatErrors) {
     const Error a = Error::fromText("first");
     const Error b = Error::fromText("second");
-    EXPECT_TRUE(concatErrors(a, "Followed by ", Error()).sameAs(a));
-    EXPECT_TRUE(concatErrors(Error(), "Followed by ", b).sameAs(b));
+    EXPECT_TRUE(ErrorTestAccess::sameAs(concatErrors(a, "Followed by ", Error()), a));
+    EXPECT_TRUE(ErrorTestAccess::sameAs(concatErrors(Error(), "Followed by ", b), b));
     EXPECT_FALSE(concatErrors(Error(), "Followed by ", Error()));
     EXPECT_EQ(concatErrors(a, "Followed by ", b).text(), "first\nFollowed by second");
     EXPECT_EQ(concatErrors(a, "Caused by ", b).text(), "first\nCaused by second");
@@ -168,7 +169,7 @@ TEST(ErrorText, CheapOnSuccessAndShared) {
     EXPECT_EQ(none.text(), "");
     const Error a = Error::fromText("x");
     const Error b = a;
-    EXPECT_TRUE(a.sameAs(b));
+    EXPECT_TRUE(ErrorTestAccess::sameAs(a, b));
     EXPECT_EQ(&a.text(), &b.text());
 }
 

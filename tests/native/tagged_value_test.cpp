@@ -12,6 +12,7 @@
 #include "support/ReadBindValues.h"
 #include "support/RowValues.h"
 #include "support/RowsFixture.h"
+#include "support/SharedBytesTestAccess.h"
 
 namespace norvex {
 namespace {
@@ -230,7 +231,7 @@ TEST(TaggedBind, TypedTags) {
     }
     EXPECT_EQ(firstLine(row[6].value().Err().text()), "Invalid decimal value q");
     // Byte values share the reader's single copy of the buffer.
-    EXPECT_TRUE(row[7].bytes().sharesStorageWith(row[1].value().m_abyValue));
+    EXPECT_TRUE(sharesStorage(row[7].bytes(), row[1].value().m_abyValue));
     EXPECT_NE(row[7].bytes().data(), aby.data() + aby.size() - 3);
 }
 
@@ -249,7 +250,7 @@ TEST(TaggedBind, TextsShareTheSingleCopy) {
     EXPECT_EQ(row[0].kind(), HostKind::String);
     EXPECT_EQ(row[0].text(), "ab");
     ASSERT_NE(row[0].hostText().shared(), nullptr);
-    EXPECT_TRUE(row[0].hostText().shared()->sharesStorageWith(row[2].bytes()));
+    EXPECT_TRUE(sharesStorage(*row[0].hostText().shared(), row[2].bytes()));
     EXPECT_NE(row[0].text().data(), reinterpret_cast<const char*>(aby.data()) + 9);
     EXPECT_EQ(row[1].kind(), HostKind::String);
     EXPECT_EQ(row[1].text(), "");

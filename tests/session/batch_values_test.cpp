@@ -20,6 +20,7 @@
 #include "support/HostValueTestAccess.h"
 #include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
+#include "support/SharedBytesTestAccess.h"
 #include "value_testutil.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
@@ -610,8 +611,8 @@ TEST(BatchValues, SpentRowsTakeTheirTypedValues) {
         ASSERT_TRUE(validateBatchValues(*f.rows, f.sip, a, bSpent).ok());
         EXPECT_EQ(cell(a, 0, 0).m_abyValue.view(), "short text");
         EXPECT_EQ(cell(a, 1, 0).m_abyValue.view(), "short");
-        EXPECT_EQ(cell(a, 0, 0).m_abyValue.sharesStorageWith(aby), bSpent);
-        EXPECT_EQ(cell(a, 1, 0).m_abyValue.sharesStorageWith(aby), bSpent);
+        EXPECT_EQ(sharesStorage(cell(a, 0, 0).m_abyValue, aby), bSpent);
+        EXPECT_EQ(sharesStorage(cell(a, 1, 0).m_abyValue, aby), bSpent);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "support/CaptureStdout.h"
+#include "support/SharedBytesTestAccess.h"
 #include "value_testutil.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
@@ -111,7 +112,7 @@ TEST(BindValues, BytesAreTheCallersOwn) {
     const HostValue v = HostValue::bytes({1, 2, 3});
     Result<NorvexValue> r = f.convert(v);
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->m_abyValue.sharesStorageWith(v.bytes()));
+    EXPECT_TRUE(sharesStorage(r->m_abyValue, v.bytes()));
 }
 
 // A long text cut from a shared buffer (a bind buffer's copy) is bound as it
@@ -126,7 +127,7 @@ TEST(BindValues, LongSharedTextIsNotCopied) {
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->m_uCookedDataType, T_VARCHAR);
         EXPECT_EQ(r->m_abyValue.view(), std::string(n, 'q'));
-        EXPECT_EQ(r->m_abyValue.sharesStorageWith(aby), n > 64) << n;
+        EXPECT_EQ(sharesStorage(r->m_abyValue, aby), n > 64) << n;
     }
 }
 

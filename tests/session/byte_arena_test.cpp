@@ -10,6 +10,8 @@
 #include "session/values/ByteArena.h"
 #include "session/values/HostValue.h"
 #include "session/values/NorvexValue.h"
+#include "support/KeptBatchTestAccess.h"
+#include "support/SharedBytesTestAccess.h"
 #include "value_testutil.h"
 
 namespace norvex {
@@ -27,7 +29,7 @@ TEST(ByteArena, SlicesOfOneChunkKeepTheirBytesAfterTheArenaEnds) {
     for (int i = 0; i < 40; ++i)
         EXPECT_EQ(a[size_t(i)].str(), std::string(size_t(i % 7), char('a' + i % 26))) << i;
     // Short values share chunks; the first two of the first chunk do.
-    EXPECT_TRUE(a[1].sharesStorageWith(a[2]));
+    EXPECT_TRUE(sharesStorage(a[1], a[2]));
 }
 
 TEST(ByteArena, LengthsAndOwnership) {
@@ -49,7 +51,7 @@ TEST(ByteArena, LengthsAndOwnership) {
         byteArena::slot s = arena.take(c.nSize);
         EXPECT_EQ(s.aby.size(), c.nSize);
         EXPECT_EQ(s.aby.data(), c.nSize == 0 ? nullptr : s.pWrite);
-        EXPECT_EQ(s.aby.sharesStorageWith(first), c.bSharesWithPrevious) << c.nSize;
+        EXPECT_EQ(sharesStorage(s.aby, first), c.bSharesWithPrevious) << c.nSize;
         if (c.nSize > 0) {
             s.pWrite[c.nSize - 1] = 0x5A;
             EXPECT_EQ(s.aby[c.nSize - 1], 0x5A);
@@ -66,12 +68,12 @@ TEST(ByteArena, ANewChunkIsFilledFromItsStart) {
     byteArena arena(16);
     const SharedBytes first = arena.copyOf(std::string(10, 'a'));   // chunk of 16, 6 left
     const SharedBytes second = arena.copyOf(std::string(12, 'b'));  // a new chunk of 32
-    EXPECT_FALSE(second.sharesStorageWith(first));
+    EXPECT_FALSE(sharesStorage(second, first));
     const SharedBytes third = arena.copyOf(std::string(20, 'c'));  // the rest of that chunk
-    EXPECT_TRUE(third.sharesStorageWith(second));
+    EXPECT_TRUE(sharesStorage(third, second));
     EXPECT_EQ(third.data(), second.data() + second.size());
     const SharedBytes fourth = arena.copyOf(std::string(1, 'd'));  // the chunk is full
-    EXPECT_FALSE(fourth.sharesStorageWith(third));
+    EXPECT_FALSE(sharesStorage(fourth, third));
     EXPECT_EQ(first.str(), std::string(10, 'a'));
     EXPECT_EQ(second.str(), std::string(12, 'b'));
     EXPECT_EQ(third.str(), std::string(20, 'c'));
@@ -109,7 +111,7 @@ TEST(ByteArena, KeptChunksComeBackWhenNoValueSharesThem) {
         byteArena arena(4096, &kept);
         second = arena.copyOf(std::string_view("second"));
     }
-    EXPECT_FALSE(second.sharesStorageWith(first));
+    EXPECT_FALSE(sharesStorage(second, first));
     EXPECT_NE(second.data(), first.data());
     EXPECT_EQ(first.str(), "first");
     const uint8_t* pFirst = first.data();
@@ -138,14 +140,14 @@ TEST(ByteArena, KeptRowsComeBackEmptyWithinTheirBound) {
     }
     const HostValue* pFirstRow = batch[0].data();
     kept.give(std::move(batch));
-    EXPECT_GT(kept.keptBytes(), 0u);
+    EXPECT_GT(KeptBatchTestAccess::keptBytes(kept), 0u);
     // No kept row holds the value any more: only pOwner and value do.
     EXPECT_EQ(pOwner.use_count(), 2);
     HostBatch two = kept.take(2);
     ASSERT_EQ(two.size(), 2u);
     HostBatch rest = kept.take();
     ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(kept.keptBytes(), 0u);
+    EXPECT_EQ(KeptBatchTestAccess::keptBytes(kept), 0u);
     EXPECT_EQ(kept.take().size(), 0u);
     bool bFirstRowSeen = false;
     for (const HostBatch* p : {&two, &rest}) {
@@ -164,11 +166,11 @@ TEST(ByteArena, KeptRowsComeBackEmptyWithinTheirBound) {
         HostBatch big(nRows);
         for (HostRow& row : big) row.reserve(1000);
         kept.give(std::move(big));
-        EXPECT_LE(kept.keptBytes(), keptRows::MAX_KEPT_BYTES);
-        EXPECT_GE(kept.keptBytes(), keptRows::MAX_KEPT_BYTES - nRowBytes);
+        EXPECT_LE(KeptBatchTestAccess::keptBytes(kept), keptRows::MAX_KEPT_BYTES);
+        EXPECT_GE(KeptBatchTestAccess::keptBytes(kept), keptRows::MAX_KEPT_BYTES - nRowBytes);
     }
     kept.release();
-    EXPECT_EQ(kept.keptBytes(), 0u);
+    EXPECT_EQ(KeptBatchTestAccess::keptBytes(kept), 0u);
     EXPECT_EQ(kept.take().size(), 0u);
 }
 

@@ -5,6 +5,7 @@
 #include "session/values/DecimalInt.h"
 #include "session/values/HostValue.h"
 #include "session/values/NorvexValueRecord.h"
+#include "support/SharedBytesTestAccess.h"
 #include "value_testutil.h"
 
 namespace norvex {
@@ -43,7 +44,7 @@ TEST_P(CutGolden, CutsAndMovesPastTheColumn) {
     EXPECT_EQ(r->m_uScale, c.uValueScale);
     EXPECT_EQ(r->m_uByteCount, c.uValueCount);
     if (c.bPresent && !r->m_abyValue.empty()) {
-        EXPECT_TRUE(r->m_abyValue.sharesStorageWith(record));
+        EXPECT_TRUE(sharesStorage(r->m_abyValue, record));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "session/values/HostValue.h"
 #include "session/values/NorvexValue.h"
 #include "support/HostValueTestAccess.h"
+#include "support/SharedBytesTestAccess.h"
 #include "value_testutil.h"
 
 namespace norvex {
@@ -183,7 +184,7 @@ TEST(HostValues, BytesShareTheValueStorage) {
     const NorvexValue v(T_VARBYTE, hexShared("01 02 03"));
     const HostValue h = v.AsHostType();
     ASSERT_EQ(h.kind(), HostKind::Bytes);
-    EXPECT_TRUE(h.bytes().sharesStorageWith(v.m_abyValue));
+    EXPECT_TRUE(sharesStorage(h.bytes(), v.m_abyValue));
     EXPECT_EQ(h.bytes().data(), v.m_abyValue.data());
 }
 

@@ -75,9 +75,9 @@ TEST(ResponseBundle, SuccessAndEndRequestOnly) {
     EXPECT_EQ(f.rows->statementNumber(), 1u);
     EXPECT_EQ(f.rows->activityType(), 2);
     EXPECT_EQ(f.rows->activityCount(), 5u);
-    EXPECT_EQ(f.rows->requestNumber(), 7u);
+    EXPECT_EQ(NorvexRowsTestAccess::requestNumber(*f.rows), 7u);
     EXPECT_TRUE(f.rows->metadata().m_aColumnMetadata.empty());
-    EXPECT_FALSE(f.rows->cancelsOnClose());
+    EXPECT_FALSE(NorvexRowsTestAccess::cancelsOnClose(*f.rows));
 }
 
 TEST(ResponseBundle, ResultSetMarkerIsPassedOver) {
@@ -87,7 +87,7 @@ TEST(ResponseBundle, ResultSetMarkerIsPassedOver) {
                     .ok());
     ASSERT_EQ(f.rows->metadata().m_aColumnMetadata.size(), 1u);
     EXPECT_EQ(f.rows->metadata().m_aColumnMetadata[0].M_uCookedDataType, 496);
-    EXPECT_EQ(flavorOf(f.rows->currentParcelHeader()), 10);
+    EXPECT_EQ(flavorOf(NorvexRowsTestAccess::currentParcelHeader(*f.rows)), 10);
 }
 
 TEST(ResponseBundle, PrepInfoThenDataInfoParsesOnlyPrepInfo) {
@@ -96,7 +96,7 @@ TEST(ResponseBundle, PrepInfoThenDataInfoParsesOnlyPrepInfo) {
                            dataInfo(497, 4), RECORD, peerEndRequestParcel()})
                     .ok());
     EXPECT_EQ(f.rows->metadata().columnNames(), std::vector<std::string>{"col"});
-    EXPECT_EQ(flavorOf(f.rows->currentParcelHeader()), 10);
+    EXPECT_EQ(flavorOf(NorvexRowsTestAccess::currentParcelHeader(*f.rows)), 10);
 }
 
 TEST(ResponseBundle, UnexpectedParcels) {
@@ -120,9 +120,10 @@ TEST(ResponseBundle, FailureCodesThatAreWarnings) {
     Fixture f;
     Error err = f.process({peerFailureParcel(9, 1, 3514, "user warning"), peerEndRequestParcel()});
     EXPECT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(f.rows->warningCode(), 3514);
-    EXPECT_EQ(f.rows->warningMessage(), "[Norvex Database] [Warning 3514] user warning");
-    EXPECT_FALSE(f.rows->cancelsOnClose());
+    EXPECT_EQ(NorvexRowsTestAccess::warningCode(*f.rows), 3514);
+    EXPECT_EQ(NorvexRowsTestAccess::warningMessage(*f.rows),
+              "[Norvex Database] [Warning 3514] user warning");
+    EXPECT_FALSE(NorvexRowsTestAccess::cancelsOnClose(*f.rows));
 
     Fixture g;
     err = g.process({peerFailureParcel(49, 1, 2801, "duplicate"), peerEndRequestParcel()});
@@ -135,7 +136,7 @@ TEST(ResponseBundle, NonSuccessfulStatusStillReadsItsMetadata) {
         f.process({statementStatus(1, 1, 0), dataInfo(449, 8), RECORD, peerEndRequestParcel()});
     EXPECT_NE(err.text().find("[Error 549]"), std::string::npos) << err.text();
     EXPECT_EQ(f.rows->metadata().m_aColumnMetadata.size(), 1u);
-    EXPECT_EQ(flavorOf(f.rows->currentParcelHeader()), 10);
+    EXPECT_EQ(flavorOf(NorvexRowsTestAccess::currentParcelHeader(*f.rows)), 10);
 }
 
 TEST(ResponseBundle, BatchStatementErrorsByRow) {
@@ -173,7 +174,7 @@ TEST(ResponseBundle, KeptLobResponseIsNeverMarkedReleased) {
     f.rows->m_options.m_bUseLOB = true;
     f.rows->m_options.m_byLOBSelect = 'S';
     ASSERT_TRUE(f.process({peerSuccessParcel(1, 0, 0, 2), peerEndRequestParcel()}).ok());
-    EXPECT_TRUE(f.rows->cancelsOnClose());
+    EXPECT_TRUE(NorvexRowsTestAccess::cancelsOnClose(*f.rows));
 }
 
 TEST(ResponseBundle, BatchRowNumbersAboveSixteenBits) {
@@ -214,7 +215,7 @@ TEST(ResponseBundle, RecordsReadWhereTheyLieOrJoinedFromPieces) {
                            peerParcel(145, {}), peerParcel(10, abyA), peerParcel(10, abyC),
                            peerEndStatementParcel(1), peerEndRequestParcel()})
                     .ok());
-    const ByteView response = f.rows->responseBytes();
+    const ByteView response = NorvexRowsTestAccess::responseBytes(*f.rows);
     const auto inResponse = [&](ByteView v) {
         return v.data() >= response.data() &&
                v.data() + v.size() <= response.data() + response.size();

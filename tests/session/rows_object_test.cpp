@@ -8,6 +8,7 @@
 
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
+#include "support/RowsTestAccess.h"
 #include "wire/Config.h"
 
 using namespace norvex;
@@ -32,7 +33,7 @@ TEST(RowsObject, NativeSqlSendsNothing) {
                                  Context::background(), {}, true);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_TRUE(r.rows->m_options.m_bNoExecute);
-    EXPECT_FALSE(r.rows->cancelsOnClose());
+    EXPECT_FALSE(NorvexRowsTestAccess::cancelsOnClose(*r.rows));
     EXPECT_EQ(r.rows->state(), NorvexRows::resultSetState::SynthesisedRowDue);
     EXPECT_EQ(r.rows->m_options.m_sNativeSQL, "SELECT UPPER('a')");
 }
@@ -41,7 +42,7 @@ TEST(RowsObject, AutocommitEmptyRequestSendsNothing) {
     auto con = connection();
     RowsResult r = newNorvexRows({con.get(), "   "}, Context::background(), {}, false);
     EXPECT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_FALSE(r.rows->cancelsOnClose());
+    EXPECT_FALSE(NorvexRowsTestAccess::cancelsOnClose(*r.rows));
 }
 
 TEST(RowsObject, BulkRoadsNameWhatIsMissing) {

@@ -19,9 +19,12 @@ struct KeptBatchTestAccess {
         const void* pParcels = nullptr;
         size_t total() const { return nRows + nChunks + nMessage + nResponse + nParcels; }
     };
+    // The bytes of the rows and of the chunks kept now.
+    static size_t keptBytes(const keptRows& r) { return r.m_nKeptBytes; }
+    static size_t keptBytes(const keptChunks& c) { return c.m_nKeptBytes; }
     static keptSizes sizes(const keptBatchStorage& k) {
-        return {k.m_rows.keptBytes(),
-                k.m_chunks.keptBytes(),
+        return {keptBytes(k.m_rows),
+                keptBytes(k.m_chunks),
                 k.m_abyMessage.capacity(),
                 k.m_abyResponse.capacity(),
                 k.m_aParcels.capacity() * sizeof(ByteView),

@@ -31,6 +31,20 @@ struct NorvexRowsTestAccess {
     static resultMetadata& metadata(NorvexRows& r) { return r.m_metadata; }
     // Where records that cannot be read in place are copied.
     static const std::vector<uint8_t>& recordStorage(NorvexRows& r) { return r.m_abyRow; }
+
+    // What a request left, as the tests of its road read it.
+    static uint32_t requestNumber(const NorvexRows& r) { return r.m_uRequestNumber; }
+    static uint32_t responseLimit(const NorvexRows& r) { return r.m_uResponseLimit; }
+    static uint16_t warningCode(const NorvexRows& r) { return r.m_uWarningCode; }
+    static const std::string& warningMessage(const NorvexRows& r) { return r.m_sWarningMsg; }
+    // The response bytes from the current parcel's header on, and the whole
+    // response being read.
+    static ByteView currentParcelHeader(const NorvexRows& r) { return r.m_abyCurrentParcelHeader; }
+    static ByteView responseBytes(const NorvexRows& r) { return r.m_abyResponse; }
+    // Whether an elicitation that could not go on sent the request's Abort.
+    static bool abortSent(const NorvexRows& r) { return r.m_bAbortSent; }
+    // Whether Close sends a Cancel to release the server's result spool.
+    static bool cancelsOnClose(const NorvexRows& r) { return r.m_bCancelOnClose; }
 };
 
 // A composed request's bytes, for tests that look only at those.

@@ -133,27 +133,15 @@ class NorvexRows : public EscapeTarget {
     norvexConnection& con() const { return *m_stmt.m_con; }
 
     // ---- What callers read of the request and its current statement ----
-    uint32_t requestNumber() const { return m_uRequestNumber; }
-    // Bytes of a request message and of a response message.
-    uint32_t requestLimit() const { return m_uRequestLimit; }
-    uint32_t responseLimit() const { return m_uResponseLimit; }
     // The current statement's head parcel: its number, activity and warning.
     uint32_t statementNumber() const { return m_uStatementNumber; }
     uint16_t activityType() const { return m_uActivityType; }
     uint64_t activityCount() const { return m_uActivityCount; }
-    uint16_t warningCode() const { return m_uWarningCode; }
-    const std::string& warningMessage() const { return m_sWarningMsg; }
     const resultMetadata& metadata() const { return m_metadata; }
-    // The response bytes from the current parcel's header on, and the whole
-    // response being read.
-    ByteView currentParcelHeader() const { return m_abyCurrentParcelHeader; }
-    ByteView responseBytes() const { return m_abyResponse; }
     // The current record's body, as nextRecord left it.
     ByteView recordBytes() const { return m_abyRecord; }
     // The rows of a bound batch that the last request message carried.
     size_t rowsSent() const { return m_nRowsSent; }
-    // Whether an elicitation that could not go on sent the request's Abort.
-    bool abortSent() const { return m_bAbortSent; }
     // The CSV file whose records the request inserts; set only while
     // newNorvexRows runs.
     const std::shared_ptr<fileImporter>& inputFile() const { return m_fileImporter; }
@@ -189,8 +177,6 @@ class NorvexRows : public EscapeTarget {
     bool isSynthesised() const { return m_state != resultSetState::Records; }
     // Closed by its caller, a cancel or a driver error: nothing more is read.
     bool closed() const { return m_bClosed; }
-    // Whether Close sends a Cancel to release the server's result spool.
-    bool cancelsOnClose() const { return m_bCancelOnClose; }
     // The server released the spool (its end of request or an error), or
     // nothing was sent: Close sends no Cancel.
     void spoolReleased() { m_bCancelOnClose = false; }

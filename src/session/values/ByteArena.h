@@ -44,10 +44,9 @@ class keptChunks {
     // needed.
     void lendToKernel();
     void release();
-    // The bytes of the chunks kept now.
-    size_t keptBytes() const { return m_nKeptBytes; }
 
   private:
+    friend struct KeptBatchTestAccess;
     std::vector<chunk> m_aKept;
     size_t m_nKeptBytes = 0;
 };

@@ -207,11 +207,11 @@ class keptRows {
     // Keeps the batch's rows, emptied, as far as the bound allows.
     void give(HostBatch batch);
     void release();
-    // The row storage kept now, in bytes, and the number of rows.
-    size_t keptBytes() const { return m_nKeptBytes; }
+    // The number of rows kept now.
     size_t rowCount() const { return m_aRows.size(); }
 
   private:
+    friend struct KeptBatchTestAccess;
     HostBatch m_aRows;
     size_t m_nKeptBytes = 0;
 };

@@ -101,11 +101,6 @@ class SharedBytes {
     std::string str() const { return std::string(view()); }
     Buffer toVector() const { return Buffer(begin(), end()); }
 
-    // True when both refer to the same storage (for tests of sharing).
-    bool sharesStorageWith(const SharedBytes& other) const {
-        return m_pOwner != nullptr && m_pOwner == other.m_pOwner;
-    }
-
     friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
         return a.view() == b.view();
     }
@@ -114,6 +109,7 @@ class SharedBytes {
     }
 
   private:
+    friend struct SharedBytesTestAccess;
     std::shared_ptr<const void> m_pOwner;
     const uint8_t* m_pData = nullptr;
     size_t m_nSize = 0;
