@@ -99,7 +99,7 @@ class StandInRequest : public EscapeTarget {
         return it == mapManagerWarnings.end() ? std::vector<std::string>{} : it->second;
     }
     bool hasFileExporter() const override { return bHasFileExporter; }
-    bool takeOverFileExporter(const std::string& s) override {
+    bool takeOverFileExporter(const std::string& s, paraExportManager*) override {
         auto it = mapExportManagers.find(s);
         if (it == mapExportManagers.end()) return false;
         if (it->second) {

@@ -140,7 +140,7 @@ std::string escFIELD_QUOTE(EscapeTarget& rows, const Call& c, Error& err) {
 std::string escSET_FILE_EXPORTER(EscapeTarget& rows, const Call& c, Error& err) {
     if (rows.hasFileExporter()) return {};
     // The key is the whole argument text: it may be a request text with commas.
-    if (!rows.takeOverFileExporter(c.sArgs)) {
+    if (!rows.takeOverFileExporter(c.sArgs, c.pServedExport)) {
         err = rows.driverError(
             Error(), Sprintf("Escape function NORVEX_SET_FILE_EXPORTER is unable to retrieve the "
                              "ParaExportManager associated with the query '%v'",

@@ -27,6 +27,8 @@ struct escBlockCall {
     int nActualArgCount = 0;
     std::string sArgs;  // everything between the outer parentheses, trimmed (entries that read)
     std::array<std::string, 4> asArg;  // the first four arguments, each trimmed
+    // The export the request serves, when it came with one (toNativeSQL).
+    paraExportManager* pServedExport = nullptr;
 };
 
 // Produces an entry's replacement text; may record an error in err.

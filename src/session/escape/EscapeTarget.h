@@ -68,6 +68,9 @@ struct requestOptions {
     std::string m_sNativeSQL;
 };
 
+// A bulk export, known here only as what a request may come with.
+class paraExportManager;
+
 class EscapeTarget {
   public:
     virtual ~EscapeTarget() = default;
@@ -125,10 +128,13 @@ class EscapeTarget {
     virtual std::vector<std::string> managerWarnings(const std::string& sRequest) const = 0;
     virtual bool hasFileExporter() const = 0;
     // Takes over the file exporter (and its kind into m_nFileExporterType) of
-    // the bulk-export manager kept for the request text; false when the
-    // connection keeps nothing for it, true (and nothing done) when the entry
-    // is not a bulk-export manager.
-    virtual bool takeOverFileExporter(const std::string& sRequest) = 0;
+    // a bulk export: pServedExport, the export the request serves when it
+    // came with one (an export session's request, whatever text it names),
+    // else the bulk-export manager the connection keeps for the request
+    // text; false when it keeps nothing for it, true (and nothing done) when
+    // the entry is not a bulk-export manager.
+    virtual bool takeOverFileExporter(const std::string& sRequest,
+                                      paraExportManager* pServedExport) = 0;
 
     // ---- Errors with the connection's prefixes (cause may be empty)
     virtual Error driverError(const Error& errCause, const std::string& sMessage) const = 0;

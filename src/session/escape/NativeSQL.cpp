@@ -43,8 +43,9 @@ constexpr std::string_view PASS_THRU_END = "@END_PASS_THRU";
 // The translation state of one call.
 class Translator {
   public:
-    Translator(EscapeTarget& rows, std::string_view sText, bool bExport)
-        : m_rows(rows), m_sText(sText), m_bExport(bExport) {
+    Translator(EscapeTarget& rows, std::string_view sText, bool bExport,
+               paraExportManager* pServedExport)
+        : m_rows(rows), m_sText(sText), m_bExport(bExport), m_pServedExport(pServedExport) {
         if (bExport) m_nTailLength = rows.connParaExportReqMsgLen();
         m_abyOutput.reserve(sText.size() + 16);
     }
@@ -217,7 +218,7 @@ class Translator {
             while (!m_abyOutput.empty() && m_abyOutput.back() == ';') m_abyOutput.pop_back();
             m_abyOutput += "()";
         } else if (block.bFunc) {
-            return processEscapeBlock(m_rows, block, m_abyOutput, m_pieces);
+            return processEscapeBlock(m_rows, block, m_abyOutput, m_pieces, m_pServedExport);
         }
         return Error();
     }
@@ -253,6 +254,7 @@ class Translator {
     EscapeTarget& m_rows;
     const std::string_view m_sText;
     const bool m_bExport;
+    paraExportManager* const m_pServedExport;
     int64_t m_nTailLength = -1;
     size_t m_i = 0;
     TokenState m_state = TokenState::normal;
@@ -355,6 +357,7 @@ escBlockCall callFor(const escFuncEntry& entry, const escBlockCall& raw, escPiec
     escBlockCall call;
     call.sFuncName = raw.sFuncName;
     call.nActualArgCount = raw.nActualArgCount;
+    call.pServedExport = raw.pServedExport;
     // The whole argument text is for the functions that read their arguments.
     if (entry.uPlacedArgs == 0) call.sArgs = expanded(raw.sArgs, pieces);
     for (size_t k = 0; k < raw.asArg.size(); ++k) {
@@ -373,10 +376,11 @@ escBlockCall callFor(const escFuncEntry& entry, const escBlockCall& raw, escPiec
 }  // namespace
 
 Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::string& abyOutput,
-                         escPieces& pieces) {
+                         escPieces& pieces, paraExportManager* pServedExport) {
     const std::vector<size_t>& ai = block.aiSeparators;
     const size_t iStart = std::min(block.iBlockStart, abyOutput.size());
     escBlockCall raw;
+    raw.pServedExport = pServedExport;
     const size_t iNameEnd =
         ai.empty() ? abyOutput.size() : std::clamp(ai[0], iStart, abyOutput.size());
     raw.sFuncName = abyOutput.substr(iStart, iNameEnd - iStart);
@@ -411,7 +415,8 @@ Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::str
     return Error();
 }
 
-Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText) {
+Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText,
+                  paraExportManager* pServedExport) {
     const bool bTrace = (rows.paramLogMask() & LOG_TRACE) != 0;
     Error err;
     TraceScope trace(
@@ -421,7 +426,7 @@ Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText) {
     // A bulk-export text may end in raw bytes, which trimming would damage.
     const bool bExport = rows.paramSessionRole() == SessionRole::Export;
     const std::string_view sText = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
-    err = Translator(rows, sText, bExport).run();
+    err = Translator(rows, sText, bExport, pServedExport).run();
     if (!err) err = checkEscapeSettings(rows);
     return trace.leave(std::move(err));
 }

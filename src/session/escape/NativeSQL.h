@@ -53,7 +53,10 @@ void expandEscapePieces(std::string& abyOut, std::string_view s, const escPieces
 // Translates sRequestText into rows.m_options.m_sNativeSQL, applying the escape
 // functions to rows and its connection, then checks the combinations of
 // settings they made. Settings made before an error stay made.
-Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText);
+// pServedExport: on an export session, the export the request serves, which
+// NORVEX_SET_FILE_EXPORTER takes its file from.
+Error toNativeSQL(EscapeTarget& rows, std::string_view sRequestText,
+                  paraExportManager* pServedExport = nullptr);
 
 // When re matches the front of sInput: appends sReplace, stores the match's
 // length in nByteCount and returns true.
@@ -64,7 +67,7 @@ bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_v
 // that no entry takes stays as written. Arguments that the entry only places
 // become pieces.
 Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::string& abyOutput,
-                         escPieces& pieces);
+                         escPieces& pieces, paraExportManager* pServedExport = nullptr);
 
 // Compiles the clause patterns; part of the driver's start-up.
 void initEscapeClausePatterns();

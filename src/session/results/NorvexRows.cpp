@@ -140,10 +140,12 @@ std::vector<std::string> NorvexRows::managerWarnings(const std::string& sRequest
 
 bool NorvexRows::hasFileExporter() const { return m_fileExporter != nullptr; }
 
-bool NorvexRows::takeOverFileExporter(const std::string& sRequest) {
-    // An export session's request comes with the export it serves; any other
-    // request finds the export in its own connection's map.
-    paraExportManager* pExport = m_pServedExport;
+bool NorvexRows::takeOverFileExporter(const std::string& sRequest,
+                                      paraExportManager* pServedExport) {
+    // An export session's request comes with the export it serves (the
+    // session's own map stays empty); any other request finds the export in
+    // its own connection's map.
+    paraExportManager* pExport = pServedExport;
     if (!pExport) {
         auto it = con().m_mapRequestToManager.find(sRequest);
         if (it == con().m_mapRequestToManager.end()) return false;
@@ -181,7 +183,7 @@ struct requestRoad {
     static Error runRequestRoad(NorvexRows& rows, const Context& ctx,
                                 std::vector<NamedValue>& aBindValues, const loadRowsPiece* pPiece);
     static Error prepareRows(NorvexRows& rows, const std::string& sRequestText, bool bBound,
-                             bool bResultSetExpected);
+                             bool bResultSetExpected, paraExportManager* pExport);
     static Error runTransactionCommand(norvexConnection& con, const Context& ctx,
                                        std::string sCommand);
     static Error openTransaction(NorvexRows& rows, const Context& ctx, bool bAnsi);
@@ -462,7 +464,7 @@ Error requestRoad::runRequestRoad(NorvexRows& rows, const Context& ctx,
 
 // The request's settings and its translated text.
 Error requestRoad::prepareRows(NorvexRows& rows, const std::string& sRequestText, bool bBound,
-                               bool bResultSetExpected) {
+                               bool bResultSetExpected, paraExportManager* pExport) {
     norvexConnection& con = rows.con();
     initialSettings(rows, bResultSetExpected);
     if (con.HasDebugLog()) {
@@ -471,7 +473,7 @@ Error requestRoad::prepareRows(NorvexRows& rows, const std::string& sRequestText
                     rows.m_options.m_bUseLOB, rows.m_options.m_bWantSIP, rows.m_options.m_bSendSIP,
                     rows.m_uResponseLimit));
     }
-    if (Error err = toNativeSQL(rows, sRequestText)) return err;
+    if (Error err = toNativeSQL(rows, sRequestText, pExport)) return err;
     if (bBound && !rows.m_options.m_sCSVPathName.empty()) {
         return con.makeDriverErrorCode({}, DRIVER_ERROR_READ_CSV_BOUND_VALUES,
                                        "Bound parameter values cannot be specified when "
@@ -563,9 +565,8 @@ RowsResult requestRoad::newRows(norvexStatement stmt, const Context& ctxCaller,
                            [&] { return Sprintf("< leave newNorvexRows %v", rows->String()); });
     };
 
-    rows->m_pServedExport = pExport;
-    result.err = prepareRows(*rows, stmt.m_sRequestText, !aBindValues.empty(), bResultSetExpected);
-    rows->m_pServedExport = nullptr;
+    result.err =
+        prepareRows(*rows, stmt.m_sRequestText, !aBindValues.empty(), bResultSetExpected, pExport);
     if (result.err) return leave();
     if (rows->m_options.m_bNoExecute) {
         rows->answerWithSynthesisedRowOnly();

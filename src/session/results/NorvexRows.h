@@ -483,7 +483,8 @@ class NorvexRows : public EscapeTarget {
     std::optional<uint32_t> managerLogonSequenceNumber(const std::string& sRequest) const override;
     std::vector<std::string> managerWarnings(const std::string& sRequest) const override;
     bool hasFileExporter() const override;
-    bool takeOverFileExporter(const std::string& sRequest) override;
+    bool takeOverFileExporter(const std::string& sRequest,
+                              paraExportManager* pServedExport) override;
     Error driverError(const Error& errCause, const std::string& sMessage) const override;
     Error driverErrorCode(const Error& errCause, int nCode,
                           const std::string& sMessage) const override;
@@ -528,9 +529,6 @@ class NorvexRows : public EscapeTarget {
     uint32_t m_uResponseLimit = 0;
     uint32_t m_uRequestNumber = 0;
     std::shared_ptr<paraExportManager> m_paraexportManager;
-    // While an export session's request is prepared: the export it serves,
-    // whose file NORVEX_SET_FILE_EXPORTER takes over. Null otherwise.
-    paraExportManager* m_pServedExport = nullptr;
     std::shared_ptr<fileImporter> m_fileImporter;
     std::shared_ptr<fileExporter> m_fileExporter;
     uint32_t m_uStatementNumber = 0;
