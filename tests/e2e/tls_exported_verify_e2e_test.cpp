@@ -498,6 +498,11 @@ TEST_F(TlsExportedVerify, SilentResponderHidesNoOtherAnswer) {
     ASSERT_NE(silent.port(), 0);
     const std::string sSilent = "http://127.0.0.1:" + std::to_string(silent.port());
     const std::string sNames = "DNS:localhost,IP:127.0.0.1";
+    // An intermediate issued before the leaf, which the server sends after it.
+    struct Inter {
+        std::string sName, sIssuer, sCDP, sOCSP;
+        bool bRevoked;
+    };
     struct Case {
         const char* sWhat;
         TestPki::Case cert;
@@ -505,6 +510,7 @@ TEST_F(TlsExportedVerify, SilentResponderHidesNoOtherAnswer) {
         bool bLeafRevoked;
         const char* sOff;  // the check turned off, or none
         std::string sReason;
+        std::vector<Inter> inters = {};  // from the leaf's issuer up
     };
     const Case cases[] = {
         // The intermediate's list may come from the cache: OCSP alone asks.
@@ -522,17 +528,44 @@ TEST_F(TlsExportedVerify, SilentResponderHidesNoOtherAnswer) {
          true,
          nullptr,
          "Certificate has been revoked by OCSP"},
+        // A revoked second intermediate beside a first one whose responder
+        // is silent: by OCSP, then by a CRL no cache holds.
+        {"revoked second intermediate beside the first one's silent OCSP responder",
+         {"silentocsp-int0", "localhost", sNames, "", "", "silentocsp-int1"},
+         true,
+         false,
+         "sslcrl",
+         "Revocation check of CA certificate CN=Norvex Revoked Intermediate CA",
+         {{"silentocsp-int1", "revinter", "", "OCSP;URI:" + sSilent + "/ocsp", false}}},
+        {"revoked second intermediate beside the first one's silent CRL point",
+         {"silentcrl-int0", "localhost", sNames, "", "", "silentcrl-int1"},
+         false,
+         false,
+         "sslocsp",
+         "Revocation check of CA certificate CN=Norvex silentcrl-int2 CA",
+         {{"silentcrl-int1", "silentcrl-int2", "URI:" + sSilent + "/silent.crl", "", false},
+          {"silentcrl-int2", "root", "URI:" + pki().server().url("/root.crl?silentcrl-int2"), "",
+           true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sWhat);
+        for (auto it = c.inters.rbegin(); it != c.inters.rend(); ++it)
+            ASSERT_TRUE(
+                pki().issueIntermediate(it->sName, it->sIssuer, it->sCDP, it->sOCSP, it->bRevoked))
+                << pki().error();
         ASSERT_TRUE(pki().issue(c.cert)) << pki().error();
         if (c.bLeafRevoked) pki().markRevoked(pki().cert(c.cert.sName));
         std::string sSent = pki().cert(c.cert.sName);
-        if (c.bSendRevinter) {
+        std::vector<std::string> asInters;
+        for (const Inter& inter : c.inters) asInters.push_back(pki().path(inter.sName + ".pem"));
+        if (c.bSendRevinter) asInters.push_back(pki().path("revinter.pem"));
+        if (!asInters.empty()) {
             sSent = pki().path(c.cert.sName + ".sent.pem");
             std::vector<uint8_t> aby = test::readBytes(pki().cert(c.cert.sName));
-            const std::vector<uint8_t> abyInter = test::readBytes(pki().path("revinter.pem"));
-            aby.insert(aby.end(), abyInter.begin(), abyInter.end());
+            for (const std::string& sInter : asInters) {
+                const std::vector<uint8_t> abyInter = test::readBytes(sInter);
+                aby.insert(aby.end(), abyInter.begin(), abyInter.end());
+            }
             test::writeText(sSent, std::string(aby.begin(), aby.end()));
         }
         startPeer(sSent, pki().leafKey());

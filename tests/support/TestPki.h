@@ -152,6 +152,29 @@ class TestPki {
         }
         return ok();
     }
+    // Issues an intermediate CA sName under sIssuer at test time, its CRL
+    // distribution points and OCSP responders as in Case. When bRevoked, its
+    // issuer revokes it in the CRL the server serves at "/" + sIssuer +
+    // ".crl" (a fresh list: a URL with a query reaches it past any cache).
+    // False on failure; not for two threads at once.
+    bool issueIntermediate(const std::string& sName, const std::string& sIssuer,
+                           const std::string& sCDP, const std::string& sOCSP, bool bRevoked) {
+        std::string sExt;
+        if (!sCDP.empty()) sExt += "crlDistributionPoints = " + sCDP + "\n";
+        if (!sOCSP.empty()) sExt += "authorityInfoAccess = " + sOCSP + "\n";
+        char acSerial[8];
+        std::snprintf(acSerial, sizeof acSerial, "%04X", 0x100 * ++m_nChainCAs);
+        makeIntermediate(sName, "Norvex " + sName + " CA", acSerial, sExt, "",
+                         "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", sIssuer);
+        if (bRevoked) {
+            run("openssl ca -batch -config " + sIssuer + ".cnf -revoke " + sName + ".pem");
+            run("openssl ca -batch -config " + sIssuer + ".cnf -gencrl -crldays 30 -out " +
+                sIssuer + ".crl.pem && openssl crl -in " + sIssuer + ".crl.pem -outform DER -out " +
+                sIssuer + ".crl");
+            if (ok()) m_server.setBody("/" + sIssuer + ".crl", readBytes(path(sIssuer + ".crl")));
+        }
+        return ok();
+    }
     std::string caFile(const std::string& sName) const { return path(sName + ".cafile.pem"); }
     // A directory of the same certificates, one file each.
     std::string caDir(const std::string& sName) const { return path(sName + ".cadir"); }
