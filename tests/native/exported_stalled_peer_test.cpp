@@ -431,7 +431,8 @@ TEST_F(ExportedStalledPeer, ClosingRowsEndsWhenTheirCancelIsNeverAnswered) {
         const auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT k FROM c");
         ASSERT_EQ(sError, "");
         const size_t nContinues = m_peer.peer->messagesOfKind(tp::PEER_KIND_CONTINUE).size();
-        auto closingRows = std::async(std::launch::async, [&] {
+        // A copy: clang 14 cannot capture a structured binding.
+        auto closingRows = std::async(std::launch::async, [&, uRows = uRows] {
             char* pcError = nullptr;
             LIBFN(goCloseRows)(0, uRows, &pcError);
             return take(pcError);
