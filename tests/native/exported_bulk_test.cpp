@@ -756,6 +756,94 @@ TEST_F(ExportedBulk, ACancelledLoadDropsTheSessionsThatOweReplies) {
     closeConnection(uConn);
 }
 
+// A load or export cancelled while a later session's logon is held, once
+// the earlier sessions logged on and owe no reply, still logs those sessions
+// off: each one and the control session send their Logoff, and the peer
+// answers it, within the grace that a cancelled request's close has.
+TEST_F(ExportedBulk, ACancelWhileSessionsLogOnLogsOffTheSessionsAlreadyOn) {
+    struct Case {
+        const char* sName;
+        std::string sText;
+        // The Config of this connection of the request is held: the
+        // control session's is the first.
+        int nHeldConfig;
+    } aCases[] = {{"load", kLoad, 4}, {"export", kExport, 3}};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        const unsigned long long uConn = connect(",\"sessions\":\"2\"");
+        ASSERT_NE(uConn, 0u);
+        const norvex::testpeer::PeerBulkStats before = m_bulk->stats();
+        struct gate {
+            std::mutex mutex;
+            std::condition_variable cv;
+            int nConfigs = 0;
+            bool bHeld = false;
+            bool bOpen = false;
+            // The partition of each bulk session that logged off.
+            std::multiset<std::string> loggedOff;
+        };
+        auto pGate = std::make_shared<gate>();
+        norvex::testpeer::ConfigScenario config;
+        config.aabyParcels[0] = norvex::testpeer::exportConfigResponseParcel(8, false);
+        m_peer->setHandler(
+            norvex::testpeer::PEER_KIND_CONFIG,
+            [inner = norvex::testpeer::configHandler(config), pGate, n = c.nHeldConfig](
+                norvex::testpeer::PeerConnection& pc, const norvex::testpeer::PeerMessage& m) {
+                std::unique_lock<std::mutex> lock(pGate->mutex);
+                if (++pGate->nConfigs == n) {
+                    pGate->bHeld = true;
+                    pGate->cv.notify_all();
+                    pGate->cv.wait_for(lock, WAIT_BOUND, [&] { return pGate->bOpen; });
+                }
+                lock.unlock();
+                return inner(pc, m);
+            });
+        m_peer->setHandler(
+            norvex::testpeer::PEER_KIND_LOGOFF,
+            [pGate](norvex::testpeer::PeerConnection& pc, const norvex::testpeer::PeerMessage& m) {
+                {
+                    std::lock_guard<std::mutex> lock(pGate->mutex);
+                    if (norvex::testpeer::peerSessionLsn(pc) != 0)
+                        pGate->loggedOff.insert(pc.mapState["partition"]);
+                }
+                return norvex::testpeer::Reply::send(
+                    pc.response(m, {norvex::testpeer::peerSuccessParcel(1, 0, 0, 0)}));
+            });
+        auto request = std::async(std::launch::async, [&] {
+            return createRows(uConn, c.sText, c.sText == kLoad ? bindRows(1, 100) : Bytes{'Z'});
+        });
+        bool bHeld = false;
+        {
+            std::unique_lock<std::mutex> lock(pGate->mutex);
+            bHeld = pGate->cv.wait_for(lock, WAIT_BOUND, [&] { return pGate->bHeld; });
+        }
+        EXPECT_TRUE(bHeld);
+        char* pcError = nullptr;
+        LIBFN(goCancelRequest)(0, uConn, &pcError);
+        EXPECT_EQ(pcError, nullptr) << take(pcError);
+        const std::string sError = finish(request).first;
+        {
+            std::lock_guard<std::mutex> lock(pGate->mutex);
+            pGate->bOpen = true;
+        }
+        pGate->cv.notify_all();
+        EXPECT_NE(sError.find("[Error 530]"), std::string::npos) << sError;
+        // The sessions that logged on: the control session, the load's SQL
+        // session and the first load or export session.
+        const norvex::testpeer::PeerBulkStats after = m_bulk->stats();
+        EXPECT_EQ(after.nControlLogons - before.nControlLogons, 1u);
+        EXPECT_EQ(after.nSecondLogons - before.nSecondLogons, c.sText == kLoad ? 1u : 0u);
+        EXPECT_EQ(after.nLoadLogons - before.nLoadLogons, c.sText == kLoad ? 1u : 0u);
+        EXPECT_EQ(after.nExportLogons - before.nExportLogons, c.sText == kLoad ? 0u : 1u);
+        {
+            std::lock_guard<std::mutex> lock(pGate->mutex);
+            EXPECT_EQ(pGate->loggedOff.size(), c.sText == kLoad ? 3u : 2u);
+            EXPECT_EQ(pGate->loggedOff.count(c.sText == kLoad ? "PARALOAD" : "EXPORT"), 1u);
+        }
+        closeConnection(uConn);
+    }
+}
+
 // A load whose requests fail in two or more sessions of one cycle is rolled
 // back as one that fails in one: with auto-commit on at once, with it off by
 // the application's ROLLBACK. No row stays, the table is not left locked by
