@@ -4,7 +4,9 @@
 // with the library or loading it with dlopen; this test plays the server,
 // holds each thread's request until the exit has begun, and only then lets
 // the answers go, so that the calls finish after everything the library and
-// the runtime do at exit.
+// the runtime do at exit. Under VERIFY-FULL with a revocation list that the
+// test serves, the exit handler's connect checks the list again after
+// everything the library keeps for such checks has seen the exit.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 
 #include "exported_support.h"
 #include "support/PipedProgram.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -91,6 +94,9 @@ struct ExitCase {
     const char* sName;
     const char* sProgram;  // beside the tests
     bool bTLS;
+    // VERIFY-FULL against the test's PKI, the server's certificate checked
+    // by the CRL that it names (cached by the first connect).
+    bool bCRL;
     int nThreads;      // inside a call when the exit begins
     const char* sHow;  // "return": main returns; "exit": another thread calls exit
 };
@@ -98,24 +104,32 @@ struct ExitCase {
 void PrintTo(const ExitCase& k, std::ostream* os) { *os << k.sName; }
 
 const ExitCase EXIT_CASES[] = {
-    {"LinkedPlainReturn", "norvex-exit-host", false, 4, "return"},
-    {"LinkedPlainExitOnAThread", "norvex-exit-host", false, 4, "exit"},
-    {"LinkedTlsReturn", "norvex-exit-host", true, 4, "return"},
-    {"LinkedTlsExitOnAThread", "norvex-exit-host", true, 4, "exit"},
-    {"LinkedHandlerOnly", "norvex-exit-host", true, 0, "return"},
-    {"LoadedPlainExitOnAThread", "norvex-exit-host-dlopen", false, 4, "exit"},
-    {"LoadedTlsReturn", "norvex-exit-host-dlopen", true, 4, "return"},
-    {"LoadedHandlerOnly", "norvex-exit-host-dlopen", false, 0, "return"},
+    {"LinkedPlainReturn", "norvex-exit-host", false, false, 4, "return"},
+    {"LinkedPlainExitOnAThread", "norvex-exit-host", false, false, 4, "exit"},
+    {"LinkedTlsReturn", "norvex-exit-host", true, false, 4, "return"},
+    {"LinkedTlsExitOnAThread", "norvex-exit-host", true, false, 4, "exit"},
+    {"LinkedHandlerOnly", "norvex-exit-host", true, false, 0, "return"},
+    {"LinkedCrlExitOnAThread", "norvex-exit-host", true, true, 4, "exit"},
+    {"LoadedPlainExitOnAThread", "norvex-exit-host-dlopen", false, false, 4, "exit"},
+    {"LoadedTlsReturn", "norvex-exit-host-dlopen", true, false, 4, "return"},
+    {"LoadedHandlerOnly", "norvex-exit-host-dlopen", false, false, 0, "return"},
+    {"LoadedCrlReturn", "norvex-exit-host-dlopen", true, true, 4, "return"},
 };
 
 class ExportedExit : public ::testing::TestWithParam<ExitCase> {
   protected:
     void SetUp() override {
-        norvex::test::PeerMode mode;
-        mode.bTlsPort = true;
-        norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer(mode);
-        ASSERT_TRUE(started.ok()) << started.error().text();
-        m_peer = std::move(started).value();
+        if (GetParam().bCRL) {
+            ASSERT_TRUE(pki().ok()) << pki().error();
+            startPkiPeer();
+            if (HasFatalFailure()) return;
+        } else {
+            norvex::test::PeerMode mode;
+            mode.bTlsPort = true;
+            norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer(mode);
+            ASSERT_TRUE(started.ok()) << started.error().text();
+            m_peer = std::move(started).value();
+        }
         // The held request waits until the test lets it go (or the bound passes).
         m_peer.peer->setHandler(
             tp::PEER_KIND_START, [this, inner = m_peer.sql->startHandler()](
@@ -133,8 +147,39 @@ class ExportedExit : public ::testing::TestWithParam<ExitCase> {
     }
     void TearDown() override { release(); }
 
+    static norvex::test::TestPki& pki() { return norvex::test::TestPki::get(); }
+
+    // The peer presents the PKI's server certificate whose CRL point the
+    // PKI's server answers.
+    void startPkiPeer() {
+        tp::TestPeer::Options o;
+        o.sCertFile = pki().cert("good");
+        o.sKeyFile = pki().leafKey();
+        auto peer = tp::TestPeer::start(o);
+        ASSERT_TRUE(peer.ok()) << peer.error().text();
+        m_peer.peer = std::move(peer).value();
+        m_peer.peer->setHandler(tp::PEER_KIND_CONFIG, tp::configHandler());
+        auto sql = tp::PeerSql::open("");
+        ASSERT_TRUE(sql.ok()) << sql.error().text();
+        m_peer.sql = *sql;
+        m_peer.sql->install(*m_peer.peer);
+    }
+
     std::string params() const {
         const uint16_t uPlain = m_peer.peer->plainPort();
+        if (GetParam().bCRL) {
+            return norvex::test::ConParamsJson()
+                .set("host", "localhost")
+                .set("dbs_port", uPlain)
+                .set("https_port", m_peer.peer->tlsPort())
+                .set("sslmode", "VERIFY-FULL")
+                .set("sslca", pki().rootCA())
+                .set("sslocsp", "false")
+                .set("sslcrc", "REQUIRE")
+                .set("cop", "false")
+                .logmech("NONE")
+                .text();
+        }
         norvex::test::ConParamsJson p =
             GetParam().bTLS ? norvex::test::ConParamsJson::tls(uPlain, m_peer.peer->tlsPort())
                             : norvex::test::ConParamsJson::plain(uPlain);
@@ -169,6 +214,7 @@ class ExportedExit : public ::testing::TestWithParam<ExitCase> {
 // report or a handle that reads as invalid.
 TEST_P(ExportedExit, CallsUnderWayAndCallsFromExitHandlersComplete) {
     const ExitCase& k = GetParam();
+    const size_t nCrlRequests = k.bCRL ? pki().server().requestCount("/root.crl") : 0;
     HostProcess host(std::string(NORVEX_BINARY_DIR) + "/" + k.sProgram,
                      {params(), std::to_string(k.nThreads), k.sHow});
     if (!held(k.nThreads)) {
@@ -180,6 +226,10 @@ TEST_P(ExportedExit, CallsUnderWayAndCallsFromExitHandlersComplete) {
     release();
     EXPECT_EQ(host.exitStatus(), 0) << host.output();
     EXPECT_NE(host.output().find("all calls completed"), std::string::npos) << host.output();
+    // The revocation list was read, so that the checks had it to keep.
+    if (k.bCRL) {
+        EXPECT_GT(pki().server().requestCount("/root.crl"), nCrlRequests);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportedExit, ::testing::ValuesIn(EXIT_CASES),
