@@ -1,5 +1,8 @@
 #include "base/ForkSafeMutex.h"
 
+#include <chrono>
+#include <thread>
+
 namespace norvex {
 
 namespace {
@@ -22,8 +25,18 @@ void ForkSafeMutex::joinList() {
 }
 
 void lockForkSafeMutexes() {
-    g_mutexList.lock();
-    for (ForkSafeMutex* p = g_pFirst; p; p = p->m_pNext) p->m_mutex.lock();
+    // A thread may hold one of the locks while it waits for another (or for
+    // the list's lock, to join one): waiting here while holding some would
+    // deadlock with it. So take all or none, and let that thread finish.
+    for (;;) {
+        g_mutexList.lock();
+        ForkSafeMutex* pBusy = g_pFirst;
+        while (pBusy && pBusy->m_mutex.try_lock()) pBusy = pBusy->m_pNext;
+        if (!pBusy) return;
+        for (ForkSafeMutex* p = g_pFirst; p != pBusy; p = p->m_pNext) p->m_mutex.unlock();
+        g_mutexList.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 void unlockForkSafeMutexes() {

@@ -7,9 +7,11 @@
 // for its allocator. A lock joins their list when it is first taken (one never
 // taken cannot be held at a fork), so it may be constant-initialised.
 //
-// For locks that are never destroyed and never held while another lock is
-// taken (each is the innermost lock wherever it is held): the handlers take
-// them in no particular order.
+// For locks that are never destroyed. One may be held while another is taken
+// (a lock held around code that logs takes the log's), so the handlers never
+// wait on one: they try each in turn and, if one is busy, free all they took
+// and try again a moment later. A ForkSafeMutex must not be held while a
+// handle table's lock is taken: the handlers take the tables' locks first.
 #pragma once
 
 #include <atomic>
@@ -47,8 +49,9 @@ class ForkSafeMutex {
     ForkSafeMutex* m_pNext = nullptr;
 };
 
-// The fork handlers' steps: every ForkSafeMutex taken before the fork, and
-// freed after it (in the parent and in the child).
+// The fork handlers' steps: every ForkSafeMutex taken before the fork (waiting
+// while any is held elsewhere, never holding one while waiting), and freed
+// after it (in the parent and in the child).
 void lockForkSafeMutexes();
 void unlockForkSafeMutexes();
 

@@ -123,8 +123,8 @@ class StartupThread {
   private:
     static void beforeFork() {
         s_pThis->wait();
-        // The tables' locks first, in the order calls take them; a
-        // ForkSafeMutex is always the innermost lock.
+        // The tables' locks first, in the order calls take them; no call
+        // takes a table's lock while it holds a ForkSafeMutex.
         natside::lockTablesForFork();
         lockForkSafeMutexes();
     }
