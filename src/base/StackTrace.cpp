@@ -14,6 +14,7 @@
 #include "base/AddressTable.h"
 #include "base/DwarfLines.h"
 #include "base/ElfImage.h"
+#include "base/ForkSafeMutex.h"
 #include "base/Format.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -34,8 +35,8 @@ backtrace_state* state() {
 }
 
 #ifdef NORVEX_TSAN
-std::mutex& turnMutex() {
-    static std::mutex m;
+ForkSafeMutex& turnMutex() {
+    static constinit ForkSafeMutex m;
     return m;
 }
 #endif
@@ -289,7 +290,7 @@ struct ModuleDebug {
 // The modules' files read so far, never destroyed: errors may still be made
 // while the process exits.
 struct ModuleCache {
-    std::mutex mutex;
+    ForkSafeMutex mutex;
     std::map<std::pair<uintptr_t, std::string>, ModuleDebug> modules;
 };
 
@@ -347,7 +348,7 @@ void framesFromModules(std::span<const uintptr_t> aPCs, std::vector<std::vector<
             byModule[{lm.uBias, std::move(lm.sPath)}].push_back(i);
         }
     }
-    const std::lock_guard<std::mutex> lock(cache.mutex);
+    const std::lock_guard lock(cache.mutex);
     for (const auto& [key, aIndexes] : byModule) {
         const auto [it, bNew] = modules.try_emplace(key);
         ModuleDebug& md = it->second;

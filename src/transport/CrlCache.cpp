@@ -10,7 +10,7 @@ WallTime crlCache::now() const { return m_fnNow ? m_fnNow() : wallNow(); }
 
 void crlCache::deleteExpiredEntries() {
     const WallTime tNow = now();
-    std::unique_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     std::erase_if(m_entries, [&](const auto& entry) { return entry.second.m_timeExpire < tNow; });
 }
 
@@ -18,13 +18,13 @@ void crlCache::addToCache(const std::string& sURL, RevocationList revocationList
                           std::chrono::seconds durTTL) {
     deleteExpiredEntries();
     const WallTime tExpire = now() + durTTL;
-    std::unique_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     m_entries.insert_or_assign(sURL, crlCacheEntry{tExpire, std::move(revocationList)});
 }
 
 RevocationList crlCache::readCache(const std::string& sURL) {
     deleteExpiredEntries();
-    std::shared_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     const auto it = m_entries.find(sURL);
     return it == m_entries.end() ? nullptr : it->second.m_revocationList;
 }

@@ -1,17 +1,18 @@
 // The process-wide cache of downloaded certificate revocation lists, by URL.
 //
 // Entries live a fixed time from their download, whatever the lists' own
-// update times say. Readers share the lock; expiry and insertion take it
-// alone, expiry as a step of its own before every read and insertion.
+// update times say. Every read, expiry and insertion takes the lock alone
+// (each is short), expiry as a step of its own before every read and
+// insertion. The lock is one a forked child finds free.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
+#include "base/ForkSafeMutex.h"
 #include "transport/X509Util.h"
 
 namespace norvex {
@@ -27,6 +28,8 @@ class crlCache {
 
     // fnNow is the clock (tests pass their own); none: the system clock.
     explicit crlCache(NowFunction fnNow = nullptr);
+    crlCache(const crlCache&) = delete;
+    crlCache& operator=(const crlCache&) = delete;
 
     // The list cached for the URL, or none.
     RevocationList readCache(const std::string& sURL);
@@ -41,7 +44,8 @@ class crlCache {
     WallTime now() const;
 
     NowFunction m_fnNow;
-    mutable std::shared_mutex m_mutex;
+    // Never destroyed, as the fork handlers' list keeps it.
+    ForkSafeMutex& m_mutex = *new ForkSafeMutex;
     std::map<std::string, crlCacheEntry> m_entries;
 };
 

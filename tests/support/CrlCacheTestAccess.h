@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <shared_mutex>
+#include <mutex>
 
 #include "transport/CrlCache.h"
 
@@ -11,7 +11,7 @@ namespace norvex {
 
 struct CrlCacheTestAccess {
     static size_t size(const crlCache& cache) {
-        std::shared_lock lock(cache.m_mutex);
+        std::lock_guard lock(cache.m_mutex);
         return cache.m_entries.size();
     }
 };

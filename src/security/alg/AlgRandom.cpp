@@ -5,6 +5,7 @@
 #include <climits>
 #include <mutex>
 
+#include "base/ForkSafeMutex.h"
 #include "security/alg/OpenSSLUtil.h"
 
 namespace norvex {
@@ -13,7 +14,7 @@ namespace {
 
 // Never destroyed: a connection's thread may still draw bytes while the
 // process exits.
-std::mutex& g_mutexRandomSource = *new std::mutex;
+ForkSafeMutex& g_mutexRandomSource = *new ForkSafeMutex;
 RandomSource& g_randomSource = *new RandomSource;  // empty: OpenSSL
 
 Error opensslRandom(std::span<uint8_t> out) {
@@ -32,14 +33,14 @@ Error opensslRandom(std::span<uint8_t> out) {
 Error secureRandomBytes(std::span<uint8_t> out) {
     RandomSource source;
     {
-        std::lock_guard<std::mutex> lock(g_mutexRandomSource);
+        std::lock_guard lock(g_mutexRandomSource);
         source = g_randomSource;
     }
     return source ? source(out) : opensslRandom(out);
 }
 
 RandomSource setRandomSourceForTesting(RandomSource source) {
-    std::lock_guard<std::mutex> lock(g_mutexRandomSource);
+    std::lock_guard lock(g_mutexRandomSource);
     RandomSource old = std::move(g_randomSource);
     g_randomSource = std::move(source);
     return old;
