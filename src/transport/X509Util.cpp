@@ -108,7 +108,14 @@ std::optional<WallTime> asn1TimeToWallTime(const ASN1_TIME* pTime) {
     if (!pTime) return std::nullopt;
     std::tm tm{};
     if (ASN1_TIME_to_tm(pTime, &tm) != 1) return std::nullopt;
-    return WallTime(std::chrono::seconds(timegm(&tm)));
+    // Calendar arithmetic, not timegm: the C library's time conversions take
+    // its time-zone lock, which a forked child may find held for ever.
+    namespace chr = std::chrono;
+    const chr::sys_days tDay = chr::year{tm.tm_year + 1900} /
+                               chr::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                               chr::day{static_cast<unsigned>(tm.tm_mday)};
+    return WallTime(tDay.time_since_epoch() + chr::hours{tm.tm_hour} + chr::minutes{tm.tm_min} +
+                    chr::seconds{tm.tm_sec});
 }
 
 WallTime certNotBefore(X509* pCert) {
