@@ -4,13 +4,15 @@
 
 namespace norvex {
 
+constinit ForkSafeMutex crlCache::s_mutex;
+
 crlCache::crlCache(NowFunction fnNow) : m_fnNow(std::move(fnNow)) {}
 
 WallTime crlCache::now() const { return m_fnNow ? m_fnNow() : wallNow(); }
 
 void crlCache::deleteExpiredEntries() {
     const WallTime tNow = now();
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(s_mutex);
     std::erase_if(m_entries, [&](const auto& entry) { return entry.second.m_timeExpire < tNow; });
 }
 
@@ -18,13 +20,13 @@ void crlCache::addToCache(const std::string& sURL, RevocationList revocationList
                           std::chrono::seconds durTTL) {
     deleteExpiredEntries();
     const WallTime tExpire = now() + durTTL;
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(s_mutex);
     m_entries.insert_or_assign(sURL, crlCacheEntry{tExpire, std::move(revocationList)});
 }
 
 RevocationList crlCache::readCache(const std::string& sURL) {
     deleteExpiredEntries();
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(s_mutex);
     const auto it = m_entries.find(sURL);
     return it == m_entries.end() ? nullptr : it->second.m_revocationList;
 }

@@ -44,8 +44,9 @@ class crlCache {
     WallTime now() const;
 
     NowFunction m_fnNow;
-    // Never destroyed, as the fork handlers' list keeps it.
-    ForkSafeMutex& m_mutex = *new ForkSafeMutex;
+    // One for every cache (tests make their own): the fork handlers' list
+    // keeps it for ever.
+    static ForkSafeMutex s_mutex;
     std::map<std::string, crlCacheEntry> m_entries;
 };
 

@@ -11,7 +11,7 @@ namespace norvex {
 
 struct CrlCacheTestAccess {
     static size_t size(const crlCache& cache) {
-        std::lock_guard lock(cache.m_mutex);
+        std::lock_guard lock(crlCache::s_mutex);
         return cache.m_entries.size();
     }
 };
