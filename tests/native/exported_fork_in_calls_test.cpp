@@ -265,11 +265,25 @@ struct Scenario {
     std::_Exit(bMainOk ? 0 : 4);
 }
 
+// AddressSanitizer's allocator keeps its own locks across a fork: a child
+// forked while another thread is inside malloc may wait in the sanitizer for
+// ever (about one run in two on two cores). The scenarios that fork while
+// other threads run, rather than while they are held at the peer, are left
+// to the release and ThreadSanitizer builds.
+bool sanitizerAllocatorBlocksForks() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace fork_in_calls
 
 using fork_in_calls::envOr;
 using fork_in_calls::forkFromASecondThreadRightAfterLoading;
 using fork_in_calls::forkWhileCallsRun;
+using fork_in_calls::sanitizerAllocatorBlocksForks;
 
 // Four threads inside calls, two on plain connections and two on TLS ones,
 // each held by the peer when the fork comes.
@@ -283,12 +297,14 @@ TEST(ExportedForkInCalls, ChildrenForkedWhileCallsAreHeldRunRequestsAndExit) {
 // TLS connect, so each child's is the process's first (the platform's
 // trusted roots are loaded then).
 TEST(ExportedForkInCalls, ChildrenForkedAmidCallsMakeTheFirstTlsConnect) {
+    if (sanitizerAllocatorBlocksForks()) GTEST_SKIP() << "the sanitizer's allocator blocks forks";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(forkWhileCallsRun({4, 0, false}), ::testing::ExitedWithCode(0), "");
 }
 
 // The library is loaded first inside each death test's process.
 TEST(ExportedForkInCalls, AForkFromASecondThreadRightAfterLoadingLeavesAWorkingChild) {
+    if (sanitizerAllocatorBlocksForks()) GTEST_SKIP() << "the sanitizer's allocator blocks forks";
     norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer();
     ASSERT_TRUE(started.ok()) << started.error().text();
     const std::string sPlain =
