@@ -267,9 +267,10 @@ struct Scenario {
 
 // AddressSanitizer's allocator keeps its own locks across a fork: a child
 // forked while another thread is inside malloc may wait in the sanitizer for
-// ever (about one run in two on two cores). The scenarios that fork while
-// other threads run, rather than while they are held at the peer, are left
-// to the release and ThreadSanitizer builds.
+// ever (about one run in two on two cores). Every scenario here forks while
+// other threads may allocate (the in-process peer's among them, even when
+// every call is held), so they are left to the release and ThreadSanitizer
+// builds.
 bool sanitizerAllocatorBlocksForks() {
 #if defined(__SANITIZE_ADDRESS__)
     return true;
@@ -288,6 +289,7 @@ using fork_in_calls::sanitizerAllocatorBlocksForks;
 // Four threads inside calls, two on plain connections and two on TLS ones,
 // each held by the peer when the fork comes.
 TEST(ExportedForkInCalls, ChildrenForkedWhileCallsAreHeldRunRequestsAndExit) {
+    if (sanitizerAllocatorBlocksForks()) GTEST_SKIP() << "the sanitizer's allocator blocks forks";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(forkWhileCallsRun({2, 2, true}), ::testing::ExitedWithCode(0), "");
 }
