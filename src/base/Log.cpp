@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/CalendarTime.h"
 #include "base/ForkSafeMutex.h"
 #include "base/Format.h"
 
@@ -77,8 +78,7 @@ std::string formatLocalTime(Duration since) {
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(since).count();
     const auto secs = std::chrono::floor<std::chrono::seconds>(since).count();
     const std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = localTimeFields(t);
     char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d.%02d:%02d:%02d.%03d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

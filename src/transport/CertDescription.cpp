@@ -7,8 +7,8 @@
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <ctime>
 
+#include "base/CalendarTime.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Util.h"
@@ -58,20 +58,18 @@ std::string bigNumDecimal(const BIGNUM* pBN) {
     return s;
 }
 
-std::string formatTime(WallTime t, const char* sLayout, bool bMillis) {
-    const time_t tt = static_cast<time_t>(wallSeconds(t));
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char sBuf[64] = {};
-    std::strftime(sBuf, sizeof sBuf, sLayout, &tm);
-    std::string s = sBuf;
-    if (bMillis) {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() %
-            1000;
-        s += Sprintf(".%03d", ms < 0 ? ms + 1000 : ms);
+// UTC by calendar arithmetic (see base/CalendarTime.h), in the C locale's
+// words whatever the host's locale.
+std::string formatTime(WallTime t, bool bLong) {
+    const UtcFields f = utcFields(wallSeconds(t));
+    if (bLong) {
+        return Sprintf("%v %v %02d %02d:%02d:%02d UTC %v", weekdayAbbreviation(f.uWeekday),
+                       monthAbbreviation(f.uMonth), f.uDay, f.uHour, f.uMinute, f.uSecond, f.nYear);
     }
-    return s;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    return Sprintf("%v-%02d-%02d.%02d:%02d:%02d.%03d", f.nYear, f.uMonth, f.uDay, f.uHour,
+                   f.uMinute, f.uSecond, ms < 0 ? ms + 1000 : ms);
 }
 
 // Names of one kind from a list of general names.
@@ -232,11 +230,9 @@ std::string signatureAlgorithm(X509* pCert) {
 
 }  // namespace
 
-std::string formatCertDateTime(WallTime t) { return formatTime(t, "%Y-%m-%d.%H:%M:%S", true); }
+std::string formatCertDateTime(WallTime t) { return formatTime(t, false); }
 
-std::string formatCertLongTime(WallTime t) {
-    return formatTime(t, "%a %b %d %H:%M:%S UTC %Y", false);
-}
+std::string formatCertLongTime(WallTime t) { return formatTime(t, true); }
 
 std::string formatDateRange(X509* pCert) {
     if (!pCert) return "not available";

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/CalendarTime.h"
 #include "base/Format.h"
 
 namespace norvex {
@@ -77,12 +78,8 @@ std::string negStateName(int n) { return nameOf(A_NEG_STATES, n); }
 
 std::string formatQvnegoDate(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tmLocal{};
-    localtime_r(&tt, &tmLocal);
-    char szHead[16], szTail[64];
-    std::strftime(szHead, sizeof szHead, "%a %b", &tmLocal);
-    std::strftime(szTail, sizeof szTail, "%H:%M:%S %Z %Y", &tmLocal);
-    return Sprintf("%s %d %s", szHead, tmLocal.tm_mday, szTail);
+    // "%-d": the day of the month without padding.
+    return strftimeLocal(tt, "%a %b %-d %H:%M:%S %Z %Y");
 }
 
 std::string qvnegoLogHeader(std::string_view sVersion, std::string_view sHostName,
