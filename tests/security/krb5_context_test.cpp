@@ -6,11 +6,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FakeGssControl.h"
 #include "security/SecurityTestUtil.h"
@@ -491,6 +495,32 @@ TEST(Krb5Library, NoUsableLibrary) {
             EXPECT_EQ(gssLibraryLoads(), 0u);
         },
         dir.sDir);
+}
+
+// Threads that configure at once, each loading the library outside the
+// configure lock, all find it configured; one load is put in use, and its
+// entry points serve every thread's credential.
+TEST(Krb5Library, ThreadsConfiguringAtOnceAllUseOneLoad) {
+    inOwnProcess(NORVEX_FAKEGSS_LIBRARY, [] {
+        constexpr int THREADS = 8;
+        std::vector<std::unique_ptr<Driven>> a;
+        for (int i = 0; i < THREADS; ++i) a.push_back(std::make_unique<Driven>());
+        std::atomic<int> nWaiting{THREADS};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < THREADS; ++i) {
+            threads.emplace_back([&, i] {
+                // Started together, as near as threads start.
+                nWaiting.fetch_sub(1);
+                while (nWaiting.load() > 0) std::this_thread::yield();
+                EXPECT_EQ(a[size_t(i)]->ctx.gsspConfigure().Major, GSS_S_COMPLETE);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(gssLibraryLoads(), 1u);
+        for (auto& d : a) EXPECT_EQ(d->acquire("alice").Major, 0u);
+        EXPECT_EQ(control().acquireCalls, THREADS);
+        EXPECT_EQ(gssLibraryLoads(), 1u);
+    });
 }
 
 // A second GssInit releases the context the first one set up.

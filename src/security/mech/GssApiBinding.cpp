@@ -26,8 +26,8 @@ std::atomic<fn_gss_delete_sec_context> fp_gss_delete_sec_context{nullptr};
 std::atomic<fn_gss_release_buffer> fp_gss_release_buffer{nullptr};
 
 template <typename Fn>
-void lookUp(void* pLibHandle, const char* pszName, std::atomic<Fn>& fp) {
-    fp.store(reinterpret_cast<Fn>(dlsym(pLibHandle, pszName)), std::memory_order_release);
+void use(void* p, std::atomic<Fn>& fp) {
+    fp.store(reinterpret_cast<Fn>(p), std::memory_order_release);
 }
 
 // The guard's answer for a missing entry point.
@@ -57,16 +57,22 @@ void* copyOf(std::span<const uint8_t> data) {
 
 }  // namespace
 
-void initialize_function_pointers(void* pLibHandle) {
-    lookUp(pLibHandle, "gss_acquire_cred", fp_gss_acquire_cred);
-    lookUp(pLibHandle, "gss_release_cred", fp_gss_release_cred);
-    lookUp(pLibHandle, "gss_import_name", fp_gss_import_name);
-    lookUp(pLibHandle, "gss_release_name", fp_gss_release_name);
-    lookUp(pLibHandle, "gss_wrap", fp_gss_wrap);
-    lookUp(pLibHandle, "gss_unwrap", fp_gss_unwrap);
-    lookUp(pLibHandle, "gss_init_sec_context", fp_gss_init_sec_context);
-    lookUp(pLibHandle, "gss_delete_sec_context", fp_gss_delete_sec_context);
-    lookUp(pLibHandle, "gss_release_buffer", fp_gss_release_buffer);
+GssEntryPoints resolveGssEntryPoints(void* pLibHandle) {
+    GssEntryPoints a{};
+    for (size_t i = 0; i < a.size(); ++i) a[i] = dlsym(pLibHandle, GSS_BINDING_FUNCTIONS[i]);
+    return a;
+}
+
+void useGssEntryPoints(const GssEntryPoints& a) {
+    use(a[0], fp_gss_acquire_cred);
+    use(a[1], fp_gss_release_cred);
+    use(a[2], fp_gss_import_name);
+    use(a[3], fp_gss_release_name);
+    use(a[4], fp_gss_wrap);
+    use(a[5], fp_gss_unwrap);
+    use(a[6], fp_gss_init_sec_context);
+    use(a[7], fp_gss_delete_sec_context);
+    use(a[8], fp_gss_release_buffer);
 }
 
 const char* missingGssFunction(void* pLibHandle) {

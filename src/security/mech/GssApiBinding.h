@@ -4,7 +4,7 @@
 // it calls, so that it builds and runs without the library or its headers.
 //
 // Low level: the descriptors with the library's layout, one process-wide
-// pointer per library function (filled by initialize_function_pointers), and
+// pointer per library function (filled by useGssEntryPoints), and
 // one guard per function that answers GSS_S_UNAVAILABLE when the pointer is
 // null. Package side: objects that own what is handed to the library, each
 // released by its Release (also on destruction), and call functions with the
@@ -12,8 +12,10 @@
 // Nothing here logs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -87,9 +89,13 @@ inline constexpr const char* GSS_BINDING_FUNCTIONS[] = {
     "gss_wrap",          "gss_unwrap",       "gss_init_sec_context", "gss_delete_sec_context",
     "gss_release_buffer"};
 
-// Looks the nine entry points up in a loaded library (dlsym); one the library
-// lacks leaves its pointer null. Written under the KRB5 configure lock.
-void initialize_function_pointers(void* pLibHandle);
+// The nine entry points of a loaded library (dlsym), in the order above;
+// one the library lacks is null. Looked up outside any lock of ours.
+using GssEntryPoints = std::array<void*, std::size(GSS_BINDING_FUNCTIONS)>;
+GssEntryPoints resolveGssEntryPoints(void* pLibHandle);
+// Puts entry points looked up before in use. Written under the KRB5
+// configure lock.
+void useGssEntryPoints(const GssEntryPoints& aEntryPoints);
 
 // The first of the nine entry points that the handle does not resolve, or
 // nullptr when it resolves them all.

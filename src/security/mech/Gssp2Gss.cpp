@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ForkSafeMutex.h"
 #include "base/Platform.h"
 #include "base/Util.h"
 #include "security/facade/QvgssLogUtil.h"
@@ -19,8 +20,13 @@ namespace norvex {
 namespace {
 
 // The one-time load of the library. A failed load leaves the flag clear, so
-// the next configure tries again (which std::call_once could not do).
-std::mutex g_mutexGssConfigure;
+// the next configure tries again (which std::call_once could not do). The
+// lock is never held across dlopen or dlsym: a library's constructors may
+// call pthread_atfork, which waits for a fork under way while the fork's
+// handlers wait for this lock. So two threads may load at once: the first
+// to finish puts its entry points in use, the other's reference goes back
+// (the loader counts them).
+constinit ForkSafeMutex g_mutexGssConfigure;
 bool g_bConfigured = false;
 std::atomic<uint32_t> g_uLibraryLoads{0};
 
@@ -97,20 +103,34 @@ std::string gssSecContext::String() const {
 
 QvgssStatus gssSecContext::gsspConfigure() {
     QvgssTraceScope trace(*logger, "gsspConfigure", String());
-    std::lock_guard<std::mutex> lock(g_mutexGssConfigure);
-    if (g_bConfigured) return QvgssStatus{GSS_S_COMPLETE, GSSP2GSS_S_COMPLETE, Error()};
+    const QvgssStatus stComplete{GSS_S_COMPLETE, GSSP2GSS_S_COMPLETE, Error()};
+    {
+        std::lock_guard lock(g_mutexGssConfigure);
+        if (g_bConfigured) return stComplete;
+    }
     std::string sTried;
     void* pLibHandle = openGssLibrary(sTried);
-    if (pLibHandle == nullptr) {
-        const Error errCause = Error::fromText(Sprintf(
-            "ConfigureWarning: gssp2gss: MIT KRB5 Library dlopen failed (tried %v)", sTried));
-        return stepFailure(GSS_S_FAILURE, QVGSS_ERR_DISABLE_MECH, errCause);
+    const GssEntryPoints aEntryPoints =
+        pLibHandle != nullptr ? resolveGssEntryPoints(pLibHandle) : GssEntryPoints{};
+    bool bInUse = false;
+    bool bConfigured = false;
+    {
+        std::lock_guard lock(g_mutexGssConfigure);
+        if (!g_bConfigured && pLibHandle != nullptr) {
+            // The handle stays open for the life of the process.
+            useGssEntryPoints(aEntryPoints);
+            g_bConfigured = true;
+            g_uLibraryLoads.fetch_add(1);
+            bInUse = true;
+        }
+        bConfigured = g_bConfigured;
     }
-    // The handle stays open for the life of the process.
-    initialize_function_pointers(pLibHandle);
-    g_bConfigured = true;
-    g_uLibraryLoads.fetch_add(1);
-    return QvgssStatus{GSS_S_COMPLETE, GSSP2GSS_S_COMPLETE, Error()};
+    // Another thread's load came first and serves.
+    if (pLibHandle != nullptr && !bInUse) (void)dlclose(pLibHandle);
+    if (bConfigured) return stComplete;
+    const Error errCause = Error::fromText(
+        Sprintf("ConfigureWarning: gssp2gss: MIT KRB5 Library dlopen failed (tried %v)", sTried));
+    return stepFailure(GSS_S_FAILURE, QVGSS_ERR_DISABLE_MECH, errCause);
 }
 
 const mechanismInfo* gssSecContext::gsspGetMechInfo() {
