@@ -23,6 +23,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/CaptureStdout.h"
 #include "support/KeptBatchTestAccess.h"
 #include "support/PeerSession.h"
 #include "support/RequestErrorsTestAccess.h"
@@ -540,6 +541,47 @@ TEST_F(BatchE2E, SemanticsAfterAFailedSegment) {
         }
         EXPECT_EQ(r.rows->activityCount(), c.reported == Reported::All ? 0 : 2 * k);
         con.reset();
+    }
+}
+
+// The DEBUG line of a failed segment counts every segment of the batch (the
+// rows not sent yet measured for it); the count is taken whatever the log
+// mask, so that the batch runs the same with the line and without.
+TEST_F(BatchE2E, AFailedSegmentIsCountedTheSameWhateverTheLogMask) {
+    for (const char* sLog : {"", ",\"log\":\"2\""}) {
+        SCOPED_TRACE(*sLog ? "DEBUG logging" : "no logging");
+        startPeer(false);
+        testpeer::PeerSqlOptions o;
+        o.bStatementIndependence = false;
+        m_sql->setOptions(o);
+        size_t k = 0;
+        RowsResult r;
+        std::vector<std::string> aErrors;
+        // The connection's whole life, so that its lines stay out of the
+        // test's output.
+        const std::string sOut = test::captureStdout([&] {
+            auto con = connect(std::string(",\"max_message_body\":\"1100\"") + sLog);
+            k = rowsPerRequest(*con);
+            con->m_bAutoCommit = true;
+            EXPECT_TRUE(
+                m_sql->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(100))").ok());
+            // The second row of segment 2 of 5 fails; the batch goes on.
+            EXPECT_TRUE(
+                m_sql->exec("INSERT INTO t VALUES (" + std::to_string(k + 2) + ", 'x')").ok());
+            r = run(*con, INSERT_ID_NAME, bound(idNameRows(5 * k, 80)));
+            aErrors = con->m_mapRequestToErrors[INSERT_ID_NAME];
+            r.rows.reset();
+            con.reset();
+        });
+        ASSERT_GE(k, 3u);
+        EXPECT_TRUE(r.err.isError());
+        EXPECT_EQ(laterRowCounts(), std::vector<size_t>(5, k));
+        EXPECT_EQ(aErrors.size(), k);
+        EXPECT_EQ(tableRows("t"), 4 * k + 1);
+        const std::string sLine =
+            "Batch request failed while executing segment 2 of 5 before row " +
+            std::to_string(k + 1) + " ";
+        EXPECT_EQ(contains(sOut, sLine), *sLog != 0) << sOut;
     }
 }
 

@@ -200,12 +200,15 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, batchSegmentRows& segmen
         // A lost connection runs nothing more, and its open transaction goes
         // with it.
         const bool bLost = c.isClosed();
+        // Counted whatever the log mask: counting converts the rows not sent
+        // yet, and what is logged must not choose what runs.
+        const size_t nSegments = segments.segmentCount();
         if (c.HasDebugLog()) {
             debugLog(Sprintf(
                 "Batch request failed while executing segment %v of %v before row %v "
                 "(m_bTryParaLoad = %v, isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = "
                 "%v & m_bAbortSent = %v).",
-                i + 1, segments.segmentCount(), seg.uFirst + 1, m_options.m_bTryParaLoad, bAnsi,
+                i + 1, nSegments, seg.uFirst + 1, m_options.m_bTryParaLoad, bAnsi,
                 m_options.m_bCommitRequest, bInterrupted, m_bAbortSent));
         }
         if ((bAnsi && ((bInterrupted && m_bAbortSent) || bLost)) ||
