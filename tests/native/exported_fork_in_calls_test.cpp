@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "exported_support.h"
+#include "support/ForkChild.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The children make threads (a connect's) after a fork from a process with
@@ -56,32 +57,6 @@ void tally(int nForks, int nHung) {
             std::fclose(f);
         }
     }
-}
-
-// Connects, runs sSql and reads its row, closes; false on any error.
-bool connectAndSelect(const std::string& sParams, const char* sSql = "SELECT 1") {
-    char* pcError = nullptr;
-    unsigned long long uConn = 0;
-    LIBFN(goCreateConnection)
-    (0, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
-    if (pcError) {
-        take(pcError);
-        return false;
-    }
-    auto [sError, uRows] = norvex::test::createRows(uConn, sSql);
-    bool bOk = sError.empty();
-    if (bOk) {
-        int nRow = 0;
-        void* pRow = nullptr;
-        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
-        bOk = pcError == nullptr && pRow != nullptr && nRow > 0;
-        take(pcError);
-        if (pRow) LIBFN(goFreePointer)(0, pRow);
-        LIBFN(goCloseRows)(0, uRows, &pcError);
-        bOk = take(pcError).empty() && bOk;
-    }
-    LIBFN(goCloseConnection)(0, uConn, &pcError);
-    return take(pcError).empty() && bOk;
 }
 
 // Waits for the child within the bound; kills it when it has not exited.
@@ -155,8 +130,8 @@ struct Scenario {
 // without touching it. Exits 0 when all went as expected.
 [[noreturn]] void runChild(unsigned long long uInherited, const std::string& sPlain,
                            const std::string& sTls) {
-    if (!connectAndSelect(sPlain)) std::_Exit(2);
-    if (!connectAndSelect(sTls)) std::_Exit(3);
+    if (!norvex::test::connectRunAndClose(sPlain)) std::_Exit(2);
+    if (!norvex::test::connectRunAndClose(sTls)) std::_Exit(3);
     char* pcError = nullptr;
     LIBFN(goCloseConnection)(0, uInherited, &pcError);
     if (take(pcError).empty()) std::_Exit(1);
@@ -204,7 +179,7 @@ struct Scenario {
         const std::string& sParams = i < s.nPlainThreads ? sPlain : sTls;
         threads.emplace_back([&, sParams] {
             while (!bStop.load())
-                if (!connectAndSelect(sParams, HELD_SQL)) ++nCallFailures;
+                if (!norvex::test::connectRunAndClose(sParams, HELD_SQL)) ++nCallFailures;
         });
     }
     const int nChildren = envOr("NORVEX_FORK_CHILDREN", 10);
@@ -253,9 +228,10 @@ struct Scenario {
     pid_t pid = -1;
     std::thread forker([&] {
         pid = ::fork();
-        if (pid == 0) std::quick_exit(connectAndSelect(sPlain) ? 0 : 1);  // as runChild
+        if (pid == 0)
+            std::quick_exit(norvex::test::connectRunAndClose(sPlain) ? 0 : 1);  // as runChild
     });
-    const bool bMainOk = connectAndSelect(sPlain);
+    const bool bMainOk = norvex::test::connectRunAndClose(sPlain);
     forker.join();
     if (pid == -1) std::_Exit(2);
     bool bHung = false;
@@ -265,26 +241,14 @@ struct Scenario {
     std::_Exit(bMainOk ? 0 : 4);
 }
 
-// AddressSanitizer's allocator keeps its own locks across a fork: a child
-// forked while another thread is inside malloc may wait in the sanitizer for
-// ever (about one run in two on two cores). Every scenario here forks while
-// other threads may allocate (the in-process peer's among them, even when
-// every call is held), so they are left to the release and ThreadSanitizer
-// builds.
-bool sanitizerAllocatorBlocksForks() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#else
-    return false;
-#endif
-}
-
 }  // namespace fork_in_calls
 
 using fork_in_calls::envOr;
 using fork_in_calls::forkFromASecondThreadRightAfterLoading;
 using fork_in_calls::forkWhileCallsRun;
-using fork_in_calls::sanitizerAllocatorBlocksForks;
+// Every scenario forks while other threads may allocate (the in-process
+// peer's among them, even when every call is held).
+using norvex::test::sanitizerAllocatorBlocksForks;
 
 // Four threads inside calls, two on plain connections and two on TLS ones,
 // each held by the peer when the fork comes.

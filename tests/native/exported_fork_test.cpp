@@ -21,36 +21,10 @@ using norvex::test::take;
 
 constexpr auto CHILD_EXIT_BOUND = 60s;
 
-// SELECT 1 on the connection, its row read; false on any error.
-bool selectOne(unsigned long long uConn) {
-    const auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT 1");
-    if (!sError.empty()) return false;
-    char* pcError = nullptr;
-    int nRow = 0;
-    void* pRow = nullptr;
-    LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
-    bool bOk = pcError == nullptr && pRow != nullptr && nRow > 0;
-    take(pcError);
-    if (pRow) LIBFN(goFreePointer)(0, pRow);
-    LIBFN(goCloseRows)(0, uRows, &pcError);
-    return bOk && take(pcError).empty();
-}
-
 // Connects to the peer, runs SELECT 1 and closes; false on any error.
 bool connectAndSelectOne(int nPort) {
-    const std::string sParams = norvex::test::ConParamsJson::plain(nPort).logmech("NONE").text();
-    char* pcError = nullptr;
-    unsigned long long uConn = 0;
-    LIBFN(goCreateConnection)
-    (0, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
-    if (pcError) {
-        take(pcError);
-        return false;
-    }
-    const bool bOk = selectOne(uConn);
-    LIBFN(goCloseConnection)(0, uConn, &pcError);
-    take(pcError);
-    return bOk;
+    return norvex::test::connectRunAndClose(
+        norvex::test::ConParamsJson::plain(nPort).logmech("NONE").text());
 }
 
 // Waits for the child within CHILD_EXIT_BOUND. The exit status the calling

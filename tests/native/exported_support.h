@@ -62,6 +62,33 @@ inline std::pair<std::string, unsigned long long> createRows(
     return {pcError ? take(pcError) : std::string(), uRows};
 }
 
+// Connects with sParams, runs sSql, reads its first row and closes the rows
+// and the connection, as a wrapper does; false on any error. What the fork
+// tests' children run (and their parents beside them).
+inline bool connectRunAndClose(const std::string& sParams, const char* sSql = "SELECT 1") {
+    char* pcError = nullptr;
+    unsigned long long uConn = 0;
+    LIBFN(goCreateConnection)
+    (0, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
+    if (pcError) {
+        take(pcError);
+        return false;
+    }
+    const auto [sError, uRows] = createRows(uConn, sSql);
+    bool bOk = sError.empty();
+    if (bOk) {
+        int nRow = 0;
+        void* pRow = nullptr;
+        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+        bOk = pcError == nullptr && pRow != nullptr && nRow > 0;
+        take(pcError);
+        if (pRow) LIBFN(goFreePointer)(0, pRow);
+        LIBFN(goCloseRows)(0, uRows, &pcError);
+        bOk = take(pcError).empty() && bOk;
+    }
+    return closeConnection(uConn).empty() && bOk;
+}
+
 // The library loaded and the peer started in its default mode.
 class ExportedPeerTest : public ::testing::Test {
   protected:
