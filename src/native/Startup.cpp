@@ -101,8 +101,9 @@ class StartupThread {
         // A forked child has none of its parent's threads, so a fork must
         // not come while one of them holds something the child would wait
         // on: it waits until start-up is done (the child finds the tables
-        // built), then takes the handle tables' locks and every
-        // ForkSafeMutex, which it frees after. Registered before start-up's
+        // built), then takes the handle tables' locks, closes the fork gate
+        // (no thread inside OpenSSL's process-wide state) and takes every
+        // ForkSafeMutex, all freed after. Registered before start-up's
         // thread begins, so that no fork escapes the wait.
         ::pthread_atfork(&StartupThread::beforeFork, &StartupThread::afterForkInParent,
                          &StartupThread::afterForkInChild);
@@ -124,7 +125,8 @@ class StartupThread {
     static void beforeFork() {
         s_pThis->wait();
         // The tables' locks first, in the order calls take them; no call
-        // takes a table's lock while it holds a ForkSafeMutex.
+        // takes a table's lock while it holds a ForkSafeMutex or is inside a
+        // ForkSafeSection.
         natside::lockTablesForFork();
         lockForkSafeMutexes();
     }
@@ -133,7 +135,7 @@ class StartupThread {
         natside::unlockTablesInParent();
     }
     static void afterForkInChild() {
-        unlockForkSafeMutexes();
+        unlockForkSafeMutexesInChild();
         natside::unlockTablesInChild();
     }
 
