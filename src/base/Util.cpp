@@ -8,6 +8,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/ForkSafeMutex.h"
 #include "base/OidNames.h"
 #include "base/Patterns.h"
 
@@ -124,6 +125,7 @@ uint32_t composeParseAllUint32(std::string_view sInput, uint32_t uDigitsPerNumbe
 }
 
 int64_t bigIntDigitCount(const BIGNUM* pnInput) {
+    ForkSafeSection section;
     if (!pnInput || BN_is_zero(pnInput)) return 1;
     char* p = BN_bn2dec(pnInput);
     if (!p) return 1;

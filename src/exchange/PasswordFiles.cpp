@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ForkSafeMutex.h"
 #include "base/Utf8Text.h"
 #include "base/Util.h"
 #include "security/alg/OpenSSLUtil.h"
@@ -379,6 +380,7 @@ Result<PasswordFileEntries> checkPasswordFiles(const std::string& sKeyFile, cons
 
 Error verifyPasswordFiles(const PasswordFileEntries& e, const std::string& sKeyFile,
                           const std::string& sPassFile, const DriverErrorMaker& makeError) {
+    ForkSafeSection section;
     // The HMAC covers the cipher text, the transformation as written and the
     // whole DER encoding of the parameters.
     std::vector<uint8_t> abyMacInput = e.abyCipherText;
@@ -403,6 +405,7 @@ Error verifyPasswordFiles(const PasswordFileEntries& e, const std::string& sKeyF
 
 Result<std::string> decryptPassword(const PasswordFileEntries& e, const std::string& sPassFile,
                                     const DriverErrorMaker& makeError) {
+    ForkSafeSection section;
     const EVP_CIPHER* cipher = aesCipher(e.sMode, e.abyKey.size());
     if (!cipher) {
         return driverError(

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "base/CalendarTime.h"
+#include "base/ForkSafeMutex.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Util.h"
@@ -235,18 +236,21 @@ std::string formatCertDateTime(WallTime t) { return formatTime(t, false); }
 std::string formatCertLongTime(WallTime t) { return formatTime(t, true); }
 
 std::string formatDateRange(X509* pCert) {
+    ForkSafeSection section;
     if (!pCert) return "not available";
     return formatCertDateTime(certNotBefore(pCert)) + " to " +
            formatCertDateTime(certNotAfter(pCert));
 }
 
 std::string formatValidity(X509* pCert, WallTime tNow) {
+    ForkSafeSection section;
     if (!pCert) return "validity is not available";
     const Error err = checkValidity(pCert, tNow);
     return err ? Sprintf("is invalid due to %v", err) : "is valid";
 }
 
 std::vector<std::string> extractSANsFromCert(X509* pCert) {
+    ForkSafeSection section;
     if (!pCert) return {};
     std::vector<std::string> as = sanNames(pCert, GEN_DNS);
     for (std::string& s : sanNames(pCert, GEN_IPADD)) as.push_back(std::move(s));
@@ -254,10 +258,12 @@ std::vector<std::string> extractSANsFromCert(X509* pCert) {
 }
 
 std::vector<std::string> extractSANsOfType(X509* pCert, int nType) {
+    ForkSafeSection section;
     return pCert ? sanNames(pCert, nType) : std::vector<std::string>();
 }
 
 std::string formatSANs(X509* pCert) {
+    ForkSafeSection section;
     if (!pCert) return "not available";
     const std::vector<std::string> as = extractSANsFromCert(pCert);
     if (as.empty()) return std::string(NOT_PRESENT);
@@ -275,6 +281,7 @@ std::string formatIndentedList(std::string_view sPrefix,
 }
 
 std::string formatExtensions(std::string_view sPrefix, X509* pCert) {
+    ForkSafeSection section;
     const int nCount = X509_get_ext_count(pCert);
     if (nCount <= 0) return std::string(NOT_PRESENT);
     std::string s = "[\n";
@@ -296,6 +303,7 @@ std::string formatExtensions(std::string_view sPrefix, X509* pCert) {
 }
 
 std::string formatKeyUsage(X509* pCert) {
+    ForkSafeSection section;
     // OpenSSL reports every bit as set when the extension is absent.
     const uint32_t uUsage =
         (X509_get_extension_flags(pCert) & EXFLAG_KUSAGE) ? X509_get_key_usage(pCert) : 0;
@@ -307,6 +315,7 @@ std::string formatKeyUsage(X509* pCert) {
 }
 
 std::string formatCert(X509* pCert) {
+    ForkSafeSection section;
     if (!pCert) return "not available";
     EVP_PKEY* pKey = X509_get0_pubkey(pCert);
     const std::string sBar(BAR);
@@ -377,6 +386,7 @@ std::string formatCert(X509* pCert) {
 }
 
 std::string formatPeerCertSummary(X509* pCert, size_t i, size_t n, WallTime tNow) {
+    ForkSafeSection section;
     std::string s = Sprintf("state.PeerCertificates %v of %v", i, n);
     if (i == 1) s += " which is the peer certificate";
     s += "\n  Certificate date range is " + formatDateRange(pCert);

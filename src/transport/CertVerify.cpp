@@ -149,6 +149,7 @@ CertNames certNames(X509* pCert) {
 }  // namespace
 
 NameMatch matchCertName(X509* pCert, std::string_view sName) {
+    ForkSafeSection section;
     NameMatch m;
     if (!pCert || sName.empty()) return m;
     if (isIPAddressText(sName)) {
@@ -174,6 +175,7 @@ const CertPool& certpoolSystem() {
 }
 
 TlsPeerInfo tlsPeerInfo(const TlsSocket& socket) {
+    ForkSafeSection section;
     TlsPeerInfo info;
     SSL* pSSL = socket.nativeHandle();
     info.uVersion = static_cast<uint16_t>(SSL_version(pSSL));
@@ -191,6 +193,7 @@ TlsPeerInfo tlsPeerInfo(const TlsSocket& socket) {
 
 Result<std::optional<CertPool>> createCertPoolFromPEMFiles(
     const std::vector<std::string>& asPaths) {
+    ForkSafeSection section;
     if (asPaths.empty()) return std::optional<CertPool>();
     CertPool pool;
     for (const std::string& sPath : asPaths) {
@@ -275,6 +278,7 @@ Result<std::vector<std::string>> listPEMFiles(const std::string& sPath) {
 }
 
 Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath) {
+    ForkSafeSection section;
     if (sPath.empty()) return std::optional<CertPool>();
     auto files = listPEMFiles(sPath);
     if (!files) return files.error();
@@ -283,6 +287,7 @@ Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string
 }
 
 Error checkValidity(X509* pCert, WallTime tNow) {
+    ForkSafeSection section;
     static constexpr std::string_view HEAD = "x509: certificate has expired or is not yet valid: ";
     if (tNow < certNotBefore(pCert)) {
         return formatError({},
@@ -320,6 +325,7 @@ std::vector<Error> getValidityProblems(const std::vector<Certificate>& certs,
 ServerCertProblems getServerCertProblems(const CertPool* pPool,
                                          const std::vector<Certificate>& certs,
                                          const VerifyEnv& env, int nSecurityLevel) {
+    ForkSafeSection section;
     ServerCertProblems out;
     if (!pPool) return out;
     if (certs.empty()) {
@@ -371,6 +377,7 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
 
 CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo& peer,
                                       const socketAddress& addrDest, const VerifyEnv& env) {
+    ForkSafeSection section;
     const bool bDebug = params.hasDebugLog();
     TraceScope trace(params.hasTraceLog(), "checkCert", "addrDest=" + addrDest.String());
     const WallTime tNow = env.now();
@@ -458,6 +465,7 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
 
 CertCheckResult checkCert(const ConParams& params, const TlsSocket& socket,
                           const socketAddress& addrDest, const VerifyEnv& env) {
+    ForkSafeSection section;
     return checkPeerCertificates(params, tlsPeerInfo(socket), addrDest, env);
 }
 

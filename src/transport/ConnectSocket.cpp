@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/Base64.h"
+#include "base/ForkSafeMutex.h"
 #include "base/Log.h"
 #include "base/TraceScope.h"
 #include "base/Util.h"
@@ -126,6 +127,7 @@ std::string makeProxyConnectRequest(std::string_view sDestHost, uint32_t uPort,
 }
 
 TlsClientOptions tlsClientOptions(const ConParams& params) {
+    ForkSafeSection section;
     TlsClientOptions options;
     if (params.m_uTLSVersion != 0) options.nMinVersion = params.m_uTLSVersion;
     if (params.m_auTLSCiphers.empty()) return options;

@@ -1,7 +1,10 @@
 #include "transport/ConnectThread.h"
 
+#include <openssl/crypto.h>
+
 #include <utility>
 
+#include "base/ForkSafeMutex.h"
 #include "base/Log.h"
 #include "base/TraceScope.h"
 #include "exchange/Socket.h"
@@ -27,8 +30,14 @@ void ConnectThread::start(const std::shared_ptr<ConnectThread>& thread, const Wi
     // The cancel function exists before the thread does, so that it can be
     // called at any moment of the attempt.
     std::tie(thread->m_ctxConnect, thread->m_cancelConnect) = ctxLogon.withCancel();
-    thread->m_thread =
-        std::thread([thread, &con, nTimeoutMs, &wtl] { run(thread, con, nTimeoutMs, wtl); });
+    thread->m_thread = std::thread([thread, &con, nTimeoutMs, &wtl] {
+        run(thread, con, nTimeoutMs, wtl);
+        // What OpenSSL keeps for this thread (its TLS connect's) goes here,
+        // inside the fork gate, not in the thread's exit handlers, which
+        // take OpenSSL's process-wide locks.
+        ForkSafeSection section;
+        OPENSSL_thread_stop();
+    });
 }
 
 void ConnectThread::runHere(const std::shared_ptr<ConnectThread>& thread, const WireSession& con,

@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 
+#include "base/ForkSafeMutex.h"
 #include "security/alg/OpenSSLUtil.h"
 
 namespace norvex {
@@ -73,6 +74,7 @@ Error checkSigner(OCSP_BASICRESP* pBasic, X509* pIssuer, WallTime tNow) {
 }  // namespace
 
 Result<std::vector<uint8_t>> buildOCSPRequest(X509* pCert, X509* pIssuer) {
+    ForkSafeSection section;
     if (!pCert || !pIssuer) return Error::fromText("ocsp: the certificate's issuer is not known");
     ERR_clear_error();
     RequestPtr request(OCSP_REQUEST_new());
@@ -93,6 +95,7 @@ Result<std::vector<uint8_t>> buildOCSPRequest(X509* pCert, X509* pIssuer) {
 
 Result<OcspStatus> parseOCSPResponse(std::span<const uint8_t> abyResponse, X509* pCert,
                                      X509* pIssuer, WallTime tNow) {
+    ForkSafeSection section;
     if (!pCert || !pIssuer) return Error::fromText("ocsp: the certificate's issuer is not known");
     if (abyResponse.size() > static_cast<size_t>(LONG_MAX))
         return Error::fromText("ocsp: response too large");

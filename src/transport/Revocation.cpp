@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/ForkSafeMutex.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/ReadFile.h"
@@ -62,6 +63,9 @@ HttpResponse fetch(const ConParams& params, const std::string& sMethod, const st
             formatError({}, "A revocation check of %v is already in progress on this thread", sURL);
         return r;
     }
+    // Out of the check's fork-safe section: a server that does not answer
+    // never holds back a fork.
+    OutsideForkSafeSection outside;
     // The download's share of the check's time, taken also by a test's fetch.
     std::optional<std::pair<Context, std::function<void()>>> share;
     if (env.pShares && env.pCtx) share = env.pCtx->withDeadline(env.pShares->next());
@@ -133,6 +137,7 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 
 Error verifyRevocationListSignature(const ConParams& params, X509_CRL* pList,
                                     const VerifiedChain& chain) {
+    ForkSafeSection section;
     X509* pCert = chain.empty() ? nullptr : chain.front().get();
     if (pCert == nullptr) return formatError({}, "Unable to verify revocation list signature");
     if (X509_NAME_cmp(X509_CRL_get_issuer(pList), X509_get_issuer_name(pCert)) != 0) {
@@ -162,6 +167,7 @@ Error verifyRevocationListSignature(const ConParams& params, X509_CRL* pList,
 
 std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& chain,
                                  const VerifyEnv& env) {
+    ForkSafeSection section;
     const bool bDebug = params.hasDebugLog();
     TraceScope trace(params.hasTraceLog(), "verifyCRL");
     if (!params.M_bSSLCRL) {
@@ -218,6 +224,7 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
 
 RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
                             const VerifyEnv& env) {
+    ForkSafeSection section;
     const bool bDebug = params.hasDebugLog();
     TraceScope trace(params.hasTraceLog(), "verifyOCSP");
     if (!params.M_bSSLOCSP) {
@@ -351,6 +358,7 @@ CertToCheck certToCheck(const ConParams& params, const VerifiedChain& chain, siz
 RevocationStatus checkRevocationStatus(const ConParams& params,
                                        const std::vector<VerifiedChain>& verifiedChains,
                                        const VerifyEnv& env) {
+    ForkSafeSection section;
     const bool bDebug = params.hasDebugLog();
     TraceScope trace(params.hasTraceLog(), "checkRevocationStatus");
     if (params.m_nSSLModeLevel != LEVEL_VERIFY_FULL) {

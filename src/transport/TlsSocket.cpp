@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include "base/ForkSafeMutex.h"
+
 namespace norvex {
 
 // The BIO that carries TLS records over the inner socket.
@@ -9,7 +11,11 @@ struct TlsBio {
     static int write(BIO* pBio, const char* p, size_t n, size_t* pnWritten) {
         auto* self = static_cast<TlsSocket*>(BIO_get_data(pBio));
         BIO_clear_retry_flags(pBio);
-        self->m_errWrite = self->m_inner->write({reinterpret_cast<const uint8_t*>(p), n});
+        {
+            // A wait on the network never holds back a fork.
+            OutsideForkSafeSection outside;
+            self->m_errWrite = self->m_inner->write({reinterpret_cast<const uint8_t*>(p), n});
+        }
         if (self->m_errWrite) {
             return 0;
         }
@@ -20,7 +26,10 @@ struct TlsBio {
     static int read(BIO* pBio, char* p, size_t n, size_t* pnRead) {
         auto* self = static_cast<TlsSocket*>(BIO_get_data(pBio));
         BIO_clear_retry_flags(pBio);
-        Result<size_t> r = self->m_inner->read({reinterpret_cast<uint8_t*>(p), n});
+        Result<size_t> r = [&] {
+            OutsideForkSafeSection outside;
+            return self->m_inner->read({reinterpret_cast<uint8_t*>(p), n});
+        }();
         if (!r) {
             self->m_errRead = r.error();
             // A read ended by its deadline may be tried again.
@@ -74,6 +83,7 @@ std::string takeOpenSSLErrors() {
 TlsSocket::TlsSocket(std::shared_ptr<Socket> inner) : m_inner(std::move(inner)) {}
 
 TlsSocket::~TlsSocket() {
+    ForkSafeSection section;
     if (m_pSSL) {
         SSL_free(m_pSSL);
     }
@@ -100,6 +110,9 @@ Error TlsSocket::sslError(const char* sOp, int nRC, const Error& errIO) {
 
 Result<std::shared_ptr<TlsSocket>> TlsSocket::clientHandshake(std::shared_ptr<Socket> inner,
                                                               const TlsClientOptions& options) {
+    // OpenSSL's process-wide locks (its method stores, the handshake's
+    // fetches) are never held at a fork; the BIO steps out for the network.
+    ForkSafeSection section;
     std::shared_ptr<TlsSocket> p(new TlsSocket(std::move(inner)));
     ERR_clear_error();
     p->m_pCtx = SSL_CTX_new(TLS_client_method());
@@ -154,6 +167,7 @@ Result<size_t> TlsSocket::readSome(std::span<uint8_t> aby) {
     if (aby.empty()) {
         return size_t(0);
     }
+    ForkSafeSection section;
     m_errRead = {};
     size_t n = 0;
     ERR_clear_error();
@@ -170,6 +184,7 @@ Error TlsSocket::write(std::span<const uint8_t> aby) {
                                        localAddr(), remoteAddr()),
                                ErrorKind::Closed);
     }
+    ForkSafeSection section;
     size_t uDone = 0;
     while (uDone < aby.size()) {
         m_errWrite = {};
@@ -195,6 +210,7 @@ Error TlsSocket::write(std::span<const uint8_t> aby) {
 Error TlsSocket::alertReceived() {
     // Only what has arrived: the connection is lost, nothing more will come.
     (void)m_inner->setReadDeadline(Clock::now());
+    ForkSafeSection section;
     m_errRead = {};
     ERR_clear_error();
     uint8_t by = 0;
@@ -224,14 +240,18 @@ Error TlsSocket::close() {
                                ErrorKind::Closed);
     }
     m_bClosed = true;
-    // Best effort close_notify; the peer may already be gone.
-    ERR_clear_error();
-    SSL_shutdown(m_pSSL);
-    ERR_clear_error();
+    {
+        // Best effort close_notify; the peer may already be gone.
+        ForkSafeSection section;
+        ERR_clear_error();
+        SSL_shutdown(m_pSSL);
+        ERR_clear_error();
+    }
     return m_inner->close();
 }
 
 std::string TlsSocket::cipherStandardName() const {
+    ForkSafeSection section;
     const SSL_CIPHER* pCipher = SSL_get_current_cipher(m_pSSL);
     const char* s = pCipher ? SSL_CIPHER_standard_name(pCipher) : nullptr;
     return s ? s : "";

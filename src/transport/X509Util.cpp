@@ -9,6 +9,7 @@
 #include <climits>
 #include <ctime>
 
+#include "base/ForkSafeMutex.h"
 #include "base/Util.h"
 #include "security/alg/OpenSSLUtil.h"
 
@@ -37,7 +38,23 @@ std::string asn1StringRaw(const ASN1_STRING* p) {
 
 }  // namespace
 
-Certificate adoptCertificate(X509* p) { return Certificate(p, X509_free); }
+namespace {
+
+// The last reference may go anywhere (a connection's end): freeing takes
+// OpenSSL's process-wide locks (its extra data's).
+void freeCertificate(X509* p) {
+    ForkSafeSection section;
+    X509_free(p);
+}
+
+void freeRevocationList(X509_CRL* p) {
+    ForkSafeSection section;
+    X509_CRL_free(p);
+}
+
+}  // namespace
+
+Certificate adoptCertificate(X509* p) { return Certificate(p, freeCertificate); }
 
 Certificate shareCertificate(X509* p) {
     if (!p) return nullptr;
@@ -46,6 +63,7 @@ Certificate shareCertificate(X509* p) {
 }
 
 Result<Certificate> parseCertificateDER(std::span<const uint8_t> aby) {
+    ForkSafeSection section;
     if (aby.size() > static_cast<size_t>(LONG_MAX))
         return Error::fromText("x509: certificate too large");
     const unsigned char* p = aby.data();
@@ -56,6 +74,7 @@ Result<Certificate> parseCertificateDER(std::span<const uint8_t> aby) {
 }
 
 Result<RevocationList> parseRevocationListDER(std::span<const uint8_t> aby) {
+    ForkSafeSection section;
     if (aby.size() > static_cast<size_t>(LONG_MAX))
         return Error::fromText("x509: revocation list too large");
     const unsigned char* p = aby.data();
@@ -66,10 +85,11 @@ Result<RevocationList> parseRevocationListDER(std::span<const uint8_t> aby) {
         X509_CRL_free(pCRL);
         return Error::fromText("x509: trailing data after revocation list");
     }
-    return RevocationList(pCRL, X509_CRL_free);
+    return RevocationList(pCRL, freeRevocationList);
 }
 
 std::vector<Certificate> parsePEMCertificates(std::string_view sPEM) {
+    ForkSafeSection section;
     static constexpr std::string_view BEGIN = "-----BEGIN ";
     std::vector<Certificate> certs;
     size_t uPos = 0;
@@ -105,6 +125,7 @@ std::vector<Certificate> parsePEMCertificates(std::string_view sPEM) {
 }
 
 std::optional<WallTime> asn1TimeToWallTime(const ASN1_TIME* pTime) {
+    ForkSafeSection section;
     if (!pTime) return std::nullopt;
     std::tm tm{};
     if (ASN1_TIME_to_tm(pTime, &tm) != 1) return std::nullopt;
@@ -127,6 +148,7 @@ WallTime certNotAfter(X509* pCert) {
 }
 
 std::string x509NameText(const X509_NAME* pName) {
+    ForkSafeSection section;
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || !pName) return {};
     // UTF-8 as it is, escaping only what RFC 2253 requires.
@@ -137,6 +159,7 @@ std::string x509NameText(const X509_NAME* pName) {
 }
 
 std::string certCommonName(X509* pCert) {
+    ForkSafeSection section;
     const X509_NAME* pName = X509_get_subject_name(pCert);
     std::string sCN;
     for (int i = -1; (i = X509_NAME_get_index_by_NID(pName, NID_commonName, i)) >= 0;) {
@@ -153,6 +176,7 @@ std::string ipAddressText(std::span<const uint8_t> aby) {
 }
 
 std::vector<std::string> certCRLDistributionPoints(X509* pCert) {
+    ForkSafeSection section;
     std::vector<std::string> as;
     auto* pPoints = static_cast<STACK_OF(DIST_POINT)*>(
         X509_get_ext_d2i(pCert, NID_crl_distribution_points, nullptr, nullptr));
@@ -171,6 +195,7 @@ std::vector<std::string> certCRLDistributionPoints(X509* pCert) {
 }
 
 std::vector<std::string> certOCSPServers(X509* pCert) {
+    ForkSafeSection section;
     std::vector<std::string> as;
     auto* pInfo = static_cast<AUTHORITY_INFO_ACCESS*>(
         X509_get_ext_d2i(pCert, NID_info_access, nullptr, nullptr));

@@ -123,6 +123,8 @@ struct Scenario {
     // Each fork comes once every thread's call is held; else as soon as one
     // is, the others anywhere in their calls.
     bool bAllHeld;
+    // Children forked unless NORVEX_FORK_CHILDREN says otherwise.
+    int nChildren = 10;
 };
 
 // The child's part: a plain and a TLS connection each run a request, then a
@@ -182,7 +184,7 @@ struct Scenario {
                 if (!norvex::test::connectRunAndClose(sParams, HELD_SQL)) ++nCallFailures;
         });
     }
-    const int nChildren = envOr("NORVEX_FORK_CHILDREN", 10);
+    const int nChildren = envOr("NORVEX_FORK_CHILDREN", s.nChildren);
     int nForks = 0;
     int nHung = 0;
     int nFailed = 0;
@@ -266,6 +268,18 @@ TEST(ExportedForkInCalls, ChildrenForkedAmidCallsMakeTheFirstTlsConnect) {
     if (sanitizerAllocatorBlocksForks()) GTEST_SKIP() << "the sanitizer's allocator blocks forks";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(forkWhileCallsRun({4, 0, false}), ::testing::ExitedWithCode(0), "");
+}
+
+// Each fork comes as one TLS call is held while three others are anywhere in
+// theirs: making TLS connects (OpenSSL's method stores, the platform's
+// trusted roots, its random generator), checking the server's certificate,
+// exchanging records, closing. None of OpenSSL's process-wide locks may be
+// held at the fork, or the child's TLS connect would wait on it for ever
+// (about one fork in six hundred before): more children than the others.
+TEST(ExportedForkInCalls, ChildrenForkedAmidTlsConnectsConnectOverTls) {
+    if (sanitizerAllocatorBlocksForks()) GTEST_SKIP() << "the sanitizer's allocator blocks forks";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(forkWhileCallsRun({0, 4, false, 20}), ::testing::ExitedWithCode(0), "");
 }
 
 // The library is loaded first inside each death test's process.

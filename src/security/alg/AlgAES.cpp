@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/ForkSafeMutex.h"
 #include "security/alg/AlgCipher.h"
 #include "security/alg/AlgStatus.h"
 #include "security/alg/OpenSSLUtil.h"
@@ -51,6 +52,7 @@ const EVP_CIPHER* evpCipher(size_t keylen, uint64_t uMode) {
 Error runCipher(const EVP_CIPHER* pCipher, std::span<const uint8_t> key,
                 std::span<const uint8_t> iv, bool bEncrypt, std::span<const uint8_t> in,
                 std::vector<uint8_t>& out) {
+    ForkSafeSection section;
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return opensslError("EVP_CIPHER_CTX_new failed");
     if (EVP_CipherInit_ex(ctx.get(), pCipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
@@ -73,6 +75,7 @@ Error runCipher(const EVP_CIPHER* pCipher, std::span<const uint8_t> key,
 
 Error gcmSetUp(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* pCipher, std::span<const uint8_t> key,
                std::span<const uint8_t> iv, bool bEncrypt) {
+    ForkSafeSection section;
     if (EVP_CipherInit_ex(ctx, pCipher, nullptr, nullptr, nullptr, bEncrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) !=
             1 ||
@@ -110,6 +113,7 @@ QvgssStatus aesPKCS5Padding(QvgssLogger&, std::span<const uint8_t> unpadded, siz
 
 QvgssStatus algAESCtx::aesInitializeCipher(QvgssLogger& logger, const algQOP& qop,
                                            std::span<const uint8_t> key) {
+    ForkSafeSection section;
     QvgssTraceScope trace(logger, "algAESCtxAesInitializeCipher");
     if (version != AES_VERSION) {
         QVGSS_DEBUG(logger, "aesInitializeCipher: algAESCtx %d version does not match expected %d.",
@@ -159,6 +163,7 @@ QvgssStatus algAESCtx::aesInitializeCipher(QvgssLogger& logger, const algQOP& qo
 QvgssStatus algAESCtx::aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> source,
                                   std::span<const uint8_t> iv, std::vector<uint8_t>& encrypted,
                                   std::vector<uint8_t>& authTag) {
+    ForkSafeSection section;
     QvgssTraceScope trace(logger, "algAESCtxAesEncrypt");
     encrypted.clear();
     authTag.clear();
@@ -244,6 +249,7 @@ QvgssStatus algAESCtx::aesEncrypt(QvgssLogger& logger, std::span<const uint8_t> 
 
 QvgssStatus algAESCtx::aesDecrypt(QvgssLogger& logger, std::span<const uint8_t> encrypted,
                                   std::span<const uint8_t> iv, std::vector<uint8_t>& decrypted) {
+    ForkSafeSection section;
     QvgssTraceScope trace(logger, "algAESCtxAesDecrypt");
     decrypted.clear();
     if (encrypted.empty()) {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/ForkSafeMutex.h"
 #include "security/alg/AlgRandom.h"
 #include "security/alg/AlgStatus.h"
 #include "security/alg/OpenSSLUtil.h"
@@ -67,6 +68,7 @@ bool peerKeyInRange(const BIGNUM* y, const BIGNUM* pP) {
 // r = a^e mod m; a secret exponent goes the constant-time way where the
 // library offers it (odd moduli).
 Error modExp(BignumPtr& r, const BIGNUM* a, BIGNUM* e, const BIGNUM* m) {
+    ForkSafeSection section;
     std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
     r.reset(BN_new());
     if (!ctx || !r) return opensslError("BN_CTX_new failed");

@@ -18,6 +18,7 @@ ForkSafeMutex& g_mutexRandomSource = *new ForkSafeMutex;
 RandomSource& g_randomSource = *new RandomSource;  // empty: OpenSSL
 
 Error opensslRandom(std::span<uint8_t> out) {
+    ForkSafeSection section;
     size_t nDone = 0;
     while (nDone < out.size()) {
         const size_t n = std::min<size_t>(out.size() - nDone, INT_MAX);

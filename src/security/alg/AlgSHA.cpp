@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/ForkSafeMutex.h"
 #include "security/alg/AlgDigest.h"
 #include "security/alg/AlgStatus.h"
 #include "security/alg/OpenSSLUtil.h"
@@ -18,6 +19,7 @@ QvgssStatus wrapFailure(const QvgssStatus& inner) {
 }
 
 Error hashData(const EVP_MD* pHash, std::span<const uint8_t> abyData, std::vector<uint8_t>& out) {
+    ForkSafeSection section;
     out.assign(EVP_MAX_MD_SIZE, 0);
     unsigned int uLen = 0;
     if (EVP_Digest(abyData.data(), abyData.size(), out.data(), &uLen, pHash, nullptr) != 1) {
@@ -30,6 +32,7 @@ Error hashData(const EVP_MD* pHash, std::span<const uint8_t> abyData, std::vecto
 
 Error hmacData(const EVP_MD* pHash, std::span<const uint8_t> key, std::span<const uint8_t> abyData,
                std::vector<uint8_t>& out) {
+    ForkSafeSection section;
     out.assign(EVP_MAX_MD_SIZE, 0);
     unsigned int uLen = 0;
     if (HMAC(pHash, key.data(), static_cast<int>(key.size()), abyData.data(), abyData.size(),

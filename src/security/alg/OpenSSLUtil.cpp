@@ -2,9 +2,12 @@
 
 #include <openssl/err.h>
 
+#include "base/ForkSafeMutex.h"
+
 namespace norvex {
 
 Error opensslError(std::string_view sWhat) {
+    ForkSafeSection section;
     const unsigned long uCode = ERR_get_error();
     ERR_clear_error();
     if (uCode == 0) return Error::fromText(std::string(sWhat));

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/ForkSafeMutex.h"
+
 namespace norvex {
 
 namespace {
@@ -37,6 +39,7 @@ bool unauthenticatedOrUnencrypted(const SSL_CIPHER* c) {
 }
 
 std::vector<TLSCipherSuite> buildCipherTable() {
+    ForkSafeSection section;
     std::vector<TLSCipherSuite> recommended, insecure;
     const CtxPtr all = newContext("ALL:COMPLEMENTOFALL");
     const CtxPtr def = newContext("DEFAULT");
