@@ -400,10 +400,16 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
             sent.aMessages.push_back(std::move(m->aby));
             // Counted from any point, the segments are the whole batch's.
             if (sent.aRows.size() == 1) {
-                EXPECT_EQ(s.segmentCount(), whole.aRows.size());
+                // An ended request is not held back to count the rest.
+                auto [cancelled, cancel] = Context::background().withCancel();
+                cancel();
+                if (whole.aRows.size() > 40) {
+                    EXPECT_LT(s.segmentCount(cancelled), whole.aRows.size());
+                }
+                EXPECT_EQ(s.segmentCount(Context::background()), whole.aRows.size());
             }
         }
-        EXPECT_EQ(s.segmentCount(), whole.aRows.size());
+        EXPECT_EQ(s.segmentCount(Context::background()), whole.aRows.size());
         ASSERT_EQ(s.bind().size(), aBind->size());
         for (size_t c = 0; c < aBind->size(); ++c)
             EXPECT_EQ(bindMetadataText(s.bind()[c]), bindMetadataText((*aBind)[c])) << c;

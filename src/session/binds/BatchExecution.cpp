@@ -201,8 +201,9 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, batchSegmentRows& segmen
         // with it.
         const bool bLost = c.isClosed();
         // Counted whatever the log mask: counting converts the rows not sent
-        // yet, and what is logged must not choose what runs.
-        const size_t nSegments = segments.segmentCount();
+        // yet, and what is logged must not choose what runs. A cancel or
+        // timeout is not held back by it.
+        const size_t nSegments = segments.segmentCount(ctx);
         if (c.HasDebugLog()) {
             debugLog(Sprintf(
                 "Batch request failed while executing segment %v of %v before row %v "

@@ -490,7 +490,7 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
     return std::optional<segment>(segment{uint32_t(uFirst), uint32_t(uFirst + k), &s.values, 0, k});
 }
 
-size_t batchSegmentRows::segmentCount() {
+size_t batchSegmentRows::segmentCount(const Context& ctx) {
     state& s = *m_p;
     if (s.pAll) return s.aBoundaries.empty() ? 0 : s.aBoundaries.size() - 1;
     if (s.nSegments) return *s.nSegments;
@@ -502,6 +502,9 @@ size_t batchSegmentRows::segmentCount() {
     byteArena arena(4096);
     HostRow row;
     for (size_t r = s.uNextRow; r < s.nRows; ++r) {
+        // A request that has ended (a cancel, its timeout) is not held back
+        // to count: the count is then the least the batch makes.
+        if (r % 1024 == 0 && ctx.done()) return n;
         Result<uint64_t> uBytes = s.convertNext(reader, r, row, arena);
         if (!uBytes) break;
         if (cut.cutsBefore(*uBytes) && r > 0) ++n;

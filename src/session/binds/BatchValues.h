@@ -158,8 +158,9 @@ class batchSegmentRows {
     // call); none after the last.
     Result<std::optional<segment>> next();
     // How many segments the batch makes: the rows not sent yet are
-    // converted once more for their lengths (for a failure's DEBUG line).
-    size_t segmentCount();
+    // converted once more for their lengths (for a failure's DEBUG line),
+    // unless ctx ends first.
+    size_t segmentCount(const Context& ctx);
 
   private:
     struct state;
