@@ -1,5 +1,11 @@
 #include "base/Patterns.h"
 
+#include <cstdint>
+#include <mutex>
+#include <type_traits>
+
+#include "base/ForkSafeMutex.h"
+
 namespace norvex {
 
 re2::RE2::Options regexOptions() {
@@ -10,37 +16,65 @@ re2::RE2::Options regexOptions() {
 
 namespace {
 
-// The patterns are fixed texts that compile; they are never destroyed.
-const re2::RE2& compiled(std::string_view sPattern) {
-    return *new re2::RE2(re2::StringPiece(sPattern.data(), sPattern.size()), regexOptions());
+// Bumped in a forked child, before its only thread goes on: an object built
+// in an earlier generation is its parent's.
+constinit std::atomic<uint32_t> g_uGeneration{0};
+// Compiles are rare (start-up, a child's first uses): one lock for all.
+constinit ForkSafeMutex g_mutexCompile;
+
+}  // namespace
+
+// Never freed: a thread may match with it at exit, and in a child the
+// parent's may be locked.
+struct SharedPattern::Compiled {
+    Compiled(uint32_t uGen, std::string_view sText)
+        : uGeneration(uGen), re(re2::StringPiece(sText.data(), sText.size()), regexOptions()) {}
+
+    const uint32_t uGeneration;
+    const re2::RE2 re;
+};
+
+// Nothing to run at exit: a call may still match while the process exits.
+static_assert(std::is_trivially_destructible_v<SharedPattern>);
+
+const re2::RE2& SharedPattern::get() const {
+    const Compiled* p = m_pCompiled.load(std::memory_order_acquire);
+    if (p && p->uGeneration == g_uGeneration.load(std::memory_order_relaxed)) [[likely]]
+        return p->re;
+    return compile();
 }
+
+const re2::RE2& SharedPattern::compile() const {
+    std::lock_guard lock(g_mutexCompile);
+    const uint32_t uGeneration = g_uGeneration.load(std::memory_order_relaxed);
+    const Compiled* p = m_pCompiled.load(std::memory_order_relaxed);
+    if (!p || p->uGeneration != uGeneration) {
+        p = new const Compiled(uGeneration, m_sText);
+        m_pCompiled.store(p, std::memory_order_release);
+    }
+    return p->re;
+}
+
+void renewSharedPatternsAfterFork() { g_uGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
+
+// The patterns are fixed texts that compile.
+constinit SharedPattern g_regexParaLoadInsertValuesStatement(
+    R"re((?is)\s*INSERT\s+INTO\s+(?:([^"][^\s.]*|"(?:""|[^"])*")\s*\.\s*)?([^"][^\s]*|"(?:""|[^"])*")\s*(?:\((.*)\))?\s*(?:VALUES)?\s*\([\s?,]+\)\s*(?:;\s*)?)re");
+constinit SharedPattern g_regexErrorCode(R"(\[Error (\d+)\])");
+constinit SharedPattern g_regexHttpHeader(R"(^HTTP/[0-9.]+ ([0-9]+) (.*)$)");
+constinit SharedPattern g_reNonDigits(R"(\D+)");
+constinit SharedPattern g_reWhiteSpace(R"(\s+)");
 
 }  // namespace
 
 const re2::RE2& regexParaLoadInsertValuesStatement() {
-    static const re2::RE2& re = compiled(
-        R"re((?is)\s*INSERT\s+INTO\s+(?:([^"][^\s.]*|"(?:""|[^"])*")\s*\.\s*)?([^"][^\s]*|"(?:""|[^"])*")\s*(?:\((.*)\))?\s*(?:VALUES)?\s*\([\s?,]+\)\s*(?:;\s*)?)re");
-    return re;
+    return g_regexParaLoadInsertValuesStatement.get();
 }
-
-const re2::RE2& regexErrorCode() {
-    static const re2::RE2& re = compiled(R"(\[Error (\d+)\])");
-    return re;
-}
-
-const re2::RE2& regexHttpHeader() {
-    static const re2::RE2& re = compiled(R"(^HTTP/[0-9.]+ ([0-9]+) (.*)$)");
-    return re;
-}
-
-const re2::RE2& reNonDigits() {
-    static const re2::RE2& re = compiled(R"(\D+)");
-    return re;
-}
-
-const re2::RE2& reWhiteSpace() {
-    static const re2::RE2& re = compiled(R"(\s+)");
-    return re;
-}
+const re2::RE2& regexErrorCode() { return g_regexErrorCode.get(); }
+const re2::RE2& regexHttpHeader() { return g_regexHttpHeader.get(); }
+const re2::RE2& reNonDigits() { return g_reNonDigits.get(); }
+const re2::RE2& reWhiteSpace() { return g_reWhiteSpace.get(); }
 
 }  // namespace norvex

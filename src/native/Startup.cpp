@@ -33,6 +33,7 @@
 
 #include "base/Context.h"
 #include "base/ForkSafeMutex.h"
+#include "base/Patterns.h"
 #include "bulk/BulkTables.h"
 #include "exchange/FoundationTables.h"
 #include "native/NatsideTables.h"
@@ -135,6 +136,9 @@ class StartupThread {
         natside::unlockTablesInParent();
     }
     static void afterForkInChild() {
+        // Before the child's thread goes on: the parent's compiled patterns
+        // may be locked by threads the child does not have.
+        renewSharedPatternsAfterFork();
         unlockForkSafeMutexesInChild();
         natside::unlockTablesInChild();
     }

@@ -45,7 +45,7 @@ TEST(NativeSQL, PatternsCompile) {
     initEscapeTables();
     EXPECT_EQ(escapeFunctionTable().size(), 92u);
     for (const escCompiledEntry& e : escapeFunctionTable()) {
-        EXPECT_TRUE(e.re->ok()) << e.pEntry->sName << ": " << e.re->error();
+        EXPECT_TRUE(e.re.get().ok()) << e.pEntry->sName << ": " << e.re.get().error();
     }
 }
 

@@ -14,20 +14,18 @@ namespace norvex {
 
 namespace {
 
-std::vector<escCompiledEntry> compileTable() {
-    const RE2::Options opt = regexOptions();
-    std::vector<escCompiledEntry> a;
+std::deque<escCompiledEntry>* newTable() {
+    // A deque: its entries stay where they were made.
+    auto* p = new std::deque<escCompiledEntry>;
     for (std::span<const escFuncEntry> part : {scalarEscapeEntries(), driverEscapeEntries()}) {
-        for (const escFuncEntry& e : part) {
-            a.push_back({&e, std::make_unique<RE2>(escapeFunctionPattern(e.sName), opt)});
-        }
+        for (const escFuncEntry& e : part) p->emplace_back(e);
     }
-    return a;
+    return p;
 }
 
 using NameIndex = std::unordered_map<std::string, std::vector<const escCompiledEntry*>>;
 
-NameIndex indexByName(const std::vector<escCompiledEntry>& aTable) {
+NameIndex indexByName(const std::deque<escCompiledEntry>& aTable) {
     NameIndex index;
     for (const escCompiledEntry& e : aTable) index[toUpperASCII(e.pEntry->sName)].push_back(&e);
     return index;
@@ -55,10 +53,12 @@ std::string escapeFunctionPattern(std::string_view sName) {
     return "(?i)^" + std::string(sName) + R"((?:\s|\(|$))";
 }
 
-const std::vector<escCompiledEntry>& escapeFunctionTable() {
+escCompiledEntry::escCompiledEntry(const escFuncEntry& e)
+    : pEntry(&e), sPattern(escapeFunctionPattern(e.sName)), re(sPattern) {}
+
+const std::deque<escCompiledEntry>& escapeFunctionTable() {
     // Never destroyed: start-up may still be building it when the process exits.
-    static const std::vector<escCompiledEntry>& s =
-        *new const std::vector<escCompiledEntry>(compileTable());
+    static const std::deque<escCompiledEntry>& s = *newTable();
     return s;
 }
 
@@ -84,7 +84,7 @@ bool escFunc(const RE2& re, std::span<const int> anExpectedArgCounts, escClosure
 
 void initEscapeTables() {
     initEscapeClausePatterns();
-    (void)escapeFunctionTable();
+    for (const escCompiledEntry& e : escapeFunctionTable()) (void)e.re.get();
     (void)nameIndex();
     initEscapeParameterMetadataPatterns();
 }

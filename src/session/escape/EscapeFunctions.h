@@ -10,13 +10,14 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <memory>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/ErrorUtil.h"
+#include "base/Patterns.h"
 #include "session/escape/EscapeTarget.h"
 
 namespace norvex {
@@ -47,14 +48,20 @@ struct escFuncEntry {
     uint8_t uPlacedArgs = 0;
 };
 
-// An entry with its pattern "re" + name, compiled at start-up.
+// An entry with its pattern "re" + name, compiled at start-up. Never moved:
+// the pattern reads its text where the entry keeps it.
 struct escCompiledEntry {
-    const escFuncEntry* pEntry;
-    std::unique_ptr<RE2> re;
+    explicit escCompiledEntry(const escFuncEntry& e);
+    escCompiledEntry(const escCompiledEntry&) = delete;
+    escCompiledEntry& operator=(const escCompiledEntry&) = delete;
+
+    const escFuncEntry* const pEntry;
+    const std::string sPattern;
+    const SharedPattern re;
 };
 
 // The table in the order in which the entries are tried.
-const std::vector<escCompiledEntry>& escapeFunctionTable();
+const std::deque<escCompiledEntry>& escapeFunctionTable();
 
 // The entries, in table order, whose name is the block's name: its text up
 // to the first blank, tab, line end, form feed or "(", upper-cased in ASCII

@@ -12,28 +12,19 @@ namespace norvex {
 
 namespace {
 
-RE2::Options patternOptions() { return regexOptions(); }
-
-struct MetadataPatterns {
-    RE2 reParenNumbers{R"( ?\(([0-9, ]+)\))", patternOptions()};
-    RE2 reDigits{"([0-9]+)", patternOptions()};
-    RE2 reIntervalDigits{R"(INTERVAL [A-Z]* ?\(([0-4])\).*)", patternOptions()};
-    RE2 reSecondScale{R"((?:.*)TO SECOND ?\(([0-6])\))", patternOptions()};
-    RE2 reSecondDigit{"([0-6])", patternOptions()};
-};
-
-const MetadataPatterns& patterns() {
-    // Never destroyed: start-up may still be building it when the process exits.
-    static const MetadataPatterns& s = *new const MetadataPatterns();
-    return s;
-}
+// The data-type texts' parts, shared by every call.
+constinit SharedPattern reParenNumbers{R"( ?\(([0-9, ]+)\))"};
+constinit SharedPattern reDigits{"([0-9]+)"};
+constinit SharedPattern reIntervalDigits{R"(INTERVAL [A-Z]* ?\(([0-4])\).*)"};
+constinit SharedPattern reSecondScale{R"((?:.*)TO SECOND ?\(([0-6])\))"};
+constinit SharedPattern reSecondDigit{"([0-6])"};
 
 // Every capture of re's first group in s, in order.
-std::vector<std::string> allCaptures(const RE2& re, std::string_view s) {
+std::vector<std::string> allCaptures(const SharedPattern& re, std::string_view s) {
     std::vector<std::string> a;
     re2::StringPiece input(s.data(), s.size());
     re2::StringPiece m;
-    while (RE2::FindAndConsume(&input, re, &m)) a.emplace_back(m.data(), m.size());
+    while (RE2::FindAndConsume(&input, re.get(), &m)) a.emplace_back(m.data(), m.size());
     return a;
 }
 
@@ -60,7 +51,7 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
 
 uint16_t intervalDigits(std::string_view sType) {
     std::string sDigit;
-    if (RE2::PartialMatch(sType, patterns().reIntervalDigits, &sDigit)) {
+    if (RE2::PartialMatch(sType, reIntervalDigits.get(), &sDigit)) {
         return static_cast<uint16_t>(digitsValue(sDigit));
     }
     return 2;
@@ -68,14 +59,17 @@ uint16_t intervalDigits(std::string_view sType) {
 
 }  // namespace
 
-void initEscapeParameterMetadataPatterns() { (void)patterns(); }
+void initEscapeParameterMetadataPatterns() {
+    for (const SharedPattern* p :
+         {&reParenNumbers, &reDigits, &reIntervalDigits, &reSecondScale, &reSecondDigit})
+        (void)p->get();
+}
 
 escParsedDataType parseEscapeParameterMetadata(std::string_view sType) {
-    const MetadataPatterns& re = patterns();
     escParsedDataType r;
 
     std::string sBase(sType);
-    RE2::GlobalReplace(&sBase, re.reParenNumbers, "");
+    RE2::GlobalReplace(&sBase, reParenNumbers.get(), "");
     const size_t iPeriod = sBase.find("PERIOD (");
     if (iPeriod != std::string::npos) sBase.replace(iPeriod, 8, "PERIOD(");
     r.sBaseType = sBase;
@@ -83,15 +77,15 @@ escParsedDataType parseEscapeParameterMetadata(std::string_view sType) {
     const std::string_view b = r.sBaseType;
     if (isOneOf(b, {"BYTE", "CHAR", "JSON", "VARBYTE", "VARCHAR", "DATASET STORAGE FORMAT CSV",
                     "DATASET STORAGE FORMAT AVRO"})) {
-        const std::vector<std::string> a = allCaptures(re.reDigits, sType);
+        const std::vector<std::string> a = allCaptures(reDigits, sType);
         if (!a.empty()) r.uByteCount = digitsValue(a[0]);
     } else if (isOneOf(b, {"TIME", "TIMESTAMP", "TIME WITH TIME ZONE", "TIMESTAMP WITH TIME ZONE",
                            "PERIOD(TIME)", "PERIOD(TIMESTAMP)", "PERIOD(TIME WITH TIME ZONE)",
                            "PERIOD(TIMESTAMP WITH TIME ZONE)"})) {
-        const std::vector<std::string> a = allCaptures(re.reDigits, sType);
+        const std::vector<std::string> a = allCaptures(reDigits, sType);
         r.uScale = a.empty() ? 6 : static_cast<uint8_t>(digitsValue(a[0]));
     } else if (b == "DECIMAL") {
-        const std::vector<std::string> a = allCaptures(re.reDigits, sType);
+        const std::vector<std::string> a = allCaptures(reDigits, sType);
         if (a.size() >= 1) r.uPrecision = static_cast<uint8_t>(digitsValue(a[0]));
         if (a.size() >= 2) r.uScale = static_cast<uint8_t>(digitsValue(a[1]));
     } else if (isOneOf(b, {"INTERVAL YEAR", "INTERVAL MONTH", "INTERVAL DAY", "INTERVAL HOUR",
@@ -101,12 +95,12 @@ escParsedDataType parseEscapeParameterMetadata(std::string_view sType) {
     } else if (isOneOf(b, {"INTERVAL DAY TO SECOND", "INTERVAL HOUR TO SECOND",
                            "INTERVAL MINUTE TO SECOND"})) {
         std::string sDigit;
-        r.uScale = RE2::PartialMatch(sType, re.reSecondScale, &sDigit)
+        r.uScale = RE2::PartialMatch(sType, reSecondScale.get(), &sDigit)
                        ? static_cast<uint8_t>(digitsValue(sDigit))
                        : 6;
         r.uIntervalDigits = intervalDigits(sType);
     } else if (b == "INTERVAL SECOND") {
-        const std::vector<std::string> a = allCaptures(re.reSecondDigit, sType);
+        const std::vector<std::string> a = allCaptures(reSecondDigit, sType);
         r.uIntervalDigits = a.size() >= 1 ? static_cast<uint16_t>(digitsValue(a[0])) : 2;
         r.uScale = a.size() >= 2 ? static_cast<uint8_t>(digitsValue(a[1])) : 6;
     }

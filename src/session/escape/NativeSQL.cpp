@@ -14,22 +14,14 @@ namespace norvex {
 
 namespace {
 
-struct ClausePatterns {
-    static RE2::Options options() { return regexOptions(); }
-    RE2 reD{R"((?i)^\{d\s+)", options()};
-    RE2 reT{R"((?i)^\{t\s+)", options()};
-    RE2 reTS{R"((?i)^\{ts\s+)", options()};
-    RE2 reFN{R"((?i)^\{fn\s+)", options()};
-    RE2 reOJ{R"((?i)^\{oj\s+)", options()};
-    RE2 reCALL{R"((?i)^\{call\s+)", options()};
-    RE2 reESCAPE{R"((?i)^\{escape\s+)", options()};
-};
-
-const ClausePatterns& clausePatterns() {
-    // Never destroyed: start-up may still be building it when the process exits.
-    static const ClausePatterns& s = *new const ClausePatterns();
-    return s;
-}
+// The clause openers, shared by every translation.
+constinit SharedPattern reD{R"((?i)^\{d\s+)"};
+constinit SharedPattern reT{R"((?i)^\{t\s+)"};
+constinit SharedPattern reTS{R"((?i)^\{ts\s+)"};
+constinit SharedPattern reFN{R"((?i)^\{fn\s+)"};
+constinit SharedPattern reOJ{R"((?i)^\{oj\s+)"};
+constinit SharedPattern reCALL{R"((?i)^\{call\s+)"};
+constinit SharedPattern reESCAPE{R"((?i)^\{escape\s+)"};
 
 enum class TokenState { normal, lineComment, blockComment, string, quotedIdentifier, passThrough };
 
@@ -175,26 +167,26 @@ class Translator {
     }
 
     Error openBlock(std::string_view sRest) {
-        const ClausePatterns& re = clausePatterns();
         struct Clause {
-            const RE2& re;
+            const SharedPattern& re;
             std::string_view sReplace;
             bool bFunc, bCall;
         };
         const Clause aClauses[] = {
-            {re.reD, "date ", false, false},
-            {re.reT, "time ", false, false},
-            {re.reTS, "timestamp ", false, false},
-            {re.reFN, "", true, false},
-            {re.reOJ, "", false, false},
-            {re.reCALL, "call ", false, true},
-            {re.reESCAPE, "escape ", false, false},
+            {reD, "date ", false, false},
+            {reT, "time ", false, false},
+            {reTS, "timestamp ", false, false},
+            {reFN, "", true, false},
+            {reOJ, "", false, false},
+            {reCALL, "call ", false, true},
+            {reESCAPE, "escape ", false, false},
         };
         blockElement block;
         block.iBlockStart = m_abyOutput.size();
         for (const Clause& clause : aClauses) {
             size_t nByteCount = 0;
-            if (processEscapeClause(clause.re, clause.sReplace, sRest, m_abyOutput, nByteCount)) {
+            if (processEscapeClause(clause.re.get(), clause.sReplace, sRest, m_abyOutput,
+                                    nByteCount)) {
                 block.bFunc = clause.bFunc;
                 block.bCall = clause.bCall;
                 m_aBlocks.push_back(std::move(block));
@@ -286,7 +278,10 @@ std::string outputPart(const std::string& abyOutput, const blockElement& block, 
 
 }  // namespace
 
-void initEscapeClausePatterns() { (void)clausePatterns(); }
+void initEscapeClausePatterns() {
+    for (const SharedPattern* p : {&reD, &reT, &reTS, &reFN, &reOJ, &reCALL, &reESCAPE})
+        (void)p->get();
+}
 
 bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_view sInput,
                          std::string& abyOutput, size_t& nByteCount) {
@@ -404,11 +399,11 @@ Error processEscapeBlock(EscapeTarget& rows, const blockElement& block, std::str
     for (const escCompiledEntry* pEntry : escapeFunctionsNamed(raw.sFuncName)) {
         const escCompiledEntry& e = *pEntry;
         if (e.pEntry->pfnApplies && !e.pEntry->pfnApplies(rows)) continue;
-        if (!RE2::PartialMatch(raw.sFuncName, *e.re)) continue;
+        if (!RE2::PartialMatch(raw.sFuncName, e.re.get())) continue;
         const escBlockCall call = callFor(*e.pEntry, raw, pieces);
         Error err;
-        if (escFunc(*e.re, e.pEntry->anExpectedArgCounts, e.pEntry->closure, rows, iStart, call,
-                    abyOutput, err)) {
+        if (escFunc(e.re.get(), e.pEntry->anExpectedArgCounts, e.pEntry->closure, rows, iStart,
+                    call, abyOutput, err)) {
             return err;
         }
     }

@@ -47,10 +47,10 @@ bool NorvexRows::isCreateProcedure() const {
     // Split at runs of white space into at most three pieces, as "\s+" does.
     std::vector<std::string_view> asWords;
     std::string_view s = m_options.m_sNativeSQL;
-    static const RE2& reWhiteSpace = *new RE2(R"(\s+)", regexOptions());
+    const RE2& re = reWhiteSpace();
     for (int n = 0; n < 2; ++n) {
         re2::StringPiece input(s.data(), s.size()), match;
-        if (!reWhiteSpace.Match(input, 0, s.size(), RE2::UNANCHORED, &match, 1)) break;
+        if (!re.Match(input, 0, s.size(), RE2::UNANCHORED, &match, 1)) break;
         const size_t uAt = size_t(match.data() - s.data());
         asWords.push_back(s.substr(0, uAt));
         s.remove_prefix(uAt + match.size());
