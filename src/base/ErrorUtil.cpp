@@ -118,6 +118,11 @@ Error Error::fromText(std::string sText, ErrorKind kind) {
     return Error(std::move(p));
 }
 
+const Error& noError() {
+    static const Error& s_none = *new const Error;
+    return s_none;
+}
+
 const std::string& Error::text() const {
     // Never destroyed: errors may still be read while the process exits.
     static const std::string& sEmpty = *new const std::string();

@@ -68,6 +68,10 @@ class [[nodiscard]] Error {
     std::shared_ptr<const Rep> m_p;
 };
 
+// Success, for functions that return a reference to an error. Never
+// destroyed; built at start-up.
+const Error& noError();
+
 // The message, the stack part and, when sCause is not empty, "\nCaused by "
 // and sCause.
 std::string formatStackTraceArgs(std::string_view sCause, std::string_view sFormat,

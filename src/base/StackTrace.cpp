@@ -489,4 +489,10 @@ std::vector<StackFrame> captureStack(int nSkip, int nMax) {
     return frames;
 }
 
+void initStackTraceTables() {
+    (void)state();
+    (void)moduleCache();
+    (void)resolvedTable();
+}
+
 }  // namespace norvex

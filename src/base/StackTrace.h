@@ -53,4 +53,7 @@ std::vector<StackFrame> resolveStack(std::span<const uintptr_t> aPCs, int nMax);
 // ".cold") is named by the function.
 std::string readableFunctionName(std::string_view sSymbol);
 
+// Builds what looking addresses up keeps for the process (start-up).
+void initStackTraceTables();
+
 }  // namespace norvex

@@ -46,10 +46,7 @@ WireSession::WireSession(ConParams params)
 
 WireSession::~WireSession() = default;
 
-const config& WireSession::configOrEmpty() const {
-    static const config& s_empty = *new const config();
-    return m_config ? *m_config : s_empty;
-}
+const config& WireSession::configOrEmpty() const { return m_config ? *m_config : emptyConfig(); }
 
 std::string WireSession::String() const {
     return Sprintf("%v con=%p sess=%v", G_sVersionNumber.get(), FmtArg::pointer(this),

@@ -6,14 +6,20 @@
 //
 // Each table is also safe to use without start-up: every one is a
 // function-local static built on first use (tests link the static library,
-// where nothing may have started this thread). Start-up only fixes the order
-// in which they are built and has them ready before the first call.
+// where nothing may have started this thread). Start-up fixes the order in
+// which they are built and has them ready before the first call.
 //
-// Adding a step: build the table from your layer's start-up entry
+// Every function-local static with a dynamic initialiser that a call can
+// reach must be built by start-up: a fork waits for start-up but not for a
+// call, so a child forked while another thread builds one on first use
+// waits on its guard for ever. The exceptions are built under a
+// ForkSafeMutex or inside the fork gate (library_test lists them). Adding a
+// step: build the table from your layer's start-up entry
 // (initSecurityTables, initFoundationTables, initTransportTables,
 // initSessionTables, initBulkTables), at its place in that layer's order.
 // Keep each step free of failures: tables are fixed data and patterns fixed
-// texts that compile. Build tables with `static const T& t = *new const T(...)`.
+// texts that compile. Build tables with `static const T& t = *new const T(...)`;
+// a pattern that threads share is a SharedPattern (base/Patterns.h).
 //
 // Exit and unload: nothing process-wide is ever destroyed. The library is
 // linked with -z nodelete, so once loaded it stays mapped and dlclose runs

@@ -323,4 +323,9 @@ std::string formatConfig(const config& cfg) {
     return s;
 }
 
+const config& emptyConfig() {
+    static const config& s_empty = *new const config();
+    return s_empty;
+}
+
 }  // namespace norvex

@@ -326,4 +326,8 @@ std::string parseConfigResponseInto(uint64_t uLog, std::span<const uint8_t> abyB
 // The record as Go's "%+v" writes a record: {Field:value Field:value ...}.
 std::string formatConfig(const config& cfg);
 
+// A Config Response with no field set: a session's before its handshake.
+// Never destroyed; built at start-up.
+const config& emptyConfig();
+
 }  // namespace norvex

@@ -222,4 +222,9 @@ std::string formatGtwConfig(const gtwConfig& gtw) {
     return s;
 }
 
+const gtwConfig& emptyGtwConfig() {
+    static const gtwConfig& s_empty = *new const gtwConfig();
+    return s_empty;
+}
+
 }  // namespace norvex

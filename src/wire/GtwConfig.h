@@ -67,4 +67,8 @@ std::string parseGtwConfigInto(uint64_t uLog, std::span<const uint8_t> abyParcel
 // The record as Go's "%+v" writes a record.
 std::string formatGtwConfig(const gtwConfig& gtw);
 
+// A gateway configuration with no field set: a session's before the gateway
+// sent one. Never destroyed; built at start-up.
+const gtwConfig& emptyGtwConfig();
+
 }  // namespace norvex

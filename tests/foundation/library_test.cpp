@@ -1,5 +1,6 @@
 // The shared library as its users see it: start-up, the public header, the
 // exported symbols.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -69,6 +71,66 @@ TEST(Startup, RanInTheSharedLibraryInTheDesignsOrder) {
     EXPECT_TRUE(mine.bDone.load());
     EXPECT_TRUE(mine.bOwnThread.load());
     EXPECT_EQ(std::vector<int>(mine.aSteps, mine.aSteps + mine.nSteps.load()), want);
+}
+
+namespace {
+
+// In a process that has not loaded the library yet: loads it, waits for
+// start-up and lists the function-local statics it left unbuilt (their
+// guard variables, "_ZGV" in the symbol table, still zero), one a line on
+// stderr. Exits 0 when there are none.
+[[noreturn]] void listStaticsStartupLeftUnbuilt() {
+    void* h = ::dlopen(NORVEX_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    struct link_map* pMap = nullptr;
+    if (!h || ::dlinfo(h, RTLD_DI_LINKMAP, &pMap) != 0) std::_Exit(2);
+    auto [sSymbols, rc] = runCommand(std::string("readelf -sW ") + NORVEX_SHARED_LIBRARY);
+    if (rc != 0) std::_Exit(2);
+    const char* pBase = reinterpret_cast<const char*>(pMap->l_addr);
+    re2::StringPiece input(sSymbols);
+    std::string sValue, sType, sName;
+    std::string sOffset;
+    if (!re2::RE2::PartialMatch(
+            sSymbols, R"(\s([0-9a-f]+)\s+\d+ OBJECT .* norvex_startup_record\n)", &sOffset))
+        std::_Exit(2);
+    const auto* pRecord =
+        reinterpret_cast<const StartupRecord*>(pBase + std::stoull(sOffset, nullptr, 16));
+    for (int i = 0; i < 6000 && !pRecord->bDone.load(); ++i) ::usleep(10000);  // at most 60 s
+    if (!pRecord->bDone.load()) std::_Exit(2);
+    // A thread-local's guard is its thread's alone: no fork waits on it.
+    // Built on first use where no fork can come meanwhile: the resolver
+    // seam under a ForkSafeMutex, the TLS socket's BIO method inside the
+    // fork gate (it needs OpenSSL's state).
+    const std::set<std::string> asBuiltOutsideForks = {
+        "_ZGVZN6norvex12_GLOBAL__N_115currentResolverEvE1r",
+        "_ZGVZN6norvex6TlsBio6methodEvE3s_p",
+    };
+    const re2::RE2 reGuard(R"((?m)^\s*\d+:\s+([0-9a-f]+)\s+\d+\s+(\w+)\s.*\s(_ZGV\S+)$)");
+    int nUnbuilt = 0;
+    int nGuards = 0;
+    while (re2::RE2::FindAndConsume(&input, reGuard, &sValue, &sType, &sName)) {
+        if (sType == "TLS" || asBuiltOutsideForks.contains(sName)) continue;
+        ++nGuards;
+        if (pBase[std::stoull(sValue, nullptr, 16)] != 0) continue;
+        int nStatus = 0;
+        char* pDemangled = abi::__cxa_demangle(sName.c_str(), nullptr, nullptr, &nStatus);
+        std::fprintf(stderr, "not built by start-up: %s\n",
+                     pDemangled ? pDemangled : sName.c_str());
+        std::free(pDemangled);
+        ++nUnbuilt;
+    }
+    std::fflush(stderr);
+    std::_Exit(nGuards == 0 ? 2 : nUnbuilt == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+// A fork waits for start-up, never for a call: a function-local static that
+// a call builds on first use may be half built by another thread at the
+// fork, and the child's first use of it waits for ever on its guard. So
+// start-up builds every one of them.
+TEST(Startup, BuildsEveryFunctionLocalStaticOfTheLibrary) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(listStaticsStartupLeftUnbuilt(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Startup, LibraryLoads) {

@@ -2,12 +2,14 @@
 
 #include "security/facade/QvgssMechTables.h"
 #include "security/facade/QvgssStatusTables.h"
+#include "security/mech/GssIntCalls.h"
 
 namespace norvex {
 
 void initSecurityTables() {
     buildQvgssStatusTables();
     buildQvgssMechTables();
+    (void)acquireCredLogDataKeys();
 }
 
 }  // namespace norvex

@@ -126,6 +126,13 @@ QvgssStatus gssIntRetrieveHeader(QvgssLogger& logger, std::span<const uint8_t> i
     return QvgssStatus{};
 }
 
+const std::vector<std::string>& acquireCredLogDataKeys() {
+    // Never destroyed: a logon may run while the process exits.
+    static const std::vector<std::string>& s_asKeys =
+        *new const std::vector<std::string>{"user", "profile"};
+    return s_asKeys;
+}
+
 QvgssStatus gssIntAcquireCred(QvgssLogger& logger, std::string_view desiredName, uint32_t timeReq,
                               uint32_t& timeRec, std::unique_ptr<qvgssCredId>& credId,
                               std::string& extraLogdata) {
@@ -136,11 +143,8 @@ QvgssStatus gssIntAcquireCred(QvgssLogger& logger, std::string_view desiredName,
     std::string sUser, sDomain, sPassword;
     std::map<std::string, std::string> mapExtra;
     if (!desiredName.empty()) {
-        // Never destroyed: a logon may run while the process exits.
-        static const std::vector<std::string>& s_asKeys =
-            *new const std::vector<std::string>{"user", "profile"};
-        QvgssStatus st =
-            qvatParseLogData(logger, desiredName, s_asKeys, sUser, sDomain, sPassword, mapExtra);
+        QvgssStatus st = qvatParseLogData(logger, desiredName, acquireCredLogDataKeys(), sUser,
+                                          sDomain, sPassword, mapExtra);
         if (st.Major != GSS_S_COMPLETE) {
             QVGSS_DEBUG(logger, "gssIntAcquireCred: qvatParseLogData failed");
             return qvgssFailure(GSS_S_FAILURE, GSSP2GSS_ERR_INVALID_INPUT, st.Err);

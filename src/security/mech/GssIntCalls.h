@@ -58,6 +58,10 @@ QvgssStatus gssIntRetrieveHeader(QvgssLogger& logger, std::span<const uint8_t> i
 // user "@" upper-cased domain; none when the name or its user is empty, which
 // takes the library's default credential). The properties user= and profile=
 // come back as extraLogdata: "key=value " each. The password is never used.
+// The properties that gssIntAcquireCred accepts in logon data besides the
+// user, domain and password. Built at start-up.
+const std::vector<std::string>& acquireCredLogDataKeys();
+
 QvgssStatus gssIntAcquireCred(QvgssLogger& logger, std::string_view desiredName, uint32_t timeReq,
                               uint32_t& timeRec, std::unique_ptr<qvgssCredId>& credId,
                               std::string& extraLogdata);

@@ -84,6 +84,7 @@ bool escFunc(const RE2& re, std::span<const int> anExpectedArgCounts, escClosure
 
 void initEscapeTables() {
     initEscapeClausePatterns();
+    (void)escPieces::nulToken();
     for (const escCompiledEntry& e : escapeFunctionTable()) (void)e.re.get();
     (void)nameIndex();
     initEscapeParameterMetadataPatterns();

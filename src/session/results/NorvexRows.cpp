@@ -89,8 +89,7 @@ bool NorvexRows::ansiSemantics() const {
 }
 std::string NorvexRows::configResponseJSON() const { return marshalConfig(con().configOrEmpty()); }
 std::string NorvexRows::gatewayConfigJSON() const {
-    static const gtwConfig& s_empty = *new const gtwConfig();
-    return marshalGtwConfig(con().m_gtwConfig ? *con().m_gtwConfig : s_empty);
+    return marshalGtwConfig(con().m_gtwConfig ? *con().m_gtwConfig : emptyGtwConfig());
 }
 bool NorvexRows::connAutoCommit() const { return con().m_bAutoCommit; }
 void NorvexRows::setConnAutoCommit(bool bAutoCommit) { con().m_bAutoCommit = bAutoCommit; }

@@ -32,10 +32,7 @@ Error boundBatch::decode(const Context& ctx) const {
     return {};
 }
 
-const Error& boundBatch::decodeError() const {
-    static const Error& NONE = *new const Error;  // never destroyed: calls may run at exit
-    return decoded() ? m_errDecode : NONE;
-}
+const Error& boundBatch::decodeError() const { return decoded() ? m_errDecode : noError(); }
 
 batchRowReader::batchRowReader(const HostValue& batch, size_t uFirst, size_t uStride)
     : m_uNext(uFirst), m_uStride(uStride) {

@@ -189,8 +189,7 @@ std::string storeValue(ConParams& p, const ParamDef& def, const std::string& sVa
 
 // A JSON null gives the key its default, also after an earlier value for it.
 void resetToDefault(ConParams& p, const ParamDef& def) {
-    static const ConParams* s_pDefaults = new ConParams;
-    std::visit([&](auto pm) { p.*pm = s_pDefaults->*pm; }, def.field);
+    std::visit([&](auto pm) { p.*pm = defaultConParams().*pm; }, def.field);
 }
 
 // The reader's message without the text it read ("; last read: '...'"): that
@@ -403,6 +402,11 @@ Result<std::optional<ParsedURL>> parseConParamURL(std::string_view sName, std::s
     return std::optional<ParsedURL>(u);
 }
 
+const ConParams& defaultConParams() {
+    static const ConParams& s = *new const ConParams;
+    return s;
+}
+
 Result<ConParams> ParseConParams(std::string_view sConParams) {
     ConParams p;
     {
@@ -476,7 +480,7 @@ Result<ConParams> ParseConParams(std::string_view sConParams) {
                            p.M_sSSLCRC);
     }
 
-    static const std::pair<std::string_view, int> SSLMODES[] = {
+    static constexpr std::pair<std::string_view, int> SSLMODES[] = {
         {"DISABLE", LEVEL_DISABLE},     {"ALLOW", LEVEL_ALLOW},
         {"PREFER", LEVEL_PREFER},       {"REQUIRE", LEVEL_REQUIRE},
         {"VERIFY-CA", LEVEL_VERIFY_CA}, {"VERIFY-FULL", LEVEL_VERIFY_FULL}};

@@ -161,6 +161,9 @@ extern const std::span<const std::string_view> CONPARAMS_DELEGATED_KEYS;
 // the text, then the checks and derived fields. Errors carry no prefix.
 Result<ConParams> ParseConParams(std::string_view sConParams);
 
+// Every parameter at its default. Never destroyed; built at start-up.
+const ConParams& defaultConParams();
+
 // The JSON object of strings that ParseConParams reads back (written by a
 // JSON writer, so any text stays one value).
 std::string conParamsMapToJSON(const ConParamsMap& map);
