@@ -25,13 +25,17 @@ constinit ForkSafeMutex g_mutexCompile;
 }  // namespace
 
 // Never freed: a thread may match with it at exit, and in a child the
-// parent's may be locked.
+// parent's may be locked. A child's keeps its parent's within reach, so that
+// a leak check at the child's exit does not report them.
 struct SharedPattern::Compiled {
-    Compiled(uint32_t uGen, std::string_view sText)
-        : uGeneration(uGen), re(re2::StringPiece(sText.data(), sText.size()), regexOptions()) {}
+    Compiled(uint32_t uGen, std::string_view sText, const Compiled* pParents)
+        : uGeneration(uGen),
+          re(re2::StringPiece(sText.data(), sText.size()), regexOptions()),
+          pEarlier(pParents) {}
 
     const uint32_t uGeneration;
     const re2::RE2 re;
+    const Compiled* const pEarlier;
 };
 
 // Nothing to run at exit: a call may still match while the process exits.
@@ -49,7 +53,7 @@ const re2::RE2& SharedPattern::compile() const {
     const uint32_t uGeneration = g_uGeneration.load(std::memory_order_relaxed);
     const Compiled* p = m_pCompiled.load(std::memory_order_relaxed);
     if (!p || p->uGeneration != uGeneration) {
-        p = new const Compiled(uGeneration, m_sText);
+        p = new const Compiled(uGeneration, m_sText, p);
         m_pCompiled.store(p, std::memory_order_release);
     }
     return p->re;
