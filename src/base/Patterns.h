@@ -33,8 +33,6 @@ class SharedPattern {
     // The compiled pattern of this process. Once built: two atomic loads.
     const re2::RE2& get() const;
 
-    std::string_view text() const { return m_sText; }
-
   private:
     struct Compiled;
 

@@ -1,14 +1,11 @@
 #include "base/Util.h"
 
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/objects.h>
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
 
-#include "base/ForkSafeMutex.h"
 #include "base/OidNames.h"
 #include "base/Patterns.h"
 
@@ -122,17 +119,6 @@ uint32_t composeParseAllUint32(std::string_view sInput, uint32_t uDigitsPerNumbe
         uResult += au[i] * uPow;
     }
     return uResult;
-}
-
-int64_t bigIntDigitCount(const BIGNUM* pnInput) {
-    ForkSafeSection section;
-    if (!pnInput || BN_is_zero(pnInput)) return 1;
-    char* p = BN_bn2dec(pnInput);
-    if (!p) return 1;
-    int64_t n = 0;
-    for (const char* q = p; *q; ++q) n += (*q >= '0' && *q <= '9');
-    OPENSSL_free(p);
-    return n;
 }
 
 std::string encodeHexLower(std::span<const uint8_t> aby) {

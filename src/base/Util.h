@@ -12,7 +12,6 @@
 
 #include "base/ErrorUtil.h"
 
-typedef struct bignum_st BIGNUM;
 typedef struct asn1_object_st ASN1_OBJECT;
 
 namespace norvex {
@@ -64,8 +63,6 @@ std::vector<uint32_t> parseAllUint32(std::string_view sInput);
 // uDigitsPerNumber digits each ("17.20.03.11", 2, 3 gives 172003); wraps at 32 bits.
 uint32_t composeParseAllUint32(std::string_view sInput, uint32_t uDigitsPerNumber,
                                uint32_t uNumberCount);
-// Decimal digits of the absolute value; zero has one.
-int64_t bigIntDigitCount(const BIGNUM* pnInput);
 
 // The lines joined by line feeds (none after the last).
 std::string joinLines(const std::vector<std::string>& asLines);

@@ -121,18 +121,6 @@ TEST_F(StatementsE2E, ExecutionOfALargeResultCancelsItOnce) {
     EXPECT_TRUE(con->Close().ok());
 }
 
-TEST_F(StatementsE2E, ColumnConverterPassesValuesUnchanged) {
-    auto con = open();
-    ASSERT_TRUE(con);
-    const norvexStatement stmt = newNorvexStatement(con.get(), Context::background(), "SELECT ?");
-    for (int i : {0, 1, 7}) {
-        Result<HostValue> v = stmt.ColumnConverter(i).ConvertValue(HostValue(int32_t(42)));
-        ASSERT_TRUE(v.ok());
-        EXPECT_EQ(v->toString(), "42");
-    }
-    EXPECT_TRUE(con->Close().ok());
-}
-
 TEST_F(StatementsE2E, StatementTextFormAndTraceLines) {
     std::unique_ptr<norvexConnection> con;
     (void)norvex::test::captureStdout([&] { con = open(",\"log\":\"1\""); });

@@ -30,7 +30,7 @@ constinit SharedPattern g_reManyStates{"(a|b)*a(a|b){20}c"};
 constinit SharedPattern g_reWords{R"((\w+)\s+(\w+))"};
 
 TEST(SharedPattern, CompiledOnceAndSharedByThreads) {
-    EXPECT_EQ(g_reWords.text(), R"((\w+)\s+(\w+))");
+    EXPECT_EQ(g_reWords.get().pattern(), R"((\w+)\s+(\w+))");
     std::vector<const re2::RE2*> apSeen(8, nullptr);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < apSeen.size(); ++i) {

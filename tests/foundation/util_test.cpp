@@ -1,7 +1,6 @@
 #include "base/Util.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/objects.h>
 
 using namespace norvex;
@@ -89,20 +88,6 @@ TEST(Util, VersionNumbers) {
     EXPECT_EQ(composeParseAllUint32("1.2", 2, 0), 0u);
     // 32-bit arithmetic wraps, the power too: 10^10 mod 2^32 = 1410065408.
     EXPECT_EQ(composeParseAllUint32("1.0", 10, 2), 1410065408u);
-}
-
-TEST(Util, BigIntDigitCount) {
-    struct Case {
-        const char* dec;
-        int64_t want;
-    };
-    for (const Case& c : {Case{"-12345", 5}, Case{"0", 1}, Case{"9", 1}, Case{"-1", 1},
-                          Case{"123456789012345678901234567890", 30}}) {
-        BIGNUM* bn = nullptr;
-        ASSERT_GT(BN_dec2bn(&bn, c.dec), 0);
-        EXPECT_EQ(bigIntDigitCount(bn), c.want) << c.dec;
-        BN_free(bn);
-    }
 }
 
 TEST(Util, FormatOID) {

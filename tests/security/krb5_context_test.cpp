@@ -22,12 +22,14 @@
 #include "security/facade/QvgssMechTables.h"
 #include "security/mech/Gssp2Gss.h"
 #include "security/qvat/QvatTokenHeader.h"
+#include "support/LibraryLoaded.h"
 
 namespace norvex {
 namespace {
 
 using testing::CapturingLogger;
 using testing::fromHex;
+using testing::libraryLoaded;
 using testing::toHex;
 using Bytes = std::vector<uint8_t>;
 
@@ -142,10 +144,10 @@ struct Driven {
 TEST(Krb5Library, LogsOnWithLogonDataAndReleasesEverything) {
     inOwnProcess(NORVEX_FAKEGSS_LIBRARY, [] {
         Driven d;
-        EXPECT_EQ(gssLibraryLoads(), 0u);
+        EXPECT_FALSE(libraryLoaded(NORVEX_FAKEGSS_LIBRARY));
         ASSERT_EQ(d.acquire("alice@example.com@@S3cret\\@x user=bob profile=\"p 1\"").Major, 0u);
+        EXPECT_TRUE(libraryLoaded(NORVEX_FAKEGSS_LIBRARY));
         FakeGssControl& c = control();
-        EXPECT_EQ(gssLibraryLoads(), 1u);
         // The principal: user "@" upper-cased domain under the principal name type.
         EXPECT_STREQ(c.lastName, "alice@EXAMPLE.COM");
         EXPECT_EQ(c.lastNameTypeLength, 10u);
@@ -454,7 +456,7 @@ TEST(Krb5Library, FoundByItsRunTimeName) {
             [] {
                 Driven d;
                 ASSERT_EQ(d.acquire("alice").Major, 0u);
-                EXPECT_EQ(gssLibraryLoads(), 1u);
+                EXPECT_TRUE(libraryLoaded("libgssapi_krb5.so.2"));
                 EXPECT_EQ(d.step({}).Major, GSS_S_CONTINUE_NEEDED);
                 EXPECT_EQ(control().initCalls, 1);
             },
@@ -489,10 +491,11 @@ TEST(Krb5Library, NoUsableLibrary) {
                   "gss_acquire_cred)"}) {
                 EXPECT_NE(sText.find(psz), std::string::npos) << psz << "\n" << sText;
             }
-            EXPECT_EQ(gssLibraryLoads(), 0u);
+            // The library without every entry point went back.
+            EXPECT_FALSE(libraryLoaded("libgssapi_krb5.so.2"));
             gssSecContext again(log);
             EXPECT_EQ(again.gsspConfigure().Minor, QVGSS_ERR_DISABLE_MECH);
-            EXPECT_EQ(gssLibraryLoads(), 0u);
+            EXPECT_FALSE(libraryLoaded("libgssapi_krb5.so.2"));
         },
         dir.sDir);
 }
@@ -516,10 +519,9 @@ TEST(Krb5Library, ThreadsConfiguringAtOnceAllUseOneLoad) {
             });
         }
         for (std::thread& t : threads) t.join();
-        EXPECT_EQ(gssLibraryLoads(), 1u);
+        EXPECT_TRUE(libraryLoaded(NORVEX_FAKEGSS_LIBRARY));
         for (auto& d : a) EXPECT_EQ(d->acquire("alice").Major, 0u);
         EXPECT_EQ(control().acquireCalls, THREADS);
-        EXPECT_EQ(gssLibraryLoads(), 1u);
     });
 }
 

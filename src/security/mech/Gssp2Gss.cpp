@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -28,7 +27,6 @@ namespace {
 // (the loader counts them).
 constinit ForkSafeMutex g_mutexGssConfigure;
 bool g_bConfigured = false;
-std::atomic<uint32_t> g_uLibraryLoads{0};
 
 constexpr int GSS_DLOPEN_MODE = RTLD_NOW | RTLD_LOCAL;
 
@@ -78,8 +76,6 @@ constexpr uint32_t GSS_NO_CONTEXT_MAJOR = GSS_S_CALL_INACCESSIBLE_READ | GSS_S_N
 
 }  // namespace
 
-uint32_t gssLibraryLoads() { return g_uLibraryLoads.load(); }
-
 gssSecContext::gssSecContext(QvgssLogger& logger_) : secContextBase(logger_, gKrb5MechInfoData()) {}
 
 gssSecContext::~gssSecContext() {
@@ -120,7 +116,6 @@ QvgssStatus gssSecContext::gsspConfigure() {
             // The handle stays open for the life of the process.
             useGssEntryPoints(aEntryPoints);
             g_bConfigured = true;
-            g_uLibraryLoads.fetch_add(1);
             bInUse = true;
         }
         bConfigured = g_bConfigured;

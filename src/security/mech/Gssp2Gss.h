@@ -71,7 +71,4 @@ class gssSecContext final : public secContextBase {
 
 std::unique_ptr<gssp> newGssSecContext(QvgssLogger& logger);
 
-// How many times this process loaded the GSS-API library (0 or 1).
-uint32_t gssLibraryLoads();
-
 }  // namespace norvex

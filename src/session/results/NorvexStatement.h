@@ -36,11 +36,11 @@ struct ExecResult {
     Error err;
 };
 
-// The generic SQL layer's default value converter. Host values already are
-// the layer's driver values, so each passes unchanged.
-struct defaultValueConverter {
-    Result<HostValue> ConvertValue(HostValue v) const { return v; }
-};
+// The generic SQL layer's default value converter, which ColumnConverter
+// names for every parameter. It converts nothing here: the connection's
+// named-value check accepts every argument unchanged before a layer would
+// reach for it.
+struct defaultValueConverter {};
 
 struct norvexStatement {
     norvexConnection* m_con = nullptr;  // not owned

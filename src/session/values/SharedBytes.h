@@ -51,18 +51,6 @@ class SharedBytes {
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     }
 
-    // The bytes [nOffset, nOffset + nSize) of a shared buffer; the caller
-    // has checked that the range lies inside it.
-    static SharedBytes slice(std::shared_ptr<const Buffer> pOwner, size_t nOffset, size_t nSize) {
-        SharedBytes b;
-        if (nSize != 0) {
-            b.m_pData = pOwner->data() + nOffset;
-            b.m_nSize = nSize;
-            b.m_pOwner = std::move(pOwner);
-        }
-        return b;
-    }
-
     // nSize bytes at p, kept alive by pOwner (storage that is not a Buffer,
     // such as a mapping of its own), which must not be null.
     static SharedBytes view(std::shared_ptr<const void> pOwner, const uint8_t* p, size_t nSize) {
