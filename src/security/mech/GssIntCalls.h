@@ -54,14 +54,14 @@ QvgssStatus gssIntBuildTokenHdr(QvgssLogger& logger, uint8_t msgType, uint8_t ms
 QvgssStatus gssIntRetrieveHeader(QvgssLogger& logger, std::span<const uint8_t> in,
                                  gssV2TokenHeader& hdr);
 
-// An initiator credential for the principal that desiredName names (user, or
-// user "@" upper-cased domain; none when the name or its user is empty, which
-// takes the library's default credential). The properties user= and profile=
-// come back as extraLogdata: "key=value " each. The password is never used.
 // The properties that gssIntAcquireCred accepts in logon data besides the
 // user, domain and password. Built at start-up.
 const std::vector<std::string>& acquireCredLogDataKeys();
 
+// An initiator credential for the principal that desiredName names (user, or
+// user "@" upper-cased domain; none when the name or its user is empty, which
+// takes the library's default credential). The properties user= and profile=
+// come back as extraLogdata: "key=value " each. The password is never used.
 QvgssStatus gssIntAcquireCred(QvgssLogger& logger, std::string_view desiredName, uint32_t timeReq,
                               uint32_t& timeRec, std::unique_ptr<qvgssCredId>& credId,
                               std::string& extraLogdata);

@@ -5,9 +5,9 @@
 // logon that opens a connection is session/logon/Logon.h.
 //
 // One thread at a time uses a connection; a bulk manager drives its sessions
-// on the calling thread too. m_mutexDeferredLobs guards the deferred-LOB
-// registry all the same, as the design locks it: uncontended, it costs a
-// lock per long value.
+// on the calling thread too. The deferred-LOB registry (its token counter
+// and map) is the one part kept under a lock, m_mutexDeferredLobs:
+// uncontended, it costs a lock per long value.
 #pragma once
 
 #include <chrono>
