@@ -315,6 +315,9 @@ TEST(Layers, NoIncludePointsUpward) {
 TEST(Layers, NoObjectNeedsAHigherLayer) {
     const std::vector<LibraryObject> objects = libraryObjects();
     ASSERT_GT(objects.size(), 5u) << "no object list in " << NORVEX_CORE_OBJECTS;
+    EXPECT_TRUE(std::ranges::any_of(
+        objects, [](const LibraryObject& o) { return o.sPlace.starts_with("native/Exported"); }))
+        << "the exported functions' objects are not in " << NORVEX_CORE_OBJECTS;
     size_t nNeeded = 0;
     for (const std::string& sFailure : upwardNeeds(objects, nNeeded)) ADD_FAILURE() << sFailure;
     EXPECT_GT(nNeeded, 1000u) << "nm read no symbols";
