@@ -457,6 +457,52 @@ TEST_F(TlsExportedVerify, PoolOfAnIntermediateEndsTheChainThere) {
     }
 }
 
+// A chain ends at a certificate of the pool trusted as it is only when the
+// pool holds no root the chain reaches, and that attempt's own problem is
+// the one given: an expired root is refused for its date, not passed over
+// for the intermediate beside it; the server's own certificate in the pool
+// (not self-signed) is trusted as it is; an intermediate alone in the pool
+// refuses an expired server certificate for its date, not for the missing root.
+TEST_F(TlsExportedVerify, APartialChainOnlyWhereThePoolHoldsNoRoot) {
+    ASSERT_TRUE(pki().issue({"expiredviainter", "localhost", "DNS:localhost,IP:127.0.0.1", "", "",
+                             "inter", "-startdate 20200101000000Z -enddate 20200201000000Z"}))
+        << pki().error();
+    struct Case {
+        const char* sWhat;
+        std::string sSent, sCAFile;
+        std::string sReason;  // in each refusal; empty: accepted
+        std::string sNot;     // in no refusal
+    };
+    const Case cases[] = {
+        {"an expired root and its intermediate", pki().chainOf("viainter"),
+         pki().caFile("expiredroot"),
+         "x509: certificate has expired (subject CN=Norvex Test Root CA)", ""},
+        {"the server's own certificate", pki().chainOf("viainter"), pki().cert("viainter"), "", ""},
+        {"an intermediate alone, the server's certificate expired", pki().cert("expiredviainter"),
+         pki().intermediateCA(), "x509: certificate has expired (subject CN=localhost)",
+         "unable to get issuer certificate"},
+    };
+    for (const Case& c : cases) {
+        startPeer(c.sSent, pki().leafKey());
+        for (const char* sMode : {"VERIFY-CA", "VERIFY-FULL"}) {
+            SCOPED_TRACE(std::string(c.sWhat) + " " + sMode);
+            const std::string s = connectAndSelect(trusting(sMode, "sslca", c.sCAFile));
+            if (c.sReason.empty()) {
+                EXPECT_EQ(s, "");
+                continue;
+            }
+            EXPECT_TRUE(contains(
+                s, std::string("TLS certificate verification failed for sslmode=") + sMode))
+                << s;
+            EXPECT_TRUE(contains(s, c.sReason)) << s;
+            if (!c.sNot.empty()) {
+                EXPECT_FALSE(contains(s, c.sNot)) << s;
+            }
+        }
+        m_peer.reset();
+    }
+}
+
 // A revocation server that never answers, a logon deadline of 5 s and the
 // default connect_timeout of 10 s.
 class TlsSilentRevocation : public TlsExportedVerify {

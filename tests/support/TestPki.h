@@ -120,7 +120,8 @@ class TestPki {
     // certificate good. Besides cert(sName): caFile(sName), a file of the
     // root and the intermediates, and caDir(sName). False on failure; not for
     // two threads at once. caFile("revinter") and caDir("revinter") hold the
-    // root and the revoked intermediate.
+    // root and the revoked intermediate; caFile("expiredroot") an expired
+    // self-signed certificate of the root's name and key, and the intermediate.
     bool issueChain(const std::string& sName, int nDepth, const std::string& sBase) {
         std::string sIssuer = "root";
         std::string sCAFile = "cat root.pem";
@@ -406,6 +407,14 @@ class TestPki {
         run("openssl ca -batch -config wrongca.cnf -notext -in oldroot.csr -out oldroot.pem "
             "-extensions v3_ca -startdate 20200101000000Z -enddate 20200201000000Z");
         run("cat good.pem expired.pem >good+expired.sent.pem");
+        // An expired self-signed certificate of the root's name and key, in a
+        // CA file with the intermediate it signed.
+        run("openssl req -config root.cnf -new -key root.key -subj '/CN=Norvex Test Root CA' "
+            "-out expiredroot.csr");
+        run("openssl ca -batch -config root.cnf -notext -selfsign -keyfile root.key -in "
+            "expiredroot.csr -out expiredroot.pem -extensions v3_ca -startdate 20200101000000Z "
+            "-enddate 20200201000000Z");
+        run("cat expiredroot.pem inter.pem >expiredroot.cafile.pem");
         // The revoked intermediate, as a CA file and a CA directory hold it.
         run("cat root.pem revinter.pem >revinter.cafile.pem && mkdir -p revinter.cadir && cp "
             "root.pem revinter.pem revinter.cadir/");
