@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/ForkSafeMutex.h"
@@ -353,6 +354,19 @@ CertToCheck certToCheck(const ConParams& params, const VerifiedChain& chain, siz
     return cert;
 }
 
+// Whether chain[nFirst], with the same issuer (or none), is among toCheck.
+bool alreadyToCheck(const std::vector<CertToCheck>& toCheck, const VerifiedChain& chain,
+                    size_t nFirst) {
+    X509* pCert = chain[nFirst].get();
+    X509* pIssuer = nFirst + 1 < chain.size() ? chain[nFirst + 1].get() : nullptr;
+    return std::ranges::any_of(toCheck, [&](const CertToCheck& cert) {
+        X509* pOtherIssuer = cert.chain.size() > 1 ? cert.chain[1].get() : nullptr;
+        return X509_cmp(cert.chain.front().get(), pCert) == 0 &&
+               (pIssuer && pOtherIssuer ? X509_cmp(pIssuer, pOtherIssuer) == 0
+                                        : pIssuer == pOtherIssuer);
+    });
+}
+
 }  // namespace
 
 RevocationStatus checkRevocationStatus(const ConParams& params,
@@ -381,12 +395,15 @@ RevocationStatus checkRevocationStatus(const ConParams& params,
                              "certificate is missing")}};
     }
     // Each chain's first certificate, then each issuer below the chain's
-    // anchor, which is trusted as it is.
+    // anchor, which is trusted as it is; a certificate that the chains of
+    // several pools share, with the same issuer, once.
     std::vector<CertToCheck> toCheck;
     for (size_t i = 0; i < verifiedChains.size(); ++i) {
         const VerifiedChain& chain = verifiedChains[i];
-        for (size_t j = 0; j == 0 ? !chain.empty() : j + 1 < chain.size(); ++j)
-            toCheck.push_back(certToCheck(params, chain, i, j));
+        for (size_t j = 0; j == 0 ? !chain.empty() : j + 1 < chain.size(); ++j) {
+            if (!alreadyToCheck(toCheck, chain, j))
+                toCheck.push_back(certToCheck(params, chain, i, j));
+        }
     }
     // The downloads share the time of the check's first half; each gets its
     // share of what is left.

@@ -75,9 +75,10 @@ struct RevocationStatus {
 };
 
 // Every chain's certificates but its anchor (the first alone in a chain of
-// one); a CA certificate's errors name it. When env's context has a
-// deadline, the downloads end by revocationFetchDeadline, each within its
-// share of the time left (revocationFetchShare).
+// one), a certificate that several chains share with one issuer once, its
+// downloads counted once; a CA certificate's errors name it. When env's
+// context has a deadline, the downloads end by revocationFetchDeadline, each
+// within its share of the time left (revocationFetchShare).
 RevocationStatus checkRevocationStatus(const ConParams& params,
                                        const std::vector<VerifiedChain>& verifiedChains,
                                        const VerifyEnv& env = defaultVerifyEnv());

@@ -12,6 +12,7 @@
 #include "native/exported_support.h"
 #include "support/CaptureStdout.h"
 #include "support/LoopbackPorts.h"
+#include "support/PeerHold.h"
 #include "support/TestPki.h"
 
 namespace norvex {
@@ -501,6 +502,44 @@ TEST_F(TlsExportedVerify, APartialChainOnlyWhereThePoolHoldsNoRoot) {
         }
         m_peer.reset();
     }
+}
+
+// sslca and sslcapath both reach the root: one chain, each certificate asked
+// about once, its downloads sharing the check's time as with one pool. The
+// intermediate's responder answers "revoked" after a hold that is shorter
+// than that share and longer than half of it, the share a second copy of the
+// chain would leave; under ALLOW, with the check bounded by connect_timeout.
+TEST_F(TlsExportedVerify, TwoPoolsOfOneRootAskEachResponderOnce) {
+    const std::string sHeld = "/ocsp-heldinter";
+    ASSERT_TRUE(pki().issueIntermediate("heldinter", "root", "",
+                                        "OCSP;URI:" + pki().server().url(sHeld), false))
+        << pki().error();
+    pki().markRevoked(pki().path("heldinter.pem"));
+    ASSERT_TRUE(pki().issue(
+        {"viaheldinter", "localhost", "DNS:localhost,IP:127.0.0.1", "", "", "heldinter"}))
+        << pki().error();
+    const std::string sSent = pki().path("viaheldinter.sent.pem");
+    std::vector<uint8_t> aby = test::readBytes(pki().cert("viaheldinter"));
+    const std::vector<uint8_t> abyInter = test::readBytes(pki().path("heldinter.pem"));
+    aby.insert(aby.end(), abyInter.begin(), abyInter.end());
+    test::writeText(sSent, std::string(aby.begin(), aby.end()));
+    test::PeerHold hold(std::chrono::milliseconds(3000));
+    pki().server().setHandler(sHeld, [hook = hold.hook(), answer = pki().rootResponder()](
+                                         const test::HttpRequestSeen& req) {
+        hook(0);
+        return answer(req);
+    });
+    startPeer(sSent, pki().leafKey());
+    const size_t nBefore = pki().server().requestCount(sHeld);
+    const std::string s = connectAndSelect(params("VERIFY-FULL")
+                                               .set("sslcapath", pki().rootDir())
+                                               .set("sslcrl", "false")
+                                               .set("sslcrc", "ALLOW")
+                                               .set("connect_timeout", "8000"));
+    EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL")) << s;
+    EXPECT_TRUE(contains(s, "Revocation check of CA certificate CN=Norvex heldinter CA")) << s;
+    EXPECT_TRUE(contains(s, "Certificate has been revoked by OCSP")) << s;
+    EXPECT_EQ(pki().server().requestCount(sHeld), nBefore + 1);
 }
 
 // A revocation server that never answers, a logon deadline of 5 s and the

@@ -176,6 +176,10 @@ class TestPki {
         }
         return ok();
     }
+    // The root's OCSP responder, as /ocsp answers, for a path of a test's own.
+    TestHttpServer::Handler rootResponder() {
+        return responder("root.pem", "root.key", false, 0, 86400);
+    }
     std::string caFile(const std::string& sName) const { return path(sName + ".cafile.pem"); }
     // A directory of the same certificates, one file each.
     std::string caDir(const std::string& sName) const { return path(sName + ".cadir"); }
