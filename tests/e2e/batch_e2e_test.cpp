@@ -544,10 +544,10 @@ TEST_F(BatchE2E, SemanticsAfterAFailedSegment) {
     }
 }
 
-// The DEBUG line of a failed segment counts every segment of the batch (the
-// rows not sent yet measured for it); the count is taken whatever the log
-// mask, so that the batch runs the same with the line and without.
-TEST_F(BatchE2E, AFailedSegmentIsCountedTheSameWhateverTheLogMask) {
+// The DEBUG line of a failed segment names it and its first row, and the
+// batch runs the same with the line and without: the rows of the segments
+// after it are not converted for the line (see ExportedBatchSegments).
+TEST_F(BatchE2E, AFailedSegmentsDebugLineNamesItsFirstRow) {
     for (const char* sLog : {"", ",\"log\":\"2\""}) {
         SCOPED_TRACE(*sLog ? "DEBUG logging" : "no logging");
         startPeer(false);
@@ -578,9 +578,8 @@ TEST_F(BatchE2E, AFailedSegmentIsCountedTheSameWhateverTheLogMask) {
         EXPECT_EQ(laterRowCounts(), std::vector<size_t>(5, k));
         EXPECT_EQ(aErrors.size(), k);
         EXPECT_EQ(tableRows("t"), 4 * k + 1);
-        const std::string sLine =
-            "Batch request failed while executing segment 2 of 5 before row " +
-            std::to_string(k + 1) + " ";
+        const std::string sLine = "Batch request failed while executing segment 2 before row " +
+                                  std::to_string(k + 1) + " ";
         EXPECT_EQ(contains(sOut, sLine), *sLog != 0) << sOut;
     }
 }
@@ -673,40 +672,49 @@ TEST_F(BatchE2E, CsvBatchIsRefusedClearly) {
     EXPECT_TRUE(m_sql->dataRequests().empty());
 }
 
-// The server finishes the third of five segments before it sees the Abort:
-// that segment's answer comes first and counts, its rows are not listed as
-// failed, and the Abort's reply after it is dropped.
+// The server finishes a segment before it sees the Abort: that segment's
+// answer comes first and counts, its rows are not listed as failed, and the
+// Abort's reply after it is dropped. The third of five: the rows after it are
+// listed; the last: the batch ran whole and is reported as run.
 TEST_F(BatchE2E, SegmentAnsweredBeforeTheAbortReplyCounts) {
-    auto con = connect(",\"max_message_body\":\"1100\"");
-    const size_t k = rowsPerRequest(*con);
-    const size_t nRows = 4 * k + 2;
-    // The third data request runs (its rows are stored), but its answer waits
-    // for the Abort and goes just before the Abort's reply.
-    struct held {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool bReady = false;  // the third request ran and its answer is held
-        std::vector<std::vector<uint8_t>> aabyAnswer;
+    struct Case {
+        const char* sName;
+        size_t nHeld;  // the data request whose answer waits for the Abort
     };
-    auto pHeld = std::make_shared<held>();
-    auto nData = std::make_shared<std::atomic<size_t>>(0);
-    m_peer->setHandler(testpeer::PEER_KIND_START,
-                       [inner = m_sql->startHandler(), nData, pHeld](
-                           testpeer::PeerConnection& pc, const testpeer::PeerMessage& m) {
-                           testpeer::Reply reply = inner(pc, m);
-                           if (m.findParcel(PCLINDICDATA) && ++*nData == 3) {
-                               {
-                                   std::lock_guard<std::mutex> lock(pHeld->mutex);
-                                   pHeld->aabyAnswer = std::move(reply.aabyMessages);
-                                   pHeld->bReady = true;
+    const Case aCases[] = {{"the third of five segments", 3}, {"the last of five segments", 5}};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        startPeer(false);
+        auto con = connect(",\"max_message_body\":\"1100\"");
+        const size_t k = rowsPerRequest(*con);
+        const size_t nRows = 4 * k + 2;
+        // The held request runs (its rows are stored), but its answer waits
+        // for the Abort and goes just before the Abort's reply.
+        struct held {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool bReady = false;  // the request ran and its answer is held
+            std::vector<std::vector<uint8_t>> aabyAnswer;
+        };
+        auto pHeld = std::make_shared<held>();
+        auto nData = std::make_shared<std::atomic<size_t>>(0);
+        m_peer->setHandler(testpeer::PEER_KIND_START,
+                           [inner = m_sql->startHandler(), nData, pHeld, nHeld = c.nHeld](
+                               testpeer::PeerConnection& pc, const testpeer::PeerMessage& m) {
+                               testpeer::Reply reply = inner(pc, m);
+                               if (m.findParcel(PCLINDICDATA) && ++*nData == nHeld) {
+                                   {
+                                       std::lock_guard<std::mutex> lock(pHeld->mutex);
+                                       pHeld->aabyAnswer = std::move(reply.aabyMessages);
+                                       pHeld->bReady = true;
+                                   }
+                                   pHeld->cv.notify_all();
+                                   return testpeer::Reply::none();
                                }
-                               pHeld->cv.notify_all();
-                               return testpeer::Reply::none();
-                           }
-                           return reply;
-                       });
-    m_peer->setHandler(
-        MESSAGE_KIND_ABORT, [pHeld](testpeer::PeerConnection& pc, const testpeer::PeerMessage& m) {
+                               return reply;
+                           });
+        m_peer->setHandler(MESSAGE_KIND_ABORT, [pHeld](testpeer::PeerConnection& pc,
+                                                       const testpeer::PeerMessage& m) {
             testpeer::Reply reply;
             {
                 std::lock_guard<std::mutex> lock(pHeld->mutex);
@@ -716,30 +724,43 @@ TEST_F(BatchE2E, SegmentAnsweredBeforeTheAbortReplyCounts) {
                 pc.response(m, {testpeer::peerFailureParcel(9, 1, 2646, "aborted by user")}));
             return reply;
         });
-    ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(100))").ok());
-    auto [ctx, cancel] = Context::background().withCancel();
-    RowsResult r;
-    std::thread t(
-        [&, pCtx = &ctx] { r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 80)), *pCtx); });
-    bool bThird = false;
-    {
-        std::unique_lock<std::mutex> lock(pHeld->mutex);
-        bThird = pHeld->cv.wait_for(lock, WAIT_BOUND, [&] { return pHeld->bReady; });
+        ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(100))").ok());
+        auto [ctx, cancel] = Context::background().withCancel();
+        RowsResult r;
+        std::thread t([&, pCtx = &ctx] {
+            r = run(*con, INSERT_ID_NAME, bound(idNameRows(nRows, 80)), *pCtx);
+        });
+        bool bHeld = false;
+        {
+            std::unique_lock<std::mutex> lock(pHeld->mutex);
+            bHeld = pHeld->cv.wait_for(lock, WAIT_BOUND, [&] { return pHeld->bReady; });
+        }
+        cancel();
+        t.join();
+        ASSERT_TRUE(bHeld);
+        // The rows of the segments up to the held one ran and are stored.
+        const size_t nRan = std::min(c.nHeld * k, nRows);
+        EXPECT_EQ(laterRowCounts().size(), c.nHeld);
+        EXPECT_EQ(tableRows("t"), nRan);
+        // Exactly the rows that are not in the table are listed as failed.
+        const std::vector<std::string> a = con->m_mapRequestToErrors[INSERT_ID_NAME];
+        ASSERT_EQ(a.size(), nRows - nRan);
+        if (nRan < nRows) {
+            ASSERT_TRUE(r.err.isError());
+            EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text().substr(0, 600);
+            EXPECT_TRUE(
+                contains(a.front(), "Batched statement " + std::to_string(nRan + 1) + " failed"))
+                << a.front();
+        } else {
+            EXPECT_TRUE(r.err.ok()) << r.err.text().substr(0, 600);
+            ASSERT_TRUE(r.rows);
+            EXPECT_EQ(r.rows->activityCount(), nRows);
+        }
+        // The Abort's reply was read: the connection goes on.
+        EXPECT_TRUE(run(*con, "SELECT 1").err.ok());
+        r.rows.reset();
+        con.reset();
     }
-    cancel();
-    t.join();
-    ASSERT_TRUE(bThird);
-    ASSERT_TRUE(r.err.isError());
-    EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text().substr(0, 600);
-    EXPECT_EQ(laterRowCounts(), (std::vector<size_t>{k, k, k}));
-    EXPECT_EQ(tableRows("t"), 3 * k);
-    // Exactly the rows that are not in the table are listed as failed.
-    const std::vector<std::string> a = con->m_mapRequestToErrors[INSERT_ID_NAME];
-    ASSERT_EQ(a.size(), nRows - 3 * k);
-    EXPECT_TRUE(contains(a.front(), "Batched statement " + std::to_string(3 * k + 1) + " failed"))
-        << a.front();
-    // The Abort's reply was read: the connection goes on.
-    EXPECT_TRUE(run(*con, "SELECT 1").err.ok());
 }
 
 // A later bundle of the first segment's statuses holds a Failure (the

@@ -1,10 +1,14 @@
 // A batch of many segments through the exported functions, as a wrapper
 // sends it: every widening a batch's plan decides survives the cut into
 // segments (each converted as it is sent), an error that only the last row
-// shows is refused before any row is sent, and a cancel during the third
+// shows is refused before any row is sent, a cancel during the third
 // segment leaves the rows of the segments before it stored and lists the
-// rest.
+// rest, and a connection lost at the first segment returns without reading
+// the later rows again.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "exported_support.h"
+#include "support/CaptureStdout.h"
 #include "support/TaggedRows.h"
 #include "wire/ParcelFlavors.h"
 #include "wire/WireProtocol.h"
@@ -119,6 +124,68 @@ std::vector<std::string> putRow(Bytes& b, size_t i, size_t nRows, size_t iLob) {
     b.push_back('Z');
     return want;
 }
+
+// The caller's buffer in pages of its own, whose reads from a point on are
+// counted: those pages are made unreadable, and a read of one counts it and
+// makes it readable again (a page is counted once).
+class countedReads {
+  public:
+    explicit countedReads(const Bytes& b) : m_nPage(size_t(::sysconf(_SC_PAGESIZE))) {
+        m_nBytes = (b.size() + m_nPage - 1) / m_nPage * m_nPage;
+        void* p =
+            ::mmap(nullptr, m_nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m_p = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+        if (m_p) std::copy(b.begin(), b.end(), m_p);
+        s_pSelf = this;
+        struct sigaction sa = {};
+        sa.sa_sigaction = onFault;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGSEGV, &sa, &m_before);
+    }
+    ~countedReads() {
+        ::sigaction(SIGSEGV, &m_before, nullptr);
+        s_pSelf = nullptr;
+        if (m_p) ::munmap(m_p, m_nBytes);
+    }
+    countedReads(const countedReads&) = delete;
+    countedReads& operator=(const countedReads&) = delete;
+
+    uint8_t* data() const { return m_p; }
+    // From the first whole page after byte uFrom on, reads are counted.
+    void countFrom(size_t uFrom) {
+        const size_t uStart = (uFrom + m_nPage - 1) / m_nPage * m_nPage;
+        m_uLow = reinterpret_cast<uintptr_t>(m_p) + uStart;
+        m_uHigh = reinterpret_cast<uintptr_t>(m_p) + m_nBytes;
+        if (uStart < m_nBytes) ::mprotect(m_p + uStart, m_nBytes - uStart, PROT_NONE);
+    }
+    size_t pagesCounted() const { return m_nCounted.load(); }
+    size_t pagesWatched() const { return (m_uHigh - m_uLow) / m_nPage; }
+
+  private:
+    static void onFault(int nSignal, siginfo_t* pInfo, void* pContext) {
+        countedReads* p = s_pSelf;
+        const auto u = reinterpret_cast<uintptr_t>(pInfo->si_addr);
+        if (p && u >= p->m_uLow && u < p->m_uHigh) {
+            ++p->m_nCounted;
+            const uintptr_t uPage = u / p->m_nPage * p->m_nPage;
+            ::mprotect(reinterpret_cast<void*>(uPage), p->m_nPage, PROT_READ | PROT_WRITE);
+            return;
+        }
+        // Any other fault is what it was without the counting.
+        ::sigaction(SIGSEGV, p ? &p->m_before : nullptr, nullptr);
+        (void)nSignal;
+        (void)pContext;
+    }
+
+    static inline countedReads* s_pSelf = nullptr;
+    const size_t m_nPage;
+    size_t m_nBytes = 0;
+    uint8_t* m_p = nullptr;
+    std::atomic<uintptr_t> m_uLow{0}, m_uHigh{0};
+    std::atomic<size_t> m_nCounted{0};
+    struct sigaction m_before = {};
+};
 
 class ExportedBatchSegments : public norvex::test::ExportedPeerTest {
   protected:
@@ -298,4 +365,54 @@ TEST_F(ExportedBatchSegments, ACancelDuringTheThirdSegmentKeepsTheRowsBeforeIt) 
               std::string::npos)
         << a.back();
     EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+}
+
+// A connection lost while the first segment's answer is awaited: the call
+// returns the loss without reading the later rows of the caller's buffer
+// again, whatever the log mask (no DEBUG line counts the segments after the
+// failed one). The later rows' pages are counted as they are read.
+TEST_F(ExportedBatchSegments, ALostConnectionReadsNoLaterRow) {
+    for (const char* sLog : {"", ",\"log\":\"2\""}) {
+        SCOPED_TRACE(*sLog ? "DEBUG logging" : "no logging");
+        Bytes bind;
+        std::vector<size_t> auRowEnd;
+        for (size_t i = 0; i < SEGMENTS_ROWS; ++i) {
+            putRow(bind, i, SEGMENTS_ROWS, SIZE_MAX);
+            auRowEnd.push_back(bind.size());
+        }
+        bind.push_back('Z');
+        countedReads reads(bind);
+        ASSERT_NE(reads.data(), nullptr);
+        // Well past the first segment's rows and the one read after them.
+        const size_t uWatchedRow = 400;
+        auto pnData = std::make_shared<std::atomic<int>>(0);
+        m_peer.peer->setHandler(
+            tp::PEER_KIND_START,
+            [inner = m_peer.sql->startHandler(), pnData, &reads, uFrom = auRowEnd[uWatchedRow]](
+                tp::PeerConnection& pc, const tp::PeerMessage& m) {
+                if (!carriesRows(m) || ++*pnData != 1) return inner(pc, m);
+                reads.countFrom(uFrom);
+                return tp::Reply::close();
+            });
+        std::string sError;
+        const std::string sOut = norvex::test::captureStdout([&] {
+            const unsigned long long uConn = connect(std::string(SMALL_REQUESTS) + sLog);
+            ASSERT_NE(uConn, 0u);
+            char* pcError = nullptr;
+            unsigned long long uRows = 0;
+            LIBFN(goCreateRows)
+            (0, uConn, const_cast<char*>(INSERT_SIX), bind.size(), reads.data(), &pcError, &uRows);
+            sError = take(pcError);
+            if (uRows) LIBFN(goCloseRows)(0, uRows, &pcError);
+            take(pcError);
+            norvex::test::closeConnection(uConn);
+        });
+        ASSERT_EQ(pnData->load(), 1);
+        EXPECT_NE(sError.find("[Error 528]"), std::string::npos) << sError.substr(0, 600);
+        ASSERT_GT(reads.pagesWatched(), 10u);
+        EXPECT_EQ(reads.pagesCounted(), 0u);
+        EXPECT_EQ(sOut.find("Batch request failed while executing segment 1 before row 1 ") !=
+                      std::string::npos,
+                  *sLog != 0);
+    }
 }

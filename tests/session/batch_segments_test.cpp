@@ -71,7 +71,7 @@ TEST(BatchSegments, CutByRowCountAndByBudget) {
     };
     for (const Case& c : aCases) {
         Fixture f;
-        Result<std::vector<uint32_t>> r = f.rows->calculateBatchSegmentSizes(c.batch, c.uBudget);
+        Result<std::vector<uint32_t>> r = f.rows->batchSegmentBoundaries(c.batch, c.uBudget);
         ASSERT_TRUE(r.ok()) << c.sName << ": " << r.error().text();
         EXPECT_EQ(*r, c.aWant) << c.sName;
     }
@@ -90,7 +90,7 @@ TEST(BatchSegments, EveryRowIsInExactlyOneSegmentThatFits) {
             const size_t nMax = gen() % 500 == 0 ? size_t(uBudget) - 20 : 40;
             batch.push_back(varcharRow(gen() % (nMax + 1)));
         }
-        Result<std::vector<uint32_t>> r = f.rows->calculateBatchSegmentSizes(batch, uBudget);
+        Result<std::vector<uint32_t>> r = f.rows->batchSegmentBoundaries(batch, uBudget);
         ASSERT_TRUE(r.ok()) << r.error().text();
         const std::vector<uint32_t>& aB = *r;
         ASSERT_GE(aB.size(), 2u);
@@ -127,7 +127,7 @@ TEST(BatchSegments, ARowAboveTheBudgetFormsASegmentOfItsOwn) {
         Fixture f;
         HostBatch batch = rowsOf(5, 10);
         for (size_t i : c.aiBig) batch[i] = varcharRow(994);  // 1001 bytes
-        Result<std::vector<uint32_t>> r = f.rows->calculateBatchSegmentSizes(batch, 1000);
+        Result<std::vector<uint32_t>> r = f.rows->batchSegmentBoundaries(batch, 1000);
         ASSERT_TRUE(r.ok()) << r.error().text();
         EXPECT_EQ(*r, c.aBoundaries);
     }
@@ -347,11 +347,16 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
     };
     HostBatch bigRow = wideningRows(300);
     bigRow[150][1] = HostValue(std::string(5000, 'z'));  // above the budget: a segment of its own
+    // A text long enough to go as a deferred LOB late in its column: every
+    // present text of the column goes so, those above it numbered after it.
+    HostBatch lateLob = wideningRows(3000);
+    lateLob[2900][1] = HostValue(std::string(40000, 'L'));
     const Case aCases[] = {
         {"many segments cut by bytes", wideningRows(3000), 4000, false},
         {"the same with LOB support on", wideningRows(3000), 4000, true},
         {"segments cut by rows", HostBatch(40000, HostRow{HostValue(int32_t(7))}), 2097000, false},
         {"a row above the budget", bigRow, 4000, false},
+        {"a deferred LOB late in its column", lateLob, 4000, true},
         {"one segment", wideningRows(20), 2097000, false},
     };
     for (const Case& c : aCases) {
@@ -371,7 +376,7 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
         Result<uint64_t> uBudget = fWhole.rows->batchDataBudget(*aBind);
         ASSERT_TRUE(uBudget.ok());
         Result<std::vector<uint32_t>> aB =
-            fWhole.rows->calculateBatchSegmentSizes(aWhole.front().Value.batch(), *uBudget);
+            fWhole.rows->batchSegmentBoundaries(aWhole.front().Value.batch(), *uBudget);
         ASSERT_TRUE(aB.ok());
         for (size_t i = 0; i + 1 < aB->size(); ++i) {
             Result<composedRequest> m =
@@ -398,18 +403,7 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
             ASSERT_TRUE(m.ok()) << m.error().text();
             sent.aRows.emplace_back((*seg)->uFirst, (*seg)->uEnd);
             sent.aMessages.push_back(std::move(m->aby));
-            // Counted from any point, the segments are the whole batch's.
-            if (sent.aRows.size() == 1) {
-                // An ended request is not held back to count the rest.
-                auto [cancelled, cancel] = Context::background().withCancel();
-                cancel();
-                if (whole.aRows.size() > 40) {
-                    EXPECT_LT(s.segmentCount(cancelled), whole.aRows.size());
-                }
-                EXPECT_EQ(s.segmentCount(Context::background()), whole.aRows.size());
-            }
         }
-        EXPECT_EQ(s.segmentCount(Context::background()), whole.aRows.size());
         ASSERT_EQ(s.bind().size(), aBind->size());
         for (size_t c = 0; c < aBind->size(); ++c)
             EXPECT_EQ(bindMetadataText(s.bind()[c]), bindMetadataText((*aBind)[c])) << c;

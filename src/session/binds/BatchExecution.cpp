@@ -36,8 +36,8 @@ Error NorvexRows::batchRowCountError(size_t nRows) const {
                                  nRows);
 }
 
-Result<std::vector<uint32_t>> NorvexRows::calculateBatchSegmentSizes(const HostBatch& batch,
-                                                                     uint64_t uDataBudget) const {
+Result<std::vector<uint32_t>> NorvexRows::batchSegmentBoundaries(const HostBatch& batch,
+                                                                 uint64_t uDataBudget) const {
     if (Error err = batchRowCountError(batch.size())) return err;
     const uint32_t uRowCount = uint32_t(batch.size());
     std::vector<uint32_t> aBoundaries{0};
@@ -200,17 +200,15 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, batchSegmentRows& segmen
         // A lost connection runs nothing more, and its open transaction goes
         // with it.
         const bool bLost = c.isClosed();
-        // Counted whatever the log mask: counting converts the rows not sent
-        // yet, and what is logged must not choose what runs. A cancel or
-        // timeout is not held back by it.
-        const size_t nSegments = segments.segmentCount(ctx);
+        // The line names the failing segment by its first row: counting the
+        // segments after it would convert their rows.
         if (c.HasDebugLog()) {
             debugLog(Sprintf(
-                "Batch request failed while executing segment %v of %v before row %v "
+                "Batch request failed while executing segment %v before row %v "
                 "(m_bTryParaLoad = %v, isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = "
                 "%v & m_bAbortSent = %v).",
-                i + 1, nSegments, seg.uFirst + 1, m_options.m_bTryParaLoad, bAnsi,
-                m_options.m_bCommitRequest, bInterrupted, m_bAbortSent));
+                i + 1, seg.uFirst + 1, m_options.m_bTryParaLoad, bAnsi, m_options.m_bCommitRequest,
+                bInterrupted, m_bAbortSent));
         }
         if ((bAnsi && ((bInterrupted && m_bAbortSent) || bLost)) ||
             (!bAnsi && !m_options.m_bCommitRequest)) {

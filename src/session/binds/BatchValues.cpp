@@ -360,7 +360,6 @@ struct batchSegmentRows::state {
     std::optional<batchSegmentCut> cut;
     uint64_t uDataBudget = 0;
     size_t uNextRow = 0;  // the next row to read
-    size_t nGiven = 0;    // segments given so far
     // Row uNextRow - 1, converted, starts the next segment: it lies in the
     // storage at uPendingAt, just after the segment's rows.
     bool bPending = false;
@@ -369,7 +368,6 @@ struct batchSegmentRows::state {
     // that the next segment reuses.
     std::vector<NamedValue> values;
     HostBatch storage;
-    std::optional<size_t> nSegments;
 
     // The next row converted into row; its data parcel's length.
     Result<uint64_t> convertNext(batchRowReader& rd, size_t r, HostRow& row, byteArena& ar) {
@@ -437,7 +435,7 @@ Error batchSegmentRows::start(uint64_t uDataBudget) {
     state& s = *m_p;
     if (s.pAll) {
         Result<std::vector<uint32_t>> aB =
-            s.rows.calculateBatchSegmentSizes(s.pAll->front().Value.batch(), uDataBudget);
+            s.rows.batchSegmentBoundaries(s.pAll->front().Value.batch(), uDataBudget);
         if (!aB) return aB.error();
         s.aBoundaries = std::move(aB).value();
         return {};
@@ -483,34 +481,10 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
         }
         ++k;
     }
-    ++s.nGiven;
     // Rows past k are the next segment's first, or an earlier segment's
     // kept for their storage.
     s.values.push_back(NamedValue{"", 1, HostValue(std::exchange(out, HostBatch()))});
     return std::optional<segment>(segment{uint32_t(uFirst), uint32_t(uFirst + k), &s.values, 0, k});
-}
-
-size_t batchSegmentRows::segmentCount(const Context& ctx) {
-    state& s = *m_p;
-    if (s.pAll) return s.aBoundaries.empty() ? 0 : s.aBoundaries.size() - 1;
-    if (s.nSegments) return *s.nSegments;
-    // The segments given, the one the pending row starts, and those the
-    // rows not read yet make, cut on from where the cut stands.
-    size_t n = s.nGiven + (s.bPending || (s.nGiven == 0 && s.nRows > 0) ? 1 : 0);
-    batchSegmentCut cut = *s.cut;
-    batchRowReader reader(s.input, s.uNextRow, 1);
-    byteArena arena(4096);
-    HostRow row;
-    for (size_t r = s.uNextRow; r < s.nRows; ++r) {
-        // A request that has ended (a cancel, its timeout) is not held back
-        // to count: the count is then the least the batch makes.
-        if (r % 1024 == 0 && ctx.done()) return n;
-        Result<uint64_t> uBytes = s.convertNext(reader, r, row, arena);
-        if (!uBytes) break;
-        if (cut.cutsBefore(*uBytes) && r > 0) ++n;
-    }
-    s.nSegments = n;
-    return n;
 }
 
 }  // namespace norvex

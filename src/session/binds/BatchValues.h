@@ -117,7 +117,7 @@ Error convertBatchPieces(NorvexRows& rows, statementInfo sip, const HostValue& b
 // converted from the plan just before it is sent, as a load's pieces are,
 // into storage that the next segment reuses once the reply is read: the rows
 // held converted are about one segment's, whatever the batch's length. The
-// segments are those calculateBatchSegmentSizes cuts from all the converted
+// segments are those batchSegmentBoundaries cuts from all the converted
 // rows: a segment ends before the first row that does not fit, which is then
 // the next segment's first. A plan that defers LOBs has every row converted
 // at once (validateBatchValues): their tokens are numbered over the whole
@@ -157,10 +157,6 @@ class batchSegmentRows {
     // The next segment with its rows converted (valid until the next
     // call); none after the last.
     Result<std::optional<segment>> next();
-    // How many segments the batch makes: the rows not sent yet are
-    // converted once more for their lengths (for a failure's DEBUG line),
-    // unless ctx ends first.
-    size_t segmentCount(const Context& ctx);
 
   private:
     struct state;

@@ -205,7 +205,7 @@ Error NorvexRows::executeCSVSegment(const Context& ctx, const std::vector<NamedV
     const Result<uint64_t> uBudget = batchDataBudget(aBind);
     if (!uBudget) return uBudget.error();
     const Result<std::vector<uint32_t>> aBoundaries =
-        calculateBatchSegmentSizes(aBindValues.front().Value.batch(), *uBudget);
+        batchSegmentBoundaries(aBindValues.front().Value.batch(), *uBudget);
     if (!aBoundaries) return aBoundaries.error();
     for (size_t i = 0; i + 1 < aBoundaries->size(); ++i) {
         if (Error err = executeSQLRequest(ctx, aBindValues, aBind,

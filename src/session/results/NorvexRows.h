@@ -231,9 +231,9 @@ class NorvexRows : public EscapeTarget {
     // Segment boundaries of a batch of typed rows: first 0, last the row
     // count. A segment ends before the row whose data parcel would take it
     // past uDataBudget bytes and after MAX_BATCH_SEGMENT_ROWS rows; a row
-    // that alone exceeds the budget is an error naming it.
-    Result<std::vector<uint32_t>> calculateBatchSegmentSizes(const HostBatch& batch,
-                                                             uint64_t uDataBudget) const;
+    // that alone exceeds the budget is a segment of its own.
+    Result<std::vector<uint32_t>> batchSegmentBoundaries(const HostBatch& batch,
+                                                         uint64_t uDataBudget) const;
     // The error of a batch of nRows rows, more than a batch can hold; none
     // for fewer.
     Error batchRowCountError(size_t nRows) const;
