@@ -237,19 +237,12 @@ Reply PeerBulkLoad::fail(PeerConnection& conn, const PeerMessage& m, uint16_t uC
     return Reply::send(conn.response(m, {peerFailureParcel(9, 1, uCode, sMessage)}));
 }
 
-std::string PeerBulkLoad::execLocked(const std::string& sSql) {
-    char* pError = nullptr;
-    if (sqlite3_exec(m_db, sSql.c_str(), nullptr, nullptr, &pError) == SQLITE_OK) return {};
-    std::string s = pError ? pError : "error";
-    sqlite3_free(pError);
-    return s;
-}
+std::string PeerBulkLoad::execLocked(const std::string& sSql) { return peerExec(m_db, sSql); }
 
 bool PeerBulkLoad::holdsRowsLocked(const std::string& sTable) {
     sqlite3_stmt* p = nullptr;
     const std::string sSql = "SELECT 1 FROM " + quoted(sTable) + " LIMIT 1";
-    const bool b = sqlite3_prepare_v2(m_db, sSql.c_str(), -1, &p, nullptr) == SQLITE_OK &&
-                   sqlite3_step(p) == SQLITE_ROW;
+    const bool b = peerPrepare(m_db, sSql, &p) == SQLITE_OK && peerStep(p) == SQLITE_ROW;
     sqlite3_finalize(p);
     return b;
 }
@@ -291,8 +284,8 @@ Reply PeerBulkLoad::prepareInsert(PeerConnection& conn, const PeerMessage& m,
         std::lock_guard<std::mutex> lock(m_mutex);
         sqlite3_stmt* p = nullptr;
         const std::string sPragma = "PRAGMA table_info(" + quoted(sTable) + ")";
-        sqlite3_prepare_v2(m_db, sPragma.c_str(), -1, &p, nullptr);
-        while (p && sqlite3_step(p) == SQLITE_ROW) {
+        peerPrepare(m_db, sPragma, &p);
+        while (p && peerStep(p) == SQLITE_ROW) {
             const std::string sName = reinterpret_cast<const char*>(sqlite3_column_text(p, 1));
             const char* pType = reinterpret_cast<const char*>(sqlite3_column_text(p, 2));
             std::optional<PeerType> t = peerTypeFromDeclared(pType ? pType : "");
@@ -409,11 +402,15 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
             return fail(conn, m, PEER_ERROR_TABLE_NOT_EMPTY,
                         l.sTable + " must be empty for ParaLoad.");
         }
-        execLocked("CREATE TABLE IF NOT EXISTS " + quoted(l.sErr1) +
-                   " (ErrorCode INTEGER, ErrorFieldName VARCHAR(128), DataParcel VARBYTE(64000), "
-                   "PeerRowBytes VARBYTE(4))");
-        execLocked("CREATE TABLE IF NOT EXISTS " + quoted(l.sErr2) + " AS SELECT * FROM " +
-                   quoted(l.sTable) + " WHERE 0");
+        for (const std::string& sCreate :
+             {"CREATE TABLE IF NOT EXISTS " + quoted(l.sErr1) +
+                  " (ErrorCode INTEGER, ErrorFieldName VARCHAR(128), DataParcel VARBYTE(64000), "
+                  "PeerRowBytes VARBYTE(4))",
+              "CREATE TABLE IF NOT EXISTS " + quoted(l.sErr2) + " AS SELECT * FROM " +
+                  quoted(l.sTable) + " WHERE 0"}) {
+            if (std::string sError = execLocked(sCreate); !sError.empty())
+                return fail(conn, m, PEER_ERROR_OTHER, sError);
+        }
         // A new load of a locked table takes the unfinished one over.
         m_locked[peerUpper(l.sTable)] = uLSN;
         *it->second = std::move(l);
@@ -459,8 +456,8 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
         l.abIntegerColumn.assign(l.asColumns.size(), false);
         sqlite3_stmt* p = nullptr;
         const std::string sPragma = "PRAGMA table_info(" + quoted(l.sTable) + ")";
-        sqlite3_prepare_v2(m_db, sPragma.c_str(), -1, &p, nullptr);
-        while (p && sqlite3_step(p) == SQLITE_ROW) {
+        peerPrepare(m_db, sPragma, &p);
+        while (p && peerStep(p) == SQLITE_ROW) {
             const char* pName = reinterpret_cast<const char*>(sqlite3_column_text(p, 1));
             const char* pType = reinterpret_cast<const char*>(sqlite3_column_text(p, 2));
             for (size_t i = 0; i < l.asColumns.size(); ++i) {
@@ -591,9 +588,9 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
         const std::string sInsert2 =
             "INSERT INTO " + quoted(l.sErr2) + " (" + sCols + ") VALUES (" + sMarks + ")";
         const std::string sInsert1 = "INSERT INTO " + quoted(l.sErr1) + " VALUES (?, ?, ?, ?)";
-        sqlite3_prepare_v2(m_db, sInsert.c_str(), -1, &pInsert, nullptr);
-        sqlite3_prepare_v2(m_db, sInsert1.c_str(), -1, &pErr1, nullptr);
-        sqlite3_prepare_v2(m_db, sInsert2.c_str(), -1, &pErr2, nullptr);
+        peerPrepare(m_db, sInsert, &pInsert);
+        peerPrepare(m_db, sInsert1, &pErr1);
+        peerPrepare(m_db, sInsert2, &pErr2);
         execLocked("BEGIN");
     }
     std::string sProblem;
@@ -628,19 +625,19 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
             sqlite3_bind_text(pErr1, 2, sField.data(), int(sField.size()), SQLITE_TRANSIENT);
             sqlite3_bind_blob(pErr1, 3, d.data(), int(d.size()), SQLITE_TRANSIENT);
             sqlite3_bind_blob(pErr1, 4, sBytes.data(), int(sBytes.size()), SQLITE_TRANSIENT);
-            sqlite3_step(pErr1);
+            peerStep(pErr1);
             continue;
         }
         ++nAccepted;
         sqlite3_reset(pInsert);
         for (size_t i = 0; i < row.size(); ++i) peerBindSqlValue(pInsert, int(i + 1), row[i]);
-        if (sqlite3_step(pInsert) == SQLITE_DONE) {
+        if (peerStep(pInsert) == SQLITE_DONE) {
             ++l.nInserted;
         } else {
             // A duplicate key: found when the load ends, kept in error table 2.
             sqlite3_reset(pErr2);
             for (size_t i = 0; i < row.size(); ++i) peerBindSqlValue(pErr2, int(i + 1), row[i]);
-            sqlite3_step(pErr2);
+            peerStep(pErr2);
         }
     }
     execLocked("COMMIT");

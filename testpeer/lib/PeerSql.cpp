@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <optional>
 
@@ -520,6 +522,81 @@ std::string peerReadRow(const std::vector<PeerType>& aTypes, const Bytes& d,
     return {};
 }
 
+namespace {
+
+// The busy timeout of every connection, which a wait for a lock of the
+// shared cache keeps to as well.
+constexpr auto LOCK_WAIT_BOUND = std::chrono::milliseconds(5000);
+
+struct unlockWait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool bFired = false;
+};
+
+void unlockFired(void** apArg, int nArg) {
+    for (int i = 0; i < nArg; ++i) {
+        auto* w = static_cast<unlockWait*>(apArg[i]);
+        std::lock_guard<std::mutex> lock(w->mutex);
+        w->bFired = true;
+        w->cv.notify_all();
+    }
+}
+
+// Whether db's last call failed on a lock of the shared cache, and the lock
+// has since been given up.
+bool waitedForUnlock(sqlite3* db) {
+    if (sqlite3_extended_errcode(db) != SQLITE_LOCKED_SHAREDCACHE) return false;
+    unlockWait w;
+    if (sqlite3_unlock_notify(db, unlockFired, &w) != SQLITE_OK) return false;  // a deadlock
+    std::unique_lock<std::mutex> lock(w.mutex);
+    if (w.cv.wait_for(lock, LOCK_WAIT_BOUND, [&] { return w.bFired; })) return true;
+    lock.unlock();
+    sqlite3_unlock_notify(db, nullptr, nullptr);
+    return false;
+}
+
+}  // namespace
+
+int peerPrepare(sqlite3* db, const std::string& sSql, sqlite3_stmt** ppStmt, const char** ppTail) {
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_prepare_v2(db, sSql.c_str(), int(sSql.size()), ppStmt, ppTail)) ==
+               SQLITE_LOCKED &&
+           waitedForUnlock(db)) {
+    }
+    return rc;
+}
+
+int peerStep(sqlite3_stmt* p) {
+    const bool bFirst = !sqlite3_stmt_busy(p);
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(p)) == SQLITE_LOCKED && bFirst &&
+           waitedForUnlock(sqlite3_db_handle(p))) {
+        sqlite3_reset(p);
+    }
+    return rc;
+}
+
+std::string peerExec(sqlite3* db, const std::string& sSql) {
+    std::string sRest = sSql;
+    while (!sRest.empty()) {
+        sqlite3_stmt* p = nullptr;
+        const char* pTail = nullptr;
+        int rc = peerPrepare(db, sRest, &p, &pTail);
+        if (rc == SQLITE_OK && p) {
+            while ((rc = peerStep(p)) == SQLITE_ROW) {
+            }
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+        const std::string sError = rc == SQLITE_OK ? "" : sqlite3_errmsg(db);
+        sqlite3_finalize(p);
+        if (!sError.empty()) return sError;
+        if (!pTail) break;
+        sRest = pTail;
+    }
+    return {};
+}
+
 int peerBindSqlValue(sqlite3_stmt* p, int i, const SqlValue& v) {
     switch (v.kind) {
         case SqlValue::Integer:
@@ -621,24 +698,20 @@ PeerSql::~PeerSql() {
 }
 
 Error PeerSql::exec(const std::string& sSql) {
-    char* pMsg = nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (sqlite3_exec(m_pKeeper, sSql.c_str(), nullptr, nullptr, &pMsg) != SQLITE_OK) {
-        Error err = formatError({}, "%v", pMsg ? pMsg : "error");
-        sqlite3_free(pMsg);
-        return err;
-    }
+    if (std::string sError = peerExec(m_pKeeper, sSql); !sError.empty())
+        return formatError({}, "%v", sError);
     return {};
 }
 
 Result<std::vector<std::vector<std::string>>> PeerSql::query(const std::string& sSql) {
     std::lock_guard<std::mutex> lock(m_mutex);
     sqlite3_stmt* p = nullptr;
-    if (sqlite3_prepare_v2(m_pKeeper, sSql.c_str(), -1, &p, nullptr) != SQLITE_OK) {
+    if (peerPrepare(m_pKeeper, sSql, &p) != SQLITE_OK) {
         return formatError({}, "%v", sqlite3_errmsg(m_pKeeper));
     }
     std::vector<std::vector<std::string>> aaRows;
-    while (sqlite3_step(p) == SQLITE_ROW) {
+    while (peerStep(p) == SQLITE_ROW) {
         std::vector<std::string> row;
         for (int i = 0; i < sqlite3_column_count(p); ++i) {
             const unsigned char* s = sqlite3_column_text(p, i);
@@ -1075,7 +1148,7 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
     }
     if (asStatements.empty()) asStatements.push_back({});  // a request of comments only
 
-    const auto sqlExec = [&](const char* s) { sqlite3_exec(st.db, s, nullptr, nullptr, nullptr); };
+    const auto sqlExec = [&](const char* s) { peerExec(st.db, s); };
     bool bImplicit = false;
     if (bAnsi) {
         if (sqlite3_get_autocommit(st.db)) sqlExec("BEGIN");
@@ -1129,7 +1202,7 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
                 const std::string sSql = sqliteText(sStatement, w);
                 sqlite3_stmt* pStmt = nullptr;
                 const char* pTail = nullptr;
-                int rc = sqlite3_prepare_v2(st.db, sSql.c_str(), int(sSql.size()), &pStmt, &pTail);
+                int rc = peerPrepare(st.db, sSql, &pStmt, &pTail);
                 if (rc != SQLITE_OK) {
                     const std::string sMsg = sqlite3_errmsg(st.db);
                     failure = Failure{errorCode(rc, sMsg), sMsg};
@@ -1148,7 +1221,7 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
                     }
                     const int nColumns = sqlite3_column_count(pStmt);
                     bResultSet = nColumns > 0;
-                    while (!failure && (rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+                    while (!failure && (rc = peerStep(pStmt)) == SQLITE_ROW) {
                         std::vector<SqlValue> values;
                         for (int c = 0; c < nColumns; ++c) values.push_back(columnValue(pStmt, c));
                         aaResult.push_back(std::move(values));

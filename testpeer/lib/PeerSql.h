@@ -157,6 +157,18 @@ std::string peerReadRow(const std::vector<PeerType>& aTypes, const Bytes& abyDat
 // Binds a value to parameter i (from 1) of a statement; SQLite's result code.
 int peerBindSqlValue(sqlite3_stmt* p, int i, const SqlValue& v);
 
+// SQLite's prepare, step and exec, but waiting, as a database's session
+// waits for another's lock, while another connection of the shared cache
+// holds a table lock they need (its DDL's on sqlite_master, say); SQLite's
+// result codes. They fail as SQLite does (database table is locked) when
+// the wait would deadlock or lasts beyond the busy timeout. A step waits
+// only before its statement's first row.
+int peerPrepare(sqlite3* db, const std::string& sSql, sqlite3_stmt** ppStmt,
+                const char** ppTail = nullptr);
+int peerStep(sqlite3_stmt* p);
+// Every statement of the text; the error message, or "".
+std::string peerExec(sqlite3* db, const std::string& sSql);
+
 class PeerSql : public std::enable_shared_from_this<PeerSql> {
   public:
     // sFile empty: a private in-memory database.

@@ -190,19 +190,20 @@ class ExportedBulk : public ::testing::Test {
     // Waits until the peer holds only the application connection, then
     // counts the process's descriptors and threads. The peer offers no
     // event for a connection's end: its count is looked at, bounded.
-    ProcessCounts settledCounts() {
+    ProcessCounts settledCounts(size_t nConnections = 1) {
         const auto tEnd = std::chrono::steady_clock::now() + WAIT_BOUND;
-        while (m_peer->liveConnectionCount() > 1 && std::chrono::steady_clock::now() < tEnd)
+        while (m_peer->liveConnectionCount() > nConnections &&
+               std::chrono::steady_clock::now() < tEnd)
             std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(m_peer->liveConnectionCount(), 1u);
+        EXPECT_EQ(m_peer->liveConnectionCount(), nConnections);
         return ProcessCounts{};
     }
 
     // Expects the counts to come back to before: the peer's threads release
     // their descriptors a moment after their connections end, so the counts
     // are looked at again, bounded.
-    void expectCountsBackTo(const ProcessCounts& before) {
-        ProcessCounts now = settledCounts();
+    void expectCountsBackTo(const ProcessCounts& before, size_t nConnections = 1) {
+        ProcessCounts now = settledCounts(nConnections);
         const auto tEnd = std::chrono::steady_clock::now() + 10s;
         while (!(now == before) && std::chrono::steady_clock::now() < tEnd) {
             std::this_thread::sleep_for(10ms);
@@ -1301,4 +1302,59 @@ TEST_F(ExportedBulk, ARefusedTryLoadSendsTheCallersValues) {
     for (const auto& row : *r) asStored.push_back(row.at(0));
     EXPECT_EQ(asStored, asExpected);
     closeConnection(uConn);
+}
+
+// Two loads beside two exports on one server, round after round: each load
+// makes, reads and drops its error tables while the other sessions run
+// their statements; a table that one session made is there for the others.
+// No call fails, and no descriptor or thread is left.
+TEST_F(ExportedBulk, LoadsBesideExportsOnOneServer) {
+    constexpr int ROUNDS = 40;
+    std::vector<unsigned long long> aConns;
+    for (int i = 0; i < 4; ++i) {
+        aConns.push_back(connect(",\"sessions\":\"2\""));
+        ASSERT_NE(aConns.back(), 0u);
+    }
+    const ProcessCounts before = settledCounts(aConns.size());
+    for (int nRound = 0; nRound < ROUNDS; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        std::vector<std::string> asTables;
+        for (const char* sSide : {"a", "b"}) {
+            asTables.push_back("lr" + std::to_string(nRound) + sSide);
+            ASSERT_TRUE(
+                m_sql->exec("CREATE TABLE " + asTables.back() + " (a VARCHAR(20), b INTEGER)")
+                    .ok());
+        }
+        std::vector<std::future<std::string>> aWork;
+        for (size_t i = 0; i < 2; ++i) {
+            aWork.push_back(std::async(std::launch::async, [&, i] {
+                const auto [sError, uRows] = createRows(aConns[i],
+                                                        "{fn norvex_require_paraload}INSERT INTO " +
+                                                            asTables[i] + " (a, b) VALUES (?, ?)",
+                                                        bindRows(1, 50));
+                char* pcError = nullptr;
+                if (uRows) LIBFN(goCloseRows)(0, uRows, &pcError);
+                return sError.empty() ? take(pcError) : sError;
+            }));
+            aWork.push_back(std::async(std::launch::async, [&, i] {
+                const auto [sError, uRows] = createRows(aConns[2 + i], kExport);
+                if (!sError.empty()) return sError;
+                const Fetched f = fetchGo(uRows);
+                char* pcError = nullptr;
+                LIBFN(goCloseRows)(0, uRows, &pcError);
+                const std::string sClose = take(pcError);
+                if (!f.sError.empty()) return f.sError;
+                if (f.asRows.size() != size_t(ROW_COUNT)) return std::string("rows missing");
+                return sClose;
+            }));
+        }
+        for (auto& work : aWork) {
+            ASSERT_EQ(work.wait_for(WAIT_BOUND), std::future_status::ready);
+            EXPECT_EQ(work.get(), "");
+        }
+        for (const std::string& sTable : asTables)
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + sTable), "50") << sTable;
+    }
+    expectCountsBackTo(before, aConns.size());
+    for (unsigned long long uConn : aConns) closeConnection(uConn);
 }
