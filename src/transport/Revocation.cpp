@@ -129,7 +129,9 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
     if (r.nRespCode != 200)
         return formatError({}, "Download revocation list error code %v from URL %v", r.nRespCode,
                            sURL);
-    auto list = parseRevocationListDER(r.abyRespBody);
+    // Parsed within the check's time: a list too long for it is one not had.
+    auto list = parseRevocationListDER(
+        r.abyRespBody, env.pShares ? std::optional(env.pShares->end()) : std::nullopt);
     if (!list)
         return formatError(list.error(), "Unable to download revocation list from URL %v", sURL);
     if (pbDownloaded) *pbDownloaded = true;

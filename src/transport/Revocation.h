@@ -63,6 +63,8 @@ class FetchShares {
     // The downloads still to come from here on: a check that ended early, or
     // a list from the cache, leaves its share to the later ones.
     void plan(size_t nLeft) { m_nLeft = nLeft; }
+    // The end of the check's downloads.
+    Context::Clock::time_point end() const { return m_tEnd; }
 
   private:
     Context::Clock::time_point m_tEnd;
@@ -92,7 +94,8 @@ RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
 
 // From the cache, else by HTTP GET. A downloaded list enters the cache only
 // once verifyCRL has verified its signature (pbDownloaded tells it so), so a
-// forged list is never served to a later check.
+// forged list is never served to a later check. With env's shares, a list
+// that cannot be parsed by the check's end fails as a download that failed.
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
                                               const VerifyEnv& env = defaultVerifyEnv(),
                                               bool* pbDownloaded = nullptr);

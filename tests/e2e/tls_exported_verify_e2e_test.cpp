@@ -542,6 +542,66 @@ TEST_F(TlsExportedVerify, TwoPoolsOfOneRootAskEachResponderOnce) {
     EXPECT_EQ(pki().server().requestCount(sHeld), nBefore + 1);
 }
 
+// A revocation list is parsed within the check's time. One of a million
+// entries (22 MB) whose download the server ends (its body sent, the
+// connection held open) 400 ms before the check's half of connect_timeout
+// is over cannot be parsed in that time: it counts as a list not had, which
+// ALLOW accepts and REQUIRE refuses. A short list of the same making, not
+// held, is read in full.
+TEST_F(TlsExportedVerify, ARevocationListIsParsedWithinTheCheck) {
+    constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(10000);
+    struct Case {
+        const char* sName;  // the server certificate's, its CRL point /<name>.crl (no list
+                            // of another case's in the cache)
+        size_t nEntries;
+        bool bHeld;
+        const char* sCRC;
+        std::string sReason;  // in the refusal; empty: accepted
+    };
+    const Case cases[] = {
+        {"shortcrl", 1000, false, "REQUIRE", "Certificate has been revoked by CRL"},
+        {"longcrl-require", 1000000, true, "REQUIRE",
+         "x509: the revocation list cannot be parsed in the time left for the check"},
+        {"longcrl-allow", 1000000, true, "ALLOW", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sName) + " " + c.sCRC);
+        const std::string sPath = std::string("/") + c.sName + ".crl";
+        ASSERT_TRUE(pki().issue({c.sName, "localhost", "DNS:localhost,IP:127.0.0.1",
+                                 "URI:" + pki().server().url(sPath), ""}))
+            << pki().error();
+        startPeer(c.sName);
+        std::vector<uint8_t> abyList = pki().rootListOf(c.nEntries, pki().serial(c.sName));
+        const auto tClose =
+            std::chrono::steady_clock::now() + CONNECT_TIMEOUT / 2 - std::chrono::milliseconds(400);
+        pki().server().setHandler(sPath, [abyList = std::move(abyList), tClose,
+                                          bHeld = c.bHeld](const test::HttpRequestSeen&) {
+            test::HttpReply reply{200, "application/pkix-crl", abyList};
+            if (bHeld) {
+                reply.fnBeforeClose = [tClose] {
+                    test::PeerHold hold(std::chrono::ceil<std::chrono::milliseconds>(
+                        tClose - std::chrono::steady_clock::now()));
+                    hold.hook()(0);
+                };
+            }
+            return reply;
+        });
+        const std::string s =
+            connectAndSelect(params("VERIFY-FULL")
+                                 .set("sslocsp", "false")
+                                 .set("sslcrc", c.sCRC)
+                                 .set("connect_timeout", std::to_string(CONNECT_TIMEOUT.count())));
+        if (c.sReason.empty()) {
+            EXPECT_EQ(s, "");
+        } else {
+            EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
+                << s;
+            EXPECT_TRUE(contains(s, c.sReason)) << s;
+        }
+        m_peer.reset();
+    }
+}
+
 // A revocation server that never answers, a logon deadline of 5 s and the
 // default connect_timeout of 10 s.
 class TlsSilentRevocation : public TlsExportedVerify {

@@ -25,6 +25,9 @@ struct HttpReply {
     std::string sContentType = "application/octet-stream";
     std::vector<uint8_t> abyBody;
     std::string sLocation;  // a Location header when not empty (redirects)
+    // When set, the server calls it once the whole reply is sent, then
+    // closes the connection, which ends the body: a hold on the body's end.
+    std::function<void()> fnBeforeClose;
 
     HttpReply() = default;
     HttpReply(int n, std::string sType, std::vector<uint8_t> aby, std::string sLoc = {})
@@ -196,6 +199,7 @@ class TestHttpServer {
             if (n <= 0) return;
             uDone += static_cast<size_t>(n);
         }
+        if (reply.fnBeforeClose) reply.fnBeforeClose();
     }
 
     int m_fd = -1;

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -180,6 +181,76 @@ class TestPki {
     TestHttpServer::Handler rootResponder() {
         return responder("root.pem", "root.key", false, 0, 86400);
     }
+    // A DER revocation list of the root with nEntries entries of 22 bytes
+    // (serials from 0x100000 up), then the serial sSerialHex when given,
+    // valid from an hour ago for 30 days, signed with the root's key: laid
+    // out here, as the openssl command line takes minutes over a million.
+    std::vector<uint8_t> rootListOf(size_t nEntries, const std::string& sSerialHex = "") {
+        std::vector<uint8_t> abyEntries;
+        abyEntries.reserve(nEntries * 22 + 32);
+        const std::string sRevoked = "200101000000Z";
+        auto addEntry = [&](std::vector<uint8_t> abySerial) {
+            std::vector<uint8_t> abyEntry;
+            derAppend(abyEntry, 0x02, abySerial);
+            derAppend(abyEntry, 0x17, {sRevoked.begin(), sRevoked.end()});
+            derAppend(abyEntries, 0x30, abyEntry);
+        };
+        for (size_t i = 0; i < nEntries; ++i) {
+            const size_t n = 0x100000 + i;
+            addEntry({uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        }
+        if (!sSerialHex.empty()) {
+            const std::string sHex = (sSerialHex.size() % 2 ? "0" : "") + sSerialHex;
+            std::vector<uint8_t> abySerial;
+            for (size_t i = 0; i < sHex.size(); i += 2)
+                abySerial.push_back(uint8_t(std::stoul(sHex.substr(i, 2), nullptr, 16)));
+            if (abySerial.front() & 0x80) abySerial.insert(abySerial.begin(), 0);
+            addEntry(abySerial);
+        }
+        const std::vector<uint8_t> abyAlgorithm = {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86,
+                                                   0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
+        std::vector<uint8_t> abyTbs = {0x02, 0x01, 0x01};
+        abyTbs.insert(abyTbs.end(), abyAlgorithm.begin(), abyAlgorithm.end());
+        FILE* f = std::fopen(rootCA().c_str(), "r");
+        X509* pRoot = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f) std::fclose(f);
+        unsigned char* pName = nullptr;
+        const int nName = pRoot ? i2d_X509_NAME(X509_get_subject_name(pRoot), &pName) : 0;
+        if (nName > 0) abyTbs.insert(abyTbs.end(), pName, pName + nName);
+        OPENSSL_free(pName);
+        X509_free(pRoot);
+        for (const long nOffset : {-3600L, 30L * 86400}) {
+            const std::time_t t = std::time(nullptr) + nOffset;
+            std::tm tm{};
+            gmtime_r(&t, &tm);
+            char ac[16];
+            const size_t n = std::strftime(ac, sizeof ac, "%y%m%d%H%M%SZ", &tm);
+            derAppend(abyTbs, 0x17, {ac, ac + n});
+        }
+        derAppend(abyTbs, 0x30, abyEntries);
+        std::vector<uint8_t> abyList;
+        derAppend(abyList, 0x30, abyTbs);
+        abyList.insert(abyList.end(), abyAlgorithm.begin(), abyAlgorithm.end());
+        FILE* fk = std::fopen(path("root.key").c_str(), "r");
+        EVP_PKEY* pKey = fk ? PEM_read_PrivateKey(fk, nullptr, nullptr, nullptr) : nullptr;
+        if (fk) std::fclose(fk);
+        EVP_MD_CTX* pCtx = EVP_MD_CTX_new();
+        size_t nSig = 0;
+        std::vector<uint8_t> abySig = {0};
+        if (pKey && pCtx && EVP_DigestSignInit(pCtx, nullptr, EVP_sha256(), nullptr, pKey) == 1 &&
+            EVP_DigestSign(pCtx, nullptr, &nSig, abyList.data(), abyList.size() - 12) == 1) {
+            abySig.resize(1 + nSig);
+            if (EVP_DigestSign(pCtx, abySig.data() + 1, &nSig, abyList.data(),
+                               abyList.size() - 12) == 1)
+                abySig.resize(1 + nSig);
+        }
+        EVP_MD_CTX_free(pCtx);
+        EVP_PKEY_free(pKey);
+        derAppend(abyList, 0x03, abySig);
+        std::vector<uint8_t> abyOut;
+        derAppend(abyOut, 0x30, abyList);
+        return abyOut;
+    }
     std::string caFile(const std::string& sName) const { return path(sName + ".cafile.pem"); }
     // A directory of the same certificates, one file each.
     std::string caDir(const std::string& sName) const { return path(sName + ".cadir"); }
@@ -196,6 +267,22 @@ class TestPki {
     std::string sent(const std::string& sName) const { return path(sName + ".sent.pem"); }
 
   private:
+    // A DER element: its tag, its length and its content, behind out.
+    static void derAppend(std::vector<uint8_t>& out, uint8_t byTag,
+                          const std::vector<uint8_t>& content) {
+        out.push_back(byTag);
+        const size_t n = content.size();
+        if (n < 0x80) {
+            out.push_back(uint8_t(n));
+        } else {
+            int nBytes = 0;
+            for (size_t m = n; m; m >>= 8) ++nBytes;
+            out.push_back(uint8_t(0x80 | nBytes));
+            for (int i = nBytes - 1; i >= 0; --i) out.push_back(uint8_t(n >> (8 * i)));
+        }
+        out.insert(out.end(), content.begin(), content.end());
+    }
+
     TestPki() {
         char sTemplate[] = "/tmp/norvex-pki-XXXXXX";
         if (!::mkdtemp(sTemplate)) {
