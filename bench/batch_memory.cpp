@@ -1,8 +1,11 @@
 // One goCreateRows of a batch of six mixed columns (INTEGER, VARCHAR(40),
 // BIGINT, FLOAT, DECIMAL(18,4), DATE, some NULLs) into the test peer program
-// (its in-memory database, a process of its own), as a plain batch and as a
-// one-session load of the same rows, each call in a fresh process of its
-// own (this program started again with --child=...):
+// (its in-memory database, a process of its own), as a plain batch, as a
+// one-session load of the same rows, and as a plain batch whose middle row's
+// text is 40,000 bytes long (every text of its column then goes as a
+// deferred LOB, which the peer asks for; loads refuse such rows), each call
+// in a fresh process of its own (this program started again with
+// --child=...):
 // - the peak resident growth of the call above the process before it (the
 //   caller's tagged buffer, the library loaded, the connection made), beside
 //   the caller's buffer;
@@ -68,14 +71,17 @@ void putCounted(Bytes& b, char cTag, const std::string& s) {
     b.insert(b.end(), s.begin(), s.end());
 }
 
-// The caller's rows in the tagged format, as a wrapper hands them over.
-Bytes callersRows(size_t nRows) {
+// The caller's rows in the tagged format, as a wrapper hands them over;
+// bLob: the middle row's text is long enough to go as a deferred LOB.
+Bytes callersRows(size_t nRows, bool bLob) {
     Bytes b;
     b.reserve(nRows * 82 + 1);
     for (size_t i = 0; i < nRows; ++i) {
         b.push_back('I');
         putBE(b, uint32_t(i), 4);
-        putCounted(b, 'S', "customer-" + std::to_string(i));
+        putCounted(
+            b, 'S',
+            bLob && i == nRows / 2 ? std::string(40000, 'L') : "customer-" + std::to_string(i));
         if (i % 7 == 0) {
             b.push_back('N');
         } else {
@@ -134,15 +140,19 @@ unsigned long long run(unsigned long long uConn, const std::string& sText, const
 
 double processCpuSeconds() { return norvex::bench::processCpuMs() / 1e3; }
 
-int childInsert(int nPort, bool bLoad, size_t nRows) {
-    const Bytes bind = callersRows(nRows);
+// mode: 0 the plain batch, 1 the one-session load, 2 the plain batch with a
+// deferred LOB column.
+int childInsert(int nPort, int nMode, size_t nRows) {
+    const bool bLoad = nMode == 1;
+    const Bytes bind = callersRows(nRows, nMode == 2);
     (void)norvex::bench::lib();
     const unsigned long long uConn = connect(nPort, bLoad);
     // A table of its own: the peer's database outlives this process.
     const std::string sTable = "t" + std::to_string(::getpid());
     run(uConn,
         "CREATE TABLE " + sTable +
-            " (i INTEGER, v VARCHAR(40), b BIGINT, f FLOAT, d DECIMAL(18,4), dt DATE)",
+            (nMode == 2 ? " (i INTEGER, v VARCHAR(64000)" : " (i INTEGER, v VARCHAR(40)") +
+            ", b BIGINT, f FLOAT, d DECIMAL(18,4), dt DATE)",
         {'Z'});
     std::string sInsert = INSERT;
     sInsert.replace(sInsert.find(" t "), 3, " " + sTable + " ");
@@ -175,14 +185,16 @@ norvex::test::PeerProgram& peer() {
     return p;
 }
 
-// Arguments: rows, and 0 for the plain batch or 1 for the one-session load.
+// Arguments: rows, and the mode (childInsert).
 void BM_BatchMemory(benchmark::State& state) {
     const int64_t nRows = state.range(0);
-    const bool bLoad = state.range(1) != 0;
-    state.SetLabel(bLoad ? "one-session load" : "plain batch");
+    const int64_t nMode = state.range(1);
+    state.SetLabel(nMode == 1   ? "one-session load"
+                   : nMode == 2 ? "plain batch, deferred LOBs"
+                                : "plain batch");
     for (auto _ : state) {
         const ChildResult r = runChild({"--child=insert", std::to_string(peer().port()),
-                                        bLoad ? "1" : "0", std::to_string(nRows)});
+                                        std::to_string(nMode), std::to_string(nRows)});
         if (!r.bOk || peer().port() == 0) {
             state.SkipWithError("the inserting child failed");
             return;
@@ -212,6 +224,7 @@ void sizes(benchmark::internal::Benchmark* b) {
     for (const int64_t n : a) {
         b->Args({n, 0});
         b->Args({n, 1});
+        b->Args({n, 2});
     }
 }
 BENCHMARK(BM_BatchMemory)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -220,8 +233,7 @@ BENCHMARK(BM_BatchMemory)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillise
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "--child=insert") == 0)
-        return childInsert(std::atoi(argv[2]), std::strcmp(argv[3], "1") == 0,
-                           size_t(std::atoll(argv[4])));
+        return childInsert(std::atoi(argv[2]), std::atoi(argv[3]), size_t(std::atoll(argv[4])));
     if (argc >= 2 && std::strncmp(argv[1], "--child=", 8) == 0) return 2;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -289,6 +289,7 @@ void BM_HostInsertCopyFreed(benchmark::State& state) {
 void BM_HostInsertFresh(benchmark::State& state) { hostBatchInsert(state, hostKind::Fresh); }
 BENCHMARK(BM_HostInsertReused)
     ->Arg(20000)
+    ->Arg(100000)
     ->Arg(300000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

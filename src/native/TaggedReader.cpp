@@ -495,8 +495,11 @@ Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t
             return pSource;
         }
         logged.clear();
-        if (Error err = readRowValues(r, nRow, bDebug ? &logged : nullptr, arena, bDebug, pos))
+        // The first row is read for its length too.
+        const bool bRead = bDebug || uRow == 0;
+        if (Error err = readRowValues(r, nRow, bRead ? &logged : nullptr, arena, bDebug, pos))
             return err;
+        if (uRow == 0) s.m_nFirstRowValues = logged.size();
     }
 }
 

@@ -64,6 +64,10 @@ class taggedRowSource final : public batchRowSource,
     std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const override;
     Result<HostBatch> decodeAll() const override;
     Result<HostBatch> decodeAllUntil(const Context& ctx) const override;
+    // The buffer's copy and every row's values, each row as long as the first.
+    size_t decodedBytes() const override {
+        return m_aby.size() + m_nRows * (sizeof(HostRow) + m_nFirstRowValues * sizeof(HostValue));
+    }
     void cut() { m_bCut.store(true, std::memory_order_release); }
     bool isCut() const { return m_bCut.load(std::memory_order_acquire); }
     std::span<const uint8_t> buffer() const { return m_aby; }
@@ -79,6 +83,7 @@ class taggedRowSource final : public batchRowSource,
     std::span<const uint8_t> m_aby;
     bool m_bLittleEndian = false;
     size_t m_nRows = 0;
+    size_t m_nFirstRowValues = 0;
     // The byte offset of every m_nMarkEvery-th row, from row 0.
     size_t m_nMarkEvery = 1;
     std::vector<size_t> m_auMarks;

@@ -98,6 +98,9 @@ class batchPlanner : batchColumns {
     // What the pass notes of a value v in column c once it is described:
     // a DECIMAL's digits by its scale.
     void note(const NorvexValue& v, bool bPresent, bool bShape, size_t c);
+    // Numbers row r's value of column c among the deferred values' tokens,
+    // bToken: a present value of a form that defers (batchPlan::nTokens).
+    void numberToken(size_t r, size_t c, bool bToken);
     // The DECIMALs below their column's final scale rescaled as the
     // conversion does it: the columns' widths and each column's rescale
     // precision, or the error of the first value that cannot take it.
@@ -112,7 +115,12 @@ class batchPlanner : batchColumns {
     std::vector<std::vector<int>> m_aanDecimalDigits;
     bool m_bDeferred = false;
     std::vector<size_t> m_auDeferFrom;  // batchPlan::auDeferFrom
-    rowValues m_declared;               // a row with its declared parameters converted
+    // Per column, the values that would take a token before it defers;
+    // the tokens numbered so far, and the walks' first.
+    std::vector<size_t> m_anEarlier = std::vector<size_t>(m_n, 0);
+    size_t m_nTokens = 0;
+    std::vector<size_t> m_auWalkFirst = std::vector<size_t>(m_n, 0);
+    rowValues m_declared;  // a row with its declared parameters converted
     // The bytes of the values the shapes do not stand for, let go row by
     // row.
     byteArena m_arena{4096, &m_con.m_keptBatch.chunks()};
@@ -187,6 +195,20 @@ void batchPlanner::note(const NorvexValue& v, bool bPresent, bool bShape, size_t
     }
 }
 
+void batchPlanner::numberToken(size_t r, size_t c, bool bToken) {
+    if (r < m_auDeferFrom[c]) {
+        m_anEarlier[c] += bToken ? 1 : 0;
+        return;
+    }
+    // A row's own value first, then, at the row the column defers from, the
+    // walk back over the values above it.
+    m_nTokens += bToken ? 1 : 0;
+    if (r == m_auDeferFrom[c]) {
+        m_auWalkFirst[c] = m_nTokens;
+        m_nTokens += m_anEarlier[c];
+    }
+}
+
 Error batchPlanner::planRow(const rowValues& caller, size_t r) {
     const rowValues* pIn = &caller;
     if (m_bDeclared) {
@@ -198,6 +220,7 @@ Error batchPlanner::planRow(const rowValues& caller, size_t r) {
         const rowValue& hv = in[c];
         if (leavesColumnAsItIs(hv, r, c)) {
             if (m_bLogged) logLeftAsItIs(hv.kind(), shapeOf(hv), r, c);
+            numberToken(r, c, !hv.isNull() && deferredFormOf(m_aBind[c].m_uCookedDataType) != 0);
             continue;
         }
         debugParam(c, hv.kind());
@@ -208,6 +231,7 @@ Error batchPlanner::planRow(const rowValues& caller, size_t r) {
         NorvexValue v = std::move(rv).value();
         bool bPresent = bShape || v.m_bPresent;
         const uint16_t uBefore = v.m_uCookedDataType;
+        const bool bToken = bPresent && deferredFormOf(uBefore) != 0;
         deferIfNeeded(v, bPresent, r, c);
         if (v.m_uCookedDataType != uBefore) bShape = false;
         if (r > 0 && v.m_uCookedDataType != m_aBind[c].m_uCookedDataType) {
@@ -215,6 +239,7 @@ Error batchPlanner::planRow(const rowValues& caller, size_t r) {
         }
         if (Error err = describe(v, bPresent, bColumnNull, r, c)) return err;
         note(v, bPresent, bShape, c);
+        numberToken(r, c, bToken);
     }
     return {};
 }
@@ -280,6 +305,10 @@ Result<batchPlan> batchPlanner::plan(const HostValue& batch) {
     p.aBind = m_aBind;
     p.bPieces = !m_bDeferred;
     p.auDeferFrom = m_auDeferFrom;
+    p.bNumbered = !m_bDeclared;
+    p.nTokens = m_nTokens;
+    p.auWalkFirst = m_auWalkFirst;
+    p.anWalk = m_anEarlier;
     for (size_t c = 0; c < m_n; ++c) p.aHeads.push_back(m_aColumns[c].head);
     if (Error err = planRescale(p, batch)) return err;
     return p;

@@ -18,18 +18,73 @@
 
 namespace norvex {
 
+// The deferred values of a batch converted in order a segment at a time,
+// registered under the tokens its plan numbered (batchPlan::bNumbered): a
+// row's own value under the next, a column's values above the row it
+// defers from under those of its walk back, the nearest row first.
+class numberedLobs {
+  public:
+    numberedLobs(norvexConnection& con, const batchPlan& plan)
+        : m_con(con),
+          m_plan(plan),
+          m_nFirst(con.reserveDeferredLobTokens(uint32_t(plan.nTokens))),
+          m_anSeen(plan.aBind.size(), 0) {}
+    ~numberedLobs() { forget(0); }
+    numberedLobs(const numberedLobs&) = delete;
+    numberedLobs& operator=(const numberedLobs&) = delete;
+
+    // Row auDeferFrom[c] on: v deferred under the next token.
+    NorvexValue own(const NorvexValue& v) {
+        if (!v.m_bPresent) return deferValue(m_con, v);
+        return deferAt(v, m_uNext++);
+    }
+    // Column c's walk passed: its tokens went to the values above.
+    void passWalk(size_t c) { m_uNext += m_plan.anWalk[c]; }
+    // Above row auDeferFrom[c]: a present value under its walk's token.
+    NorvexValue earlier(const NorvexValue& v, size_t c) {
+        ++m_anSeen[c];
+        return deferAt(v, m_plan.auWalkFirst[c] + m_plan.anWalk[c] - m_anSeen[c]);
+    }
+    size_t registered() const { return m_anTokens.size(); }
+    // Takes back every token registered so far but the last nKeep: their
+    // segment's reply is read, so the server asks for none of them again.
+    void forget(size_t nKeep) {
+        const size_t nGo = m_anTokens.size() - std::min(nKeep, m_anTokens.size());
+        for (size_t i = 0; i < nGo; ++i) (void)m_con.unRegisterDeferredLob(m_anTokens[i]);
+        m_anTokens.erase(m_anTokens.begin(), m_anTokens.begin() + ptrdiff_t(nGo));
+    }
+
+  private:
+    NorvexValue deferAt(const NorvexValue& v, size_t uOffset) {
+        const auto nToken = int32_t(uint32_t(m_nFirst) + uint32_t(uOffset));
+        m_con.registerDeferredLobAt(nToken, v.m_abyValue);
+        m_anTokens.push_back(nToken);
+        return bigEndianValue(deferredFormOf(v.m_uCookedDataType), uint32_t(nToken), 4);
+    }
+
+    norvexConnection& m_con;
+    const batchPlan& m_plan;
+    const int32_t m_nFirst;
+    size_t m_uNext = 0;
+    std::vector<size_t> m_anSeen;  // per column, its values above the walk's row so far
+    std::vector<int32_t> m_anTokens;
+};
+
 // The rows of one planned batch, each converted on its own as the plan
-// says (outside an unnamed namespace: batchSegmentRows holds one). With a registry of deferred LOBs
-// (all rows, in order) the values of a deferred column are registered; without one (pieces) a plan
-// that defers values is refused before any row is converted.
+// says (outside an unnamed namespace: batchSegmentRows holds one). With a
+// registry of deferred LOBs (all rows, in order), or the plan's numbering
+// (a request's rows, in order), the values of a deferred column are
+// registered; without either (pieces) a plan that defers values is refused
+// before any row is converted.
 class plannedRows {
   public:
     plannedRows(NorvexRows& rows, statementInfo sip, const batchPlan& plan, requestLobs* pLobs,
-                const char* sPass)
+                const char* sPass, numberedLobs* pNumbered = nullptr)
         : m_rows(rows),
           m_sip(sip),
           m_plan(plan),
           m_pLobs(pLobs),
+          m_pNumbered(pNumbered),
           m_sPass(sPass),
           m_bDebug(rows.con().HasDebugLog()),
           m_bDeclared(!rows.m_options.m_mapParameterDataTypes.empty()),
@@ -38,7 +93,7 @@ class plannedRows {
     // Deferred values' tokens are registered in row order, so only a
     // conversion of all rows can take them.
     Error refusedPieces() const {
-        if (m_plan.bPieces || m_pLobs) return {};
+        if (m_plan.bPieces || m_pLobs || m_pNumbered) return {};
         return m_rows.con().makeDriverErrorMsg(
             {}, "A batch whose values are deferred as LOBs cannot be converted in pieces");
     }
@@ -60,11 +115,15 @@ class plannedRows {
     // Once column c of row r of all rows is converted, when the column goes
     // as deferred LOBs from row r on: its values since its head go too.
     void deferEarlierRows(HostBatch& all, size_t r, size_t c);
+    // Value v of row e, between its column's head and the row r it defers
+    // from, as it goes with row r's.
+    void deferEarlier(NorvexValue& v, size_t e, size_t c);
 
     NorvexRows& m_rows;
     const statementInfo m_sip;
     const batchPlan& m_plan;
     requestLobs* const m_pLobs;
+    numberedLobs* const m_pNumbered;
     const char* const m_sPass;
     const bool m_bDebug;
     const bool m_bDeclared;
@@ -103,7 +162,10 @@ Error plannedRows::convertValue(size_t r, size_t c, const rowValue& in, HostValu
         v.m_uByteCount = bmd.m_uByteCount;
     else if (needsPadding(v, bmd))
         v = v.adjustByteLength(bmd.m_uByteCount, bmd.m_uPrecision, arena);
-    if (m_pLobs && r >= m_plan.auDeferFrom[c]) defer(v, r, c);
+    if ((m_pLobs || m_pNumbered) && r >= m_plan.auDeferFrom[c])
+        defer(v, r, c);
+    else if (m_pNumbered && m_plan.auDeferFrom[c] != SIZE_MAX && r >= m_plan.aHeads[c].nRows)
+        deferEarlier(v, r, c);
     return {};
 }
 
@@ -113,7 +175,7 @@ void plannedRows::defer(NorvexValue& v, size_t r, size_t c) {
     // A long value is deferred for its length, a short one because the
     // value above it was.
     const bool bLong = needsDeferral(v);
-    v = m_pLobs->defer(v);
+    v = m_pNumbered ? m_pNumbered->own(v) : m_pLobs->defer(v);
     if (m_bDebug && !bLong) {
         debugLog(Sprintf(
             "%v: Updating data type %v to %v: row=%v col=%v new "
@@ -146,34 +208,43 @@ Error plannedRows::convertRow(size_t r, const rowValues& caller, HostRow& row, b
             row[c] = HostValue(std::move(v));  // (*pIn)[c] is not read after this
         else
             row.push_back(HostValue(std::move(v)));
-        if (pAll && r == m_plan.auDeferFrom[c]) deferEarlierRows(*pAll, r, c);
+        if (r != m_plan.auDeferFrom[c]) continue;
+        if (pAll) deferEarlierRows(*pAll, r, c);
+        if (m_pNumbered) m_pNumbered->passWalk(c);
     }
     return {};
 }
 
 // From the last to the first, as the deferred value walks back over them:
-// their tokens follow its own. Values already of the deferred type (a
-// caller's LOB) stay as they are.
+// their tokens follow its own.
 void plannedRows::deferEarlierRows(HostBatch& all, size_t r, size_t c) {
-    const uint16_t uType = m_plan.aBind[c].m_uCookedDataType;
     for (size_t e = r; e-- > m_plan.aHeads[c].nRows;) {
-        const NorvexValue& ev = all[e][c].value();
-        if (ev.m_bPresent && ev.m_uCookedDataType == uType) continue;
-        // A NULL here was met while its column still had the inline type:
-        // that is the type it had before, though the conversion gave an
-        // untyped one its column's final type.
-        const uint16_t uOld = ev.m_bPresent || ev.m_uCookedDataType != uType ? ev.m_uCookedDataType
-                                                                             : inlineFormOf(uType);
-        NorvexValue dv = ev.m_bPresent ? m_pLobs->defer(ev) : newNorvexBoundNull(uType, 0, 0, 0, 0);
-        if (m_bDebug) {
-            debugLog(
-                Sprintf("%v: Updating %v: row=%v col=%v new uCookedDataType=%v old "
-                        "uCookedDataType=%v new uByteCount %v new uScale %v",
-                        m_sPass, ev.m_bPresent ? "data type" : "null value", e + 1, c + 1, uType,
-                        uOld, boundValueLength(dv), dv.m_uScale));
-        }
-        all[e][c] = HostValue(std::move(dv));
+        NorvexValue v = all[e][c].value();
+        deferEarlier(v, e, c);
+        all[e][c] = HostValue(std::move(v));
     }
+}
+
+// Values already of the deferred type (a caller's LOB) stay as they are.
+void plannedRows::deferEarlier(NorvexValue& v, size_t e, size_t c) {
+    const uint16_t uType = m_plan.aBind[c].m_uCookedDataType;
+    if (v.m_bPresent && v.m_uCookedDataType == uType) return;
+    // A NULL here was met while its column still had the inline type:
+    // that is the type it had before, though the conversion gave an
+    // untyped one its column's final type.
+    const uint16_t uOld =
+        v.m_bPresent || v.m_uCookedDataType != uType ? v.m_uCookedDataType : inlineFormOf(uType);
+    NorvexValue dv = !v.m_bPresent ? newNorvexBoundNull(uType, 0, 0, 0, 0)
+                     : m_pNumbered ? m_pNumbered->earlier(v, c)
+                                   : m_pLobs->defer(v);
+    if (m_bDebug) {
+        debugLog(
+            Sprintf("%v: Updating %v: row=%v col=%v new uCookedDataType=%v old "
+                    "uCookedDataType=%v new uByteCount %v new uScale %v",
+                    m_sPass, v.m_bPresent ? "data type" : "null value", e + 1, c + 1, uType, uOld,
+                    boundValueLength(dv), dv.m_uScale));
+    }
+    v = std::move(dv);
 }
 
 namespace {
@@ -354,6 +425,7 @@ struct batchSegmentRows::state {
     // Each segment converted as it is sent: the caller's batch, read once
     // in order, and the cut so far.
     HostValue input;
+    std::optional<numberedLobs> lobs;
     std::optional<plannedRows> conv;
     std::optional<batchRowReader> reader;
     std::optional<byteArena> arena;
@@ -364,6 +436,7 @@ struct batchSegmentRows::state {
     // storage at uPendingAt, just after the segment's rows.
     bool bPending = false;
     size_t uPendingAt = 0;
+    size_t nPendingTokens = 0;  // the deferred values it registered
     // The segment's rows as the one bound value of its request; storage
     // that the next segment reuses.
     std::vector<NamedValue> values;
@@ -381,9 +454,13 @@ struct batchSegmentRows::state {
 batchSegmentRows::batchSegmentRows(std::unique_ptr<state> p) : m_p(std::move(p)) {}
 
 batchSegmentRows::~batchSegmentRows() {
-    // The segment's row storage serves the connection's next batch.
+    // The caller's rows decoded, or else the segment's row storage, serve
+    // the connection's next batch: no more rows than the batch had.
     if (m_p->conv) {
         if (HostBatch* p = m_p->values.empty() ? nullptr : m_p->values.front().Value.soleBatch())
+            m_p->storage = std::exchange(*p, HostBatch());
+        m_p->reader.reset();
+        if (HostBatch* p = m_p->input.soleBatch(); p && !p->empty())
             m_p->storage = std::exchange(*p, HostBatch());
         if (!m_p->storage.empty()) m_p->rows.con().m_keptBatch.keepRows(std::move(m_p->storage));
     }
@@ -393,24 +470,34 @@ Result<std::unique_ptr<batchSegmentRows>> batchSegmentRows::plan(
     NorvexRows& rows, statementInfo sip, std::vector<NamedValue>& aBindValues, const Context& ctx) {
     TraceScope trace = conversionTrace(rows);
     auto p = std::make_unique<state>(rows, sip);
-    p->input = aBindValues.front().Value;
+    // The caller's list is the request's own: taken, so that rows decoded
+    // here serve the connection's next batch.
+    p->input = std::exchange(aBindValues.front().Value, HostValue());
+    p->nRows = p->input.batchSize();
+    keptRows& kept = rows.con().m_keptBatch.rows();
+    // No more rows than a segment and the next one's first row take, nor
+    // than the batch has: what is kept follows the batches' sizes.
+    p->storage = kept.take(std::min<size_t>(p->nRows, MAX_BATCH_SEGMENT_ROWS + 1));
+    // Rows that fit the budget decoded are decoded once, read then by the
+    // plan and by the segments; larger batches are read where the caller
+    // holds them, by each.
+    const boundBatch& b = p->input.boundRows();
+    if (!b.decoded() && b.source() && b.source()->decodedBytes() <= DECODED_BATCH_BUDGET) {
+        if (Error err = decodeSpentRows(rows.con(), p->input, ctx)) return err;
+    }
     Result<batchPlan> plan = planBatch(rows, sip, p->input, ctx, "validateBatchValues");
     if (!plan) return plan.error();
     p->plan = std::move(plan).value();
-    p->nRows = p->input.batchSize();
-    if (p->plan.bPieces) {
-        p->conv.emplace(rows, sip, p->plan, nullptr, "validateBatchValues");
+    if (p->plan.bPieces || p->plan.bNumbered) {
+        if (!p->plan.bPieces) p->lobs.emplace(rows.con(), p->plan);
+        p->conv.emplace(rows, sip, p->plan, nullptr, "validateBatchValues",
+                        p->lobs ? &*p->lobs : nullptr);
         p->reader.emplace(p->input, 0, 1);
         p->arena.emplace(4096, &rows.con().m_keptBatch.chunks());
-        // No more rows than a segment and the next one's first row take,
-        // nor than the batch has: what is kept follows the batches' sizes.
-        p->storage = rows.con().m_keptBatch.rows().take(
-            std::min<size_t>(p->nRows, MAX_BATCH_SEGMENT_ROWS + 1));
         return std::unique_ptr<batchSegmentRows>(new batchSegmentRows(std::move(p)));
     }
-    // The caller's list is the request's own: its rows are decoded and
-    // converted where they lie.
-    aBindValues.front().Value = HostValue();
+    // Its rows are decoded and converted where they lie.
+    kept.give(std::exchange(p->storage, HostBatch()));
     if (Error err = decodeSpentRows(rows.con(), p->input, ctx)) return err;
     Result<std::vector<bindMetadata>> aBind =
         convertAllRows(rows, sip, aBindValues, p->input, p->plan, true, ctx);
@@ -460,6 +547,7 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
     if (HostBatch* p = s.values.empty() ? nullptr : s.values.front().Value.soleBatch())
         s.storage = std::exchange(*p, HostBatch());
     s.values.clear();
+    if (s.lobs) s.lobs->forget(s.bPending ? s.nPendingTokens : 0);
     HostBatch& out = s.storage;
     const size_t uFirst = s.uNextRow - (s.bPending ? 1 : 0);
     size_t k = 0;
@@ -470,6 +558,7 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
     }
     while (s.uNextRow < s.nRows) {
         if (out.size() <= k) out.emplace_back();
+        const size_t nTokensBefore = s.lobs ? s.lobs->registered() : 0;
         Result<uint64_t> uBytes = s.convertNext(*s.reader, s.uNextRow, out[k], *s.arena);
         if (!uBytes) return uBytes.error();
         ++s.uNextRow;
@@ -477,6 +566,7 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
         if (s.cut->cutsBefore(*uBytes) && k > 0) {
             s.uPendingAt = k;
             s.bPending = true;
+            s.nPendingTokens = s.lobs ? s.lobs->registered() - nTokensBefore : 0;
             break;
         }
         ++k;

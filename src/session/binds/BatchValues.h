@@ -72,10 +72,19 @@ struct batchPlan {
     // row's, registered after it from the last to the first.
     std::vector<size_t> auDeferFrom;
     // False when values are deferred as LOBs (a long text or byte value, a
-    // declared dataset): their tokens are registered in row order, so only
-    // validateBatchValues converts such a batch. A load refuses those types
-    // before it converts any row.
+    // declared dataset): their tokens are registered in row order, so a load,
+    // which refuses those types before it converts any row, cannot take them.
     bool bPieces = false;
+    // The tokens of the deferred values numbered as the conversion of all
+    // rows registers them (a plan without declared parameters), so that a
+    // request's segments register each its own: every token the batch takes,
+    // and per column the first of those its walk back over its earlier
+    // values takes (after the token of row auDeferFrom's own value) and how
+    // many.
+    bool bNumbered = false;
+    size_t nTokens = 0;
+    std::vector<size_t> auWalkFirst;
+    std::vector<size_t> anWalk;
 };
 
 // The pass over the batch in the first bound value (a list of rows of host
@@ -113,21 +122,26 @@ Error convertBatchPieces(NorvexRows& rows, statementInfo sip, const HostValue& b
                          const batchPlan& plan, size_t uStride,
                          std::span<const batchPieceWant> wants);
 
+// The most bytes a request's batch holds decoded (its buffer's copy and its
+// rows' host values) to be read once rather than where the caller holds it.
+inline constexpr size_t DECODED_BATCH_BUDGET = size_t(16) << 20;
+
 // A request's batch sent a segment at a time. Each segment's rows are
 // converted from the plan just before it is sent, as a load's pieces are,
 // into storage that the next segment reuses once the reply is read: the rows
 // held converted are about one segment's, whatever the batch's length. The
 // segments are those batchSegmentBoundaries cuts from all the converted
 // rows: a segment ends before the first row that does not fit, which is then
-// the next segment's first. A plan that defers LOBs has every row converted
-// at once (validateBatchValues): their tokens are numbered over the whole
-// batch, earlier rows' after a later one's.
+// the next segment's first. Deferred LOBs are registered as their segment
+// is converted, under the tokens the plan numbered over the whole batch
+// (earlier rows' after a later one's), and taken back once its reply is
+// read; only a plan with declared parameters that defers LOBs has every row
+// converted at once (validateBatchValues).
 class batchSegmentRows {
   public:
-    // The plan of the batch in aBindValues' first value, which the caller
-    // holds until the last segment is sent: every error validateBatchValues
-    // gives, before anything is sent. For a plan that defers LOBs the first
-    // value then holds the converted rows.
+    // The plan of the batch in aBindValues' first value, which is taken:
+    // every error validateBatchValues gives, before anything is sent. For a
+    // plan converted at once the first value then holds the converted rows.
     static Result<std::unique_ptr<batchSegmentRows>> plan(NorvexRows& rows, statementInfo sip,
                                                           std::vector<NamedValue>& aBindValues,
                                                           const Context& ctx);

@@ -48,6 +48,22 @@ int32_t norvexConnection::registerDeferredLob(SharedBytes abyValue) {
     return nToken;
 }
 
+int32_t norvexConnection::reserveDeferredLobTokens(uint32_t nTokens) {
+    std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
+    const int32_t nFirst = int32_t(uint32_t(m_nDeferredLobToken) + 1);
+    m_nDeferredLobToken = int32_t(uint32_t(m_nDeferredLobToken) + nTokens);
+    return nFirst;
+}
+
+void norvexConnection::registerDeferredLobAt(int32_t nToken, SharedBytes abyValue) {
+    TraceScope trace(
+        HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
+        [&] { return Sprintf("> enter registerDeferredLob %v", String()); }, TraceScope::atExit,
+        [&] { return Sprintf("< leave registerDeferredLob %v token=%v", String(), nToken); });
+    std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
+    m_mapDeferredLobs[nToken] = std::move(abyValue);
+}
+
 std::optional<SharedBytes> norvexConnection::unRegisterDeferredLob(int32_t nToken) {
     TraceScope trace(
         HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},

@@ -120,6 +120,11 @@ class norvexConnection : public WireSession {
     int32_t registerDeferredLob(std::vector<uint8_t> abyValue) {
         return registerDeferredLob(SharedBytes(std::move(abyValue)));
     }
+    // The next nTokens tokens, for registerDeferredLobAt in any order: the
+    // first of them (the tokens registerDeferredLob would give one by one).
+    int32_t reserveDeferredLobTokens(uint32_t nTokens);
+    // As registerDeferredLob, under a reserved token.
+    void registerDeferredLobAt(int32_t nToken, SharedBytes abyValue);
     // Takes the bytes out; none for a token that is not registered.
     std::optional<SharedBytes> unRegisterDeferredLob(int32_t nToken);
 

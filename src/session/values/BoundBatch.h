@@ -48,6 +48,8 @@ class batchRowSource {
         if (ctx.done()) return ctx.err();
         return decodeAll();
     }
+    // About the bytes decodeAll's rows hold; SIZE_MAX when not known.
+    virtual size_t decodedBytes() const { return SIZE_MAX; }
 };
 
 class boundBatch {
