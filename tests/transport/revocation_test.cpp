@@ -528,8 +528,9 @@ TEST_F(Revocation, EachChainIsExamined) {
         checkRevocationStatus(params(), {chain("good"), chain("good")}, t.env);
     EXPECT_TRUE(r.bStatusGood);
     EXPECT_TRUE(r.errs.empty());
-    EXPECT_EQ(count("/root.crl"), nCRL + 1);  // the second time from the cache
-    EXPECT_EQ(count("/ocsp"), nOCSP + 2);
+    // A certificate that two chains hold is asked about once.
+    EXPECT_EQ(count("/root.crl"), nCRL + 1);
+    EXPECT_EQ(count("/ocsp"), nOCSP + 1);
     // A good first chain does not hide a revoked second one.
     EXPECT_FALSE(
         checkRevocationStatus(params(), {chain("good"), chain("revoked")}, t.env).bStatusGood);
