@@ -35,17 +35,6 @@ bool isData(const norvex::testpeer::PeerMessage& m) {
     return m.findParcel(norvex::PCLINDICDATA) || m.findParcel(norvex::PCLMULTIPARTINDICDATA);
 }
 
-// The listed errors' texts: each begins with its "[Version " prefix.
-std::vector<std::string> splitErrors(const std::string& s) {
-    std::vector<std::string> a;
-    for (size_t u = s.find("[Version "); u != std::string::npos;) {
-        const size_t e = s.find("\n[Version ", u + 1);
-        a.push_back(s.substr(u, e == std::string::npos ? std::string::npos : e - u));
-        u = e == std::string::npos ? e : e + 1;
-    }
-    return a;
-}
-
 // The last statement whose status a reply carries: its Success, statement
 // status and statement error parcels, as the server numbers them.
 uint32_t lastStatementAnswered(const norvex::testpeer::Reply& r) {
@@ -87,7 +76,7 @@ class ExportedBatchErrors : public norvex::test::ExportedPeerTest {
             request(uConn, std::string("{fn norvex_nativesql}{fn norvex_get_errors}") + INSERT,
                     {'Z'}, &sListed);
         EXPECT_EQ(sError, "");
-        return splitErrors(sListed);
+        return norvex::test::splitListedErrors(sListed);
     }
 
     // The request's error text; its rows closed when it succeeded.
@@ -95,29 +84,11 @@ class ExportedBatchErrors : public norvex::test::ExportedPeerTest {
                         std::string* psFirstColumn = nullptr) {
         const auto [sError, uRows] = norvex::test::createRows(uConn, sText, bind);
         if (!sError.empty()) return sError;
-        if (psFirstColumn) *psFirstColumn = firstText(uRows);
+        if (psFirstColumn) *psFirstColumn = norvex::test::firstTextCell(uRows);
         char* pcError = nullptr;
         LIBFN(goCloseRows)(0, uRows, &pcError);
         EXPECT_EQ(pcError, nullptr) << take(pcError);
         return sError;
-    }
-
-    // The first row's first value, a text in the tagged format.
-    static std::string firstText(unsigned long long uRows) {
-        char* pcError = nullptr;
-        int nRow = 0;
-        void* pRow = nullptr;
-        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
-        EXPECT_EQ(pcError, nullptr) << take(pcError);
-        std::string s;
-        const auto* p = static_cast<const uint8_t*>(pRow);
-        if (p && nRow >= 9 && p[0] == 'S') {
-            uint64_t uLen = 0;
-            for (int i = 1; i <= 8; ++i) uLen = (uLen << 8) | p[i];
-            if (uLen <= uint64_t(nRow) - 9) s.assign(reinterpret_cast<const char*>(p + 9), uLen);
-        }
-        if (pRow) LIBFN(goFreePointer)(0, pRow);
-        return s;
     }
 
     // Every row is listed once, in order, with its stack lines.
@@ -127,7 +98,7 @@ class ExportedBatchErrors : public norvex::test::ExportedPeerTest {
             request(uConn, std::string("{fn norvex_nativesql}{fn norvex_get_errors}") + INSERT,
                     {'Z'}, &sListed);
         ASSERT_EQ(sError, "");
-        const std::vector<std::string> a = splitErrors(sListed);
+        const std::vector<std::string> a = norvex::test::splitListedErrors(sListed);
         ASSERT_EQ(a.size(), ROWS);
         for (size_t i = 0; i < a.size(); ++i) {
             const std::string sRow =

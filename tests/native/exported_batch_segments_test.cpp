@@ -187,6 +187,18 @@ class countedReads {
     struct sigaction m_before = {};
 };
 
+// The whole batch of SEGMENTS_ROWS rows (putRow) and the rows the database
+// then holds; pauRowEnd: where each row ends in the buffer.
+Bytes segmentsBatch(size_t iLob, Table& want, std::vector<size_t>* pauRowEnd = nullptr) {
+    Bytes bind;
+    for (size_t i = 0; i < SEGMENTS_ROWS; ++i) {
+        want.push_back(putRow(bind, i, SEGMENTS_ROWS, iLob));
+        if (pauRowEnd) pauRowEnd->push_back(bind.size());
+    }
+    bind.push_back('Z');
+    return bind;
+}
+
 class ExportedBatchSegments : public norvex::test::ExportedPeerTest {
   protected:
     void SetUp() override {
@@ -216,24 +228,11 @@ class ExportedBatchSegments : public norvex::test::ExportedPeerTest {
         const auto [sError, uRows] = norvex::test::createRows(
             uConn, std::string("{fn norvex_nativesql}{fn norvex_get_errors}") + INSERT_SIX);
         EXPECT_EQ(sError, "");
+        const std::string s = norvex::test::firstTextCell(uRows);
         char* pcError = nullptr;
-        int nRow = 0;
-        void* pRow = nullptr;
-        LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
-        EXPECT_EQ(pcError, nullptr) << take(pcError);
-        std::string s;
-        const auto* p = static_cast<const uint8_t*>(pRow);
-        if (p && nRow >= 9 && p[0] == 'S') s.assign(reinterpret_cast<const char*>(p + 9), nRow - 9);
-        if (pRow) LIBFN(goFreePointer)(0, pRow);
         LIBFN(goCloseRows)(0, uRows, &pcError);
         take(pcError);
-        std::vector<std::string> a;
-        for (size_t u = s.find("[Version "); u != std::string::npos;) {
-            const size_t e = s.find("\n[Version ", u + 1);
-            a.push_back(s.substr(u, e == std::string::npos ? std::string::npos : e - u));
-            u = e == std::string::npos ? e : e + 1;
-        }
-        return a;
+        return norvex::test::splitListedErrors(s);
     }
 };
 
@@ -248,11 +247,8 @@ TEST_F(ExportedBatchSegments, ManySegmentsOfEveryWideningAreStoredWhole) {
         SCOPED_TRACE(iLob == SIZE_MAX ? "no LOB" : "a deferred LOB in row 1996");
         ASSERT_FALSE(m_peer.sql->exec("DELETE FROM t"));
         const size_t nBefore = dataRequests();
-        Bytes bind;
         Table want;
-        for (size_t i = 0; i < SEGMENTS_ROWS; ++i)
-            want.push_back(putRow(bind, i, SEGMENTS_ROWS, iLob));
-        bind.push_back('Z');
+        const Bytes bind = segmentsBatch(iLob, want);
         const unsigned long long uConn = connect(SMALL_REQUESTS);
         ASSERT_NE(uConn, 0u);
         const auto [sError, uRows] = norvex::test::createRows(uConn, INSERT_SIX, bind);
@@ -328,11 +324,8 @@ TEST_F(ExportedBatchSegments, ACancelDuringTheThirdSegmentKeepsTheRowsBeforeIt) 
             return tp::Reply::send(
                 pc.response(m, {tp::peerFailureParcel(9, 1, 2646, "aborted by user")}));
         });
-    Bytes bind;
     Table want;
-    for (size_t i = 0; i < SEGMENTS_ROWS; ++i)
-        want.push_back(putRow(bind, i, SEGMENTS_ROWS, SIZE_MAX));
-    bind.push_back('Z');
+    const Bytes bind = segmentsBatch(SIZE_MAX, want);
     const unsigned long long uConn = connect(SMALL_REQUESTS);
     ASSERT_NE(uConn, 0u);
     std::string sError;
@@ -374,13 +367,9 @@ TEST_F(ExportedBatchSegments, ACancelDuringTheThirdSegmentKeepsTheRowsBeforeIt) 
 TEST_F(ExportedBatchSegments, ALostConnectionReadsNoLaterRow) {
     for (const char* sLog : {"", ",\"log\":\"2\""}) {
         SCOPED_TRACE(*sLog ? "DEBUG logging" : "no logging");
-        Bytes bind;
+        Table want;
         std::vector<size_t> auRowEnd;
-        for (size_t i = 0; i < SEGMENTS_ROWS; ++i) {
-            putRow(bind, i, SEGMENTS_ROWS, SIZE_MAX);
-            auRowEnd.push_back(bind.size());
-        }
-        bind.push_back('Z');
+        const Bytes bind = segmentsBatch(SIZE_MAX, want, &auRowEnd);
         countedReads reads(bind);
         ASSERT_NE(reads.data(), nullptr);
         // Well past the first segment's rows and the one read after them.

@@ -62,6 +62,35 @@ inline std::pair<std::string, unsigned long long> createRows(
     return {pcError ? take(pcError) : std::string(), uRows};
 }
 
+// The first row's first value, a text in the tagged format ("" for none).
+inline std::string firstTextCell(unsigned long long uRows) {
+    char* pcError = nullptr;
+    int nRow = 0;
+    void* pRow = nullptr;
+    LIBFN(goFetchRow)(0, uRows, &pcError, &nRow, &pRow);
+    EXPECT_EQ(pcError, nullptr) << take(pcError);
+    std::string s;
+    const auto* p = static_cast<const uint8_t*>(pRow);
+    if (p && nRow >= 9 && p[0] == 'S') {
+        uint64_t uLen = 0;
+        for (int i = 1; i <= 8; ++i) uLen = (uLen << 8) | p[i];
+        if (uLen <= uint64_t(nRow) - 9) s.assign(reinterpret_cast<const char*>(p + 9), uLen);
+    }
+    if (pRow) LIBFN(goFreePointer)(0, pRow);
+    return s;
+}
+
+// The errors {fn norvex_get_errors} lists, each from its "[Version ".
+inline std::vector<std::string> splitListedErrors(const std::string& s) {
+    std::vector<std::string> a;
+    for (size_t u = s.find("[Version "); u != std::string::npos;) {
+        const size_t e = s.find("\n[Version ", u + 1);
+        a.push_back(s.substr(u, e == std::string::npos ? std::string::npos : e - u));
+        u = e == std::string::npos ? e : e + 1;
+    }
+    return a;
+}
+
 // Connects with sParams, runs sSql, reads its first row and closes the rows
 // and the connection, as a wrapper does; false on any error. What the fork
 // tests' children run (and their parents beside them).
