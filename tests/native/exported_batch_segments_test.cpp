@@ -187,12 +187,13 @@ class countedReads {
     struct sigaction m_before = {};
 };
 
-// The whole batch of SEGMENTS_ROWS rows (putRow) and the rows the database
-// then holds; pauRowEnd: where each row ends in the buffer.
-Bytes segmentsBatch(size_t iLob, Table& want, std::vector<size_t>* pauRowEnd = nullptr) {
+// A whole batch of nRows rows (putRow) and the rows the database then
+// holds; pauRowEnd: where each row ends in the buffer.
+Bytes segmentsBatch(size_t nRows, size_t iLob, Table& want,
+                    std::vector<size_t>* pauRowEnd = nullptr) {
     Bytes bind;
-    for (size_t i = 0; i < SEGMENTS_ROWS; ++i) {
-        want.push_back(putRow(bind, i, SEGMENTS_ROWS, iLob));
+    for (size_t i = 0; i < nRows; ++i) {
+        want.push_back(putRow(bind, i, nRows, iLob));
         if (pauRowEnd) pauRowEnd->push_back(bind.size());
     }
     bind.push_back('Z');
@@ -248,7 +249,7 @@ TEST_F(ExportedBatchSegments, ManySegmentsOfEveryWideningAreStoredWhole) {
         ASSERT_FALSE(m_peer.sql->exec("DELETE FROM t"));
         const size_t nBefore = dataRequests();
         Table want;
-        const Bytes bind = segmentsBatch(iLob, want);
+        const Bytes bind = segmentsBatch(SEGMENTS_ROWS, iLob, want);
         const unsigned long long uConn = connect(SMALL_REQUESTS);
         ASSERT_NE(uConn, 0u);
         const auto [sError, uRows] = norvex::test::createRows(uConn, INSERT_SIX, bind);
@@ -325,7 +326,7 @@ TEST_F(ExportedBatchSegments, ACancelDuringTheThirdSegmentKeepsTheRowsBeforeIt) 
                 pc.response(m, {tp::peerFailureParcel(9, 1, 2646, "aborted by user")}));
         });
     Table want;
-    const Bytes bind = segmentsBatch(SIZE_MAX, want);
+    const Bytes bind = segmentsBatch(SEGMENTS_ROWS, SIZE_MAX, want);
     const unsigned long long uConn = connect(SMALL_REQUESTS);
     ASSERT_NE(uConn, 0u);
     std::string sError;
@@ -367,9 +368,12 @@ TEST_F(ExportedBatchSegments, ACancelDuringTheThirdSegmentKeepsTheRowsBeforeIt) 
 TEST_F(ExportedBatchSegments, ALostConnectionReadsNoLaterRow) {
     for (const char* sLog : {"", ",\"log\":\"2\""}) {
         SCOPED_TRACE(*sLog ? "DEBUG logging" : "no logging");
+        // More rows than a batch decodes once (some 20 MB decoded, above
+        // DECODED_BATCH_BUDGET): the segments read them where the caller
+        // holds them, as a count of the rest would.
         Table want;
         std::vector<size_t> auRowEnd;
-        const Bytes bind = segmentsBatch(SIZE_MAX, want, &auRowEnd);
+        const Bytes bind = segmentsBatch(40000, SIZE_MAX, want, &auRowEnd);
         countedReads reads(bind);
         ASSERT_NE(reads.data(), nullptr);
         // Well past the first segment's rows and the one read after them.
