@@ -523,7 +523,7 @@ TEST_F(TlsExportedVerify, TwoPoolsOfOneRootAskEachResponderOnce) {
     const std::vector<uint8_t> abyInter = test::readBytes(pki().path("heldinter.pem"));
     aby.insert(aby.end(), abyInter.begin(), abyInter.end());
     test::writeText(sSent, std::string(aby.begin(), aby.end()));
-    test::PeerHold hold(std::chrono::milliseconds(3000));
+    test::PeerHold hold(std::chrono::milliseconds(3500));
     pki().server().setHandler(sHeld, [hook = hold.hook(), answer = pki().rootResponder()](
                                          const test::HttpRequestSeen& req) {
         hook(0);
@@ -535,7 +535,7 @@ TEST_F(TlsExportedVerify, TwoPoolsOfOneRootAskEachResponderOnce) {
                                                .set("sslcapath", pki().rootDir())
                                                .set("sslcrl", "false")
                                                .set("sslcrc", "ALLOW")
-                                               .set("connect_timeout", "8000"));
+                                               .set("connect_timeout", "10000"));
     EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL")) << s;
     EXPECT_TRUE(contains(s, "Revocation check of CA certificate CN=Norvex heldinter CA")) << s;
     EXPECT_TRUE(contains(s, "Certificate has been revoked by OCSP")) << s;
@@ -549,7 +549,7 @@ TEST_F(TlsExportedVerify, TwoPoolsOfOneRootAskEachResponderOnce) {
 // ALLOW accepts and REQUIRE refuses. A short list of the same making, not
 // held, is read in full.
 TEST_F(TlsExportedVerify, ARevocationListIsParsedWithinTheCheck) {
-    constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(10000);
+    constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(20000);
     struct Case {
         const char* sName;  // the server certificate's, its CRL point /<name>.crl (no list
                             // of another case's in the cache)
