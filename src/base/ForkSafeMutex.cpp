@@ -8,12 +8,26 @@ namespace norvex {
 
 namespace {
 
-// The list of locks taken at least once, and the lock over it, which the
+// The lists of locks taken at least once, and the lock over them, which the
 // fork handlers hold from before the fork to after it: a lock taken for the
-// first time meanwhile joins after the fork. Constant-initialised, so that
-// any global's initialiser may take a ForkSafeMutex.
+// first time meanwhile joins after the fork (or at once on the thread that
+// holds it). Constant-initialised, so that any global's initialiser may take
+// a lock of either kind.
 constinit std::mutex g_mutexList;
 constinit ForkSafeMutex* g_pFirst = nullptr;
+constinit ChildRenewedMutex* g_pFirstRenewed = nullptr;
+
+// One fork prepared at a time: held from the outermost prepare step to the
+// outermost after-fork step, and let go while the prepare step backs off.
+constinit std::mutex g_mutexForks;
+// The thread whose fork holds everything, and its depth of nested forks
+// (touched by that thread only).
+constinit std::atomic<const void*> g_pHolder{nullptr};
+constinit int g_nForkDepth = 0;
+
+// This thread's address, as names for threads go.
+constinit thread_local char t_cThisThread = 0;
+const void* thisThread() { return &t_cThisThread; }
 
 // The gate: the number of threads inside sections, and a bit set while a
 // fork is being prepared. One word, so that entering is one increment that
@@ -25,13 +39,16 @@ constinit thread_local int t_nDepth = 0;
 
 void enterGate() {
     while (g_uGate.fetch_add(1) & GATE_CLOSED) {
+        // The fork's own thread, in a host's fork handler: in.
+        if (forkPreparedOnThisThread()) return;
         g_uGate.fetch_sub(1);
-        while (g_uGate.load() & GATE_CLOSED)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (forkGateClosed()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 
 void leaveGate() { g_uGate.fetch_sub(1); }
+
+void openGate() { g_uGate.fetch_and(~GATE_CLOSED); }
 
 // The forking thread's own count: it may fork from inside a section.
 uint64_t ownCount() { return t_nDepth > 0 ? 1 : 0; }
@@ -44,12 +61,25 @@ bool closeGate() {
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
     while ((g_uGate.load() & ~GATE_CLOSED) > ownCount()) {
         if (std::chrono::steady_clock::now() >= tEnd) {
-            g_uGate.fetch_and(~GATE_CLOSED);
+            openGate();
             return false;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return true;
+}
+
+// Links a lock into its list; the fork's own thread already holds the list.
+template <typename Lock>
+void link(Lock* pLock, std::atomic<bool>& bJoined, Lock*& pNext, Lock*& pFirst) {
+    const bool bHeld = forkPreparedOnThisThread();
+    if (!bHeld) g_mutexList.lock();
+    if (!bJoined.load(std::memory_order_relaxed)) {
+        pNext = pFirst;
+        pFirst = pLock;
+        bJoined.store(true, std::memory_order_release);
+    }
+    if (!bHeld) g_mutexList.unlock();
 }
 
 }  // namespace
@@ -76,45 +106,101 @@ OutsideForkSafeSection::~OutsideForkSafeSection() {
 
 bool forkGateClosed() { return (g_uGate.load() & GATE_CLOSED) != 0; }
 
-void ForkSafeMutex::joinList() {
-    std::lock_guard lock(g_mutexList);
-    if (m_bJoined.load(std::memory_order_relaxed)) return;
-    m_pNext = g_pFirst;
-    g_pFirst = this;
-    m_bJoined.store(true, std::memory_order_release);
+bool forkPreparedOnThisThread() {
+    return g_pHolder.load(std::memory_order_relaxed) == thisThread();
 }
 
-void lockForkSafeMutexes() {
+void ForkSafeMutex::joinList() { link(this, m_bJoined, m_pNext, g_pFirst); }
+
+void ChildRenewedMutex::joinList() { link(this, m_bJoined, m_pNext, g_pFirstRenewed); }
+
+bool ForkSafeMutex::heldForThisThreadsFork() const {
+    return m_bForkHeld.load(std::memory_order_relaxed) && forkPreparedOnThisThread();
+}
+
+void ForkSafeMutex::lock() {
+    join();
+    if (heldForThisThreadsFork()) return;
+    m_mutex.lock();
+    m_pOwner.store(thisThread(), std::memory_order_relaxed);
+}
+
+bool ForkSafeMutex::try_lock() {
+    join();
+    if (heldForThisThreadsFork()) return true;
+    if (!m_mutex.try_lock()) return false;
+    m_pOwner.store(thisThread(), std::memory_order_relaxed);
+    return true;
+}
+
+void ForkSafeMutex::unlock() {
+    if (heldForThisThreadsFork()) return;
+    m_pOwner.store(nullptr, std::memory_order_relaxed);
+    m_mutex.unlock();
+}
+
+// Frees what the prepare step took; the caller holds the list's lock and
+// the forks' lock, which it frees after.
+void freeForkLocks() {
+    for (ForkSafeMutex* p = g_pFirst; p; p = p->m_pNext) {
+        if (p->m_bForkHeld.load(std::memory_order_relaxed)) {
+            p->m_bForkHeld.store(false, std::memory_order_relaxed);
+            p->m_mutex.unlock();
+        }
+    }
+}
+
+void closeGateAndLockForFork() {
+    if (forkPreparedOnThisThread()) {
+        ++g_nForkDepth;
+        return;
+    }
     // A thread may hold one of the locks while it waits for another (or for
-    // the list's lock, to join one, or at the gate): waiting here while
-    // holding some would deadlock with it. So take all or none, and let that
-    // thread finish.
+    // the list's lock, to join one, or at the gate, or for its own fork):
+    // waiting here while holding some would deadlock with it. So take all or
+    // none, and let that thread finish.
     for (;;) {
+        g_mutexForks.lock();
         if (closeGate()) {
             g_mutexList.lock();
-            ForkSafeMutex* pBusy = g_pFirst;
-            while (pBusy && pBusy->m_mutex.try_lock()) pBusy = pBusy->m_pNext;
-            if (!pBusy) return;
-            for (ForkSafeMutex* p = g_pFirst; p != pBusy; p = p->m_pNext) p->m_mutex.unlock();
+            bool bBusy = false;
+            for (ForkSafeMutex* p = g_pFirst; p && !bBusy; p = p->m_pNext) {
+                // This thread's own: it forks under it.
+                if (p->m_pOwner.load(std::memory_order_relaxed) == thisThread()) continue;
+                bBusy = !p->m_mutex.try_lock();
+                if (!bBusy) p->m_bForkHeld.store(true, std::memory_order_relaxed);
+            }
+            if (!bBusy) {
+                g_pHolder.store(thisThread(), std::memory_order_relaxed);
+                g_nForkDepth = 1;
+                return;
+            }
+            freeForkLocks();
             g_mutexList.unlock();
-            g_uGate.fetch_and(~GATE_CLOSED);
+            openGate();
         }
+        g_mutexForks.unlock();
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 
-void unlockForkSafeMutexes() {
-    for (ForkSafeMutex* p = g_pFirst; p; p = p->m_pNext) p->m_mutex.unlock();
+void unlockAndOpenGateAfterFork() {
+    if (--g_nForkDepth > 0) return;
+    freeForkLocks();
+    g_pHolder.store(nullptr, std::memory_order_relaxed);
     g_mutexList.unlock();
-    g_uGate.fetch_and(~GATE_CLOSED);
+    openGate();
+    g_mutexForks.unlock();
 }
 
-void unlockForkSafeMutexesInChild() {
+void renewInForkedChild() {
     // A thread turned back at the gate may have counted itself in at the
-    // fork; the child has only the forking thread.
-    g_uGate.store(ownCount());
-    for (ForkSafeMutex* p = g_pFirst; p; p = p->m_pNext) p->m_mutex.unlock();
-    g_mutexList.unlock();
+    // fork; the child has only the forking thread, which holds the gate.
+    g_uGate.store(ownCount() | GATE_CLOSED);
+    for (ChildRenewedMutex* p = g_pFirstRenewed; p; p = p->m_pNext) {
+        p->m_pRenewed.store(new ChildRenewedMutex::Renewed{{}, p->m_pRenewed.load()},
+                            std::memory_order_relaxed);
+    }
 }
 
 }  // namespace norvex

@@ -1,17 +1,24 @@
-// Process-wide locks that a forked child finds free.
+// What a fork waits for, and what a forked child renews.
 //
 // A child has only the thread that forked: a lock another thread held at the
-// fork would stay held in the child for ever. The library's fork handlers
-// (installed by start-up) take every lock of this kind before the fork and
-// free them after it, in the parent and in the child, as the C library does
-// for its allocator. A lock joins their list when it is first taken (one never
-// taken cannot be held at a fork), so it may be constant-initialised.
+// fork would stay held in the child for ever. Two kinds of process-wide lock
+// keep that from happening (docs/ARCHITECTURE.md, "What a fork does"):
 //
-// For locks that are never destroyed. One may be held while another is taken
-// (a lock held around code that logs takes the log's), so the handlers never
-// wait on one: they try each in turn and, if one is busy, free all they took
-// and try again a moment later. A ForkSafeMutex must not be held while a
-// handle table's lock is taken: the handlers take the tables' locks first.
+// A ForkSafeMutex guards state the child takes over from its parent. The
+// library's fork handlers (installed by start-up) take every one before the
+// fork and free them after it, in the parent and in the child. So it is held
+// only for work of bounded length in memory: never across a wait on the
+// outside world (a write, a socket, a peer, a timer), which would make every
+// fork wait for it. A lock joins the handlers' list when it is first taken,
+// so it may be constant-initialised. One may be held while another is
+// taken, so the handlers take all or none and retry; they pass over the
+// ones the forking thread itself holds (it forks under them, and finds them
+// held by itself in the child). A ForkSafeMutex is never destroyed.
+//
+// A ChildRenewedMutex guards nothing the child takes over (the log's output,
+// which the child writes on its own) or what the child builds anew (caches):
+// a fork never waits for it, and the child's handler gives the child a new
+// one, leaving the parent's as it was. Never held by a thread as it forks.
 //
 // The fork gate. Libraries linked in (OpenSSL) keep process-wide locks of
 // their own and no fork handlers: a child forked while another thread holds
@@ -22,11 +29,15 @@
 // the thread in) and a thread may fork from inside one. A wait on the
 // network, a timer or another thread inside a section steps out of it
 // (OutsideForkSafeSection), so that a call the server holds never holds back
-// a fork. The handlers' order: the handle tables' locks, then the gate, then
-// every ForkSafeMutex; so no handle table's lock is taken inside a section.
-// A thread inside may wait on a ForkSafeMutex held by one waiting at the
-// gate: the handlers wait a bounded time for the threads inside, then open
-// the gate again for a moment and retry, as they do for a busy lock.
+// a fork. A thread inside may wait on a ForkSafeMutex held by one waiting at
+// the gate: the handlers wait a bounded time for the threads inside, then
+// open the gate again for a moment and retry, as they do for a busy lock.
+//
+// Nested forks. A host's fork handlers registered before the library's run
+// between the library's prepare and after-fork handlers, on the thread that
+// holds everything; they may fork or call in. On that thread a prepare
+// passes through (only the outermost after-fork step frees), a section
+// enters the closed gate, and a ForkSafeMutex the fork holds is its own.
 #pragma once
 
 #include <atomic>
@@ -40,29 +51,57 @@ class ForkSafeMutex {
     ForkSafeMutex(const ForkSafeMutex&) = delete;
     ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
 
-    void lock() {
-        join();
-        m_mutex.lock();
-    }
-    bool try_lock() {
-        join();
-        return m_mutex.try_lock();
-    }
-    void unlock() { m_mutex.unlock(); }
+    void lock();
+    bool try_lock();
+    void unlock();
 
   private:
-    friend void lockForkSafeMutexes();
-    friend void unlockForkSafeMutexes();
-    friend void unlockForkSafeMutexesInChild();
+    friend void closeGateAndLockForFork();
+    friend void freeForkLocks();
 
     void join() {
         if (!m_bJoined.load(std::memory_order_acquire)) joinList();
     }
     void joinList();
+    // Taken by the fork's prepare step, and this thread's fork holds it.
+    bool heldForThisThreadsFork() const;
 
     std::mutex m_mutex;
+    std::atomic<const void*> m_pOwner{nullptr};
+    std::atomic<bool> m_bForkHeld{false};
     std::atomic<bool> m_bJoined{false};
     ForkSafeMutex* m_pNext = nullptr;
+};
+
+class ChildRenewedMutex {
+  public:
+    constexpr ChildRenewedMutex() noexcept = default;
+    ChildRenewedMutex(const ChildRenewedMutex&) = delete;
+    ChildRenewedMutex& operator=(const ChildRenewedMutex&) = delete;
+
+    void lock() { current().lock(); }
+    bool try_lock() { return current().try_lock(); }
+    void unlock() { current().unlock(); }
+
+  private:
+    friend void renewInForkedChild();
+
+    // A child's lock; the parent's kept within reach, never used again.
+    struct Renewed {
+        std::mutex mutex;
+        const Renewed* pEarlier;
+    };
+    std::mutex& current() {
+        if (!m_bJoined.load(std::memory_order_acquire)) joinList();
+        Renewed* p = m_pRenewed.load(std::memory_order_relaxed);
+        return p ? p->mutex : m_first;
+    }
+    void joinList();
+
+    std::mutex m_first;
+    std::atomic<Renewed*> m_pRenewed{nullptr};
+    std::atomic<bool> m_bJoined{false};
+    ChildRenewedMutex* m_pNext = nullptr;
 };
 
 // Runs its scope inside the fork gate: a fork waits until it ends, and it
@@ -89,14 +128,19 @@ class OutsideForkSafeSection {
     int m_nDepth;
 };
 
-// The fork handlers' steps: the gate closed with no other thread inside and
-// every ForkSafeMutex taken before the fork (waiting while any is held
-// elsewhere, never holding one while waiting), and all freed after it, in
-// the parent and in the child (whose only thread is the forking one).
-void lockForkSafeMutexes();
-void unlockForkSafeMutexes();
-void unlockForkSafeMutexesInChild();
-// Whether a fork is being prepared (the gate closed): for tests.
+// The fork handlers' steps. Before the fork: the gate closed with no other
+// thread inside and every ForkSafeMutex taken (all or none, retried while
+// any is busy elsewhere); on a thread whose fork already holds them, one more
+// level. After it, in the parent and in the child: one level less, and at
+// the outermost all freed and the gate opened.
+void closeGateAndLockForFork();
+void unlockAndOpenGateAfterFork();
+// The child's own step, before the above: the gate's count is the forking
+// thread's alone, and every ChildRenewedMutex is new.
+void renewInForkedChild();
+// Whether this thread is preparing a fork (between the handlers).
+bool forkPreparedOnThisThread();
+// Whether a fork is being prepared (the gate closed).
 bool forkGateClosed();
 
 }  // namespace norvex

@@ -24,10 +24,11 @@ constexpr int STALLED_OUTPUT_MS = 30000;
 
 // One lock for the whole process: a write of more than PIPE_BUF bytes to a
 // pipe is not atomic, so without it lines and dumps of different threads mix.
-// Never destroyed, so that a thread logging during exit finds it intact; a
-// forked child finds it free.
-ForkSafeMutex& outputLock() {
-    static constinit ForkSafeMutex s_lock;
+// Held across the write, so a fork never waits for it: a forked child writes
+// under a new one. Never destroyed, so that a thread logging during exit
+// finds it intact.
+ChildRenewedMutex& outputLock() {
+    static constinit ChildRenewedMutex s_lock;
     return s_lock;
 }
 
@@ -57,7 +58,10 @@ void writeAll(std::string_view s) {
     }
 }
 
+// The writing thread steps out of its fork-safe sections (if any): a fork
+// never waits for a write.
 void writeLocked(std::string_view s) {
+    OutsideForkSafeSection outside;
     std::lock_guard lock(outputLock());
     writeAll(s);
 }

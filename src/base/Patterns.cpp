@@ -19,8 +19,9 @@ namespace {
 // Bumped in a forked child, before its only thread goes on: an object built
 // in an earlier generation is its parent's.
 constinit std::atomic<uint32_t> g_uGeneration{0};
-// Compiles are rare (start-up, a child's first uses): one lock for all.
-constinit ForkSafeMutex g_mutexCompile;
+// Compiles are rare (start-up, a child's first uses): one lock for all. A
+// forked child compiles its own patterns under a new one.
+constinit ChildRenewedMutex g_mutexCompile;
 
 }  // namespace
 

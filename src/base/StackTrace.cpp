@@ -6,6 +6,7 @@
 #include <unwind.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -35,8 +36,8 @@ backtrace_state* state() {
 }
 
 #ifdef NORVEX_TSAN
-ForkSafeMutex& turnMutex() {
-    static constinit ForkSafeMutex m;
+ChildRenewedMutex& turnMutex() {
+    static constinit ChildRenewedMutex m;
     return m;
 }
 #endif
@@ -288,15 +289,21 @@ struct ModuleDebug {
 };
 
 // The modules' files read so far, never destroyed: errors may still be made
-// while the process exits.
+// while the process exits. Read under its lock: a forked child reads them
+// anew into a cache of its own (the parent's kept within reach), so that a
+// fork never waits for a file being read.
 struct ModuleCache {
-    ForkSafeMutex mutex;
+    std::mutex mutex;
     std::map<std::pair<uintptr_t, std::string>, ModuleDebug> modules;
+    const ModuleCache* pParents = nullptr;
 };
+
+constinit std::atomic<ModuleCache*> g_pChildsModuleCache{nullptr};
 
 ModuleCache& moduleCache() {
     static ModuleCache& cache = *new ModuleCache();
-    return cache;
+    ModuleCache* p = g_pChildsModuleCache.load(std::memory_order_acquire);
+    return p ? *p : cache;
 }
 
 struct LoadedModule {
@@ -487,6 +494,10 @@ std::vector<StackFrame> captureStack(int nSkip, int nMax) {
     frames.erase(frames.begin(), frames.begin() + std::min<ptrdiff_t>(nSkip, std::ssize(frames)));
     if (std::ssize(frames) > nMax) frames.resize(static_cast<size_t>(nMax));
     return frames;
+}
+
+void renewStackReaderAfterFork() {
+    g_pChildsModuleCache.store(new ModuleCache{{}, {}, &moduleCache()}, std::memory_order_release);
 }
 
 void initStackTraceTables() {

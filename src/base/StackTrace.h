@@ -55,5 +55,8 @@ std::string readableFunctionName(std::string_view sSymbol);
 
 // Builds what looking addresses up keeps for the process (start-up).
 void initStackTraceTables();
+// A forked child's step: the modules' files are read anew, the parent's
+// reads left as they are.
+void renewStackReaderAfterFork();
 
 }  // namespace norvex

@@ -12,7 +12,7 @@
 
 namespace norvex {
 
-ForkSafeMutex mutexAppendMech;
+constinit ChildRenewedMutex mutexAppendMech;
 
 namespace {
 

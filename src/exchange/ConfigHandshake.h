@@ -23,7 +23,9 @@ class WireSession;
 
 // Held around each hand-over of a mechanism parcel to a security facade, so
 // that the hand-overs of all connections of the process run one at a time.
-extern ForkSafeMutex mutexAppendMech;
+// The hand-over logs, so a fork does not wait for it: a child, which has
+// none of its parent's connections, hands over under a new one.
+extern ChildRenewedMutex mutexAppendMech;
 
 // The text that the client announces as its interface version.
 inline constexpr std::string_view CONFIG_REQUEST_CLIENT_VERSION = "KMX 15.00.00";

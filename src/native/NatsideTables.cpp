@@ -5,18 +5,27 @@
 namespace norvex::natside {
 
 namespace {
+
 std::atomic<uint64_t> g_uConnHandleCount{0};
 std::atomic<uint64_t> g_uRowsHandleCount{0};
+
+// A forked child's tables, made by its fork handler; none in a process that
+// was not forked.
+constinit std::atomic<connTable*> g_pChildsConnTable{nullptr};
+constinit std::atomic<rowsTable*> g_pChildsRowsTable{nullptr};
+
 }  // namespace
 
 connTable& g_mapConnHandles() {
     static connTable& s = *new connTable();
-    return s;
+    connTable* p = g_pChildsConnTable.load(std::memory_order_acquire);
+    return p ? *p : s;
 }
 
 rowsTable& g_mapRowsHandles() {
     static rowsTable& s = *new rowsTable();
-    return s;
+    rowsTable* p = g_pChildsRowsTable.load(std::memory_order_acquire);
+    return p ? *p : s;
 }
 
 uint64_t newConnHandle() { return ++g_uConnHandleCount; }
@@ -36,31 +45,12 @@ std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle) {
     return it == t.map.end() ? nullptr : it->second;
 }
 
-void lockTablesForFork() {
-    g_mapConnHandles().mutex.lock();
-    g_mapRowsHandles().mutex.lock();
-}
-
-void unlockTablesInParent() {
-    g_mapRowsHandles().mutex.unlock();
-    g_mapConnHandles().mutex.unlock();
-}
-
-void unlockTablesInChild() {
-    // Kept, never freed: their destructors would close what the parent still
-    // uses, and may wait on locks its threads held.
-    struct Inherited {
-        decltype(connTable::map) conns;
-        decltype(rowsTable::map) rows;
-        const Inherited* pEarlier;
-    };
-    static constinit const Inherited* s_pInherited = nullptr;
-    rowsTable& tr = g_mapRowsHandles();
-    connTable& tc = g_mapConnHandles();
-    s_pInherited = new Inherited{std::move(tc.map), std::move(tr.map), s_pInherited};
-    tr.map.clear();
-    tc.map.clear();
-    unlockTablesInParent();
+void renewTablesInChild() {
+    // The parent's tables are not touched: another thread may have been
+    // changing one at the fork. Kept within reach, never freed: their
+    // destructors would close what the parent still uses.
+    g_pChildsConnTable.store(new connTable{{}, {}, &g_mapConnHandles()}, std::memory_order_release);
+    g_pChildsRowsTable.store(new rowsTable{{}, {}, &g_mapRowsHandles()}, std::memory_order_release);
 }
 
 void initNatsideTables() {

@@ -42,15 +42,17 @@ struct activeRow {
 };
 
 // Each lock is held only for a step on its map. Where both are held, the
-// connection table's is taken first. Plain locks: the fork handlers free them
-// in the child, which a read-write lock taken by another thread does not allow.
+// connection table's is taken first. A fork does not wait for them: a forked
+// child gets new, empty tables, and the parent's (pParents) stay as they were.
 struct connTable {
     std::mutex mutex;
     std::map<uint64_t, std::shared_ptr<leasedConnection>> map;
+    const connTable* pParents = nullptr;
 };
 struct rowsTable {
     std::mutex mutex;
     std::map<uint64_t, std::shared_ptr<activeRow>> map;
+    const rowsTable* pParents = nullptr;
 };
 
 // Never destroyed: wrappers may call in while the process exits, and a
@@ -66,13 +68,10 @@ std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle);
 // Builds both tables; start-up calls it after the driver's tables.
 void initNatsideTables();
 
-// The fork handlers' steps: both tables' locks taken before the fork (in
-// their order), and freed after it. In the child, the handles it inherited
-// are forgotten first: their connections and results are the parent's, and
-// the child's calls on them answer as for any unknown handle (nothing is
-// sent or closed on the parent's sessions). What they hold is left as it is.
-void lockTablesForFork();
-void unlockTablesInParent();
-void unlockTablesInChild();
+// A forked child's step: the handles it inherited are forgotten, their
+// connections and results being the parent's; the child's calls on them
+// answer as for any unknown handle (nothing is sent or closed on the
+// parent's sessions). What they hold is left as it is.
+void renewTablesInChild();
 
 }  // namespace norvex::natside

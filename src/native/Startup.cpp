@@ -32,7 +32,9 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -40,6 +42,7 @@
 #include "base/Context.h"
 #include "base/ForkSafeMutex.h"
 #include "base/Patterns.h"
+#include "base/StackTrace.h"
 #include "bulk/BulkTables.h"
 #include "exchange/FoundationTables.h"
 #include "native/NatsideTables.h"
@@ -108,10 +111,11 @@ class StartupThread {
         // A forked child has none of its parent's threads, so a fork must
         // not come while one of them holds something the child would wait
         // on: it waits until start-up is done (the child finds the tables
-        // built), then takes the handle tables' locks, closes the fork gate
-        // (no thread inside OpenSSL's process-wide state) and takes every
-        // ForkSafeMutex, all freed after. Registered before start-up's
-        // thread begins, so that no fork escapes the wait.
+        // built), then closes the fork gate (no thread inside OpenSSL's
+        // process-wide state) and takes every ForkSafeMutex, all freed
+        // after; the child renews the rest (base/ForkSafeMutex.h).
+        // Registered before start-up's thread begins, so that no fork
+        // escapes the wait.
         ::pthread_atfork(&StartupThread::beforeFork, &StartupThread::afterForkInParent,
                          &StartupThread::afterForkInChild);
         try {
@@ -130,25 +134,36 @@ class StartupThread {
 
   private:
     static void beforeFork() {
-        s_pThis->wait();
-        // The tables' locks first, in the order calls take them; no call
-        // takes a table's lock while it holds a ForkSafeMutex or is inside a
-        // ForkSafeSection.
-        natside::lockTablesForFork();
-        lockForkSafeMutexes();
+        if (!forkPreparedOnThisThread()) {
+            s_pThis->wait();
+            s_pidPrepared.store(::getpid(), std::memory_order_relaxed);
+        }
+        closeGateAndLockForFork();
     }
-    static void afterForkInParent() {
-        unlockForkSafeMutexes();
-        natside::unlockTablesInParent();
-    }
+    static void afterForkInParent() { unlockAndOpenGateAfterFork(); }
     static void afterForkInChild() {
-        // Before the child's thread goes on: the parent's compiled patterns
-        // may be locked by threads the child does not have.
-        renewSharedPatternsAfterFork();
-        unlockForkSafeMutexesInChild();
-        natside::unlockTablesInChild();
+        renewInChild();
+        unlockAndOpenGateAfterFork();
     }
 
+  public:
+    // The child's renewals, once in each child: from its fork handler, or
+    // from the first call of a host's fork handler that runs before it.
+    static void renewInChild() {
+        const pid_t pid = ::getpid();
+        if (s_pidPrepared.load(std::memory_order_relaxed) == pid) return;
+        s_pidPrepared.store(pid, std::memory_order_relaxed);
+        renewInForkedChild();
+        // The parent's compiled patterns and read modules may be locked by
+        // threads the child does not have; its handles are not the child's.
+        renewSharedPatternsAfterFork();
+        renewStackReaderAfterFork();
+        natside::renewTablesInChild();
+    }
+
+  private:
+    // The process that prepared the fork under way (or the last renewed).
+    static inline constinit std::atomic<pid_t> s_pidPrepared{0};
     static inline constinit StartupThread* s_pThis = nullptr;
 
     void run() {
@@ -177,6 +192,9 @@ StartupThread& g_startup = *new StartupThread;
 }  // namespace
 
 void waitForStartup() {
+    // A call from a host's child handler that runs before the library's.
+    if (forkPreparedOnThisThread()) [[unlikely]]
+        StartupThread::renewInChild();
     // Every exported call passes here: once start-up is done, one load.
     if (norvex_startup_record.bDone.load(std::memory_order_acquire)) return;
     g_startup.wait();

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +15,10 @@
 #include <thread>
 
 #include "base/CalendarTime.h"
+#include "base/ForkSafeMutex.h"
 #include "base/Log.h"
 #include "support/ForkChild.h"
+#include "support/ThreadSyscall.h"
 
 using namespace norvex;
 using norvex::test::sanitizerAllocatorBlocksForks;
@@ -28,13 +31,14 @@ struct UtcCase {
     unsigned uMonth, uDay, uHour, uMinute, uSecond, uWeekday;
 };
 
-// Known dates: the epoch and the second before it, leap days of years
-// divisible by 400 and by 4, the missing one of 1900 and 2100, the first
-// second past 32 bits, the last second a certificate can name, and the
-// first days of years 1 and 0.
+// Known dates: the epoch and the second before it, the first Sunday after
+// it, leap days of years divisible by 400 and by 4, the missing one of 1900
+// and 2100, the first second past 32 bits, the last second a certificate can
+// name, and the first days of years 1 and 0.
 TEST(CalendarTime, UtcFieldsOfKnownDates) {
     const UtcCase aCases[] = {
         {0, 1970, 1, 1, 0, 0, 0, 4},
+        {259200, 1970, 1, 4, 0, 0, 0, 0},
         {-1, 1969, 12, 31, 23, 59, 59, 3},
         {951782399, 2000, 2, 28, 23, 59, 59, 1},
         {951782400, 2000, 2, 29, 0, 0, 0, 2},
@@ -147,3 +151,62 @@ TEST(CalendarTime, AChildForkedWhileAThreadFormatsLogTimesLogsALine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The next conversion of local time (of any thread) is held inside the C
+// library's localtime_r, interposed below, until released.
+std::atomic<bool> g_bHoldNext{false};
+std::atomic<bool> g_bHeld{false};
+std::atomic<bool> g_bRelease{false};
+
+}  // namespace
+
+// The C library's own, but for the hold above; this program's calls and the
+// library's (linked in) come here.
+extern "C" struct tm* localtime_r(const time_t* pt, struct tm* ptm) {
+    using Fn = struct tm* (*)(const time_t*, struct tm*);
+    static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "localtime_r"));
+    if (g_bHoldNext.exchange(false)) {
+        g_bHeld = true;
+        while (!g_bRelease.load()) std::this_thread::yield();
+    }
+    return real(pt, ptm);
+}
+
+// A conversion of local time holds the C library's time-zone lock, which a
+// child would find held for ever: the fork's steps wait while a thread is
+// inside one (they back off and sleep), never taken beside it.
+TEST(CalendarTime, TheForkStepsWaitWhileAThreadConvertsLocalTime) {
+    const struct {
+        const char* sName;
+        std::function<void()> convert;
+    } aCases[] = {
+        {"localTimeFields", [] { (void)localTimeFields(86400); }},
+        {"strftimeLocal", [] { (void)strftimeLocal(86400, "%a, %d %b %Y %H:%M:%S"); }},
+    };
+    const norvex::test::Watchdog watchdog(std::chrono::seconds(60),
+                                          "the fork steps beside a conversion of local time");
+    for (const auto& c : aCases) {
+        g_bRelease = false;
+        g_bHeld = false;
+        g_bHoldNext = true;
+        std::thread converter(c.convert);
+        while (!g_bHeld.load()) std::this_thread::yield();
+        std::atomic<pid_t> tidForker{0};
+        std::atomic<bool> bTaken{false};
+        std::thread forker([&] {
+            tidForker = norvex::test::threadId();
+            closeGateAndLockForFork();
+            bTaken = true;
+            unlockAndOpenGateAfterFork();
+        });
+        while (!bTaken.load() && !(tidForker.load() != 0 && norvex::test::sleeping(tidForker)))
+            std::this_thread::yield();
+        EXPECT_FALSE(bTaken.load()) << c.sName << ": the fork's steps were taken beside it";
+        g_bRelease = true;
+        converter.join();
+        forker.join();
+        EXPECT_TRUE(bTaken.load()) << c.sName;
+    }
+}

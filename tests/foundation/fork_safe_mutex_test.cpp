@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/ForkSafeMutex.h"
+#include "base/Log.h"
+#include "support/ForkChild.h"
+#include "support/ThreadSyscall.h"
 
 using namespace norvex;
+using norvex::test::Watchdog;
 
 namespace {
 
@@ -53,8 +59,8 @@ TEST(ForkSafeMutex, TheForkStepsFinishWhileAnotherThreadNestsTwoLocks) {
             cv.wait(lock, [&] { return bNesting; });
         }
         for (int i = 0; i < 20000; ++i) {
-            lockForkSafeMutexes();
-            unlockForkSafeMutexes();
+            closeGateAndLockForFork();
+            unlockAndOpenGateAfterFork();
         }
         bStop.store(true);
         nester.join();
@@ -94,14 +100,15 @@ bool waitUntil(F bDone) {
 // whileForked with the steps taken and returns the child's exit status.
 template <class C, class P>
 int forkWithSteps(C inChild, P whileForked) {
-    lockForkSafeMutexes();
+    closeGateAndLockForFork();
     whileForked();
     const pid_t pid = ::_Fork();
     if (pid == 0) {
-        unlockForkSafeMutexesInChild();
+        renewInForkedChild();
+        unlockAndOpenGateAfterFork();
         std::_Exit(inChild());
     }
-    unlockForkSafeMutexes();
+    unlockAndOpenGateAfterFork();
     int nStatus = 0;
     if (pid == -1 || ::waitpid(pid, &nStatus, 0) != pid) return -1;
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
@@ -116,8 +123,8 @@ int sectionsWorkInChild() {
         OutsideForkSafeSection outside;
     }
     ForkSafeSection section;
-    lockForkSafeMutexes();
-    unlockForkSafeMutexes();
+    closeGateAndLockForFork();
+    unlockAndOpenGateAfterFork();
     return 0;
 }
 
@@ -186,8 +193,8 @@ TEST(ForkGate, AForkFromInsideASectionFinishes) {
                       // Still inside: stepping out and back in, and the
                       // steps again, find the count as the thread left it.
                       { OutsideForkSafeSection outside; }
-                      lockForkSafeMutexes();
-                      unlockForkSafeMutexes();
+                      closeGateAndLockForFork();
+                      unlockAndOpenGateAfterFork();
                       return sectionsWorkInChild();
                   },
                   [] {}),
@@ -217,8 +224,8 @@ TEST(ForkGate, ASectionWaitingOnALockHeldAtTheGateDoesNotDeadlockTheFork) {
     });
     std::thread forker([&] {
         waitUntil([&] { return bHolding.load() && bInside.load(); });
-        lockForkSafeMutexes();
-        unlockForkSafeMutexes();
+        closeGateAndLockForFork();
+        unlockAndOpenGateAfterFork();
         std::lock_guard guard(mutex);
         bDone = true;
         cv.notify_all();
@@ -234,6 +241,144 @@ TEST(ForkGate, ASectionWaitingOnALockHeldAtTheGateDoesNotDeadlockTheFork) {
     forker.join();
     holder.join();
     inside.join();
+}
+
+// A thread that forks while it holds a ForkSafeMutex (a signal handler's
+// fork, or a host's callback under one): the steps pass over its own lock,
+// and the child finds it held by its only thread, which frees it.
+TEST(ForkSafeMutex, AForkFromAThreadHoldingOneGoesThrough) {
+    ForkSafeMutex& lock = *new ForkSafeMutex;  // never destroyed, as such locks are
+    const Watchdog watchdog(std::chrono::seconds(60), "a fork under a lock of the forking thread");
+    std::lock_guard hold(lock);
+    EXPECT_EQ(forkWithSteps(
+                  [&] {
+                      lock.unlock();
+                      std::lock_guard again(lock);
+                      return 0;
+                  },
+                  [] {}),
+              0);
+}
+
+// A host's fork handler runs between the steps, on the thread that took
+// them: a nested fork's steps pass through (only the outermost frees), and
+// a lock the fork holds, a lock taken for the first time and a section are
+// the thread's own there.
+TEST(ForkGate, ANestedForkOnTheHoldingThreadPassesThrough) {
+    ForkSafeMutex& lock = *new ForkSafeMutex;
+    lock.lock();
+    lock.unlock();
+    const Watchdog watchdog(std::chrono::seconds(60), "a nested fork's steps");
+    closeGateAndLockForFork();
+    EXPECT_TRUE(forkPreparedOnThisThread());
+    closeGateAndLockForFork();
+    { std::lock_guard held(lock); }
+    ForkSafeMutex& fresh = *new ForkSafeMutex;
+    { std::lock_guard first(fresh); }
+    { ForkSafeSection section; }
+    unlockAndOpenGateAfterFork();
+    EXPECT_TRUE(forkGateClosed()) << "a nested after-fork step freed the outer fork's hold";
+    EXPECT_TRUE(forkPreparedOnThisThread());
+    unlockAndOpenGateAfterFork();
+    EXPECT_FALSE(forkGateClosed());
+    EXPECT_FALSE(forkPreparedOnThisThread());
+    std::thread([&] {
+        std::lock_guard other(lock);
+        std::lock_guard otherFresh(fresh);
+        ForkSafeSection section;
+    }).join();
+}
+
+// The steps find a lock busy and back off; its holder then needs the gate
+// before it frees the lock. Backing off must open the gate again, or the
+// two wait for each other for ever. The holder goes for the gate once the
+// steps sleep in their back-off.
+TEST(ForkGate, TheBackOffFromABusyLockOpensTheGate) {
+    ForkSafeMutex& lock = *new ForkSafeMutex;
+    const Watchdog watchdog(std::chrono::seconds(60), "the fork steps beside a busy lock");
+    std::atomic<pid_t> tidForker{0};
+    std::atomic<bool> bHolding{false};
+    std::thread holder([&] {
+        std::lock_guard hold(lock);
+        bHolding = true;
+        while (tidForker.load() == 0 || !norvex::test::sleeping(tidForker.load()))
+            std::this_thread::yield();
+        ForkSafeSection section;
+    });
+    while (!bHolding.load()) std::this_thread::yield();
+    tidForker = norvex::test::threadId();
+    closeGateAndLockForFork();
+    unlockAndOpenGateAfterFork();
+    holder.join();
+}
+
+// A thread stepped out of its section (waiting on the network) that opens
+// a new section meanwhile (an https download's handshake) is outside the
+// gate: the new section waits while a fork is prepared.
+TEST(ForkGate, ASectionOpenedWhileSteppedOutWaitsAtTheGate) {
+    const Watchdog watchdog(std::chrono::seconds(60), "a section opened while stepped out");
+    std::atomic<bool> bOutside{false};
+    std::atomic<bool> bGo{false};
+    std::atomic<bool> bEntered{false};
+    std::atomic<pid_t> tid{0};
+    std::thread stepper([&] {
+        tid = norvex::test::threadId();
+        ForkSafeSection outer;
+        OutsideForkSafeSection outside;
+        bOutside = true;
+        while (!bGo.load()) std::this_thread::yield();
+        ForkSafeSection inner;
+        bEntered = true;
+    });
+    while (!bOutside.load()) std::this_thread::yield();
+    closeGateAndLockForFork();
+    bGo = true;
+    while (!bEntered.load() && !norvex::test::sleeping(tid.load())) std::this_thread::yield();
+    EXPECT_FALSE(bEntered.load()) << "a section opened while stepped out passed the closed gate";
+    unlockAndOpenGateAfterFork();
+    stepper.join();
+    EXPECT_TRUE(bEntered.load());
+}
+
+// A thread inside a section writes a log line that standard output does
+// not take (a full pipe nobody reads yet): the fork's steps do not wait for
+// the write.
+TEST(ForkGate, ALogWriteInsideASectionDoesNotHoldBackTheForkSteps) {
+    const Watchdog watchdog(std::chrono::seconds(60), "the fork steps beside a waiting log write");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(stdout);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    for (const size_t n : {size_t(4096), size_t(1)}) {
+        const std::string sFill(n, 'x');
+        while (::write(STDOUT_FILENO, sFill.data(), n) > 0) {
+        }
+    }
+    ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) & ~O_NONBLOCK);
+    std::atomic<pid_t> tid{0};
+    std::thread writer([&] {
+        tid = norvex::test::threadId();
+        ForkSafeSection section;
+        logMsg(LOG_PRODUCT_DRIVER, "DEBUG", "a line inside a section", NORVEX_HERE);
+    });
+    while (tid.load() == 0 || !norvex::test::blockedIn(tid.load(), {SYS_write}, "0x1"))
+        std::this_thread::yield();
+    closeGateAndLockForFork();
+    unlockAndOpenGateAfterFork();
+    // The pipe's last writer goes with the line: read it all.
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::close(savedOut);
+    std::thread reader([fd = fds[0]] {
+        char buf[65536];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::close(fd);
+    });
+    writer.join();
+    reader.join();
 }
 
 }  // namespace

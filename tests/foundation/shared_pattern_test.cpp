@@ -49,6 +49,30 @@ TEST(SharedPattern, CompiledOnceAndSharedByThreads) {
     EXPECT_EQ(&regexErrorCode(), &regexErrorCode());
 }
 
+// Threads that ask at once for a pattern not yet compiled in this process's
+// generation (as a forked child's threads may) all get one object, compiled
+// once under its lock; a pattern whose compile takes a while, started at
+// once by several threads, round after round.
+TEST(SharedPattern, ThreadsAskingAtOnceGetOneCompiledObject) {
+    static constinit SharedPattern s_reSlowToCompile{"(?:[a-z]+[0-9]*[A-Z]?){1,40}x"};
+    constexpr size_t THREADS = 4;
+    for (int nRound = 0; nRound < 100; ++nRound) {
+        renewSharedPatternsAfterFork();  // what a child's handler does
+        std::atomic<size_t> nReady{0};
+        std::vector<const re2::RE2*> apSeen(THREADS, nullptr);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < THREADS; ++i) {
+            threads.emplace_back([&, i] {
+                ++nReady;
+                while (nReady.load() < THREADS) std::this_thread::yield();
+                apSeen[i] = &s_reSlowToCompile.get();
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (const re2::RE2* p : apSeen) ASSERT_EQ(p, apSeen[0]) << "round " << nRound;
+    }
+}
+
 // The child's report through a pipe: what it matched, and whether its
 // compiled object is its parent's.
 struct ChildReport {

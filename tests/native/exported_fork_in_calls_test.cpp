@@ -62,20 +62,10 @@ void tally(int nForks, int nHung) {
 // Waits for the child within the bound; kills it when it has not exited.
 // True when it exited with status 0.
 bool childExitedCleanly(pid_t pid, bool& bHung) {
-    const auto tEnd = std::chrono::steady_clock::now() +
-                      std::chrono::seconds(envOr("NORVEX_FORK_CHILD_BOUND_S", 60));
-    int nStatus = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &nStatus, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < tEnd)
-        std::this_thread::sleep_for(5ms);
-    bHung = done != pid;
-    if (bHung) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &nStatus, 0);
-        return false;
-    }
-    return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+    const norvex::test::ChildEnd end = norvex::test::waitForChild(
+        pid, std::chrono::seconds(envOr("NORVEX_FORK_CHILD_BOUND_S", 60)));
+    bHung = end.bHung;
+    return end.clean();
 }
 
 // Calls that the peer holds inside their replies: each hold tells the test
