@@ -1,10 +1,10 @@
 #include "base/OSUtil.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,51 +161,62 @@ Result<PreparedProcess> parseCommandLineWithValue(std::string_view sCommandLine,
 }
 
 Error startProcess(const PreparedProcess& proc) {
-    // Everything the children need is ready before fork: after it only
-    // async-signal-safe calls are allowed.
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(proc.sProgram.c_str()));
     for (const auto& s : proc.asArgs) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
-    const char* pPath = proc.sPath.c_str();
+
+    // The program's standard streams on /dev/null, and none of the
+    // library's sockets or files open in it; it starts with the caller's
+    // signal mask.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t all;
+    sigset_t callers;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &callers);
+    ::posix_spawnattr_setsigmask(&attr, &callers);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    auto done = [&] {
+        ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+        ::posix_spawnattr_destroy(&attr);
+        ::posix_spawn_file_actions_destroy(&actions);
+    };
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return formatError(Error(), "fork/exec %v: %v", proc.sPath, errnoText(errno));
-    // Started through an intermediate child that exits at once: the program
-    // becomes a child of init, which reaps it, and we wait only for the
-    // intermediate one.
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
         const int nErr = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
+        done();
         return formatError(Error(), "fork/exec %v: %v", proc.sPath, errnoText(nErr));
     }
+    // Started through an intermediate process that ends as soon as the
+    // program has started: the program becomes a child of init, which reaps
+    // it, and we wait only for the intermediate one. Neither start is a
+    // fork, so no fork handler runs: the intermediate one is a vfork (this
+    // thread waits while it runs in our memory, every signal blocked), and
+    // it starts the program with posix_spawn, telling its error through the
+    // pipe.
+    const pid_t pid = ::vfork();
     if (pid == 0) {
-        ::close(fds[0]);
-        const pid_t grandchild = ::fork();
-        if (grandchild < 0) {
-            const int nErr = errno;
-            (void)!::write(fds[1], &nErr, sizeof nErr);
-            ::_exit(1);
-        }
-        if (grandchild > 0) ::_exit(0);
-        const int devNull = ::open("/dev/null", O_RDWR);
-        if (devNull >= 0) {
-            ::dup2(devNull, 0);
-            ::dup2(devNull, 1);
-            ::dup2(devNull, 2);
-            if (devNull > 2) ::close(devNull);
-        }
-        // None of the library's sockets or files reach the program.
-        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execve(pPath, argv.data(), environ);
-        const int nErr = errno;
-        (void)!::write(fds[1], &nErr, sizeof nErr);
-        ::_exit(127);
+        pid_t program = 0;
+        const int nErr =
+            ::posix_spawn(&program, proc.sPath.c_str(), &actions, &attr, argv.data(), environ);
+        if (nErr != 0) (void)!::write(fds[1], &nErr, sizeof nErr);
+        ::_exit(0);
     }
+    const int nForkErr = errno;
+    done();
     ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return formatError(Error(), "fork/exec %v: %v", proc.sPath, errnoText(nForkErr));
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -184,6 +185,23 @@ TEST_F(ExecTest, QuotedArgumentsKeepTheirQuotes) {
     // The program was handed over to be reaped: no child of ours is left.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// The program is started without a fork: no fork handler runs for it (a
+// host's, or the library's, which would wait for the fork gate and every
+// lock a fork waits for).
+TEST_F(ExecTest, TheProgramStartsWithoutForkHandlers) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer turns a vfork into a fork";
+#endif
+    static std::atomic<int> s_nPrepared{0};
+    static const int s_nRegistered = ::pthread_atfork([] { ++s_nPrepared; }, nullptr, nullptr);
+    ASSERT_EQ(s_nRegistered, 0);
+    const int nBefore = s_nPrepared.load();
+    const Error err = execCommandLine("\"" + m_script.string() + "\" one");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(arguments(), "one\n");
+    EXPECT_EQ(s_nPrepared.load(), nBefore);
 }
 
 TEST_F(ExecTest, UrlStaysOneArgument) {
