@@ -152,3 +152,20 @@ TEST(Format, TypedText) {
         "norvex.Decimal x");
     EXPECT_EQ(Sprintf("%T", FmtArg::text("x")), "value");
 }
+
+// A value cut at QUOTED_BYTES is cut before a character that would not fit
+// whole: a 4-byte character that begins 1, 2 or 3 bytes before the cut is
+// left out entirely, never shown in part.
+TEST(Format, ABoundedQuoteNeverCutsACharacter) {
+    const std::string sWide = "\xF0\x9F\x98\x80";  // U+1F600, 4 bytes
+    for (const size_t nBefore : {QUOTED_BYTES - 3, QUOTED_BYTES - 2, QUOTED_BYTES - 1}) {
+        const std::string sValue = std::string(nBefore, 'a') + sWide + "zz";
+        const std::string sRest = "... (" + std::to_string(sValue.size()) + " bytes)";
+        EXPECT_EQ(boundedQuote(sValue), "\"" + std::string(nBefore, 'a') + "\"" + sRest) << nBefore;
+        EXPECT_EQ(boundedText(sValue), std::string(nBefore, 'a') + sRest) << nBefore;
+    }
+    // Ending at the cut, it stays whole.
+    const std::string sFits = std::string(QUOTED_BYTES - 4, 'a') + sWide + "z";
+    EXPECT_EQ(boundedText(sFits),
+              sFits.substr(0, QUOTED_BYTES) + "... (" + std::to_string(sFits.size()) + " bytes)");
+}
