@@ -330,8 +330,9 @@ TEST(ExportedForkHost, HandlersRegisteredBeforeTheLoadForkAndCallIn) {
     for (const Handler where : {Handler::Prepare, Handler::Parent, Handler::Child}) {
         for (const Action what : {Action::Fork, Action::Call}) {
             // AddressSanitizer holds its allocator's locks from before the
-            // fork's prepare handlers run: a fork from one waits on them.
-            if (where == Handler::Prepare && what == Action::Fork &&
+            // prepare handlers run until after the parent's: a fork from one
+            // of those waits on them.
+            if (where != Handler::Child && what == Action::Fork &&
                 norvex::test::sanitizerAllocatorBlocksForks())
                 continue;
             SCOPED_TRACE(::testing::Message() << "handler " << static_cast<int>(where) << ", "

@@ -66,17 +66,24 @@ inline ChildEnd waitForChild(pid_t pid, std::chrono::seconds bound) {
 
 // Ends the process with status 9 and a message when its scope has not ended
 // within the bound: a test that hangs fails at once, not at ctest's timeout.
+// Its thread is waiting when the constructor returns, so that a fork after
+// it never finds that thread starting (inside the allocator).
 class Watchdog {
   public:
     Watchdog(std::chrono::seconds bound, std::string sWhat)
         : m_thread([this, bound, sWhat = std::move(sWhat)] {
               std::unique_lock lock(m_mutex);
+              m_bStarted = true;
+              m_cv.notify_all();
               if (m_cv.wait_for(lock, bound, [&] { return m_bDone; })) return;
               std::fprintf(stderr, "FAILED: %s did not finish within %lld s\n", sWhat.c_str(),
                            static_cast<long long>(bound.count()));
               std::fflush(stderr);
               std::_Exit(9);
-          }) {}
+          }) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_bStarted; });
+    }
     ~Watchdog() {
         {
             std::lock_guard lock(m_mutex);
@@ -91,6 +98,7 @@ class Watchdog {
   private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    bool m_bStarted = false;
     bool m_bDone = false;
     std::thread m_thread;
 };
