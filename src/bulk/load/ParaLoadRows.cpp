@@ -22,12 +22,9 @@ namespace {
 
 // A load's rows go on its sessions, described as rowsDescriptionOf says for
 // a load session (the application's request sends StatementInfo, or the
-// load is refused): converted with their own types only when that is
-// StatementInfo, else with dates, times and intervals as text.
+// load is refused).
 constexpr statementInfo LOAD_ROWS_SIP =
-    rowsDescriptionOf(SessionRole::Load, true) == rowsDescription::StatementInfo
-        ? statementInfo::Sent
-        : statementInfo::NotSent;
+    statementInfoFor(rowsDescriptionOf(SessionRole::Load, true));
 
 }  // namespace
 

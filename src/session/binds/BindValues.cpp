@@ -284,7 +284,8 @@ void requestLobs::handToRows() {
 // ---- Host values ----
 
 statementInfo statementInfoOf(const NorvexRows& rows) {
-    return rows.m_options.m_bSendSIP ? statementInfo::Sent : statementInfo::NotSent;
+    return statementInfoFor(
+        rowsDescriptionOf(rows.con().m_params.m_sessionRole, rows.m_options.m_bSendSIP));
 }
 
 escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nParam) {

@@ -23,6 +23,7 @@
 #include "session/values/NorvexValue.h"
 #include "session/values/RowValue.h"
 #include "wire/BindMetadata.h"
+#include "wire/RowsDescription.h"
 
 namespace norvex {
 
@@ -47,11 +48,14 @@ inline constexpr uint16_t SERVER_TYPE_DATASET_CSV = 517;
 // Whether the converted values travel with StatementInfo, which takes every
 // type's own form and an interval's scale and digits. Without it, dates,
 // times, timestamps and intervals are bound as VARCHAR text and an
-// interval is described by its length alone. A request passes its own
-// options' choice (statementInfoOf); a load passes what its sessions'
-// description of the rows asks (rowsDescriptionOf: the USING clause, so
-// NotSent).
+// interval is described by its length alone. Decided by the request's
+// description of its rows (rowsDescriptionOf), the one place that chooses:
+// a load session's rows are described by its USING clause, so NotSent.
 enum class statementInfo : uint8_t { Sent, NotSent };
+constexpr statementInfo statementInfoFor(rowsDescription d) {
+    return d == rowsDescription::StatementInfo ? statementInfo::Sent : statementInfo::NotSent;
+}
+// The choice for a request's rows: its connection's role and its options.
 statementInfo statementInfoOf(const NorvexRows& rows);
 
 // ---- One row of bound values ----
