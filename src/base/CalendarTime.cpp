@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 
 namespace norvex {
 
@@ -19,8 +19,8 @@ constexpr std::array<const char*, 7> WEEKDAYS = {"Sun", "Mon", "Tue", "Wed", "Th
 // Held while the C library converts to local time: the fork handlers take
 // it, so a child never finds the C library's time-zone lock held by one of
 // our threads.
-ForkSafeMutex& localTimeLock() {
-    static constinit ForkSafeMutex s_lock;
+ForkWaitedMutex& localTimeLock() {
+    static constinit ForkWaitedMutex s_lock;
     return s_lock;
 }
 

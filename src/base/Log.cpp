@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "base/CalendarTime.h"
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Format.h"
 
 namespace norvex {

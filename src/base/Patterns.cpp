@@ -4,7 +4,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 
 namespace norvex {
 

@@ -15,7 +15,7 @@
 #include "base/AddressTable.h"
 #include "base/DwarfLines.h"
 #include "base/ElfImage.h"
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Format.h"
 
 #if defined(__SANITIZE_THREAD__)

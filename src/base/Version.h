@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 
 namespace norvex {
 
@@ -21,7 +21,7 @@ class SharedText {
     void set(std::string s);
 
   private:
-    mutable ForkSafeMutex m_mutex;
+    mutable ForkWaitedMutex m_mutex;
     std::shared_ptr<const std::string> m_p;  // null until the first set
     const char* m_sInitial;
 };

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 
 namespace norvex {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Utf8Text.h"
 #include "base/Util.h"
 #include "security/alg/OpenSSLUtil.h"

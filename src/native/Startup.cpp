@@ -13,7 +13,7 @@
 // reach must be built by start-up: a fork waits for start-up but not for a
 // call, so a child forked while another thread builds one on first use
 // waits on its guard for ever. The exceptions are built under a
-// ForkSafeMutex or inside the fork gate (library_test lists them). Adding a
+// ForkWaitedMutex or inside the fork gate (library_test lists them). Adding a
 // step: build the table from your layer's start-up entry
 // (initSecurityTables, initFoundationTables, initTransportTables,
 // initSessionTables, initBulkTables), at its place in that layer's order.
@@ -40,7 +40,7 @@
 #include <thread>
 
 #include "base/Context.h"
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Patterns.h"
 #include "base/StackTrace.h"
 #include "bulk/BulkTables.h"
@@ -112,8 +112,8 @@ class StartupThread {
         // not come while one of them holds something the child would wait
         // on: it waits until start-up is done (the child finds the tables
         // built), then closes the fork gate (no thread inside OpenSSL's
-        // process-wide state) and takes every ForkSafeMutex, all freed
-        // after; the child renews the rest (base/ForkSafeMutex.h).
+        // process-wide state) and takes every ForkWaitedMutex, all freed
+        // after; the child renews the rest (base/ForkGate.h).
         // Registered before start-up's thread begins, so that no fork
         // escapes the wait.
         ::pthread_atfork(&StartupThread::beforeFork, &StartupThread::afterForkInParent,

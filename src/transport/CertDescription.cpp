@@ -9,7 +9,7 @@
 #include <array>
 
 #include "base/CalendarTime.h"
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Util.h"

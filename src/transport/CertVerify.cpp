@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/ReadFile.h"
@@ -51,7 +51,7 @@ StorePtr storeOf(const std::vector<Certificate>& certs) {
 // the platform keeps them. Loaded under a lock the fork handlers take, so
 // that a forked child never finds the loading half done.
 X509_STORE* platformRootStore() {
-    static constinit ForkSafeMutex s_mutex;
+    static constinit ForkWaitedMutex s_mutex;
     static constinit X509_STORE* s_pStore = nullptr;
     static constinit bool s_bLoaded = false;
     std::lock_guard lock(s_mutex);

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Format.h"
 #include "base/Log.h"
 
@@ -12,7 +12,7 @@ namespace norvex {
 namespace {
 
 struct FailureMap {
-    ForkSafeMutex mutex;
+    ForkWaitedMutex mutex;
     std::map<std::string, WallClock::time_point> map;
 };
 

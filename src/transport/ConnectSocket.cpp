@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "base/Base64.h"
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Log.h"
 #include "base/TraceScope.h"
 #include "base/Util.h"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Log.h"
 #include "base/TraceScope.h"
 #include "exchange/Socket.h"

@@ -12,7 +12,7 @@
 
 namespace norvex {
 
-ForkSafeMutex g_mutexHostNameRotations;
+ForkWaitedMutex g_mutexHostNameRotations;
 
 std::map<std::string, size_t>& g_mapHostNameRotations() {
     // Never destroyed: a connection may still be opening while the process exits.

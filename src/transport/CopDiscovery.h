@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "transport/NameAddress.h"
 
 namespace norvex {
@@ -55,6 +55,6 @@ Result<std::vector<nameAddress>> discoverCops(const WireSession& con);
 // The index at which the previous connection to each host text started.
 // Process-wide, never pruned.
 std::map<std::string, size_t>& g_mapHostNameRotations();
-extern ForkSafeMutex g_mutexHostNameRotations;
+extern ForkWaitedMutex g_mutexHostNameRotations;
 
 }  // namespace norvex

@@ -4,7 +4,7 @@
 
 namespace norvex {
 
-constinit ForkSafeMutex crlCache::s_mutex;
+constinit ForkWaitedMutex crlCache::s_mutex;
 
 crlCache::crlCache(NowFunction fnNow) : m_fnNow(std::move(fnNow)) {}
 

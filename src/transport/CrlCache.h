@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "transport/X509Util.h"
 
 namespace norvex {
@@ -46,7 +46,7 @@ class crlCache {
     NowFunction m_fnNow;
     // One for every cache (tests make their own): the fork handlers' list
     // keeps it for ever.
-    static ForkSafeMutex s_mutex;
+    static ForkWaitedMutex s_mutex;
     std::map<std::string, crlCacheEntry> m_entries;
 };
 

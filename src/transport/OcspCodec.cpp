@@ -7,7 +7,7 @@
 #include <climits>
 #include <memory>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "security/alg/OpenSSLUtil.h"
 
 namespace norvex {

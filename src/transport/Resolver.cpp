@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "transport/NameAddress.h"
 
 namespace norvex {
@@ -40,7 +40,7 @@ Result<std::vector<std::string>> systemLookup(const std::string& sName) {
     return as;
 }
 
-ForkSafeMutex g_mutexResolver;
+ForkWaitedMutex g_mutexResolver;
 Resolver& currentResolver() {
     static Resolver& r = *new Resolver();
     return r;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/ReadFile.h"

@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 
 namespace norvex {
 
 namespace {
-ForkSafeMutex g_mutexClock;
+ForkWaitedMutex g_mutexClock;
 WallClockSource& currentSource() {
     static WallClockSource& s = *new WallClockSource();
     return s;

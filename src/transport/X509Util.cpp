@@ -9,7 +9,7 @@
 #include <climits>
 #include <ctime>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Util.h"
 #include "security/alg/OpenSSLUtil.h"
 

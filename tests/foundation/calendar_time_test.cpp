@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/CalendarTime.h"
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Log.h"
 #include "support/ForkChild.h"
 #include "support/ThreadSyscall.h"
@@ -129,7 +129,7 @@ TEST(CalendarTime, AChildForkedWhileAThreadFormatsLogTimesLogsALine) {
         int aFd[2];
         ASSERT_EQ(::pipe(aFd), 0);
         // The library's fork handlers (start-up's, linked into this program)
-        // take every ForkSafeMutex around the fork.
+        // take every ForkWaitedMutex around the fork.
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(aFd[1], STDOUT_FILENO);

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Log.h"
 #include "support/ForkChild.h"
 #include "support/ThreadSyscall.h"
@@ -23,15 +23,15 @@ using norvex::test::Watchdog;
 namespace {
 
 // The fork handlers' steps, taken over and over from one thread while another
-// takes two ForkSafeMutexes nested, the inner one coming first in the order
+// takes two ForkWaitedMutexes nested, the inner one coming first in the order
 // the handlers walk them (as code that logs under a lock takes the log's
 // lock). Waiting on a busy lock while holding the others would deadlock the
 // two; the steps must always finish.
-TEST(ForkSafeMutex, TheForkStepsFinishWhileAnotherThreadNestsTwoLocks) {
+TEST(ForkWaitedMutex, TheForkStepsFinishWhileAnotherThreadNestsTwoLocks) {
     // Never destroyed, as such locks are; the one taken first joins the
     // handlers' list first, so the one taken inside comes before it.
-    ForkSafeMutex& outer = *new ForkSafeMutex;
-    ForkSafeMutex& inner = *new ForkSafeMutex;
+    ForkWaitedMutex& outer = *new ForkWaitedMutex;
+    ForkWaitedMutex& inner = *new ForkWaitedMutex;
     outer.lock();
     outer.unlock();
     inner.lock();
@@ -201,10 +201,10 @@ TEST(ForkGate, AForkFromInsideASectionFinishes) {
               0);
 }
 
-// A thread inside a section waits on a ForkSafeMutex that a thread waiting at
+// A thread inside a section waits on a ForkWaitedMutex that a thread waiting at
 // the gate holds: the fork steps must not wait on the first for ever.
 TEST(ForkGate, ASectionWaitingOnALockHeldAtTheGateDoesNotDeadlockTheFork) {
-    ForkSafeMutex& lock = *new ForkSafeMutex;  // never destroyed, as such locks are
+    ForkWaitedMutex& lock = *new ForkWaitedMutex;  // never destroyed, as such locks are
     std::atomic<bool> bHolding{false};
     std::atomic<bool> bInside{false};
     std::mutex mutex;
@@ -243,11 +243,11 @@ TEST(ForkGate, ASectionWaitingOnALockHeldAtTheGateDoesNotDeadlockTheFork) {
     inside.join();
 }
 
-// A thread that forks while it holds a ForkSafeMutex (a signal handler's
+// A thread that forks while it holds a ForkWaitedMutex (a signal handler's
 // fork, or a host's callback under one): the steps pass over its own lock,
 // and the child finds it held by its only thread, which frees it.
-TEST(ForkSafeMutex, AForkFromAThreadHoldingOneGoesThrough) {
-    ForkSafeMutex& lock = *new ForkSafeMutex;  // never destroyed, as such locks are
+TEST(ForkWaitedMutex, AForkFromAThreadHoldingOneGoesThrough) {
+    ForkWaitedMutex& lock = *new ForkWaitedMutex;  // never destroyed, as such locks are
     const Watchdog watchdog(std::chrono::seconds(60), "a fork under a lock of the forking thread");
     std::lock_guard hold(lock);
     EXPECT_EQ(forkWithSteps(
@@ -265,7 +265,7 @@ TEST(ForkSafeMutex, AForkFromAThreadHoldingOneGoesThrough) {
 // a lock the fork holds, a lock taken for the first time and a section are
 // the thread's own there.
 TEST(ForkGate, ANestedForkOnTheHoldingThreadPassesThrough) {
-    ForkSafeMutex& lock = *new ForkSafeMutex;
+    ForkWaitedMutex& lock = *new ForkWaitedMutex;
     lock.lock();
     lock.unlock();
     const Watchdog watchdog(std::chrono::seconds(60), "a nested fork's steps");
@@ -273,7 +273,7 @@ TEST(ForkGate, ANestedForkOnTheHoldingThreadPassesThrough) {
     EXPECT_TRUE(forkPreparedOnThisThread());
     closeGateAndLockForFork();
     { std::lock_guard held(lock); }
-    ForkSafeMutex& fresh = *new ForkSafeMutex;
+    ForkWaitedMutex& fresh = *new ForkWaitedMutex;
     { std::lock_guard first(fresh); }
     { ForkSafeSection section; }
     unlockAndOpenGateAfterFork();
@@ -294,7 +294,7 @@ TEST(ForkGate, ANestedForkOnTheHoldingThreadPassesThrough) {
 // two wait for each other for ever. The holder goes for the gate once the
 // steps sleep in their back-off.
 TEST(ForkGate, TheBackOffFromABusyLockOpensTheGate) {
-    ForkSafeMutex& lock = *new ForkSafeMutex;
+    ForkWaitedMutex& lock = *new ForkWaitedMutex;
     const Watchdog watchdog(std::chrono::seconds(60), "the fork steps beside a busy lock");
     std::atomic<pid_t> tidForker{0};
     std::atomic<bool> bHolding{false};

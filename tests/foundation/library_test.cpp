@@ -98,7 +98,7 @@ namespace {
     if (!pRecord->bDone.load()) std::_Exit(2);
     // A thread-local's guard is its thread's alone: no fork waits on it.
     // Built on first use where no fork can come meanwhile: the resolver
-    // seam under a ForkSafeMutex, the TLS socket's BIO method inside the
+    // seam under a ForkWaitedMutex, the TLS socket's BIO method inside the
     // fork gate (it needs OpenSSL's state).
     const std::set<std::string> asBuiltOutsideForks = {
         "_ZGVZN6norvex12_GLOBAL__N_115currentResolverEvE1r",

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "security/alg/AlgCipher.h"
 #include "security/alg/AlgStatus.h"
 #include "security/alg/OpenSSLUtil.h"

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "security/alg/AlgRandom.h"
 #include "security/alg/AlgStatus.h"
 #include "security/alg/OpenSSLUtil.h"

@@ -5,7 +5,7 @@
 #include <climits>
 #include <mutex>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "security/alg/OpenSSLUtil.h"
 
 namespace norvex {
@@ -14,7 +14,7 @@ namespace {
 
 // Never destroyed: a connection's thread may still draw bytes while the
 // process exits.
-ForkSafeMutex& g_mutexRandomSource = *new ForkSafeMutex;
+ForkWaitedMutex& g_mutexRandomSource = *new ForkWaitedMutex;
 RandomSource& g_randomSource = *new RandomSource;  // empty: OpenSSL
 
 Error opensslRandom(std::span<uint8_t> out) {

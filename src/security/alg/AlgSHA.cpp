@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "security/alg/AlgDigest.h"
 #include "security/alg/AlgStatus.h"
 #include "security/alg/OpenSSLUtil.h"

@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 
 namespace norvex {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/Platform.h"
 #include "base/Util.h"
 #include "security/facade/QvgssLogUtil.h"
@@ -25,7 +25,7 @@ namespace {
 // handlers wait for this lock. So two threads may load at once: the first
 // to finish puts its entry points in use, the other's reference goes back
 // (the loader counts them).
-constinit ForkSafeMutex g_mutexGssConfigure;
+constinit ForkWaitedMutex g_mutexGssConfigure;
 bool g_bConfigured = false;
 
 constexpr int GSS_DLOPEN_MODE = RTLD_NOW | RTLD_LOCAL;

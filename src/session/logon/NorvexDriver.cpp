@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 #include "base/TraceScope.h"
 
 namespace norvex {
@@ -12,7 +12,7 @@ namespace norvex {
 namespace {
 
 struct driverRegistry {
-    ForkSafeMutex mutex;
+    ForkWaitedMutex mutex;
     std::map<std::string, const norvexDriver*, std::less<>> mapDrivers;
 };
 

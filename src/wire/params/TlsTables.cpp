@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 
 namespace norvex {
 

@@ -1,4 +1,4 @@
-#include "base/ForkSafeMutex.h"
+#include "base/ForkGate.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace {
 // holds it). Constant-initialised, so that any global's initialiser may take
 // a lock of either kind.
 constinit std::mutex g_mutexList;
-constinit ForkSafeMutex* g_pFirst = nullptr;
+constinit ForkWaitedMutex* g_pFirst = nullptr;
 constinit ChildRenewedMutex* g_pFirstRenewed = nullptr;
 
 // One fork prepared at a time: held from the outermost prepare step to the
@@ -110,22 +110,22 @@ bool forkPreparedOnThisThread() {
     return g_pHolder.load(std::memory_order_relaxed) == thisThread();
 }
 
-void ForkSafeMutex::joinList() { link(this, m_bJoined, m_pNext, g_pFirst); }
+void ForkWaitedMutex::joinList() { link(this, m_bJoined, m_pNext, g_pFirst); }
 
 void ChildRenewedMutex::joinList() { link(this, m_bJoined, m_pNext, g_pFirstRenewed); }
 
-bool ForkSafeMutex::heldForThisThreadsFork() const {
+bool ForkWaitedMutex::heldForThisThreadsFork() const {
     return m_bForkHeld.load(std::memory_order_relaxed) && forkPreparedOnThisThread();
 }
 
-void ForkSafeMutex::lock() {
+void ForkWaitedMutex::lock() {
     join();
     if (heldForThisThreadsFork()) return;
     m_mutex.lock();
     m_pOwner.store(thisThread(), std::memory_order_relaxed);
 }
 
-bool ForkSafeMutex::try_lock() {
+bool ForkWaitedMutex::try_lock() {
     join();
     if (heldForThisThreadsFork()) return true;
     if (!m_mutex.try_lock()) return false;
@@ -133,7 +133,7 @@ bool ForkSafeMutex::try_lock() {
     return true;
 }
 
-void ForkSafeMutex::unlock() {
+void ForkWaitedMutex::unlock() {
     if (heldForThisThreadsFork()) return;
     m_pOwner.store(nullptr, std::memory_order_relaxed);
     m_mutex.unlock();
@@ -142,7 +142,7 @@ void ForkSafeMutex::unlock() {
 // Frees what the prepare step took; the caller holds the list's lock and
 // the forks' lock, which it frees after.
 void freeForkLocks() {
-    for (ForkSafeMutex* p = g_pFirst; p; p = p->m_pNext) {
+    for (ForkWaitedMutex* p = g_pFirst; p; p = p->m_pNext) {
         if (p->m_bForkHeld.load(std::memory_order_relaxed)) {
             p->m_bForkHeld.store(false, std::memory_order_relaxed);
             p->m_mutex.unlock();
@@ -164,7 +164,7 @@ void closeGateAndLockForFork() {
         if (closeGate()) {
             g_mutexList.lock();
             bool bBusy = false;
-            for (ForkSafeMutex* p = g_pFirst; p && !bBusy; p = p->m_pNext) {
+            for (ForkWaitedMutex* p = g_pFirst; p && !bBusy; p = p->m_pNext) {
                 // This thread's own: it forks under it.
                 if (p->m_pOwner.load(std::memory_order_relaxed) == thisThread()) continue;
                 bBusy = !p->m_mutex.try_lock();

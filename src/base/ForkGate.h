@@ -4,7 +4,7 @@
 // fork would stay held in the child for ever. Two kinds of process-wide lock
 // keep that from happening (docs/ARCHITECTURE.md, "What a fork does"):
 //
-// A ForkSafeMutex guards state the child takes over from its parent. The
+// A ForkWaitedMutex guards state the child takes over from its parent. The
 // library's fork handlers (installed by start-up) take every one before the
 // fork and free them after it, in the parent and in the child. So it is held
 // only for work of bounded length in memory: never across a wait on the
@@ -13,7 +13,7 @@
 // so it may be constant-initialised. One may be held while another is
 // taken, so the handlers take all or none and retry; they pass over the
 // ones the forking thread itself holds (it forks under them, and finds them
-// held by itself in the child). A ForkSafeMutex is never destroyed.
+// held by itself in the child). A ForkWaitedMutex is never destroyed.
 //
 // A ChildRenewedMutex guards nothing the child takes over (the log's output,
 // which the child writes on its own) or what the child builds anew (caches):
@@ -29,7 +29,7 @@
 // the thread in) and a thread may fork from inside one. A wait on the
 // network, a timer or another thread inside a section steps out of it
 // (OutsideForkSafeSection), so that a call the server holds never holds back
-// a fork. A thread inside may wait on a ForkSafeMutex held by one waiting at
+// a fork. A thread inside may wait on a ForkWaitedMutex held by one waiting at
 // the gate: the handlers wait a bounded time for the threads inside, then
 // open the gate again for a moment and retry, as they do for a busy lock.
 //
@@ -37,7 +37,7 @@
 // between the library's prepare and after-fork handlers, on the thread that
 // holds everything; they may fork or call in. On that thread a prepare
 // passes through (only the outermost after-fork step frees), a section
-// enters the closed gate, and a ForkSafeMutex the fork holds is its own.
+// enters the closed gate, and a ForkWaitedMutex the fork holds is its own.
 #pragma once
 
 #include <atomic>
@@ -45,11 +45,11 @@
 
 namespace norvex {
 
-class ForkSafeMutex {
+class ForkWaitedMutex {
   public:
-    constexpr ForkSafeMutex() noexcept = default;
-    ForkSafeMutex(const ForkSafeMutex&) = delete;
-    ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+    constexpr ForkWaitedMutex() noexcept = default;
+    ForkWaitedMutex(const ForkWaitedMutex&) = delete;
+    ForkWaitedMutex& operator=(const ForkWaitedMutex&) = delete;
 
     void lock();
     bool try_lock();
@@ -70,7 +70,7 @@ class ForkSafeMutex {
     std::atomic<const void*> m_pOwner{nullptr};
     std::atomic<bool> m_bForkHeld{false};
     std::atomic<bool> m_bJoined{false};
-    ForkSafeMutex* m_pNext = nullptr;
+    ForkWaitedMutex* m_pNext = nullptr;
 };
 
 class ChildRenewedMutex {
@@ -129,7 +129,7 @@ class OutsideForkSafeSection {
 };
 
 // The fork handlers' steps. Before the fork: the gate closed with no other
-// thread inside and every ForkSafeMutex taken (all or none, retried while
+// thread inside and every ForkWaitedMutex taken (all or none, retried while
 // any is busy elsewhere); on a thread whose fork already holds them, one more
 // level. After it, in the parent and in the child: one level less, and at
 // the outermost all freed and the gate opened.
