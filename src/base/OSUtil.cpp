@@ -148,10 +148,6 @@ std::vector<std::string> splitCommandLine(std::string_view sInput) {
     return words;
 }
 
-Result<PreparedProcess> parseCommandLine(std::string_view sCommandLine) {
-    return prepare(splitCommandLine(sCommandLine));
-}
-
 Result<PreparedProcess> parseCommandLineWithValue(std::string_view sCommandLine,
                                                   std::string_view sPlaceholder,
                                                   std::string_view sValue) {

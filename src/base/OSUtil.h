@@ -33,10 +33,9 @@ struct PreparedProcess {
 
 // The words of splitCommandLine: the first, its enclosing double quotes
 // removed, is the program, the rest its arguments. No word fails with
-// "Program name is missing from command line".
-Result<PreparedProcess> parseCommandLine(std::string_view sCommandLine);
-// Like parseCommandLine, replacing every sPlaceholder inside each word by
-// sValue after the split, so a value with blanks or quotes stays one argument.
+// "Program name is missing from command line". Every sPlaceholder inside a
+// word is replaced by sValue after the split, so a value with blanks or
+// quotes stays one argument; an empty sPlaceholder replaces nothing.
 Result<PreparedProcess> parseCommandLineWithValue(std::string_view sCommandLine,
                                                   std::string_view sPlaceholder,
                                                   std::string_view sValue);

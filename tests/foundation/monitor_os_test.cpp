@@ -21,6 +21,7 @@
 #include "support/ProcessStart.h"
 
 using namespace norvex;
+using norvex::testing::parseCommandLine;
 using namespace std::chrono_literals;
 using norvex::testing::execCommandLine;
 namespace fs = std::filesystem;

@@ -9,6 +9,11 @@
 
 namespace norvex::testing {
 
+// The command line parsed as the browser logon's is, with no placeholder.
+inline Result<PreparedProcess> parseCommandLine(std::string_view sCommandLine) {
+    return parseCommandLineWithValue(sCommandLine, "", "");
+}
+
 // The command line's program started without waiting for it; the error of
 // the parse or of the start.
 inline Error execCommandLine(std::string_view sCommandLine) {
