@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,41 +67,32 @@ inline ChildEnd waitForChild(pid_t pid, std::chrono::seconds bound) {
 
 // Ends the process with status 9 and a message when its scope has not ended
 // within the bound: a test that hangs fails at once, not at ctest's timeout.
-// Its thread is waiting when the constructor returns, so that a fork after
-// it never finds that thread starting (inside the allocator).
+// A timer, not a thread: a thread of the test's own, alive in a process that
+// forks, is one the child's LeakSanitizer would find listed but not there
+// (and its tracer may crash on it). A forked child inherits no pending
+// alarm; one watchdog at a time in a process.
 class Watchdog {
   public:
-    Watchdog(std::chrono::seconds bound, std::string sWhat)
-        : m_thread([this, bound, sWhat = std::move(sWhat)] {
-              std::unique_lock lock(m_mutex);
-              m_bStarted = true;
-              m_cv.notify_all();
-              if (m_cv.wait_for(lock, bound, [&] { return m_bDone; })) return;
-              std::fprintf(stderr, "FAILED: %s did not finish within %lld s\n", sWhat.c_str(),
-                           static_cast<long long>(bound.count()));
-              std::fflush(stderr);
-              std::_Exit(9);
-          }) {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [&] { return m_bStarted; });
+    Watchdog(std::chrono::seconds bound, const std::string& sWhat) {
+        std::snprintf(s_acMessage, sizeof s_acMessage, "FAILED: %s did not finish within %lld s\n",
+                      sWhat.c_str(), static_cast<long long>(bound.count()));
+        struct sigaction sa = {};
+        sa.sa_handler = &Watchdog::fire;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGALRM, &sa, nullptr);
+        ::alarm(static_cast<unsigned>(bound.count()));
     }
-    ~Watchdog() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_bDone = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
+    ~Watchdog() { ::alarm(0); }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
   private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bStarted = false;
-    bool m_bDone = false;
-    std::thread m_thread;
+    static void fire(int) {
+        const ssize_t n = ::write(STDERR_FILENO, s_acMessage, std::strlen(s_acMessage));
+        (void)n;
+        std::_Exit(9);
+    }
+    static inline char s_acMessage[256] = {};
 };
 
 }  // namespace norvex::test
