@@ -31,7 +31,33 @@ step format bash scripts/check_format.sh
 # Each header compiled alone is checked once, by the release build below.
 step asan-build eval 'cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON -DNORVEX_BENCH=OFF \
   -DNORVEX_HEADERS_ALONE=OFF "${LEAN[@]}" >/dev/null && cmake --build build/asan -j "$JOBS"'
-step asan-tests eval '(cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)'
+# LeakSanitizer's tracer (the sanitizer's own thread that stops the others
+# for the leak check at exit) now and then crashes with signal 11 after
+# every test of a program has passed, with no thread of ours left. A
+# program whose run shows exactly that is run once more, and each repeat is
+# printed; any other failure fails the step (docs/ARCHITECTURE.md, "The
+# leak check's tracer").
+tracer_crash_only() {
+  awk -v n="$2" '
+    index($0, "Testing: ") && substr($0, index($0, "Testing: ") + 9) == n { on = 1 }
+    on && index($0, "\"" n "\" end time:") == 1 { exit }
+    on && /Tracer caught signal/ { tracer = 1 }
+    on && /LeakSanitizer has encountered a fatal error/ { fatal = 1 }
+    on && /^\[  PASSED  \]/ { passed = 1 }
+    on && /\[  FAILED  \]/ { failed = 1 }
+    END { exit !(tracer && fatal && passed && !failed) }' "$1"
+}
+asan_tests() {
+  (cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600) && return 0
+  local tmp=build/asan/Testing/Temporary name
+  [ -s "$tmp/LastTestsFailed.log" ] || return 1
+  while IFS=: read -r _ name; do
+    tracer_crash_only "$tmp/LastTest.log" "$name" || return 1
+    echo "repeat: $name (LeakSanitizer's tracer crashed at exit; every test had passed)"
+  done < "$tmp/LastTestsFailed.log"
+  (cd build/asan && ctest --rerun-failed --output-on-failure --timeout 600)
+}
+step asan-tests asan_tests
 prune build/asan
 
 # What ships is tested too: optimised code paths (inlining, clones) differ from
