@@ -32,11 +32,15 @@ step format bash scripts/check_format.sh
 step asan-build eval 'cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON -DNORVEX_BENCH=OFF \
   -DNORVEX_HEADERS_ALONE=OFF "${LEAN[@]}" >/dev/null && cmake --build build/asan -j "$JOBS"'
 # LeakSanitizer's tracer (the sanitizer's own thread that stops the others
-# for the leak check at exit) now and then crashes with signal 11 after
-# every test of a program has passed, with no thread of ours left. A
-# program whose run shows exactly that is run once more, and each repeat is
-# printed; any other failure fails the step (docs/ARCHITECTURE.md, "The
-# leak check's tracer").
+# for the leak check at exit) crashed with signal 11 after every test of a
+# program had passed, scanning a dynamic-TLS range that the sanitizer's own
+# __tls_get_addr interception recorded wrongly for the main thread (start
+# 0xe8, about 200 GB long). The interception is off for the tests: those
+# blocks are heap memory the leak check still reaches through the thread's
+# TLS. A program whose run shows a tracer crash and nothing else is run once
+# more, and each repeat is printed; any other failure fails the step
+# (docs/ARCHITECTURE.md, "The leak check's tracer").
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_tls_get_addr=0"
 tracer_crash_only() {
   awk -v n="$2" '
     index($0, "Testing: ") && substr($0, index($0, "Testing: ") + 9) == n { on = 1 }
