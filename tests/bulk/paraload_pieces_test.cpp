@@ -14,6 +14,7 @@
 #include "session/values/BoundBatch.h"
 #include "session/values/NorvexValue.h"
 #include "support/CaptureStdout.h"
+#include "support/HeldRowSource.h"
 #include "support/RowsTestAccess.h"
 #include "wire/Config.h"
 #include "wire/CookedTypes.h"
@@ -226,48 +227,13 @@ struct RecordedLoad {
     }
 };
 
-// Rows read on demand that count how often each is read.
-class CountedRows final : public batchRowSource {
-  public:
-    explicit CountedRows(HostBatch rows) : m_rows(std::move(rows)), m_anReads(m_rows.size()) {}
-    size_t rowCount() const override { return m_rows.size(); }
-    std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const override {
-        return std::make_unique<Cursor>(*this, uFirst, uStride);
-    }
-    Result<HostBatch> decodeAll() const override { return m_rows; }
-    const std::vector<int>& reads() const { return m_anReads; }
-
-  private:
-    class Cursor final : public batchRowCursor {
-      public:
-        Cursor(const CountedRows& rows, size_t uFirst, size_t uStride)
-            : m_rows(rows), m_uNext(uFirst), m_uStride(uStride) {}
-        Error next(rowValues& row) override {
-            for (const HostValue& v : m_rows.m_rows[m_uNext]) row.push_back(rowValue::held(v));
-            ++m_rows.m_anReads[m_uNext];
-            m_uNext += m_uStride;
-            return {};
-        }
-        Error readAt(size_t uRow, rowValues& row) override {
-            m_uNext = uRow;
-            return next(row);
-        }
-
-      private:
-        const CountedRows& m_rows;
-        size_t m_uNext, m_uStride;
-    };
-    HostBatch m_rows;
-    mutable std::vector<int> m_anReads;
-};
-
 // A request that takes fewer rows than its piece leaves the rest converted
 // for the next: every row is read twice, once by the check before the first
 // request and once as its piece is converted, however the requests cut.
 TEST(ParaLoadPieces, RowsARequestDidNotTakeAreNotConvertedAgain) {
     RecordedLoad l(3, 3);
     ASSERT_TRUE(l.m.err.ok()) << l.m.err.text();
-    const auto source = std::make_shared<CountedRows>(RecordedLoad::rowsOf(20));
+    const auto source = std::make_shared<test::heldRowSource>(RecordedLoad::rowsOf(20));
     uint64_t uCount = 0;
     ASSERT_TRUE(
         l.m.manager

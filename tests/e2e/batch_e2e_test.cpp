@@ -25,6 +25,7 @@
 #include "session/values/BoundBatch.h"
 #include "session/values/NorvexValue.h"
 #include "support/CaptureStdout.h"
+#include "support/HeldRowSource.h"
 #include "support/KeptBatchTestAccess.h"
 #include "support/PeerSession.h"
 #include "support/RequestErrorsTestAccess.h"
@@ -769,44 +770,19 @@ TEST_F(BatchE2E, SegmentAnsweredBeforeTheAbortReplyCounts) {
 // before it ran and their rows are stored, the batch fails with the
 // source's error, and every row from its segment's first on is listed.
 TEST_F(BatchE2E, AConversionErrorInALaterSegmentListsTheRestOfTheBatch) {
-    struct failingRows final : batchRowSource {
-        HostBatch rows;
-        size_t uFailAt = 0;  // the second walk fails at this row
-        mutable int nWalks = 0;
-        struct cursor final : batchRowCursor {
-            const failingRows& s;
-            size_t uNext;
-            bool bFails;
-            cursor(const failingRows& r, size_t u, bool b) : s(r), uNext(u), bFails(b) {}
-            Error next(rowValues& row) override {
-                if (bFails && uNext == s.uFailAt) return Error::fromText("row source failed");
-                for (const HostValue& v : s.rows[uNext]) row.push_back(rowValue::held(v));
-                ++uNext;
-                return {};
-            }
-            Error readAt(size_t u, rowValues& row) override {
-                uNext = u;
-                return next(row);
-            }
-        };
-        size_t rowCount() const override { return rows.size(); }
-        std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t) const override {
-            return std::make_unique<struct cursor>(*this, uFirst, ++nWalks == 2);
-        }
-        Result<HostBatch> decodeAll() const override { return rows; }
-    };
     auto con = connect(",\"max_message_body\":\"1100\"");
     const size_t k = rowsPerRequest(*con);
     const size_t nRows = 5 * k;
     ASSERT_TRUE(m_sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(100))").ok());
-    auto source = std::make_shared<failingRows>();
-    source->rows = idNameRows(nRows, 80);
-    // The third segment's second row: its first was read with the second's.
+    auto source = std::make_shared<test::heldRowSource>(idNameRows(nRows, 80));
+    // The second walk fails at the third segment's second row: its first
+    // was read with the second's.
+    source->nFailingWalk = 2;
     source->uFailAt = 2 * k + 1;
     RowsResult r =
         run(*con, INSERT_ID_NAME,
             {NamedValue{"", 1, HostValue(std::shared_ptr<const batchRowSource>(source))}});
-    EXPECT_EQ(source->nWalks, 2);
+    EXPECT_EQ(source->walks(), 2);
     ASSERT_TRUE(r.err.isError());
     EXPECT_TRUE(contains(r.err.text(), "row source failed")) << r.err.text().substr(0, 600);
     EXPECT_EQ(laterRowCounts(), (std::vector<size_t>{k, k}));

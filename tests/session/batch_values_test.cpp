@@ -17,6 +17,7 @@
 #include "session/values/BoundBatch.h"
 #include "session/values/NorvexValue.h"
 #include "support/CaptureStdout.h"
+#include "support/HeldRowSource.h"
 #include "support/HostValueTestAccess.h"
 #include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
@@ -155,41 +156,18 @@ TEST(BatchValues, ACancelEndsTheConversionAsACancel) {
     }
     // Rows read on demand that the caller keeps: the cancel comes as the
     // conversion starts to read them, after the plan's walk.
-    struct CancelOnSecondWalk final : batchRowSource {
-        HostBatch rows;
-        std::function<void()> cancel;
-        mutable int nWalks = 0;
-        struct Cursor final : batchRowCursor {
-            const HostBatch& rows;
-            size_t uNext;
-            Cursor(const HostBatch& r, size_t u) : rows(r), uNext(u) {}
-            Error next(rowValues& row) override {
-                for (const HostValue& v : rows[uNext]) row.push_back(rowValue::held(v));
-                ++uNext;
-                return {};
-            }
-            Error readAt(size_t u, rowValues& row) override {
-                uNext = u;
-                return next(row);
-            }
-        };
-        size_t rowCount() const override { return rows.size(); }
-        std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t) const override {
-            if (++nWalks == 2) cancel();
-            return std::make_unique<Cursor>(rows, uFirst);
-        }
-        Result<HostBatch> decodeAll() const override { return rows; }
-    };
     SCOPED_TRACE("cancelled between the plan and the conversion");
     Fixture f;
     auto [ctx, cancel] = Context::background().withCancel();
-    auto source = std::make_shared<CancelOnSecondWalk>();
-    source->rows = {{int32_t(1), text(3)}, {int32_t(2), text(5)}};
-    source->cancel = cancel;
+    auto source = std::make_shared<test::heldRowSource>(
+        HostBatch{{int32_t(1), text(3)}, {int32_t(2), text(5)}});
+    source->onWalk = [fCancel = cancel](int nWalk) {
+        if (nWalk == 2) fCancel();
+    };
     std::vector<NamedValue> a{
         NamedValue{"", 1, HostValue(std::shared_ptr<const batchRowSource>(source))}};
     Result<std::vector<bindMetadata>> r = validateBatchValues(*f.rows, f.sip, a, false, ctx);
-    EXPECT_EQ(source->nWalks, 2);
+    EXPECT_EQ(source->walks(), 2);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(message(r.error()), "[Error 530] " + sCancelled);
 }
@@ -852,42 +830,6 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
     }
 }
 
-namespace {
-
-// Rows read on demand from a list, counting the rows read and those moved
-// over on the way, as a caller's buffer would be walked.
-struct countingSource : batchRowSource {
-    HostBatch rows;
-    mutable size_t nRead = 0, nMovedOver = 0;
-
-    struct cursorOf : batchRowCursor {
-        const countingSource& s;
-        size_t uAt, uWant, uStride;
-        cursorOf(const countingSource& src, size_t uFirst, size_t uStride_)
-            : s(src), uAt(uFirst), uWant(uFirst), uStride(uStride_) {}
-        Error next(rowValues& row) override {
-            s.nMovedOver += uWant - uAt;
-            ++s.nRead;
-            for (const HostValue& v : s.rows[uWant]) row.push_back(rowValue::held(v));
-            uAt = uWant + 1;
-            uWant += uStride;
-            return {};
-        }
-        Error readAt(size_t uRow, rowValues& row) override {
-            if (uRow < uAt) return formatError(Error(), "row %v read again", uRow);
-            uWant = uRow;
-            return next(row);
-        }
-    };
-    size_t rowCount() const override { return rows.size(); }
-    std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const override {
-        return std::make_unique<cursorOf>(*this, uFirst, uStride);
-    }
-    Result<HostBatch> decodeAll() const override { return rows; }
-};
-
-}  // namespace
-
 // The pieces of a load's sessions converted in one walk are the pieces
 // converted one by one, row for row, and a source is walked once: each row
 // wanted is read once, and only the rows between that no piece takes are
@@ -921,8 +863,7 @@ TEST(BatchValues, PiecesConvertedInOneWalkAreThePiecesOneByOne) {
         Result<batchPlan> plan = planBatchValues(*f.rows, f.sip, aCaller);
         ASSERT_TRUE(plan.ok()) << plan.error().text();
         ASSERT_TRUE(plan->bPieces);
-        auto source = std::make_shared<countingSource>();
-        source->rows = batch;
+        auto source = std::make_shared<test::heldRowSource>(batch);
         const HostValue onDemand{std::shared_ptr<const batchRowSource>(source)};
         // Each piece goes after a row already held, which must stay.
         std::vector<HostBatch> aOut(c.aPieces.size(), HostBatch{{HostValue(int32_t(-1))}});
@@ -938,8 +879,8 @@ TEST(BatchValues, PiecesConvertedInOneWalkAreThePiecesOneByOne) {
         }
         ASSERT_TRUE(convertBatchPieces(*f.rows, f.sip, onDemand, *plan, c.uStride, wants).ok());
         if (c.bOneWalk) {
-            EXPECT_EQ(source->nRead, nWanted);
-            EXPECT_EQ(source->nMovedOver, uHigh - uLow - nWanted);
+            EXPECT_EQ(source->readCount(), nWanted);
+            EXPECT_EQ(source->movedOverCount(), uHigh - uLow - nWanted);
         }
         for (size_t k = 0; k < c.aPieces.size(); ++k) {
             const auto [uFirst, nCount] = c.aPieces[k];
