@@ -64,9 +64,12 @@ class taggedRowSource final : public batchRowSource,
     std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const override;
     Result<HostBatch> decodeAll() const override;
     Result<HostBatch> decodeAllUntil(const Context& ctx) const override;
-    // The buffer's copy and every row's values, each row as long as the first.
+    // The buffer's copy and every row's values, each row as long as the
+    // first; and the buffer's size again, about what converting the values
+    // where they lie adds.
     size_t decodedBytes() const override {
-        return m_aby.size() + m_nRows * (sizeof(HostRow) + m_nFirstRowValues * sizeof(HostValue));
+        return 2 * m_aby.size() +
+               m_nRows * (sizeof(HostRow) + m_nFirstRowValues * sizeof(HostValue));
     }
     void cut() { m_bCut.store(true, std::memory_order_release); }
     bool isCut() const { return m_bCut.load(std::memory_order_acquire); }

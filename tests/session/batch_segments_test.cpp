@@ -15,6 +15,7 @@
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
 #include "session/values/NorvexValue.h"
+#include "support/HeldRowSource.h"
 #include "support/RequestErrorsTestAccess.h"
 #include "support/RowsFixture.h"
 #include "support/RowsTestAccess.h"
@@ -337,7 +338,10 @@ struct sentSegments {
 }  // namespace
 
 // Segments converted one at a time as they are sent make the requests that
-// the whole batch converted at once makes: the same cuts, byte for byte.
+// the whole batch converted at once makes: the same cuts, byte for byte;
+// from rows held as host values (converted into the segment's storage) and
+// from rows read on demand that fit the decode budget (decoded once and
+// converted where they lie).
 TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
     struct Case {
         const char* sName;
@@ -361,12 +365,13 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.sName);
-        // Two connections alike, so that the requests' numbers agree.
-        Fixture fWhole(c.bUseLOB), fSent(c.bUseLOB);
-        for (Fixture* f : {&fWhole, &fSent}) {
-            NorvexRowsTestAccess::processingBatchRequest(*f->rows) = true;
-            NorvexRowsTestAccess::requestLimit(*f->rows) = c.uRequestLimit;
-        }
+        // Connections alike, so that the requests' numbers agree.
+        const auto alike = [&c](Fixture& f) {
+            NorvexRowsTestAccess::processingBatchRequest(*f.rows) = true;
+            NorvexRowsTestAccess::requestLimit(*f.rows) = c.uRequestLimit;
+        };
+        Fixture fWhole(c.bUseLOB);
+        alike(fWhole);
         // Converted whole, then cut.
         sentSegments whole;
         std::vector<NamedValue> aWhole{NamedValue{"", 1, HostValue(c.batch)}};
@@ -387,28 +392,40 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
         }
         ASSERT_GT(whole.aRows.size(), c.batch.size() > 20 ? 1u : 0u);
         // Converted a segment at a time.
-        sentSegments sent;
-        std::vector<NamedValue> aSent{NamedValue{"", 1, HostValue(c.batch)}};
-        Result<std::unique_ptr<batchSegmentRows>> segments = batchSegmentRows::plan(
-            *fSent.rows, statementInfoOf(*fSent.rows), aSent, Context::background());
-        ASSERT_TRUE(segments.ok()) << segments.error().text();
-        batchSegmentRows& s = **segments;
-        ASSERT_TRUE(s.start(*uBudget).ok());
-        for (;;) {
-            Result<std::optional<batchSegmentRows::segment>> seg = s.next();
-            ASSERT_TRUE(seg.ok()) << seg.error().text();
-            if (!*seg) break;
-            Result<composedRequest> m = fSent.rows->composeRequestMessage(
-                *(*seg)->pValues, s.bind(), {(*seg)->uComposeFirst, (*seg)->uComposeEnd});
-            ASSERT_TRUE(m.ok()) << m.error().text();
-            sent.aRows.emplace_back((*seg)->uFirst, (*seg)->uEnd);
-            sent.aMessages.push_back(std::move(m->aby));
+        for (const bool bOnDemand : {false, true}) {
+            SCOPED_TRACE(bOnDemand ? "rows read on demand, decoded" : "rows held");
+            Fixture fSent(c.bUseLOB);
+            alike(fSent);
+            const auto source = std::make_shared<test::heldRowSource>(c.batch, 0);
+            std::vector<NamedValue> aSent{
+                NamedValue{"", 1,
+                           bOnDemand ? HostValue(std::shared_ptr<const batchRowSource>(source))
+                                     : HostValue(c.batch)}};
+            Result<std::unique_ptr<batchSegmentRows>> segments = batchSegmentRows::plan(
+                *fSent.rows, statementInfoOf(*fSent.rows), aSent, Context::background());
+            ASSERT_TRUE(segments.ok()) << segments.error().text();
+            batchSegmentRows& s = **segments;
+            ASSERT_TRUE(s.start(*uBudget).ok());
+            sentSegments sent;
+            for (;;) {
+                Result<std::optional<batchSegmentRows::segment>> seg = s.next();
+                ASSERT_TRUE(seg.ok()) << seg.error().text();
+                if (!*seg) break;
+                Result<composedRequest> m = fSent.rows->composeRequestMessage(
+                    *(*seg)->pValues, s.bind(), {(*seg)->uComposeFirst, (*seg)->uComposeEnd});
+                ASSERT_TRUE(m.ok()) << m.error().text();
+                sent.aRows.emplace_back((*seg)->uFirst, (*seg)->uEnd);
+                sent.aMessages.push_back(std::move(m->aby));
+            }
+            // Decoded once, never walked.
+            EXPECT_EQ(source->decodes(), bOnDemand ? 1 : 0);
+            EXPECT_EQ(source->walks(), 0);
+            ASSERT_EQ(s.bind().size(), aBind->size());
+            for (size_t c = 0; c < aBind->size(); ++c)
+                EXPECT_EQ(bindMetadataText(s.bind()[c]), bindMetadataText((*aBind)[c])) << c;
+            ASSERT_EQ(sent.aRows, whole.aRows);
+            for (size_t i = 0; i < whole.aMessages.size(); ++i)
+                ASSERT_TRUE(sent.aMessages[i] == whole.aMessages[i]) << "segment " << i;
         }
-        ASSERT_EQ(s.bind().size(), aBind->size());
-        for (size_t c = 0; c < aBind->size(); ++c)
-            EXPECT_EQ(bindMetadataText(s.bind()[c]), bindMetadataText((*aBind)[c])) << c;
-        ASSERT_EQ(sent.aRows, whole.aRows);
-        for (size_t i = 0; i < whole.aMessages.size(); ++i)
-            ASSERT_TRUE(sent.aMessages[i] == whole.aMessages[i]) << "segment " << i;
     }
 }

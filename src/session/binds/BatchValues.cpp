@@ -425,6 +425,10 @@ struct batchSegmentRows::state {
     // Each segment converted as it is sent: the caller's batch, read once
     // in order, and the cut so far.
     HostValue input;
+    // Rows decoded here, which nothing else holds, are converted where they
+    // lie: they are the one bound value that every segment composes from.
+    HostBatch* pHeld = nullptr;
+    rowValues held;
     std::optional<numberedLobs> lobs;
     std::optional<plannedRows> conv;
     std::optional<batchRowReader> reader;
@@ -433,7 +437,8 @@ struct batchSegmentRows::state {
     uint64_t uDataBudget = 0;
     size_t uNextRow = 0;  // the next row to read
     // Row uNextRow - 1, converted, starts the next segment: it lies in the
-    // storage at uPendingAt, just after the segment's rows.
+    // storage at uPendingAt, just after the segment's rows (held rows where
+    // they are).
     bool bPending = false;
     size_t uPendingAt = 0;
     size_t nPendingTokens = 0;  // the deferred values it registered
@@ -442,12 +447,20 @@ struct batchSegmentRows::state {
     std::vector<NamedValue> values;
     HostBatch storage;
 
-    // The next row converted into row; its data parcel's length.
-    Result<uint64_t> convertNext(batchRowReader& rd, size_t r, HostRow& row, byteArena& ar) {
-        const rowValues* pIn = nullptr;
-        if (Error err = rd.next(pIn)) return err;
-        if (Error err = conv->convertRow(r, *pIn, row, ar)) return err;
-        return rows.dataParcelLength(row);
+    // Row r, the next, converted where it lies when held, else into *pOut
+    // (its storage reused); its data parcel's length.
+    Result<uint64_t> convertNext(size_t r, HostRow* pOut) {
+        if (pHeld) {
+            pOut = &(*pHeld)[r];
+            held.resize(pOut->size());
+            for (size_t c = 0; c < held.size(); ++c) held[c].hold((*pOut)[c]);
+            if (Error err = conv->convertRow(r, held, *pOut, *arena, nullptr, true)) return err;
+        } else {
+            const rowValues* pIn = nullptr;
+            if (Error err = reader->next(pIn)) return err;
+            if (Error err = conv->convertRow(r, *pIn, *pOut, *arena)) return err;
+        }
+        return rows.dataParcelLength(*pOut);
     }
 };
 
@@ -475,15 +488,18 @@ Result<std::unique_ptr<batchSegmentRows>> batchSegmentRows::plan(
     p->input = std::exchange(aBindValues.front().Value, HostValue());
     p->nRows = p->input.batchSize();
     keptRows& kept = rows.con().m_keptBatch.rows();
-    // No more rows than a segment and the next one's first row take, nor
-    // than the batch has: what is kept follows the batches' sizes.
-    p->storage = kept.take(std::min<size_t>(p->nRows, MAX_BATCH_SEGMENT_ROWS + 1));
     // Rows that fit the budget decoded are decoded once, read then by the
-    // plan and by the segments; larger batches are read where the caller
-    // holds them, by each.
+    // plan and converted where they lie by the segments; larger batches are
+    // read where the caller holds them, by each.
     const boundBatch& b = p->input.boundRows();
-    if (!b.decoded() && b.source() && b.source()->decodedBytes() <= DECODED_BATCH_BUDGET) {
+    const bool bDecode =
+        !b.decoded() && b.source() && b.source()->decodedBytes() <= DECODED_BATCH_BUDGET;
+    if (bDecode) {
         if (Error err = decodeSpentRows(rows.con(), p->input, ctx)) return err;
+    } else {
+        // No more rows than a segment and the next one's first row take,
+        // nor than the batch has: what is kept follows the batches' sizes.
+        p->storage = kept.take(std::min<size_t>(p->nRows, MAX_BATCH_SEGMENT_ROWS + 1));
     }
     Result<batchPlan> plan = planBatch(rows, sip, p->input, ctx, "validateBatchValues");
     if (!plan) return plan.error();
@@ -492,8 +508,13 @@ Result<std::unique_ptr<batchSegmentRows>> batchSegmentRows::plan(
         if (!p->plan.bPieces) p->lobs.emplace(rows.con(), p->plan);
         p->conv.emplace(rows, sip, p->plan, nullptr, "validateBatchValues",
                         p->lobs ? &*p->lobs : nullptr);
-        p->reader.emplace(p->input, 0, 1);
         p->arena.emplace(4096, &rows.con().m_keptBatch.chunks());
+        if (HostBatch* pRows = bDecode ? p->input.soleBatch() : nullptr) {
+            p->values.push_back(NamedValue{"", 1, HostValue(std::exchange(*pRows, HostBatch()))});
+            p->pHeld = p->values.front().Value.soleBatch();
+        } else {
+            p->reader.emplace(p->input, 0, 1);
+        }
         return std::unique_ptr<batchSegmentRows>(new batchSegmentRows(std::move(p)));
     }
     // Its rows are decoded and converted where they lie.
@@ -544,22 +565,24 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
     if (s.uNextRow == s.nRows && !s.bPending) return std::optional<segment>();
     // The previous segment's rows, its reply read, are let go as this
     // one's take their places.
-    if (HostBatch* p = s.values.empty() ? nullptr : s.values.front().Value.soleBatch())
-        s.storage = std::exchange(*p, HostBatch());
-    s.values.clear();
+    if (!s.pHeld) {
+        if (HostBatch* p = s.values.empty() ? nullptr : s.values.front().Value.soleBatch())
+            s.storage = std::exchange(*p, HostBatch());
+        s.values.clear();
+    }
     if (s.lobs) s.lobs->forget(s.bPending ? s.nPendingTokens : 0);
     HostBatch& out = s.storage;
     const size_t uFirst = s.uNextRow - (s.bPending ? 1 : 0);
     size_t k = 0;
     if (s.bPending) {
-        std::swap(out[0], out[s.uPendingAt]);
+        if (!s.pHeld) std::swap(out[0], out[s.uPendingAt]);
         s.bPending = false;
         k = 1;
     }
     while (s.uNextRow < s.nRows) {
-        if (out.size() <= k) out.emplace_back();
+        if (!s.pHeld && out.size() <= k) out.emplace_back();
         const size_t nTokensBefore = s.lobs ? s.lobs->registered() : 0;
-        Result<uint64_t> uBytes = s.convertNext(*s.reader, s.uNextRow, out[k], *s.arena);
+        Result<uint64_t> uBytes = s.convertNext(s.uNextRow, s.pHeld ? nullptr : &out[k]);
         if (!uBytes) return uBytes.error();
         ++s.uNextRow;
         // A row that does not fit is converted already: the next segment's first.
@@ -570,6 +593,10 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
             break;
         }
         ++k;
+    }
+    if (s.pHeld) {
+        return std::optional<segment>(
+            segment{uint32_t(uFirst), uint32_t(uFirst + k), &s.values, uFirst, uFirst + k});
     }
     // Rows past k are the next segment's first, or an earlier segment's
     // kept for their storage.

@@ -122,14 +122,17 @@ Error convertBatchPieces(NorvexRows& rows, statementInfo sip, const HostValue& b
                          const batchPlan& plan, size_t uStride,
                          std::span<const batchPieceWant> wants);
 
-// The most bytes a request's batch holds decoded (its buffer's copy and its
-// rows' host values) to be read once rather than where the caller holds it.
+// The most bytes a request's batch holds decoded (its buffer's copy, its
+// rows' host values and what converting them where they lie adds) to be read
+// once rather than where the caller holds it.
 inline constexpr size_t DECODED_BATCH_BUDGET = size_t(16) << 20;
 
 // A request's batch sent a segment at a time. Each segment's rows are
 // converted from the plan just before it is sent, as a load's pieces are,
 // into storage that the next segment reuses once the reply is read: the rows
-// held converted are about one segment's, whatever the batch's length. The
+// held converted are about one segment's, whatever the batch's length. Rows
+// decoded within DECODED_BATCH_BUDGET are converted where they lie instead,
+// with no copy of their values. The
 // segments are those batchSegmentBoundaries cuts from all the converted
 // rows: a segment ends before the first row that does not fit, which is then
 // the next segment's first. Deferred LOBs are registered as their segment
