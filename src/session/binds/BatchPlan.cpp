@@ -76,6 +76,13 @@ class batchPlanner : batchColumns {
   private:
     // 1. The typed value, or its shape (bShape) where that is enough.
     Result<NorvexValue> typedValue(const rowValue& hv, size_t r, size_t c, bool& bShape);
+    // Or the typed value that hv holds, when it converts to itself and is of
+    // a type that is never deferred: read where it lies, not copied.
+    const NorvexValue* heldAsItIs(const rowValue& hv, bool bColumnNull) const {
+        const HostValue* p = bColumnNull ? nullptr : hv.hostValue();
+        const NorvexValue* pv = p ? boundAsItIs(*p, m_sip) : nullptr;
+        return pv && deferredFormOf(pv->m_uCookedDataType) == 0 ? pv : nullptr;
+    }
     // 2. Deferral: the value's deferred form (token 0, nothing registered)
     // where the conversion defers it, and the column's first such row.
     void deferIfNeeded(NorvexValue& v, bool& bPresent, size_t r, size_t c);
@@ -226,13 +233,19 @@ Error batchPlanner::planRow(const rowValues& caller, size_t r) {
         debugParam(c, hv.kind());
         const bool bColumnNull = hv.isNull() && r > 0;
         bool bShape = false;
-        Result<NorvexValue> rv = typedValue(hv, r, c, bShape);
-        if (!rv) return rv.error();
-        NorvexValue v = std::move(rv).value();
-        bool bPresent = bShape || v.m_bPresent;
-        const uint16_t uBefore = v.m_uCookedDataType;
+        NorvexValue converted;
+        const NorvexValue* pv = heldAsItIs(hv, bColumnNull);
+        if (!pv) {
+            Result<NorvexValue> rv = typedValue(hv, r, c, bShape);
+            if (!rv) return rv.error();
+            converted = std::move(rv).value();
+            pv = &converted;
+        }
+        bool bPresent = bShape || pv->m_bPresent;
+        const uint16_t uBefore = pv->m_uCookedDataType;
         const bool bToken = bPresent && deferredFormOf(uBefore) != 0;
-        deferIfNeeded(v, bPresent, r, c);
+        if (pv == &converted) deferIfNeeded(converted, bPresent, r, c);
+        const NorvexValue& v = *pv;
         if (v.m_uCookedDataType != uBefore) bShape = false;
         if (r > 0 && v.m_uCookedDataType != m_aBind[c].m_uCookedDataType) {
             if (Error err = widenEarlierRows(v, r, c)) return err;

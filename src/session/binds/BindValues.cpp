@@ -294,15 +294,18 @@ escParamDataTypeMetadata declaredParameterType(const NorvexRows& rows, size_t nP
                                                               : it->second;
 }
 
+const NorvexValue* boundAsItIs(const HostValue& v, statementInfo sip) {
+    if (v.kind() != HostKind::Value) return nullptr;
+    const NorvexValue& nv = v.value();
+    // Errors and the text form without StatementInfo take the common road.
+    if (nv.Err() || (sip == statementInfo::NotSent && sentAsTextWithoutSIP(nv.m_uCookedDataType)))
+        return nullptr;
+    return &nv;
+}
+
 Result<NorvexValue> convertSpentHostValue(const NorvexRows& rows, statementInfo sip, HostValue& v,
                                           size_t nParam, byteArena& arena) {
-    if (v.kind() == HostKind::Value) {
-        const NorvexValue& nv = v.value();
-        // Errors and the text form without StatementInfo take the common road.
-        if (!nv.Err() &&
-            (sip == statementInfo::Sent || !sentAsTextWithoutSIP(nv.m_uCookedDataType)))
-            return v.takeValue();
-    }
+    if (boundAsItIs(v, sip)) return v.takeValue();
     return convertHostValue(rows, sip, v, nParam, arena);
 }
 

@@ -109,6 +109,10 @@ Result<NorvexValue> convertHostValue(const NorvexRows& rows, statementInfo sip, 
 // bytes would give as a host value.
 Result<NorvexValue> convertRowValue(const NorvexRows& rows, statementInfo sip, const rowValue& v,
                                     size_t nParam, byteArena& arena);
+// The typed value v holds when it is bound as it is (convertHostValue then
+// copies at most its bytes: the copy has its type, length, scale and bytes);
+// nullptr for any other value.
+const NorvexValue* boundAsItIs(const HostValue& v, statementInfo sip);
 // The same for a host value that is read for the last time (a spent batch's
 // row, converted where it lies): a typed value that is bound as it is, is
 // taken out of v rather than copied, so its bytes are neither copied again
