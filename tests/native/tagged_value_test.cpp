@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <type_traits>
 
 #include "native/TaggedValue.h"
@@ -760,9 +761,6 @@ TEST(TaggedMetadata, TypeCodes) {
         EXPECT_EQ(typeCode(c.sTypeName, c.scanType), c.sCode) << c.sTypeName;
 }
 
-}  // namespace
-}  // namespace norvex
-
 // The decode of a checked buffer's rows ends at a cancel: a decode under an
 // ended context returns the cancel, not the rows (thousands of them, more
 // than one stretch between its looks at the context), and a later decode
@@ -788,3 +786,6 @@ TEST(TaggedBind, ACancelledDecodeOfACheckedBufferReturnsTheCancel) {
         EXPECT_EQ(whole->size(), N_ROWS);
     }
 }
+
+}  // namespace
+}  // namespace norvex
