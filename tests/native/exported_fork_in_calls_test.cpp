@@ -213,6 +213,11 @@ struct Scenario {
 
 // Forks from a second thread as soon as the library is loaded, while the
 // main thread makes its first call; the child connects and runs a request.
+// Under ThreadSanitizer the main thread's first call comes after the fork:
+// the sanitizer keeps every call stack it sees in a table that grows under a
+// lock its fork handling does not take, and a first call adds one new stack
+// after another. A child forked while that thread grows the table finds the
+// lock held for ever at its own first allocation.
 // Exit statuses: 0 all went well; 2 set-up failed; 3 the child hung or
 // failed; 4 the main thread's call failed.
 [[noreturn]] void forkFromASecondThreadRightAfterLoading(const std::string& sPlain) {
@@ -223,8 +228,11 @@ struct Scenario {
         if (pid == 0)
             std::quick_exit(norvex::test::connectRunAndClose(sPlain) ? 0 : 1);  // as runChild
     });
-    const bool bMainOk = norvex::test::connectRunAndClose(sPlain);
+#if defined(__SANITIZE_THREAD__)
     forker.join();
+#endif
+    const bool bMainOk = norvex::test::connectRunAndClose(sPlain);
+    if (forker.joinable()) forker.join();
     if (pid == -1) std::_Exit(2);
     bool bHung = false;
     const bool bChildOk = childExitedCleanly(pid, bHung);
