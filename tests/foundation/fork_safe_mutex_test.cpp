@@ -201,6 +201,35 @@ TEST(ForkGate, AForkFromInsideASectionFinishes) {
               0);
 }
 
+// A thread counted in at the gate when another forks (in the library's own
+// handlers, one caught between its count and its turn back at the closed
+// gate; here one inside a section on the thread that took the steps) is not
+// in the child: the child counts its own thread only, or its own fork steps
+// would wait for the missing thread for ever.
+TEST(ForkGate, AThreadCountedInAtTheForkIsNotCountedInTheChild) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the child frees locks that another thread took, which the sanitizer reports";
+#endif
+    pid_t pid = -1;
+    closeGateAndLockForFork();
+    {
+        ForkSafeSection section;
+        std::thread([&] {
+            pid = ::_Fork();
+            if (pid == 0) {
+                renewInForkedChild();
+                unlockAndOpenGateAfterFork();
+                std::_Exit(sectionsWorkInChild());
+            }
+        }).join();
+    }
+    unlockAndOpenGateAfterFork();
+    ASSERT_NE(pid, -1);
+    const norvex::test::ChildEnd end = norvex::test::waitForChild(pid, std::chrono::seconds(60));
+    EXPECT_FALSE(end.bHung) << "the child's fork steps waited for a thread it does not have";
+    EXPECT_TRUE(end.clean());
+}
+
 // A thread inside a section waits on a ForkWaitedMutex that a thread waiting at
 // the gate holds: the fork steps must not wait on the first for ever.
 TEST(ForkGate, ASectionWaitingOnALockHeldAtTheGateDoesNotDeadlockTheFork) {
