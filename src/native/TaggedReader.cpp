@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "base/ByteOrder.h"
 #include "base/Log.h"
 #include "native/TaggedValue.h"
 
@@ -49,16 +50,17 @@ class BindReader {
     // Set by the failing read; the value the read returns is then meaningless.
     const Error& err() const { return m_err; }
 
+    // nBytes: 4 or 8; one load and a byte swap where the order needs it.
     uint64_t readUint(size_t nBytes) {
         if (!need(nBytes)) return 0;
-        uint64_t u = 0;
         const uint8_t* p = m_aby.data() + m_nPos;
-        for (size_t i = 0; i < nBytes; ++i) {
-            const size_t k = m_bLittleEndian ? nBytes - 1 - i : i;
-            u = (u << 8) | p[k];
-        }
         m_nPos += nBytes;
-        return u;
+        if (nBytes == 8) {
+            const uint64_t u = getUint64BE(p);
+            return m_bLittleEndian ? __builtin_bswap64(u) : u;
+        }
+        const uint32_t u = getUint32BE(p);
+        return m_bLittleEndian ? __builtin_bswap32(u) : u;
     }
 
     // len8 and the bytes after it, as a range of the buffer.
