@@ -44,6 +44,17 @@ constexpr uint16_t FLAVOR_INDICREQ = 69;
 constexpr const char* HELD_SQL = "SELECT 'a reply held inside its body until the fork' AS t";
 constexpr auto WAIT_BOUND = 60s;
 
+// ThreadSanitizer's runtime here does not hold its allocator's locks nor its
+// call-stack table's across a fork; a thread takes them as it allocates, and
+// a child forked meanwhile waits on one for ever at its own first allocation.
+// Under it, forks come only while the test's other threads are held or idle;
+// the other builds also fork amid free-running calls.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool FORK_ONLY_WHILE_OTHERS_WAIT = true;
+#else
+constexpr bool FORK_ONLY_WHILE_OTHERS_WAIT = false;
+#endif
+
 int envOr(const char* sName, int nDefault) {
     const char* s = std::getenv(sName);
     return s && std::atoi(s) > 0 ? std::atoi(s) : nDefault;
@@ -111,7 +122,8 @@ struct Scenario {
     int nPlainThreads;
     int nTlsThreads;
     // Each fork comes once every thread's call is held; else as soon as one
-    // is, the others anywhere in their calls.
+    // is, the others anywhere in their calls (where FORK_ONLY_WHILE_OTHERS_WAIT
+    // allows).
     bool bAllHeld;
     // Children forked unless NORVEX_FORK_CHILDREN says otherwise.
     int nChildren = 10;
@@ -181,7 +193,8 @@ struct Scenario {
     // NORVEX_FORK_ANY_MOMENT=1: forks as soon as one call is held whatever
     // the scenario (TLS connects then run at the fork too).
     const bool bAnyMoment = std::getenv("NORVEX_FORK_ANY_MOMENT") != nullptr;
-    const int nHeldAtFork = s.bAllHeld && !bAnyMoment ? s.nPlainThreads + s.nTlsThreads : 1;
+    const bool bAllHeld = (s.bAllHeld || FORK_ONLY_WHILE_OTHERS_WAIT) && !bAnyMoment;
+    const int nHeldAtFork = bAllHeld ? s.nPlainThreads + s.nTlsThreads : 1;
     bool bHeld = true;
     for (int i = 0; i < nChildren; ++i) {
         if (!(bHeld = pGate->waitForHeldCalls(nHeldAtFork))) break;
@@ -212,12 +225,8 @@ struct Scenario {
 }
 
 // Forks from a second thread as soon as the library is loaded, while the
-// main thread makes its first call; the child connects and runs a request.
-// Under ThreadSanitizer the main thread's first call comes after the fork:
-// the sanitizer keeps every call stack it sees in a table that grows under a
-// lock its fork handling does not take, and a first call adds one new stack
-// after another. A child forked while that thread grows the table finds the
-// lock held for ever at its own first allocation.
+// main thread makes its first call (after the fork where only a waiting
+// thread may be beside it); the child connects and runs a request.
 // Exit statuses: 0 all went well; 2 set-up failed; 3 the child hung or
 // failed; 4 the main thread's call failed.
 [[noreturn]] void forkFromASecondThreadRightAfterLoading(const std::string& sPlain) {
@@ -228,9 +237,7 @@ struct Scenario {
         if (pid == 0)
             std::quick_exit(norvex::test::connectRunAndClose(sPlain) ? 0 : 1);  // as runChild
     });
-#if defined(__SANITIZE_THREAD__)
-    forker.join();
-#endif
+    if (FORK_ONLY_WHILE_OTHERS_WAIT) forker.join();
     const bool bMainOk = norvex::test::connectRunAndClose(sPlain);
     if (forker.joinable()) forker.join();
     if (pid == -1) std::_Exit(2);
