@@ -26,6 +26,7 @@
 
 #include "exported_support.h"
 #include "support/ForkChild.h"
+#include "support/ThreadSyscall.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The children make threads (a connect's) after a fork from a process with
@@ -47,8 +48,10 @@ constexpr auto WAIT_BOUND = 60s;
 // ThreadSanitizer's runtime here does not hold its allocator's locks nor its
 // call-stack table's across a fork; a thread takes them as it allocates, and
 // a child forked meanwhile waits on one for ever at its own first allocation.
-// Under it, forks come only while the test's other threads are held or idle;
-// the other builds also fork amid free-running calls.
+// Under it, forks come only while the test's other threads are held or idle
+// and every other thread sleeps in the kernel (a thread on its way out, such
+// as the peer's for a closed connection, frees its memory as it goes); the
+// other builds also fork amid free-running calls.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool FORK_ONLY_WHILE_OTHERS_WAIT = true;
 #else
@@ -198,6 +201,9 @@ struct Scenario {
     bool bHeld = true;
     for (int i = 0; i < nChildren; ++i) {
         if (!(bHeld = pGate->waitForHeldCalls(nHeldAtFork))) break;
+        if (FORK_ONLY_WHILE_OTHERS_WAIT &&
+            !(bHeld = norvex::test::waitUntilOthersSleep(WAIT_BOUND)))
+            break;
         const pid_t pid = ::fork();
         if (pid == 0) runChild(uKept, sPlain, sTls);
         pGate->nextRound();
@@ -233,6 +239,7 @@ struct Scenario {
     if (norvex::test::lib() == nullptr) std::_Exit(2);
     pid_t pid = -1;
     std::thread forker([&] {
+        if (FORK_ONLY_WHILE_OTHERS_WAIT && !norvex::test::waitUntilOthersSleep(WAIT_BOUND)) return;
         pid = ::fork();
         if (pid == 0)
             std::quick_exit(norvex::test::connectRunAndClose(sPlain) ? 0 : 1);  // as runChild

@@ -3,12 +3,17 @@
 // forks, never a sleep.
 #pragma once
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
+#include <thread>
 
 namespace norvex::test {
 
@@ -30,5 +35,41 @@ inline bool blockedIn(pid_t tid, std::initializer_list<long> aSyscalls,
 
 // Whether thread tid sleeps (std::this_thread::sleep_for).
 inline bool sleeping(pid_t tid) { return blockedIn(tid, {SYS_nanosleep, SYS_clock_nanosleep}); }
+
+// Whether every other thread of this process sleeps in the kernel (state S):
+// none runs code of its own, such as a thread on its way out freeing its
+// memory. A thread that has gone is not listed.
+inline bool othersAllSleeping() {
+    const pid_t self = threadId();
+    DIR* pDir = ::opendir("/proc/self/task");
+    if (pDir == nullptr) return false;
+    bool bAll = true;
+    while (const dirent* pEntry = ::readdir(pDir)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(pEntry->d_name));
+        if (tid <= 0 || tid == self) continue;
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string sStat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // "tid (name) S ...": the state follows the last ')'.
+        const size_t uClose = sStat.rfind(')');
+        if (uClose == std::string::npos || uClose + 2 >= sStat.size()) continue;  // gone meanwhile
+        if (sStat[uClose + 2] != 'S') {
+            bAll = false;
+            break;
+        }
+    }
+    ::closedir(pDir);
+    return bAll;
+}
+
+// Waits until every other thread sleeps (othersAllSleeping), looking again
+// each millisecond; false when that did not come within the bound.
+inline bool waitUntilOthersSleep(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!othersAllSleeping()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace norvex::test
