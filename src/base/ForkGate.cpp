@@ -1,5 +1,8 @@
 #include "base/ForkGate.h"
 
+#include <openssl/crypto.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -82,10 +85,29 @@ void link(Lock* pLock, std::atomic<bool>& bJoined, Lock*& pNext, Lock*& pFirst) 
     if (!bHeld) g_mutexList.unlock();
 }
 
+// What OpenSSL keeps for a thread (its error queue, its random generators)
+// goes as the thread ends, inside the gate: OpenSSL's own handler for a
+// thread's end takes its process-wide locks, and runs after the thread's
+// C++ thread-locals are destroyed. Not on the process's first thread, whose
+// thread-locals go at exit, where nothing of ours is freed.
+struct OpenSSLAtThreadEnd {
+    // The first call on a thread has the destructor run at its end.
+    void arm() {}
+    ~OpenSSLAtThreadEnd() {
+        if (::gettid() == ::getpid()) return;
+        ForkSafeSection section;
+        OPENSSL_thread_stop();
+    }
+};
+thread_local OpenSSLAtThreadEnd t_openSSLAtThreadEnd;
+
 }  // namespace
 
 ForkSafeSection::ForkSafeSection() {
-    if (t_nDepth++ == 0) enterGate();
+    if (t_nDepth++ == 0) {
+        t_openSSLAtThreadEnd.arm();
+        enterGate();
+    }
 }
 
 ForkSafeSection::~ForkSafeSection() {
@@ -105,6 +127,8 @@ OutsideForkSafeSection::~OutsideForkSafeSection() {
 }
 
 bool forkGateClosed() { return (g_uGate.load() & GATE_CLOSED) != 0; }
+
+bool insideForkSafeSection() { return t_nDepth > 0; }
 
 bool forkPreparedOnThisThread() {
     return g_pHolder.load(std::memory_order_relaxed) == thisThread();

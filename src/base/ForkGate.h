@@ -25,7 +25,9 @@
 // one would wait on it for ever. Code that may take such a lock runs inside
 // a ForkSafeSection; before the fork the handlers close the gate and wait
 // until the other threads inside have left (new ones wait at the gate), so
-// that no such lock is held at the fork. Sections nest (the outermost counts
+// that no such lock is held at the fork. What OpenSSL keeps for a thread goes as
+// the thread ends, inside a section (OpenSSL's own handler for a thread's
+// end takes its process-wide locks). Sections nest (the outermost counts
 // the thread in) and a thread may fork from inside one. A wait on the
 // network, a timer or another thread inside a section steps out of it
 // (OutsideForkSafeSection), so that a call the server holds never holds back
@@ -142,5 +144,7 @@ void renewInForkedChild();
 bool forkPreparedOnThisThread();
 // Whether a fork is being prepared (the gate closed).
 bool forkGateClosed();
+// Whether this thread is inside a section (and not stepped out of it).
+bool insideForkSafeSection();
 
 }  // namespace norvex

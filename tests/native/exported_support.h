@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,9 +19,15 @@
 
 namespace norvex::test {
 
-// The shared library, loaded once and kept mapped as a wrapper keeps it.
+// The shared library, loaded once and kept mapped as a wrapper keeps it:
+// the one built, or the copy NORVEX_TEST_LIBRARY names (the copy that checks
+// the fork gate, CMakeLists.txt).
 inline void* lib() {
-    static void* h = ::dlopen(NORVEX_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    static void* h = [] {
+        const char* pszPath = std::getenv("NORVEX_TEST_LIBRARY");
+        return ::dlopen(pszPath && *pszPath ? pszPath : NORVEX_SHARED_LIBRARY,
+                        RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    }();
     return h;
 }
 
