@@ -60,14 +60,18 @@ void batchColumns::retypeHead(const NorvexValue& v, size_t nHead, size_t c) {
 
 Error batchColumns::describe(const NorvexValue& v, bool bPresent, bool bColumnNull, size_t r,
                              size_t c) {
-    batchColumnState& col = m_aColumns[c];
-    if (bPresent && col.nFirstPresent == SIZE_MAX) col.nFirstPresent = r;
-    col.uPrevType = v.m_uCookedDataType;
+    passDescribed(v.m_uCookedDataType, bPresent, r, c);
     if (!bColumnNull) {
         if (Error err = validateNorvexValue(m_rows, v, c)) return err;
     }
     setBindMetadata(m_rows, m_sip, v, m_aBind[c], r, c, m_aDeclared[c]);
     return {};
+}
+
+void batchColumns::passDescribed(uint16_t uType, bool bPresent, size_t r, size_t c) {
+    batchColumnState& col = m_aColumns[c];
+    if (bPresent && col.nFirstPresent == SIZE_MAX) col.nFirstPresent = r;
+    col.uPrevType = uType;
 }
 
 Error rescaleBatchDecimal(const norvexConnection& con, NorvexValue& v, uint8_t uPrecision,

@@ -87,6 +87,9 @@ class batchColumns {
     // description (which carries the column's width, which can be above a
     // single value's limit: JSON's 16776192), and the column's description.
     Error describe(const NorvexValue& v, bool bPresent, bool bColumnNull, size_t r, size_t c);
+    // The column's state as describe leaves it, for a value whose limits and
+    // description are known to change nothing.
+    void passDescribed(uint16_t uType, bool bPresent, size_t r, size_t c);
 
     void debugParam(size_t c, HostKind kind) const;
     // The lines written as the retyped NULLs at the head of their columns

@@ -128,6 +128,22 @@ class batchPlanner : batchColumns {
     size_t m_nTokens = 0;
     std::vector<size_t> m_auWalkFirst = std::vector<size_t>(m_n, 0);
     rowValues m_declared;  // a row with its declared parameters converted
+    // What describe was last given per column. Its limits and the widths it
+    // takes depend on nothing else (the column's declared type and sip are
+    // fixed), and taking the same widths again changes nothing: a value
+    // alike, with nothing logged, is passed over.
+    struct describedKey {
+        uint16_t uType = 0;
+        uint16_t uColumnType = 0;
+        bool bPresent = false;
+        bool bValuePresent = false;
+        bool bColumnNull = false;
+        uint8_t uScale = 0;
+        uint64_t uLength = 0;
+        bool operator==(const describedKey&) const = default;
+    };
+    std::vector<std::optional<describedKey>> m_aDescribed =
+        std::vector<std::optional<describedKey>>(m_n);
     // The bytes of the values the shapes do not stand for, let go row by
     // row.
     byteArena m_arena{4096, &m_con.m_keptBatch.chunks()};
@@ -249,8 +265,17 @@ Error batchPlanner::planRow(const rowValues& caller, size_t r) {
         if (v.m_uCookedDataType != uBefore) bShape = false;
         if (r > 0 && v.m_uCookedDataType != m_aBind[c].m_uCookedDataType) {
             if (Error err = widenEarlierRows(v, r, c)) return err;
+            m_aDescribed[c].reset();
         }
-        if (Error err = describe(v, bPresent, bColumnNull, r, c)) return err;
+        const describedKey key{
+            v.m_uCookedDataType, m_aBind[c].m_uCookedDataType, bPresent, v.m_bPresent, bColumnNull,
+            v.Scale(),           boundValueLength(v)};
+        if (!m_bLogged && m_aDescribed[c] == key) {
+            passDescribed(v.m_uCookedDataType, bPresent, r, c);
+        } else {
+            if (Error err = describe(v, bPresent, bColumnNull, r, c)) return err;
+            m_aDescribed[c] = key;
+        }
         note(v, bPresent, bShape, c);
         numberToken(r, c, bToken);
     }
