@@ -100,12 +100,14 @@ struct OpenSSLAtThreadEnd {
     }
 };
 thread_local OpenSSLAtThreadEnd t_openSSLAtThreadEnd;
+// A library thread that frees OpenSSL's state for itself before it ends.
+thread_local bool t_bEndsOpenSSLItself = false;
 
 }  // namespace
 
 ForkSafeSection::ForkSafeSection() {
     if (t_nDepth++ == 0) {
-        t_openSSLAtThreadEnd.arm();
+        if (!t_bEndsOpenSSLItself) t_openSSLAtThreadEnd.arm();
         enterGate();
     }
 }
@@ -129,6 +131,8 @@ OutsideForkSafeSection::~OutsideForkSafeSection() {
 bool forkGateClosed() { return (g_uGate.load() & GATE_CLOSED) != 0; }
 
 bool insideForkSafeSection() { return t_nDepth > 0; }
+
+void endsOpenSSLItself() { t_bEndsOpenSSLItself = true; }
 
 bool forkPreparedOnThisThread() {
     return g_pHolder.load(std::memory_order_relaxed) == thisThread();

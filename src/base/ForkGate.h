@@ -146,5 +146,8 @@ bool forkPreparedOnThisThread();
 bool forkGateClosed();
 // Whether this thread is inside a section (and not stepped out of it).
 bool insideForkSafeSection();
+// Said first by a library thread that calls OPENSSL_thread_stop itself
+// before it ends: its end then registers nothing and waits for no fork.
+void endsOpenSSLItself();
 
 }  // namespace norvex

@@ -167,11 +167,13 @@ class StartupThread {
     static inline constinit StartupThread* s_pThis = nullptr;
 
     void run() {
-        norvex_startup_record.bOwnThread.store(std::this_thread::get_id() != m_loader);
+        const bool bOwnThread = std::this_thread::get_id() != m_loader;
+        if (bOwnThread) endsOpenSSLItself();
+        norvex_startup_record.bOwnThread.store(bOwnThread);
         runStartup();
         // This thread is not joined: what OpenSSL keeps for it goes now, not
         // as the thread ends, which may come after a fork or the exit.
-        if (std::this_thread::get_id() != m_loader) OPENSSL_thread_stop();
+        if (bOwnThread) OPENSSL_thread_stop();
         norvex_startup_record.bDone.store(true);
         {
             std::lock_guard lock(m_mutex);

@@ -31,6 +31,7 @@ void ConnectThread::start(const std::shared_ptr<ConnectThread>& thread, const Wi
     // called at any moment of the attempt.
     std::tie(thread->m_ctxConnect, thread->m_cancelConnect) = ctxLogon.withCancel();
     thread->m_thread = std::thread([thread, &con, nTimeoutMs, &wtl] {
+        endsOpenSSLItself();
         run(thread, con, nTimeoutMs, wtl);
         // What OpenSSL keeps for this thread (its TLS connect's) goes here,
         // inside the fork gate, not in the thread's exit handlers, which
