@@ -3,6 +3,8 @@
 // (made with the openssl CLI), then SELECT 1 on the connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -542,14 +544,17 @@ TEST_F(TlsExportedVerify, TwoPoolsOfOneRootAskEachResponderOnce) {
     EXPECT_EQ(pki().server().requestCount(sHeld), nBefore + 1);
 }
 
-// A revocation list is parsed within the check's time. One of a million
-// entries (22 MB) whose download the server ends (its body sent, the
-// connection held open) 400 ms before the check's half of connect_timeout
-// is over cannot be parsed in that time: it counts as a list not had, which
-// ALLOW accepts and REQUIRE refuses. A short list of the same making, not
-// held, is read in full.
+// A revocation list is parsed within the check's time. The check's
+// downloads end halfway from its start to connect_timeout after the
+// connection's start, both after t0, taken before the call: no sooner than
+// t0 plus half connect_timeout. The server sends 800,000 entries (29 MB,
+// each with a reason code, most of a second's parse), then ends the download
+// (closes the connection) MARGIN before that: too little is left to parse
+// the list, which counts as a list not had, ALLOW accepting and REQUIRE
+// refusing. A short list of the same making, not held, is read in full.
 TEST_F(TlsExportedVerify, ARevocationListIsParsedWithinTheCheck) {
     constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(20000);
+    constexpr auto MARGIN = std::chrono::milliseconds(500);
     struct Case {
         const char* sName;  // the server certificate's, its CRL point /<name>.crl (no list
                             // of another case's in the cache)
@@ -560,9 +565,9 @@ TEST_F(TlsExportedVerify, ARevocationListIsParsedWithinTheCheck) {
     };
     const Case cases[] = {
         {"shortcrl", 1000, false, "REQUIRE", "Certificate has been revoked by CRL"},
-        {"longcrl-require", 1000000, true, "REQUIRE",
+        {"longcrl-require", 800000, true, "REQUIRE",
          "x509: the revocation list cannot be parsed in the time left for the check"},
-        {"longcrl-allow", 1000000, true, "ALLOW", ""},
+        {"longcrl-allow", 800000, true, "ALLOW", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.sName) + " " + c.sCRC);
@@ -571,26 +576,36 @@ TEST_F(TlsExportedVerify, ARevocationListIsParsedWithinTheCheck) {
                                  "URI:" + pki().server().url(sPath), ""}))
             << pki().error();
         startPeer(c.sName);
-        std::vector<uint8_t> abyList = pki().rootListOf(c.nEntries, pki().serial(c.sName));
-        const auto tClose =
-            std::chrono::steady_clock::now() + CONNECT_TIMEOUT / 2 - std::chrono::milliseconds(400);
-        pki().server().setHandler(sPath, [abyList = std::move(abyList), tClose,
-                                          bHeld = c.bHeld](const test::HttpRequestSeen&) {
-            test::HttpReply reply{200, "application/pkix-crl", abyList};
-            if (bHeld) {
-                reply.fnBeforeClose = [tClose] {
-                    test::PeerHold hold(std::chrono::ceil<std::chrono::milliseconds>(
-                        tClose - std::chrono::steady_clock::now()));
-                    hold.hook()(0);
-                };
-            }
-            return reply;
-        });
+        std::vector<uint8_t> abyList = pki().rootListOf(c.nEntries, pki().serial(c.sName), true);
+        ASSERT_LT(abyList.size(), size_t(32) << 20);  // under the download cap
+        using Clock = std::chrono::steady_clock;
+        // When the call began, and whether the list was sent too late to be
+        // held until MARGIN before the downloads' end.
+        auto pt0 = std::make_shared<std::atomic<Clock::rep>>();
+        auto pbLate = std::make_shared<std::atomic<bool>>(false);
+        pki().server().setHandler(
+            sPath, [abyList = std::move(abyList), bHeld = c.bHeld, pt0, pbLate,
+                    durToClose = CONNECT_TIMEOUT / 2 - MARGIN](const test::HttpRequestSeen&) {
+                test::HttpReply reply{200, "application/pkix-crl", abyList};
+                if (bHeld) {
+                    const Clock::time_point tClose =
+                        Clock::time_point{Clock::duration(pt0->load())} + durToClose;
+                    reply.fnBeforeClose = [tClose, pbLate] {
+                        if (Clock::now() > tClose) *pbLate = true;
+                        test::PeerHold hold(
+                            std::chrono::ceil<std::chrono::milliseconds>(tClose - Clock::now()));
+                        hold.hook()(0);
+                    };
+                }
+                return reply;
+            });
+        pt0->store(Clock::now().time_since_epoch().count());
         const std::string s =
             connectAndSelect(params("VERIFY-FULL")
                                  .set("sslocsp", "false")
                                  .set("sslcrc", c.sCRC)
                                  .set("connect_timeout", std::to_string(CONNECT_TIMEOUT.count())));
+        ASSERT_FALSE(*pbLate) << "the list took longer to send than the case allows";
         if (c.sReason.empty()) {
             EXPECT_EQ(s, "");
         } else {

@@ -187,18 +187,24 @@ class TestHttpServer {
             if (it != m_handlers.end()) handler = it->second;
         }
         HttpReply reply = handler ? handler(req) : HttpReply{404, "text/plain", {}};
-        std::string sOut =
+        const std::string sHead =
             "HTTP/1.0 " + std::to_string(reply.nCode) + (reply.nCode == 200 ? " OK" : " Error") +
             (reply.sLocation.empty() ? "" : "\r\nLocation: " + reply.sLocation) +
             "\r\nContent-Type: " + reply.sContentType +
             "\r\nContent-Length: " + std::to_string(reply.abyBody.size()) + "\r\n\r\n";
-        sOut.append(reply.abyBody.begin(), reply.abyBody.end());
-        size_t uDone = 0;
-        while (uDone < sOut.size()) {
-            const ssize_t n = sendSome(fd, pSSL, sOut.data() + uDone, sOut.size() - uDone);
-            if (n <= 0) return;
-            uDone += static_cast<size_t>(n);
-        }
+        // The body from where it lies: a copy of tens of megabytes byte by
+        // byte costs seconds in a sanitizer build.
+        auto sendAll = [&](const char* p, size_t n) {
+            for (size_t uDone = 0; uDone < n;) {
+                const ssize_t nSent = sendSome(fd, pSSL, p + uDone, n - uDone);
+                if (nSent <= 0) return false;
+                uDone += static_cast<size_t>(nSent);
+            }
+            return true;
+        };
+        if (!sendAll(sHead.data(), sHead.size()) ||
+            !sendAll(reinterpret_cast<const char*>(reply.abyBody.data()), reply.abyBody.size()))
+            return;
         if (reply.fnBeforeClose) reply.fnBeforeClose();
     }
 

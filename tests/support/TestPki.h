@@ -182,17 +182,24 @@ class TestPki {
         return responder("root.pem", "root.key", false, 0, 86400);
     }
     // A DER revocation list of the root with nEntries entries of 22 bytes
-    // (serials from 0x100000 up), then the serial sSerialHex when given,
-    // valid from an hour ago for 30 days, signed with the root's key: laid
-    // out here, as the openssl command line takes minutes over a million.
-    std::vector<uint8_t> rootListOf(size_t nEntries, const std::string& sSerialHex = "") {
+    // (serials from 0x100000 up), 36 with bReasons (each with a reason code
+    // extension, which costs a parse more than twice as much a byte), then
+    // the serial sSerialHex when given, valid from an hour ago for 30 days,
+    // signed with the root's key: laid out here, as the openssl command line
+    // takes minutes over a million.
+    std::vector<uint8_t> rootListOf(size_t nEntries, const std::string& sSerialHex = "",
+                                    bool bReasons = false) {
         std::vector<uint8_t> abyEntries;
-        abyEntries.reserve(nEntries * 22 + 32);
+        abyEntries.reserve(nEntries * (bReasons ? 36 : 22) + 32);
         const std::string sRevoked = "200101000000Z";
+        // crlEntryExtensions: the reason code (2.5.29.21), keyCompromise.
+        const std::vector<uint8_t> abyReason = {0x30, 0x0C, 0x30, 0x0A, 0x06, 0x03, 0x55,
+                                                0x1D, 0x15, 0x04, 0x03, 0x0A, 0x01, 0x01};
         auto addEntry = [&](std::vector<uint8_t> abySerial) {
             std::vector<uint8_t> abyEntry;
             derAppend(abyEntry, 0x02, abySerial);
             derAppend(abyEntry, 0x17, {sRevoked.begin(), sRevoked.end()});
+            if (bReasons) abyEntry.insert(abyEntry.end(), abyReason.begin(), abyReason.end());
             derAppend(abyEntries, 0x30, abyEntry);
         };
         for (size_t i = 0; i < nEntries; ++i) {
