@@ -132,7 +132,7 @@ const std::bitset<256> g_setMessageRowActivities = makeMessageRowSet();
 
 }  // namespace
 
-DataTypeInfo dataTypeInfo(uint16_t uCookedDataType) {
+const DataTypeInfo& dataTypeInfo(uint16_t uCookedDataType) {
     if (uCookedDataType < 400 || uCookedDataType > 888 || uCookedDataType % 4 != 0) {
         return UNKNOWN_TYPE;
     }

@@ -85,7 +85,7 @@ struct DataTypeInfo {
 };
 
 // The table row of uCookedDataType; (0, no, no, no, "unknown") for any other value.
-DataTypeInfo dataTypeInfo(uint16_t uCookedDataType);
+const DataTypeInfo& dataTypeInfo(uint16_t uCookedDataType);
 
 // How a value of a cooked type reaches a host: Text, its bytes are its text
 // (the character types, ANSI DATE, the character-form times, the intervals);
