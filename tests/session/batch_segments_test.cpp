@@ -411,8 +411,16 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
                 Result<std::optional<batchSegmentRows::segment>> seg = s.next();
                 ASSERT_TRUE(seg.ok()) << seg.error().text();
                 if (!*seg) break;
+                // The cut's count of the segment's bytes is the rows' own,
+                // and the request composed with it is the same.
+                const HostBatch& rows = (*seg)->pValues->front().Value.batch();
+                uint64_t uCounted = 0;
+                for (size_t r = (*seg)->uComposeFirst; r < (*seg)->uComposeEnd; ++r)
+                    uCounted += fSent.rows->dataParcelLength(rows[r]);
+                EXPECT_EQ((*seg)->uDataBytes, uCounted) << "rows from " << (*seg)->uFirst;
                 Result<composedRequest> m = fSent.rows->composeRequestMessage(
-                    *(*seg)->pValues, s.bind(), {(*seg)->uComposeFirst, (*seg)->uComposeEnd});
+                    *(*seg)->pValues, s.bind(),
+                    {(*seg)->uComposeFirst, (*seg)->uComposeEnd, nullptr, (*seg)->uDataBytes});
                 ASSERT_TRUE(m.ok()) << m.error().text();
                 sent.aRows.emplace_back((*seg)->uFirst, (*seg)->uEnd);
                 sent.aMessages.push_back(std::move(m->aby));

@@ -184,8 +184,9 @@ Error NorvexRows::executeArrayBatch(const Context& ctx, batchSegmentRows& segmen
         m_uBatchSegmentStartRow = seg.uFirst;
         m_uBatchSegmentRowCount = seg.uEnd - seg.uFirst;
         m_uSegmentStatusesRead.reset();
-        const Error err = executeSQLRequest(ctx, *seg.pValues, segments.bind(),
-                                            {seg.uComposeFirst, seg.uComposeEnd});
+        const Error err =
+            executeSQLRequest(ctx, *seg.pValues, segments.bind(),
+                              {seg.uComposeFirst, seg.uComposeEnd, nullptr, seg.uDataBytes});
         if (!err) {
             uActivityCount += m_uActivityCount;
             if (m_bAbortSent && seg.uEnd < uRowCount) {

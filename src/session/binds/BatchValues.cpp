@@ -441,7 +441,8 @@ struct batchSegmentRows::state {
     // they are).
     bool bPending = false;
     size_t uPendingAt = 0;
-    size_t nPendingTokens = 0;  // the deferred values it registered
+    size_t nPendingTokens = 0;   // the deferred values it registered
+    uint64_t uPendingBytes = 0;  // its data parcel's length
     // The segment's rows as the one bound value of its request; storage
     // that the next segment reuses.
     std::vector<NamedValue> values;
@@ -574,10 +575,12 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
     HostBatch& out = s.storage;
     const size_t uFirst = s.uNextRow - (s.bPending ? 1 : 0);
     size_t k = 0;
+    uint64_t uDataBytes = 0;
     if (s.bPending) {
         if (!s.pHeld) std::swap(out[0], out[s.uPendingAt]);
         s.bPending = false;
         k = 1;
+        uDataBytes = s.uPendingBytes;
     }
     while (s.uNextRow < s.nRows) {
         if (!s.pHeld && out.size() <= k) out.emplace_back();
@@ -590,18 +593,21 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
             s.uPendingAt = k;
             s.bPending = true;
             s.nPendingTokens = s.lobs ? s.lobs->registered() - nTokensBefore : 0;
+            s.uPendingBytes = *uBytes;
             break;
         }
+        uDataBytes += *uBytes;
         ++k;
     }
     if (s.pHeld) {
-        return std::optional<segment>(
-            segment{uint32_t(uFirst), uint32_t(uFirst + k), &s.values, uFirst, uFirst + k});
+        return std::optional<segment>(segment{uint32_t(uFirst), uint32_t(uFirst + k), &s.values,
+                                              uFirst, uFirst + k, uDataBytes});
     }
     // Rows past k are the next segment's first, or an earlier segment's
     // kept for their storage.
     s.values.push_back(NamedValue{"", 1, HostValue(std::exchange(out, HostBatch()))});
-    return std::optional<segment>(segment{uint32_t(uFirst), uint32_t(uFirst + k), &s.values, 0, k});
+    return std::optional<segment>(
+        segment{uint32_t(uFirst), uint32_t(uFirst + k), &s.values, 0, k, uDataBytes});
 }
 
 }  // namespace norvex

@@ -170,6 +170,8 @@ class batchSegmentRows {
         const std::vector<NamedValue>* pValues = nullptr;
         size_t uComposeFirst = 0;
         size_t uComposeEnd = 0;
+        // Their data parcels' bytes as the cut counted them; 0: not counted.
+        uint64_t uDataBytes = 0;
     };
     // The next segment with its rows converted (valid until the next
     // call); none after the last.

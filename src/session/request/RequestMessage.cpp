@@ -378,8 +378,11 @@ Result<composedRequest> NorvexRows::composeRequestMessage(
         bParaLoad && bBatch && nRows > 0
             ? longestDataParcel(aBind, rowAt(0).size(), bNumbered, m_options.m_bUseLOB)
             : 0;
-    if (uLongest == 0 ||
-        abyMessage.capacity() < uBytes + std::min(nRows * uLongest, m_uRequestLimit + uLongest)) {
+    if (segment.uDataBytes != 0) {
+        uDataBytes = segment.uDataBytes;
+    } else if (uLongest == 0 ||
+               abyMessage.capacity() <
+                   uBytes + std::min(nRows * uLongest, m_uRequestLimit + uLongest)) {
         for (size_t i = 0; i < nRows && uDataBytes < m_uRequestLimit; ++i)
             uDataBytes += dataParcelLength(rowAt(i), bNumbered);
     }

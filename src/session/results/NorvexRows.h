@@ -70,11 +70,14 @@ struct batchStatementError {
 
 // The rows of a batch that one request message carries: [uFirst, uEnd) (by
 // default every row), or on a load session the piece pPiece names, as many
-// of its rows as the request limit allows.
+// of its rows as the request limit allows. uDataBytes: the rows' data
+// parcels' bytes as dataParcelLength counts them, when the caller counted
+// them already; 0 when not.
 struct batchRows {
     size_t uFirst = 0;
     size_t uEnd = SIZE_MAX;
     const loadRowsPiece* pPiece = nullptr;
+    uint64_t uDataBytes = 0;
 };
 
 // A request message and how many rows of its bound batch it carries.
