@@ -9,9 +9,6 @@ namespace {
 
 constexpr DataTypeInfo UNKNOWN_TYPE{0, false, false, false, "unknown"};
 
-// Indexed by (code - 400) / 4 for the multiples of 4 from 400 to 888.
-constexpr size_t TYPE_SLOTS = (888 - 400) / 4 + 1;
-
 struct TypeRow {
     uint16_t uCode;
     DataTypeInfo info;
@@ -89,8 +86,8 @@ constexpr TypeRow TYPE_ROWS[] = {
 };
 static_assert(std::size(TYPE_ROWS) == 59);
 
-constexpr std::array<DataTypeInfo, TYPE_SLOTS> makeTypeSlots() {
-    std::array<DataTypeInfo, TYPE_SLOTS> a{};
+constexpr std::array<DataTypeInfo, TYPE_SLOTS + 1> makeTypeSlots() {
+    std::array<DataTypeInfo, TYPE_SLOTS + 1> a{};
     for (auto& info : a) {
         info = UNKNOWN_TYPE;
     }
@@ -99,8 +96,6 @@ constexpr std::array<DataTypeInfo, TYPE_SLOTS> makeTypeSlots() {
     }
     return a;
 }
-
-constexpr std::array<DataTypeInfo, TYPE_SLOTS> TYPE_SLOTS_TABLE = makeTypeSlots();
 
 constexpr std::array<ValueClass, TYPE_SLOTS> makeValueClassSlots() {
     std::array<ValueClass, TYPE_SLOTS> a{};
@@ -132,12 +127,7 @@ const std::bitset<256> g_setMessageRowActivities = makeMessageRowSet();
 
 }  // namespace
 
-const DataTypeInfo& dataTypeInfo(uint16_t uCookedDataType) {
-    if (uCookedDataType < 400 || uCookedDataType > 888 || uCookedDataType % 4 != 0) {
-        return UNKNOWN_TYPE;
-    }
-    return TYPE_SLOTS_TABLE[(uCookedDataType - 400) / 4];
-}
+constexpr std::array<DataTypeInfo, TYPE_SLOTS + 1> TYPE_SLOTS_TABLE = makeTypeSlots();
 
 ValueClass valueClass(uint16_t uCookedDataType) {
     if (uCookedDataType < 400 || uCookedDataType > 888 || uCookedDataType % 4 != 0) {
