@@ -107,9 +107,9 @@ class plannedRows {
                      HostBatch* pAll = nullptr, bool bInPlace = false);
 
   private:
-    // Into v; pSpent: in itself, when it is not read again.
-    Error convertValue(size_t r, size_t c, const rowValue& in, HostValue* pSpent, byteArena& arena,
-                       NorvexValue& v);
+    // pSpent: in itself, when it is not read again.
+    Result<NorvexValue> convertValue(size_t r, size_t c, const rowValue& in, HostValue* pSpent,
+                                     byteArena& arena);
     // A value of a column that goes as deferred LOBs from row r on.
     void defer(NorvexValue& v, size_t r, size_t c);
     // Once column c of row r of all rows is converted, when the column goes
@@ -133,26 +133,27 @@ class plannedRows {
     rowValues m_declared;
 };
 
-Error plannedRows::convertValue(size_t r, size_t c, const rowValue& in, HostValue* pSpent,
-                                byteArena& arena, NorvexValue& v) {
+Result<NorvexValue> plannedRows::convertValue(size_t r, size_t c, const rowValue& in,
+                                              HostValue* pSpent, byteArena& arena) {
     const bindMetadata& bmd = m_plan.aBind[c];
     const batchPlan::nullHead& h = m_plan.aHeads[c];
-    if (r < h.nRows) {
-        v = newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount);
-    } else if (in.isNull() && r > 0) {
-        v = newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0, bmd.m_uScale,
-                               bmd.m_uByteCount);
-    } else {
-        Result<NorvexValue> rv = pSpent
-                                     ? convertSpentHostValue(m_rows, m_sip, *pSpent, c + 1, arena)
-                                     : convertRowValue(m_rows, m_sip, in, c + 1, arena);
-        if (!rv) return rv.error();
-        v = std::move(rv).value();
-        if (m_plan.anRescalePrecision[c] >= 0 && v.m_bPresent && v.m_uCookedDataType == T_DECIMAL &&
-            v.Scale() < bmd.m_uScale) {
-            if (Error err = rescaleBatchDecimal(
-                    m_rows.con(), v, uint8_t(m_plan.anRescalePrecision[c]), bmd.m_uScale, r, c))
-                return err;
+    const bool bHeadNull = r < h.nRows;
+    const bool bNull = !bHeadNull && in.isNull() && r > 0;
+    // Made where it is returned from: a value is not moved on its way.
+    Result<NorvexValue> rv =
+        bHeadNull ? Result<NorvexValue>(newNorvexBoundNull(h.uType, 0, 0, h.uScale, h.uByteCount))
+        : bNull ? Result<NorvexValue>(newNorvexBoundNull(bmd.m_uCookedDataType, bmd.m_uPrecision, 0,
+                                                         bmd.m_uScale, bmd.m_uByteCount))
+        : pSpent ? convertSpentHostValue(m_rows, m_sip, *pSpent, c + 1, arena)
+                 : convertRowValue(m_rows, m_sip, in, c + 1, arena);
+    if (!rv) return rv;
+    NorvexValue& v = *rv;
+    if (!bHeadNull && !bNull && m_plan.anRescalePrecision[c] >= 0 && v.m_bPresent &&
+        v.m_uCookedDataType == T_DECIMAL && v.Scale() < bmd.m_uScale) {
+        if (Error err = rescaleBatchDecimal(m_rows.con(), v, uint8_t(m_plan.anRescalePrecision[c]),
+                                            bmd.m_uScale, r, c)) {
+            rv = std::move(err);
+            return rv;
         }
     }
     // A NULL of a fixed-width form is as wide as its column, which can be
@@ -166,7 +167,7 @@ Error plannedRows::convertValue(size_t r, size_t c, const rowValue& in, HostValu
         defer(v, r, c);
     else if (m_pNumbered && m_plan.auDeferFrom[c] != SIZE_MAX && r >= m_plan.aHeads[c].nRows)
         deferEarlier(v, r, c);
-    return {};
+    return rv;
 }
 
 void plannedRows::defer(NorvexValue& v, size_t r, size_t c) {
@@ -202,12 +203,12 @@ Error plannedRows::convertRow(size_t r, const rowValues& caller, HostRow& row, b
     for (size_t c = 0; c < n; ++c) {
         // A declared parameter's conversion is the row's own copy.
         HostValue* pSpent = !bInPlace ? nullptr : pIn == &caller ? &row[c] : nullptr;
-        NorvexValue v;
-        if (Error err = convertValue(r, c, (*pIn)[c], pSpent, arena, v)) return err;
+        Result<NorvexValue> v = convertValue(r, c, (*pIn)[c], pSpent, arena);
+        if (!v) return v.error();
         if (bInPlace)
-            row[c] = HostValue(std::move(v));  // (*pIn)[c] is not read after this
+            row[c].setValue(std::move(*v));  // (*pIn)[c] is not read after this
         else
-            row.push_back(HostValue(std::move(v)));
+            row.emplace_back(std::move(*v));
         if (r != m_plan.auDeferFrom[c]) continue;
         if (pAll) deferEarlierRows(*pAll, r, c);
         if (m_pNumbered) m_pNumbered->passWalk(c);

@@ -144,6 +144,8 @@ class HostValue {
     int64_t int64() const { return std::get<int64_t>(m_v); }
     double float64() const { return std::get<double>(m_v); }
     const NorvexValue& value() const { return std::get<NorvexValue>(m_v); }
+    // Becomes the typed value v, whatever it held.
+    void setValue(NorvexValue&& v) { m_v.emplace<NorvexValue>(std::move(v)); }
     // The typed value moved out; the host value is left a null.
     NorvexValue takeValue() {
         NorvexValue v = std::move(std::get<NorvexValue>(m_v));
