@@ -1,5 +1,6 @@
 #include "wire/CookedTypes.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 
@@ -85,6 +86,9 @@ constexpr TypeRow TYPE_ROWS[] = {
     {T_JSON_AS_DEFERRED, {0, false, false, true, "JSON"}},
 };
 static_assert(std::size(TYPE_ROWS) == 59);
+static_assert(std::ranges::all_of(TYPE_ROWS, [](const TypeRow& row) {
+    return cookedTypeSlot(row.uCode) < TYPE_SLOTS;
+}));
 
 constexpr std::array<DataTypeInfo, TYPE_SLOTS + 1> makeTypeSlots() {
     std::array<DataTypeInfo, TYPE_SLOTS + 1> a{};
@@ -92,19 +96,19 @@ constexpr std::array<DataTypeInfo, TYPE_SLOTS + 1> makeTypeSlots() {
         info = UNKNOWN_TYPE;
     }
     for (const auto& row : TYPE_ROWS) {
-        a[(row.uCode - 400) / 4] = row.info;
+        a[cookedTypeSlot(row.uCode)] = row.info;
     }
     return a;
 }
 
-constexpr std::array<ValueClass, TYPE_SLOTS> makeValueClassSlots() {
-    std::array<ValueClass, TYPE_SLOTS> a{};
+constexpr std::array<ValueClass, TYPE_SLOTS + 1> makeValueClassSlots() {
+    std::array<ValueClass, TYPE_SLOTS + 1> a{};
     for (auto& c : a) c = ValueClass::Converted;
-    for (const auto& row : TYPE_ROWS) a[(row.uCode - 400) / 4] = row.valueClass;
+    for (const auto& row : TYPE_ROWS) a[cookedTypeSlot(row.uCode)] = row.valueClass;
     return a;
 }
 
-constexpr std::array<ValueClass, TYPE_SLOTS> VALUE_CLASS_SLOTS = makeValueClassSlots();
+constexpr std::array<ValueClass, TYPE_SLOTS + 1> VALUE_CLASS_SLOTS = makeValueClassSlots();
 
 // Activity types whose result set holds message rows, as inclusive ranges.
 constexpr std::pair<uint16_t, uint16_t> MESSAGE_ROW_ACTIVITIES[] = {
@@ -130,10 +134,7 @@ const std::bitset<256> g_setMessageRowActivities = makeMessageRowSet();
 constexpr std::array<DataTypeInfo, TYPE_SLOTS + 1> TYPE_SLOTS_TABLE = makeTypeSlots();
 
 ValueClass valueClass(uint16_t uCookedDataType) {
-    if (uCookedDataType < 400 || uCookedDataType > 888 || uCookedDataType % 4 != 0) {
-        return ValueClass::Converted;
-    }
-    return VALUE_CLASS_SLOTS[(uCookedDataType - 400) / 4];
+    return VALUE_CLASS_SLOTS[cookedTypeSlot(uCookedDataType)];
 }
 
 bool messagesResultSet(uint16_t uActivityType) {

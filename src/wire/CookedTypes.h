@@ -86,14 +86,18 @@ struct DataTypeInfo {
     bool operator==(const DataTypeInfo&) const = default;
 };
 
-// The facts of the codes 400, 404, ... 888 in turn, then of every other code.
+// The type tables' slots: the codes 400, 404, ... 888 in turn, then one for
+// every other code.
 inline constexpr size_t TYPE_SLOTS = (888 - 400) / 4 + 1;
+constexpr size_t cookedTypeSlot(uint16_t uCookedDataType) {
+    const unsigned uOffset = unsigned(uCookedDataType) - 400u;  // wraps below 400
+    return uOffset > 888 - 400 || uOffset % 4 != 0 ? TYPE_SLOTS : uOffset / 4;
+}
 extern const std::array<DataTypeInfo, TYPE_SLOTS + 1> TYPE_SLOTS_TABLE;
 
 // The table row of uCookedDataType; (0, no, no, no, "unknown") for any other value.
 inline const DataTypeInfo& dataTypeInfo(uint16_t uCookedDataType) {
-    const unsigned uOffset = unsigned(uCookedDataType) - 400u;  // wraps below 400
-    return TYPE_SLOTS_TABLE[uOffset > 888 - 400 || uOffset % 4 != 0 ? TYPE_SLOTS : uOffset / 4];
+    return TYPE_SLOTS_TABLE[cookedTypeSlot(uCookedDataType)];
 }
 
 // How a value of a cooked type reaches a host: Text, its bytes are its text
