@@ -32,6 +32,18 @@
 // 11.8 MB; 2.68, 1.67, 1.35 and 1.45 us a row; 0.55, 4.1, 7.3 and 33.8 s.
 // The plain batch's wall time is mostly its waits on each segment's reply:
 // the peer runs every row as a statement of its own and answers each.
+//
+// Two batches whose first row misleads, each a plain batch below the decode
+// budget by what its first row says (one run, Release, 8 shared cores,
+// before: 199a894, every row taken as long as the first, and a segment's
+// converted values held to the batch's end -> after):
+// - a 7.4 MB buffer of a 2-value first row and 7,700 rows of 1,000 NULLs,
+//   refused for its rows' lengths: peak growth 537 -> 16.3 MB (the 16 MB
+//   are the error's stack lines read from the library's file), wall 2.47 ->
+//   0.034 s;
+// - 80,000 rows of (INTEGER, a 1-byte text) with the text bound as
+//   CHAR(1000) (a 1.2 MB buffer, 80 MB converted): peak growth 99.2 ->
+//   20.9 MB, wall 1.56 -> 1.28 s.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -123,13 +135,52 @@ unsigned long long connect(int nPort, bool bLoad) {
     return uConn;
 }
 
-// Runs sText with bind; the rows the request reports.
-unsigned long long run(unsigned long long uConn, const std::string& sText, const Bytes& bind) {
+// A buffer the plan refuses: a first row of two values, then nRows rows of
+// 1,000 NULLs each (one byte each in the buffer).
+Bytes shortFirstRow(size_t nRows) {
+    Bytes b;
+    b.reserve(10 + nRows * 1001 + 1);
+    for (int k = 0; k < 2; ++k) {
+        b.push_back('I');
+        putBE(b, 1, 4);
+    }
+    b.push_back('Z');
+    for (size_t i = 0; i < nRows; ++i) {
+        b.insert(b.end(), 1000, 'N');
+        b.push_back('Z');
+    }
+    b.push_back('Z');
+    return b;
+}
+
+// Rows of (INTEGER, a 1-byte text), the text bound as CHAR(1000): each
+// value grows a thousandfold as it is converted.
+Bytes paddedRows(size_t nRows) {
+    Bytes b;
+    b.reserve(nRows * 16 + 1);
+    for (size_t i = 0; i < nRows; ++i) {
+        b.push_back('I');
+        putBE(b, uint32_t(i), 4);
+        putCounted(b, 'S', std::string(1, char('a' + i % 26)));
+        b.push_back('Z');
+    }
+    b.push_back('Z');
+    return b;
+}
+
+// Runs sText with bind; the rows the request reports. psError: where a
+// failure's text goes, else a failure ends the child.
+unsigned long long run(unsigned long long uConn, const std::string& sText, const Bytes& bind,
+                       std::string* psError = nullptr) {
     char* pcError = nullptr;
     unsigned long long uRows = 0, uCount = 0;
     LIBFN(goCreateRows)
     (0, uConn, const_cast<char*>(sText.c_str()), bind.size(), const_cast<uint8_t*>(bind.data()),
      &pcError, &uRows);
+    if (pcError && psError) {
+        *psError = take(pcError);
+        return 0;
+    }
     if (pcError) fail(take(pcError));
     LIBFN(goResultMetaData)(0, uRows, &pcError, &uCount, nullptr, nullptr, nullptr, nullptr);
     if (pcError) fail(take(pcError));
@@ -141,33 +192,43 @@ unsigned long long run(unsigned long long uConn, const std::string& sText, const
 double processCpuSeconds() { return norvex::bench::processCpuMs() / 1e3; }
 
 // mode: 0 the plain batch, 1 the one-session load, 2 the plain batch with a
-// deferred LOB column.
+// deferred LOB column, 3 a buffer refused for its rows' lengths (nRows rows
+// of 1,000 values below a first row of two), 4 rows bound as CHAR(1000).
 int childInsert(int nPort, int nMode, size_t nRows) {
     const bool bLoad = nMode == 1;
-    const Bytes bind = callersRows(nRows, nMode == 2);
+    const Bytes bind = nMode == 3   ? shortFirstRow(nRows)
+                       : nMode == 4 ? paddedRows(nRows)
+                                    : callersRows(nRows, nMode == 2);
     (void)norvex::bench::lib();
     const unsigned long long uConn = connect(nPort, bLoad);
     // A table of its own: the peer's database outlives this process.
     const std::string sTable = "t" + std::to_string(::getpid());
     run(uConn,
         "CREATE TABLE " + sTable +
-            (nMode == 2 ? " (i INTEGER, v VARCHAR(64000)" : " (i INTEGER, v VARCHAR(40)") +
-            ", b BIGINT, f FLOAT, d DECIMAL(18,4), dt DATE)",
+            (nMode == 4   ? " (i INTEGER, c CHAR(1000))"
+             : nMode == 2 ? " (i INTEGER, v VARCHAR(64000), b BIGINT, f FLOAT, d DECIMAL(18,4), "
+                            "dt DATE)"
+                          : " (i INTEGER, v VARCHAR(40), b BIGINT, f FLOAT, d DECIMAL(18,4), "
+                            "dt DATE)"),
         {'Z'});
-    std::string sInsert = INSERT;
+    std::string sInsert = nMode >= 3 ? "INSERT INTO t VALUES (?, ?)" : INSERT;
     sInsert.replace(sInsert.find(" t "), 3, " " + sTable + " ");
     if (bLoad) sInsert = "{fn norvex_require_paraload}" + sInsert;
+    if (nMode == 4) sInsert = "{fn norvex_parameter(2, CHAR(1000))}" + sInsert;
     const long nBeforeKb = norvex::bench::rssKb();
     norvex::bench::resetPeak();
     const double dCpu0 = processCpuSeconds(), dThread0 = norvex::bench::threadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const unsigned long long uCount = run(uConn, sInsert, bind);
+    std::string sError;
+    const unsigned long long uCount = run(uConn, sInsert, bind, nMode == 3 ? &sError : nullptr);
     const double dWall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double dCpu = processCpuSeconds() - dCpu0;
     const double dThread = norvex::bench::threadCpuSeconds() - dThread0;
     const long nPeakKb = norvex::bench::peakKb();
-    if (uCount != nRows) fail("rows missing: " + std::to_string(uCount));
+    if (nMode == 3 && sError.find("[Error 501]") == std::string::npos)
+        fail("not refused for its rows' lengths: " + sError.substr(0, 300));
+    if (nMode != 3 && uCount != nRows) fail("rows missing: " + std::to_string(uCount));
     run(uConn, "DROP TABLE " + sTable, {'Z'});
     norvex::bench::closeConnection(uConn);
     printChildValue("buffer_kb", double(bind.size()) / 1024);
@@ -191,6 +252,8 @@ void BM_BatchMemory(benchmark::State& state) {
     const int64_t nMode = state.range(1);
     state.SetLabel(nMode == 1   ? "one-session load"
                    : nMode == 2 ? "plain batch, deferred LOBs"
+                   : nMode == 3 ? "refused: a short first row, rows of 1,000 values"
+                   : nMode == 4 ? "plain batch, 1-byte texts bound as CHAR(1000)"
                                 : "plain batch");
     for (auto _ : state) {
         const ChildResult r = runChild({"--child=insert", std::to_string(peer().port()),
@@ -228,6 +291,15 @@ void sizes(benchmark::internal::Benchmark* b) {
     }
 }
 BENCHMARK(BM_BatchMemory)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The buffer whose first row is short (7,700 rows of 1,000 values, 7.4 MB)
+// and the padded texts (80,000 rows, 1.2 MB, 80 MB converted): each below
+// the decode budget by what its first row says, far above it decoded or
+// converted whole.
+BENCHMARK(BM_BatchMemory)
+    ->Args({int64_t(norvex::bench::benchRows(7700)), 3})
+    ->Args({int64_t(norvex::bench::benchRows(80000)), 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

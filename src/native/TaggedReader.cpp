@@ -89,6 +89,8 @@ class BindReader {
     }
 
     // Starts a value: remembers where its tag is for messages.
+    // The value being read (its row and column, from 1).
+    int column() const { return m_nColumn; }
     void beginValue(int nRow, int nColumn) {
         m_nRow = nRow;
         m_nColumn = nColumn;
@@ -294,6 +296,14 @@ std::string valueText(const rowValue& v) { return v.copy().toString(); }
 
 enum class rowStart { Row, End };
 
+// Rows mostly have as many values as the one before: the decode reads each
+// into room for that many, the first into room for this many.
+constexpr size_t FIRST_ROW_ROOM = 8;
+
+// The value slots a decoded row of nValues holds, read into room for nRoom:
+// the room, or, grown past it, at most twice its values.
+size_t decodedSlots(size_t nRoom, size_t nValues) { return nValues <= nRoom ? nRoom : 2 * nValues; }
+
 // At the start of row nRow: another row, or the buffer's final 'Z', which
 // must be its last byte.
 Result<rowStart> startRow(BindReader& r, int nRow) {
@@ -319,7 +329,8 @@ Result<rowStart> startRow(BindReader& r, int nRow) {
 
 // The values of row nRow through the 'Z' that ends it: appended to *pRow
 // (a HostRow from a reader of a copy, or row values from one of the
-// caller's buffer), or only checked when pRow is null.
+// caller's buffer), or only checked when pRow is null. The reader's
+// column is then the row's value count plus one.
 template <class Row>
 Error readRowValues(BindReader& r, int nRow, Row* pRow, byteArena& arena, bool bDebug, SrcPos pos) {
     for (int nColumn = 1;; ++nColumn) {
@@ -445,7 +456,7 @@ Result<HostBatch> readRows(std::span<const uint8_t> abyBind, bool bLittleEndian,
     byteArena arena(4096, pKept);
     keptRowSupply rows(pKeptRows);
     // Rows mostly have as many values as the one before.
-    size_t nColumnsSeen = 8;
+    size_t nColumnsSeen = FIRST_ROW_ROOM;
     for (int nRow = 1;; ++nRow) {
         if (size_t(nRow) % CONTEXT_CHECK_ROWS == 0 && ctx.done()) return ctx.err();
         Result<rowStart> start = startRow(r, nRow);
@@ -477,6 +488,9 @@ Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t
     // lines.
     byteArena arena(0);
     rowValues logged;
+    // What the decoded rows will hold, counted row by row as it is read,
+    // whatever the first row says.
+    size_t nRoom = FIRST_ROW_ROOM, nSlots = 0;
     for (int nRow = 1;; ++nRow) {
         const size_t uRow = size_t(nRow - 1);
         if (uRow % CONTEXT_CHECK_ROWS == 0 && ctx.done()) return ctx.err();
@@ -494,14 +508,15 @@ Result<std::shared_ptr<taggedRowSource>> checkBindValues(std::span<const uint8_t
         if (!start) return start.error();
         if (*start == rowStart::End) {
             s.m_nRows = uRow;
+            s.m_nValueSlots = nSlots;
             return pSource;
         }
-        logged.clear();
-        // The first row is read for its length too.
-        const bool bRead = bDebug || uRow == 0;
-        if (Error err = readRowValues(r, nRow, bRead ? &logged : nullptr, arena, bDebug, pos))
+        if (bDebug) logged.clear();
+        if (Error err = readRowValues(r, nRow, bDebug ? &logged : nullptr, arena, bDebug, pos))
             return err;
-        if (uRow == 0) s.m_nFirstRowValues = logged.size();
+        const auto nValues = size_t(r.column() - 1);
+        nSlots += decodedSlots(nRoom, nValues);
+        nRoom = nValues;
     }
 }
 

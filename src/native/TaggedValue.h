@@ -64,12 +64,11 @@ class taggedRowSource final : public batchRowSource,
     std::unique_ptr<batchRowCursor> cursor(size_t uFirst, size_t uStride) const override;
     Result<HostBatch> decodeAll() const override;
     Result<HostBatch> decodeAllUntil(const Context& ctx) const override;
-    // The buffer's copy and every row's values, each row as long as the
-    // first; and the buffer's size again, about what converting the values
-    // where they lie adds.
+    // The buffer's copy and every row's values, as the check counted them
+    // row by row; and the buffer's size again, about what converting the
+    // values where they lie adds.
     size_t decodedBytes() const override {
-        return 2 * m_aby.size() +
-               m_nRows * (sizeof(HostRow) + m_nFirstRowValues * sizeof(HostValue));
+        return 2 * m_aby.size() + m_nRows * sizeof(HostRow) + m_nValueSlots * sizeof(HostValue);
     }
     void cut() { m_bCut.store(true, std::memory_order_release); }
     bool isCut() const { return m_bCut.load(std::memory_order_acquire); }
@@ -86,7 +85,8 @@ class taggedRowSource final : public batchRowSource,
     std::span<const uint8_t> m_aby;
     bool m_bLittleEndian = false;
     size_t m_nRows = 0;
-    size_t m_nFirstRowValues = 0;
+    // The value slots the decoded rows hold, counted by the check.
+    size_t m_nValueSlots = 0;
     // The byte offset of every m_nMarkEvery-th row, from row 0.
     size_t m_nMarkEvery = 1;
     std::vector<size_t> m_auMarks;

@@ -480,6 +480,64 @@ TEST(TaggedBind, RowsReadOnDemandAreTheReadersRows) {
     }
 }
 
+// What a checked buffer's rows hold decoded, as the check counts it row by
+// row (the decode choice of a request's batch reads it): at least what
+// decoding them takes (the buffer's copy, each row and its values' slots)
+// and at most twice that, however the rows' lengths change, a first row
+// shorter or longer than the rest included.
+TEST(TaggedBind, TheDecodedSizeIsCountedFromEveryRow) {
+    const auto nulls = [](TaggedBuffer& aby, size_t n) {
+        for (size_t k = 0; k < n; ++k) aby.push_back('N');
+        aby.push_back('Z');
+    };
+    const struct {
+        const char* sName;
+        std::vector<size_t> anValues;  // each row's value count
+    } aCases[] = {
+        {"rows of six values", std::vector<size_t>(200, 6)},
+        {"a first row of 2, then rows of 1,000",
+         [] {
+             std::vector<size_t> a(200, 1000);
+             a[0] = 2;
+             return a;
+         }()},
+        {"a first row of 1,000, then rows of 2",
+         [] {
+             std::vector<size_t> a(200, 2);
+             a[0] = 1000;
+             return a;
+         }()},
+        {"rows of 1 and 300 in turn",
+         [] {
+             std::vector<size_t> a;
+             for (size_t i = 0; i < 200; ++i) a.push_back(i % 2 ? 300 : 1);
+             return a;
+         }()},
+        {"rows growing a value a row",
+         [] {
+             std::vector<size_t> a;
+             for (size_t i = 1; i <= 200; ++i) a.push_back(i);
+             return a;
+         }()},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        TaggedBuffer aby;
+        for (const size_t n : c.anValues) nulls(aby, n);
+        aby.push_back('Z');
+        Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(aby.span(), false);
+        ASSERT_TRUE(checked.ok()) << checked.error().text();
+        Result<HostBatch> rows = (*checked)->decodeAll();
+        ASSERT_TRUE(rows.ok()) << rows.error().text();
+        size_t nHeld = aby.size();
+        for (const HostRow& row : *rows)
+            nHeld += sizeof(HostRow) + row.capacity() * sizeof(HostValue);
+        const size_t nCounted = (*checked)->decodedBytes();
+        EXPECT_GE(nCounted, nHeld);
+        EXPECT_LE(nCounted, 2 * nHeld + aby.size());
+    }
+}
+
 // The check of a load's rows read on demand, which looks at most rows
 // without reading them, plans as the check of the same rows read: the same
 // description of each column, the same NULLs at its head, the same choice

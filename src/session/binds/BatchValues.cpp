@@ -442,6 +442,10 @@ struct batchSegmentRows::state {
     // they are).
     bool bPending = false;
     size_t uPendingAt = 0;
+    // The held rows of the segment last returned: let go once its reply is
+    // read, so that converted values that grew are held one segment at a
+    // time.
+    size_t uSentFirst = 0, uSentEnd = 0;
     size_t nPendingTokens = 0;   // the deferred values it registered
     uint64_t uPendingBytes = 0;  // its data parcel's length
     // The segment's rows as the one bound value of its request; storage
@@ -566,8 +570,10 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
     }
     if (s.uNextRow == s.nRows && !s.bPending) return std::optional<segment>();
     // The previous segment's rows, its reply read, are let go as this
-    // one's take their places.
-    if (!s.pHeld) {
+    // one's take their places (held rows emptied where they lie).
+    if (s.pHeld) {
+        for (size_t r = s.uSentFirst; r < s.uSentEnd; ++r) (*s.pHeld)[r].clear();
+    } else {
         if (HostBatch* p = s.values.empty() ? nullptr : s.values.front().Value.soleBatch())
             s.storage = std::exchange(*p, HostBatch());
         s.values.clear();
@@ -601,6 +607,8 @@ Result<std::optional<batchSegmentRows::segment>> batchSegmentRows::next() {
         ++k;
     }
     if (s.pHeld) {
+        s.uSentFirst = uFirst;
+        s.uSentEnd = uFirst + k;
         return std::optional<segment>(segment{uint32_t(uFirst), uint32_t(uFirst + k), &s.values,
                                               uFirst, uFirst + k, uDataBytes});
     }

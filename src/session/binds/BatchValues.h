@@ -132,7 +132,9 @@ inline constexpr size_t DECODED_BATCH_BUDGET = size_t(16) << 20;
 // into storage that the next segment reuses once the reply is read: the rows
 // held converted are about one segment's, whatever the batch's length. Rows
 // decoded within DECODED_BATCH_BUDGET are converted where they lie instead,
-// with no copy of their values. The
+// with no copy of their values, and a segment's are emptied once its reply
+// is read: values that grow as they are converted are held one segment at a
+// time there too. The
 // segments are those batchSegmentBoundaries cuts from all the converted
 // rows: a segment ends before the first row that does not fit, which is then
 // the next segment's first. Deferred LOBs are registered as their segment
