@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -329,6 +330,30 @@ HostBatch wideningRows(size_t nRows) {
     return b;
 }
 
+// Rows whose two text columns go as deferred LOBs from different rows, each
+// from its long value on, with NULLs above and below that value (which take
+// no token) and present values above it (which take theirs after it).
+HostBatch deferringRows(size_t nRows) {
+    HostBatch b;
+    b.reserve(nRows);
+    const auto textAt = [nRows](size_t i, size_t iLong, size_t nNullEvery, char ch) {
+        if (i == iLong) return HostValue(std::string(40000, ch));
+        if (i % nNullEvery == 0 || i == iLong + 1 || i + 1 == iLong) return HostValue();
+        return HostValue(std::string(1 + i * 20 / nRows, ch));
+    };
+    for (size_t i = 0; i < nRows; ++i) {
+        b.push_back({HostValue(int32_t(i)), textAt(i, nRows / 3, 5, 'a'),
+                     textAt(i, nRows * 2 / 3, 7, 'b')});
+    }
+    return b;
+}
+
+// The deferred LOBs the connection holds registered.
+size_t registeredLobs(norvexConnection& con) {
+    std::lock_guard<std::mutex> lock(con.m_mutexDeferredLobs);
+    return con.m_mapDeferredLobs.size();
+}
+
 // The request messages of a batch, each with the batch's rows it carries.
 struct sentSegments {
     std::vector<std::pair<uint32_t, uint32_t>> aRows;
@@ -361,6 +386,8 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
         {"segments cut by rows", HostBatch(40000, HostRow{HostValue(int32_t(7))}), 2097000, false},
         {"a row above the budget", bigRow, 4000, false},
         {"a deferred LOB late in its column", lateLob, 4000, true},
+        {"two columns deferred from different rows, NULLs among them", deferringRows(3000), 4000,
+         true},
         {"one segment", wideningRows(20), 2097000, false},
     };
     for (const Case& c : aCases) {
@@ -391,16 +418,22 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
             whole.aMessages.push_back(std::move(m->aby));
         }
         ASSERT_GT(whole.aRows.size(), c.batch.size() > 20 ? 1u : 0u);
-        // Converted a segment at a time.
-        for (const bool bOnDemand : {false, true}) {
-            SCOPED_TRACE(bOnDemand ? "rows read on demand, decoded" : "rows held");
+        // Converted a segment at a time: from rows held, from rows read on
+        // demand that fit the decode budget (decoded once) and from rows
+        // that do not (read where they lie, by the plan and by the segments).
+        enum class road { Held, Decoded, Walked };
+        for (const road rd : {road::Held, road::Decoded, road::Walked}) {
+            SCOPED_TRACE(rd == road::Held      ? "rows held"
+                         : rd == road::Decoded ? "rows read on demand, decoded"
+                                               : "rows read on demand, walked");
             Fixture fSent(c.bUseLOB);
             alike(fSent);
-            const auto source = std::make_shared<test::heldRowSource>(c.batch, 0);
-            std::vector<NamedValue> aSent{
-                NamedValue{"", 1,
-                           bOnDemand ? HostValue(std::shared_ptr<const batchRowSource>(source))
-                                     : HostValue(c.batch)}};
+            const auto source = std::make_shared<test::heldRowSource>(
+                c.batch, rd == road::Decoded ? 0 : DECODED_BATCH_BUDGET + 1);
+            std::vector<NamedValue> aSent{NamedValue{
+                "", 1,
+                rd != road::Held ? HostValue(std::shared_ptr<const batchRowSource>(source))
+                                 : HostValue(c.batch)}};
             Result<std::unique_ptr<batchSegmentRows>> segments = batchSegmentRows::plan(
                 *fSent.rows, statementInfoOf(*fSent.rows), aSent, Context::background());
             ASSERT_TRUE(segments.ok()) << segments.error().text();
@@ -424,16 +457,76 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
                 ASSERT_TRUE(m.ok()) << m.error().text();
                 sent.aRows.emplace_back((*seg)->uFirst, (*seg)->uEnd);
                 sent.aMessages.push_back(std::move(m->aby));
+                // The LOBs held registered are this segment's, and at most
+                // those of the next one's first row (converted to end this
+                // one): a sent segment's are taken back.
+                size_t nTokens = 0;
+                for (size_t r = (*seg)->uComposeFirst; r < (*seg)->uComposeEnd; ++r) {
+                    for (const HostValue& v : rows[r]) {
+                        nTokens +=
+                            v.value().m_bPresent && inlineFormOf(v.value().m_uCookedDataType) != 0;
+                    }
+                }
+                const size_t nHeld = registeredLobs(*fSent.con);
+                EXPECT_GE(nHeld, nTokens) << "rows from " << (*seg)->uFirst;
+                EXPECT_LE(nHeld, nTokens + s.bind().size()) << "rows from " << (*seg)->uFirst;
             }
-            // Decoded once, never walked.
-            EXPECT_EQ(source->decodes(), bOnDemand ? 1 : 0);
-            EXPECT_EQ(source->walks(), 0);
+            if (rd == road::Held) {
+                EXPECT_EQ(source->decodes() + source->walks(), 0);
+            } else {
+                // Decoded once and never walked, or never decoded.
+                EXPECT_EQ(source->decodes(), rd == road::Decoded ? 1 : 0);
+                EXPECT_EQ(source->walks(), rd == road::Walked ? 2 : 0);
+            }
+            // The batch took as many tokens as the whole conversion registered.
+            EXPECT_EQ(fSent.con->m_nDeferredLobToken, fWhole.con->m_nDeferredLobToken);
             ASSERT_EQ(s.bind().size(), aBind->size());
             for (size_t c = 0; c < aBind->size(); ++c)
                 EXPECT_EQ(bindMetadataText(s.bind()[c]), bindMetadataText((*aBind)[c])) << c;
             ASSERT_EQ(sent.aRows, whole.aRows);
             for (size_t i = 0; i < whole.aMessages.size(); ++i)
                 ASSERT_TRUE(sent.aMessages[i] == whole.aMessages[i]) << "segment " << i;
+            segments->reset();
+            EXPECT_EQ(registeredLobs(*fSent.con), 0u);
         }
+    }
+}
+
+// A batch read on demand is decoded once when what its rows hold decoded is
+// within the budget, the budget itself included, and otherwise read where
+// it lies: the plan and the segments then walk it once each.
+TEST(BatchSegments, RowsAreDecodedOnlyWithinTheDecodeBudget) {
+    const struct {
+        size_t nDecodedBytes;
+        bool bDecoded;
+    } aCases[] = {
+        {0, true},
+        {DECODED_BATCH_BUDGET - 1, true},
+        {DECODED_BATCH_BUDGET, true},
+        {DECODED_BATCH_BUDGET + 1, false},
+        {SIZE_MAX, false},
+    };
+    const HostBatch batch = wideningRows(300);
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.nDecodedBytes);
+        Fixture f;
+        NorvexRowsTestAccess::processingBatchRequest(*f.rows) = true;
+        const auto source = std::make_shared<test::heldRowSource>(batch, c.nDecodedBytes);
+        std::vector<NamedValue> a{
+            NamedValue{"", 1, HostValue(std::shared_ptr<const batchRowSource>(source))}};
+        Result<std::unique_ptr<batchSegmentRows>> segments =
+            batchSegmentRows::plan(*f.rows, statementInfoOf(*f.rows), a, Context::background());
+        ASSERT_TRUE(segments.ok()) << segments.error().text();
+        ASSERT_TRUE((*segments)->start(4000).ok());
+        size_t nRows = 0;
+        for (;;) {
+            Result<std::optional<batchSegmentRows::segment>> seg = (*segments)->next();
+            ASSERT_TRUE(seg.ok()) << seg.error().text();
+            if (!*seg) break;
+            nRows += (*seg)->uEnd - (*seg)->uFirst;
+        }
+        EXPECT_EQ(nRows, batch.size());
+        EXPECT_EQ(source->decodes(), c.bDecoded ? 1 : 0);
+        EXPECT_EQ(source->walks(), c.bDecoded ? 0 : 2);
     }
 }

@@ -61,6 +61,50 @@ std::string message(const Error& err) {
     return n == std::string::npos ? s : s.substr(n + sTag.size());
 }
 
+// A plan as text: all that the conversion of its rows reads, or the
+// message it refuses the batch with.
+std::string planText(const Result<batchPlan>& p) {
+    if (!p) return "refused: " + message(p.error());
+    std::string s;
+    for (const bindMetadata& b : p->aBind) s += bindMetadataText(b) + "\n";
+    for (const batchPlan::nullHead& h : p->aHeads) {
+        s += "head " + std::to_string(h.nRows) + " type " + std::to_string(h.uType) + " scale " +
+             std::to_string(h.uScale) + " bytes " + std::to_string(h.uByteCount) + " was " +
+             std::to_string(h.uOldType) + "\n";
+    }
+    const auto list = [&s](const char* sName, const auto& a) {
+        s += sName;
+        for (const auto n : a) s += " " + std::to_string(n);
+        s += "\n";
+    };
+    list("rescale", p->anRescalePrecision);
+    list("deferred from", p->auDeferFrom);
+    list("walks from", p->auWalkFirst);
+    list("walks", p->anWalk);
+    s += "pieces " + std::to_string(p->bPieces) + " numbered " + std::to_string(p->bNumbered) +
+         " tokens " + std::to_string(p->nTokens) + "\n";
+    return s;
+}
+
+// The plan of a batch with values alike to the one before in their column
+// passed over (nothing logged), and with every value described (with
+// TRACE, which turns that shortcut off): the same plan. declared: the
+// parameters' declared types.
+void expectPlanAlikeWithoutTheShortcut(
+    const HostBatch& batch, statementInfo sip = statementInfo::Sent,
+    const std::map<int64_t, escParamDataTypeMetadata>& declared = {}) {
+    Fixture quiet, traced;
+    quiet.sip = traced.sip = sip;
+    quiet.rows->m_options.m_mapParameterDataTypes = declared;
+    traced.rows->m_options.m_mapParameterDataTypes = declared;
+    traced.con->m_params.M_uLog = LOG_TRACE;
+    const std::string sQuiet = planText(planBatchValues(*quiet.rows, quiet.sip, batchOf(batch)));
+    std::string sTraced;
+    (void)norvex::test::captureStdout(
+        [&] { sTraced = planText(planBatchValues(*traced.rows, traced.sip, batchOf(batch))); });
+    EXPECT_EQ(sQuiet, sTraced);
+}
+
 }  // namespace
 
 TEST(BatchValues, BatchesThatAreRefused) {
@@ -115,6 +159,7 @@ TEST(BatchValues, BatchesThatAreRefused) {
         Result<batchPlan> plan = planBatchValues(*f.rows, f.sip, batchOf(c.batch));
         ASSERT_FALSE(plan.ok()) << c.sName;
         EXPECT_EQ(message(plan.error()), c.sMessage) << c.sName;
+        expectPlanAlikeWithoutTheShortcut(c.batch);
     }
     Fixture f;
     std::vector<NamedValue> a =
@@ -251,6 +296,7 @@ TEST(BatchValues, NullsTakeTheirColumnsType) {
         std::vector<NamedValue> a = batchOf(c.batch);
         Result<std::vector<bindMetadata>> r = f.validate(a);
         ASSERT_TRUE(r.ok()) << c.sName << ": " << r.error().text();
+        expectPlanAlikeWithoutTheShortcut(c.batch);
         EXPECT_EQ((*r)[0].m_uCookedDataType, c.uColumnType) << c.sName;
         EXPECT_EQ((*r)[0].m_uNullableDataType, c.uColumnType + 1) << c.sName;
         for (size_t i = 0; i < c.aRows.size(); ++i) {
@@ -398,6 +444,7 @@ TEST(BatchValues, ValuesTakeTheirColumnsWidthAndScale) {
         std::vector<NamedValue> a = batchOf(c.batch);
         Result<std::vector<bindMetadata>> r = f.validate(a);
         ASSERT_TRUE(r.ok()) << c.sName << ": " << r.error().text();
+        expectPlanAlikeWithoutTheShortcut(c.batch);
         for (size_t i = 0; i < c.asHex.size(); ++i)
             EXPECT_EQ(toHex(cell(a, i, 0).m_abyValue), c.asHex[i]) << c.sName << " row " << i + 1;
         EXPECT_EQ((*r)[0].m_uByteCount, c.uByteCount) << c.sName;
@@ -462,6 +509,7 @@ TEST(BatchValues, FixedWidthValuesAreTheirColumnsWidthInEveryRow) {
             std::vector<NamedValue> a = batchOf(batch);
             Result<std::vector<bindMetadata>> r = f.validate(a);
             ASSERT_TRUE(r.ok()) << r.error().text();
+            expectPlanAlikeWithoutTheShortcut(batch, f.sip);
             // The parcel's header and indicator byte, then each value.
             uint64_t uWant = 4 + 1;
             bool bFixed = true;
@@ -709,6 +757,60 @@ std::vector<PlanCase> planCases() {
         {"a deferred BLOB then a short text",
          {{HostValue::bytes(Bytes(70000, 1))}, {text(1)}},
          false},
+        // Values alike to the one above in all but a length or a scale:
+        // each must widen its column, whatever its neighbours.
+        {"texts of 1 to 4 bytes, shorter, then longer",
+         {{text(1)}, {text(2)}, {text(3)}, {text(4)}, {text(2)}, {text(5)}}},
+        {"CHARs of 1 to 4 bytes, shorter, then longer",
+         {{chars("a")},
+          {chars("ab")},
+          {chars("abc")},
+          {chars("abcd")},
+          {chars("ab")},
+          {chars("abcde")}}},
+        {"byte values of 1 to 3 bytes, shorter, then longer",
+         {{HostValue::bytes(Bytes(1, 1))},
+          {HostValue::bytes(Bytes(2, 2))},
+          {HostValue::bytes(Bytes(3, 3))},
+          {HostValue::bytes(Bytes(1, 4))},
+          {HostValue::bytes(Bytes(6, 5))}}},
+        {"DECIMAL scales rising, falling and rising",
+         {{decimal("1.2")},
+          {decimal("1.23")},
+          {decimal("1.234")},
+          {decimal("1.2")},
+          {decimal("1.23456")}}},
+        {"DECIMALs of one scale in 1, 2, 4, 8 and 16 bytes, and back",
+         {{decimal("1")},
+          {decimal("123")},
+          {decimal("123456")},
+          {decimal("1234567890")},
+          {decimal("12345678901234567890")},
+          {decimal("5")}}},
+        {"TIMESTAMPs of scales 0, 3, 6 and 3",
+         {{typedText(T_TIMESTAMP, "2024-01-02 03:04:05")},
+          {typedText(T_TIMESTAMP, "2024-01-02 03:04:05.123")},
+          {typedText(T_TIMESTAMP, "2024-01-02 03:04:05.123456")},
+          {typedText(T_TIMESTAMP, "2024-01-02 03:04:05.123")}}},
+        {"characters of 1 to 4 bytes at one and two characters",
+         {{HostValue("a"), chars("a")},
+          {HostValue("\xc3\xa9"), chars("\xc3\xa9")},
+          {HostValue("\xe2\x82\xac"), chars("\xe2\x82\xac")},
+          {HostValue("\xf0\x9f\x98\x80"), chars("\xf0\x9f\x98\x80")},
+          {HostValue("a\xc3\xa9"), chars("a\xc3\xa9")},
+          {HostValue("\xe2\x82\xac\xf0\x9f\x98\x80"), chars("\xe2\x82\xac\xf0\x9f\x98\x80")}}},
+        {"a NULL before each longer value",
+         {{nullptr, nullptr},
+          {text(1), decimal("1.5")},
+          {nullptr, nullptr},
+          {text(2), decimal("1.25")},
+          {nullptr, nullptr},
+          {text(3), decimal("12.125")}}},
+        {"texts of 31999 and 32000 bytes stay inline",
+         {{text(31999)}, {text(32000)}, {text(1)}, {text(32000)}}},
+        {"a text of 32001 bytes after 32000: deferred",
+         {{text(1)}, {text(32000)}, {text(32001)}, {text(2)}},
+         false},
         // Refused by the plan as by the whole conversion.
         {"rows of 3 and 2 values",
          {{int32_t(1), int32_t(2), int32_t(3)}, {int32_t(1), int32_t(2)}}},
@@ -732,6 +834,13 @@ std::vector<PlanCase> planCases() {
                  true,
                  {{1, {T_DECIMAL, 0, 0, 4, 1}}}});
     a.push_back({"a declared number beyond the row", {{int32_t(1)}}, true, {{2, {T_BIGINT}}}});
+    a.push_back({"declared CHAR(4) and VARCHAR(10) of texts growing a byte a row",
+                 {{HostValue("a"), HostValue("a")},
+                  {HostValue("ab"), HostValue("ab")},
+                  {HostValue("abc"), HostValue("abc")},
+                  {HostValue("a"), HostValue("abcdefg")}},
+                 true,
+                 {{1, {T_CHAR, 0, 4, 0, 0}}, {2, {T_VARCHAR, 0, 10, 0, 0}}}});
     a.push_back({"a declared dataset: deferred",
                  {{HostValue("a,b")}, {HostValue("c,d")}},
                  false,
@@ -800,6 +909,7 @@ TEST(BatchValues, PlannedPiecesTravelAsTheWholeBatch) {
         Result<std::vector<bindMetadata>> r = whole.validate(a);
         const std::vector<NamedValue> aCaller = batchOf(c.batch);
         Result<batchPlan> plan = planBatchValues(*planned.rows, planned.sip, aCaller);
+        expectPlanAlikeWithoutTheShortcut(c.batch, sip, c.declared);
         if (!plan.ok()) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(message(plan.error()), message(r.error()));

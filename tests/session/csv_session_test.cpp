@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bulk/BulkTables.h"
+#include "session/binds/BatchValues.h"
+#include "session/binds/BindValues.h"
 #include "session/binds/CsvBatch.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -153,6 +157,70 @@ TEST(ImportedFileValues, NullBeforeALongFieldBecomesADeferredNull) {
     EXPECT_EQ(cell(b, 0, 0).m_uCookedDataType, T_CLOB_AS_DEFERRED);
     EXPECT_FALSE(cell(b, 0, 0).m_bPresent);
     EXPECT_EQ(cell(b, 0, 0).m_uByteCount, 4u);
+}
+
+// A CSV file's segment defers its fields by the rule a batch of bound
+// values follows, walking back over a column as it does: the same records
+// bound as a batch become the same values, NULLs and tokens, with the same
+// bytes registered under each token and the same column descriptions.
+TEST(ImportedFileValues, FieldsAreDeferredAsABatchsValuesAre) {
+    const auto field = [](size_t r, size_t iLong, size_t nNullEvery, char ch) {
+        if (r == iLong) return varchar(std::string(40000, ch));
+        if (r % nNullEvery == 0 || r == iLong + 1) return nullField();
+        return varchar(std::string(1 + r % 4, ch));
+    };
+    const auto records = [&](size_t nRows, size_t iLongA, size_t iLongB) {
+        HostBatch b;
+        for (size_t r = 0; r < nRows; ++r)
+            b.push_back({field(r, iLongA, 3, 'a'), field(r, iLongB, 4, 'b'), varchar("k")});
+        return b;
+    };
+    const struct {
+        const char* sName;
+        HostBatch records;
+    } aCases[] = {
+        {"no long field", records(12, SIZE_MAX, SIZE_MAX)},
+        {"a long first field", records(12, 0, SIZE_MAX)},
+        {"one column deferred from its seventh record, NULLs above and below",
+         records(12, 6, SIZE_MAX)},
+        {"two columns deferred from different records", records(20, 5, 13)},
+    };
+    // The registry's tokens and bytes.
+    const auto registered = [](norvexConnection& con) {
+        std::lock_guard<std::mutex> lock(con.m_mutexDeferredLobs);
+        std::map<int32_t, std::string> m;
+        for (const auto& [nToken, aby] : con.m_mapDeferredLobs)
+            m[nToken] = std::string(aby.begin(), aby.end());
+        return m;
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.sName);
+        Fixture fCsv, fBatch;
+        HostBatch csv = c.records;
+        Result<std::vector<bindMetadata>> rCsv =
+            validateImportedFileValues(*fCsv.rows, statementInfo::Sent, csv);
+        ASSERT_TRUE(rCsv.ok()) << rCsv.error().text();
+        std::vector<NamedValue> aBatch{NamedValue{"", 1, HostValue(c.records)}};
+        Result<std::vector<bindMetadata>> rBatch =
+            validateBatchValues(*fBatch.rows, statementInfo::Sent, aBatch);
+        ASSERT_TRUE(rBatch.ok()) << rBatch.error().text();
+        ASSERT_EQ(rCsv->size(), rBatch->size());
+        for (size_t k = 0; k < rCsv->size(); ++k)
+            EXPECT_EQ(bindMetadataText((*rCsv)[k]), bindMetadataText((*rBatch)[k])) << k;
+        const HostBatch& batch = aBatch.front().Value.batch();
+        ASSERT_EQ(batch.size(), csv.size());
+        for (size_t r = 0; r < csv.size(); ++r) {
+            for (size_t k = 0; k < csv[r].size(); ++k) {
+                const NorvexValue& want = cell(batch, r, k);
+                const NorvexValue& got = cell(csv, r, k);
+                EXPECT_EQ(got.m_uCookedDataType, want.m_uCookedDataType) << r << "," << k;
+                EXPECT_EQ(got.m_bPresent, want.m_bPresent) << r << "," << k;
+                EXPECT_EQ(boundValueLength(got), boundValueLength(want)) << r << "," << k;
+                EXPECT_EQ(got.m_abyValue, want.m_abyValue) << r << "," << k;
+            }
+        }
+        EXPECT_EQ(registered(*fCsv.con), registered(*fBatch.con));
+    }
 }
 
 TEST(ImportedFileValues, TooManyFields) {
