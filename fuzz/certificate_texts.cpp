@@ -11,6 +11,7 @@
 
 #include "transport/CertDescription.h"
 #include "transport/OcspCodec.h"
+#include "transport/RevocationList.h"
 #include "transport/X509Util.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/ForkGate.h"
+#include "transport/RevocationList.h"
 #include "transport/X509Util.h"
 
 namespace norvex {

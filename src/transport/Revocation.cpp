@@ -92,30 +92,18 @@ bool maySignRevocationLists(X509* pCert) {
     return true;
 }
 
-// Whether pSigner is the issuer of pCert that signed pList: its name is the
-// issuer name of both, and its key verifies both.
-bool signs(X509* pSigner, X509* pCert, X509_CRL* pList) {
+// Whether pSigner is the issuer of pCert that signed the list: its name is
+// the issuer name of both, and its key verifies both.
+bool signs(X509* pSigner, X509* pCert, const ParsedRevocationList& list) {
     if (!maySignRevocationLists(pSigner)) return false;
     if (X509_NAME_cmp(X509_get_subject_name(pSigner), X509_get_issuer_name(pCert)) != 0 ||
-        X509_NAME_cmp(X509_get_subject_name(pSigner), X509_CRL_get_issuer(pList)) != 0) {
+        X509_NAME_cmp(X509_get_subject_name(pSigner), list.issuer()) != 0) {
         return false;
     }
     EVP_PKEY* pKey = X509_get0_pubkey(pSigner);
-    const bool bOK = pKey && X509_verify(pCert, pKey) == 1 && X509_CRL_verify(pList, pKey) == 1;
+    const bool bOK = pKey && X509_verify(pCert, pKey) == 1 && list.signedBy(pKey);
     ERR_clear_error();
     return bOK;
-}
-
-bool listedIn(X509_CRL* pList, X509* pCert) {
-    const ASN1_INTEGER* pSerial = X509_get0_serialNumber(pCert);
-    STACK_OF(X509_REVOKED)* pRevoked = X509_CRL_get_REVOKED(pList);
-    for (int i = 0; i < sk_X509_REVOKED_num(pRevoked); ++i) {
-        if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(pRevoked, i)),
-                             pSerial) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -124,32 +112,31 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
                                               const VerifyEnv& env, bool* pbDownloaded) {
     if (pbDownloaded) *pbDownloaded = false;
     if (RevocationList cached = env.cache().readCache(sURL)) return cached;
-    const HttpResponse r = fetch(params, "GET", sURL, {}, std::nullopt, CRL_MAX_BYTES, env);
+    HttpResponse r = fetch(params, "GET", sURL, {}, std::nullopt, CRL_MAX_BYTES, env);
     if (r.err) return formatError(r.err, "Unable to download revocation list from URL %v", sURL);
     if (r.nRespCode != 200)
         return formatError({}, "Download revocation list error code %v from URL %v", r.nRespCode,
                            sURL);
     // Parsed within the check's time: a list too long for it is one not had.
     auto list = parseRevocationListDER(
-        r.abyRespBody, env.pShares ? std::optional(env.pShares->end()) : std::nullopt);
+        std::move(r.abyRespBody), env.pShares ? std::optional(env.pShares->end()) : std::nullopt);
     if (!list)
         return formatError(list.error(), "Unable to download revocation list from URL %v", sURL);
     if (pbDownloaded) *pbDownloaded = true;
     return list;
 }
 
-Error verifyRevocationListSignature(const ConParams& params, X509_CRL* pList,
+Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
                                     const VerifiedChain& chain) {
     ForkSafeSection section;
     X509* pCert = chain.empty() ? nullptr : chain.front().get();
     if (pCert == nullptr) return formatError({}, "Unable to verify revocation list signature");
-    if (X509_NAME_cmp(X509_CRL_get_issuer(pList), X509_get_issuer_name(pCert)) != 0) {
+    if (X509_NAME_cmp(list.issuer(), X509_get_issuer_name(pCert)) != 0) {
         return formatError({}, "The revocation list's issuer %v is not the certificate's issuer %v",
-                           x509NameText(X509_CRL_get_issuer(pList)),
-                           x509NameText(X509_get_issuer_name(pCert)));
+                           x509NameText(list.issuer()), x509NameText(X509_get_issuer_name(pCert)));
     }
     for (size_t i = 1; i < chain.size(); ++i) {
-        if (signs(chain[i].get(), pCert, pList)) return {};
+        if (signs(chain[i].get(), pCert, list)) return {};
     }
     std::vector<std::string> asFiles;
     if (!params.M_sSSLCAFile.empty()) asFiles.push_back(params.M_sSSLCAFile);
@@ -162,7 +149,7 @@ Error verifyRevocationListSignature(const ConParams& params, X509_CRL* pList,
         auto text = readWholeFile(sFile, CA_FILE_MAX_BYTES);
         if (!text) continue;
         for (const Certificate& cert : parsePEMCertificates(*text)) {
-            if (signs(cert.get(), pCert, pList)) return {};
+            if (signs(cert.get(), pCert, list)) return {};
         }
     }
     return formatError({}, "Unable to verify revocation list signature");
@@ -201,14 +188,14 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
                 softAfterFetch(bSoftFail, env),
                 formatError(list.error(), "Unable to download revocation list from URL %v", sURL)};
         }
-        if (Error err = verifyRevocationListSignature(params, list->get(), chain)) {
+        if (Error err = verifyRevocationListSignature(params, **list, chain)) {
             if (bDebug)
                 debugLog(
                     Sprintf("verifyCRL: Unable to verify revocation list signature err=%v", err));
             return {bSoftFail, formatError(err, "Unable to verify revocation list signature")};
         }
         if (bDownloaded) env.cache().addToCache(sURL, *list, CRL_CACHE_TTL);
-        const auto tNext = asn1TimeToWallTime(X509_CRL_get0_nextUpdate(list->get()));
+        const auto tNext = asn1TimeToWallTime((*list)->nextUpdate());
         if (!tNext || *tNext < env.now()) {
             if (bDebug) {
                 debugLog(Sprintf("verifyCRL: Revocation list is outdated NextUpdate=%v",
@@ -216,7 +203,7 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
             }
             return {bSoftFail, formatError({}, "Revocation list is outdated")};
         }
-        if (listedIn(list->get(), pCert)) {
+        if ((*list)->lists(pCert)) {
             if (bDebug) debugLog("verifyCRL: Certificate has been revoked by CRL");
             return {false, formatError({}, "Certificate has been revoked by CRL")};
         }

@@ -18,6 +18,7 @@
 
 #include "base/Context.h"
 #include "base/ErrorUtil.h"
+#include "transport/RevocationList.h"
 #include "transport/VerifyEnv.h"
 #include "transport/X509Util.h"
 #include "wire/params/ConParams.h"
@@ -94,8 +95,9 @@ RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
 
 // From the cache, else by HTTP GET. A downloaded list enters the cache only
 // once verifyCRL has verified its signature (pbDownloaded tells it so), so a
-// forged list is never served to a later check. With env's shares, a list
-// that cannot be parsed by the check's end fails as a download that failed.
+// forged list is never served to a later check. A list that is not DER, and
+// with env's shares one whose parse has not ended by the check's end, fails
+// as a download that failed.
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
                                               const VerifyEnv& env = defaultVerifyEnv(),
                                               bool* pbDownloaded = nullptr);
@@ -106,7 +108,7 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 // serves. The signer is sought in the chain after its first, then in the
 // sslca file and the sslcapath "*.pem" files. The platform's roots are not
 // consulted.
-Error verifyRevocationListSignature(const ConParams& params, X509_CRL* pList,
+Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
                                     const VerifiedChain& chain);
 
 }  // namespace norvex

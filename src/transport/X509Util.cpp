@@ -47,11 +47,6 @@ void freeCertificate(X509* p) {
     X509_free(p);
 }
 
-void freeRevocationList(X509_CRL* p) {
-    ForkSafeSection section;
-    X509_CRL_free(p);
-}
-
 }  // namespace
 
 Certificate adoptCertificate(X509* p) { return Certificate(p, freeCertificate); }
@@ -71,102 +66,6 @@ Result<Certificate> parseCertificateDER(std::span<const uint8_t> aby) {
     X509* pCert = d2i_X509(nullptr, &p, static_cast<long>(aby.size()));
     if (!pCert) return opensslError("x509: malformed certificate");
     return adoptCertificate(pCert);
-}
-
-namespace {
-
-// A DER element at the front of aby: its tag and its content; none when its
-// header is malformed or its content runs past aby.
-struct DerElement {
-    uint8_t byTag = 0;
-    std::span<const uint8_t> content;
-    size_t nSize = 0;  // header and content
-};
-
-std::optional<DerElement> derElement(std::span<const uint8_t> aby) {
-    if (aby.size() < 2) return std::nullopt;
-    size_t nHeader = 2, nContent = aby[1];
-    if (aby[1] & 0x80) {
-        const size_t nBytes = aby[1] & 0x7F;
-        if (nBytes == 0 || nBytes > sizeof(size_t) || aby.size() < 2 + nBytes) return std::nullopt;
-        nContent = 0;
-        for (size_t i = 0; i < nBytes; ++i) nContent = (nContent << 8) | aby[2 + i];
-        nHeader += nBytes;
-    }
-    if (nContent > aby.size() - nHeader) return std::nullopt;
-    return DerElement{aby[0], aby.subspan(nHeader, nContent), nHeader + nContent};
-}
-
-// The content of a DER revocation list's revoked certificates (RFC 5280
-// 5.1): empty when it lists none; none when the list is not laid out as one
-// (the parser then says why).
-std::optional<std::span<const uint8_t>> revokedEntries(std::span<const uint8_t> aby) {
-    constexpr uint8_t SEQUENCE = 0x30, INTEGER = 0x02, UTC_TIME = 0x17, GENERALIZED_TIME = 0x18;
-    const auto list = derElement(aby);
-    if (!list || list->byTag != SEQUENCE) return std::nullopt;
-    const auto tbs = derElement(list->content);
-    if (!tbs || tbs->byTag != SEQUENCE) return std::nullopt;
-    std::span<const uint8_t> rest = tbs->content;
-    // The version (optional), the signature, the issuer and thisUpdate, then
-    // nextUpdate (optional) and the revoked certificates (optional).
-    for (int nField = 0; !rest.empty(); ++nField) {
-        const auto e = derElement(rest);
-        if (!e) return std::nullopt;
-        if (nField == 0 && e->byTag != INTEGER) ++nField;
-        if (nField >= 4 && e->byTag == SEQUENCE) return e->content;
-        if (nField >= 4 && e->byTag != UTC_TIME && e->byTag != GENERALIZED_TIME) break;
-        rest = rest.subspan(e->nSize);
-    }
-    return std::span<const uint8_t>();
-}
-
-// Whether the entries' parse, timed on the first ones, would be over by tEnd
-// with as much time again left for the rest of the check (the list's
-// signature is verified over all its bytes, other downloads may follow).
-bool parsedInTime(std::span<const uint8_t> entries, std::chrono::steady_clock::time_point tEnd) {
-    constexpr size_t SAMPLE_ENTRIES = 2048;
-    const auto tStart = std::chrono::steady_clock::now();
-    const unsigned char* p = entries.data();
-    const unsigned char* const pEnd = p + entries.size();
-    for (size_t i = 0; i < SAMPLE_ENTRIES && p < pEnd; ++i) {
-        X509_REVOKED* pEntry = d2i_X509_REVOKED(nullptr, &p, pEnd - p);
-        // A malformed entry: the whole parse fails as soon.
-        if (!pEntry) return true;
-        X509_REVOKED_free(pEntry);
-    }
-    if (p >= pEnd) return true;
-    const auto tNow = std::chrono::steady_clock::now();
-    const double dRest = double(pEnd - p) / double(p - entries.data());
-    return tNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>((tNow - tStart) *
-                                                                                  dRest * 2) <=
-           tEnd;
-}
-
-}  // namespace
-
-Result<RevocationList> parseRevocationListDER(
-    std::span<const uint8_t> aby, std::optional<std::chrono::steady_clock::time_point> tEnd) {
-    ForkSafeSection section;
-    if (aby.size() > static_cast<size_t>(LONG_MAX))
-        return Error::fromText("x509: revocation list too large");
-    if (tEnd) {
-        const auto entries = revokedEntries(aby);
-        if (entries && !parsedInTime(*entries, *tEnd)) {
-            ERR_clear_error();
-            return Error::fromText(
-                "x509: the revocation list cannot be parsed in the time left for the check");
-        }
-        ERR_clear_error();
-    }
-    const unsigned char* p = aby.data();
-    ERR_clear_error();
-    X509_CRL* pCRL = d2i_X509_CRL(nullptr, &p, static_cast<long>(aby.size()));
-    if (!pCRL) return opensslError("x509: malformed revocation list");
-    if (p != aby.data() + aby.size()) {
-        X509_CRL_free(pCRL);
-        return Error::fromText("x509: trailing data after revocation list");
-    }
-    return RevocationList(pCRL, freeRevocationList);
 }
 
 std::vector<Certificate> parsePEMCertificates(std::string_view sPEM) {

@@ -40,16 +40,7 @@ Certificate shareCertificate(X509* p);
 // A peer certificate, then its issuer, and so on up to a trusted certificate.
 using VerifiedChain = std::vector<Certificate>;
 
-// A parsed certificate revocation list.
-using RevocationList = std::shared_ptr<X509_CRL>;
-
 Result<Certificate> parseCertificateDER(std::span<const uint8_t> aby);
-// tEnd, when given, bounds the parse: a list whose parse, timed on its first
-// entries, would not be over by then with as much time again to spare is
-// refused without parsing the rest.
-Result<RevocationList> parseRevocationListDER(
-    std::span<const uint8_t> aby,
-    std::optional<std::chrono::steady_clock::time_point> tEnd = std::nullopt);
 
 // Every PEM block of type CERTIFICATE without PEM headers that parses as a
 // certificate, in file order; other blocks, broken blocks and text around

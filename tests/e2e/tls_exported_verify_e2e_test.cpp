@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PeerConfig.h"
@@ -13,6 +15,7 @@
 #include "TestPeer.h"
 #include "native/exported_support.h"
 #include "support/CaptureStdout.h"
+#include "support/ForkChild.h"
 #include "support/LoopbackPorts.h"
 #include "support/PeerHold.h"
 #include "support/TestPki.h"
@@ -67,6 +70,17 @@ class TlsExportedVerify : public ::testing::Test {
         m_sql->install(*m_peer);
     }
     void startPeer(const std::string& sCase) { startPeer(pki().cert(sCase), pki().leafKey()); }
+    // Issues the case sName, whose CRL distribution point is the test PKI
+    // server's "/" + sName + ".crl", and starts the peer presenting it; the
+    // point's path.
+    std::string startPeerWithListAtItsOwnURL(const std::string& sName) {
+        const std::string sPath = "/" + sName + ".crl";
+        EXPECT_TRUE(pki().issue({sName, "localhost", "DNS:localhost,IP:127.0.0.1",
+                                 "URI:" + pki().server().url(sPath), ""}))
+            << pki().error();
+        startPeer(sName);
+        return sPath;
+    }
 
     // Parameters of a TLS connection to the peer, trusting the test's root CA.
     ConParamsJson params(const std::string& sMode, const std::string& sHost = "localhost") const {
@@ -615,6 +629,144 @@ TEST_F(TlsExportedVerify, ARevocationListIsParsedWithinTheCheck) {
         }
         m_peer.reset();
     }
+}
+
+// A list in BER's indefinite-length form, which OpenSSL's parser would take
+// whole, is refused before any parse, as a list not had: under ALLOW a soft
+// failure (the list names the server's certificate, so a parse would have
+// revoked it), under REQUIRE a refusal that says the list is not DER.
+TEST_F(TlsExportedVerify, ARevocationListNotInDERIsAListNotHad) {
+    for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+        SCOPED_TRACE(sCRC);
+        const std::string sName = std::string("berlist-") + sCRC;
+        const std::string sPath = startPeerWithListAtItsOwnURL(sName);
+        pki().server().setBody(sPath, pki().rootListShaped({{3, 4, 1}}, pki().serial(sName), true));
+        const std::string s =
+            connectAndSelect(params("VERIFY-FULL").set("sslocsp", "false").set("sslcrc", sCRC));
+        if (std::string(sCRC) == "ALLOW") {
+            EXPECT_EQ(s, "");
+        } else {
+            EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
+                << s;
+            EXPECT_TRUE(contains(s, "x509: the revocation list is not DER")) << s;
+            EXPECT_TRUE(contains(s, "indefinite length")) << s;
+        }
+        m_peer.reset();
+    }
+}
+
+// Whatever its entries hold, a list's parse ends by the end of the check's
+// downloads (half of connect_timeout): a signed list of 20 MB whose first
+// 2048 entries are cheap to parse (1 KB serials) and whose others are
+// costly (40 small extensions each). Parsed whole, it takes 2 to 4 s in the
+// release build (several times that under the sanitizer), so that a parse
+// judged on its first entries ended connects of connect_timeout 2000 two
+// seconds late. (A shorter connect_timeout leaves the sanitizer's test
+// server too little time to send the list.) Under ALLOW the connect goes
+// on; under REQUIRE it is refused; both within connect_timeout and MARGIN.
+TEST_F(TlsExportedVerify, ACostlyListEndsItsConnectWithinItsBound) {
+    constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(2000);
+    constexpr auto MARGIN = std::chrono::milliseconds(500);
+    const std::vector<uint8_t> abyList =
+        pki().rootListShaped({{2048, 1024, 0}, {1, 4, 40}}, "", false, size_t(20) << 20);
+    for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+        SCOPED_TRACE(sCRC);
+        const std::string sPath = startPeerWithListAtItsOwnURL(std::string("costlylist-") + sCRC);
+        pki().server().setBody(sPath, abyList);
+        const std::string sParams =
+            params("VERIFY-FULL")
+                .set("sslocsp", "false")
+                .set("sslcrc", sCRC)
+                .set("connect_timeout", std::to_string(CONNECT_TIMEOUT.count()))
+                .text();
+        char* pcError = nullptr;
+        unsigned long long uConn = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        LIBFN(goCreateConnection)
+        (0, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
+        const auto dur = std::chrono::steady_clock::now() - t0;
+        const std::string s = take(pcError);
+        EXPECT_LE(dur, CONNECT_TIMEOUT + MARGIN)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(dur).count() << " ms";
+        if (std::string(sCRC) == "ALLOW") {
+            EXPECT_EQ(s, "");
+            LIBFN(goCloseConnection)(0, uConn, &pcError);
+            EXPECT_EQ(take(pcError), "");
+        } else {
+            EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
+                << s;
+            EXPECT_TRUE(contains(
+                s, "x509: the revocation list cannot be parsed in the time left for the check"))
+                << s;
+        }
+        pki().server().setBody(sPath, {});
+        m_peer.reset();
+    }
+}
+
+// Whether this is a ThreadSanitizer build, whose allocator a child forked
+// while another thread allocates may find locked for ever.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
+// A fork from another thread while a long list is parsed waits for one
+// piece of the parse, not the list: every fork made between the list's
+// download and the connect's end returns in a small part of that time
+// (where the list parsed in one piece held a fork for nearly all of it).
+// The bound leaves room for a loaded machine: the list's signature is
+// checked in one piece (a hash over its bytes, a few per cent of the time).
+// Forks while other threads allocate: left to the release build (see
+// ForkChild.h).
+TEST_F(TlsExportedVerify, AForkWaitsForOnePieceOfAListsParse) {
+    if (test::sanitizerAllocatorBlocksForks() || THREAD_SANITIZER)
+        GTEST_SKIP() << "the sanitizer's allocator blocks forks";
+    const std::string sPath = startPeerWithListAtItsOwnURL("forklist");
+    using Clock = std::chrono::steady_clock;
+    auto pbSent = std::make_shared<std::atomic<bool>>(false);
+    pki().server().setHandler(
+        sPath, [abyList = pki().rootListShaped({{1, 4, 40}}, "", false, size_t(16) << 20),
+                pbSent](const test::HttpRequestSeen&) {
+            test::HttpReply reply{200, "application/pkix-crl", abyList};
+            reply.fnBeforeClose = [pbSent] { *pbSent = true; };
+            return reply;
+        });
+    std::atomic<bool> bDone{false};
+    std::string sResult;
+    Clock::time_point tDone;
+    std::thread connect([&] {
+        sResult = connectAndSelect(params("VERIFY-FULL")
+                                       .set("sslocsp", "false")
+                                       .set("sslcrc", "REQUIRE")
+                                       .set("connect_timeout", "120000"));
+        tDone = Clock::now();
+        bDone = true;
+    });
+    const Clock::time_point tBound = Clock::now() + std::chrono::seconds(120);
+    while (!*pbSent && !bDone && Clock::now() < tBound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Clock::time_point tSent = Clock::now();
+    Clock::duration durLongest{};
+    int nForks = 0;
+    while (!bDone && Clock::now() < tBound) {
+        const Clock::time_point t0 = Clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) std::_Exit(0);
+        durLongest = std::max(durLongest, Clock::now() - t0);
+        ASSERT_GT(pid, 0);
+        ++nForks;
+        EXPECT_TRUE(test::waitForChild(pid, std::chrono::seconds(30)).clean());
+    }
+    connect.join();
+    EXPECT_EQ(sResult, "");
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_GE(nForks, 2);
+    EXPECT_LT(durLongest * 4, tDone - tSent)
+        << "longest fork " << ms(durLongest) << " ms of " << ms(tDone - tSent) << " ms";
 }
 
 // A revocation server that never answers, a logon deadline of 5 s and the

@@ -207,13 +207,58 @@ class TestPki {
             addEntry({uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
         }
         if (!sSerialHex.empty()) {
-            const std::string sHex = (sSerialHex.size() % 2 ? "0" : "") + sSerialHex;
-            std::vector<uint8_t> abySerial;
-            for (size_t i = 0; i < sHex.size(); i += 2)
-                abySerial.push_back(uint8_t(std::stoul(sHex.substr(i, 2), nullptr, 16)));
-            if (abySerial.front() & 0x80) abySerial.insert(abySerial.begin(), 0);
-            addEntry(abySerial);
+            addEntry(serialBytes(sSerialHex));
         }
+        return rootListOfEntries(abyEntries);
+    }
+    // Runs of entries of one shape: nEntries entries, each with a serial
+    // number of nSerialBytes bytes (distinct, from 01 00.. up) and
+    // nExtensions extensions of 9 bytes (an object identifier and an empty
+    // value) each.
+    struct EntryRun {
+        size_t nEntries, nSerialBytes, nExtensions;
+    };
+    // A list of the root with the runs' entries in order, then the serial
+    // sSerialHex when given; signed as rootListOf's. bIndefinite writes the
+    // outermost SEQUENCE in BER's indefinite-length form (the signed part
+    // stays DER, so its signature still verifies); nBytes, when given, adds
+    // entries of the last run until the list is about that long.
+    std::vector<uint8_t> rootListShaped(std::vector<EntryRun> runs,
+                                        const std::string& sSerialHex = "",
+                                        bool bIndefinite = false, size_t nBytes = 0) {
+        std::vector<uint8_t> abyEntries;
+        const std::string sRevoked = "200101000000Z";
+        size_t nCounter = 0;
+        auto entry = [&](const EntryRun& run) {
+            std::vector<uint8_t> abySerial(std::max<size_t>(run.nSerialBytes, 4), 0);
+            abySerial[0] = 0x01;
+            for (size_t n = ++nCounter, i = abySerial.size(); n && i > 1; n >>= 8)
+                abySerial[--i] = uint8_t(n);
+            std::vector<uint8_t> abyEntry, abyExts;
+            derAppend(abyEntry, 0x02, abySerial);
+            derAppend(abyEntry, 0x17, {sRevoked.begin(), sRevoked.end()});
+            const std::vector<uint8_t> abyOne = {0x30, 0x07, 0x06, 0x03, 0x2A,
+                                                 0x03, 0x04, 0x04, 0x00};
+            for (size_t i = 0; i < run.nExtensions; ++i)
+                abyExts.insert(abyExts.end(), abyOne.begin(), abyOne.end());
+            if (run.nExtensions) derAppend(abyEntry, 0x30, abyExts);
+            derAppend(abyEntries, 0x30, abyEntry);
+        };
+        for (const EntryRun& run : runs)
+            for (size_t i = 0; i < run.nEntries; ++i) entry(run);
+        while (!runs.empty() && abyEntries.size() < nBytes) entry(runs.back());
+        if (!sSerialHex.empty()) {
+            std::vector<uint8_t> abyEntry;
+            derAppend(abyEntry, 0x02, serialBytes(sSerialHex));
+            derAppend(abyEntry, 0x17, {sRevoked.begin(), sRevoked.end()});
+            derAppend(abyEntries, 0x30, abyEntry);
+        }
+        return rootListOfEntries(abyEntries, bIndefinite);
+    }
+    // The root's list of these entries (the content of its
+    // revokedCertificates), valid from an hour ago for 30 days.
+    std::vector<uint8_t> rootListOfEntries(const std::vector<uint8_t>& abyEntries,
+                                           bool bIndefinite = false) {
         const std::vector<uint8_t> abyAlgorithm = {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86,
                                                    0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
         std::vector<uint8_t> abyTbs = {0x02, 0x01, 0x01};
@@ -255,7 +300,13 @@ class TestPki {
         EVP_PKEY_free(pKey);
         derAppend(abyList, 0x03, abySig);
         std::vector<uint8_t> abyOut;
-        derAppend(abyOut, 0x30, abyList);
+        if (!bIndefinite) {
+            derAppend(abyOut, 0x30, abyList);
+            return abyOut;
+        }
+        abyOut = {0x30, 0x80};
+        abyOut.insert(abyOut.end(), abyList.begin(), abyList.end());
+        abyOut.insert(abyOut.end(), {0x00, 0x00});
         return abyOut;
     }
     std::string caFile(const std::string& sName) const { return path(sName + ".cafile.pem"); }
@@ -274,6 +325,15 @@ class TestPki {
     std::string sent(const std::string& sName) const { return path(sName + ".sent.pem"); }
 
   private:
+    // A serial number's INTEGER content from its hex digits.
+    static std::vector<uint8_t> serialBytes(const std::string& sSerialHex) {
+        const std::string sHex = (sSerialHex.size() % 2 ? "0" : "") + sSerialHex;
+        std::vector<uint8_t> abySerial;
+        for (size_t i = 0; i < sHex.size(); i += 2)
+            abySerial.push_back(uint8_t(std::stoul(sHex.substr(i, 2), nullptr, 16)));
+        if (abySerial.front() & 0x80) abySerial.insert(abySerial.begin(), 0);
+        return abySerial;
+    }
     // A DER element: its tag, its length and its content, behind out.
     static void derAppend(std::vector<uint8_t>& out, uint8_t byTag,
                           const std::vector<uint8_t>& content) {

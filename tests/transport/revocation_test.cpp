@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/CrlCacheTestAccess.h"
 #include "support/LoopbackServer.h"
 #include "transport/CrlCache.h"
@@ -225,7 +227,7 @@ TEST_F(Revocation, ListWithoutNextUpdateIsOutdated) {
     ASSERT_FALSE(abyList.empty());
     auto parsed = parseRevocationListDER(abyList);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
-    ASSERT_EQ(X509_CRL_get0_nextUpdate(parsed->get()), nullptr);
+    ASSERT_EQ((*parsed)->nextUpdate(), nullptr);
     for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
         TestEnv t;
         t.env.fnFetch = [&](auto&&...) {
@@ -534,6 +536,19 @@ TEST_F(Revocation, EachChainIsExamined) {
     // A good first chain does not hide a revoked second one.
     EXPECT_FALSE(
         checkRevocationStatus(params(), {chain("good"), chain("revoked")}, t.env).bStatusGood);
+    // One certificate through two issuers (a cross-sign; here the twin root,
+    // of the root's name and a key of its own) is asked about once for each:
+    // the OCSP question names the issuer's key, and the list must be signed
+    // by it.
+    const size_t nTwinOCSP = count("/ocsp");
+    const VerifiedChain viaTwin = {loadCert(pki().cert("good")),
+                                   loadCert(pki().path("twinroot.pem"))};
+    const RevocationStatus twice =
+        checkRevocationStatus(params({{"sslcrc", "ALLOW"}}), {chain("good"), viaTwin}, t.env);
+    EXPECT_EQ(count("/ocsp"), nTwinOCSP + 2);
+    EXPECT_TRUE(
+        std::ranges::count(messages(twice.errs), "Unable to verify revocation list signature") == 1)
+        << test::errorTexts(twice.errs);
 }
 
 // Each certificate of a chain but its anchor is asked about, with the next as

@@ -123,6 +123,11 @@ std::vector<uint8_t> asn1MinimalInteger(int64_t n) {
     return std::vector<uint8_t>(a + i, a + 8);
 }
 
+Error readASN1Element(std::span<const uint8_t> aby, asn1RawValue& v) {
+    Reader r{aby, 0};
+    return readElement(r, v);
+}
+
 Error readASN1Values(std::span<const uint8_t> abyInput, std::vector<asn1Value>& aOutput) {
     return readValues(abyInput, aOutput, 1);
 }

@@ -60,6 +60,10 @@ std::vector<uint8_t> makeASN1Value(uint8_t byTag, std::span<const uint8_t> abyBo
 // dropped while the next one carries the same sign (0x80 is 00 80).
 std::vector<uint8_t> asn1MinimalInteger(int64_t n);
 
+// The element at the front of aby (identifier, length, content), as views
+// into aby; the rest of aby is not looked at.
+Error readASN1Element(std::span<const uint8_t> aby, asn1RawValue& v);
+
 // All top-level elements with their subtrees, as views into abyInput. On a
 // decoding error the elements before the failing one are kept in aOutput.
 Error readASN1Values(std::span<const uint8_t> abyInput, std::vector<asn1Value>& aOutput);

@@ -1,0 +1,306 @@
+#include "transport/RevocationList.h"
+
+#include <openssl/asn1t.h>
+#include <openssl/err.h>
+
+#include <array>
+#include <cstring>
+
+#include "base/ForkGate.h"
+#include "base/Format.h"
+#include "security/alg/OpenSSLUtil.h"
+#include "security/qvat/Asn1.h"
+
+namespace norvex {
+
+namespace {
+
+constexpr uint8_t DER_INTEGER = 0x02, DER_SEQUENCE = 0x30, DER_UTC_TIME = 0x17,
+                  DER_GENERALIZED_TIME = 0x18, DER_EXPLICIT_0 = 0xA0, DER_BIT_STRING = 0x03;
+// Deeper than any list's fields go (a name's value, an algorithm's
+// parameters); the walk's recursion stays short.
+constexpr int DER_MAX_DEPTH = 32;
+
+Error notDER(std::string_view sWhy) {
+    return Error::fromText(Sprintf("x509: the revocation list is not DER: %v", sWhy));
+}
+
+// The universal types that DER encodes constructed (EXTERNAL, EMBEDDED PDV,
+// SEQUENCE, SET, CHARACTER STRING); all others are primitive in DER.
+bool constructedInDER(uint32_t uTag) {
+    return uTag == 8 || uTag == 11 || uTag == 16 || uTag == 17 || uTag == 29;
+}
+
+// Every element of aby, and of each constructed element within, in DER
+// form, and together exactly aby; with bShallow, the content of the
+// elements of aby itself is left unread (the entries, walked one by one).
+Error checkDER(std::span<const uint8_t> aby, int nDepth, bool bShallow = false) {
+    while (!aby.empty()) {
+        asn1RawValue v;
+        if (Error err = readASN1Element(aby, v)) return notDER(err.text());
+        if (v.nClass == ASN1_CLASS_UNIVERSAL) {
+            if (v.uTag == 0) return notDER("an end-of-contents marker");
+            if (v.bConstructed != constructedInDER(v.uTag))
+                return notDER(v.bConstructed ? "a constructed string" : "a primitive SEQUENCE");
+        }
+        if (v.bConstructed && !bShallow) {
+            if (nDepth >= DER_MAX_DEPTH) return notDER("elements nested too deeply");
+            if (Error err = checkDER(v.abyContent, nDepth + 1)) return err;
+        }
+        aby = aby.subspan(v.abyFull.size());
+    }
+    return {};
+}
+
+// The element at the front of aby, which checkDER has passed.
+asn1RawValue element(std::span<const uint8_t> aby) {
+    asn1RawValue v;
+    (void)readASN1Element(aby, v);
+    return v;
+}
+
+uint8_t identifier(const asn1RawValue& v) { return v.abyFull[0]; }
+
+bool isTime(uint8_t by) { return by == DER_UTC_TIME || by == DER_GENERALIZED_TIME; }
+
+// An INTEGER's content in its shortest form.
+bool shortestInteger(std::span<const uint8_t> c) {
+    if (c.empty()) return false;
+    return c.size() == 1 || !((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80)));
+}
+
+// One revoked certificate: its serial number, its revocation time and
+// optional extensions, nothing more.
+Error checkEntry(const asn1RawValue& entry) {
+    if (entry.abyFull.size() > REVOCATION_ENTRY_MAX_BYTES) {
+        return Error::fromText(
+            Sprintf("x509: a revocation list entry of %v bytes is longer than %v",
+                    entry.abyFull.size(), REVOCATION_ENTRY_MAX_BYTES));
+    }
+    if (Error err = checkDER(entry.abyFull, 5)) return err;
+    if (identifier(entry) != DER_SEQUENCE) return notDER("an entry is not a SEQUENCE");
+    std::span<const uint8_t> rest = entry.abyContent;
+    if (rest.empty()) return notDER("an entry without a serial number");
+    const asn1RawValue serial = element(rest);
+    if (identifier(serial) != DER_INTEGER || !shortestInteger(serial.abyContent))
+        return notDER("an entry's serial number is not an INTEGER in its shortest form");
+    rest = rest.subspan(serial.abyFull.size());
+    if (rest.empty() || !isTime(identifier(element(rest))))
+        return notDER("an entry without its revocation time");
+    rest = rest.subspan(element(rest).abyFull.size());
+    if (!rest.empty() && identifier(element(rest)) == DER_SEQUENCE)
+        rest = rest.subspan(element(rest).abyFull.size());
+    if (!rest.empty()) return notDER("an entry's field out of place");
+    return {};
+}
+
+// The signed part's fields in their order (RFC 5280 5.1.2).
+struct TbsField {
+    const char* sName;
+    uint8_t byTag, byOtherTag;
+    bool bOptional;
+};
+constexpr TbsField TBS_FIELDS[] = {
+    {"version", DER_INTEGER, DER_INTEGER, true},
+    {"signature algorithm", DER_SEQUENCE, DER_SEQUENCE, false},
+    {"issuer", DER_SEQUENCE, DER_SEQUENCE, false},
+    {"thisUpdate", DER_UTC_TIME, DER_GENERALIZED_TIME, false},
+    {"nextUpdate", DER_UTC_TIME, DER_GENERALIZED_TIME, true},
+    {"revoked certificates", DER_SEQUENCE, DER_SEQUENCE, true},
+    {"extensions", DER_EXPLICIT_0, DER_EXPLICIT_0, true},
+};
+constexpr size_t TBS_ALGORITHM = 1, TBS_ENTRIES = 5;
+
+Error outOfTime() {
+    return Error::fromText(
+        "x509: the revocation list cannot be parsed in the time left for the check");
+}
+
+// The entries' elements, one after another.
+std::span<const uint8_t> entriesOf(const RevocationListLayout& layout) {
+    return layout.entries.empty() ? layout.entries : element(layout.entries).abyContent;
+}
+
+void freeFields(X509_CRL* p) {
+    ForkSafeSection section;
+    X509_CRL_free(p);
+}
+
+}  // namespace
+
+Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
+                                                std::optional<Deadline> tEnd) {
+    // Offsets are kept in 32 bits.
+    if (aby.size() > UINT32_MAX) return Error::fromText("x509: revocation list too large");
+    asn1RawValue list;
+    if (Error err = readASN1Element(aby, list)) return notDER(err.text());
+    if (list.abyFull.size() != aby.size()) return notDER("bytes after its end");
+    if (identifier(list) != DER_SEQUENCE) return notDER("the list is not a SEQUENCE");
+    // The signed part, the signature algorithm, the signature.
+    std::span<const uint8_t> rest = list.abyContent;
+    std::array<asn1RawValue, 3> outer;
+    constexpr uint8_t OUTER_TAGS[] = {DER_SEQUENCE, DER_SEQUENCE, DER_BIT_STRING};
+    for (size_t i = 0; i < outer.size(); ++i) {
+        if (rest.empty())
+            return notDER("the signed part, signature algorithm and signature are not in place");
+        if (Error err = readASN1Element(rest, outer[i])) return notDER(err.text());
+        if (identifier(outer[i]) != OUTER_TAGS[i])
+            return notDER("the signed part, signature algorithm and signature are not in place");
+        // The signed part's fields are walked below.
+        if (Error err = checkDER(outer[i].abyFull, 2, i == 0)) return err;
+        rest = rest.subspan(outer[i].abyFull.size());
+    }
+    if (!rest.empty()) return notDER("a field after the signature");
+
+    RevocationListLayout layout;
+    layout.tbs = outer[0].abyFull;
+    layout.afterTbs = std::span(outer[1].abyFull.data(), aby.data() + aby.size());
+    rest = outer[0].abyContent;
+    std::array<std::span<const uint8_t>, std::size(TBS_FIELDS)> aFields{};
+    for (size_t i = 0; i < std::size(TBS_FIELDS); ++i) {
+        const TbsField& f = TBS_FIELDS[i];
+        asn1RawValue v;
+        if (!rest.empty()) {
+            if (Error err = readASN1Element(rest, v)) return notDER(err.text());
+        }
+        if (rest.empty() || (identifier(v) != f.byTag && identifier(v) != f.byOtherTag)) {
+            if (f.bOptional) continue;
+            return notDER(Sprintf("its %v is missing or out of place", f.sName));
+        }
+        aFields[i] = v.abyFull;
+        // The entries are walked one at a time below.
+        if (Error err = checkDER(aFields[i], 3, i == TBS_ENTRIES)) return err;
+        rest = rest.subspan(aFields[i].size());
+    }
+    if (!rest.empty()) return notDER("a field of the signed part out of place");
+    layout.tbsAlgorithm = aFields[TBS_ALGORITHM];
+    const std::span<const uint8_t> content = outer[0].abyContent;
+    layout.entries = aFields[TBS_ENTRIES];
+    const uint8_t* pEntries =
+        layout.entries.empty() ? content.data() + content.size() : layout.entries.data();
+    layout.beforeEntries = std::span(content.data(), pEntries);
+    layout.afterEntries =
+        std::span(pEntries + layout.entries.size(), content.data() + content.size());
+    if (aby.size() - layout.entries.size() > REVOCATION_FIELDS_MAX_BYTES) {
+        return Error::fromText(
+            Sprintf("x509: the revocation list's fields of %v bytes (without "
+                    "its entries) are longer than %v",
+                    aby.size() - layout.entries.size(), REVOCATION_FIELDS_MAX_BYTES));
+    }
+    for (std::span<const uint8_t> entries = entriesOf(layout); !entries.empty();
+         ++layout.nEntries) {
+        if (tEnd && layout.nEntries % REVOCATION_PIECE_ENTRIES == 0 &&
+            std::chrono::steady_clock::now() >= *tEnd)
+            return outOfTime();
+        asn1RawValue entry;
+        if (Error err = readASN1Element(entries, entry)) return notDER(err.text());
+        if (Error err = checkEntry(entry)) return err;
+        entries = entries.subspan(entry.abyFull.size());
+    }
+    return layout;
+}
+
+Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
+                                              std::optional<Deadline> tEnd) {
+    // Out of the caller's section: the walk needs none, and the parse takes
+    // one a piece, so that a fork waits for one piece, not the list.
+    OutsideForkSafeSection outside;
+    auto pList = std::make_shared<ParsedRevocationList>();
+    pList->m_abyList = std::move(aby);
+    auto layout = walkRevocationList(pList->m_abyList, tEnd);
+    if (!layout) return layout.error();
+    pList->m_layout = *layout;
+
+    // The fields but the entries, a few hundred bytes: parsed at once.
+    std::vector<uint8_t> abyTbs(layout->beforeEntries.begin(), layout->beforeEntries.end());
+    abyTbs.insert(abyTbs.end(), layout->afterEntries.begin(), layout->afterEntries.end());
+    std::vector<uint8_t> abyFields = makeASN1Value(DER_SEQUENCE, abyTbs);
+    abyFields.insert(abyFields.end(), layout->afterTbs.begin(), layout->afterTbs.end());
+    abyFields = makeASN1Value(DER_SEQUENCE, abyFields);
+    {
+        ForkSafeSection section;
+        const unsigned char* p = abyFields.data();
+        ERR_clear_error();
+        X509_CRL* pFields = d2i_X509_CRL(nullptr, &p, static_cast<long>(abyFields.size()));
+        if (!pFields) return opensslError("x509: malformed revocation list");
+        pList->m_fields.reset(pFields, freeFields);
+    }
+
+    // The entries, a piece at a time; between pieces the clock decides and a
+    // fork may pass.
+    pList->m_anSerials.reserve(layout->nEntries);
+    for (std::span<const uint8_t> rest = entriesOf(*layout); !rest.empty();) {
+        if (tEnd && std::chrono::steady_clock::now() >= *tEnd) return outOfTime();
+        ForkSafeSection section;
+        ERR_clear_error();
+        size_t nBytes = 0;
+        for (size_t n = 0;
+             n < REVOCATION_PIECE_ENTRIES && nBytes < REVOCATION_PIECE_BYTES && !rest.empty();
+             ++n) {
+            const asn1RawValue entry = element(rest);
+            const unsigned char* p = entry.abyFull.data();
+            X509_REVOKED* pEntry =
+                d2i_X509_REVOKED(nullptr, &p, static_cast<long>(entry.abyFull.size()));
+            const bool bWhole = pEntry && p == entry.abyFull.data() + entry.abyFull.size();
+            X509_REVOKED_free(pEntry);
+            if (!bWhole) return opensslError("x509: malformed revocation list");
+            pList->m_anSerials.push_back(
+                static_cast<uint32_t>(entry.abyContent.data() - pList->m_abyList.data()));
+            nBytes += entry.abyFull.size();
+            rest = rest.subspan(entry.abyFull.size());
+        }
+    }
+    return RevocationList(std::move(pList));
+}
+
+const X509_NAME* ParsedRevocationList::issuer() const {
+    return X509_CRL_get_issuer(m_fields.get());
+}
+
+const ASN1_TIME* ParsedRevocationList::nextUpdate() const {
+    return X509_CRL_get0_nextUpdate(m_fields.get());
+}
+
+bool ParsedRevocationList::signedBy(EVP_PKEY* pKey) const {
+    ForkSafeSection section;
+    const ASN1_BIT_STRING* pSignature = nullptr;
+    const X509_ALGOR* pAlgorithm = nullptr;
+    X509_CRL_get0_signature(m_fields.get(), &pSignature, &pAlgorithm);
+    const unsigned char* p = m_layout.tbsAlgorithm.data();
+    X509_ALGOR* pTbsAlgorithm =
+        d2i_X509_ALGOR(nullptr, &p, static_cast<long>(m_layout.tbsAlgorithm.size()));
+    const bool bSameAlgorithm = pTbsAlgorithm && X509_ALGOR_cmp(pTbsAlgorithm, pAlgorithm) == 0;
+    X509_ALGOR_free(pTbsAlgorithm);
+    // The signed bytes as an ANY of type SEQUENCE, which OpenSSL encodes as
+    // they are; held here, so nothing of the list is copied or freed.
+    ASN1_STRING bytes{};
+    bytes.type = V_ASN1_SEQUENCE;
+    bytes.data = const_cast<uint8_t*>(m_layout.tbs.data());
+    bytes.length = static_cast<int>(m_layout.tbs.size());
+    ASN1_TYPE signedPart{};
+    signedPart.type = V_ASN1_SEQUENCE;
+    signedPart.value.sequence = &bytes;
+    const int nVerified = bSameAlgorithm ? ASN1_item_verify(ASN1_ITEM_rptr(ASN1_ANY), pAlgorithm,
+                                                            pSignature, &signedPart, pKey)
+                                         : 0;
+    ERR_clear_error();
+    return nVerified == 1;
+}
+
+bool ParsedRevocationList::lists(X509* pCert) const {
+    ForkSafeSection section;
+    unsigned char* pSerial = nullptr;
+    const int nSerial = i2d_ASN1_INTEGER(X509_get0_serialNumber(pCert), &pSerial);
+    bool bListed = false;
+    // The serial's header holds its length, so equal leading bytes are an
+    // equal element.
+    for (size_t i = 0; nSerial > 0 && !bListed && i < m_anSerials.size(); ++i) {
+        const size_t nAt = m_anSerials[i];
+        bListed = m_abyList.size() - nAt >= size_t(nSerial) &&
+                  std::memcmp(m_abyList.data() + nAt, pSerial, size_t(nSerial)) == 0;
+    }
+    OPENSSL_free(pSerial);
+    return bListed;
+}
+
+}  // namespace norvex

@@ -1,0 +1,101 @@
+// A certificate revocation list (RFC 5280 5.1) as the revocation checks use
+// it. Only DER is taken: the list is walked to its end before anything of it
+// is parsed, and its entries are then parsed one at a time, with the clock
+// looked at between pieces of a few, so that a list's parse ends by the time
+// its check gives it whatever its entries hold (docs/ARCHITECTURE.md,
+// "Certificate chains and revocation").
+//
+// Kept: the list's bytes as they came (its signature is verified over them),
+// its fields but the entries as OpenSSL's object, and where each entry's
+// serial number lies; the entries themselves are freed as soon as parsed.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/ErrorUtil.h"
+
+namespace norvex {
+
+// An entry, and everything of the list but its entries, longer than these is
+// refused: one parse step must be short whatever it holds, and real lists'
+// entries are a few dozen bytes, their other fields a few hundred.
+inline constexpr size_t REVOCATION_ENTRY_MAX_BYTES = size_t(64) << 10;
+inline constexpr size_t REVOCATION_FIELDS_MAX_BYTES = size_t(64) << 10;
+// The clock is looked at, and the fork gate opened, after this many entries
+// or this many of their bytes, whichever comes first.
+inline constexpr size_t REVOCATION_PIECE_ENTRIES = 16;
+inline constexpr size_t REVOCATION_PIECE_BYTES = size_t(4) << 10;
+
+// Where a list's parts lie, as the walk found them: views into its bytes.
+struct RevocationListLayout {
+    std::span<const uint8_t> tbs;            // the signed part, whole
+    std::span<const uint8_t> tbsAlgorithm;   // the signed part's signature algorithm, whole
+    std::span<const uint8_t> beforeEntries;  // the signed part's content before its entries
+    std::span<const uint8_t> entries;        // the revokedCertificates element, whole; or empty
+    std::span<const uint8_t> afterEntries;   // the signed part's content after its entries
+    std::span<const uint8_t> afterTbs;       // the signature algorithm and the signature
+    size_t nEntries = 0;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The list's layout when aby is one DER revocation list and nothing more:
+// definite lengths in their shortest form that stay within their element,
+// at every level; the fields in their order; each entry a serial number (an
+// INTEGER in its shortest form), a time and optional extensions. Otherwise
+// an error that says the list is not DER (or which part is too long). With
+// tEnd, the entries' walk looks at the clock every few entries and gives up
+// when it has passed tEnd.
+Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
+                                                std::optional<Deadline> tEnd = std::nullopt);
+
+class ParsedRevocationList {
+  public:
+    ParsedRevocationList() = default;
+    // Its layout points into its own bytes.
+    ParsedRevocationList(const ParsedRevocationList&) = delete;
+    ParsedRevocationList& operator=(const ParsedRevocationList&) = delete;
+
+    const X509_NAME* issuer() const;
+    // None when the list has no next-update time.
+    const ASN1_TIME* nextUpdate() const;
+    size_t entryCount() const { return m_anSerials.size(); }
+    // Whether pKey verifies the list's signature over its signed bytes as
+    // they came, its two signature algorithms being the same (as
+    // X509_CRL_verify asks of a list parsed whole).
+    bool signedBy(EVP_PKEY* pKey) const;
+    // Whether an entry has the certificate's serial number. Both are DER
+    // INTEGERs in their shortest form, so equal numbers have equal bytes.
+    bool lists(X509* pCert) const;
+
+  private:
+    friend Result<std::shared_ptr<const ParsedRevocationList>> parseRevocationListDER(
+        std::vector<uint8_t>&& aby, std::optional<Deadline> tEnd);
+
+    std::vector<uint8_t> m_abyList;
+    RevocationListLayout m_layout;
+    std::shared_ptr<X509_CRL> m_fields;  // the list parsed without its entries
+    std::vector<uint32_t> m_anSerials;   // offsets of the entries' serial numbers
+};
+
+using RevocationList = std::shared_ptr<const ParsedRevocationList>;
+
+// Walked, then parsed. tEnd, when given, bounds both: the clock is looked at
+// every few entries, and once it has passed tEnd the list is refused. Each
+// piece of the entries' parse runs in a fork-safe section of its own, so a
+// fork waits for one piece, not the list.
+Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
+                                              std::optional<Deadline> tEnd = std::nullopt);
+inline Result<RevocationList> parseRevocationListDER(std::span<const uint8_t> aby,
+                                                     std::optional<Deadline> tEnd = std::nullopt) {
+    return parseRevocationListDER(std::vector<uint8_t>(aby.begin(), aby.end()), tEnd);
+}
+
+}  // namespace norvex
