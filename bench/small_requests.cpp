@@ -4,7 +4,12 @@
 // - SELECT 1: goCreateRows, goFetchRow until the end, goCloseRows;
 // - a one-row INSERT of two bound values (an INTEGER and a VARCHAR);
 // - opening a connection with logmech NONE (no logon mechanism) and closing it;
-// - a cancel of a request that the server holds (figures of its own, below).
+// - a cancel of a request that the server holds (figures of its own, below);
+// - for instruction counts beside SELECT 1: a one-row INSERT of three bound
+//   values and a fetch of 10,000 rows of five columns.
+// With NORVEX_REQUESTS=n the requests run exactly n times (no timing rounds),
+// so that two runs under callgrind of different n give the instructions of
+// one request by their difference (scripts/bench_libpq.sh prints them).
 // Reported per request: the client process's CPU (every thread of the library
 // included), the threads the request created and the system calls it made,
 // both counted by the kernel on the calling thread and every thread it starts
@@ -37,6 +42,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -193,6 +199,49 @@ std::string twoValues() {
     return s;
 }
 
+// Three values (INTEGER 7, VARCHAR "three values", FLOAT 2.5), as twoValues.
+std::string threeValues() {
+    std::string s = twoValues();
+    s.resize(5);
+    const std::string sText = "three values";
+    s += 'S';
+    for (int i = 7; i >= 0; --i) s += char((sText.size() >> (8 * i)) & 0xff);
+    s += sText;
+    s += 'D';
+    s += std::string("\x40\x04\0\0\0\0\0\0", 8);
+    s += "ZZ";
+    s[4] = 7;
+    return s;
+}
+
+void BM_InsertThreeValues(benchmark::State& state) {
+    const unsigned long long uConn = setup().uConn;
+    static const bool bTable = [&] {
+        unsigned char z = 'Z';
+        request(uConn, "CREATE TABLE THREE_VALUES (N INTEGER, S VARCHAR(40), F FLOAT)", &z, 1);
+        return true;
+    }();
+    (void)bTable;
+    std::string sBind = threeValues();
+    measure(state, [&] {
+        request(uConn, "INSERT INTO THREE_VALUES VALUES (?, ?, ?)",
+                reinterpret_cast<unsigned char*>(sBind.data()), sBind.size());
+    });
+}
+
+// 10,000 rows of five columns (INTEGER, INTEGER, VARCHAR, FLOAT, INTEGER),
+// made up by the peer's database, fetched one row a call.
+void BM_FetchTenThousandRows(benchmark::State& state) {
+    const unsigned long long uConn = setup().uConn;
+    unsigned char z = 'Z';
+    measure(state, [&] {
+        request(uConn,
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) "
+                "SELECT x, x * 3, 'row ' || x, x * 0.5, x % 7 FROM c",
+                &z, 1);
+    });
+}
+
 void BM_InsertTwoValues(benchmark::State& state) {
     const unsigned long long uConn = setup().uConn;
     std::string sBind = twoValues();
@@ -263,8 +312,16 @@ void BM_CancelHeldRequest(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SelectOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_InsertTwoValues)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// NORVEX_REQUESTS=n: exactly n requests, for instruction counts.
+void fixedCount(benchmark::internal::Benchmark* b) {
+    const char* p = std::getenv("NORVEX_REQUESTS");
+    if (p && std::atol(p) > 0) b->Iterations(std::atol(p));
+}
+
+BENCHMARK(BM_SelectOne)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply(fixedCount);
+BENCHMARK(BM_InsertTwoValues)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply(fixedCount);
+BENCHMARK(BM_InsertThreeValues)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply(fixedCount);
+BENCHMARK(BM_FetchTenThousandRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(fixedCount);
 BENCHMARK(BM_ConnectNoLogon)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CancelHeldRequest)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
