@@ -225,6 +225,33 @@ TEST(StoredProcedure, RecognisedTexts) {
         {" CREATE PROCEDURE p() BEGIN END;", false},
         {"CREATE FUNCTION f() RETURNS INT", false},
         {"CREATE TABLE t (a INT)", false},
+        // Runs of blanks, tabs, line ends and form feeds split alike.
+        {"CREATE\tPROCEDURE\tp", true},
+        {"CREATE\r\nPROCEDURE\r\np", true},
+        {"REPLACE \t\n\r\f PROCEDURE \f\n p", true},
+        {"CREATE\nPROCEDURE\n", true},  // the third piece may be empty
+        {"CREATE PROCEDURE ", true},
+        // Vertical tab and no-break space are not white space here.
+        {"CREATE\vPROCEDURE p", false},
+        {"CREATE PROCEDURE\vp", false},
+        {"CREATE\xC2\xA0PROCEDURE p", false},
+        // Case of each letter; the words whole.
+        {"cReAtE pRoCeDuRe p", true},
+        {"rEpLaCe PROCEDURE p", true},
+        {"CREATEPROCEDURE p q", false},
+        {"CREATE PROCEDURES p", false},
+        {"CREAT PROCEDURE p", false},
+        {"RECREATE PROCEDURE p", false},
+        {"CREATE PROC p", false},
+        {"CREATE  PROCEDUREp", false},
+        // Leading white space of any kind makes the first piece empty.
+        {"\tCREATE PROCEDURE p", false},
+        {"\nREPLACE PROCEDURE p", false},
+        // Exactly two words, however spaced; one word; nothing.
+        {"REPLACE\t\tPROCEDURE", false},
+        {"CREATE", false},
+        {"CREATE ", false},
+        {"", false},
     };
     Fixture f;
     for (const Case& c : aCases) {

@@ -1,10 +1,7 @@
 // Requests that create or replace a stored procedure: the source text goes
 // in pieces, each in a Start request of its own that names its place in the
 // sequence and whether it is the last.
-#include <re2/re2.h>
-
 #include "base/Log.h"
-#include "base/Patterns.h"
 #include "base/TraceScope.h"
 #include "base/Util.h"
 #include "exchange/NetworkIO.h"
@@ -36,6 +33,9 @@ size_t nextPieceLength(std::string_view s, size_t uOffset, bool& bLast) {
     return uEnd - uOffset;
 }
 
+// The white space of the pattern "\s".
+bool isSplitSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 }  // namespace
 
 bool NorvexRows::isCreateProcedure() const {
@@ -44,22 +44,25 @@ bool NorvexRows::isCreateProcedure() const {
         con().HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER},
         [&] { return Sprintf("> enter isCreateProcedure %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave isCreateProcedure bReturn=%v %v", bReturn, String()); });
-    // Split at runs of white space into at most three pieces, as "\s+" does.
-    std::vector<std::string_view> asWords;
-    std::string_view s = m_options.m_sNativeSQL;
-    const RE2& re = reWhiteSpace();
-    for (int n = 0; n < 2; ++n) {
-        re2::StringPiece input(s.data(), s.size()), match;
-        if (!re.Match(input, 0, s.size(), RE2::UNANCHORED, &match, 1)) break;
-        const size_t uAt = size_t(match.data() - s.data());
-        asWords.push_back(s.substr(0, uAt));
-        s.remove_prefix(uAt + match.size());
-    }
-    asWords.push_back(s);
-    if (asWords.size() == 3) {
-        const std::string sFirst = toUpperASCII(asWords[0]);
-        bReturn =
-            (sFirst == "CREATE" || sFirst == "REPLACE") && toUpperASCII(asWords[1]) == "PROCEDURE";
+    // The text split at runs of white space ("\s+": blank, tab, line feed,
+    // form feed, carriage return) into at most three pieces has three: a
+    // first word, a run, a second word and a run, whatever follows. A text
+    // that starts with white space has an empty first piece.
+    const std::string_view s = m_options.m_sNativeSQL;
+    size_t i = 0;
+    const auto word = [&] {
+        const size_t uStart = i;
+        while (i < s.size() && !isSplitSpace(s[i])) ++i;
+        return s.substr(uStart, i - uStart);
+    };
+    const auto run = [&] {
+        const size_t uStart = i;
+        while (i < s.size() && isSplitSpace(s[i])) ++i;
+        return i > uStart;
+    };
+    const std::string_view sFirst = word();
+    if ((equalFoldASCII(sFirst, "CREATE") || equalFoldASCII(sFirst, "REPLACE")) && run()) {
+        bReturn = equalFoldASCII(word(), "PROCEDURE") && run();
     }
     return bReturn;
 }
