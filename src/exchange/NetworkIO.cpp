@@ -201,6 +201,21 @@ Error longResponse(WireSession& con, const std::shared_ptr<Socket>& socket, std:
                                               sTitle, uBodyLength, uResponseLimit));
 }
 
+// A message's title for log lines and error texts, made when first asked
+// for: with logging off, a message that goes well formats no text.
+class lazyTitle {
+  public:
+    explicit lazyTitle(ByteView abyMessage) : m_abyMessage(abyMessage) {}
+    const std::string& operator()() const {
+        if (m_sTitle.empty()) m_sTitle = MessageTitle(m_abyMessage, false);
+        return m_sTitle;
+    }
+
+  private:
+    ByteView m_abyMessage;  // the header at least
+    mutable std::string m_sTitle;
+};
+
 }  // namespace
 
 void finishMessage(WireSession& con, uint8_t uMessageClass, uint8_t uMessageKind,
@@ -337,9 +352,9 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
                                    abyRequestMsg.size());
     }
     const uint32_t uRequestNumber = getUint32BE(abyRequestMsg.data() + MESSAGE_OFFSET_REQUEST);
-    const std::string sTitle = MessageTitle(abyRequestMsg, false);
+    const lazyTitle sTitle(abyRequestMsg);
     TraceScope trace(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
-        return Sprintf("> enter socketSendMessage %v %v req=%v len=%v", con.String(), sTitle,
+        return Sprintf("> enter socketSendMessage %v %v req=%v len=%v", con.String(), sTitle(),
                        uRequestNumber, abyRequestMsg.size());
     });
     auto fail = [&](Error err) {
@@ -353,10 +368,10 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
     ByteView abyOut = abyRequestMsg;
     std::vector<uint8_t> abyWrapped;
     if (wrap.bWrap) {
-        dumpMessage(con, sTitle, abyRequestMsg);
+        if (con.hasDumpLog()) dumpMessage(con, sTitle(), abyRequestMsg);
         if (!con.m_pSecurity) {
             return fail(
-                con.makeDriverError({}, "No security context to protect the %v message", sTitle));
+                con.makeDriverError({}, "No security context to protect the %v message", sTitle()));
         }
         const int64_t nConfDesired = wrap.bConfidentiality ? 1 : 0;
         int64_t nConfApplied = 0;
@@ -376,7 +391,7 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
         if (MESSAGE_OFFSET_NONCE + abyProtected.size() < MESSAGE_HEADER_LENGTH) {
             return fail(con.makeDriverError({},
                                             "GssWrap returned %v bytes, too few for the %v message",
-                                            abyProtected.size(), sTitle));
+                                            abyProtected.size(), sTitle()));
         }
         abyWrapped.reserve(MESSAGE_OFFSET_NONCE + abyProtected.size());
         abyWrapped.assign(abyRequestMsg.begin(), abyRequestMsg.begin() + MESSAGE_OFFSET_NONCE);
@@ -396,16 +411,16 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
         }
         abyWrite = abyFrame;
     }
-    dumpMessage(con, sTitle, abyOut);
+    if (con.hasDumpLog()) dumpMessage(con, sTitle(), abyOut);
 
     const SteadyTimePoint timeStart = Clock::now();
     if (Error err = writeToSocket(con, socket, abyWrite)) {
         if (con.hasTimingLog())
             timingLog(Sprintf("Send message took %v and failed", formatElapsed(timeStart)));
-        return fail(con.makeDriverError(err, "Failure sending %v message", sTitle));
+        return fail(con.makeDriverError(err, "Failure sending %v message", sTitle()));
     }
     return trace.leave(timeStart, [&] {
-        return Sprintf("< leave socketSendMessage %v req=%v", sTitle, uRequestNumber);
+        return Sprintf("< leave socketSendMessage %v req=%v", sTitle(), uRequestNumber);
     });
 }
 
@@ -544,10 +559,10 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         return con.makeDriverError({}, "Message header of %v bytes is shorter than 52 bytes",
                                    abyHeader.size());
     }
-    const std::string sTitle = MessageTitle(abyHeader, false);
+    const lazyTitle sTitle(abyHeader);
     const size_t uBodyLength = messageBodyLength(abyHeader);
     TraceScope trace(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
-        return Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), sTitle,
+        return Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), sTitle(),
                        uBodyLength);
     });
     auto fail = [&](Error err) {
@@ -560,7 +575,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
     const bool bWrapped = (abyHeader[MESSAGE_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED_BIT) != 0;
     if (uResponseLimit != 0 &&
         uBodyLength > uResponseLimit + (bWrapped ? WRAP_ALLOWANCE : uint64_t(0))) {
-        return fail(longResponse(con, socket, sTitle, uBodyLength, uResponseLimit));
+        return fail(longResponse(con, socket, sTitle(), uBodyLength, uResponseLimit));
     }
     // A used-up message's bytes are overwritten by the new one: the bytes it
     // already holds are neither cleared nor grown again, and only what lies
@@ -587,27 +602,27 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
                 con, socket,
                 std::span<uint8_t>(abyMsg).subspan(MESSAGE_HEADER_LENGTH + uRead, uStep))) {
             if (con.hasTimingLog()) {
-                timingLog(Sprintf("Receive %v message took %v and failed", sTitle,
+                timingLog(Sprintf("Receive %v message took %v and failed", sTitle(),
                                   formatElapsed(timeStart)));
             }
-            return fail(con.makeDriverError(err, "Failure receiving %v message body", sTitle));
+            return fail(con.makeDriverError(err, "Failure receiving %v message body", sTitle()));
         }
         uRead += uStep;
     }
     abyMsg.resize(MESSAGE_HEADER_LENGTH + uBodyLength);  // drops what an older message left
     if (con.hasTimingLog()) {
         std::string s =
-            Sprintf("Receive %v message body took %v", sTitle, formatElapsed(timeStart));
+            Sprintf("Receive %v message body took %v", sTitle(), formatElapsed(timeStart));
         if (ptimeStartSend)
             s += Sprintf(", send and receive took %v", formatElapsed(*ptimeStartSend));
         timingLog(s);
     }
 
     if (abyMsg[MESSAGE_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED_BIT) {
-        dumpMessage(con, sTitle, abyMsg);
+        if (con.hasDumpLog()) dumpMessage(con, sTitle(), abyMsg);
         if (!con.m_pSecurity) {
-            return fail(
-                con.makeDriverError({}, "No security context to unprotect the %v message", sTitle));
+            return fail(con.makeDriverError({}, "No security context to unprotect the %v message",
+                                            sTitle()));
         }
         int64_t nConfApplied = 0;
         uint32_t uQopApplied = 0;
@@ -624,20 +639,20 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         if (MESSAGE_OFFSET_NONCE + abyClear.size() < MESSAGE_HEADER_LENGTH) {
             return fail(
                 con.makeDriverError({}, "GssUnwrap returned %v bytes, too few for the %v message",
-                                    abyClear.size(), sTitle));
+                                    abyClear.size(), sTitle()));
         }
         abyMsg.resize(MESSAGE_OFFSET_NONCE);
         abyMsg.insert(abyMsg.end(), abyClear.begin(), abyClear.end());
         abyMsg[MESSAGE_OFFSET_CLASS] &= uint8_t(~MESSAGE_CLASS_WRAPPED_BIT);
         setMessageBodyLength(abyMsg, uint32_t(abyMsg.size() - MESSAGE_HEADER_LENGTH));
         if (uResponseLimit != 0 && abyMsg.size() - MESSAGE_HEADER_LENGTH > uResponseLimit) {
-            return fail(longResponse(con, socket, sTitle, abyMsg.size() - MESSAGE_HEADER_LENGTH,
+            return fail(longResponse(con, socket, sTitle(), abyMsg.size() - MESSAGE_HEADER_LENGTH,
                                      uResponseLimit));
         }
     }
-    dumpMessage(con, sTitle, abyMsg);
+    if (con.hasDumpLog()) dumpMessage(con, sTitle(), abyMsg);
     return trace.leave(std::move(abyMsg), [&](const std::vector<uint8_t>& aby) {
-        return Sprintf("< leave socketReceiveMessageBody %v len=%v", sTitle, aby.size());
+        return Sprintf("< leave socketReceiveMessageBody %v len=%v", sTitle(), aby.size());
     });
 }
 
