@@ -195,6 +195,73 @@ TEST(RequestMessage, RequestWithoutBoundValuesSendsOptionsTextAndBigResp) {
     EXPECT_EQ(body2, (Bytes{0, 2, 0, 4, 0, 154, 0, 8, 0, 0x10, 0, 0}));
 }
 
+TEST(RequestMessage, OneRowRequestCarriesItsDescriptionAndData) {
+    Fixture f;
+    f.rows->m_options.m_sNativeSQL = "INS ?";
+    NorvexRowsTestAccess::responseLimit(*f.rows) = 0x00100000;
+    const std::vector<NamedValue> aValues{{"", 1, HostValue(integerValue(7))}};
+    const std::vector<bindMetadata> aBind{{T_INTEGER, T_INTEGER + 1, 4, 0, 0, 0, 0}};
+    const Bytes abyOptions{0, 85, 0, 14, 'I', 'B', 0, 0, 'Y', 0, 0, 0x26, 0, 0};
+    const Bytes abyText{0, 69, 0, 9, 'I', 'N', 'S', ' ', '?'};
+    const Bytes abyData{0, 68, 0, 9, 0, 0, 0, 0, 7};  // IndicData: indicators, INTEGER 7
+    const Bytes abyResp{0, 153, 0, 8, 0, 0x10, 0, 0};
+    struct Case {
+        const char* sName;
+        bool bSendSIP;
+        Bytes abyDescription;
+    };
+    const Case aCases[] = {
+        {"StatementInfo and its end", true, {0, 169, 0, 32, 0, 2, 0, 8, 0, 16,  0x01, 0xF1,
+                                             0, 0,   0, 0,  0, 0, 0, 4, 0, 0,   0,    0,
+                                             0, 0,   0, 4,  0, 8, 0, 0, 0, 170, 0,    4}},
+        {"DataInfo", false, {0, 71, 0, 10, 0, 1, 0x01, 0xF1, 0, 4}},
+    };
+    for (const Case& c : aCases) {
+        f.rows->m_options.m_bSendSIP = c.bSendSIP;
+        Result<Bytes> msg = messageOf(f.rows->composeRequestMessage(aValues, aBind));
+        ASSERT_TRUE(msg.ok()) << c.sName << ": " << msg.error().text();
+        Bytes abyExpected = abyOptions;
+        for (const Bytes* p : {&abyText, &c.abyDescription, &abyData, &abyResp})
+            abyExpected.insert(abyExpected.end(), p->begin(), p->end());
+        EXPECT_EQ(Bytes(msg->begin() + MESSAGE_HEADER_LENGTH, msg->end()), abyExpected) << c.sName;
+        EXPECT_EQ(messageBodyLength(*msg), abyExpected.size()) << c.sName;
+        // The head's parcels as a batch's sizing reads them one by one.
+        Bytes abyHead;
+        for (const Bytes& p : f.rows->composeRequestHead(aBind, true))
+            abyHead.insert(abyHead.end(), p.begin(), p.end());
+        EXPECT_EQ(abyHead, Bytes(abyExpected.begin(),
+                                 abyExpected.end() - long(abyData.size() + abyResp.size())))
+            << c.sName;
+        EXPECT_EQ(f.rows->composeResponseParcel(), abyResp) << c.sName;
+    }
+}
+
+TEST(RequestMessage, LongRequestTextTakesTheLongParcelHeader) {
+    Fixture f;
+    // 65531 bytes of text still fit the 4-byte header; one more does not.
+    for (const size_t uText : {size_t(65531), size_t(65532), size_t(70000)}) {
+        f.rows->m_options.m_sNativeSQL = std::string(uText, 'x');
+        Result<Bytes> msg = messageOf(f.rows->composeRequestMessage({}, {}));
+        ASSERT_TRUE(msg.ok());
+        const uint8_t* p = msg->data() + MESSAGE_HEADER_LENGTH + 14;  // after Options
+        if (uText + 4 <= 65535) {
+            EXPECT_EQ(Bytes(p, p + 4),
+                      (Bytes{0, 69, uint8_t((uText + 4) >> 8), uint8_t(uText + 4)}))
+                << uText;
+            p += 4 + uText;
+        } else {
+            const uint32_t uLength = uint32_t(uText + 8);
+            EXPECT_EQ(Bytes(p, p + 8),
+                      (Bytes{0x80, 69, 0, 0, uint8_t(uLength >> 24), uint8_t(uLength >> 16),
+                             uint8_t(uLength >> 8), uint8_t(uLength)}))
+                << uText;
+            p += 8 + uText;
+        }
+        EXPECT_EQ(size_t(msg->data() + msg->size() - p), 8u) << uText;  // BigResp follows
+        EXPECT_EQ(p[1], 153) << uText;
+    }
+}
+
 TEST(RequestMessage, LoadSessionSendsDataAndResp) {
     ConParams params;
     params.M_sPartition = "paraload";

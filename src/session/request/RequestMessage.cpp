@@ -2,6 +2,7 @@
 // RunStartup), StatementInfo or DataInfo(X), the data parcels and the
 // response parcel; and its exchange with the server.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/Log.h"
@@ -56,11 +57,35 @@ size_t optionsLength(const config& cfg) {
     return 10;
 }
 
+// The header of a parcel of uLength bytes, header included, at p: 8 bytes
+// (bLong) or 4.
+void putParcelHeader(uint8_t* p, uint16_t uFlavor, bool bLong, uint64_t uLength) {
+    if (bLong) {
+        putUint16BE(p, uint16_t(uFlavor | PARCEL_APH_BIT));
+        putUint16BE(p + 2, 0);
+        putUint32BE(p + 4, uint32_t(uLength));
+    } else {
+        putUint16BE(p, uFlavor);
+        putUint16BE(p + 2, uint16_t(uLength));
+    }
+}
+
+// Appends the parcel that makeParcel makes of abyBody, written in place.
+void appendParcel(std::vector<uint8_t>& aby, uint16_t uFlavor, ByteView abyBody = {}) {
+    const bool bLong = abyBody.size() + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH;
+    const size_t uHeader = bLong ? PARCEL_APH_HEADER_SIZE : PARCEL_HEADER_SIZE;
+    const size_t uStart = aby.size();
+    aby.resize(uStart + uHeader + abyBody.size());
+    putParcelHeader(aby.data() + uStart, uFlavor, bLong, uHeader + abyBody.size());
+    if (!abyBody.empty())
+        std::memcpy(aby.data() + uStart + uHeader, abyBody.data(), abyBody.size());
+}
+
 }  // namespace
 
-std::vector<uint8_t> NorvexRows::composeOptionsParcel() const {
+size_t NorvexRows::optionsBody(std::array<uint8_t, OPTIONS_BODY_MAX>& aby) const {
     const config& cfg = con().configOrEmpty();
-    std::vector<uint8_t> aby(21, 0);
+    aby.fill(0);
     aby[0] = m_options.m_bUseLOB ? 'M' : 'I';
     aby[1] = m_options.m_byRPO;
     aby[2] = m_options.m_bUseLOB ? m_options.m_byLOBSelect : 0;
@@ -75,8 +100,13 @@ std::vector<uint8_t> NorvexRows::composeOptionsParcel() const {
     aby[17] = cfg.M_uQVWMFailFastSupport != 0 && m_options.m_bFailFast ? 'Y' : 0;
     aby[20] =
         cfg.M_uMaxAvailableBytesInResponseRow > MAX_SMALL_RESPONSE_ROW && m_bWantBigRows ? 1 : 0;
-    aby.resize(optionsLength(cfg));
-    return aby;
+    return optionsLength(cfg);
+}
+
+std::vector<uint8_t> NorvexRows::composeOptionsParcel() const {
+    std::array<uint8_t, OPTIONS_BODY_MAX> aby;
+    const size_t uLength = optionsBody(aby);
+    return std::vector<uint8_t>(aby.begin(), aby.begin() + uLength);
 }
 
 std::vector<uint8_t> NorvexRows::composeStatementInfoParcel(
@@ -175,15 +205,8 @@ Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby, const std::vector<
     // are zeros.
     aby.resize(uStart + uHeader + size_t(uBody));
     uint8_t* const pParcel = aby.data() + uStart;
-    const uint16_t uFlavor = m_options.m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
-    if (bLong) {
-        putUint16BE(pParcel, uint16_t(uFlavor | PARCEL_APH_BIT));
-        putUint16BE(pParcel + 2, 0);
-        putUint32BE(pParcel + 4, uint32_t(uHeader + uBody));
-    } else {
-        putUint16BE(pParcel, uFlavor);
-        putUint16BE(pParcel + 2, uint16_t(uHeader + uBody));
-    }
+    putParcelHeader(pParcel, m_options.m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, bLong,
+                    uHeader + uBody);
     uint8_t* const pIndicators = pParcel + uHeader;
     uint8_t* p = pIndicators + uIndicatorBytes;
     for (size_t i = 0; i < nValues; ++i) {
@@ -236,36 +259,47 @@ uint64_t NorvexRows::dataParcelLength(const std::vector<HostValue>& aRow, bool b
     return uHeader + uBody + (m_options.m_bUseLOB ? PARCEL_HEADER_SIZE : 0);
 }
 
-std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
-    const std::vector<bindMetadata>& aBind, bool bBound) const {
+void NorvexRows::appendRequestHead(std::vector<uint8_t>& aby,
+                                   const std::vector<bindMetadata>& aBind, bool bBound) const {
     const norvexConnection& c = con();
     const bool bParaLoad = c.m_params.isLoadSession();
     const bool bExport = c.m_params.isExportSession();
-    std::vector<std::vector<uint8_t>> aabyParcels;
     if (!bParaLoad && !bExport) {
-        const std::vector<uint8_t> abyOptions = composeOptionsParcel();
-        aabyParcels.push_back(makeParcel(PCLOPTIONS, {abyOptions}));
+        std::array<uint8_t, OPTIONS_BODY_MAX> abyOptions;
+        appendParcel(aby, PCLOPTIONS, ByteView(abyOptions.data(), optionsBody(abyOptions)));
         if (m_options.m_bSendRunStartupParcel) {
-            aabyParcels.push_back(makeParcel(PCLRUNSTARTUP));
+            appendParcel(aby, PCLRUNSTARTUP);
         } else {
-            aabyParcels.push_back(makeParcel(PCLINDICREQ, {bytesOfText(m_options.m_sNativeSQL)}));
+            appendParcel(aby, PCLINDICREQ, bytesOfText(m_options.m_sNativeSQL));
         }
     } else if (bExport) {
-        aabyParcels.push_back(makeParcel(PCLREQUEST, {bytesOfText(m_options.m_sNativeSQL)}));
+        appendParcel(aby, PCLREQUEST, bytesOfText(m_options.m_sNativeSQL));
     }
     if (bBound) {
         switch (rowsDescriptionOf(c.m_params.m_sessionRole, m_options.m_bSendSIP)) {
             case rowsDescription::StatementInfo:
-                aabyParcels.push_back(composeStatementInfoParcel(aBind));
-                aabyParcels.push_back(makeParcel(PCLSTATEMENTINFOEND));
+                appendBytes(aby, composeStatementInfoParcel(aBind));
+                appendParcel(aby, PCLSTATEMENTINFOEND);
                 break;
             case rowsDescription::DataInfo:
-                aabyParcels.push_back(composeDataInfoParcel(aBind));
+                appendBytes(aby, composeDataInfoParcel(aBind));
                 break;
             case rowsDescription::UsingClause:
                 break;
         }
     }
+}
+
+std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
+    const std::vector<bindMetadata>& aBind, bool bBound) const {
+    std::vector<uint8_t> aby;
+    appendRequestHead(aby, aBind, bBound);
+    std::vector<std::vector<uint8_t>> aabyParcels;
+    // Each view runs from its parcel to the end: the parcel is its first bytes.
+    (void)forEachParcel(aby, [&](ByteView p) {
+        aabyParcels.emplace_back(p.begin(), p.begin() + soundParcelLength(p));
+        return true;
+    });
     return aabyParcels;
 }
 
@@ -273,15 +307,22 @@ uint32_t NorvexRows::announcedResponseLimit() const {
     return con().m_params.isLoadSession() ? PARALOAD_RESPONSE_LIMIT : m_uResponseLimit;
 }
 
-std::vector<uint8_t> NorvexRows::composeResponseParcel() const {
+void NorvexRows::appendResponseParcel(std::vector<uint8_t>& aby) const {
     if (con().m_params.isLoadSession()) {
         const uint8_t abyResp[2] = {uint8_t(PARALOAD_RESPONSE_LIMIT >> 8),
                                     uint8_t(PARALOAD_RESPONSE_LIMIT & 0xFF)};
-        return makeParcel(PCLRESP, {ByteView(abyResp, 2)});
+        appendParcel(aby, PCLRESP, ByteView(abyResp, 2));
+        return;
     }
-    std::vector<uint8_t> abyLimit;
-    put32(abyLimit, m_uResponseLimit);
-    return makeParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {abyLimit});
+    uint8_t abyLimit[4];
+    putUint32BE(abyLimit, m_uResponseLimit);
+    appendParcel(aby, keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, ByteView(abyLimit, 4));
+}
+
+std::vector<uint8_t> NorvexRows::composeResponseParcel() const {
+    std::vector<uint8_t> aby;
+    appendResponseParcel(aby);
+    return aby;
 }
 
 namespace {
@@ -316,8 +357,6 @@ Result<composedRequest> NorvexRows::composeRequestMessage(
     batchRows segment) {
     norvexConnection& c = con();
     const bool bParaLoad = c.m_params.isLoadSession();
-    const std::vector<std::vector<uint8_t>> aabyHead =
-        composeRequestHead(aBind, !aBindValues.empty());
     // The message's rows: nRows of them, every uStride-th from pFirst, on a
     // load session given a piece each followed by its row number.
     const HostRow* pFirst = nullptr;
@@ -356,17 +395,28 @@ Result<composedRequest> NorvexRows::composeRequestMessage(
         return abyRowNumber;
     };
     // One buffer for the whole message, sized once: a zero header that
-    // finishMessage fills in, the head parcels, the data parcels written
-    // straight from the converted values, the response parcel. A load
-    // request stops at its limit, however many rows it was given.
-    uint64_t uBytes = MESSAGE_HEADER_LENGTH + MAX_RESPONSE_PARCEL_SIZE;
-    for (const std::vector<uint8_t>& aby : aabyHead) uBytes += aby.size();
-    uint64_t uDataBytes = 0;
-    const bool bNumbered = pPiece && pPiece->bNumbered;
+    // finishMessage fills in, the head parcels written in place, the data
+    // parcels written straight from the converted values, the response
+    // parcel. A load request stops at its limit, however many rows it was
+    // given.
     // In the storage the connection's last request left: pages touched before.
     // Grown with room to spare: the next batch's message is often a little
     // longer, and growing by its exact length would move it to fresh pages.
     std::vector<uint8_t> abyMessage = c.m_keptBatch.takeMessage();
+    const size_t uKeptCapacity = abyMessage.capacity();
+    // A request without kept storage: room for its head (Options, text, at
+    // most 32 bytes a parameter's description) and the response parcel in
+    // one allocation; its data parcels grow it once more.
+    if (uKeptCapacity == 0) {
+        abyMessage.reserve(MESSAGE_HEADER_LENGTH + 4 * PARCEL_APH_HEADER_SIZE + OPTIONS_BODY_MAX +
+                           m_options.m_sNativeSQL.size() + 32 * aBind.size() +
+                           MAX_RESPONSE_PARCEL_SIZE);
+    }
+    abyMessage.assign(MESSAGE_HEADER_LENGTH, 0);
+    appendRequestHead(abyMessage, aBind, !aBindValues.empty());
+    const uint64_t uBytes = abyMessage.size() + MAX_RESPONSE_PARCEL_SIZE;
+    uint64_t uDataBytes = 0;
+    const bool bNumbered = pPiece && pPiece->bNumbered;
     // Counted up to the first row that reaches the limit, which a load
     // request composes before it finds that the row does not fit: a load
     // session may be given many more rows than one request takes, and the
@@ -381,19 +431,15 @@ Result<composedRequest> NorvexRows::composeRequestMessage(
     if (segment.uDataBytes != 0) {
         uDataBytes = segment.uDataBytes;
     } else if (uLongest == 0 ||
-               abyMessage.capacity() <
-                   uBytes + std::min(nRows * uLongest, m_uRequestLimit + uLongest)) {
+               uKeptCapacity < uBytes + std::min(nRows * uLongest, m_uRequestLimit + uLongest)) {
         for (size_t i = 0; i < nRows && uDataBytes < m_uRequestLimit; ++i)
             uDataBytes += dataParcelLength(rowAt(i), bNumbered);
     }
-    abyMessage.assign(MESSAGE_HEADER_LENGTH, 0);
     const size_t nMessage = size_t(uBytes + uDataBytes);
     if (abyMessage.capacity() < nMessage) {
         abyMessage.reserve(std::max(
             nMessage, std::min(nMessage + nMessage / 4, keptBatchStorage::MAX_KEPT_MESSAGE)));
     }
-    for (const std::vector<uint8_t>& aby : aabyHead)
-        abyMessage.insert(abyMessage.end(), aby.begin(), aby.end());
     // A load session's request takes as many rows as the request limit
     // allows, keeping room for the 6-byte Resp parcel.
     uint64_t uBudget = m_uRequestLimit;
@@ -428,8 +474,7 @@ Result<composedRequest> NorvexRows::composeRequestMessage(
             abyMessage.insert(abyMessage.end(), abyEnd, abyEnd + PARCEL_HEADER_SIZE);
         }
     }
-    const std::vector<uint8_t> abyResponse = composeResponseParcel();
-    abyMessage.insert(abyMessage.end(), abyResponse.begin(), abyResponse.end());
+    appendResponseParcel(abyMessage);
     finishMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER,
                   abyMessage);
     return composedRequest{std::move(abyMessage), nRows};

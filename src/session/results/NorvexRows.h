@@ -22,6 +22,7 @@
 // A rows object belongs to its connection and is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -198,6 +199,10 @@ class NorvexRows : public EscapeTarget {
 
     // ---- Request message (RequestMessage.cpp) ----
     std::vector<uint8_t> composeOptionsParcel() const;  // the body
+    // The Options body written into aby (all 21 bytes); the length the
+    // server takes.
+    static constexpr size_t OPTIONS_BODY_MAX = 21;
+    size_t optionsBody(std::array<uint8_t, OPTIONS_BODY_MAX>& aby) const;
     std::vector<uint8_t> composeStatementInfoParcel(const std::vector<bindMetadata>& aBind) const;
     std::vector<uint8_t> composeDataInfoParcel(const std::vector<bindMetadata>& aBind) const;
     // One row of NorvexValues (host values of other kinds are refused).
@@ -215,6 +220,10 @@ class NorvexRows : public EscapeTarget {
     std::vector<std::vector<uint8_t>> composeRequestHead(const std::vector<bindMetadata>& aBind,
                                                          bool bBound) const;
     std::vector<uint8_t> composeResponseParcel() const;
+    // The same parcels appended to aby, written in place.
+    void appendRequestHead(std::vector<uint8_t>& aby, const std::vector<bindMetadata>& aBind,
+                           bool bBound) const;
+    void appendResponseParcel(std::vector<uint8_t>& aby) const;
     // The largest response body that parcel announces: the exchanges of the
     // request refuse a longer one.
     uint32_t announcedResponseLimit() const;
