@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "native/Natside.h"
 #include "native/NatsideTables.h"
@@ -109,6 +110,16 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uConnHandle, Context
     return it->second;
 }
 
+// The TIMING and DEBUG lines of the bind values' check.
+void logBindValuesChecked(uint64_t uLog, std::chrono::steady_clock::time_point tDecode,
+                          size_t nRows) {
+    if (uLog & LOG_TIMING) {
+        logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",
+                                 millisecondsSince(tDecode)));
+    }
+    debug(uLog, "createRows bound row count %v", nRows);
+}
+
 // The caller's tagged bind values as a batch value, with the TIMING line.
 // The rows are checked (with DEBUG, each value gets its line as it is
 // checked) and then read where the caller holds them, as they are needed.
@@ -124,12 +135,22 @@ Result<HostValue> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBi
     if (!checked) return checked.error();
     source = std::move(checked).value();
     HostValue batch{std::shared_ptr<const batchRowSource>(source)};
-    if (uLog & LOG_TIMING) {
-        logMsg("TIMING", Sprintf("createRows deserialize bind values took %.f ms",
-                                 millisecondsSince(tDecode)));
-    }
-    debug(uLog, "createRows bound row count %v", batch.batchSize());
+    logBindValuesChecked(uLog, tDecode, batch.batchSize());
     return batch;
+}
+
+// A buffer that binds no row, its final 'Z' alone, as most requests send.
+bool bindsNoRow(std::span<const uint8_t> abyBind) {
+    return abyBind.size() == 1 && abyBind[0] == TAG_END;
+}
+
+// Such a buffer has nothing to check or read: the check's outcome without
+// it, a cancel that came already included, and the same lines.
+Error noRowBound(uint64_t uLog, norvexConnection& con, const Context& ctx) {
+    const auto tDecode = std::chrono::steady_clock::now();
+    if (ctx.done()) return con.makeInterruptError(ctx.err(), false);
+    logBindValuesChecked(uLog, tDecode, 0);
+    return {};
 }
 
 // One row binds its values one by one; more rows bind as one batch value.
@@ -228,19 +249,28 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     // Decoded under the call lock: the values take the storage the
     // connection keeps for batches, which one call at a time uses.
     std::unique_lock<std::mutex> calls(lc->m_mutexCalls);
-    std::shared_ptr<taggedRowSource> source;
-    Result<HostValue> batch =
-        decodeBindValues(uLog, abyBind, bLittleEndian, *lc->m_con, source, ctx);
-    if (!batch) {
-        storeError(ppcError, batch.error());
-        return;
-    }
     // Declared after the call lock: it ends while the lock is held.
-    const callerRowsEnd end(std::move(source), *batch);
+    std::optional<callerRowsEnd> end;
+    std::vector<NamedValue> aArgs;
+    if (bindsNoRow(abyBind)) {
+        if (Error err = noRowBound(uLog, *lc->m_con, ctx)) {
+            storeError(ppcError, err);
+            return;
+        }
+    } else {
+        std::shared_ptr<taggedRowSource> source;
+        Result<HostValue> batch =
+            decodeBindValues(uLog, abyBind, bLittleEndian, *lc->m_con, source, ctx);
+        if (!batch) {
+            storeError(ppcError, batch.error());
+            return;
+        }
+        end.emplace(std::move(source), *batch);
+        aArgs = boundArguments(std::move(*batch));
+    }
     const uint64_t uRowsHandle = newRowsHandle();
     if (puRowsHandle) *puRowsHandle = uRowsHandle;
     debug(uLog, "%v uRowsHandle=%v sRequestText=%v", sFunction, uRowsHandle, sRequestText);
-    std::vector<NamedValue> aArgs = boundArguments(std::move(*batch));
     const auto tQuery = std::chrono::steady_clock::now();
     RowsResult r;
     // The caller's batches have stopped: what the connection kept for them goes.

@@ -384,6 +384,60 @@ std::string hexAddress(const void* p) {
 // twin's operation writes its own lines around that operation's, and request
 // creation's lines are its own. An expected line ending in "*" is a prefix
 // (the connection parameters, redacted).
+TEST_F(ExportedRows, ABufferOfNoRowIsCheckedAndLoggedAsAnyOther) {
+    const unsigned long long uConn = connect();
+    run(uConn, "CREATE TABLE nb (i INTEGER)");
+    constexpr uint64_t LOG_DEBUG_TIMING = 2 | 8;
+    // The lines of the check come before the rows handle's, with the rows bound.
+    const auto logOf = [&](const std::string& sText, const Bytes& bind) {
+        unsigned long long uRows = 0;
+        const std::string sLog = norvex::test::captureStdout([&] {
+            char* pcError = nullptr;
+            LIBFN(goCreateRows)
+            (LOG_DEBUG_TIMING, uConn, const_cast<char*>(sText.c_str()), bind.size(),
+             const_cast<uint8_t*>(bind.data()), &pcError, &uRows);
+            EXPECT_EQ(pcError, nullptr) << take(pcError);
+        });
+        LIBFN(goCloseRows)(0, uRows, nullptr);
+        return sLog;
+    };
+    const struct {
+        const char* sText;
+        Bytes bind;
+        const char* sCount;
+    } aLogged[] = {
+        {"SELECT 1", {'Z'}, "createRows bound row count 0\n"},
+        {"INSERT INTO nb VALUES (?)",
+         {'I', 0, 0, 0, 7, 'Z', 'Z'},
+         "createRows bound row count 1\n"},
+    };
+    for (const auto& c : aLogged) {
+        const std::string sLog = logOf(c.sText, c.bind);
+        const size_t iTiming = sLog.find("createRows deserialize bind values took ");
+        const size_t iCount = sLog.find(c.sCount);
+        const size_t iHandle = sLog.find("goCreateRows uRowsHandle=");
+        EXPECT_NE(iTiming, std::string::npos) << c.sText << "\n" << sLog;
+        EXPECT_NE(iCount, std::string::npos) << c.sText << "\n" << sLog;
+        EXPECT_LT(iTiming, iCount) << c.sText;
+        EXPECT_LT(iCount, iHandle) << c.sText;
+    }
+    // Buffers that are not the lone 'Z' fail as the check says, before
+    // anything is sent.
+    const struct {
+        Bytes bind;
+        const char* sError;
+    } aRefused[] = {
+        {{}, "The bind value buffer is empty: it must end with 'Z'"},
+        {{'Z', 'Z'}, "1 bytes follow the 'Z' that ends the bind buffer"},
+        {{'Y'}, "Bind row 1"},
+    };
+    for (const auto& c : aRefused) {
+        const auto [sError, uRows] = norvex::test::createRows(uConn, "SELECT 1", c.bind);
+        EXPECT_NE(sError.find(c.sError), std::string::npos) << sError;
+    }
+    LIBFN(goCloseConnection)(0, uConn, nullptr);
+}
+
 TEST_F(ExportedRows, EveryExportedFunctionWritesItsTableLines) {
     std::string sParams = params().text();
     char* pcParams = sParams.data();
