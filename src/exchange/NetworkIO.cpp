@@ -1,6 +1,7 @@
 #include "exchange/NetworkIO.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 
@@ -429,7 +430,7 @@ namespace {
 // A header read that failed: the socket's error and the step it failed in,
 // so that the caller decides whether it becomes a driver error at all.
 struct HeaderRead {
-    std::vector<uint8_t> abyHeader;
+    std::array<uint8_t, MESSAGE_HEADER_LENGTH> abyHeader{};
     Error errRead;
     bool bFrame = false;  // failed in the WebSocket frame header
 };
@@ -466,11 +467,9 @@ HeaderRead readMessageHeader(WireSession& con, const std::shared_ptr<Socket>& so
         }
     }
 
-    r.abyHeader.resize(MESSAGE_HEADER_LENGTH);
     if (Error err = readFromSocket(con, socket, r.abyHeader)) {
         if (socket && socketErrorTimeout(err)) socket->m_nFrameBytesToRead = 0;
         r.errRead = err;
-        r.abyHeader.clear();
         return r;
     }
     if (socket) socket->m_nFrameBytesToRead = -1;
@@ -540,7 +539,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageHeader(WireSession& con,
         return end.err;
     }
     headerReadDone(con, r, timeStart);
-    return std::move(r.abyHeader);
+    return std::vector<uint8_t>(r.abyHeader.begin(), r.abyHeader.end());
 }
 
 void noteTransactionState(WireSession& con, ByteView abyReplyMsg) {

@@ -23,6 +23,8 @@ namespace {
 
 // The response parcel's bytes at most: a short header and a 4-byte limit.
 constexpr size_t MAX_RESPONSE_PARCEL_SIZE = PARCEL_HEADER_SIZE + 4;
+// Room for a response's parcel list before it grows.
+constexpr size_t RESPONSE_PARCELS_AT_FIRST = 16;
 
 void put16(std::vector<uint8_t>& aby, uint16_t u) {
     aby.push_back(uint8_t(u >> 8));
@@ -513,6 +515,9 @@ Error takeMessage(norvexConnection& c, std::vector<uint8_t> abyMessage,
 Result<std::vector<ByteView>> NorvexRows::takeResponse(std::vector<uint8_t> abyMessage,
                                                        std::vector<ByteView> aParcels) {
     aParcels.clear();
+    // A small response's parcels (a statement's head, metadata, a few
+    // records, the ends) in one allocation, not one per doubling.
+    aParcels.reserve(RESPONSE_PARCELS_AT_FIRST);
     if (Error err =
             takeMessage(con(), std::move(abyMessage), m_abyResponse, m_abyCurrentParcelHeader,
                         m_uRequestNumber, [&](ByteView p) { aParcels.push_back(p); })) {
