@@ -319,6 +319,29 @@ TEST_F(MetadataParcels, TruncatedParcelsFailCleanly) {
     EXPECT_TRUE(parseDataInfoParcel(md, settings, 71, lying));
 }
 
+// An item whose own length ends inside its fields is refused, and takes
+// nothing into the lists; the items before it stay.
+TEST_F(MetadataParcels, AnItemShorterThanItsFieldsLeavesNothingBehind) {
+    FullItem good;
+    good.sName = "a";
+    FullItem f;
+    f.sName = "abc";
+    const Bytes full = fullContent(f);
+    for (const uint16_t uContent : {uint16_t(1), uint16_t(2), uint16_t(7)}) {
+        for (size_t n = 0; n < full.size(); ++n) {
+            resultMetadata m;
+            const Bytes body =
+                concat({item(1, 2, fullContent(good)),
+                        item(1, uContent, Bytes(full.begin(), full.begin() + long(n)))});
+            EXPECT_TRUE(parseStatementInfoParcel(m, settings, parcel(169, body)))
+                << uContent << " " << n;
+            EXPECT_EQ(m.columnNames(), (std::vector<std::string>{"a"})) << uContent << " " << n;
+            EXPECT_EQ(m.m_atColumnScanTypes.size(), 1u);
+            EXPECT_TRUE(m.m_aParamMetadata.empty()) << uContent << " " << n;
+        }
+    }
+}
+
 TEST(MetadataJson, ListsAsTheSynthesisedRowsCarryThem) {
     EXPECT_EQ(marshalColumnMetadata({}), "null");
     columnMetadata c;

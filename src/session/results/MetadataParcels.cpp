@@ -88,12 +88,18 @@ bool readLengthField(byteCursor& cur, bool bExtended, columnMetadata& c) {
     return true;
 }
 
+// The name field and scan type of a column placed last in m_aColumnMetadata.
+void appendColumnFields(resultMetadata& md, const metadataParseSettings& s, uint16_t uCooked,
+                        ColumnNameField nameField) {
+    md.m_aColumnNameFields.push_back(nameField);
+    md.m_atColumnScanTypes.push_back(outboundType(s.bNorvexValues, uCooked));
+}
+
 void appendColumn(resultMetadata& md, const metadataParseSettings& s, columnMetadata c,
                   ColumnNameField nameField) {
-    const HostKind scan = outboundType(s.bNorvexValues, c.M_uCookedDataType);
+    const uint16_t uCooked = c.M_uCookedDataType;
     md.m_aColumnMetadata.push_back(std::move(c));
-    md.m_aColumnNameFields.push_back(nameField);
-    md.m_atColumnScanTypes.push_back(scan);
+    appendColumnFields(md, s, uCooked, nameField);
 }
 
 void takeTypeInfo(columnMetadata& c, uint16_t uCode, bool bPrecScale) {
@@ -280,6 +286,7 @@ Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& 
     byteCursor cur(body);
     uint16_t uRunContentType = 0;
     uint64_t nColumn = 0;
+    columnMetadata scratch;  // an item that no list keeps, decoded for its DEBUG line
     while (cur.remaining() > 0) {
         const size_t uItemStart = cur.offset();
         uint16_t uLayout = 0, uContent = 0, uLength = 0;
@@ -294,13 +301,27 @@ Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& 
             nColumn = uContent == uRunContentType ? nColumn + 1 : 1;
             uRunContentType = uContent;
         }
-        columnMetadata c;
+        // A kept item is decoded where its list keeps it, and taken back
+        // when it is refused or dropped.
+        const bool bParam = uContent == CONTENT_PARAM_MARKER;
+        const bool bKept = bDecoded && (bParam || uContent == 2 || uContent == 4 || uContent == 5 ||
+                                        uContent == 6);
+        std::vector<columnMetadata>* const pList = !bKept   ? nullptr
+                                                   : bParam ? &md.m_aParamMetadata
+                                                            : &md.m_aColumnMetadata;
+        if (!pList) {
+            if (!bDecoded && !s.con.HasDebugLog()) continue;
+            scratch = columnMetadata{};
+        }
+        columnMetadata& c = pList ? pList->emplace_back() : scratch;
+        const auto takeBack = [&] {
+            if (pList) pList->pop_back();
+        };
         statementInfoExtra x;
         byteCursor item(abyItem);
-        if (uLayout == LAYOUT_FULL_CONTENT && !readFullContent(item, c, x)) {
-            return truncated(s, "StatementInfo", uItemStart);
-        }
-        if (uLayout == LAYOUT_LIMITED_CONTENT && !readLimitedContent(item, c)) {
+        if ((uLayout == LAYOUT_FULL_CONTENT && !readFullContent(item, c, x)) ||
+            (uLayout == LAYOUT_LIMITED_CONTENT && !readLimitedContent(item, c))) {
+            takeBack();
             return truncated(s, "StatementInfo", uItemStart);
         }
         if (c.M_uCookedDataType == T_NUMBER) {
@@ -315,18 +336,16 @@ Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& 
                 "parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v", uLayout,
                 layoutTypeName(uLayout), uContent, contentTypeName(uContent), sDetail));
         }
-        if (!bDecoded) continue;
-        if (uContent != 1 && uContent != 2 && uContent != 4 && uContent != 5 && uContent != 6) {
-            continue;
-        }
+        if (!pList) continue;
         takeTypeInfo(c, c.M_uServerDataType != 0 ? c.M_uServerDataType : c.M_uCookedDataType, true);
-        if (uContent == CONTENT_PARAM_MARKER) {
-            md.m_aParamMetadata.push_back(std::move(c));
+        // Parameter markers, input parameters too, go to the parameter list only.
+        if (bParam) continue;
+        if (isInParam(c.M_uRawDataType)) {
+            takeBack();
             continue;
         }
-        if (isInParam(c.M_uRawDataType)) continue;
-        appendColumn(md, s, std::move(c),
-                     s.bColumnName ? ColumnNameField::Name : ColumnNameField::Chosen);
+        appendColumnFields(md, s, c.M_uCookedDataType,
+                           s.bColumnName ? ColumnNameField::Name : ColumnNameField::Chosen);
     }
     return {};
 }
