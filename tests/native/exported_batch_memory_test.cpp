@@ -24,7 +24,16 @@
 #include "support/TaggedRows.h"
 #include "wire/ParcelFlavors.h"
 
+// g++ says a sanitizer replaces the heap one way, clang another.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NORVEX_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NORVEX_SANITIZER_HEAP 1
+#endif
+#endif
+
+#ifdef NORVEX_SANITIZER_HEAP
 // The sanitizer runtime's count of the bytes its heap holds in use.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -54,7 +63,7 @@ bool resetPeak() { return bool(std::ofstream("/proc/self/clear_refs") << "5"); }
 // resident memory says little); else the C library's main heap, the calling
 // thread's.
 size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef NORVEX_SANITIZER_HEAP
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 mi = ::mallinfo2();
@@ -215,6 +224,8 @@ TEST_F(ExportedBatchHeap, PaddedTextsAreHeldASegmentAtATime) {
     EXPECT_GT(pnSegments->load(), 100);
     const double dGrowthMb = double(puMost->load() - std::min(uBefore, puMost->load())) / 1048576;
     std::printf("padded: the heap at most %.1f MB above its size before the call\n", dGrowthMb);
+    // The decoded rows (some 7 MB) are in the heap: the count sees them.
+    EXPECT_GT(dGrowthMb, 4.0);
     EXPECT_LT(dGrowthMb, 24.0);
     EXPECT_EQ(norvex::test::closeConnection(uConn), "");
 }
