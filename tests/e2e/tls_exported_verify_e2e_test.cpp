@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,39 @@ class TlsExportedVerify : public ::testing::Test {
         startPeer(sName);
         return sPath;
     }
+    // A list served with its download held open: start() is taken just
+    // before the call, and the download ends (the server closes the
+    // connection) durToClose after it; late() tells whether the list took
+    // longer than that to send.
+    class HeldList {
+      public:
+        using Clock = std::chrono::steady_clock;
+        HeldList(const std::string& sPath, std::vector<uint8_t> abyList,
+                 std::optional<Clock::duration> durToClose) {
+            pki().server().setHandler(sPath, [abyList = std::move(abyList), durToClose, pt0 = m_pt0,
+                                              pbLate = m_pbLate](const test::HttpRequestSeen&) {
+                test::HttpReply reply{200, "application/pkix-crl", abyList};
+                if (durToClose) {
+                    const Clock::time_point tClose =
+                        Clock::time_point{Clock::duration(pt0->load())} + *durToClose;
+                    reply.fnBeforeClose = [tClose, pbLate] {
+                        if (Clock::now() > tClose) *pbLate = true;
+                        test::PeerHold hold(
+                            std::chrono::ceil<std::chrono::milliseconds>(tClose - Clock::now()));
+                        hold.hook()(0);
+                    };
+                }
+                return reply;
+            });
+        }
+        void start() const { m_pt0->store(Clock::now().time_since_epoch().count()); }
+        bool late() const { return *m_pbLate; }
+
+      private:
+        std::shared_ptr<std::atomic<Clock::rep>> m_pt0 =
+            std::make_shared<std::atomic<Clock::rep>>();
+        std::shared_ptr<std::atomic<bool>> m_pbLate = std::make_shared<std::atomic<bool>>(false);
+    };
 
     // Parameters of a TLS connection to the peer, trusting the test's root CA.
     ConParamsJson params(const std::string& sMode, const std::string& sHost = "localhost") const {
@@ -561,27 +595,27 @@ TEST_F(TlsExportedVerify, TwoPoolsOfOneRootAskEachResponderOnce) {
 // A revocation list is parsed within the check's time. The check's
 // downloads end halfway from its start to connect_timeout after the
 // connection's start, both after t0, taken before the call: no sooner than
-// t0 plus half connect_timeout. The server sends 800,000 entries (29 MB,
-// each with a reason code, most of a second's parse), then ends the download
-// (closes the connection) MARGIN before that: too little is left to parse
-// the list, which counts as a list not had, ALLOW accepting and REQUIRE
-// refusing. A short list of the same making, not held, is read in full.
+// t0 plus half connect_timeout. The server sends a list of 29 MB (entries
+// with 40 small extensions each, a second's walk and parse and more), then
+// ends the download (closes the connection) MARGIN before that: too little
+// is left to parse the list, which counts as a list not had, ALLOW accepting
+// and REQUIRE refusing. A short list (1000 entries with a reason code each),
+// not held, is read in full. Both name the server's certificate last.
 TEST_F(TlsExportedVerify, ARevocationListIsParsedWithinTheCheck) {
     constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(20000);
     constexpr auto MARGIN = std::chrono::milliseconds(500);
     struct Case {
         const char* sName;  // the server certificate's, its CRL point /<name>.crl (no list
                             // of another case's in the cache)
-        size_t nEntries;
-        bool bHeld;
+        bool bHeld;         // the long list, held; else the short one
         const char* sCRC;
         std::string sReason;  // in the refusal; empty: accepted
     };
     const Case cases[] = {
-        {"shortcrl", 1000, false, "REQUIRE", "Certificate has been revoked by CRL"},
-        {"longcrl-require", 800000, true, "REQUIRE",
+        {"shortcrl", false, "REQUIRE", "Certificate has been revoked by CRL"},
+        {"longcrl-require", true, "REQUIRE",
          "x509: the revocation list cannot be parsed in the time left for the check"},
-        {"longcrl-allow", 800000, true, "ALLOW", ""},
+        {"longcrl-allow", true, "ALLOW", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.sName) + " " + c.sCRC);
@@ -590,36 +624,21 @@ TEST_F(TlsExportedVerify, ARevocationListIsParsedWithinTheCheck) {
                                  "URI:" + pki().server().url(sPath), ""}))
             << pki().error();
         startPeer(c.sName);
-        std::vector<uint8_t> abyList = pki().rootListOf(c.nEntries, pki().serial(c.sName), true);
+        std::vector<uint8_t> abyList =
+            c.bHeld
+                ? pki().rootListShaped({{1, 4, 40}}, pki().serial(c.sName), false, size_t(29) << 20)
+                : pki().rootListOf(1000, pki().serial(c.sName), true);
         ASSERT_LT(abyList.size(), size_t(32) << 20);  // under the download cap
-        using Clock = std::chrono::steady_clock;
-        // When the call began, and whether the list was sent too late to be
-        // held until MARGIN before the downloads' end.
-        auto pt0 = std::make_shared<std::atomic<Clock::rep>>();
-        auto pbLate = std::make_shared<std::atomic<bool>>(false);
-        pki().server().setHandler(
-            sPath, [abyList = std::move(abyList), bHeld = c.bHeld, pt0, pbLate,
-                    durToClose = CONNECT_TIMEOUT / 2 - MARGIN](const test::HttpRequestSeen&) {
-                test::HttpReply reply{200, "application/pkix-crl", abyList};
-                if (bHeld) {
-                    const Clock::time_point tClose =
-                        Clock::time_point{Clock::duration(pt0->load())} + durToClose;
-                    reply.fnBeforeClose = [tClose, pbLate] {
-                        if (Clock::now() > tClose) *pbLate = true;
-                        test::PeerHold hold(
-                            std::chrono::ceil<std::chrono::milliseconds>(tClose - Clock::now()));
-                        hold.hook()(0);
-                    };
-                }
-                return reply;
-            });
-        pt0->store(Clock::now().time_since_epoch().count());
+        // Held until MARGIN before the downloads' end.
+        const HeldList held(sPath, std::move(abyList),
+                            c.bHeld ? std::optional(CONNECT_TIMEOUT / 2 - MARGIN) : std::nullopt);
+        held.start();
         const std::string s =
             connectAndSelect(params("VERIFY-FULL")
                                  .set("sslocsp", "false")
                                  .set("sslcrc", c.sCRC)
                                  .set("connect_timeout", std::to_string(CONNECT_TIMEOUT.count())));
-        ASSERT_FALSE(*pbLate) << "the list took longer to send than the case allows";
+        ASSERT_FALSE(held.late()) << "the list took longer to send than the case allows";
         if (c.sReason.empty()) {
             EXPECT_EQ(s, "");
         } else {
@@ -655,24 +674,39 @@ TEST_F(TlsExportedVerify, ARevocationListNotInDERIsAListNotHad) {
     }
 }
 
+// Whether this is a ThreadSanitizer build, whose allocator a child forked
+// while another thread allocates may find locked for ever.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
+// Whether this is a sanitizer's build, where the library and the test's
+// servers run several times slower.
+bool sanitized() { return THREAD_SANITIZER || test::sanitizerAllocatorBlocksForks(); }
+
 // Whatever its entries hold, a list's parse ends by the end of the check's
 // downloads (half of connect_timeout): a signed list of 20 MB whose first
 // 2048 entries are cheap to parse (1 KB serials) and whose others are
-// costly (40 small extensions each). Parsed whole, it takes 2 to 4 s in the
-// release build (several times that under the sanitizer), so that a parse
-// judged on its first entries ended connects of connect_timeout 2000 two
-// seconds late. (A shorter connect_timeout leaves the sanitizer's test
-// server too little time to send the list.) Under ALLOW the connect goes
-// on; under REQUIRE it is refused; both within connect_timeout and MARGIN.
+// costly (40 small extensions each), its download held open until HELD
+// before that end. Parsed whole, it takes 2 to 4 s in the release build
+// (10 s and more under a sanitizer), far more than HELD on any machine: a
+// parse judged on its first entries ended those connects well past
+// connect_timeout plus MARGIN. (A sanitizer's build gets a longer
+// connect_timeout, for its test server to send the list in time.) Under
+// ALLOW the connect goes on; under REQUIRE it is refused as a list not had;
+// both within connect_timeout and MARGIN.
 TEST_F(TlsExportedVerify, ACostlyListEndsItsConnectWithinItsBound) {
-    constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(2000);
+    const auto CONNECT_TIMEOUT = std::chrono::milliseconds(sanitized() ? 6000 : 2000);
     constexpr auto MARGIN = std::chrono::milliseconds(500);
+    constexpr auto HELD = std::chrono::milliseconds(250);
     const std::vector<uint8_t> abyList =
         pki().rootListShaped({{2048, 1024, 0}, {1, 4, 40}}, "", false, size_t(20) << 20);
     for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
         SCOPED_TRACE(sCRC);
         const std::string sPath = startPeerWithListAtItsOwnURL(std::string("costlylist-") + sCRC);
-        pki().server().setBody(sPath, abyList);
+        const HeldList held(sPath, abyList, CONNECT_TIMEOUT / 2 - HELD);
         const std::string sParams =
             params("VERIFY-FULL")
                 .set("sslocsp", "false")
@@ -681,11 +715,13 @@ TEST_F(TlsExportedVerify, ACostlyListEndsItsConnectWithinItsBound) {
                 .text();
         char* pcError = nullptr;
         unsigned long long uConn = 0;
+        held.start();
         const auto t0 = std::chrono::steady_clock::now();
         LIBFN(goCreateConnection)
         (0, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
         const auto dur = std::chrono::steady_clock::now() - t0;
         const std::string s = take(pcError);
+        ASSERT_FALSE(held.late()) << "the list took longer to send than the case allows";
         EXPECT_LE(dur, CONNECT_TIMEOUT + MARGIN)
             << std::chrono::duration_cast<std::chrono::milliseconds>(dur).count() << " ms";
         if (std::string(sCRC) == "ALLOW") {
@@ -699,18 +735,9 @@ TEST_F(TlsExportedVerify, ACostlyListEndsItsConnectWithinItsBound) {
                 s, "x509: the revocation list cannot be parsed in the time left for the check"))
                 << s;
         }
-        pki().server().setBody(sPath, {});
         m_peer.reset();
     }
 }
-
-// Whether this is a ThreadSanitizer build, whose allocator a child forked
-// while another thread allocates may find locked for ever.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool THREAD_SANITIZER = true;
-#else
-constexpr bool THREAD_SANITIZER = false;
-#endif
 
 // A fork from another thread while a long list is parsed waits for one
 // piece of the parse, not the list: every fork made between the list's
@@ -721,8 +748,7 @@ constexpr bool THREAD_SANITIZER = false;
 // Forks while other threads allocate: left to the release build (see
 // ForkChild.h).
 TEST_F(TlsExportedVerify, AForkWaitsForOnePieceOfAListsParse) {
-    if (test::sanitizerAllocatorBlocksForks() || THREAD_SANITIZER)
-        GTEST_SKIP() << "the sanitizer's allocator blocks forks";
+    if (sanitized()) GTEST_SKIP() << "the sanitizer's allocator blocks forks";
     const std::string sPath = startPeerWithListAtItsOwnURL("forklist");
     using Clock = std::chrono::steady_clock;
     auto pbSent = std::make_shared<std::atomic<bool>>(false);
