@@ -153,11 +153,12 @@ class CancelMovesDeadlines {
 class BoundedWrite {
   public:
     BoundedWrite(const WireSession& con, const Context& ctx, const std::shared_ptr<Socket>& socket)
-        : m_socket(socket) {
+        : m_ctx(ctx), m_socket(socket) {
         if (!m_socket) return;
         if (std::optional<Context::Clock::time_point> tDeadline = ctx.deadline()) {
             (void)m_socket->setWriteDeadline(*tDeadline);
             m_bBounded = true;
+            m_bDeadline = true;
         }
         if (ctx.canEnd()) {
             m_cancel.emplace(con, ctx, m_socket.get());
@@ -168,19 +169,25 @@ class BoundedWrite {
     BoundedWrite(const BoundedWrite&) = delete;
     BoundedWrite& operator=(const BoundedWrite&) = delete;
 
-    // Ends the watch and clears the deadlines it may have moved.
+    // Ends the watch and clears the deadlines it may have moved. Without a
+    // deadline of the context's, they were moved only by a cancel, which
+    // has ended the context before it moves them: a context that has not
+    // ended once the watch is removed left them clear.
     void stop() {
         if (!m_bBounded) return;
         m_bBounded = false;
         m_cancel.reset();
+        if (!m_bDeadline && !m_ctx.done()) return;
         (void)m_socket->setWriteDeadline(SteadyTimePoint{});
         (void)m_socket->setReadDeadline(SteadyTimePoint{});
     }
 
   private:
+    const Context& m_ctx;
     std::shared_ptr<Socket> m_socket;
     std::optional<CancelMovesDeadlines> m_cancel;
     bool m_bBounded = false;
+    bool m_bDeadline = false;
 };
 
 Error writeInterrupted(WireSession& con, const std::shared_ptr<Socket>& socket, const Context& ctx,
@@ -682,9 +689,12 @@ Result<std::vector<uint8_t>> receiveBodyWithinGrace(WireSession& con,
                                                     uint32_t uResponseLimit) {
     const bool bWatch = ctx.canEnd() && socket;
     std::optional<CancelMovesDeadlines> graced;
+    // The deadlines are clear here (the wait for the header has stopped
+    // watching ctx); only a deadline of the context's sets the read's.
+    const std::optional<Context::Clock::time_point> tDeadline =
+        bWatch ? ctx.deadline() : std::nullopt;
     if (bWatch) {
-        const std::optional<Context::Clock::time_point> tDeadline = ctx.deadline();
-        (void)socket->setReadDeadline(tDeadline ? *tDeadline + abortGrace() : SteadyTimePoint{});
+        if (tDeadline) (void)socket->setReadDeadline(*tDeadline + abortGrace());
         // A cancel that came already bounds the read at once.
         graced.emplace(con, ctx, socket.get(), abortGrace());
     }
@@ -692,8 +702,11 @@ Result<std::vector<uint8_t>> receiveBodyWithinGrace(WireSession& con,
         socketReceiveMessageBody(con, socket, abyHeader, ptimeStartSend, pabyReuse, uResponseLimit);
     if (bWatch) {
         graced.reset();
-        (void)socket->setReadDeadline(SteadyTimePoint{});
-        (void)socket->setWriteDeadline(SteadyTimePoint{});
+        // As in the write's watch: a context that has not ended moved nothing.
+        if (tDeadline || ctx.done()) {
+            (void)socket->setReadDeadline(SteadyTimePoint{});
+            (void)socket->setWriteDeadline(SteadyTimePoint{});
+        }
     }
     if (msg) return msg;
     // The header is gone: the rest of this message cannot be found again.

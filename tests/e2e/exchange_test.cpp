@@ -55,8 +55,20 @@ class CountingSocket : public Socket {
   public:
     explicit CountingSocket(std::shared_ptr<Socket> inner) : m_inner(std::move(inner)) {}
     Error write(std::span<const uint8_t> aby) override { return m_inner->write(aby); }
-    Error setReadDeadline(Clock::time_point t) override { return m_inner->setReadDeadline(t); }
-    Error setWriteDeadline(Clock::time_point t) override { return m_inner->setWriteDeadline(t); }
+    Error setReadDeadline(Clock::time_point t) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tRead = t;
+        }
+        return m_inner->setReadDeadline(t);
+    }
+    Error setWriteDeadline(Clock::time_point t) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tWrite = t;
+        }
+        return m_inner->setWriteDeadline(t);
+    }
     Error close() override { return m_inner->close(); }
     bool isTLS() const override { return m_inner->isTLS(); }
     std::string localAddr() const override { return m_inner->localAddr(); }
@@ -65,6 +77,12 @@ class CountingSocket : public Socket {
     size_t bytesRead() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_nRead;
+    }
+    // Whether the last deadlines set through it are none: what an exchange
+    // leaves to the next one.
+    bool deadlinesClear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tRead == Clock::time_point{} && m_tWrite == Clock::time_point{};
     }
     // Whether n bytes were read within the bound.
     bool readAtLeast(size_t n, std::chrono::milliseconds durBound) {
@@ -88,6 +106,7 @@ class CountingSocket : public Socket {
     std::mutex m_mutex;
     std::condition_variable m_cv;
     size_t m_nRead = 0;
+    Clock::time_point m_tRead{}, m_tWrite{};
 };
 
 // One connection record on a socket to the peer, plain or TLS.
@@ -304,6 +323,46 @@ TEST_P(Exchange, CancelDuringWaitSendsAbort) {
         return Reply::send(successResponse(c, m));
     });
     EXPECT_TRUE(sendAndReceive(con, startRequest()).err.ok());
+}
+
+// Whatever ended an exchange's wait for the header, the socket's deadlines
+// are none again for the next request, which would otherwise inherit them.
+TEST_P(Exchange, DeadlinesAreClearAfterTheExchange) {
+    peer->setHandler(MESSAGE_KIND_ABORT, [](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(c.response(m, {testpeer::peerSuccessParcel(1, 0, 0, 28)}));
+    });
+    for (const bool bAbortable : {true, false}) {
+        for (const bool bCancel : {false, true}) {
+            SCOPED_TRACE(std::string(bAbortable ? "abortable" : "not abortable") +
+                         (bCancel ? ", cancelled" : ", answered"));
+            if (!con.m_socket) connect();
+            auto counting = std::make_shared<CountingSocket>(con.m_socket);
+            con.m_socket = counting;
+            peer->setHandler(MESSAGE_KIND_START, [&](PeerConnection& c, const PeerMessage& m) {
+                if (!bCancel) return Reply::send(successResponse(c, m));
+                Reply r;  // the server works on it for a long time
+                r.durDelay = 60s;
+                return r;
+            });
+            auto [ctx, cancel] = Context::background().withCancel();
+            const size_t nStarts = peer->messagesOfKind(MESSAGE_KIND_START).size();
+            std::thread canceller([&, cancel = cancel] {
+                if (!bCancel) return;
+                const auto tEnd = Clock::now() + testing::WAIT_BOUND;
+                while (peer->messagesOfKind(MESSAGE_KIND_START).size() == nStarts &&
+                       Clock::now() < tEnd) {
+                    peer->waitForKind(MESSAGE_KIND_START, 10ms);
+                }
+                cancel();
+            });
+            const ExchangeResult r = exchangeBounded(ctx, bAbortable);
+            canceller.join();
+            EXPECT_EQ(bool(r.err), bCancel && !bAbortable) << r.err.text();
+            EXPECT_TRUE(counting->deadlinesClear());
+            // A connection given up or left out of step is set up afresh.
+            con.m_socket.reset();
+        }
+    }
 }
 
 TEST_P(Exchange, DeadlineOfAbortableRequestSendsAbort) {
@@ -663,6 +722,8 @@ TEST_P(Exchange, ABodyArrivingAtTheEndIsReadWithinTheGrace) {
                 ASSERT_TRUE(r.ok()) << r.error().text();
                 EXPECT_EQ(MessageTitle(*r, false), "Start Response");
                 EXPECT_EQ(r->size(), 52u + 64u);
+                // The cancel's or the deadline's moves are undone for the next request.
+                EXPECT_TRUE(counting->deadlinesClear());
                 // The connection is in step: the next request gets its own answer.
                 ASSERT_TRUE(con.m_socket);
                 peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
