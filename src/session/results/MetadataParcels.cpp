@@ -42,7 +42,12 @@ bool readText(byteCursor& cur, std::string& s) {
     uint16_t uLen = 0;
     std::span<const uint8_t> aby;
     if (!cur.readU16(uLen) || !cur.readBytes(uLen, aby)) return false;
-    s.assign(reinterpret_cast<const char*>(aby.data()), aby.size());
+    // Most texts of an item are empty: no copy to make.
+    if (aby.empty()) {
+        s.clear();
+    } else {
+        s.assign(reinterpret_cast<const char*>(aby.data()), aby.size());
+    }
     return true;
 }
 
