@@ -99,6 +99,13 @@ double millisecondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The moment a TIMING line measures from: the clock is read only when the
+// line is written.
+std::chrono::steady_clock::time_point timingStart(uint64_t uLog) {
+    return (uLog & LOG_TIMING) ? std::chrono::steady_clock::now()
+                               : std::chrono::steady_clock::time_point{};
+}
+
 // The connection handle's entry and the cancellation context it holds now;
 // none for an unknown handle.
 std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uConnHandle, Context& ctx) {
@@ -128,7 +135,7 @@ void logBindValuesChecked(uint64_t uLog, std::chrono::steady_clock::time_point t
 Result<HostValue> decodeBindValues(uint64_t uLog, std::span<const uint8_t> abyBind,
                                    bool bLittleEndian, norvexConnection& con,
                                    std::shared_ptr<taggedRowSource>& source, const Context& ctx) {
-    const auto tDecode = std::chrono::steady_clock::now();
+    const auto tDecode = timingStart(uLog);
     Result<std::shared_ptr<taggedRowSource>> checked = checkBindValues(
         abyBind, bLittleEndian, &con.m_keptBatch.chunks(), &con.m_keptBatch.rows(), uLog, ctx);
     if (!checked && ctx.done()) return con.makeInterruptError(ctx.err(), false);
@@ -147,7 +154,7 @@ bool bindsNoRow(std::span<const uint8_t> abyBind) {
 // Such a buffer has nothing to check or read: the check's outcome without
 // it, a cancel that came already included, and the same lines.
 Error noRowBound(uint64_t uLog, norvexConnection& con, const Context& ctx) {
-    const auto tDecode = std::chrono::steady_clock::now();
+    const auto tDecode = timingStart(uLog);
     if (ctx.done()) return con.makeInterruptError(ctx.err(), false);
     logBindValuesChecked(uLog, tDecode, 0);
     return {};
@@ -271,7 +278,7 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     const uint64_t uRowsHandle = newRowsHandle();
     if (puRowsHandle) *puRowsHandle = uRowsHandle;
     debug(uLog, "%v uRowsHandle=%v sRequestText=%v", sFunction, uRowsHandle, sRequestText);
-    const auto tQuery = std::chrono::steady_clock::now();
+    const auto tQuery = timingStart(uLog);
     RowsResult r;
     // The caller's batches have stopped: what the connection kept for them goes.
     if (aArgs.empty() || aArgs.front().Value.kind() != HostKind::Batch)
