@@ -5,7 +5,9 @@
 # throw-away PostgreSQL on loopback, interleaved with bench_small_requests
 # against the peer program, each client and each server pinned to a core of
 # its own. Prints the client's CPU a request (the process's, every thread),
-# its system calls a request and the ratio to libpq's.
+# its system calls a request and the ratio to libpq's; then, where valgrind is
+# installed, the instructions of one SELECT 1 round trip of each build under
+# callgrind (scripts/bench_instructions.sh).
 #
 # Usage: scripts/bench_libpq.sh [BUILD] ; BUILD defaults to build/release.
 # NORVEX_LIBS: the builds of the shared library to compare (default: BUILD's),
@@ -199,3 +201,12 @@ for mode in ("select", "insert", "connect"):
         print("%-8s %-8s %14.2f %14.2f %10s %9.2f" % (c, mode, m, statistics.median(sys_[c, mode]),
                                                       t, m / base))
 EOF
+
+if command -v valgrind >/dev/null; then
+  i=0
+  for lib in $LIBS; do
+    i=$((i + 1))
+    printf 'lib%s ' "$i"
+    NORVEX_SHARED_LIBRARY=$lib ROADS=select scripts/bench_instructions.sh "$BUILD"
+  done
+fi
