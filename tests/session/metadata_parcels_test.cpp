@@ -7,6 +7,7 @@
 
 #include "exchange/WireSession.h"
 #include "session/results/MetadataParcels.h"
+#include "support/CaptureStdout.h"
 
 using namespace norvex;
 
@@ -246,6 +247,36 @@ TEST_F(MetadataParcels, StatementInfoItems) {
     EXPECT_EQ(byName.columnNames(), (std::vector<std::string>{"", "n", "e"}));
     EXPECT_EQ(byName.m_atColumnScanTypes,
               (std::vector<HostKind>{T_NorvexValue, T_NorvexValue, T_NorvexValue}));
+}
+
+// With DEBUG on, every item gets its line: the decoded layouts with the
+// running column number and the record, the others with their names alone.
+TEST_F(MetadataParcels, StatementInfoDebugLinesNameEveryItem) {
+    ConParams params;
+    params.M_uLog = 2;  // DEBUG
+    WireSession logged{params};
+    const metadataParseSettings s{logged, "rows", false, false};
+    FullItem col;
+    col.sName = "a";
+    const Bytes body = concat({item(1, 2, fullContent(col)), item(3, 7, {1, 2, 3}), item(4, 8, {}),
+                               item(1, 7, fullContent(col)), item(1, 2, fullContent(col))});
+    Error err;
+    const std::string sLog = norvex::test::captureStdout(
+        [&] { err = parseStatementInfoParcel(md, s, parcel(169, body)); });
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(md.columnNames(), (std::vector<std::string>{"a", "a"}));
+    for (const char* sLine :
+         {"parseStatementInfoParcel: uItemLayoutType=1-FullContent uItemContentType=2-RSColumn "
+          "nColumn=1 {",
+          "parseStatementInfoParcel: uItemLayoutType=3-Statistic uItemContentType=7-EstProcTime\n",
+          "parseStatementInfoParcel: uItemLayoutType=4-EndOfList uItemContentType=8-ParamValue\n",
+          "parseStatementInfoParcel: uItemLayoutType=1-FullContent uItemContentType=7-EstProcTime "
+          "nColumn=1 {",
+          "parseStatementInfoParcel: uItemLayoutType=1-FullContent uItemContentType=2-RSColumn "
+          "nColumn=1 {"}) {
+        EXPECT_NE(sLog.find(sLine), std::string::npos) << sLine << "\n" << sLog;
+    }
+    EXPECT_EQ(sLog.find("nColumn=2"), std::string::npos) << sLog;
 }
 
 TEST_F(MetadataParcels, StatementInfoSummaryKeepsWhatCameBefore) {

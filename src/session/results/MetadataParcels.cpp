@@ -301,23 +301,27 @@ Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& 
             return truncated(s, "StatementInfo", uItemStart);
         }
         if (uContent == CONTENT_RS_SUMMARY) return summaryItems(s);
-        const bool bDecoded = uLayout == LAYOUT_FULL_CONTENT || uLayout == LAYOUT_LIMITED_CONTENT;
-        if (bDecoded) {
-            nColumn = uContent == uRunContentType ? nColumn + 1 : 1;
-            uRunContentType = uContent;
+        const auto logItem = [&](std::string_view sDetail) {
+            debugLog(Sprintf(
+                "parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v", uLayout,
+                layoutTypeName(uLayout), uContent, contentTypeName(uContent), sDetail));
+        };
+        // Items of the other layouts carry nothing that is decoded.
+        if (uLayout != LAYOUT_FULL_CONTENT && uLayout != LAYOUT_LIMITED_CONTENT) {
+            if (s.con.HasDebugLog()) logItem("");
+            continue;
         }
+        nColumn = uContent == uRunContentType ? nColumn + 1 : 1;
+        uRunContentType = uContent;
         // A kept item is decoded where its list keeps it, and taken back
         // when it is refused or dropped.
         const bool bParam = uContent == CONTENT_PARAM_MARKER;
-        const bool bKept = bDecoded && (bParam || uContent == 2 || uContent == 4 || uContent == 5 ||
-                                        uContent == 6);
+        const bool bKept =
+            bParam || uContent == 2 || uContent == 4 || uContent == 5 || uContent == 6;
         std::vector<columnMetadata>* const pList = !bKept   ? nullptr
                                                    : bParam ? &md.m_aParamMetadata
                                                             : &md.m_aColumnMetadata;
-        if (!pList) {
-            if (!bDecoded && !s.con.HasDebugLog()) continue;
-            scratch = columnMetadata{};
-        }
+        if (!pList) scratch = columnMetadata{};
         columnMetadata& c = pList ? pList->emplace_back() : scratch;
         const auto takeBack = [&] {
             if (pList) pList->pop_back();
@@ -334,12 +338,7 @@ Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& 
             if (c.M_uScale == 0x80) c.M_uScale = 0;
         }
         if (s.con.HasDebugLog()) {
-            const std::string sDetail =
-                bDecoded ? Sprintf(" nColumn=%v %v %v", nColumn, columnMetadataText(c), x.text())
-                         : std::string();
-            debugLog(Sprintf(
-                "parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v", uLayout,
-                layoutTypeName(uLayout), uContent, contentTypeName(uContent), sDetail));
+            logItem(Sprintf(" nColumn=%v %v %v", nColumn, columnMetadataText(c), x.text()));
         }
         if (!pList) continue;
         takeTypeInfo(c, c.M_uServerDataType != 0 ? c.M_uServerDataType : c.M_uCookedDataType, true);
