@@ -221,7 +221,7 @@ void unlockAndOpenGateAfterFork() {
     g_mutexForks.unlock();
 }
 
-void renewInForkedChild() {
+void renewForkLocksInChild() {
     // A thread turned back at the gate may have counted itself in at the
     // fork; the child has only the forking thread, which holds the gate.
     g_uGate.store(ownCount() | GATE_CLOSED);

@@ -86,7 +86,7 @@ class ChildRenewedMutex {
     void unlock() { current().unlock(); }
 
   private:
-    friend void renewInForkedChild();
+    friend void renewForkLocksInChild();
 
     // A child's lock; the parent's kept within reach, never used again.
     struct Renewed {
@@ -139,7 +139,7 @@ void closeGateAndLockForFork();
 void unlockAndOpenGateAfterFork();
 // The child's own step, before the above: the gate's count is the forking
 // thread's alone, and every ChildRenewedMutex is new.
-void renewInForkedChild();
+void renewForkLocksInChild();
 // Whether this thread is preparing a fork (between the handlers).
 bool forkPreparedOnThisThread();
 // Whether a fork is being prepared (the gate closed).

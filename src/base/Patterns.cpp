@@ -60,7 +60,7 @@ const re2::RE2& SharedPattern::compile() const {
     return p->re;
 }
 
-void renewSharedPatternsAfterFork() { g_uGeneration.fetch_add(1, std::memory_order_relaxed); }
+void renewSharedPatternsInChild() { g_uGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 

@@ -44,7 +44,7 @@ class SharedPattern {
 };
 
 // The child's fork handler: every SharedPattern compiles anew on its next use.
-void renewSharedPatternsAfterFork();
+void renewSharedPatternsInChild();
 
 // The INSERT statement that bulk load accepts: database name, table name, column list.
 const re2::RE2& regexParaLoadInsertValuesStatement();

@@ -496,7 +496,7 @@ std::vector<StackFrame> captureStack(int nSkip, int nMax) {
     return frames;
 }
 
-void renewStackReaderAfterFork() {
+void renewStackReaderInChild() {
     g_pChildsModuleCache.store(new ModuleCache{{}, {}, &moduleCache()}, std::memory_order_release);
 }
 

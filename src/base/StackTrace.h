@@ -57,6 +57,6 @@ std::string readableFunctionName(std::string_view sSymbol);
 void initStackTraceTables();
 // A forked child's step: the modules' files are read anew, the parent's
 // reads left as they are.
-void renewStackReaderAfterFork();
+void renewStackReaderInChild();
 
 }  // namespace norvex

@@ -103,6 +103,24 @@ __attribute__((constructor(101))) void keepOpenSSLAtExit() {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
+// The process that prepared the fork under way (or the last one renewed).
+constinit std::atomic<pid_t> g_pidPrepared{0};
+
+// Everything a forked child renews, in one list, once in each child: from
+// the library's child handler, or from the first call that a host's child
+// handler (which runs before the library's) makes. The parent's locks,
+// compiled patterns and read modules may be held by threads the child does
+// not have; its handles are not the child's.
+void renewInForkedChild() {
+    const pid_t pid = ::getpid();
+    if (g_pidPrepared.load(std::memory_order_relaxed) == pid) return;
+    g_pidPrepared.store(pid, std::memory_order_relaxed);
+    renewForkLocksInChild();
+    renewSharedPatternsInChild();
+    renewStackReaderInChild();
+    natside::renewTablesInChild();
+}
+
 class StartupThread {
   public:
     StartupThread() {
@@ -113,7 +131,7 @@ class StartupThread {
         // on: it waits until start-up is done (the child finds the tables
         // built), then closes the fork gate (no thread inside OpenSSL's
         // process-wide state) and takes every ForkWaitedMutex, all freed
-        // after; the child renews the rest (base/ForkGate.h).
+        // after; the child renews the rest (renewInForkedChild).
         // Registered before start-up's thread begins, so that no fork
         // escapes the wait.
         ::pthread_atfork(&StartupThread::beforeFork, &StartupThread::afterForkInParent,
@@ -136,34 +154,16 @@ class StartupThread {
     static void beforeFork() {
         if (!forkPreparedOnThisThread()) {
             s_pThis->wait();
-            s_pidPrepared.store(::getpid(), std::memory_order_relaxed);
+            g_pidPrepared.store(::getpid(), std::memory_order_relaxed);
         }
         closeGateAndLockForFork();
     }
     static void afterForkInParent() { unlockAndOpenGateAfterFork(); }
     static void afterForkInChild() {
-        renewInChild();
+        renewInForkedChild();
         unlockAndOpenGateAfterFork();
     }
 
-  public:
-    // The child's renewals, once in each child: from its fork handler, or
-    // from the first call of a host's fork handler that runs before it.
-    static void renewInChild() {
-        const pid_t pid = ::getpid();
-        if (s_pidPrepared.load(std::memory_order_relaxed) == pid) return;
-        s_pidPrepared.store(pid, std::memory_order_relaxed);
-        renewInForkedChild();
-        // The parent's compiled patterns and read modules may be locked by
-        // threads the child does not have; its handles are not the child's.
-        renewSharedPatternsAfterFork();
-        renewStackReaderAfterFork();
-        natside::renewTablesInChild();
-    }
-
-  private:
-    // The process that prepared the fork under way (or the last renewed).
-    static inline constinit std::atomic<pid_t> s_pidPrepared{0};
     static inline constinit StartupThread* s_pThis = nullptr;
 
     void run() {
@@ -194,9 +194,10 @@ StartupThread& g_startup = *new StartupThread;
 }  // namespace
 
 void waitForStartup() {
-    // A call from a host's child handler that runs before the library's.
+    // A call from a host's child handler, which runs before the library's:
+    // the child is renewed first.
     if (forkPreparedOnThisThread()) [[unlikely]]
-        StartupThread::renewInChild();
+        renewInForkedChild();
     // Every exported call passes here: once start-up is done, one load.
     if (norvex_startup_record.bDone.load(std::memory_order_acquire)) return;
     g_startup.wait();

@@ -29,7 +29,10 @@ struct StartupRecord {
     std::atomic<bool> bDone{false};
 };
 
-// Blocks until start-up has finished. Every exported function calls it first.
+// Blocks until start-up has finished. Every exported function calls it
+// first; so in a forked child whose host's child handler calls in before the
+// library's own handler ran, it also renews the child (once), as that
+// handler would.
 void waitForStartup();
 
 // What start-up did in this copy of the library.

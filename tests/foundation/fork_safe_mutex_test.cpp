@@ -14,6 +14,7 @@
 
 #include "base/ForkGate.h"
 #include "base/Log.h"
+#include "native/Startup.h"
 #include "support/ForkChild.h"
 #include "support/ThreadSyscall.h"
 
@@ -24,9 +25,9 @@ namespace {
 
 // The fork handlers' steps, taken over and over from one thread while another
 // takes two ForkWaitedMutexes nested, the inner one coming first in the order
-// the handlers walk them (as code that logs under a lock takes the log's
-// lock). Waiting on a busy lock while holding the others would deadlock the
-// two; the steps must always finish.
+// the handlers walk them (as code that needs a second guarded table while it
+// holds the first). Waiting on a busy lock while holding the others would
+// deadlock the two; the steps must always finish.
 TEST(ForkWaitedMutex, TheForkStepsFinishWhileAnotherThreadNestsTwoLocks) {
     // Never destroyed, as such locks are; the one taken first joins the
     // handlers' list first, so the one taken inside comes before it.
@@ -104,7 +105,7 @@ int forkWithSteps(C inChild, P whileForked) {
     whileForked();
     const pid_t pid = ::_Fork();
     if (pid == 0) {
-        renewInForkedChild();
+        renewForkLocksInChild();
         unlockAndOpenGateAfterFork();
         std::_Exit(inChild());
     }
@@ -217,7 +218,7 @@ TEST(ForkGate, AThreadCountedInAtTheForkIsNotCountedInTheChild) {
         std::thread([&] {
             pid = ::_Fork();
             if (pid == 0) {
-                renewInForkedChild();
+                renewForkLocksInChild();
                 unlockAndOpenGateAfterFork();
                 std::_Exit(sectionsWorkInChild());
             }
@@ -321,8 +322,11 @@ TEST(ForkGate, ANestedForkOnTheHoldingThreadPassesThrough) {
 // The steps find a lock busy and back off; its holder then needs the gate
 // before it frees the lock. Backing off must open the gate again, or the
 // two wait for each other for ever. The holder goes for the gate once the
-// steps sleep in their back-off.
+// steps sleep in their back-off. Start-up is over first: its thread works
+// inside sections, and steps that wait for it to leave sleep too, after
+// which their own wait, not the back-off, would open the gate.
 TEST(ForkGate, TheBackOffFromABusyLockOpensTheGate) {
+    waitForStartup();
     ForkWaitedMutex& lock = *new ForkWaitedMutex;
     const Watchdog watchdog(std::chrono::seconds(60), "the fork steps beside a busy lock");
     std::atomic<pid_t> tidForker{0};

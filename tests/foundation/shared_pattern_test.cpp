@@ -57,7 +57,7 @@ TEST(SharedPattern, ThreadsAskingAtOnceGetOneCompiledObject) {
     static constinit SharedPattern s_reSlowToCompile{"(?:[a-z]+[0-9]*[A-Z]?){1,40}x"};
     constexpr size_t THREADS = 4;
     for (int nRound = 0; nRound < 100; ++nRound) {
-        renewSharedPatternsAfterFork();  // what a child's handler does
+        renewSharedPatternsInChild();  // what a child's handler does
         std::atomic<size_t> nReady{0};
         std::vector<const re2::RE2*> apSeen(THREADS, nullptr);
         std::vector<std::thread> threads;
