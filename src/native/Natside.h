@@ -93,6 +93,13 @@ inline Error notValidRows(uint64_t uRowsHandle) {
     return callError("%v is not a valid rows handle", uRowsHandle);
 }
 
+// A call from a host's fork handler on a connection another thread is in
+// (lockCalls).
+inline Error busyAtFork(uint64_t uConnHandle) {
+    return callError("connection %v is in use by another thread while the process forks",
+                     uConnHandle);
+}
+
 // Stores a new C text of the error's whole text through ppcError.
 inline void storeError(char** ppcError, const Error& err) {
     if (ppcError) *ppcError = newCText(err.text());

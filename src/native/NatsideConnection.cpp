@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ForkGate.h"
 #include "base/Version.h"
 #include "native/JsonObjects.h"
 #include "native/Natside.h"
@@ -78,14 +79,27 @@ void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHa
     const TraceScope trace = exportTrace(uLog, "goCloseConnection", "uConnHandle", uConnHandle);
     // Looking up and removing is one step, so two closes of one handle close it once.
     std::shared_ptr<leasedConnection> lc;
+    std::unique_lock<std::mutex> calls;
+    bool bBusy = false;
     {
         connTable& t = g_mapConnHandles();
         std::unique_lock lock(t.mutex);
         auto it = t.map.find(uConnHandle);
         if (it != t.map.end()) {
-            lc = it->second;
-            t.map.erase(it);
+            // From a host's fork handler, a connection another thread is in
+            // stays open, and in its table.
+            if (forkPreparedOnThisThread()) bBusy = !(calls = lockCalls(*it->second));
+            if (!bBusy) {
+                lc = it->second;
+                t.map.erase(it);
+            }
         }
+    }
+    if (bBusy) {
+        const Error err = busyAtFork(uConnHandle);
+        debug(uLog, "%v %v", sFunction, err);
+        storeError(ppcError, err);
+        return;
     }
     if (!lc) {
         debug(uLog, "%v %v is not a valid connection pool handle", sFunction, uConnHandle);
@@ -108,7 +122,7 @@ void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHa
         }
     }
     debug(uLog, "%v orphaned rows to close %v", sFunction, aOrphans.size());
-    std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
+    if (!calls) calls = lockCalls(*lc);
     // The rows' closes (an export's sessions among them) and the
     // connection's share one Logoff bound.
     const auto [ctx, cancel] = Context::background().withTimeout(lc->m_con->logoffBound());
@@ -144,7 +158,12 @@ void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHan
         if (pnStatus) *pnStatus = 0;
         return;
     }
-    std::lock_guard<std::mutex> calls(lc->m_mutexCalls);
+    const std::unique_lock<std::mutex> calls = lockCalls(*lc);
+    if (!calls) {
+        debug(uLog, "%v %v", sFunction, busyAtFork(uConnHandle));
+        if (pnStatus) *pnStatus = 0;
+        return;
+    }
     // Not under the connection's cancel context (goCancelRequest does not end
     // a ping), but a server that stops answering must not hold it for ever:
     // it waits as long as a Logoff would.

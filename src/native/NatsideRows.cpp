@@ -40,6 +40,20 @@ std::shared_ptr<activeRow> lookUpRows(uint64_t uLog, uint64_t uRowsHandle,
     return row;
 }
 
+// The connection's call lock (lockCalls); when it is not had, the error is
+// stored for the caller.
+std::unique_lock<std::mutex> lockCallsOrFail(uint64_t uLog, leasedConnection& lc,
+                                             uint64_t uConnHandle, std::string_view sFunction,
+                                             char** ppcError) {
+    std::unique_lock<std::mutex> calls = lockCalls(lc);
+    if (!calls) {
+        const Error err = busyAtFork(uConnHandle);
+        debug(uLog, "%v %v", sFunction, err);
+        storeError(ppcError, err);
+    }
+    return calls;
+}
+
 // The steps of every call on a result: look the handle up, hold the
 // connection's call lock, close the result if its request was cancelled
 // since the last call, then fn(row, rows). A call that moves through the
@@ -50,7 +64,9 @@ void withRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction, c
               bool bMoves, F&& fn) {
     std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
     if (!row) return;
-    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
+    const std::unique_lock<std::mutex> calls =
+        lockCallsOrFail(uLog, *row->m_lc, row->m_uConnHandle, sFunction, ppcError);
+    if (!calls) return;
     if (Error errCancelled = closeIfCancelled(*row); errCancelled && bMoves) {
         debug(uLog, "%v the result failed: %v", sFunction, errCancelled);
         storeError(ppcError, errCancelled);
@@ -255,7 +271,9 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     }
     // Decoded under the call lock: the values take the storage the
     // connection keeps for batches, which one call at a time uses.
-    std::unique_lock<std::mutex> calls(lc->m_mutexCalls);
+    const std::unique_lock<std::mutex> calls =
+        lockCallsOrFail(uLog, *lc, uConnHandle, sFunction, ppcError);
+    if (!calls) return;
     // Declared after the call lock: it ends while the lock is held.
     std::optional<callerRowsEnd> end;
     std::vector<NamedValue> aArgs;
@@ -361,7 +379,9 @@ void resultPOSIXlt(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHand
     // Reading the choice sends nothing: a cancelled result is not closed here.
     std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
     if (!row) return;
-    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
+    const std::unique_lock<std::mutex> calls =
+        lockCallsOrFail(uLog, *row->m_lc, row->m_uConnHandle, sFunction, ppcError);
+    if (!calls) return;
     const int n = row->m_norvexRows->ResultPOSIXlt() ? 1 : 0;
     if (pnPOSIXlt) *pnPOSIXlt = n;
     debug(uLog, "%v uRowsHandle=%v nPOSIXlt=%v", sFunction, uRowsHandle, n);
@@ -504,7 +524,9 @@ void closeRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
     // Under the request's context: a cancel of the connection's request
     // ends the close's exchange, and a request cancelled before gets only
     // the Abort's grace.
-    std::lock_guard<std::mutex> calls(row->m_lc->m_mutexCalls);
+    const std::unique_lock<std::mutex> calls =
+        lockCallsOrFail(uLog, *row->m_lc, row->m_uConnHandle, sFunction, ppcError);
+    if (!calls) return;
     const Error err = row->m_norvexRows->Close(row->m_ctx);
     if (err) {
         debug(uLog, "%v Close returned error %v", sFunction, err);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/ForkGate.h"
+
 namespace norvex::natside {
 
 namespace {
@@ -43,6 +45,11 @@ std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle) {
     std::lock_guard lock(t.mutex);
     auto it = t.map.find(uRowsHandle);
     return it == t.map.end() ? nullptr : it->second;
+}
+
+std::unique_lock<std::mutex> lockCalls(leasedConnection& lc) {
+    if (forkPreparedOnThisThread()) return std::unique_lock(lc.m_mutexCalls, std::try_to_lock);
+    return std::unique_lock(lc.m_mutexCalls);
 }
 
 void renewTablesInChild() {

@@ -63,6 +63,13 @@ uint64_t newConnHandle();
 uint64_t newRowsHandle();
 
 std::shared_ptr<leasedConnection> findConnection(uint64_t uConnHandle);
+
+// The connection's call lock, held for one call. Between the library's fork
+// steps (a host's fork handler calling in) it is only tried: the thread that
+// holds it may be waiting at the closed fork gate, or on a lock the fork
+// holds, until the fork is over. Then the lock comes back not owned, and the
+// call fails at once with busyAtFork's error.
+std::unique_lock<std::mutex> lockCalls(leasedConnection& lc);
 std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle);
 
 // Builds both tables; start-up calls it after the driver's tables.

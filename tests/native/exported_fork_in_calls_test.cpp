@@ -39,6 +39,7 @@ namespace fork_in_calls {
 
 using namespace std::chrono_literals;
 using norvex::test::take;
+using norvex::test::Watchdog;
 namespace tp = norvex::testpeer;
 
 constexpr uint16_t FLAVOR_INDICREQ = 69;
@@ -255,10 +256,121 @@ struct Scenario {
     std::_Exit(bMainOk ? 0 : 4);
 }
 
+// ---- A host's fork handler calling in on a connection another thread is in ----
+
+enum class Handler { Prepare, Parent };
+
+// Registered before the library loads, so they run between the library's
+// prepare and after-fork steps, with the gate closed. The other thread's
+// call holds its connection's call lock and, over TLS, comes back from its
+// socket read to the closed gate: the handler's calls on that connection
+// fail at once, while an idle connection and a new one work.
+struct BusyConnectionHandlers {
+    static inline Handler where = Handler::Prepare;
+    static inline bool bArmed = false;
+    static inline unsigned long long uBusy = 0;
+    static inline unsigned long long uIdle = 0;
+    static inline std::string sTls;
+    static inline ForkGate* pGate = nullptr;
+    static inline int nOutcome = -1;  // -1 not run, 0 went well, else what failed
+
+    static void run(Handler h) {
+        if (!bArmed || h != where) return;
+        bArmed = false;
+        // The reply's rest goes out now, as a server's would during a fork
+        // (but where a thread that allocates may not run beside the fork).
+        if (!FORK_ONLY_WHILE_OTHERS_WAIT && !norvex::test::sanitizerAllocatorBlocksForks())
+            pGate->open();
+        nOutcome = callIn();
+    }
+    static bool busyError(const std::string& sError) {
+        return sError == "connection " + std::to_string(uBusy) +
+                             " is in use by another thread while the process forks";
+    }
+    static int callIn() {
+        int nStatus = 1;
+        LIBFN(goPingConnection)(0, uBusy, &nStatus);
+        if (nStatus != 0) return 10;
+        if (!busyError(norvex::test::createRows(uBusy, "SELECT 1").first)) return 11;
+        if (!busyError(norvex::test::closeConnection(uBusy))) return 12;
+        nStatus = 0;
+        LIBFN(goPingConnection)(0, uIdle, &nStatus);
+        if (nStatus != 1) return 13;
+        if (norvex::test::firstTextCell(norvex::test::createRows(uIdle, "SELECT 'x'").second) !=
+            "x")
+            return 14;
+        if (!norvex::test::connectRunAndClose(sTls)) return 15;
+        return 0;
+    }
+};
+
+// Exit statuses: 0 all went well; 2 set-up failed; 3 the child failed; 4 the
+// handler's calls went wrong; 5 the busy call or the connection after the
+// fork failed; 9 the watchdog.
+[[noreturn]] void forkWhileAHandlerCallsOnABusyConnection(Handler where) {
+    using H = BusyConnectionHandlers;
+    ::pthread_atfork([] { H::run(Handler::Prepare); }, [] { H::run(Handler::Parent); }, nullptr);
+    if (norvex::test::lib() == nullptr) std::_Exit(2);
+    norvex::test::PeerMode mode;
+    mode.bTlsPort = true;
+    mode.bRecordMessages = false;
+    norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer(mode);
+    if (!started.ok()) std::_Exit(2);
+    tp::TestPeer& peer = *started->peer;
+    H::pGate = new ForkGate;  // outlives the peer's threads: never freed in this process
+    peer.setHandler(tp::PEER_KIND_START, [pGate = H::pGate, inner = started->sql->startHandler()](
+                                             tp::PeerConnection& pc, const tp::PeerMessage& m) {
+        tp::Reply r = inner(pc, m);
+        const auto* p = m.findParcel(FLAVOR_INDICREQ);
+        if (!p || std::string(p->abyData.begin(), p->abyData.end()) != HELD_SQL ||
+            r.aabyMessages.size() != 1)
+            return r;
+        r.uHoldAfterBytes = (pc.bTLS ? 2 : 0) + 52 + (r.aabyMessages[0].size() - 52) / 2;
+        r.hold = pGate->hook();
+        return r;
+    });
+    H::sTls =
+        norvex::test::ConParamsJson::tls(peer.plainPort(), peer.tlsPort()).logmech("NONE").text();
+    H::uBusy = norvex::test::connectWith(H::sTls);
+    H::uIdle = norvex::test::connectWith(H::sTls);
+    if (H::uBusy == 0 || H::uIdle == 0) std::_Exit(2);
+    std::string sBusyError = "not run";
+    unsigned long long uBusyRows = 0;
+    std::thread busy(
+        [&] { std::tie(sBusyError, uBusyRows) = norvex::test::createRows(H::uBusy, HELD_SQL); });
+    const Watchdog watchdog(std::chrono::seconds(3 * WAIT_BOUND),
+                            "a fork whose handler calls on a busy connection");
+    if (!H::pGate->waitForHeldCalls(1) ||
+        (FORK_ONLY_WHILE_OTHERS_WAIT && !norvex::test::waitUntilOthersSleep(WAIT_BOUND)))
+        std::_Exit(2);
+    H::where = where;
+    H::bArmed = true;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The parent's busy connection is not the child's.
+        const bool bRefused = !norvex::test::closeConnection(H::uBusy).empty();
+        std::quick_exit(bRefused && norvex::test::connectRunAndClose(H::sTls) ? 0 : 1);
+    }
+    H::pGate->open();
+    busy.join();
+    if (pid < 0) std::_Exit(2);
+    bool bHung = false;
+    if (!childExitedCleanly(pid, bHung)) std::_Exit(3);
+    if (H::nOutcome != 0) std::_Exit(4);
+    if (!sBusyError.empty() || norvex::test::firstTextCell(uBusyRows).empty()) std::_Exit(5);
+    char* pcError = nullptr;
+    LIBFN(goCloseRows)(0, uBusyRows, &pcError);
+    if (!take(pcError).empty()) std::_Exit(5);
+    if (!norvex::test::closeConnection(H::uBusy).empty()) std::_Exit(5);
+    if (!norvex::test::closeConnection(H::uIdle).empty()) std::_Exit(5);
+    std::_Exit(0);
+}
+
 }  // namespace fork_in_calls
 
 using fork_in_calls::envOr;
 using fork_in_calls::forkFromASecondThreadRightAfterLoading;
+using fork_in_calls::forkWhileAHandlerCallsOnABusyConnection;
 using fork_in_calls::forkWhileCallsRun;
 // Every scenario forks while other threads may allocate (the in-process
 // peer's among them, even when every call is held).
@@ -306,4 +418,16 @@ TEST(ExportedForkInCalls, AForkFromASecondThreadRightAfterLoadingLeavesAWorkingC
     for (int i = 0; i < envOr("NORVEX_FORK_LOADS", 3); ++i)
         EXPECT_EXIT(forkFromASecondThreadRightAfterLoading(sPlain), ::testing::ExitedWithCode(0),
                     "");
+}
+
+// A pool that pings or closes its connections from its own fork handlers
+// (registered before the library loaded) while another thread is inside a
+// call on one of them: those calls fail at once instead of hanging the fork.
+TEST(ExportedForkInCalls, AHostHandlersCallOnAConnectionInUseFailsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto where : {fork_in_calls::Handler::Prepare, fork_in_calls::Handler::Parent}) {
+        SCOPED_TRACE(where == fork_in_calls::Handler::Prepare ? "prepare" : "parent");
+        EXPECT_EXIT(forkWhileAHandlerCallsOnABusyConnection(where), ::testing::ExitedWithCode(0),
+                    "");
+    }
 }
