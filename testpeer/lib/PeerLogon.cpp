@@ -140,20 +140,14 @@ std::string checkLogonRequest(const PeerMessage& m, uint32_t uSessionNumber,
     }
     if (textOf(m.parcels[0].abyData) != expect.sCredentials)
         return "credentials differ";  // never print them
-    const Bytes abySessOpt{uint8_t(expect.chTMode),
-                           'N',
-                           'N',
-                           'D',
-                           'E',
-                           uint8_t(expect.bCheckWorkload ? '1' : 0),
-                           0,
-                           0,
-                           1,
-                           0};
-    // Bulk sessions choose their own transaction mode.
-    Bytes abyGotSessOpt = m.parcels[1].abyData;
-    if (expect.bAnyConnect && !abyGotSessOpt.empty()) abyGotSessOpt[0] = uint8_t(expect.chTMode);
-    if (abyGotSessOpt != abySessOpt) return "Session Options " + hexOf(m.parcels[1].abyData);
+    // A server takes any of the modes (chTMode 0), and bulk sessions choose
+    // their own.
+    const uint8_t uMode = m.parcels[1].abyData.empty() ? 0 : m.parcels[1].abyData[0];
+    const bool bAnyMode = (expect.chTMode == 0 || expect.bAnyConnect) &&
+                          (uMode == 'A' || uMode == 'T' || uMode == 'D');
+    const Bytes abySessOpt{bAnyMode ? uMode : uint8_t(expect.chTMode), 'N', 'N', 'D', 'E',
+                           uint8_t(expect.bCheckWorkload ? '1' : 0),   0,   0,   1,   0};
+    if (m.parcels[1].abyData != abySessOpt) return "Session Options " + hexOf(m.parcels[1].abyData);
     if (m.parcels[2].abyData.size() != 24) return "Connect parcel is not 24 bytes";
     Bytes abyConnect(expect.sPartition.begin(), expect.sPartition.end());
     abyConnect.resize(16, ' ');
@@ -227,9 +221,7 @@ Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
                 m, {peerFailureParcel(9, 1, 8017, "Logon request layout: " + sProblem)}));
         }
         // The session's transaction semantics, for the SQL engine.
-        const uint8_t uTMode = m.parcels[1].abyData[0];
-        if (uTMode == 'A') conn.mapState["tmode"] = "ANSI";
-        if (uTMode == 'T') conn.mapState["tmode"] = "NORVA";
+        conn.chTransactionMode = char(m.parcels[1].abyData[0]);
         uint32_t uLSNReply = sc.uLogonSequenceNumberReply;
         if (sc.onConnect) {
             const PeerConnectFields f = peerConnectFields(m.parcels[2].abyData);

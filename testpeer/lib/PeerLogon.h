@@ -53,8 +53,9 @@ Bytes peerSecurityPolicyParcel(uint8_t uSecurityRequired, uint8_t uConfidentiali
 
 // What the client's logon request must carry.
 struct LogonExpectations {
-    std::string sCredentials;    // the Logon parcel's text
-    char chTMode = 'D';          // Session Options byte 0
+    std::string sCredentials;  // the Logon parcel's text
+    // Session Options byte 0; 0: any mode a server takes (A, T or D).
+    char chTMode = 'D';
     bool bCheckWorkload = true;  // Session Options byte 5 is '1' (the default Config)
     std::string sPartition = "DBC/SQL";
     uint32_t uLogonSequenceNumber = 0;
@@ -157,8 +158,6 @@ std::string checkLogonRequest(const PeerMessage& m, uint32_t uSessionNumber,
 
 Handler tokenHandler(std::shared_ptr<const LogonScenario> scenario,
                      std::shared_ptr<LogonRecord> record);
-// A logon request that passes the checks sets the connection's state
-// "tmode" to ANSI or NORVA from its Session Options (for the SQL engine).
 Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
                        std::shared_ptr<LogonRecord> record);
 Handler logoffHandler(std::shared_ptr<const LogonScenario> scenario,

@@ -763,8 +763,24 @@ PeerSql::ConnState& PeerSql::state(PeerConnection& conn) {
         sqlite3_open_v2(m_sUri.c_str(), &p->db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
         sqlite3_busy_timeout(p->db, 5000);
+        // The session's handle closes with its connection, as a server's
+        // session ends with it: what it had not committed is undone.
+        conn.atEnd.push_back([w = weak_from_this(), uId = conn.uId] {
+            if (auto self = w.lock()) self->forget(uId);
+        });
     }
     return *p;
+}
+
+void PeerSql::forget(uint64_t uConnectionId) {
+    std::unique_ptr<ConnState> p;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_mapConns.find(uConnectionId);
+        if (it == m_mapConns.end()) return;
+        p = std::move(it->second);
+        m_mapConns.erase(it);
+    }
 }
 
 Handler PeerSql::startHandler() {
@@ -1109,7 +1125,7 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
         return reply;
     }
 
-    const bool bAnsi = opts.bAnsi || peerUpper(conn.mapState["tmode"]) == "ANSI";
+    const bool bAnsi = opts.bAnsi || conn.chTransactionMode == 'A';
     const uint8_t byMode = r.bOptions ? r.abyOptions[0] : 'I';
     const uint8_t byRPO = r.bOptions ? r.abyOptions[1] : 'B';
     const bool bWantSIP = r.bOptions && r.abyOptions[5] == 'Y';

@@ -14,9 +14,11 @@
 //
 // Transactions: NORVA semantics by default (BT ... ET, each request its own
 // transaction otherwise; a failure rolls back and answers Failure); ANSI
-// semantics when the connection's state "tmode" is "ANSI" or the engine's
-// option says so (a transaction is open after any statement until COMMIT or
-// ROLLBACK; a failure rolls back the request and answers Error).
+// semantics when the session's logon asked for them (its Session Options,
+// PeerConnection::chTransactionMode) or the engine's option says so (a
+// transaction is open after any statement until COMMIT or ROLLBACK; a failure
+// rolls back the request and answers Error). A session's database handle
+// closes when its connection ends, and what it left open is undone with it.
 //
 // Iterated requests (one data parcel per row) run their statements once per
 // row. With the statement-independence option a failing row is answered
@@ -218,6 +220,9 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     Reply runRequest(PeerConnection& conn, const PeerMessage& m, ConnState& st);
     void noteElicited(PeerElicited e);
     ConnState& state(PeerConnection& conn);
+    // The connection's state goes, its database handle closed (outside the
+    // lock: closing rolls back what the session left open).
+    void forget(uint64_t uConnectionId);
     PeerSqlOptions options() const;
     // Sends the next bundle of the connection's pending answer.
     Reply sendPending(PeerConnection& conn, const PeerMessage& m, ConnState& st, uint32_t uLimit);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PeerLogon.h"
+
 namespace norvex::testpeer {
 
 namespace {
@@ -504,6 +506,12 @@ void TestPeer::serve(Stream& s, bool bTLS) {
     conn.messageWaiting = [stream] {
         return stream->waitReadable(std::chrono::milliseconds(0)) != 0;
     };
+    struct endOfConnection {
+        PeerConnection& conn;
+        ~endOfConnection() {
+            for (const std::function<void()>& f : conn.atEnd) f();
+        }
+    } const end{conn};
     if (bTLS) {
         stream->pSSL = SSL_new(static_cast<SSL_CTX*>(m_pSslCtx));
         BIO* pBio = BIO_new(peerBioMethod());

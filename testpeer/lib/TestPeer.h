@@ -89,12 +89,19 @@ struct PeerConnection {
     bool bTLS = false;
     uint32_t uSessionNumber = 0;
     bool bInTransaction = false;
+    // The session's transaction semantics as its logon's Session Options
+    // asked: 'A' ANSI, 'T' NORVA, 'D' the server's default, which the peer's
+    // Config Response says is NORVA; 0 without a logon (logmech NONE).
+    char chTransactionMode = 0;
     std::string sLogonMechanism;                  // empty until recognised
     std::map<std::string, std::string> mapState;  // free-form state of handlers
     // Whether another message (or the peer's stop) waits while a handler
     // works; never blocks. A handler doing long work polls it to give the
     // work up, as a server does when the client's Abort arrives.
     std::function<bool()> messageWaiting;
+    // Run on the connection's thread as the connection ends, in order: what
+    // handlers keep for it (a database handle) goes with it.
+    std::vector<std::function<void()>> atEnd;
 
     // A response header for req: class 2, req's kind and request number, this
     // connection's session number and transaction bit.

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "PeerMechLogon.h"
 #include "exported_support.h"
 #include "norvexsql.h"
+#include "support/Eventually.h"
 #include "support/TaggedRows.h"
 #include "wire/ParcelFlavors.h"
 
@@ -162,4 +164,71 @@ TEST_F(ExportedLostConnection, ALostConnectionEndsABatchAndNamesEveryRowNotInser
         << sError.substr(0, 2000);
     EXPECT_NE(sError.find("[Error 503]"), std::string::npos) << sError.substr(0, 2000);
     LIBFN(goCloseConnection)(0, uConn, nullptr);
+}
+
+// The connection lost while a batch's third segment waits for its answer,
+// in each transaction mode the caller may set (or none): the rows the
+// batch's error lists as not inserted are exactly the rows the database
+// does not hold once the peer has ended the session. With the peer's
+// default (NORVA semantics, as its Config Response says) each segment
+// committed as it ran; under ANSI semantics the open transaction goes with
+// the session.
+TEST_F(ExportedLostConnection, ALostBatchListsExactlyTheRowsNotStoredInEveryTransactionMode) {
+    constexpr size_t nRows = 2000;
+    auto pnData = std::make_shared<std::atomic<int>>(0);
+    m_peer.peer->setHandler(
+        norvex::testpeer::PEER_KIND_START,
+        [inner = m_peer.sql->startHandler(), pnData](norvex::testpeer::PeerConnection& pc,
+                                                     const norvex::testpeer::PeerMessage& m) {
+            const bool bData =
+                m.findParcel(norvex::PCLINDICDATA) || m.findParcel(norvex::PCLMULTIPARTINDICDATA);
+            if (bData && ++*pnData == 3) return norvex::testpeer::Reply::close();
+            return inner(pc, m);
+        });
+    // A logon that carries the session's mode (a connection with logmech
+    // NONE logs on to nothing, so its mode is the library's alone).
+    norvex::testpeer::PeerLogonAccounts accounts;
+    accounts.sQv2User = "carol";
+    accounts.sQv2Password = "secret";
+    norvex::testpeer::installPeerLogons(*m_peer.peer, accounts);
+    const struct {
+        const char* sTMode;  // null: none set
+        bool bWholeBatchUndone;
+    } cases[] = {{nullptr, false}, {"DEFAULT", false}, {"NORVA", false}, {"ANSI", true}};
+    int nCase = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sTMode ? c.sTMode : "no tmode");
+        const std::string sTable = "t" + std::to_string(++nCase);
+        ASSERT_FALSE(
+            m_peer.sql->exec("CREATE TABLE " + sTable + " (id INTEGER, name VARCHAR(200))"));
+        *pnData = 0;
+        std::string sExtra = ",\"max_message_body\":\"3001\"";
+        if (c.sTMode) sExtra += std::string(",\"tmode\":\"") + c.sTMode + "\"";
+        const unsigned long long uConn = norvex::test::connectWith(
+            params().logmech("QV2").user("carol", "secret").raw(sExtra).text());
+        ASSERT_NE(uConn, 0u);
+        const auto [sError, uRows] =
+            createRows(uConn, "INSERT INTO " + sTable + " (id, name) VALUES (?, ?)",
+                       norvex::test::idNameRows(nRows, 3));
+        EXPECT_EQ(*pnData, 3);
+        LIBFN(goCloseConnection)(0, uConn, nullptr);
+        // The peer has ended the session (and with it what it left open).
+        ASSERT_TRUE(
+            norvex::test::eventually([&] { return m_peer.peer->liveConnectionCount() == 0; }));
+        const auto stored = m_peer.sql->query("SELECT COUNT(*), MIN(id), MAX(id) FROM " + sTable);
+        ASSERT_TRUE(stored.ok()) << stored.error().text();
+        // No row: the table is locked by a session left open.
+        ASSERT_EQ(stored->size(), 1u) << "the table cannot be read";
+        const size_t nStored = std::stoul((*stored)[0][0]);
+        const std::string sListed = "[Error 528] A failure occurred while executing rows " +
+                                    std::to_string(nStored + 1) + " through " +
+                                    std::to_string(nRows) + " of a batch request";
+        EXPECT_NE(sError.find(sListed), std::string::npos)
+            << "stored " << nStored << ": " << sError.substr(0, 300);
+        if (nStored > 0) {
+            EXPECT_EQ((*stored)[0][1], "1");
+            EXPECT_EQ((*stored)[0][2], std::to_string(nStored));
+        }
+        EXPECT_EQ(nStored == 0, c.bWholeBatchUndone) << nStored << " rows stored";
+    }
 }

@@ -19,9 +19,11 @@ namespace norvex::test {
 class PeerProgram {
   public:
     // sOption: one command-line option for the program (none when null).
-    explicit PeerProgram(const std::string& sProgram, const char* sOption = nullptr) {
-        const PipedProgram p = startPiped(
-            sProgram, sOption ? std::vector<std::string>{sOption} : std::vector<std::string>{});
+    explicit PeerProgram(const std::string& sProgram, const char* sOption = nullptr)
+        : PeerProgram(sProgram,
+                      sOption ? std::vector<std::string>{sOption} : std::vector<std::string>{}) {}
+    PeerProgram(const std::string& sProgram, const std::vector<std::string>& asOptions) {
+        const PipedProgram p = startPiped(sProgram, asOptions);
         if (p.pid < 0) return;
         m_pid = p.pid;
         m_fdIn = p.fdIn;
@@ -50,6 +52,8 @@ class PeerProgram {
     PeerProgram(const PeerProgram&) = delete;
     PeerProgram& operator=(const PeerProgram&) = delete;
 
+    // The program's process, -1 when it did not start.
+    pid_t pid() const { return m_pid; }
     // The legacy port, 0 when the program did not start.
     int port() const { return m_nPort; }
     // The TLS port, 0 when the program did not start.
