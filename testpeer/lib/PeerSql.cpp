@@ -559,20 +559,27 @@ bool waitedForUnlock(sqlite3* db) {
 }  // namespace
 
 int peerPrepare(sqlite3* db, const std::string& sSql, sqlite3_stmt** ppStmt, const char** ppTail) {
+    const auto prepare = [&] {
+        return sqlite3_prepare_v2(db, sSql.c_str(), int(sSql.size()), ppStmt, ppTail);
+    };
     int rc = SQLITE_OK;
-    while ((rc = sqlite3_prepare_v2(db, sSql.c_str(), int(sSql.size()), ppStmt, ppTail)) ==
-               SQLITE_LOCKED &&
-           waitedForUnlock(db)) {
+    while ((rc = prepare()) == SQLITE_LOCKED && waitedForUnlock(db)) {
     }
+    // A wait given up cleared the error: once more, for its text.
+    if (rc == SQLITE_LOCKED && sqlite3_errcode(db) == SQLITE_OK) rc = prepare();
     return rc;
 }
 
 int peerStep(sqlite3_stmt* p) {
     const bool bFirst = !sqlite3_stmt_busy(p);
+    sqlite3* db = sqlite3_db_handle(p);
     int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(p)) == SQLITE_LOCKED && bFirst &&
-           waitedForUnlock(sqlite3_db_handle(p))) {
+    while ((rc = sqlite3_step(p)) == SQLITE_LOCKED && bFirst && waitedForUnlock(db)) {
         sqlite3_reset(p);
+    }
+    if (rc == SQLITE_LOCKED && bFirst && sqlite3_errcode(db) == SQLITE_OK) {
+        sqlite3_reset(p);
+        rc = sqlite3_step(p);
     }
     return rc;
 }

@@ -1,14 +1,17 @@
-// The test peer program serves as long as a database does: what it keeps
-// for a connection (its socket, its database handle) goes when the
-// connection ends, so that the wrapper clients, the demo and the soak runs
-// can connect to it as often as they like under an ordinary limit of open
-// files.
+// The test peer behaves as the database does. Its program serves as long as
+// a server: what it keeps for a connection (its socket, its database
+// handle) goes when the connection ends, so that the wrapper clients, the
+// demo and the soak runs can connect to it as often as they like under an
+// ordinary limit of open files. And a session that waits for another's
+// lock waits as long as a server's lock wait, then fails.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -39,12 +42,14 @@ struct TempDir {
     }
 };
 
+class PeerSessionsInProcess : public norvex::test::ExportedPeerTest {};
+
 }  // namespace
 
 // Each case connects, runs a request and closes more times than the
 // program may open files; the program's descriptors stay where they were
 // after the first connections, and none of the connections fails.
-TEST(PeerProgramSessions, DescriptorsStayFlatOverManyConnections) {
+TEST(PeerSessions, TheProgramsDescriptorsStayFlatOverManyConnections) {
     constexpr int OPEN_FILES = 256;
     constexpr int CONNECTIONS = 400;
     for (const bool bBulk : {false, true}) {
@@ -75,4 +80,32 @@ TEST(PeerProgramSessions, DescriptorsStayFlatOverManyConnections) {
         })) << nAfter
             << " descriptors after " << CONNECTIONS << " connections, " << nBaseline << " before";
     }
+}
+
+// A session holds its transaction open (autocommit off: the library opens
+// one with BT and ends none); another session's write on the same table
+// waits for the lock as long as the peer's lock wait, then fails, rather
+// than waiting for the first session to end.
+TEST_F(PeerSessionsInProcess, AWriteBehindAnOpenTransactionFailsAfterTheLockWait) {
+    ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE w (x INTEGER)"));
+    const unsigned long long uHolder = norvex::test::connectWith(params().text());
+    const unsigned long long uWriter = norvex::test::connectWith(params().text());
+    ASSERT_NE(uHolder, 0u);
+    ASSERT_NE(uWriter, 0u);
+    EXPECT_EQ(norvex::test::createRows(uHolder, "{fn norvex_autocommit_off}").first, "");
+    EXPECT_EQ(norvex::test::createRows(uHolder, "INSERT INTO w VALUES (1)").first, "");
+    std::future<std::string> write = std::async(std::launch::async, [&] {
+        return norvex::test::createRows(uWriter, "INSERT INTO w VALUES (2)").first;
+    });
+    // Far above the peer's lock wait; a wait bound to the holder's end
+    // would still wait here.
+    const bool bAnswered = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(bAnswered) << "the write waited past the peer's lock wait";
+    // The holder's end lets a write that still waits go on.
+    EXPECT_EQ(norvex::test::closeConnection(uHolder), "");
+    const std::string sError = write.get();
+    if (bAnswered) {
+        EXPECT_NE(sError.find("locked"), std::string::npos) << sError;
+    }
+    EXPECT_EQ(norvex::test::closeConnection(uWriter), "");
 }
