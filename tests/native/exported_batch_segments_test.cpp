@@ -409,3 +409,47 @@ TEST_F(ExportedBatchSegments, ALostConnectionReadsNoLaterRow) {
                   *sLog != 0);
     }
 }
+
+// With logging on, every value of a batch is described and writes its
+// lines, alike to the value above it or not: the plan passes over a value
+// alike to the last one it described only with logging off. (Values that
+// need a conversion: those of a plain column are left as they are, with
+// their lines, either way.)
+TEST_F(ExportedBatchSegments, WithLoggingOnEveryValueIsDescribedAndLogged) {
+    constexpr size_t nRows = 40;
+    ASSERT_FALSE(
+        m_peer.sql->exec("CREATE TABLE logged (id INTEGER, t TIMESTAMP(6), d DECIMAL(9,2))"));
+    std::vector<uint8_t> bind;
+    for (size_t r = 0; r < nRows; ++r) {
+        putTaggedInteger(bind, uint32_t(r));
+        putTaggedCounted(bind, 'X', "2024-01-31 23:59:58.250000");
+        putTaggedCounted(bind, 'M', "12.50");
+        bind.push_back('Z');
+    }
+    bind.push_back('Z');
+    std::string sError;
+    const std::string sOut = norvex::test::captureStdout([&] {
+        const unsigned long long uConn = connect(",\"log\":\"3\"");
+        ASSERT_NE(uConn, 0u);
+        unsigned long long uRows = 0;
+        std::tie(sError, uRows) =
+            norvex::test::createRows(uConn, "INSERT INTO logged (id, t, d) VALUES (?, ?, ?)", bind);
+        if (uRows) LIBFN(goCloseRows)(0, uRows, nullptr);
+        norvex::test::closeConnection(uConn);
+    });
+    EXPECT_EQ(sError, "");
+    for (size_t r = 0; r < nRows; ++r) {
+        for (size_t p = 0; p < 3; ++p) {
+            const std::string sEnter = "> enter setBindMetadata ";
+            const std::string sWhere =
+                " row=" + std::to_string(r) + " param=" + std::to_string(p) + " ";
+            bool bFound = false;
+            for (size_t i = sOut.find(sEnter); i != std::string::npos && !bFound;
+                 i = sOut.find(sEnter, i + 1)) {
+                const size_t iEnd = sOut.find('\n', i);
+                bFound = sOut.substr(i, iEnd - i).find(sWhere) != std::string::npos;
+            }
+            EXPECT_TRUE(bFound) << "no bind metadata line for row " << r << ", parameter " << p;
+        }
+    }
+}
