@@ -37,31 +37,10 @@ step asan-build eval 'cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DNORVEX
 # __tls_get_addr interception recorded wrongly for the main thread (start
 # 0xe8, about 200 GB long). The interception is off for the tests: those
 # blocks are heap memory the leak check still reaches through the thread's
-# TLS. A program whose run shows a tracer crash and nothing else is run once
-# more, and each repeat is printed; any other failure fails the step
-# (docs/ARCHITECTURE.md, "The leak check's tracer").
+# TLS. Nothing is run twice: a leak check that fails, or a tracer that
+# crashes, fails the step (docs/ARCHITECTURE.md, "The leak check's tracer").
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_tls_get_addr=0"
-tracer_crash_only() {
-  awk -v n="$2" '
-    index($0, "Testing: ") && substr($0, index($0, "Testing: ") + 9) == n { on = 1 }
-    on && index($0, "\"" n "\" end time:") == 1 { exit }
-    on && /Tracer caught signal/ { tracer = 1 }
-    on && /LeakSanitizer has encountered a fatal error/ { fatal = 1 }
-    on && /^\[  PASSED  \]/ { passed = 1 }
-    on && /\[  FAILED  \]/ { failed = 1 }
-    END { exit !(tracer && fatal && passed && !failed) }' "$1"
-}
-asan_tests() {
-  (cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600) && return 0
-  local tmp=build/asan/Testing/Temporary name
-  [ -s "$tmp/LastTestsFailed.log" ] || return 1
-  while IFS=: read -r _ name; do
-    tracer_crash_only "$tmp/LastTest.log" "$name" || return 1
-    echo "repeat: $name (LeakSanitizer's tracer crashed at exit; every test had passed)"
-  done < "$tmp/LastTestsFailed.log"
-  (cd build/asan && ctest --rerun-failed --output-on-failure --timeout 600)
-}
-step asan-tests asan_tests
+step asan-tests eval '(cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)'
 prune build/asan
 
 # What ships is tested too: optimised code paths (inlining, clones) differ from
