@@ -70,7 +70,6 @@ constinit SharedPattern g_regexParaLoadInsertValuesStatement(
 constinit SharedPattern g_regexErrorCode(R"(\[Error (\d+)\])");
 constinit SharedPattern g_regexHttpHeader(R"(^HTTP/[0-9.]+ ([0-9]+) (.*)$)");
 constinit SharedPattern g_reNonDigits(R"(\D+)");
-constinit SharedPattern g_reWhiteSpace(R"(\s+)");
 
 }  // namespace
 
@@ -80,6 +79,5 @@ const re2::RE2& regexParaLoadInsertValuesStatement() {
 const re2::RE2& regexErrorCode() { return g_regexErrorCode.get(); }
 const re2::RE2& regexHttpHeader() { return g_regexHttpHeader.get(); }
 const re2::RE2& reNonDigits() { return g_reNonDigits.get(); }
-const re2::RE2& reWhiteSpace() { return g_reWhiteSpace.get(); }
 
 }  // namespace norvex

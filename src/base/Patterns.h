@@ -52,7 +52,6 @@ const re2::RE2& regexParaLoadInsertValuesStatement();
 const re2::RE2& regexErrorCode();
 // The status line of an HTTP response: status code and reason.
 const re2::RE2& regexHttpHeader();
-const re2::RE2& reNonDigits();   // \D+
-const re2::RE2& reWhiteSpace();  // \s+
+const re2::RE2& reNonDigits();  // \D+
 
 }  // namespace norvex

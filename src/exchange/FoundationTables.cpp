@@ -24,7 +24,6 @@ void initFoundationTables() {
     (void)regexHttpHeader();
     (void)g_mapOIDs();
     (void)reNonDigits();
-    (void)reWhiteSpace();
     // What calls reach besides the design's tables: errors (their stack
     // lines and the empty one), the parameters' defaults, the empty
     // configurations of a session before its handshake.

@@ -124,7 +124,7 @@ TEST(PackageTables, Patterns) {
     EXPECT_EQ(sDb, "db1");
     EXPECT_EQ(sTable, "\"my tab\"");
     EXPECT_EQ(sCols, "a, b");
-    for (const re2::RE2* re : {&reNonDigits(), &reWhiteSpace()}) EXPECT_TRUE(re->ok());
+    EXPECT_TRUE(reNonDigits().ok());
 }
 
 TEST(PackageTables, VersionTexts) {
