@@ -122,6 +122,35 @@ class ForkGate {
     bool m_bOpen = false;
 };
 
+// The process's gate for held calls: outlives the peer's threads, never
+// freed in the process (each case runs in a process of its own).
+ForkGate* g_pGate = nullptr;
+
+// Starts the in-process peer with a TLS port: its SQL engine answers, and
+// a reply to HELD_SQL is held halfway through its body at g_pGate.
+bool startHoldingPeer(norvex::test::StartedPeer& out) {
+    norvex::test::PeerMode mode;
+    mode.bTlsPort = true;
+    mode.bRecordMessages = false;
+    norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer(mode);
+    if (!started.ok()) return false;
+    g_pGate = new ForkGate;
+    started->peer->setHandler(
+        tp::PEER_KIND_START, [pGate = g_pGate, inner = started->sql->startHandler()](
+                                 tp::PeerConnection& pc, const tp::PeerMessage& m) {
+            tp::Reply r = inner(pc, m);
+            const auto* p = m.findParcel(FLAVOR_INDICREQ);
+            if (!p || std::string(p->abyData.begin(), p->abyData.end()) != HELD_SQL ||
+                r.aabyMessages.size() != 1)
+                return r;
+            r.uHoldAfterBytes = (pc.bTLS ? 2 : 0) + 52 + (r.aabyMessages[0].size() - 52) / 2;
+            r.hold = pGate->hook();
+            return r;
+        });
+    out = std::move(started).value();
+    return true;
+}
+
 struct Scenario {
     int nPlainThreads;
     int nTlsThreads;
@@ -155,24 +184,10 @@ struct Scenario {
 // 3 a child hung or failed; 4 a parent's call failed; 5 no call was held.
 [[noreturn]] void forkWhileCallsRun(const Scenario& s) {
     if (norvex::test::lib() == nullptr) std::_Exit(2);
-    norvex::test::PeerMode mode;
-    mode.bTlsPort = true;
-    mode.bRecordMessages = false;
-    norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer(mode);
-    if (!started.ok()) std::_Exit(2);
-    tp::TestPeer& peer = *started->peer;
-    auto* pGate = new ForkGate;  // outlives the peer's threads: never freed in this process
-    peer.setHandler(tp::PEER_KIND_START, [pGate, inner = started->sql->startHandler()](
-                                             tp::PeerConnection& pc, const tp::PeerMessage& m) {
-        tp::Reply r = inner(pc, m);
-        const auto* p = m.findParcel(FLAVOR_INDICREQ);
-        if (!p || std::string(p->abyData.begin(), p->abyData.end()) != HELD_SQL ||
-            r.aabyMessages.size() != 1)
-            return r;
-        r.uHoldAfterBytes = (pc.bTLS ? 2 : 0) + 52 + (r.aabyMessages[0].size() - 52) / 2;
-        r.hold = pGate->hook();
-        return r;
-    });
+    norvex::test::StartedPeer started;
+    if (!startHoldingPeer(started)) std::_Exit(2);
+    tp::TestPeer& peer = *started.peer;
+    ForkGate* pGate = g_pGate;
     const std::string sPlain =
         norvex::test::ConParamsJson::plain(peer.plainPort()).logmech("NONE").text();
     const std::string sTls =
@@ -311,24 +326,10 @@ struct BusyConnectionHandlers {
     using H = BusyConnectionHandlers;
     ::pthread_atfork([] { H::run(Handler::Prepare); }, [] { H::run(Handler::Parent); }, nullptr);
     if (norvex::test::lib() == nullptr) std::_Exit(2);
-    norvex::test::PeerMode mode;
-    mode.bTlsPort = true;
-    mode.bRecordMessages = false;
-    norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer(mode);
-    if (!started.ok()) std::_Exit(2);
-    tp::TestPeer& peer = *started->peer;
-    H::pGate = new ForkGate;  // outlives the peer's threads: never freed in this process
-    peer.setHandler(tp::PEER_KIND_START, [pGate = H::pGate, inner = started->sql->startHandler()](
-                                             tp::PeerConnection& pc, const tp::PeerMessage& m) {
-        tp::Reply r = inner(pc, m);
-        const auto* p = m.findParcel(FLAVOR_INDICREQ);
-        if (!p || std::string(p->abyData.begin(), p->abyData.end()) != HELD_SQL ||
-            r.aabyMessages.size() != 1)
-            return r;
-        r.uHoldAfterBytes = (pc.bTLS ? 2 : 0) + 52 + (r.aabyMessages[0].size() - 52) / 2;
-        r.hold = pGate->hook();
-        return r;
-    });
+    norvex::test::StartedPeer started;
+    if (!startHoldingPeer(started)) std::_Exit(2);
+    tp::TestPeer& peer = *started.peer;
+    H::pGate = g_pGate;
     H::sTls =
         norvex::test::ConParamsJson::tls(peer.plainPort(), peer.tlsPort()).logmech("NONE").text();
     H::uBusy = norvex::test::connectWith(H::sTls);

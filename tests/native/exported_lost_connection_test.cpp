@@ -49,6 +49,23 @@ class ExportedLostConnection : public norvex::test::ExportedPeerTest {
             WAIT_BOUND);
     }
 
+    // The peer closes the connection when the third request with bound rows
+    // (a batch's third segment) arrives; the others go to the SQL engine.
+    // The count of such requests so far.
+    std::shared_ptr<std::atomic<int>> closeAtThirdDataRequest() {
+        auto pnData = std::make_shared<std::atomic<int>>(0);
+        m_peer.peer->setHandler(
+            norvex::testpeer::PEER_KIND_START,
+            [inner = m_peer.sql->startHandler(), pnData](norvex::testpeer::PeerConnection& pc,
+                                                         const norvex::testpeer::PeerMessage& m) {
+                const bool bData = m.findParcel(norvex::PCLINDICDATA) ||
+                                   m.findParcel(norvex::PCLMULTIPARTINDICDATA);
+                if (bData && ++*pnData == 3) return norvex::testpeer::Reply::close();
+                return inner(pc, m);
+            });
+        return pnData;
+    }
+
     // Start requests whose text ends with sText get the reply that fn makes;
     // the others go to the SQL engine.
     void onRequest(const std::string& sText, std::function<norvex::testpeer::Reply()> fn) {
@@ -134,16 +151,7 @@ TEST_F(ExportedLostConnection, CloseRacingCreateRowsLeavesNoRowsHandle) {
 // on, none of which was stored.
 TEST_F(ExportedLostConnection, ALostConnectionEndsABatchAndNamesEveryRowNotInserted) {
     constexpr size_t nRows = 2000;
-    auto pnData = std::make_shared<std::atomic<int>>(0);
-    m_peer.peer->setHandler(
-        norvex::testpeer::PEER_KIND_START,
-        [inner = m_peer.sql->startHandler(), pnData](norvex::testpeer::PeerConnection& pc,
-                                                     const norvex::testpeer::PeerMessage& m) {
-            const bool bData =
-                m.findParcel(norvex::PCLINDICDATA) || m.findParcel(norvex::PCLMULTIPARTINDICDATA);
-            if (bData && ++*pnData == 3) return norvex::testpeer::Reply::close();
-            return inner(pc, m);
-        });
+    const std::shared_ptr<std::atomic<int>> pnData = closeAtThirdDataRequest();
     ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE t (id INTEGER, name VARCHAR(200))"));
     const unsigned long long uConn =
         norvex::test::connectWith(params().raw(",\"max_message_body\":\"3001\"").text());
@@ -175,16 +183,7 @@ TEST_F(ExportedLostConnection, ALostConnectionEndsABatchAndNamesEveryRowNotInser
 // the session.
 TEST_F(ExportedLostConnection, ALostBatchListsExactlyTheRowsNotStoredInEveryTransactionMode) {
     constexpr size_t nRows = 2000;
-    auto pnData = std::make_shared<std::atomic<int>>(0);
-    m_peer.peer->setHandler(
-        norvex::testpeer::PEER_KIND_START,
-        [inner = m_peer.sql->startHandler(), pnData](norvex::testpeer::PeerConnection& pc,
-                                                     const norvex::testpeer::PeerMessage& m) {
-            const bool bData =
-                m.findParcel(norvex::PCLINDICDATA) || m.findParcel(norvex::PCLMULTIPARTINDICDATA);
-            if (bData && ++*pnData == 3) return norvex::testpeer::Reply::close();
-            return inner(pc, m);
-        });
+    const std::shared_ptr<std::atomic<int>> pnData = closeAtThirdDataRequest();
     // A logon that carries the session's mode (a connection with logmech
     // NONE logs on to nothing, so its mode is the library's alone).
     norvex::testpeer::PeerLogonAccounts accounts;
