@@ -698,6 +698,10 @@ bool sanitized() { return THREAD_SANITIZER || test::sanitizerAllocatorBlocksFork
 // ALLOW the connect goes on; under REQUIRE it is refused as a list not had;
 // both within connect_timeout and MARGIN.
 TEST_F(TlsExportedVerify, ACostlyListEndsItsConnectWithinItsBound) {
+    // Under ThreadSanitizer the test server's send of the list, beside that
+    // suite's other programs, ran past the hold in a CI run: the case then
+    // judges nothing. It runs in the other builds.
+    if (THREAD_SANITIZER) GTEST_SKIP() << "the test server cannot send the list in time";
     const auto CONNECT_TIMEOUT = std::chrono::milliseconds(sanitized() ? 6000 : 2000);
     constexpr auto MARGIN = std::chrono::milliseconds(500);
     constexpr auto HELD = std::chrono::milliseconds(250);
