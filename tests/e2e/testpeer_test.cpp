@@ -72,11 +72,16 @@ TEST(TestPeerItself, FinishedConnectionsAreReaped) {
         ASSERT_TRUE((*s)->close().ok());
     }
     // Client and peer share this process: a connection the peer still holds
-    // shows as a descriptor here.
-    EXPECT_TRUE(eventually([&] { return peer->liveConnectionCount() == 0; }))
-        << peer->liveConnectionCount() << " connections still held";
-    EXPECT_LE(openDescriptors(), nBaseline + 2) << "descriptors of finished connections";
-    EXPECT_EQ(peer->connectionCount(), 40u);
+    // shows as a descriptor here. Every connection served (a plain one may
+    // still wait to be accepted), then none held; the reaper closes the
+    // descriptors of those it took just after it lets them go.
+    EXPECT_TRUE(eventually([&] {
+        return peer->connectionCount() == 40 && peer->liveConnectionCount() == 0;
+    })) << peer->connectionCount()
+        << " connections served, " << peer->liveConnectionCount() << " still held";
+    size_t nOpen = 0;
+    EXPECT_TRUE(eventually([&] { return (nOpen = openDescriptors()) <= nBaseline + 2; }))
+        << nOpen << " descriptors, " << nBaseline << " before the connections";
 }
 
 TEST(TestPeerItself, AHeaderAloneAllocatesNothing) {
