@@ -681,10 +681,49 @@ struct PeerSql::ConnState {
     }
 };
 
+// Sessions write one at a time, in the order they asked, as a database's
+// lock queue serves them: SQLite's own wait for its write lock polls with
+// growing sleeps, so under many writers one of them can miss every turn
+// until its wait ends (docs/ARCHITECTURE.md, "The test peer's database").
+// A session takes its turn before its transaction's first write and
+// keeps it until the transaction ends; the wait has SQLite's bound.
+class PeerSql::WriteTurns {
+  public:
+    // Whether session uId holds the turn, waiting at most LOCK_WAIT_BOUND.
+    bool take(uint64_t uId) {
+        std::unique_lock lock(m_mutex);
+        if (m_uHolder == uId) return true;
+        m_auWaiting.push_back(uId);
+        const bool bTaken = m_cv.wait_for(
+            lock, LOCK_WAIT_BOUND, [&] { return m_uHolder == 0 && m_auWaiting.front() == uId; });
+        m_auWaiting.erase(std::find(m_auWaiting.begin(), m_auWaiting.end(), uId));
+        if (bTaken) {
+            m_uHolder = uId;
+        } else {
+            m_cv.notify_all();  // the next in line may go now
+        }
+        return bTaken;
+    }
+    // Session uId's transaction ended: the next in line goes.
+    void give(uint64_t uId) {
+        std::lock_guard lock(m_mutex);
+        if (m_uHolder != uId) return;
+        m_uHolder = 0;
+        m_cv.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint64_t m_uHolder = 0;  // a connection's id; 0 for none
+    std::deque<uint64_t> m_auWaiting;
+};
+
 Result<std::shared_ptr<PeerSql>> PeerSql::open(const std::string& sFile, PeerSqlOptions options) {
     static std::atomic<uint64_t> s_uCounter{0};
     std::shared_ptr<PeerSql> p(new PeerSql());
     p->m_options = options;
+    p->m_pWriteTurns = std::make_unique<WriteTurns>();
     p->m_sUri = sFile.empty()
                     ? "file:norvexpeer" + std::to_string(++s_uCounter) + "?mode=memory&cache=shared"
                     : "file:" + sFile;
@@ -696,6 +735,18 @@ Result<std::shared_ptr<PeerSql>> PeerSql::open(const std::string& sFile, PeerSql
                            p->m_pKeeper ? sqlite3_errmsg(p->m_pKeeper) : "out of memory");
     }
     sqlite3_busy_timeout(p->m_pKeeper, 5000);
+    // A database file keeps a write-ahead log, as a server's reads never
+    // wait for another session's writes: with the rollback journal a read
+    // waits for every writer's lock of the file and fails after the lock
+    // wait when many sessions write. The mode stays with the file.
+    if (!sFile.empty()) {
+        auto mode = p->query("PRAGMA journal_mode=WAL");
+        if (!mode || mode->empty() || mode->front().empty() || mode->front().front() != "wal") {
+            return formatError(
+                {}, "Cannot keep a write-ahead log for the peer database %v: %v", p->m_sUri,
+                mode ? std::string("the file keeps another journal") : mode.error().text());
+        }
+    }
     return p;
 }
 
@@ -773,13 +824,13 @@ PeerSql::ConnState& PeerSql::state(PeerConnection& conn) {
         // The session's handle closes with its connection, as a server's
         // session ends with it: what it had not committed is undone.
         conn.atEnd.push_back([w = weak_from_this(), uId = conn.uId] {
-            if (auto self = w.lock()) self->forget(uId);
+            if (auto self = w.lock()) self->endSession(uId);
         });
     }
     return *p;
 }
 
-void PeerSql::forget(uint64_t uConnectionId) {
+void PeerSql::endSession(uint64_t uConnectionId) {
     std::unique_ptr<ConnState> p;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -788,6 +839,8 @@ void PeerSql::forget(uint64_t uConnectionId) {
         p = std::move(it->second);
         m_mapConns.erase(it);
     }
+    p.reset();
+    m_pWriteTurns->give(uConnectionId);
 }
 
 Handler PeerSql::startHandler() {
@@ -1091,6 +1144,15 @@ Reply PeerSql::elicit(PeerConnection& conn, const PeerMessage& m) {
 }
 
 Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState& st) {
+    // A write turn the session holds goes with the transaction that took it.
+    struct turnGiver {
+        WriteTurns& turns;
+        uint64_t uId;
+        sqlite3* db;
+        ~turnGiver() {
+            if (sqlite3_get_autocommit(db)) turns.give(uId);
+        }
+    } giver{*m_pWriteTurns, conn.uId, st.db};
     const PeerSqlOptions opts = options();
     const Request& r = st.elicit.r;
     const std::vector<std::vector<SqlValue>>& aaRows = st.elicit.aaRows;
@@ -1244,6 +1306,14 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
                     }
                     const int nColumns = sqlite3_column_count(pStmt);
                     bResultSet = nColumns > 0;
+                    if (!failure && !sqlite3_stmt_readonly(pStmt) &&
+                        !m_pWriteTurns->take(conn.uId)) {
+                        // The lock wait ended as SQLite's would.
+                        const bool bMemory = m_sUri.find("mode=memory") != std::string::npos;
+                        const std::string sMsg =
+                            sqlite3_errstr(bMemory ? SQLITE_LOCKED : SQLITE_BUSY);
+                        failure = Failure{errorCode(SQLITE_BUSY, sMsg), sMsg};
+                    }
                     while (!failure && (rc = peerStep(pStmt)) == SQLITE_ROW) {
                         std::vector<SqlValue> values;
                         for (int c = 0; c < nColumns; ++c) values.push_back(columnValue(pStmt, c));

@@ -208,6 +208,7 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     PeerSqlStats stats() const;
 
     struct ConnState;
+    class WriteTurns;
 
   private:
     PeerSql() = default;
@@ -220,9 +221,9 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     Reply runRequest(PeerConnection& conn, const PeerMessage& m, ConnState& st);
     void noteElicited(PeerElicited e);
     ConnState& state(PeerConnection& conn);
-    // The connection's state goes, its database handle closed (outside the
-    // lock: closing rolls back what the session left open).
-    void forget(uint64_t uConnectionId);
+    // Ends the connection's session: its state goes and its database handle
+    // closes (outside the lock), rolling back what the session left open.
+    void endSession(uint64_t uConnectionId);
     PeerSqlOptions options() const;
     // Sends the next bundle of the connection's pending answer.
     Reply sendPending(PeerConnection& conn, const PeerMessage& m, ConnState& st, uint32_t uLimit);
@@ -233,6 +234,7 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     mutable std::mutex m_mutex;
     PeerSqlOptions m_options;
     PeerSqlStats m_stats;
+    std::unique_ptr<WriteTurns> m_pWriteTurns;
     std::map<uint64_t, std::unique_ptr<ConnState>> m_mapConns;
     std::map<std::string, std::string> m_mapProcedures;
     std::vector<PeerDataRequest> m_aDataRequests;

@@ -2,17 +2,21 @@
 // a server: what it keeps for a connection (its socket, its database
 // handle) goes when the connection ends, so that the wrapper clients, the
 // demo and the soak runs can connect to it as often as they like under an
-// ordinary limit of open files. And a session that waits for another's
-// lock waits as long as a server's lock wait, then fails.
+// ordinary limit of open files. A session that waits for another's lock
+// waits as long as a server's lock wait, then fails; sessions that share
+// no table never wait for each other long enough to fail.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exported_support.h"
@@ -43,6 +47,23 @@ struct TempDir {
 };
 
 class PeerSessionsInProcess : public norvex::test::ExportedPeerTest {};
+
+// The peer program with its tables in a file of a folder of its own, or in
+// memory.
+struct PeerOnDatabase {
+    TempDir dir;
+    norvex::test::PeerProgram peer;
+
+    explicit PeerOnDatabase(bool bFile)
+        : peer(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer",
+               bFile && !dir.sPath.empty()
+                   ? std::vector<std::string>{"--database", dir.sPath + "/peer.db"}
+                   : std::vector<std::string>{}) {}
+    // A connection's parameters, logmech NONE.
+    std::string params() const {
+        return norvex::test::ConParamsJson::plain(peer.port()).logmech("NONE").text();
+    }
+};
 
 }  // namespace
 
@@ -108,4 +129,152 @@ TEST_F(PeerSessionsInProcess, AWriteBehindAnOpenTransactionFailsAfterTheLockWait
         EXPECT_NE(sError.find("locked"), std::string::npos) << sError;
     }
     EXPECT_EQ(norvex::test::closeConnection(uWriter), "");
+}
+
+// A session's open transaction holds more than the database's page cache,
+// so that it has already written to the file; another session's plain read
+// of its own table answers at once all the same, whether the peer keeps its
+// tables in a file or in memory, rather than failing after the lock wait.
+TEST(PeerSessions, APlainReadDoesNotWaitForAnotherSessionsWrite) {
+    for (const bool bFile : {true, false}) {
+        SCOPED_TRACE(bFile ? "database file" : "database in memory");
+        const PeerOnDatabase program(bFile);
+        const norvex::test::PeerProgram& peer = program.peer;
+        ASSERT_GT(peer.port(), 0);
+        const std::string sParams = program.params();
+        const unsigned long long uHolder = norvex::test::connectWith(sParams);
+        const unsigned long long uReader = norvex::test::connectWith(sParams);
+        ASSERT_NE(uHolder, 0u);
+        ASSERT_NE(uReader, 0u);
+        const auto ok = [](unsigned long long uConn, const std::string& sSql) {
+            auto [sError, uRows] = norvex::test::createRows(uConn, sSql);
+            char* pcError = nullptr;
+            if (uRows) LIBFN(goCloseRows)(0, uRows, &pcError);
+            return sError + norvex::test::take(pcError);
+        };
+        EXPECT_EQ(ok(uReader, "CREATE TABLE r (a VARCHAR(10))"), "");
+        EXPECT_EQ(ok(uReader, "INSERT INTO r VALUES ('here')"), "");
+        EXPECT_EQ(ok(uHolder, "CREATE TABLE h (b BLOB)"), "");
+        EXPECT_EQ(ok(uHolder, "{fn norvex_autocommit_off}"), "");
+        EXPECT_EQ(ok(uHolder, "INSERT INTO h SELECT randomblob(16000000)"), "");
+        auto [sError, uRows] = norvex::test::createRows(uReader, "SELECT a FROM r");
+        EXPECT_EQ(sError, "");
+        if (sError.empty()) {
+            EXPECT_EQ(norvex::test::firstTextCell(uRows), "here");
+            char* pcError = nullptr;
+            LIBFN(goCloseRows)(0, uRows, &pcError);
+            EXPECT_EQ(norvex::test::take(pcError), "");
+        }
+        EXPECT_EQ(norvex::test::closeConnection(uHolder), "");
+        EXPECT_EQ(norvex::test::closeConnection(uReader), "");
+    }
+}
+
+namespace {
+
+// What the clients of one run did: their loops, and the steps that failed
+// with the first few errors.
+struct SoakOutcome {
+    std::mutex mutex;
+    int nLoops = 0;
+    int nFailed = 0;
+    int nReadsFailed = 0;
+    std::vector<std::string> asErrors;
+
+    void fail(const char* sStep, bool bRead, const std::string& sError) {
+        std::lock_guard lock(mutex);
+        ++nFailed;
+        nReadsFailed += bRead;
+        if (asErrors.size() < 8) asErrors.push_back(std::string(sStep) + ": " + sError);
+    }
+};
+
+// A number set by the environment (for a longer run by hand), else nDefault.
+int fromEnvironment(const char* sName, int nDefault) {
+    const char* s = std::getenv(sName);
+    return s && *s ? std::atoi(s) : nDefault;
+}
+
+// One client's loops until tEnd: connect, make its own table, write, read,
+// change it inside a transaction, empty and drop it, close. Each request
+// that fails is counted; the loop goes on with the next.
+void soakClient(const std::string& sParams, int iClient, std::chrono::steady_clock::time_point tEnd,
+                SoakOutcome& outcome) {
+    const std::string sTable = "soak_" + std::to_string(iClient);
+    while (std::chrono::steady_clock::now() < tEnd) {
+        char* pcError = nullptr;
+        unsigned long long uConn = 0;
+        LIBFN(goCreateConnection)
+        (0, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
+        if (pcError) {
+            outcome.fail("connect", false, norvex::test::take(pcError));
+            continue;
+        }
+        // Each request, its rows read and closed; bRead marks a plain read,
+        // whose first value must be sWant.
+        const auto run = [&](const char* sStep, const std::string& sSql, bool bRead = false,
+                             const std::string& sWant = {}) {
+            auto [sError, uRows] = norvex::test::createRows(uConn, sSql);
+            if (sError.empty() && bRead) {
+                const std::string sGot = norvex::test::firstTextCell(uRows);
+                if (sGot != sWant) sError = "read \"" + sGot + "\", not \"" + sWant + "\"";
+            }
+            if (uRows) {
+                LIBFN(goCloseRows)(0, uRows, &pcError);
+                if (sError.empty())
+                    sError = norvex::test::take(pcError);
+                else
+                    norvex::test::take(pcError);
+            }
+            if (!sError.empty()) outcome.fail(sStep, bRead, sError);
+        };
+        run("create", "CREATE TABLE " + sTable + " (a INTEGER, b VARCHAR(40))");
+        run("insert", "INSERT INTO " + sTable + " VALUES (1, 'one');INSERT INTO " + sTable +
+                          " VALUES (2, 'two')");
+        run("read", "SELECT b FROM " + sTable + " WHERE a = 2", true, "two");
+        run("begin", "BT");
+        run("update", "UPDATE " + sTable + " SET b = 'uno' WHERE a = 1");
+        run("read in transaction", "SELECT b FROM " + sTable + " WHERE a = 1", true, "uno");
+        run("end", "ET");
+        run("delete", "DELETE FROM " + sTable);
+        run("drop", "DROP TABLE " + sTable);
+        const std::string sClose = norvex::test::closeConnection(uConn);
+        if (!sClose.empty()) outcome.fail("close", false, sClose);
+        std::lock_guard lock(outcome.mutex);
+        ++outcome.nLoops;
+    }
+}
+
+}  // namespace
+
+// Many clients at once, each on a table of its own, share nothing but the
+// peer: as with a database, none of their requests fails, a plain read
+// least of all, whether the peer keeps its tables in a file or in memory,
+// under an ordinary limit of open files. NORVEX_PEER_CLIENTS and
+// NORVEX_PEER_SECONDS make the run larger by hand (64 clients for 300 s).
+TEST(PeerSessions, ClientsOnTablesOfTheirOwnNeverFail) {
+    constexpr int OPEN_FILES = 256;
+    const int nClients = fromEnvironment("NORVEX_PEER_CLIENTS", 64);
+    const int nSeconds = fromEnvironment("NORVEX_PEER_SECONDS", 6);
+    for (const bool bFile : {true, false}) {
+        SCOPED_TRACE(bFile ? "database file" : "database in memory");
+        const PeerOnDatabase program(bFile);
+        const norvex::test::PeerProgram& peer = program.peer;
+        ASSERT_GT(peer.port(), 0);
+        const rlimit limit = {OPEN_FILES, OPEN_FILES};
+        ASSERT_EQ(::prlimit(peer.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+        const std::string sParams = program.params();
+        SoakOutcome outcome;
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+        std::vector<std::thread> aThreads;
+        for (int i = 0; i < nClients; ++i)
+            aThreads.emplace_back(soakClient, sParams, i, tEnd, std::ref(outcome));
+        for (std::thread& t : aThreads) t.join();
+        std::string sErrors;
+        for (const std::string& s : outcome.asErrors) sErrors += "\n  " + s;
+        EXPECT_EQ(outcome.nFailed, 0) << outcome.nReadsFailed << " of them plain reads, in "
+                                      << outcome.nLoops << " loops:" << sErrors;
+        EXPECT_GE(outcome.nLoops, nClients);
+        std::printf("%d clients, %d s: %d loops\n", nClients, nSeconds, outcome.nLoops);
+    }
 }
