@@ -129,14 +129,16 @@ void freeFields(X509_CRL* p) {
 }  // namespace
 
 Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
-                                                std::optional<Deadline> tEnd) {
+                                                std::optional<Deadline> tEnd,
+                                                const DeadlineClock& fnNow) {
     // Offsets are kept in 32 bits.
     if (aby.size() > UINT32_MAX) return Error::fromText("x509: revocation list too large");
     asn1RawValue list;
     if (Error err = readASN1Element(aby, list)) return notDER(err.text());
     if (list.abyFull.size() != aby.size()) return notDER("bytes after its end");
     if (identifier(list) != DER_SEQUENCE) return notDER("the list is not a SEQUENCE");
-    // The signed part, the signature algorithm, the signature.
+    // The signed part, the signature algorithm, the signature: found first,
+    // their content walked once the bound on the fields has been applied.
     std::span<const uint8_t> rest = list.abyContent;
     std::array<asn1RawValue, 3> outer;
     constexpr uint8_t OUTER_TAGS[] = {DER_SEQUENCE, DER_SEQUENCE, DER_BIT_STRING};
@@ -146,8 +148,6 @@ Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
         if (Error err = readASN1Element(rest, outer[i])) return notDER(err.text());
         if (identifier(outer[i]) != OUTER_TAGS[i])
             return notDER("the signed part, signature algorithm and signature are not in place");
-        // The signed part's fields are walked below.
-        if (Error err = checkDER(outer[i].abyFull, 2, i == 0)) return err;
         rest = rest.subspan(outer[i].abyFull.size());
     }
     if (!rest.empty()) return notDER("a field after the signature");
@@ -168,8 +168,6 @@ Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
             return notDER(Sprintf("its %v is missing or out of place", f.sName));
         }
         aFields[i] = v.abyFull;
-        // The entries are walked one at a time below.
-        if (Error err = checkDER(aFields[i], 3, i == TBS_ENTRIES)) return err;
         rest = rest.subspan(aFields[i].size());
     }
     if (!rest.empty()) return notDER("a field of the signed part out of place");
@@ -181,21 +179,35 @@ Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
     layout.beforeEntries = std::span(content.data(), pEntries);
     layout.afterEntries =
         std::span(pEntries + layout.entries.size(), content.data() + content.size());
+    // Before any field is walked: the walk of the fields reads no clock.
     if (aby.size() - layout.entries.size() > REVOCATION_FIELDS_MAX_BYTES) {
         return Error::fromText(
             Sprintf("x509: the revocation list's fields of %v bytes (without "
                     "its entries) are longer than %v",
                     aby.size() - layout.entries.size(), REVOCATION_FIELDS_MAX_BYTES));
     }
+    for (size_t i = 1; i < outer.size(); ++i) {
+        if (Error err = checkDER(outer[i].abyFull, 2)) return err;
+    }
+    for (size_t i = 0; i < std::size(TBS_FIELDS); ++i) {
+        // The entries are walked one at a time below.
+        if (Error err = checkDER(aFields[i], 3, i == TBS_ENTRIES)) return err;
+    }
+    // In the parse's pieces: the clock is read before each.
+    size_t nPieceEntries = 0, nPieceBytes = 0;
     for (std::span<const uint8_t> entries = entriesOf(layout); !entries.empty();
          ++layout.nEntries) {
-        if (tEnd && layout.nEntries % REVOCATION_PIECE_ENTRIES == 0 &&
-            std::chrono::steady_clock::now() >= *tEnd)
+        if (nPieceEntries == REVOCATION_PIECE_ENTRIES || nPieceBytes >= REVOCATION_PIECE_BYTES)
+            nPieceEntries = nPieceBytes = 0;
+        if (tEnd && nPieceEntries == 0 &&
+            (fnNow ? fnNow() : std::chrono::steady_clock::now()) >= *tEnd)
             return outOfTime();
         asn1RawValue entry;
         if (Error err = readASN1Element(entries, entry)) return notDER(err.text());
         if (Error err = checkEntry(entry)) return err;
         entries = entries.subspan(entry.abyFull.size());
+        ++nPieceEntries;
+        nPieceBytes += entry.abyFull.size();
     }
     return layout;
 }

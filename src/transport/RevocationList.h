@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,16 +46,21 @@ struct RevocationListLayout {
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
+// The clock that the bound is read from; none: the steady clock (tests pass their own).
+using DeadlineClock = std::function<Deadline()>;
 
 // The list's layout when aby is one DER revocation list and nothing more:
 // definite lengths in their shortest form that stay within their element,
 // at every level; the fields in their order; each entry a serial number (an
 // INTEGER in its shortest form), a time and optional extensions. Otherwise
-// an error that says the list is not DER (or which part is too long). With
-// tEnd, the entries' walk looks at the clock every few entries and gives up
-// when it has passed tEnd.
+// an error that says the list is not DER (or which part is too long). The
+// bound on the fields is applied before any of them is walked. With tEnd,
+// the entries' walk looks at the clock every REVOCATION_PIECE_ENTRIES
+// entries or REVOCATION_PIECE_BYTES of them, whichever comes first, and
+// gives up when it has passed tEnd.
 Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
-                                                std::optional<Deadline> tEnd = std::nullopt);
+                                                std::optional<Deadline> tEnd = std::nullopt,
+                                                const DeadlineClock& fnNow = nullptr);
 
 class ParsedRevocationList {
   public:

@@ -261,6 +261,16 @@ TEST(RevocationListWalk, FormsOtherThanDERAreRefused) {
         {"an entry longer than the bound",
          withEntries(der(0x30, cat({der(0x02, Bytes(REVOCATION_ENTRY_MAX_BYTES, 0x11)), TIME}))),
          "x509: a revocation list entry of"},
+        {"fields after the entries longer than the bound",
+         listOf(der(0x30, cat({{0x02, 0x01, 0x01},
+                               ALGORITHM,
+                               ISSUER,
+                               TIME,
+                               TIME,
+                               der(0x30, entry(1)),
+                               der(0xA0, der(0x30, der(0x30, cat({{0x06, 0x03, 0x2A, 0x03, 0x04},
+                                                                  der(0x04, abyLongName)}))))}))),
+         "x509: the revocation list's fields of"},
         {"fields longer than the bound",
          listOf(der(0x30, cat({{0x02, 0x01, 0x01},
                                ALGORITHM,
@@ -280,6 +290,53 @@ TEST(RevocationListWalk, FormsOtherThanDERAreRefused) {
         auto list = parseRevocationListDER(c.aby);
         ASSERT_FALSE(list.ok());
         EXPECT_EQ(list.error().text(), layout.error().text());
+    }
+}
+
+// The walk looks at the clock before each piece of the parse: every
+// REVOCATION_PIECE_ENTRIES entries or REVOCATION_PIECE_BYTES of them,
+// whichever comes first. A list of large entries, which a walk looking at
+// the clock by their count alone would cross without a look, runs out of
+// time as soon as its time is up.
+TEST(RevocationListWalk, TheClockIsReadEverySixteenEntriesOrFourKilobytes) {
+    struct Case {
+        size_t nEntries, nSerialBytes;
+        size_t nReads;  // pieces
+    };
+    const Case cases[] = {
+        {40, 1, 3},      // 16 + 16 + 8 entries
+        {16, 5000, 16},  // each entry a piece
+        {3, 2500, 2},    // two entries make a piece, then one
+        {64, 200, 4},    // 19 entries of 221 bytes pass 4 KB; 64 = 19 * 3 + 7
+    };
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nEntries) + " entries of " + std::to_string(c.nSerialBytes) +
+                     "-byte serials");
+        Bytes abyEntries;
+        for (size_t i = 0; i < c.nEntries; ++i) {
+            Bytes abySerial(c.nSerialBytes, 0x11);
+            abySerial.back() = uint8_t(i);
+            const Bytes e = der(0x30, cat({der(0x02, abySerial), TIME}));
+            abyEntries.insert(abyEntries.end(), e.begin(), e.end());
+        }
+        const Bytes aby = listOf(tbsOf({true, true, 1, false}, der(0x30, abyEntries)));
+        size_t nReads = 0;
+        auto layout = walkRevocationList(aby, tEnd, [&] {
+            ++nReads;
+            return tEnd - std::chrono::seconds(1);
+        });
+        ASSERT_TRUE(layout.ok()) << layout.error().text();
+        EXPECT_EQ(layout->nEntries, c.nEntries);
+        EXPECT_EQ(nReads, c.nReads);
+        // The time up after the first piece: refused unless there is only one.
+        size_t nLate = 0;
+        auto late = walkRevocationList(
+            aby, tEnd, [&] { return nLate++ ? tEnd : tEnd - std::chrono::seconds(1); });
+        EXPECT_EQ(late.ok(), c.nReads == 1);
+        if (!late.ok()) {
+            EXPECT_EQ(late.error().text(), OUT_OF_TIME);
+        }
     }
 }
 
