@@ -106,6 +106,22 @@ bool signs(X509* pSigner, X509* pCert, const ParsedRevocationList& list) {
     return bOK;
 }
 
+// Why the list does not speak for the certificate, or none.
+Error scopeProblem(const ParsedRevocationList& list, X509* pCert,
+                   const std::vector<std::string>& asCertPoints, const std::string& sURL,
+                   WallTime tNow) {
+    RevocationListUse use;
+    {
+        ForkSafeSection section;
+        use.bCertIsCA = (X509_get_extension_flags(pCert) & EXFLAG_CA) != 0;
+    }
+    use.asCertPoints = asCertPoints;
+    use.sURL = sURL;
+    use.tThisUpdate = asn1TimeToWallTime(list.thisUpdate());
+    use.tNow = tNow;
+    return revocationListScopeProblem(list.scope(), use);
+}
+
 }  // namespace
 
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
@@ -195,6 +211,18 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
             return {bSoftFail, formatError(err, "Unable to verify revocation list signature")};
         }
         if (bDownloaded) env.cache().addToCache(sURL, *list, CRL_CACHE_TTL);
+        // A list that does not speak for the certificate is one not had.
+        if (Error err = scopeProblem(**list, pCert, asURLs, sURL, env.now())) {
+            if (bDebug)
+                debugLog(Sprintf("verifyCRL: Unable to use revocation list from URL %v err=%v",
+                                 sURL, err));
+            return {bSoftFail, formatError(err, "Unable to use revocation list from URL %v", sURL)};
+        }
+        // Its issuer's word stands whatever the list's age.
+        if ((*list)->lists(pCert)) {
+            if (bDebug) debugLog("verifyCRL: Certificate has been revoked by CRL");
+            return {false, formatError({}, "Certificate has been revoked by CRL")};
+        }
         const auto tNext = asn1TimeToWallTime((*list)->nextUpdate());
         if (!tNext || *tNext < env.now()) {
             if (bDebug) {
@@ -202,10 +230,6 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
                                  tNext ? formatLogTime(*tNext) : std::string("not present")));
             }
             return {bSoftFail, formatError({}, "Revocation list is outdated")};
-        }
-        if ((*list)->lists(pCert)) {
-            if (bDebug) debugLog("verifyCRL: Certificate has been revoked by CRL");
-            return {false, formatError({}, "Certificate has been revoked by CRL")};
         }
     }
     if (bDebug) debugLog("verifyCRL: Certificate passed CRL check");

@@ -6,11 +6,12 @@
 //
 // sslcrc ALLOW makes a check that cannot be completed a soft failure
 // (accepted, with its errors), REQUIRE a hard one; a revoked certificate is
-// always rejected. Downloads and OCSP requests go through the HTTP client
-// with the connection's parameters, so an https URL is itself verified;
-// a check that would fetch a URL already being fetched on this thread (a
-// revocation server whose own certificate points back at it) is a failure
-// to check instead of an endless nesting.
+// always rejected. A list signed by the certificate's issuer that does not
+// speak for the certificate (RevocationScope.h) is a list not had; one that
+// does and names it revokes it, however old the list. Downloads and OCSP requests go through the
+// HTTP client with the connection's parameters, so an https URL is itself verified; a check that
+// would fetch a URL already being fetched on this thread (a revocation server whose own certificate
+// points back at it) is a failure to check instead of an endless nesting.
 #pragma once
 
 #include <string>

@@ -2,7 +2,9 @@
 
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -126,6 +128,99 @@ void freeFields(X509_CRL* p) {
     X509_CRL_free(p);
 }
 
+// The object identifier in its dotted form.
+std::string oidText(const ASN1_OBJECT* pObject) {
+    char ac[128] = {};
+    OBJ_obj2txt(ac, sizeof ac, pObject, 1);
+    return ac;
+}
+
+// The list's extensions: what it says of its scope, and the first critical
+// one the check does not understand. Understood are those OpenSSL's own list
+// check understands: the issuing distribution point, the authority key
+// identifier and the delta indicator (a delta list is never used).
+void readScope(X509_CRL* pFields, RevocationListScope& scope) {
+    const STACK_OF(X509_EXTENSION)* pExtensions = X509_CRL_get0_extensions(pFields);
+    int nPoints = 0;
+    for (int i = 0; i < sk_X509_EXTENSION_num(pExtensions); ++i) {
+        X509_EXTENSION* pExtension = sk_X509_EXTENSION_value(pExtensions, i);
+        const ASN1_OBJECT* pObject = X509_EXTENSION_get_object(pExtension);
+        const int nNID = OBJ_obj2nid(pObject);
+        if (nNID == NID_delta_crl) scope.bDelta = true;
+        if (nNID == NID_issuing_distribution_point) ++nPoints;
+        if (X509_EXTENSION_get_critical(pExtension) && scope.sUnknownCritical.empty() &&
+            nNID != NID_issuing_distribution_point && nNID != NID_authority_key_identifier &&
+            nNID != NID_delta_crl)
+            scope.sUnknownCritical = oidText(pObject);
+    }
+    if (nPoints == 0) return;
+    scope.bIssuingDistributionPoint = true;
+    auto* pPoint = static_cast<ISSUING_DIST_POINT*>(
+        X509_CRL_get_ext_d2i(pFields, NID_issuing_distribution_point, nullptr, nullptr));
+    scope.bMalformed = pPoint == nullptr || nPoints > 1;
+    if (pPoint) {
+        scope.bOnlyUser = pPoint->onlyuser > 0;
+        scope.bOnlyCA = pPoint->onlyCA > 0;
+        scope.bOnlyAttribute = pPoint->onlyattr > 0;
+        scope.bIndirect = pPoint->indirectCRL > 0;
+        scope.bSomeReasons = pPoint->onlysomereasons != nullptr;
+        scope.bNamesPoint = pPoint->distpoint != nullptr;
+        if (pPoint->distpoint && pPoint->distpoint->type == 0) {
+            const GENERAL_NAMES* pNames = pPoint->distpoint->name.fullname;
+            for (int i = 0; i < sk_GENERAL_NAME_num(pNames); ++i) {
+                const GENERAL_NAME* pName = sk_GENERAL_NAME_value(pNames, i);
+                if (pName->type != GEN_URI) continue;
+                const ASN1_IA5STRING* pURI = pName->d.uniformResourceIdentifier;
+                scope.asURIs.emplace_back(
+                    reinterpret_cast<const char*>(ASN1_STRING_get0_data(pURI)),
+                    static_cast<size_t>(ASN1_STRING_length(pURI)));
+            }
+        }
+    }
+    ISSUING_DIST_POINT_free(pPoint);
+}
+
+// An entry's extensions: a certificate issuer decides whose this entry and
+// the next ones are (bOwnIssuer: the list's issuer's); any other critical
+// one is not understood.
+Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssuer,
+                          bool& bOwnIssuer, RevocationListScope& scope) {
+    // certificateIssuer, 2.5.29.29: compared as bytes, as most entries carry
+    // extensions that no table lookup needs.
+    static constexpr uint8_t CERTIFICATE_ISSUER[] = {0x55, 0x1D, 0x1D};
+    const STACK_OF(X509_EXTENSION)* pExtensions = X509_REVOKED_get0_extensions(pEntry);
+    bool bSeen = false;
+    for (int i = 0; i < sk_X509_EXTENSION_num(pExtensions); ++i) {
+        X509_EXTENSION* pExtension = sk_X509_EXTENSION_value(pExtensions, i);
+        const ASN1_OBJECT* pObject = X509_EXTENSION_get_object(pExtension);
+        const bool bIssuer =
+            OBJ_length(pObject) == sizeof CERTIFICATE_ISSUER &&
+            std::memcmp(OBJ_get0_data(pObject), CERTIFICATE_ISSUER, sizeof CERTIFICATE_ISSUER) == 0;
+        if (!bIssuer) {
+            if (X509_EXTENSION_get_critical(pExtension) && scope.sUnknownCritical.empty()) {
+                scope.sUnknownCritical = oidText(pObject);
+                scope.bEntryCritical = true;
+            }
+            continue;
+        }
+        auto* pNames = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(pExtension));
+        if (pNames == nullptr || bSeen) {
+            GENERAL_NAMES_free(pNames);
+            return Error::fromText(
+                "x509: a revocation list entry's certificate issuer cannot be read");
+        }
+        bSeen = true;
+        bOwnIssuer = false;
+        for (int j = 0; j < sk_GENERAL_NAME_num(pNames) && !bOwnIssuer; ++j) {
+            const GENERAL_NAME* pName = sk_GENERAL_NAME_value(pNames, j);
+            bOwnIssuer = pName->type == GEN_DIRNAME &&
+                         X509_NAME_cmp(pName->d.directoryName, pListIssuer) == 0;
+        }
+        GENERAL_NAMES_free(pNames);
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
@@ -222,6 +317,7 @@ Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
     auto layout = walkRevocationList(pList->m_abyList, tEnd);
     if (!layout) return layout.error();
     pList->m_layout = *layout;
+    pList->m_nEntries = layout->nEntries;
 
     // The fields but the entries, a few hundred bytes: parsed at once.
     std::vector<uint8_t> abyTbs(layout->beforeEntries.begin(), layout->beforeEntries.end());
@@ -236,10 +332,15 @@ Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
         X509_CRL* pFields = d2i_X509_CRL(nullptr, &p, static_cast<long>(abyFields.size()));
         if (!pFields) return opensslError("x509: malformed revocation list");
         pList->m_fields.reset(pFields, freeFields);
+        readScope(pFields, pList->m_scope);
+        ERR_clear_error();
     }
 
     // The entries, a piece at a time; between pieces the clock decides and a
-    // fork may pass.
+    // fork may pass. An entry belongs to the list's issuer until a
+    // certificate issuer extension names another.
+    const X509_NAME* pIssuer = X509_CRL_get_issuer(pList->m_fields.get());
+    bool bOwnIssuer = true;
     pList->m_anSerials.reserve(layout->nEntries);
     for (std::span<const uint8_t> rest = entriesOf(*layout); !rest.empty();) {
         if (tEnd && std::chrono::steady_clock::now() >= *tEnd) return outOfTime();
@@ -254,10 +355,15 @@ Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
             X509_REVOKED* pEntry =
                 d2i_X509_REVOKED(nullptr, &p, static_cast<long>(entry.abyFull.size()));
             const bool bWhole = pEntry && p == entry.abyFull.data() + entry.abyFull.size();
+            const Error err = bWhole
+                                  ? readEntryExtensions(pEntry, pIssuer, bOwnIssuer, pList->m_scope)
+                                  : opensslError("x509: malformed revocation list");
             X509_REVOKED_free(pEntry);
-            if (!bWhole) return opensslError("x509: malformed revocation list");
-            pList->m_anSerials.push_back(
-                static_cast<uint32_t>(entry.abyContent.data() - pList->m_abyList.data()));
+            if (err) return err;
+            if (bOwnIssuer) {
+                pList->m_anSerials.push_back(
+                    static_cast<uint32_t>(entry.abyContent.data() - pList->m_abyList.data()));
+            }
             nBytes += entry.abyFull.size();
             rest = rest.subspan(entry.abyFull.size());
         }
@@ -267,6 +373,10 @@ Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
 
 const X509_NAME* ParsedRevocationList::issuer() const {
     return X509_CRL_get_issuer(m_fields.get());
+}
+
+const ASN1_TIME* ParsedRevocationList::thisUpdate() const {
+    return X509_CRL_get0_lastUpdate(m_fields.get());
 }
 
 const ASN1_TIME* ParsedRevocationList::nextUpdate() const {

@@ -6,8 +6,9 @@
 // "Certificate chains and revocation").
 //
 // Kept: the list's bytes as they came (its signature is verified over them),
-// its fields but the entries as OpenSSL's object, and where each entry's
-// serial number lies; the entries themselves are freed as soon as parsed.
+// its fields but the entries as OpenSSL's object, what it says of its own
+// scope, and where the serial number of each entry of its own issuer lies;
+// the entries themselves are freed as soon as parsed.
 #pragma once
 
 #include <openssl/x509.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/ErrorUtil.h"
+#include "transport/RevocationScope.h"
 
 namespace norvex {
 
@@ -70,15 +72,23 @@ class ParsedRevocationList {
     ParsedRevocationList& operator=(const ParsedRevocationList&) = delete;
 
     const X509_NAME* issuer() const;
+    const ASN1_TIME* thisUpdate() const;
     // None when the list has no next-update time.
     const ASN1_TIME* nextUpdate() const;
-    size_t entryCount() const { return m_anSerials.size(); }
+    // What the list says of its scope, and what keeps it from being complete.
+    const RevocationListScope& scope() const { return m_scope; }
+    // The entries, and those of them that belong to the list's own issuer:
+    // the entries after a certificate issuer entry extension that names
+    // another issuer belong to that one (RFC 5280 5.3.3).
+    size_t entryCount() const { return m_nEntries; }
+    size_t ownEntryCount() const { return m_anSerials.size(); }
     // Whether pKey verifies the list's signature over its signed bytes as
     // they came, its two signature algorithms being the same (as
     // X509_CRL_verify asks of a list parsed whole).
     bool signedBy(EVP_PKEY* pKey) const;
-    // Whether an entry has the certificate's serial number. Both are DER
-    // INTEGERs in their shortest form, so equal numbers have equal bytes.
+    // Whether an entry of the list's own issuer has the certificate's serial
+    // number. Both are DER INTEGERs in their shortest form, so equal numbers
+    // have equal bytes.
     bool lists(X509* pCert) const;
 
   private:
@@ -88,7 +98,9 @@ class ParsedRevocationList {
     std::vector<uint8_t> m_abyList;
     RevocationListLayout m_layout;
     std::shared_ptr<X509_CRL> m_fields;  // the list parsed without its entries
-    std::vector<uint32_t> m_anSerials;   // offsets of the entries' serial numbers
+    RevocationListScope m_scope;
+    size_t m_nEntries = 0;
+    std::vector<uint32_t> m_anSerials;  // offsets of the own entries' serial numbers
 };
 
 using RevocationList = std::shared_ptr<const ParsedRevocationList>;
@@ -96,7 +108,8 @@ using RevocationList = std::shared_ptr<const ParsedRevocationList>;
 // Walked, then parsed. tEnd, when given, bounds both: the clock is looked at
 // every few entries, and once it has passed tEnd the list is refused. Each
 // piece of the entries' parse runs in a fork-safe section of its own, so a
-// fork waits for one piece, not the list.
+// fork waits for one piece, not the list. A certificate issuer entry
+// extension that cannot be read fails the parse.
 Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
                                               std::optional<Deadline> tEnd = std::nullopt);
 inline Result<RevocationList> parseRevocationListDER(std::span<const uint8_t> aby,

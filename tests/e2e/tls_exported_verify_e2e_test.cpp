@@ -674,6 +674,70 @@ TEST_F(TlsExportedVerify, ARevocationListNotInDERIsAListNotHad) {
     }
 }
 
+// A genuine list of the server certificate's issuer that does not speak for
+// the certificate is a list not had, through the exported functions as in
+// the check: under REQUIRE the connect is refused and says why. (Each list
+// lists another serial only: a check that used it would pass the server.)
+// And a list that names the certificate revokes it however old, under ALLOW
+// too: without a next update, or past it.
+TEST_F(TlsExportedVerify, ARevocationListServesOnlyWhereItSpeaksForTheCertificate) {
+    const std::string sIDP = "issuingDistributionPoint = critical,@idp\n";
+    const std::string sCritical = " = critical,DER:05:00\n";
+    struct Case {
+        const char* sName;  // the server certificate's, its CRL point /<name>.crl
+        std::string sExtensions, sIDPSection, sEntryExtensions, sReason;
+        long nThisOffset = -3600;
+    };
+    const Case cases[] = {
+        {"scope-url", sIDP, "fullname = URI:" + pki().server().url("/part2.crl"), "",
+         "names neither the URL it came from"},
+        {"scope-ca", sIDP, "onlyCA = TRUE", "", "covers only CA certificates"},
+        {"scope-reasons", sIDP, "onlysomereasons = keyCompromise", "", "only some revocation"},
+        {"scope-aa", sIDP, "onlyAA = TRUE", "", "covers only attribute certificates"},
+        {"scope-indirect", sIDP, "indirectCRL = TRUE", "", "is indirect"},
+        {"critical-list", "1.2.3.4" + sCritical, "", "", "critical extension 1.2.3.4"},
+        {"critical-entry", "", "", "1.2.3.5" + sCritical, "critical extension 1.2.3.5"},
+        {"thisupdate-ahead", "", "", "", "is not valid yet", 86400},
+        {"delta", "deltaCRL = critical,DER:02:01:01\n", "", "", "is a delta list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        const std::string sPath = startPeerWithListAtItsOwnURL(c.sName);
+        TestPki::ListSpec spec;
+        spec.sExtensions = c.sExtensions;
+        spec.sSections = "[ idp ]\n" + c.sIDPSection + "\n";
+        spec.entries = {{"7777", c.sEntryExtensions}};
+        spec.nThisOffset = c.nThisOffset;
+        spec.nNextOffset = c.nThisOffset + 86400;
+        pki().server().setBody(sPath, pki().signedList(spec));
+        const std::string s = connectAndSelect(
+            params("VERIFY-FULL").set("sslocsp", "false").set("sslcrc", "REQUIRE"));
+        EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
+            << s;
+        EXPECT_TRUE(
+            contains(s, "Unable to use revocation list from URL " + pki().server().url(sPath)))
+            << s;
+        EXPECT_TRUE(contains(s, c.sReason)) << s;
+        m_peer.reset();
+    }
+    for (const std::optional<long> nNext : {std::optional<long>(-60), std::optional<long>()}) {
+        const std::string sName = nNext ? "outdated-listed" : "nonext-listed";
+        SCOPED_TRACE(sName);
+        const std::string sPath = startPeerWithListAtItsOwnURL(sName);
+        TestPki::ListSpec spec;
+        spec.entries = {{pki().serial(sName)}};
+        spec.nThisOffset = -7200;
+        spec.nNextOffset = nNext;
+        pki().server().setBody(sPath, pki().signedList(spec));
+        const std::string s =
+            connectAndSelect(params("VERIFY-FULL").set("sslocsp", "false").set("sslcrc", "ALLOW"));
+        EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
+            << s;
+        EXPECT_TRUE(contains(s, "Certificate has been revoked by CRL")) << s;
+        m_peer.reset();
+    }
+}
+
 // Whether this is a ThreadSanitizer build, whose allocator a child forked
 // while another thread allocates may find locked for ever.
 #if defined(__SANITIZE_THREAD__)

@@ -14,9 +14,11 @@
 // /ocsp-unknown (always unknown).
 #pragma once
 
+#include <openssl/conf.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -309,6 +312,115 @@ class TestPki {
         abyOut.insert(abyOut.end(), {0x00, 0x00});
         return abyOut;
     }
+    // A list made through OpenSSL's API, issued and signed (SHA-256) by a CA
+    // of this PKI: each entry a serial number (hex), the extensions of an
+    // openssl configuration section's lines ("name = value") and, when
+    // sIssuerCN is given, a critical certificate issuer extension naming
+    // CN=sIssuerCN; the list's own extensions likewise, further sections
+    // (for "@section" values) in sSections; thisUpdate and nextUpdate (none
+    // without) as now plus offsets in seconds. Empty on failure.
+    struct ListEntry {
+        std::string sSerialHex;
+        std::string sExtensions = "";
+        std::string sIssuerCN = "";
+    };
+    struct ListSpec {
+        std::vector<ListEntry> entries;
+        std::string sExtensions, sSections;
+        long nThisOffset = -3600;
+        std::optional<long> nNextOffset = 30L * 86400;
+        std::string sCA = "root";
+    };
+    std::vector<uint8_t> signedList(const ListSpec& spec) {
+        std::string sConf = "[ list ]\n" + spec.sExtensions + "\n";
+        for (size_t i = 0; i < spec.entries.size(); ++i)
+            sConf += "[ entry" + std::to_string(i) + " ]\n" + spec.entries[i].sExtensions + "\n";
+        sConf += spec.sSections + "\n";
+        std::vector<uint8_t> aby;
+        X509* pIssuer = nullptr;
+        if (FILE* f = std::fopen(path(spec.sCA + ".pem").c_str(), "r")) {
+            pIssuer = PEM_read_X509(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+        }
+        EVP_PKEY* pKey = nullptr;
+        if (FILE* f = std::fopen(path(spec.sCA + ".key").c_str(), "r")) {
+            pKey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+        }
+        CONF* pConf = NCONF_new(nullptr);
+        BIO* pBio = BIO_new_mem_buf(sConf.data(), int(sConf.size()));
+        X509_CRL* pCRL = X509_CRL_new();
+        bool bOK = pIssuer && pKey && pConf && pBio && pCRL &&
+                   NCONF_load_bio(pConf, pBio, nullptr) > 0 && X509_CRL_set_version(pCRL, 1) &&
+                   X509_CRL_set_issuer_name(pCRL, X509_get_subject_name(pIssuer));
+        X509V3_CTX ctx{};
+        X509V3_set_ctx(&ctx, pIssuer, nullptr, nullptr, pCRL, 0);
+        X509V3_set_nconf(&ctx, pConf);
+        ASN1_TIME* pThis = X509_gmtime_adj(nullptr, spec.nThisOffset);
+        ASN1_TIME* pNext = spec.nNextOffset ? X509_gmtime_adj(nullptr, *spec.nNextOffset) : nullptr;
+        bOK = bOK && X509_CRL_set1_lastUpdate(pCRL, pThis) &&
+              (!pNext || X509_CRL_set1_nextUpdate(pCRL, pNext));
+        ASN1_TIME* pRevoked = X509_gmtime_adj(nullptr, -86400);
+        for (size_t i = 0; bOK && i < spec.entries.size(); ++i) {
+            X509_REVOKED* pEntry = X509_REVOKED_new();
+            BIGNUM* bn = nullptr;
+            BN_hex2bn(&bn, spec.entries[i].sSerialHex.c_str());
+            ASN1_INTEGER* pSerial = BN_to_ASN1_INTEGER(bn, nullptr);
+            STACK_OF(X509_EXTENSION)* pExts = nullptr;
+            const std::string sSection = "entry" + std::to_string(i);
+            bOK = pEntry && pSerial && X509_REVOKED_set_serialNumber(pEntry, pSerial) &&
+                  X509_REVOKED_set_revocationDate(pEntry, pRevoked) &&
+                  X509V3_EXT_add_nconf_sk(pConf, &ctx, sSection.c_str(), &pExts);
+            for (int j = 0; bOK && j < sk_X509_EXTENSION_num(pExts); ++j)
+                bOK = X509_REVOKED_add_ext(pEntry, sk_X509_EXTENSION_value(pExts, j), -1);
+            sk_X509_EXTENSION_pop_free(pExts, X509_EXTENSION_free);
+            if (bOK && !spec.entries[i].sIssuerCN.empty()) {
+                // The openssl configuration cannot make this one.
+                GENERAL_NAMES* pNames = GENERAL_NAMES_new();
+                GENERAL_NAME* pName = GENERAL_NAME_new();
+                X509_NAME* pDir = X509_NAME_new();
+                const std::string& sCN = spec.entries[i].sIssuerCN;
+                bOK = pNames && pName && pDir &&
+                      X509_NAME_add_entry_by_txt(
+                          pDir, "CN", MBSTRING_UTF8,
+                          reinterpret_cast<const unsigned char*>(sCN.c_str()), -1, -1, 0);
+                if (bOK) {
+                    GENERAL_NAME_set0_value(pName, GEN_DIRNAME, pDir);
+                    pDir = nullptr;
+                    bOK = sk_GENERAL_NAME_push(pNames, pName) > 0;
+                    if (bOK) pName = nullptr;
+                }
+                bOK = bOK && X509_REVOKED_add1_ext_i2d(pEntry, NID_certificate_issuer, pNames, 1,
+                                                       X509V3_ADD_DEFAULT) == 1;
+                X509_NAME_free(pDir);
+                GENERAL_NAME_free(pName);
+                GENERAL_NAMES_free(pNames);
+            }
+            bOK = bOK && X509_CRL_add0_revoked(pCRL, pEntry);
+            if (!bOK) X509_REVOKED_free(pEntry);
+            ASN1_INTEGER_free(pSerial);
+            BN_free(bn);
+        }
+        // The entries in the order given (sorting would put them by serial).
+        bOK = bOK && X509V3_EXT_CRL_add_nconf(pConf, &ctx, "list", pCRL) &&
+              X509_CRL_sign(pCRL, pKey, EVP_sha256()) > 0;
+        const int n = bOK ? i2d_X509_CRL(pCRL, nullptr) : 0;
+        if (n > 0) {
+            aby.resize(size_t(n));
+            unsigned char* p = aby.data();
+            i2d_X509_CRL(pCRL, &p);
+        }
+        ASN1_TIME_free(pThis);
+        ASN1_TIME_free(pNext);
+        ASN1_TIME_free(pRevoked);
+        X509_CRL_free(pCRL);
+        BIO_free(pBio);
+        NCONF_free(pConf);
+        EVP_PKEY_free(pKey);
+        X509_free(pIssuer);
+        return aby;
+    }
+
     std::string caFile(const std::string& sName) const { return path(sName + ".cafile.pem"); }
     // A directory of the same certificates, one file each.
     std::string caDir(const std::string& sName) const { return path(sName + ".cadir"); }

@@ -16,6 +16,7 @@ using test::loadCert;
 using test::makeParams;
 using test::message;
 using test::messages;
+using test::serialOfPEM;
 using test::TestEnv;
 using test::TestPki;
 
@@ -223,7 +224,9 @@ TEST_F(Revocation, ListOfAnotherCANeverServes) {
 // A list signed by the certificate's issuer but without a next-update time
 // counts as outdated.
 TEST_F(Revocation, ListWithoutNextUpdateIsOutdated) {
-    const std::vector<uint8_t> abyList = test::makeCRL(pki().rootCA(), pki().path("root.key"));
+    TestPki::ListSpec spec;
+    spec.nNextOffset = std::nullopt;
+    const std::vector<uint8_t> abyList = pki().signedList(spec);
     ASSERT_FALSE(abyList.empty());
     auto parsed = parseRevocationListDER(abyList);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
@@ -240,6 +243,222 @@ TEST_F(Revocation, ListWithoutNextUpdateIsOutdated) {
         EXPECT_EQ(bOK, std::string(sCRC) == "ALLOW");
         EXPECT_EQ(message(err), "Revocation list is outdated");
     }
+}
+
+// Serves the bytes at every URL of the check.
+void serve(TestEnv& t, std::vector<uint8_t> aby) {
+    t.env.fnFetch = [aby = std::move(aby)](auto&&...) {
+        HttpResponse r;
+        r.nRespCode = 200;
+        r.abyRespBody = aby;
+        return r;
+    };
+}
+
+// A list of the certificate's issuer that does not speak for the
+// certificate is a list not had: a soft failure under ALLOW, a refusal under
+// REQUIRE, whose cause says why; one that does speaks (the certificate it
+// names is revoked). Partitions by distribution point, by kind of
+// certificate and by reason, indirect and attribute lists, unknown critical
+// extensions, a list not valid yet and a delta list. None of the lists that
+// must not serve names the certificate, so a check that used one passed it.
+TEST_F(Revocation, AListServesOnlyWhereItSpeaksForTheCertificate) {
+    const std::string sOwn = url("/root.crl"), sOther = url("/other.crl");
+    const std::string sIDP = "issuingDistributionPoint = critical,@idp\n";
+    struct Case {
+        const char* sWhat;
+        std::string sCase;         // the certificate ("revinter": the CA, under the root)
+        std::string sExtensions;   // the list's
+        std::string sIDPSection;   // [ idp ]'s lines
+        TestPki::ListEntry other;  // an entry of another serial, before the certificate's
+        long nThisOffset;
+        std::string sCause;  // empty: the list speaks for the certificate
+    };
+    const Case cases[] = {
+        {"another partition's URL",
+         "good",
+         sIDP,
+         "fullname = URI:" + url("/part2.crl"),
+         {"7777"},
+         -3600,
+         "names neither the URL it came from nor a distribution point of the certificate"},
+        {"CA certificates only, for a server certificate",
+         "good",
+         sIDP,
+         "onlyCA = TRUE",
+         {"7777"},
+         -3600,
+         "covers only CA certificates, and the certificate is no CA"},
+        {"end-entity certificates only, for a CA",
+         "revinter",
+         sIDP,
+         "onlyuser = TRUE",
+         {"7777"},
+         -3600,
+         "covers only end-entity certificates, and the certificate is a CA"},
+        {"some reasons only",
+         "good",
+         sIDP,
+         "onlysomereasons = keyCompromise",
+         {"7777"},
+         -3600,
+         "covers only some revocation reasons"},
+        {"attribute certificates only",
+         "good",
+         sIDP,
+         "onlyAA = TRUE",
+         {"7777"},
+         -3600,
+         "covers only attribute certificates"},
+        {"an indirect list",
+         "good",
+         sIDP,
+         "indirectCRL = TRUE",
+         {"7777"},
+         -3600,
+         "The revocation list is indirect"},
+        {"an unknown critical extension",
+         "good",
+         "1.2.3.4 = critical,DER:05:00\n",
+         "",
+         {"7777"},
+         -3600,
+         "has a critical extension 1.2.3.4 that is not understood"},
+        {"an entry's unknown critical extension",
+         "good",
+         "",
+         "",
+         {"7777", "1.2.3.5 = critical,DER:05:00\n"},
+         -3600,
+         "has an entry with a critical extension 1.2.3.5 that is not understood"},
+        {"a thisUpdate a day ahead", "good", "", "", {"7777"}, 86400, "is not valid yet"},
+        {"a delta list",
+         "good",
+         "deltaCRL = critical,DER:02:01:01\n",
+         "",
+         {"7777"},
+         -3600,
+         "is a delta list, not a complete one"},
+        // Lists that speak for the certificate.
+        {"its own URL", "revoked", sIDP, "fullname = URI:" + sOwn, {"7777"}, -3600, ""},
+        {"the certificate's other distribution point",
+         "twodp",
+         sIDP,
+         "fullname = URI:" + sOther,
+         {"7777"},
+         -3600,
+         ""},
+        {"end-entity certificates only", "revoked", sIDP, "onlyuser = TRUE", {"7777"}, -3600, ""},
+        {"CA certificates only, for a CA", "revinter", sIDP, "onlyCA = TRUE", {"7777"}, -3600, ""},
+        {"an unknown extension not critical",
+         "revoked",
+         "1.2.3.4 = DER:05:00\n",
+         "",
+         {"7777"},
+         -3600,
+         ""},
+        {"an entry's critical certificate issuer, the list's issuer",
+         "revoked",
+         "",
+         "",
+         {"7777", "", "Norvex Test Root CA"},
+         -3600,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        const VerifiedChain certChain =
+            c.sCase == "revinter"
+                ? VerifiedChain{loadCert(pki().path("revinter.pem")), loadCert(pki().rootCA())}
+                : chain(c.sCase);
+        const std::string sSerial =
+            c.sCase == "revinter" ? serialOfPEM(pki().path("revinter.pem")) : pki().serial(c.sCase);
+        TestPki::ListSpec spec;
+        spec.sExtensions = c.sExtensions;
+        spec.sSections = "[ idp ]\n" + c.sIDPSection + "\n";
+        spec.entries = {c.other};
+        // The certificate, listed where the list speaks for it.
+        if (c.sCause.empty()) spec.entries.push_back({sSerial});
+        spec.nThisOffset = c.nThisOffset;
+        const std::vector<uint8_t> abyList = pki().signedList(spec);
+        ASSERT_FALSE(abyList.empty());
+        for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+            SCOPED_TRACE(sCRC);
+            TestEnv t;
+            serve(t, abyList);
+            auto [bOK, err] = verifyCRL(params({{"sslcrc", sCRC}}), certChain, t.env);
+            if (c.sCause.empty()) {
+                EXPECT_FALSE(bOK);
+                EXPECT_EQ(message(err), "Certificate has been revoked by CRL") << err.text();
+                continue;
+            }
+            EXPECT_EQ(bOK, std::string(sCRC) == "ALLOW");
+            EXPECT_EQ(message(err), "Unable to use revocation list from URL " + sOwn) << err.text();
+            EXPECT_NE(err.text().find("\nCaused by The revocation list"), std::string::npos)
+                << err.text();
+            EXPECT_NE(err.text().find(c.sCause), std::string::npos) << err.text();
+        }
+    }
+}
+
+// A certificate that a list signed by its issuer names is revoked however old
+// the list: without a next-update time, or past it, under ALLOW too. An old
+// list that does not name it stays a failure to check.
+TEST_F(Revocation, AnOutdatedListThatNamesTheCertificateRevokesIt) {
+    for (const std::optional<long> nNext : {std::optional<long>(), std::optional<long>(-60)}) {
+        SCOPED_TRACE(nNext ? "nextUpdate passed" : "no nextUpdate");
+        for (const bool bListed : {true, false}) {
+            TestPki::ListSpec spec;
+            spec.nThisOffset = -7200;
+            spec.nNextOffset = nNext;
+            spec.entries = {{bListed ? pki().serial("good") : "7777"}};
+            TestEnv t;
+            serve(t, pki().signedList(spec));
+            auto [bOK, err] = verifyCRL(params({{"sslcrc", "ALLOW"}}), chain("good"), t.env);
+            EXPECT_EQ(bOK, !bListed);
+            EXPECT_EQ(message(err), bListed ? "Certificate has been revoked by CRL"
+                                            : "Revocation list is outdated");
+        }
+    }
+}
+
+// Entries after a certificate issuer extension that names another CA are
+// that CA's: a certificate of the list's issuer with such a serial number is
+// not revoked by them. A later one naming the list's issuer gives the entries
+// back to it.
+TEST_F(Revocation, EntriesOfAnotherIssuerAreNotTheCertificates) {
+    TestPki::ListSpec spec;
+    spec.entries = {{"7777", "", "Norvex Wrong CA"},
+                    {pki().serial("good")},
+                    {"7778", "", "Norvex Test Root CA"},
+                    {pki().serial("revoked")}};
+    const std::vector<uint8_t> abyList = pki().signedList(spec);
+    auto parsed = parseRevocationListDER(abyList);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ((*parsed)->entryCount(), 4u);
+    EXPECT_EQ((*parsed)->ownEntryCount(), 2u);
+    TestEnv t;
+    serve(t, abyList);
+    auto [bGood, errGood] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), chain("good"), t.env);
+    EXPECT_TRUE(bGood);
+    EXPECT_TRUE(errGood.ok()) << errGood.text();
+    auto [bRevoked, errRevoked] = verifyCRL(params(), chain("revoked"), t.env);
+    EXPECT_FALSE(bRevoked);
+    EXPECT_EQ(message(errRevoked), "Certificate has been revoked by CRL");
+}
+
+// A serial number is compared whole: the certificate's (0x10 and the like,
+// as the test CA numbers them) beside a listed one that it begins (0x1000)
+// is not listed.
+TEST_F(Revocation, ASerialThatBeginsAListedOneIsNotListed) {
+    const std::string sSerial = pki().serial("good");
+    TestPki::ListSpec spec;
+    spec.entries = {{sSerial + "00"}};
+    TestEnv t;
+    serve(t, pki().signedList(spec));
+    auto [bOK, err] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), chain("good"), t.env);
+    EXPECT_TRUE(bOK);
+    EXPECT_TRUE(err.ok()) << err.text();
 }
 
 // A distribution point that sends more than the stated bound fails the

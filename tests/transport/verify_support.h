@@ -50,35 +50,6 @@ inline std::vector<std::string> messages(const std::vector<Error>& errs) {
     return as;
 }
 
-// A DER revocation list signed with the key file, issued by the certificate
-// file's subject, without a next-update time; none on failure.
-inline std::vector<uint8_t> makeCRL(const std::string& sIssuerPEM, const std::string& sKeyPEM) {
-    std::vector<uint8_t> aby;
-    FILE* fc = std::fopen(sIssuerPEM.c_str(), "r");
-    X509* pIssuer = fc ? PEM_read_X509(fc, nullptr, nullptr, nullptr) : nullptr;
-    if (fc) std::fclose(fc);
-    FILE* fk = std::fopen(sKeyPEM.c_str(), "r");
-    EVP_PKEY* pKey = fk ? PEM_read_PrivateKey(fk, nullptr, nullptr, nullptr) : nullptr;
-    if (fk) std::fclose(fk);
-    X509_CRL* pCRL = X509_CRL_new();
-    ASN1_TIME* pLast = X509_gmtime_adj(nullptr, -3600);
-    if (pIssuer && pKey && pCRL && X509_CRL_set_version(pCRL, 1) &&
-        X509_CRL_set_issuer_name(pCRL, X509_get_subject_name(pIssuer)) &&
-        X509_CRL_set1_lastUpdate(pCRL, pLast) && X509_CRL_sign(pCRL, pKey, EVP_sha256()) > 0) {
-        const int n = i2d_X509_CRL(pCRL, nullptr);
-        if (n > 0) {
-            aby.resize(size_t(n));
-            unsigned char* p = aby.data();
-            i2d_X509_CRL(pCRL, &p);
-        }
-    }
-    ASN1_TIME_free(pLast);
-    X509_CRL_free(pCRL);
-    EVP_PKEY_free(pKey);
-    X509_free(pIssuer);
-    return aby;
-}
-
 // The driver's HTTP client, the given clock (none: the real one), a cache of the test's own.
 struct TestEnv {
     crlCache cache;
