@@ -191,13 +191,19 @@ TlsPeerInfo tlsPeerInfo(const TlsSocket& socket) {
     return info;
 }
 
+Result<std::string> readCAFile(const std::string& sPath) {
+    // A section holds only work in memory.
+    OutsideForkSafeSection outside;
+    return readWholeFile(sPath, CA_FILE_MAX_BYTES);
+}
+
 Result<std::optional<CertPool>> createCertPoolFromPEMFiles(
     const std::vector<std::string>& asPaths) {
     ForkSafeSection section;
     if (asPaths.empty()) return std::optional<CertPool>();
     CertPool pool;
     for (const std::string& sPath : asPaths) {
-        auto text = readWholeFile(sPath, CA_FILE_MAX_BYTES);
+        auto text = readCAFile(sPath);
         if (!text) return formatError(text.error(), "Unable to read PEM file %v", sPath);
         for (Certificate& cert : parsePEMCertificates(*text)) pool.certs.push_back(std::move(cert));
     }
@@ -244,6 +250,8 @@ bool wellFormedPattern(std::string_view p) {
 }  // namespace
 
 Result<std::vector<std::string>> listPEMFiles(const std::string& sPath) {
+    // A section holds only work in memory.
+    OutsideForkSafeSection outside;
     struct stat st {};
     if (::stat(sPath.c_str(), &st) != 0) {
         const int nErr = errno;

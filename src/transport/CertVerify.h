@@ -67,6 +67,9 @@ Result<std::vector<std::string>> listPEMFiles(const std::string& sPath);
 // A CA file is a few hundred certificates at most (a bundle of every public
 // root is well under 1 MiB).
 inline constexpr size_t CA_FILE_MAX_BYTES = 8u << 20;
+// A CA file's text, up to CA_FILE_MAX_BYTES, read outside any fork-safe
+// section (as is listPEMFiles' listing).
+Result<std::string> readCAFile(const std::string& sPath);
 // Whether tNow lies within the certificate's date range (bounds included).
 Error checkValidity(X509* pCert, WallTime tNow);
 // The date problems of the certificates in use: the server's own (the first

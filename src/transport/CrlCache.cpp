@@ -17,18 +17,21 @@ void crlCache::deleteExpiredEntries() {
 }
 
 void crlCache::addToCache(const std::string& sURL, RevocationList revocationList,
-                          std::chrono::seconds durTTL) {
+                          std::chrono::seconds durTTL, Certificate signer) {
     deleteExpiredEntries();
     const WallTime tExpire = now() + durTTL;
     std::lock_guard lock(s_mutex);
-    m_entries.insert_or_assign(sURL, crlCacheEntry{tExpire, std::move(revocationList)});
+    m_entries.insert_or_assign(
+        sURL, crlCacheEntry{tExpire, std::move(revocationList), std::move(signer)});
 }
 
-RevocationList crlCache::readCache(const std::string& sURL) {
+RevocationList crlCache::readCache(const std::string& sURL, Certificate* pSigner) {
     deleteExpiredEntries();
     std::lock_guard lock(s_mutex);
     const auto it = m_entries.find(sURL);
-    return it == m_entries.end() ? nullptr : it->second.m_revocationList;
+    if (it == m_entries.end()) return nullptr;
+    if (pSigner) *pSigner = it->second.m_signer;
+    return it->second.m_revocationList;
 }
 
 crlCache& g_crlCache() {

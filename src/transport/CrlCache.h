@@ -1,7 +1,9 @@
 // The process-wide cache of downloaded certificate revocation lists, by URL.
 //
-// Entries live a fixed time from their download, whatever the lists' own
-// update times say. Every read, expiry and insertion takes the lock alone
+// A list enters it once its signature has been verified, with the
+// certificate whose key verified it, so that a list taken from the cache is
+// not verified again. Entries live a fixed time from their download,
+// whatever the lists' own update times say. Every read, expiry and insertion takes the lock alone
 // (each is short), expiry as a step of its own before every read and
 // insertion. The lock is one a forked child finds free.
 #pragma once
@@ -21,6 +23,7 @@ namespace norvex {
 struct crlCacheEntry {
     WallTime m_timeExpire;
     RevocationList m_revocationList;
+    Certificate m_signer;  // whose key verified the list's signature
 };
 
 class crlCache {
@@ -32,11 +35,13 @@ class crlCache {
     crlCache(const crlCache&) = delete;
     crlCache& operator=(const crlCache&) = delete;
 
-    // The list cached for the URL, or none.
-    RevocationList readCache(const std::string& sURL);
-    // Stores the list for the URL until now + durTTL, replacing an older entry.
+    // The list cached for the URL, or none; pSigner, when given, learns the
+    // certificate whose key verified it.
+    RevocationList readCache(const std::string& sURL, Certificate* pSigner = nullptr);
+    // Stores the list for the URL until now + durTTL, replacing an older
+    // entry; signer: whose key verified it.
     void addToCache(const std::string& sURL, RevocationList revocationList,
-                    std::chrono::seconds durTTL);
+                    std::chrono::seconds durTTL, Certificate signer = nullptr);
     // Removes every entry whose time has passed.
     void deleteExpiredEntries();
 

@@ -9,7 +9,6 @@
 #include "base/ForkGate.h"
 #include "base/Format.h"
 #include "base/Log.h"
-#include "base/ReadFile.h"
 #include "base/TraceScope.h"
 #include "transport/CertVerify.h"
 #include "transport/OcspCodec.h"
@@ -93,17 +92,43 @@ bool maySignRevocationLists(X509* pCert) {
 }
 
 // Whether pSigner is the issuer of pCert that signed the list: its name is
-// the issuer name of both, and its key verifies both.
-bool signs(X509* pSigner, X509* pCert, const ParsedRevocationList& list) {
-    if (!maySignRevocationLists(pSigner)) return false;
-    if (X509_NAME_cmp(X509_get_subject_name(pSigner), X509_get_issuer_name(pCert)) != 0 ||
-        X509_NAME_cmp(X509_get_subject_name(pSigner), list.issuer()) != 0) {
-        return false;
+// the issuer name of both, and its key verifies both. A key that verified the
+// list before (pKnown's) is not asked to again.
+bool signs(X509* pSigner, X509* pCert, const ParsedRevocationList& list, X509* pKnown) {
+    bool bOK = false, bKnown = false;
+    EVP_PKEY* pKey = nullptr;
+    {
+        ForkSafeSection section;
+        if (!maySignRevocationLists(pSigner)) return false;
+        if (X509_NAME_cmp(X509_get_subject_name(pSigner), X509_get_issuer_name(pCert)) != 0 ||
+            X509_NAME_cmp(X509_get_subject_name(pSigner), list.issuer()) != 0) {
+            return false;
+        }
+        pKey = X509_get0_pubkey(pSigner);
+        bOK = pKey && X509_verify(pCert, pKey) == 1;
+        bKnown = bOK && pKnown && EVP_PKEY_eq(pKey, X509_get0_pubkey(pKnown)) == 1;
+        ERR_clear_error();
     }
-    EVP_PKEY* pKey = X509_get0_pubkey(pSigner);
-    const bool bOK = pKey && X509_verify(pCert, pKey) == 1 && list.signedBy(pKey);
-    ERR_clear_error();
-    return bOK;
+    return bOK && (bKnown || list.signedBy(pKey));
+}
+
+// The certificates of the sslca file and the sslcapath "*.pem" files, in
+// that order; a file that cannot be read is skipped.
+Result<std::vector<Certificate>> caCertificates(const ConParams& params) {
+    std::vector<std::string> asFiles;
+    if (!params.M_sSSLCAFile.empty()) asFiles.push_back(params.M_sSSLCAFile);
+    if (!params.M_sSSLCAPath.empty()) {
+        auto files = listPEMFiles(params.M_sSSLCAPath);
+        if (!files) return files.error();
+        asFiles.insert(asFiles.end(), files->begin(), files->end());
+    }
+    std::vector<Certificate> certs;
+    for (const std::string& sFile : asFiles) {
+        auto text = readCAFile(sFile);
+        if (!text) continue;
+        for (Certificate& cert : parsePEMCertificates(*text)) certs.push_back(std::move(cert));
+    }
+    return certs;
 }
 
 // Why the list does not speak for the certificate, or none.
@@ -125,9 +150,10 @@ Error scopeProblem(const ParsedRevocationList& list, X509* pCert,
 }  // namespace
 
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
-                                              const VerifyEnv& env, bool* pbDownloaded) {
+                                              const VerifyEnv& env, bool* pbDownloaded,
+                                              Certificate* pSigner) {
     if (pbDownloaded) *pbDownloaded = false;
-    if (RevocationList cached = env.cache().readCache(sURL)) return cached;
+    if (RevocationList cached = env.cache().readCache(sURL, pSigner)) return cached;
     HttpResponse r = fetch(params, "GET", sURL, {}, std::nullopt, CRL_MAX_BYTES, env);
     if (r.err) return formatError(r.err, "Unable to download revocation list from URL %v", sURL);
     if (r.nRespCode != 200)
@@ -143,30 +169,29 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 }
 
 Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
-                                    const VerifiedChain& chain) {
-    ForkSafeSection section;
+                                    const VerifiedChain& chain, Certificate* pSigner) {
     X509* pCert = chain.empty() ? nullptr : chain.front().get();
     if (pCert == nullptr) return formatError({}, "Unable to verify revocation list signature");
-    if (X509_NAME_cmp(list.issuer(), X509_get_issuer_name(pCert)) != 0) {
-        return formatError({}, "The revocation list's issuer %v is not the certificate's issuer %v",
-                           x509NameText(list.issuer()), x509NameText(X509_get_issuer_name(pCert)));
-    }
-    for (size_t i = 1; i < chain.size(); ++i) {
-        if (signs(chain[i].get(), pCert, list)) return {};
-    }
-    std::vector<std::string> asFiles;
-    if (!params.M_sSSLCAFile.empty()) asFiles.push_back(params.M_sSSLCAFile);
-    if (!params.M_sSSLCAPath.empty()) {
-        auto files = listPEMFiles(params.M_sSSLCAPath);
-        if (!files) return files.error();
-        asFiles.insert(asFiles.end(), files->begin(), files->end());
-    }
-    for (const std::string& sFile : asFiles) {
-        auto text = readWholeFile(sFile, CA_FILE_MAX_BYTES);
-        if (!text) continue;
-        for (const Certificate& cert : parsePEMCertificates(*text)) {
-            if (signs(cert.get(), pCert, list)) return {};
+    {
+        ForkSafeSection section;
+        if (X509_NAME_cmp(list.issuer(), X509_get_issuer_name(pCert)) != 0) {
+            return formatError(
+                {}, "The revocation list's issuer %v is not the certificate's issuer %v",
+                x509NameText(list.issuer()), x509NameText(X509_get_issuer_name(pCert)));
         }
+    }
+    X509* pKnown = pSigner ? pSigner->get() : nullptr;
+    auto found = [&](const Certificate& signer) {
+        if (pSigner) *pSigner = signer;
+        return Error{};
+    };
+    for (size_t i = 1; i < chain.size(); ++i) {
+        if (signs(chain[i].get(), pCert, list, pKnown)) return found(chain[i]);
+    }
+    auto certs = caCertificates(params);
+    if (!certs) return certs.error();
+    for (const Certificate& cert : *certs) {
+        if (signs(cert.get(), pCert, list, pKnown)) return found(cert);
     }
     return formatError({}, "Unable to verify revocation list signature");
 }
@@ -195,7 +220,8 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
     }
     for (const std::string& sURL : asURLs) {
         bool bDownloaded = false;
-        auto list = downloadRevocationList(params, sURL, env, &bDownloaded);
+        Certificate signer;
+        auto list = downloadRevocationList(params, sURL, env, &bDownloaded, &signer);
         if (!list) {
             if (bDebug)
                 debugLog(Sprintf("verifyCRL: Unable to download revocation list from URL %v err=%v",
@@ -204,13 +230,13 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
                 softAfterFetch(bSoftFail, env),
                 formatError(list.error(), "Unable to download revocation list from URL %v", sURL)};
         }
-        if (Error err = verifyRevocationListSignature(params, **list, chain)) {
+        if (Error err = verifyRevocationListSignature(params, **list, chain, &signer)) {
             if (bDebug)
                 debugLog(
                     Sprintf("verifyCRL: Unable to verify revocation list signature err=%v", err));
             return {bSoftFail, formatError(err, "Unable to verify revocation list signature")};
         }
-        if (bDownloaded) env.cache().addToCache(sURL, *list, CRL_CACHE_TTL);
+        if (bDownloaded) env.cache().addToCache(sURL, *list, CRL_CACHE_TTL, signer);
         // A list that does not speak for the certificate is one not had.
         if (Error err = scopeProblem(**list, pCert, asURLs, sURL, env.now())) {
             if (bDebug)

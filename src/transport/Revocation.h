@@ -96,20 +96,25 @@ RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
 
 // From the cache, else by HTTP GET. A downloaded list enters the cache only
 // once verifyCRL has verified its signature (pbDownloaded tells it so), so a
-// forged list is never served to a later check. A list that is not DER, and
-// with env's shares one whose parse has not ended by the check's end, fails
-// as a download that failed.
+// forged list is never served to a later check; pSigner learns, for a list
+// from the cache, whose key verified it. A list that is not DER, and with
+// env's shares one whose parse has not ended by the check's end, fails as a
+// download that failed.
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
                                               const VerifyEnv& env = defaultVerifyEnv(),
-                                              bool* pbDownloaded = nullptr);
+                                              bool* pbDownloaded = nullptr,
+                                              Certificate* pSigner = nullptr);
 // None when the certificate's own issuer has signed the list: the list's
 // issuer must be the certificate's issuer, and the signer a certificate of
 // that name that may sign revocation lists and whose key verifies both the
 // certificate and the list; the list of another CA, even a trusted one, never
 // serves. The signer is sought in the chain after its first, then in the
-// sslca file and the sslcapath "*.pem" files. The platform's roots are not
-// consulted.
+// sslca file and the sslcapath "*.pem" files, read outside any fork-safe
+// section. The platform's roots are not consulted. pSigner, when given: a
+// certificate whose key verified the list before (the cache's) spares the
+// list's signature a second check for a signer of that key; otherwise it
+// learns the signer.
 Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
-                                    const VerifiedChain& chain);
+                                    const VerifiedChain& chain, Certificate* pSigner = nullptr);
 
 }  // namespace norvex

@@ -2,11 +2,15 @@
 
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
+#include <random>
 
 #include "base/ForkGate.h"
 #include "base/Format.h"
@@ -221,6 +225,70 @@ Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssu
     return {};
 }
 
+// How a signature's check begins: its hash taken in pieces, or the message
+// whole (Ed25519 and Ed448 have no hash of their own; RSA-PSS names its hash
+// in its parameters, which only OpenSSL's whole check reads).
+enum class SignatureStart { Failed, InPieces, Whole };
+
+SignatureStart startVerify(EVP_MD_CTX* pCtx, const X509_ALGOR* pAlgorithm, EVP_PKEY* pKey) {
+    const ASN1_OBJECT* pObject = nullptr;
+    X509_ALGOR_get0(&pObject, nullptr, nullptr, pAlgorithm);
+    int nDigest = NID_undef, nKey = NID_undef;
+    if (!OBJ_find_sigid_algs(OBJ_obj2nid(pObject), &nDigest, &nKey)) return SignatureStart::Failed;
+    if (nDigest == NID_undef) return SignatureStart::Whole;
+    // As OpenSSL's own check: the key of the algorithm's type.
+    const EVP_MD* pDigest = EVP_get_digestbynid(nDigest);
+    if (!pDigest || !EVP_PKEY_is_a(pKey, OBJ_nid2sn(nKey))) return SignatureStart::Failed;
+    return EVP_DigestVerifyInit(pCtx, nullptr, pDigest, nullptr, pKey) == 1
+               ? SignatureStart::InPieces
+               : SignatureStart::Failed;
+}
+
+// OpenSSL's whole check over the signed bytes as they came.
+bool verifyWhole(std::span<const uint8_t> tbs, const X509_ALGOR* pAlgorithm,
+                 const ASN1_BIT_STRING* pSignature, EVP_PKEY* pKey) {
+    // The signed bytes as an ANY of type SEQUENCE, which OpenSSL encodes as
+    // they are; held here, so nothing of the list is copied or freed.
+    ASN1_STRING bytes{};
+    bytes.type = V_ASN1_SEQUENCE;
+    bytes.data = const_cast<uint8_t*>(tbs.data());
+    bytes.length = static_cast<int>(tbs.size());
+    ASN1_TYPE signedPart{};
+    signedPart.type = V_ASN1_SEQUENCE;
+    signedPart.value.sequence = &bytes;
+    return ASN1_item_verify(ASN1_ITEM_rptr(ASN1_ANY), pAlgorithm, pSignature, &signedPart, pKey) ==
+           1;
+}
+
+// A hash of a serial number's bytes, keyed with a random value of the
+// process: a list cannot be laid out so that its serial numbers share slots
+// of the index (its parse, before its signature is checked, would then take
+// the square of its length). Each 8 bytes are mixed in with MurmurHash3's
+// finaliser, whose every output bit depends on every input bit.
+uint64_t serialHash(std::span<const uint8_t> aby) {
+    static std::atomic<uint64_t> s_uKey{0};
+    uint64_t uKey = s_uKey.load(std::memory_order_relaxed);
+    if (uKey == 0) {
+        std::random_device random;
+        const uint64_t uNew = (uint64_t(random()) << 32 | random()) | 1;
+        s_uKey.compare_exchange_strong(uKey, uNew, std::memory_order_relaxed);
+        uKey = s_uKey.load(std::memory_order_relaxed);
+    }
+    auto mix = [](uint64_t k) {
+        k ^= k >> 33;
+        k *= 0xFF51AFD7ED558CCDull;
+        k ^= k >> 33;
+        k *= 0xC4CEB9FE1A85EC53ull;
+        return k ^ (k >> 33);
+    };
+    uint64_t h = mix(uKey ^ aby.size());
+    for (size_t i = 0; i < aby.size(); i += 8) {
+        uint64_t uWord = 0;
+        std::memcpy(&uWord, aby.data() + i, std::min<size_t>(8, aby.size() - i));
+        h = mix(h ^ uWord ^ uKey);
+    }
+    return h;
+}
 }  // namespace
 
 Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
@@ -341,7 +409,8 @@ Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
     // certificate issuer extension names another.
     const X509_NAME* pIssuer = X509_CRL_get_issuer(pList->m_fields.get());
     bool bOwnIssuer = true;
-    pList->m_anSerials.reserve(layout->nEntries);
+    if (layout->nEntries > 0)
+        pList->m_anSerialIndex.resize(std::bit_ceil(layout->nEntries + layout->nEntries / 2 + 1));
     for (std::span<const uint8_t> rest = entriesOf(*layout); !rest.empty();) {
         if (tEnd && std::chrono::steady_clock::now() >= *tEnd) return outOfTime();
         ForkSafeSection section;
@@ -361,7 +430,7 @@ Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
             X509_REVOKED_free(pEntry);
             if (err) return err;
             if (bOwnIssuer) {
-                pList->m_anSerials.push_back(
+                pList->indexSerial(
                     static_cast<uint32_t>(entry.abyContent.data() - pList->m_abyList.data()));
             }
             nBytes += entry.abyFull.size();
@@ -384,45 +453,93 @@ const ASN1_TIME* ParsedRevocationList::nextUpdate() const {
 }
 
 bool ParsedRevocationList::signedBy(EVP_PKEY* pKey) const {
-    ForkSafeSection section;
+    // Out of the caller's section: each piece of the hash takes its own.
+    OutsideForkSafeSection outside;
+    struct ContextFree {
+        void operator()(EVP_MD_CTX* p) const {
+            ForkSafeSection section;
+            EVP_MD_CTX_free(p);
+        }
+    };
+    std::unique_ptr<EVP_MD_CTX, ContextFree> ctx;
     const ASN1_BIT_STRING* pSignature = nullptr;
-    const X509_ALGOR* pAlgorithm = nullptr;
-    X509_CRL_get0_signature(m_fields.get(), &pSignature, &pAlgorithm);
-    const unsigned char* p = m_layout.tbsAlgorithm.data();
-    X509_ALGOR* pTbsAlgorithm =
-        d2i_X509_ALGOR(nullptr, &p, static_cast<long>(m_layout.tbsAlgorithm.size()));
-    const bool bSameAlgorithm = pTbsAlgorithm && X509_ALGOR_cmp(pTbsAlgorithm, pAlgorithm) == 0;
-    X509_ALGOR_free(pTbsAlgorithm);
-    // The signed bytes as an ANY of type SEQUENCE, which OpenSSL encodes as
-    // they are; held here, so nothing of the list is copied or freed.
-    ASN1_STRING bytes{};
-    bytes.type = V_ASN1_SEQUENCE;
-    bytes.data = const_cast<uint8_t*>(m_layout.tbs.data());
-    bytes.length = static_cast<int>(m_layout.tbs.size());
-    ASN1_TYPE signedPart{};
-    signedPart.type = V_ASN1_SEQUENCE;
-    signedPart.value.sequence = &bytes;
-    const int nVerified = bSameAlgorithm ? ASN1_item_verify(ASN1_ITEM_rptr(ASN1_ANY), pAlgorithm,
-                                                            pSignature, &signedPart, pKey)
-                                         : 0;
+    {
+        ForkSafeSection section;
+        const X509_ALGOR* pAlgorithm = nullptr;
+        X509_CRL_get0_signature(m_fields.get(), &pSignature, &pAlgorithm);
+        const unsigned char* p = m_layout.tbsAlgorithm.data();
+        X509_ALGOR* pTbsAlgorithm =
+            d2i_X509_ALGOR(nullptr, &p, static_cast<long>(m_layout.tbsAlgorithm.size()));
+        const bool bSameAlgorithm = pTbsAlgorithm && X509_ALGOR_cmp(pTbsAlgorithm, pAlgorithm) == 0;
+        X509_ALGOR_free(pTbsAlgorithm);
+        // A signature with bits left over in its last byte is none.
+        if (!bSameAlgorithm || (pSignature->flags & 0x07)) {
+            ERR_clear_error();
+            return false;
+        }
+        ctx.reset(EVP_MD_CTX_new());
+        const SignatureStart start =
+            ctx ? startVerify(ctx.get(), pAlgorithm, pKey) : SignatureStart::Failed;
+        if (start != SignatureStart::InPieces) {
+            const bool bVerified = start == SignatureStart::Whole &&
+                                   verifyWhole(m_layout.tbs, pAlgorithm, pSignature, pKey);
+            ERR_clear_error();
+            return bVerified;
+        }
+    }
+    for (size_t n = 0; n < m_layout.tbs.size(); n += REVOCATION_HASH_PIECE_BYTES) {
+        ForkSafeSection section;
+        const size_t nPiece = std::min(REVOCATION_HASH_PIECE_BYTES, m_layout.tbs.size() - n);
+        if (EVP_DigestVerifyUpdate(ctx.get(), m_layout.tbs.data() + n, nPiece) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+    ForkSafeSection section;
+    const bool bVerified = EVP_DigestVerifyFinal(ctx.get(), pSignature->data,
+                                                 static_cast<size_t>(pSignature->length)) == 1;
     ERR_clear_error();
-    return nVerified == 1;
+    return bVerified;
 }
 
 bool ParsedRevocationList::lists(X509* pCert) const {
-    ForkSafeSection section;
-    unsigned char* pSerial = nullptr;
-    const int nSerial = i2d_ASN1_INTEGER(X509_get0_serialNumber(pCert), &pSerial);
-    bool bListed = false;
-    // The serial's header holds its length, so equal leading bytes are an
-    // equal element.
-    for (size_t i = 0; nSerial > 0 && !bListed && i < m_anSerials.size(); ++i) {
-        const size_t nAt = m_anSerials[i];
-        bListed = m_abyList.size() - nAt >= size_t(nSerial) &&
-                  std::memcmp(m_abyList.data() + nAt, pSerial, size_t(nSerial)) == 0;
+    std::vector<uint8_t> abySerial;
+    {
+        ForkSafeSection section;
+        unsigned char* pSerial = nullptr;
+        const int nSerial = i2d_ASN1_INTEGER(X509_get0_serialNumber(pCert), &pSerial);
+        if (nSerial > 0) abySerial.assign(pSerial, pSerial + nSerial);
+        OPENSSL_free(pSerial);
     }
-    OPENSSL_free(pSerial);
-    return bListed;
+    return !abySerial.empty() && hasSerial(abySerial);
+}
+
+// A serial number's element (its tag and length too, so that equal bytes are
+// an equal number) at an offset that indexSerial took.
+std::span<const uint8_t> ParsedRevocationList::serialAt(uint32_t nAt) const {
+    return element(std::span(m_abyList).subspan(nAt)).abyFull;
+}
+
+void ParsedRevocationList::indexSerial(uint32_t nAt) {
+    const std::span<const uint8_t> abySerial = serialAt(nAt);
+    const size_t nMask = m_anSerialIndex.size() - 1;
+    for (size_t i = serialHash(abySerial) & nMask;; i = (i + 1) & nMask) {
+        if (m_anSerialIndex[i] == 0) {
+            m_anSerialIndex[i] = nAt;
+            ++m_nOwnEntries;
+            return;
+        }
+        if (std::ranges::equal(serialAt(m_anSerialIndex[i]), abySerial)) return;
+    }
+}
+
+bool ParsedRevocationList::hasSerial(std::span<const uint8_t> abySerial) const {
+    if (m_anSerialIndex.empty()) return false;
+    const size_t nMask = m_anSerialIndex.size() - 1;
+    for (size_t i = serialHash(abySerial) & nMask; m_anSerialIndex[i] != 0; i = (i + 1) & nMask) {
+        if (std::ranges::equal(serialAt(m_anSerialIndex[i]), abySerial)) return true;
+    }
+    return false;
 }
 
 }  // namespace norvex

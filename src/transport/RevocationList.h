@@ -35,6 +35,9 @@ inline constexpr size_t REVOCATION_FIELDS_MAX_BYTES = size_t(64) << 10;
 // or this many of their bytes, whichever comes first.
 inline constexpr size_t REVOCATION_PIECE_ENTRIES = 16;
 inline constexpr size_t REVOCATION_PIECE_BYTES = size_t(4) << 10;
+// The signature's hash takes the signed bytes this many at a time, the fork
+// gate opened between (well under a millisecond's hashing each).
+inline constexpr size_t REVOCATION_HASH_PIECE_BYTES = size_t(256) << 10;
 
 // Where a list's parts lie, as the walk found them: views into its bytes.
 struct RevocationListLayout {
@@ -81,14 +84,18 @@ class ParsedRevocationList {
     // the entries after a certificate issuer entry extension that names
     // another issuer belong to that one (RFC 5280 5.3.3).
     size_t entryCount() const { return m_nEntries; }
-    size_t ownEntryCount() const { return m_anSerials.size(); }
+    size_t ownEntryCount() const { return m_nOwnEntries; }
     // Whether pKey verifies the list's signature over its signed bytes as
-    // they came, its two signature algorithms being the same (as
-    // X509_CRL_verify asks of a list parsed whole).
+    // they came, its two signature algorithms being the same (RFC 5280
+    // 5.1.1.2 asks it; OpenSSL 3.0's own list check does not compare them).
+    // The bytes are hashed a piece at a time, each piece in a fork-safe
+    // section of its own, where the algorithm takes its message in pieces
+    // (not Ed25519 and Ed448, which take it whole).
     bool signedBy(EVP_PKEY* pKey) const;
     // Whether an entry of the list's own issuer has the certificate's serial
     // number. Both are DER INTEGERs in their shortest form, so equal numbers
-    // have equal bytes.
+    // have equal bytes: the serial numbers are found by their bytes in an
+    // index, whatever the list's length.
     bool lists(X509* pCert) const;
 
   private:
@@ -99,8 +106,14 @@ class ParsedRevocationList {
     RevocationListLayout m_layout;
     std::shared_ptr<X509_CRL> m_fields;  // the list parsed without its entries
     RevocationListScope m_scope;
-    size_t m_nEntries = 0;
-    std::vector<uint32_t> m_anSerials;  // offsets of the own entries' serial numbers
+    size_t m_nEntries = 0, m_nOwnEntries = 0;
+    // Where the own entries' serial numbers lie (their offsets; 0: an empty
+    // slot), by a hash of their bytes: open addressing, a power of two of
+    // slots, at most two thirds of them taken, each serial number once.
+    std::vector<uint32_t> m_anSerialIndex;
+    std::span<const uint8_t> serialAt(uint32_t nAt) const;
+    void indexSerial(uint32_t nAt);
+    bool hasSerial(std::span<const uint8_t> abySerial) const;
 };
 
 using RevocationList = std::shared_ptr<const ParsedRevocationList>;

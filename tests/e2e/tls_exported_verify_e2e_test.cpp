@@ -811,10 +811,8 @@ TEST_F(TlsExportedVerify, ACostlyListEndsItsConnectWithinItsBound) {
 // piece of the parse, not the list: every fork made between the list's
 // download and the connect's end returns in a small part of that time
 // (where the list parsed in one piece held a fork for nearly all of it).
-// The bound leaves room for a loaded machine: the list's signature is
-// checked in one piece (a hash over its bytes, a few per cent of the time).
-// Forks while other threads allocate: left to the release build (see
-// ForkChild.h).
+// The bound leaves room for a loaded machine. Forks while other threads
+// allocate: left to the release build (see ForkChild.h).
 TEST_F(TlsExportedVerify, AForkWaitsForOnePieceOfAListsParse) {
     if (sanitized()) GTEST_SKIP() << "the sanitizer's allocator blocks forks";
     const std::string sPath = startPeerWithListAtItsOwnURL("forklist");
@@ -861,6 +859,64 @@ TEST_F(TlsExportedVerify, AForkWaitsForOnePieceOfAListsParse) {
     EXPECT_GE(nForks, 2);
     EXPECT_LT(durLongest * 4, tDone - tSent)
         << "longest fork " << ms(durLongest) << " ms of " << ms(tDone - tSent) << " ms";
+}
+
+// A connect that takes a long list (32 MB) from the cache holds no fork for
+// the list: forks made beside a series of such connects wait no longer than
+// forks made with nothing beside them, give or take half a connect. (A
+// connect that verified the cached list's signature again, in one section,
+// held a fork for most of its time.) Left to the release build, as above.
+TEST_F(TlsExportedVerify, AForkBesideAConnectFromTheCacheWaitsForNoList) {
+    if (sanitized()) GTEST_SKIP() << "the sanitizer's allocator blocks forks";
+    const std::string sPath = startPeerWithListAtItsOwnURL("forkcached");
+    // Entries of 22 bytes, the list under the download's cap.
+    pki().server().setBody(sPath, pki().rootListOf((size_t(31) << 20) / 22));
+    const ConParamsJson json = params("VERIFY-FULL")
+                                   .set("sslocsp", "false")
+                                   .set("sslcrc", "REQUIRE")
+                                   .set("connect_timeout", "120000");
+    // Downloaded, verified and cached: the cache keeps it for a minute.
+    ASSERT_EQ(connectAndSelect(json), "");
+    using Clock = std::chrono::steady_clock;
+    auto forkOnce = [] {
+        const Clock::time_point t0 = Clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) std::_Exit(0);
+        const Clock::duration dur = Clock::now() - t0;
+        EXPECT_GT(pid, 0);
+        if (pid > 0) {
+            EXPECT_TRUE(test::waitForChild(pid, std::chrono::seconds(30)).clean());
+        }
+        return dur;
+    };
+    Clock::duration durIdle{};
+    for (int i = 0; i < 10; ++i) durIdle = std::max(durIdle, forkOnce());
+    std::atomic<bool> bDone{false};
+    std::string sResult;
+    Clock::duration durConnects{};
+    constexpr int CONNECTS = 10;
+    std::thread connects([&] {
+        const Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < CONNECTS && sResult.empty(); ++i) sResult = connectAndSelect(json);
+        durConnects = Clock::now() - t0;
+        bDone = true;
+    });
+    const Clock::time_point tBound = Clock::now() + std::chrono::seconds(120);
+    Clock::duration durLongest{};
+    int nForks = 0;
+    while (!bDone && Clock::now() < tBound) {
+        durLongest = std::max(durLongest, forkOnce());
+        ++nForks;
+    }
+    connects.join();
+    EXPECT_EQ(sResult, "");
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
+    };
+    EXPECT_GE(nForks, 2);
+    EXPECT_LT(durLongest, durIdle + durConnects / CONNECTS / 2)
+        << "longest fork " << ms(durLongest) << " ms, idle " << ms(durIdle) << " ms, a connect "
+        << ms(durConnects / CONNECTS) << " ms";
 }
 
 // A revocation server that never answers, a logon deadline of 5 s and the

@@ -259,13 +259,16 @@ class TestPki {
         return rootListOfEntries(abyEntries, bIndefinite);
     }
     // The root's list of these entries (the content of its
-    // revokedCertificates), valid from an hour ago for 30 days.
+    // revokedCertificates), valid from an hour ago for 30 days; signed with
+    // ecdsa-with-SHA256, which the signed part names too unless
+    // bTbsSaysSHA384 (then it names ecdsa-with-SHA384).
     std::vector<uint8_t> rootListOfEntries(const std::vector<uint8_t>& abyEntries,
-                                           bool bIndefinite = false) {
+                                           bool bIndefinite = false, bool bTbsSaysSHA384 = false) {
         const std::vector<uint8_t> abyAlgorithm = {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86,
                                                    0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
         std::vector<uint8_t> abyTbs = {0x02, 0x01, 0x01};
         abyTbs.insert(abyTbs.end(), abyAlgorithm.begin(), abyAlgorithm.end());
+        if (bTbsSaysSHA384) abyTbs.back() = 0x03;
         FILE* f = std::fopen(rootCA().c_str(), "r");
         X509* pRoot = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
         if (f) std::fclose(f);

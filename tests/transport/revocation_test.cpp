@@ -461,6 +461,44 @@ TEST_F(Revocation, ASerialThatBeginsAListedOneIsNotListed) {
     EXPECT_TRUE(err.ok()) << err.text();
 }
 
+// The signed part must name the algorithm that signed the list: a list whose
+// signature verifies with the outer algorithm (ecdsa-with-SHA256) while its
+// signed part names ecdsa-with-SHA384 is refused.
+TEST_F(Revocation, TheTwoSignatureAlgorithmsMustAgree) {
+    for (const bool bDisagree : {false, true}) {
+        SCOPED_TRACE(bDisagree ? "disagreeing" : "agreeing");
+        auto parsed = parseRevocationListDER(pki().rootListOfEntries({}, false, bDisagree));
+        ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+        const Error err = verifyRevocationListSignature(params(), **parsed, chain("good"));
+        EXPECT_EQ(err.ok(), !bDisagree) << err.text();
+    }
+}
+
+// A list from the cache is taken as verified by the key that verified it
+// before: no second check of its signature (here a list whose signature was
+// broken after the fact). Another signer's key gets no such pass.
+TEST_F(Revocation, ACachedListIsVerifiedOnce) {
+    std::vector<uint8_t> aby = test::readBytes(pki().path("root.crl"));
+    aby.back() ^= 0x01;  // the signature's last byte
+    auto parsed = parseRevocationListDER(aby);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    const std::string sURL = url("/root.crl");
+    for (const char* sSigner : {"root.pem", "twinroot.pem", ""}) {
+        SCOPED_TRACE(sSigner);
+        TestEnv t;
+        t.cache.addToCache(sURL, *parsed, CRL_CACHE_TTL,
+                           *sSigner ? loadCert(pki().path(sSigner)) : nullptr);
+        auto [bOK, err] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), chain("good"), t.env);
+        if (std::string(sSigner) == "root.pem") {
+            EXPECT_TRUE(bOK);
+            EXPECT_TRUE(err.ok()) << err.text();
+        } else {
+            EXPECT_FALSE(bOK);
+            EXPECT_EQ(message(err), "Unable to verify revocation list signature");
+        }
+    }
+}
+
 // A distribution point that sends more than the stated bound fails the
 // download: the body is not held whole.
 TEST_F(Revocation, OversizedListFailsTheDownload) {
