@@ -135,7 +135,13 @@ bool insideForkSafeSection() { return t_nDepth > 0; }
 void endsOpenSSLItself() { t_bEndsOpenSSLItself = true; }
 
 bool forkPreparedOnThisThread() {
-    return g_pHolder.load(std::memory_order_relaxed) == thisThread();
+    // Every call on a result asks: while no fork is being prepared, the
+    // answer is one load, without the thread-local's look-up. Only the
+    // holder itself stores its address, so a relaxed load is enough.
+    const void* pHolder = g_pHolder.load(std::memory_order_relaxed);
+    if (pHolder == nullptr) [[likely]]
+        return false;
+    return pHolder == thisThread();
 }
 
 void ForkWaitedMutex::joinList() { link(this, m_bJoined, m_pNext, g_pFirst); }

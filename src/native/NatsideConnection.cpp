@@ -77,31 +77,30 @@ void createConnection(std::string_view sFunction, uint64_t uLog, const char* pcV
 void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
                      char** ppcError) {
     const TraceScope trace = exportTrace(uLog, "goCloseConnection", "uConnHandle", uConnHandle);
-    // Looking up and removing is one step, so two closes of one handle close it once.
+    // From a host's fork handler the call lock is had first: a connection
+    // another thread is in stays open, and its handle valid (lockCalls).
+    // Elsewhere the handle goes first, so that calls made meanwhile find it
+    // gone, and the close then waits for the call under way.
     std::shared_ptr<leasedConnection> lc;
+    // Declared after lc: the lock is let go before the connection may go.
     std::unique_lock<std::mutex> calls;
-    bool bBusy = false;
+    if (forkPreparedOnThisThread()) {
+        lc = findConnection(uConnHandle);
+        if (lc && !(calls = lockCalls(uLog, sFunction, *lc, uConnHandle, ppcError))) return;
+    }
+    // Looking up and removing is one step, so two closes of one handle close it once.
+    bool bTaken = false;
     {
         connTable& t = g_mapConnHandles();
         std::unique_lock lock(t.mutex);
         auto it = t.map.find(uConnHandle);
         if (it != t.map.end()) {
-            // From a host's fork handler, a connection another thread is in
-            // stays open, and in its table.
-            if (forkPreparedOnThisThread()) bBusy = !(calls = lockCalls(*it->second));
-            if (!bBusy) {
-                lc = it->second;
-                t.map.erase(it);
-            }
+            lc = it->second;
+            t.map.erase(it);
+            bTaken = true;
         }
     }
-    if (bBusy) {
-        const Error err = busyAtFork(uConnHandle);
-        debug(uLog, "%v %v", sFunction, err);
-        storeError(ppcError, err);
-        return;
-    }
-    if (!lc) {
+    if (!bTaken) {
         debug(uLog, "%v %v is not a valid connection pool handle", sFunction, uConnHandle);
         if (ppcError) storeError(ppcError, notValidConnection(uConnHandle));
         return;
@@ -122,7 +121,7 @@ void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHa
         }
     }
     debug(uLog, "%v orphaned rows to close %v", sFunction, aOrphans.size());
-    if (!calls) calls = lockCalls(*lc);
+    if (!calls) calls = lockCalls(uLog, sFunction, *lc, uConnHandle, ppcError);
     // The rows' closes (an export's sessions among them) and the
     // connection's share one Logoff bound.
     const auto [ctx, cancel] = Context::background().withTimeout(lc->m_con->logoffBound());
@@ -158,9 +157,9 @@ void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHan
         if (pnStatus) *pnStatus = 0;
         return;
     }
-    const std::unique_lock<std::mutex> calls = lockCalls(*lc);
+    const std::unique_lock<std::mutex> calls =
+        lockCalls(uLog, sFunction, *lc, uConnHandle, nullptr);
     if (!calls) {
-        debug(uLog, "%v %v", sFunction, busyAtFork(uConnHandle));
         if (pnStatus) *pnStatus = 0;
         return;
     }

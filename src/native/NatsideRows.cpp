@@ -28,30 +28,20 @@ Error closeIfCancelled(activeRow& row) {
     return row.m_norvexRows->con().makeInterruptError(row.m_ctx.err(), false);
 }
 
-// The rows handle's entry; an unknown handle is an error stored for the
-// caller and a DEBUG line naming sFunction.
+// An unknown rows handle's answer: the error stored for the caller and a
+// DEBUG line naming sFunction.
+void refuseUnknownRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction,
+                       char** ppcError) {
+    debug(uLog, "%v %v is not a valid rows handle", sFunction, uRowsHandle);
+    storeError(ppcError, notValidRows(uRowsHandle));
+}
+
+// The rows handle's entry; none (answered) for an unknown handle.
 std::shared_ptr<activeRow> lookUpRows(uint64_t uLog, uint64_t uRowsHandle,
                                       std::string_view sFunction, char** ppcError) {
     std::shared_ptr<activeRow> row = findRows(uRowsHandle);
-    if (!row) {
-        debug(uLog, "%v %v is not a valid rows handle", sFunction, uRowsHandle);
-        storeError(ppcError, notValidRows(uRowsHandle));
-    }
+    if (!row) refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
     return row;
-}
-
-// The connection's call lock (lockCalls); when it is not had, the error is
-// stored for the caller.
-std::unique_lock<std::mutex> lockCallsOrFail(uint64_t uLog, leasedConnection& lc,
-                                             uint64_t uConnHandle, std::string_view sFunction,
-                                             char** ppcError) {
-    std::unique_lock<std::mutex> calls = lockCalls(lc);
-    if (!calls) {
-        const Error err = busyAtFork(uConnHandle);
-        debug(uLog, "%v %v", sFunction, err);
-        storeError(ppcError, err);
-    }
-    return calls;
 }
 
 // The steps of every call on a result: look the handle up, hold the
@@ -65,7 +55,7 @@ void withRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction, c
     std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
     if (!row) return;
     const std::unique_lock<std::mutex> calls =
-        lockCallsOrFail(uLog, *row->m_lc, row->m_uConnHandle, sFunction, ppcError);
+        lockCalls(uLog, sFunction, *row->m_lc, row->m_uConnHandle, ppcError);
     if (!calls) return;
     if (Error errCancelled = closeIfCancelled(*row); errCancelled && bMoves) {
         debug(uLog, "%v the result failed: %v", sFunction, errCancelled);
@@ -272,7 +262,7 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     // Decoded under the call lock: the values take the storage the
     // connection keeps for batches, which one call at a time uses.
     const std::unique_lock<std::mutex> calls =
-        lockCallsOrFail(uLog, *lc, uConnHandle, sFunction, ppcError);
+        lockCalls(uLog, sFunction, *lc, uConnHandle, ppcError);
     if (!calls) return;
     // Declared after the call lock: it ends while the lock is held.
     std::optional<callerRowsEnd> end;
@@ -380,7 +370,7 @@ void resultPOSIXlt(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHand
     std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
     if (!row) return;
     const std::unique_lock<std::mutex> calls =
-        lockCallsOrFail(uLog, *row->m_lc, row->m_uConnHandle, sFunction, ppcError);
+        lockCalls(uLog, sFunction, *row->m_lc, row->m_uConnHandle, ppcError);
     if (!calls) return;
     const int n = row->m_norvexRows->ResultPOSIXlt() ? 1 : 0;
     if (pnPOSIXlt) *pnPOSIXlt = n;
@@ -505,28 +495,21 @@ void nextResult(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle,
 
 void closeRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
     const TraceScope trace = exportTrace(uLog, "goCloseRows", "uRowsHandle", uRowsHandle);
-    // Looking up and removing is one step: of two closes of one handle, one closes it.
-    std::shared_ptr<activeRow> row;
-    {
-        rowsTable& t = g_mapRowsHandles();
-        std::unique_lock lock(t.mutex);
-        auto it = t.map.find(uRowsHandle);
-        if (it != t.map.end()) {
-            row = it->second;
-            t.map.erase(it);
-        }
-    }
-    if (!row) {
-        debug(uLog, "%v %v is not a valid rows handle", sFunction, uRowsHandle);
-        storeError(ppcError, notValidRows(uRowsHandle));
-        return;
-    }
+    std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
+    if (!row) return;
     // Under the request's context: a cancel of the connection's request
     // ends the close's exchange, and a request cancelled before gets only
     // the Abort's grace.
     const std::unique_lock<std::mutex> calls =
-        lockCallsOrFail(uLog, *row->m_lc, row->m_uConnHandle, sFunction, ppcError);
+        lockCalls(uLog, sFunction, *row->m_lc, row->m_uConnHandle, ppcError);
+    // Refused (a host's fork handler, the connection busy): the handle stays.
     if (!calls) return;
+    // Taken out under the call lock: of two closes of one handle, one closes
+    // it, and the other (or a close of its connection) finds it gone.
+    if (!takeRows(uRowsHandle)) {
+        refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
+        return;
+    }
     const Error err = row->m_norvexRows->Close(row->m_ctx);
     if (err) {
         debug(uLog, "%v Close returned error %v", sFunction, err);

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "base/ForkGate.h"
+#include "native/Natside.h"
 
 namespace norvex::natside {
 
@@ -47,9 +47,22 @@ std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle) {
     return it == t.map.end() ? nullptr : it->second;
 }
 
-std::unique_lock<std::mutex> lockCalls(leasedConnection& lc) {
-    if (forkPreparedOnThisThread()) return std::unique_lock(lc.m_mutexCalls, std::try_to_lock);
-    return std::unique_lock(lc.m_mutexCalls);
+bool takeRows(uint64_t uRowsHandle) {
+    rowsTable& t = g_mapRowsHandles();
+    std::lock_guard lock(t.mutex);
+    return t.map.erase(uRowsHandle) == 1;
+}
+
+std::unique_lock<std::mutex> tryLockCallsAtFork(uint64_t uLog, std::string_view sFunction,
+                                                leasedConnection& lc, uint64_t uConnHandle,
+                                                char** ppcError) {
+    std::unique_lock calls(lc.m_mutexCalls, std::try_to_lock);
+    if (!calls) {
+        const Error err = busyAtFork(uConnHandle);
+        debug(uLog, "%v %v", sFunction, err);
+        storeError(ppcError, err);
+    }
+    return calls;
 }
 
 void renewTablesInChild() {

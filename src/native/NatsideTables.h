@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/Context.h"
+#include "base/ForkGate.h"
 #include "native/RowPlan.h"
 #include "session/connection/NorvexConnection.h"
 #include "session/results/NorvexRows.h"
@@ -63,14 +65,31 @@ uint64_t newConnHandle();
 uint64_t newRowsHandle();
 
 std::shared_ptr<leasedConnection> findConnection(uint64_t uConnHandle);
+std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle);
+// Takes the rows handle out of its table; false when it was gone (closed
+// meanwhile, or swept with its connection).
+bool takeRows(uint64_t uRowsHandle);
+
+// lockCalls's step at a fork: the lock tried, and a refusal answered.
+std::unique_lock<std::mutex> tryLockCallsAtFork(uint64_t uLog, std::string_view sFunction,
+                                                leasedConnection& lc, uint64_t uConnHandle,
+                                                char** ppcError);
 
 // The connection's call lock, held for one call. Between the library's fork
 // steps (a host's fork handler calling in) it is only tried: the thread that
 // holds it may be waiting at the closed fork gate, or on a lock the fork
-// holds, until the fork is over. Then the lock comes back not owned, and the
-// call fails at once with busyAtFork's error.
-std::unique_lock<std::mutex> lockCalls(leasedConnection& lc);
-std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle);
+// holds, until the fork is over. A lock not had comes back not owned: the
+// call then does nothing and answers busyAtFork's error, stored here through
+// ppcError (when there is one) with sFunction's DEBUG line; a ping answers
+// 0, and a close leaves its handle valid. Inline, as every call on a result
+// takes it.
+inline std::unique_lock<std::mutex> lockCalls(uint64_t uLog, std::string_view sFunction,
+                                              leasedConnection& lc, uint64_t uConnHandle,
+                                              char** ppcError) {
+    if (forkPreparedOnThisThread()) [[unlikely]]
+        return tryLockCallsAtFork(uLog, sFunction, lc, uConnHandle, ppcError);
+    return std::unique_lock(lc.m_mutexCalls);
+}
 
 // Builds both tables; start-up calls it after the driver's tables.
 void initNatsideTables();

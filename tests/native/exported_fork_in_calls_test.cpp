@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -275,16 +276,93 @@ struct Scenario {
 
 enum class Handler { Prepare, Parent };
 
+// A rows handle's fetch and close through one family's functions: the
+// error text, and for the fetch whether a row came back.
+struct FamilyRowsCalls {
+    const char* sFamily;
+    std::string (*fetch)(unsigned long long uRows, bool& bRow);
+    std::string (*close)(unsigned long long uRows);
+};
+
+// An rgo error's text, freed as an R wrapper frees it.
+std::string takeRgoError(int nErr, unsigned long long uErr) {
+    if (nErr <= 0) return "";
+    std::string s(size_t(nErr), '\0');
+    void* pDest = s.data();
+    unsigned long long uLog = 0;
+    LIBFN(rgoFreeCharPointer)(&uLog, &nErr, &uErr, &pDest);
+    return s.c_str();
+}
+
+constexpr FamilyRowsCalls FAMILIES[] = {
+    {"go",
+     [](unsigned long long uRows, bool& bRow) {
+         char* pcError = nullptr;
+         int nBytes = 0;
+         void* pBlock = nullptr;
+         LIBFN(goFetchRow)(0, uRows, &pcError, &nBytes, &pBlock);
+         bRow = pBlock != nullptr;
+         LIBFN(goFreePointer)(0, pBlock);
+         return take(pcError);
+     },
+     [](unsigned long long uRows) {
+         char* pcError = nullptr;
+         LIBFN(goCloseRows)(0, uRows, &pcError);
+         return take(pcError);
+     }},
+    {"jsgo",
+     [](unsigned long long uRows, bool& bRow) {
+         char* pcError = nullptr;
+         long long nBytes = 0;
+         void* pBlock = nullptr;
+         LIBFN(jsgoFetchRow)(0, uRows, &pcError, &nBytes, &pBlock, 1);
+         bRow = pBlock != nullptr;
+         LIBFN(jsgoFreePointer)(0, pBlock);
+         return take(pcError);
+     },
+     [](unsigned long long uRows) {
+         char* pcError = nullptr;
+         LIBFN(jsgoCloseRows)(0, uRows, &pcError);
+         return take(pcError);
+     }},
+    {"rgo",
+     [](unsigned long long uRows, bool& bRow) {
+         unsigned long long uLog = 0, uErr = 0;
+         int nErr = 0;
+         long long nRowCount = 0, nBytes = 0;
+         void* pBlock = nullptr;
+         const uint8_t abyDesired[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+         LIBFN(rgoFetchRows)
+         (&uLog, &uRows, &nErr, &uErr, &nRowCount, const_cast<uint8_t*>(abyDesired), &nBytes,
+          &pBlock);
+         bRow = pBlock != nullptr && nRowCount == 1;
+         LIBFN(goFreePointer)(0, pBlock);
+         return takeRgoError(nErr, uErr);
+     },
+     [](unsigned long long uRows) {
+         unsigned long long uLog = 0, uErr = 0;
+         int nErr = 0;
+         LIBFN(rgoCloseRows)(&uLog, &uRows, &nErr, &uErr);
+         return takeRgoError(nErr, uErr);
+     }},
+};
+constexpr size_t FAMILY_COUNT = std::size(FAMILIES);
+
 // Registered before the library loads, so they run between the library's
 // prepare and after-fork steps, with the gate closed. The other thread's
-// call holds its connection's call lock and, over TLS, comes back from its
-// socket read to the closed gate: the handler's calls on that connection
-// fail at once, while an idle connection and a new one work.
+// call holds its connection's call lock (over TLS it comes back from its
+// socket read to the closed gate; over plain TCP its reply stays held until
+// after the fork): the handler's calls on that connection, and on the
+// results the connection had open, fail at once and change nothing, while
+// an idle connection and a new one work.
 struct BusyConnectionHandlers {
     static inline Handler where = Handler::Prepare;
     static inline bool bArmed = false;
+    static inline bool bTls = true;
     static inline unsigned long long uBusy = 0;
     static inline unsigned long long uIdle = 0;
+    // A result of the busy connection per family, opened before its call.
+    static inline unsigned long long auBusyRows[FAMILY_COUNT] = {};
     static inline std::string sTls;
     static inline ForkGate* pGate = nullptr;
     static inline int nOutcome = -1;  // -1 not run, 0 went well, else what failed
@@ -292,9 +370,10 @@ struct BusyConnectionHandlers {
     static void run(Handler h) {
         if (!bArmed || h != where) return;
         bArmed = false;
-        // The reply's rest goes out now, as a server's would during a fork
-        // (but where a thread that allocates may not run beside the fork).
-        if (!FORK_ONLY_WHILE_OTHERS_WAIT && !norvex::test::sanitizerAllocatorBlocksForks())
+        // Over TLS the reply's rest goes out now, as a server's would during
+        // a fork (but where a thread that allocates may not run beside the
+        // fork); the call then waits at the closed gate with its lock.
+        if (bTls && !FORK_ONLY_WHILE_OTHERS_WAIT && !norvex::test::sanitizerAllocatorBlocksForks())
             pGate->open();
         nOutcome = callIn();
     }
@@ -308,6 +387,11 @@ struct BusyConnectionHandlers {
         if (nStatus != 0) return 10;
         if (!busyError(norvex::test::createRows(uBusy, "SELECT 1").first)) return 11;
         if (!busyError(norvex::test::closeConnection(uBusy))) return 12;
+        for (size_t i = 0; i < FAMILY_COUNT; ++i) {
+            bool bRow = false;
+            if (!busyError(FAMILIES[i].fetch(auBusyRows[i], bRow)) || bRow) return 20 + int(i);
+            if (!busyError(FAMILIES[i].close(auBusyRows[i]))) return 30 + int(i);
+        }
         nStatus = 0;
         LIBFN(goPingConnection)(0, uIdle, &nStatus);
         if (nStatus != 1) return 13;
@@ -321,8 +405,9 @@ struct BusyConnectionHandlers {
 
 // Exit statuses: 0 all went well; 2 set-up failed; 3 the child failed; 4 the
 // handler's calls went wrong; 5 the busy call or the connection after the
-// fork failed; 9 the watchdog.
-[[noreturn]] void forkWhileAHandlerCallsOnABusyConnection(Handler where) {
+// fork failed; 6 a result the handler's calls were refused on was not left
+// as it was (a row, then its close); 9 the watchdog.
+[[noreturn]] void forkWhileAHandlerCallsOnABusyConnection(Handler where, bool bTls) {
     using H = BusyConnectionHandlers;
     ::pthread_atfork([] { H::run(Handler::Prepare); }, [] { H::run(Handler::Parent); }, nullptr);
     if (norvex::test::lib() == nullptr) std::_Exit(2);
@@ -330,11 +415,20 @@ struct BusyConnectionHandlers {
     if (!startHoldingPeer(started)) std::_Exit(2);
     tp::TestPeer& peer = *started.peer;
     H::pGate = g_pGate;
+    H::bTls = bTls;
     H::sTls =
         norvex::test::ConParamsJson::tls(peer.plainPort(), peer.tlsPort()).logmech("NONE").text();
-    H::uBusy = norvex::test::connectWith(H::sTls);
+    const std::string sBusy =
+        bTls ? H::sTls
+             : norvex::test::ConParamsJson::plain(peer.plainPort()).logmech("NONE").text();
+    H::uBusy = norvex::test::connectWith(sBusy);
     H::uIdle = norvex::test::connectWith(H::sTls);
     if (H::uBusy == 0 || H::uIdle == 0) std::_Exit(2);
+    for (unsigned long long& uRows : H::auBusyRows) {
+        std::string sError;
+        std::tie(sError, uRows) = norvex::test::createRows(H::uBusy, "SELECT 1 UNION ALL SELECT 2");
+        if (!sError.empty()) std::_Exit(2);
+    }
     std::string sBusyError = "not run";
     unsigned long long uBusyRows = 0;
     std::thread busy(
@@ -362,6 +456,13 @@ struct BusyConnectionHandlers {
     char* pcError = nullptr;
     LIBFN(goCloseRows)(0, uBusyRows, &pcError);
     if (!take(pcError).empty()) std::_Exit(5);
+    // The refused fetches took no row and the refused closes kept their
+    // handles: each result still gives its first row, and closes.
+    for (size_t i = 0; i < FAMILY_COUNT; ++i) {
+        bool bRow = false;
+        if (!FAMILIES[i].fetch(H::auBusyRows[i], bRow).empty() || !bRow) std::_Exit(6);
+        if (!FAMILIES[i].close(H::auBusyRows[i]).empty()) std::_Exit(6);
+    }
     if (!norvex::test::closeConnection(H::uBusy).empty()) std::_Exit(5);
     if (!norvex::test::closeConnection(H::uIdle).empty()) std::_Exit(5);
     std::_Exit(0);
@@ -421,14 +522,19 @@ TEST(ExportedForkInCalls, AForkFromASecondThreadRightAfterLoadingLeavesAWorkingC
                     "");
 }
 
-// A pool that pings or closes its connections from its own fork handlers
-// (registered before the library loaded) while another thread is inside a
-// call on one of them: those calls fail at once instead of hanging the fork.
+// A pool that pings, fetches from or closes its connections and results
+// from its own fork handlers (registered before the library loaded) while
+// another thread is inside a call on one of them: those calls fail at once
+// instead of hanging the fork, and leave the connection and its results as
+// they were, over plain TCP and TLS.
 TEST(ExportedForkInCalls, AHostHandlersCallOnAConnectionInUseFailsAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const auto where : {fork_in_calls::Handler::Prepare, fork_in_calls::Handler::Parent}) {
-        SCOPED_TRACE(where == fork_in_calls::Handler::Prepare ? "prepare" : "parent");
-        EXPECT_EXIT(forkWhileAHandlerCallsOnABusyConnection(where), ::testing::ExitedWithCode(0),
-                    "");
+    for (const bool bTls : {false, true}) {
+        for (const auto where : {fork_in_calls::Handler::Prepare, fork_in_calls::Handler::Parent}) {
+            SCOPED_TRACE(std::string(bTls ? "TLS, " : "plain, ") +
+                         (where == fork_in_calls::Handler::Prepare ? "prepare" : "parent"));
+            EXPECT_EXIT(forkWhileAHandlerCallsOnABusyConnection(where, bTls),
+                        ::testing::ExitedWithCode(0), "");
+        }
     }
 }
