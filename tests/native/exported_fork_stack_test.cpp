@@ -1,0 +1,82 @@
+// A forked child reads its own stack lines: a thread of the parent is inside
+// the stack reader, holding what it has read of the modules' files, when
+// the fork comes, and the child's first error still comes with its stack
+// lines. The thread is held there through this program's own madvise
+// (support/ModuleReadHold.h), which the library's calls find first as the
+// program exports it (CMakeLists.txt).
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "exported_support.h"
+#include "support/ForkChild.h"
+#include "support/ModuleReadHold.h"
+#include "support/ThreadSyscall.h"
+
+// Named: the tests of this folder are built as one unit.
+namespace fork_stack {
+
+using norvex::test::moduleReadHold;
+
+constexpr auto HOLD_BOUND = norvex::test::ModuleReadHold::BOUND;
+
+// The error text of a parameter text that is no JSON, made with its stack
+// lines.
+std::string parseError() {
+    char* pcError = nullptr;
+    unsigned long long uLog = 0;
+    LIBFN(goParseParams)(const_cast<char*>("{"), &pcError, &uLog);
+    return norvex::test::take(pcError);
+}
+
+bool hasStackLines(const std::string& sError) { return sError.find("\n at ") != std::string::npos; }
+
+// Exit statuses: 0 all went well; 2 set-up failed; 3 the reader was not
+// held; 4 the parent's error had no stack lines; 5 no fork; 9 the watchdog;
+// else the child's end (ForkChild.h: 6 it hung, 11 its error had no stack
+// lines).
+[[noreturn]] void forkWhileAThreadReadsModules() {
+    const norvex::test::Watchdog watchdog(3 * HOLD_BOUND, "a fork beside the stack reader");
+    if (norvex::test::lib() == nullptr) std::_Exit(2);
+    // Start-up done, and nothing looked up yet.
+    unsigned long long uLog = 0;
+    char* pcError = nullptr;
+    LIBFN(goParseParams)(const_cast<char*>(R"({"host":"127.0.0.1"})"), &pcError, &uLog);
+    if (!norvex::test::take(pcError).empty()) std::_Exit(2);
+    moduleReadHold().arm();
+    std::string sParentError;
+    std::thread reader([&] { sParentError = parseError(); });
+    if (!moduleReadHold().waitUntilHeld() || !norvex::test::waitUntilOthersSleep(HOLD_BOUND)) {
+        moduleReadHold().release();
+        reader.join();
+        std::_Exit(3);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) std::quick_exit(hasStackLines(parseError()) ? 0 : 1);
+    moduleReadHold().release();
+    reader.join();
+    if (pid < 0) std::_Exit(5);
+    const int nChild = norvex::test::waitForChild(pid, HOLD_BOUND).failureCode();
+    if (nChild >= 0) std::_Exit(nChild);
+    std::_Exit(hasStackLines(sParentError) ? 0 : 4);
+}
+
+}  // namespace fork_stack
+
+// Seen by the library only if exported: the program is built with hidden
+// symbols.
+extern "C" __attribute__((visibility("default"))) int madvise(void* p, size_t n,
+                                                              int nAdvice) noexcept {
+    norvex::test::moduleReadHold().advise(nAdvice);
+    return static_cast<int>(::syscall(SYS_madvise, p, n, nAdvice));
+}
+
+TEST(ExportedForkStack, AChildForkedWhileAThreadReadsModulesGetsItsStackLines) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fork_stack::forkWhileAThreadReadsModules(), ::testing::ExitedWithCode(0), "");
+}
