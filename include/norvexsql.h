@@ -35,6 +35,16 @@
  * loaded; each first waits for the library's start-up to finish. Calls on one
  * connection are served one at a time; a cancel may run beside them.
  *
+ * Forks. A forked child gets none of its parent's connections: every call
+ * on a handle it inherited answers as for an unknown handle, and sends or
+ * closes nothing of the parent's; the child opens connections of its own.
+ * A call from a host's fork handler (registered with pthread_atfork before
+ * the library was loaded) on a connection that another thread is inside,
+ * or on one of its rows handles, fails at once with "connection N is in use
+ * by another thread while the process forks" and changes nothing: the
+ * handles stay valid, and goPingConnection answers 0. Calls there on idle
+ * connections, and new connections, work as anywhere.
+ *
  * Logging. Functions that take a log mask (uLog, rgo: puLog) write their log
  * lines to standard output: 1 TRACE, 2 DEBUG, 4 DUMP, 8 TIMING.
  */

@@ -103,8 +103,10 @@ __attribute__((constructor(101))) void keepOpenSSLAtExit() {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
-// The process that prepared the fork under way (or the last one renewed).
-constinit std::atomic<pid_t> g_pidPrepared{0};
+// The process whose library state this is: set by a process as it prepares
+// a fork, and by a child as it renews what it inherited, so that a child
+// (where it differs from getpid) renews once.
+constinit std::atomic<pid_t> g_pidStateOwner{0};
 
 // Everything a forked child renews, in one list, once in each child: from
 // the library's child handler, or from the first call that a host's child
@@ -113,8 +115,8 @@ constinit std::atomic<pid_t> g_pidPrepared{0};
 // not have; its handles are not the child's.
 void renewInForkedChild() {
     const pid_t pid = ::getpid();
-    if (g_pidPrepared.load(std::memory_order_relaxed) == pid) return;
-    g_pidPrepared.store(pid, std::memory_order_relaxed);
+    if (g_pidStateOwner.load(std::memory_order_relaxed) == pid) return;
+    g_pidStateOwner.store(pid, std::memory_order_relaxed);
     renewForkLocksInChild();
     renewSharedPatternsInChild();
     renewStackReaderInChild();
@@ -154,7 +156,7 @@ class StartupThread {
     static void beforeFork() {
         if (!forkPreparedOnThisThread()) {
             s_pThis->wait();
-            g_pidPrepared.store(::getpid(), std::memory_order_relaxed);
+            g_pidStateOwner.store(::getpid(), std::memory_order_relaxed);
         }
         closeGateAndLockForFork();
     }

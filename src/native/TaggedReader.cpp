@@ -88,9 +88,10 @@ class BindReader {
                         : SharedBytes();
     }
 
-    // Starts a value: remembers where its tag is for messages.
-    // The value being read (its row and column, from 1).
+    // The column of the value being read (from 1).
     int column() const { return m_nColumn; }
+    // Starts the value at this row and column (from 1): remembers where its
+    // tag is for messages.
     void beginValue(int nRow, int nColumn) {
         m_nRow = nRow;
         m_nColumn = nColumn;

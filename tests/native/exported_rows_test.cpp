@@ -379,11 +379,9 @@ std::string hexAddress(const void* p) {
 
 }  // namespace
 
-// Every exported function with the TRACE bit on writes exactly the enter and
-// leave lines of the layer's table; a jsgo or rgo function that runs its go
-// twin's operation writes its own lines around that operation's, and request
-// creation's lines are its own. An expected line ending in "*" is a prefix
-// (the connection parameters, redacted).
+// A bind buffer of the lone 'Z' (no row) gets the check's TIMING and DEBUG
+// lines before the rows handle's, as a buffer with a row does; buffers that
+// are not the lone 'Z' fail as the check says.
 TEST_F(ExportedRows, ABufferOfNoRowIsCheckedAndLoggedAsAnyOther) {
     const unsigned long long uConn = connect();
     run(uConn, "CREATE TABLE nb (i INTEGER)");
@@ -438,6 +436,11 @@ TEST_F(ExportedRows, ABufferOfNoRowIsCheckedAndLoggedAsAnyOther) {
     LIBFN(goCloseConnection)(0, uConn, nullptr);
 }
 
+// Every exported function with the TRACE bit on writes exactly the enter and
+// leave lines of the layer's table; a jsgo or rgo function that runs its go
+// twin's operation writes its own lines around that operation's, and request
+// creation's lines are its own. An expected line ending in "*" is a prefix
+// (the connection parameters, redacted).
 TEST_F(ExportedRows, EveryExportedFunctionWritesItsTableLines) {
     std::string sParams = params().text();
     char* pcParams = sParams.data();
