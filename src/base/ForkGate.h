@@ -29,9 +29,9 @@
 // the thread ends, inside a section (OpenSSL's own handler for a thread's
 // end takes its process-wide locks). Sections nest (the outermost counts
 // the thread in) and a thread may fork from inside one. A wait on the
-// network, a timer or another thread inside a section steps out of it
-// (OutsideForkSafeSection), so that a call the server holds never holds back
-// a fork. A thread inside may wait on a ForkWaitedMutex held by one waiting at
+// network, a timer, a file or another thread inside a section steps out of
+// it (OutsideForkSafeSection), so that a call the server holds never holds
+// back a fork. A thread inside may wait on a ForkWaitedMutex held by one waiting at
 // the gate: the handlers wait a bounded time for the threads inside, then
 // open the gate again for a moment and retry, as they do for a busy lock.
 //

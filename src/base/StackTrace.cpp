@@ -408,8 +408,12 @@ std::string_view baseName(std::string_view s) {
     return p == std::string_view::npos ? s : s.substr(p + 1);
 }
 
-// The frames of addresses not looked up before, each address once.
+// The frames of addresses not looked up before, each address once. Outside
+// the thread's fork-safe sections, if any: the modules' files are read from
+// disk, which a fork never waits for (an error's text may be read inside a
+// section, and nothing here takes OpenSSL's locks).
 std::vector<std::unique_ptr<ResolvedAddress>> lookUp(std::span<const uintptr_t> aPCs) {
+    const OutsideForkSafeSection outside;
     std::vector<std::vector<StackFrame>> frames;
     framesFromModules(aPCs, frames);
     std::vector<std::unique_ptr<ResolvedAddress>> out;

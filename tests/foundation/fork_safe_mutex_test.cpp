@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,10 @@
 
 #include "base/ForkGate.h"
 #include "base/Log.h"
+#include "base/StackTrace.h"
 #include "native/Startup.h"
 #include "support/ForkChild.h"
+#include "support/ModuleReadHold.h"
 #include "support/ThreadSyscall.h"
 
 using namespace norvex;
@@ -414,4 +418,29 @@ TEST(ForkGate, ALogWriteInsideASectionDoesNotHoldBackTheForkSteps) {
     reader.join();
 }
 
+// A thread inside a section reads the stack lines of addresses never looked
+// up (an error's text read there), and is held while the stack reader reads
+// a module's file: the fork's steps do not wait for the read.
+TEST(ForkGate, AStackReadInsideASectionDoesNotHoldBackTheForkSteps) {
+    const Watchdog watchdog(std::chrono::seconds(60), "the fork steps beside a stack read");
+    norvex::test::moduleReadHold().arm();
+    std::thread reader([] {
+        ForkSafeSection section;
+        // This lambda's own address, at least, was never looked up.
+        (void)captureStack(0, 4);
+    });
+    ASSERT_TRUE(norvex::test::moduleReadHold().waitUntilHeld());
+    closeGateAndLockForFork();
+    unlockAndOpenGateAfterFork();
+    norvex::test::moduleReadHold().release();
+    reader.join();
+}
+
 }  // namespace
+
+// The stack reader's advice on a module file's pages comes here first
+// (support/ModuleReadHold.h).
+extern "C" int madvise(void* p, size_t n, int nAdvice) noexcept {
+    norvex::test::moduleReadHold().advise(nAdvice);
+    return static_cast<int>(::syscall(SYS_madvise, p, n, nAdvice));
+}
