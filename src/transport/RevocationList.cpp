@@ -3,12 +3,14 @@
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <random>
 
@@ -226,15 +228,50 @@ Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssu
 }
 
 // How a signature's check begins: its hash taken in pieces, or the message
-// whole (Ed25519 and Ed448 have no hash of their own; RSA-PSS names its hash
-// in its parameters, which only OpenSSL's whole check reads).
+// whole (Ed25519 and Ed448 have no hash of their own).
 enum class SignatureStart { Failed, InPieces, Whole };
 
+// The digest an AlgorithmIdentifier names; absent: SHA-1, RSA-PSS's default.
+const EVP_MD* digestOf(const X509_ALGOR* pAlgorithm) {
+    return pAlgorithm ? EVP_get_digestbyobj(pAlgorithm->algorithm) : EVP_sha1();
+}
+
+// RSA-PSS names its hash, its mask's and its salt's length in its parameters
+// (RFC 4055 3.1: SHA-1, MGF1 with SHA-1 and 20 bytes when absent).
+bool startPSS(EVP_MD_CTX* pCtx, const X509_ALGOR* pAlgorithm, EVP_PKEY* pKey) {
+    if (!pAlgorithm->parameter || pAlgorithm->parameter->type != V_ASN1_SEQUENCE) return false;
+    auto* pParams = static_cast<RSA_PSS_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(RSA_PSS_PARAMS), pAlgorithm->parameter));
+    if (!pParams) return false;
+    X509_ALGOR* pMaskHash = nullptr;
+    bool bOK = !pParams->maskGenAlgorithm ||
+               (OBJ_obj2nid(pParams->maskGenAlgorithm->algorithm) == NID_mgf1 &&
+                pParams->maskGenAlgorithm->parameter &&
+                pParams->maskGenAlgorithm->parameter->type == V_ASN1_SEQUENCE &&
+                (pMaskHash = static_cast<X509_ALGOR*>(ASN1_TYPE_unpack_sequence(
+                     ASN1_ITEM_rptr(X509_ALGOR), pParams->maskGenAlgorithm->parameter))));
+    const EVP_MD* pDigest = digestOf(pParams->hashAlgorithm);
+    const EVP_MD* pMaskDigest = digestOf(pMaskHash);
+    const long nSalt = pParams->saltLength ? ASN1_INTEGER_get(pParams->saltLength) : 20;
+    bOK = bOK && pDigest && pMaskDigest && nSalt >= 0 && nSalt <= INT_MAX &&
+          (!pParams->trailerField || ASN1_INTEGER_get(pParams->trailerField) == 1) &&
+          (EVP_PKEY_is_a(pKey, "RSA") || EVP_PKEY_is_a(pKey, "RSA-PSS"));
+    EVP_PKEY_CTX* pKeyCtx = nullptr;
+    bOK = bOK && EVP_DigestVerifyInit(pCtx, &pKeyCtx, pDigest, nullptr, pKey) == 1 &&
+          EVP_PKEY_CTX_set_rsa_padding(pKeyCtx, RSA_PKCS1_PSS_PADDING) > 0 &&
+          EVP_PKEY_CTX_set_rsa_mgf1_md(pKeyCtx, pMaskDigest) > 0 &&
+          EVP_PKEY_CTX_set_rsa_pss_saltlen(pKeyCtx, static_cast<int>(nSalt)) > 0;
+    X509_ALGOR_free(pMaskHash);
+    RSA_PSS_PARAMS_free(pParams);
+    return bOK;
+}
+
 SignatureStart startVerify(EVP_MD_CTX* pCtx, const X509_ALGOR* pAlgorithm, EVP_PKEY* pKey) {
-    const ASN1_OBJECT* pObject = nullptr;
-    X509_ALGOR_get0(&pObject, nullptr, nullptr, pAlgorithm);
     int nDigest = NID_undef, nKey = NID_undef;
-    if (!OBJ_find_sigid_algs(OBJ_obj2nid(pObject), &nDigest, &nKey)) return SignatureStart::Failed;
+    if (!OBJ_find_sigid_algs(OBJ_obj2nid(pAlgorithm->algorithm), &nDigest, &nKey))
+        return SignatureStart::Failed;
+    if (nDigest == NID_undef && nKey == NID_rsassaPss)
+        return startPSS(pCtx, pAlgorithm, pKey) ? SignatureStart::InPieces : SignatureStart::Failed;
     if (nDigest == NID_undef) return SignatureStart::Whole;
     // As OpenSSL's own check: the key of the algorithm's type.
     const EVP_MD* pDigest = EVP_get_digestbynid(nDigest);

@@ -17,6 +17,7 @@
 #include <openssl/conf.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -333,6 +334,7 @@ class TestPki {
         long nThisOffset = -3600;
         std::optional<long> nNextOffset = 30L * 86400;
         std::string sCA = "root";
+        bool bPSS = false;  // RSA-PSS with SHA-256, MGF1 with SHA-256, a salt of 32 bytes
     };
     std::vector<uint8_t> signedList(const ListSpec& spec) {
         std::string sConf = "[ list ]\n" + spec.sExtensions + "\n";
@@ -405,8 +407,20 @@ class TestPki {
             BN_free(bn);
         }
         // The entries in the order given (sorting would put them by serial).
-        bOK = bOK && X509V3_EXT_CRL_add_nconf(pConf, &ctx, "list", pCRL) &&
-              X509_CRL_sign(pCRL, pKey, EVP_sha256()) > 0;
+        bOK = bOK && X509V3_EXT_CRL_add_nconf(pConf, &ctx, "list", pCRL);
+        if (spec.bPSS) {
+            EVP_MD_CTX* pSignCtx = EVP_MD_CTX_new();
+            EVP_PKEY_CTX* pKeyCtx = nullptr;
+            bOK = bOK && pSignCtx &&
+                  EVP_DigestSignInit(pSignCtx, &pKeyCtx, EVP_sha256(), nullptr, pKey) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(pKeyCtx, RSA_PKCS1_PSS_PADDING) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_mgf1_md(pKeyCtx, EVP_sha256()) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_pss_saltlen(pKeyCtx, 32) > 0 &&
+                  X509_CRL_sign_ctx(pCRL, pSignCtx) > 0;
+            EVP_MD_CTX_free(pSignCtx);
+        } else {
+            bOK = bOK && X509_CRL_sign(pCRL, pKey, EVP_sha256()) > 0;
+        }
         const int n = bOK ? i2d_X509_CRL(pCRL, nullptr) : 0;
         if (n > 0) {
             aby.resize(size_t(n));

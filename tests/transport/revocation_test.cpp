@@ -474,6 +474,35 @@ TEST_F(Revocation, TheTwoSignatureAlgorithmsMustAgree) {
     }
 }
 
+// A list signed with RSA-PSS (its hash, its mask's hash and its salt in
+// its parameters), whose hash the check takes in pieces: verified as
+// OpenSSL's own list check verifies it, and not once a byte of it changed.
+TEST_F(Revocation, AnRSAPSSListIsVerifiedAsOpenSSLVerifiesIt) {
+    TestPki::ListSpec spec;
+    spec.sCA = "weakinter";
+    spec.bPSS = true;
+    spec.entries = {{"7777"}};
+    const std::vector<uint8_t> abyList = pki().signedList(spec);
+    ASSERT_FALSE(abyList.empty());
+    const Certificate signer = loadCert(pki().path("weakinter.pem"));
+    const VerifiedChain pssChain = {loadCert(pki().cert("viaweakinter")), signer};
+    for (const size_t nChanged : {size_t(0), size_t(40), abyList.size() - 1}) {
+        SCOPED_TRACE(nChanged);
+        std::vector<uint8_t> aby = abyList;
+        if (nChanged) aby[nChanged] ^= 0x01;
+        auto parsed = parseRevocationListDER(aby);
+        if (!parsed.ok()) continue;  // no longer a list
+        const unsigned char* p = aby.data();
+        X509_CRL* pCRL = d2i_X509_CRL(nullptr, &p, long(aby.size()));
+        ASSERT_NE(pCRL, nullptr);
+        const bool bOpenSSL = X509_CRL_verify(pCRL, X509_get0_pubkey(signer.get())) == 1;
+        X509_CRL_free(pCRL);
+        EXPECT_EQ(bOpenSSL, nChanged == 0);
+        EXPECT_EQ((*parsed)->signedBy(X509_get0_pubkey(signer.get())), bOpenSSL);
+        EXPECT_EQ(verifyRevocationListSignature(params(), **parsed, pssChain).ok(), bOpenSSL);
+    }
+}
+
 // A list from the cache is taken as verified by the key that verified it
 // before: no second check of its signature (here a list whose signature was
 // broken after the fact). Another signer's key gets no such pass.
