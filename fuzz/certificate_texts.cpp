@@ -1,6 +1,7 @@
 // Feeds the same bytes to every reader of certificate material that outside
 // input reaches: PEM files (CA files and directories), DER certificates and
-// their descriptions, DER revocation lists (downloads) and OCSP responses.
+// their descriptions, DER revocation lists (downloads, and what the check
+// reads of them) and OCSP responses.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -49,7 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)norvex::certCRLDistributionPoints(cert->get());
         (void)norvex::certOCSPServers(cert->get());
     }
-    (void)norvex::parseRevocationListDER(aby);
+    if (auto list = norvex::parseRevocationListDER(aby)) {
+        // What the check asks of a list it has: its signature, its scope, a serial.
+        EVP_PKEY* pKey = X509_get0_pubkey(issuer());
+        (void)(*list)->signedBy(pKey);
+        (void)(*list)->lists(issuer());
+        norvex::RevocationListUse use;
+        use.sURL = "http://fuzz/list.crl";
+        use.tThisUpdate = norvex::asn1TimeToWallTime((*list)->thisUpdate());
+        (void)norvex::revocationListScopeProblem((*list)->scope(), use);
+    }
     (void)norvex::parseOCSPResponse(aby, issuer(), issuer(), tNow);
     return 0;
 }
