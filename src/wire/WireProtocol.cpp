@@ -97,17 +97,8 @@ std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor,
     for (const auto& aby : aabyInputs) {
         uDataLength += aby.size();
     }
-    const bool bAPH = bForceAPH || uDataLength + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH;
-    const size_t uHeaderSize = bAPH ? PARCEL_APH_HEADER_SIZE : PARCEL_HEADER_SIZE;
-    std::vector<uint8_t> abyParcel(uHeaderSize + uDataLength);
-    if (bAPH) {
-        putUint16BE(abyParcel.data(), uint16_t(uFlavor | PARCEL_APH_BIT));
-        putUint32BE(abyParcel.data() + 4, uint32_t(abyParcel.size()));
-    } else {
-        putUint16BE(abyParcel.data(), uFlavor);
-        putUint16BE(abyParcel.data() + 2, uint16_t(abyParcel.size()));
-    }
-    size_t uOffset = uHeaderSize;
+    std::vector<uint8_t> abyParcel(parcelHeaderSize(uDataLength, bForceAPH) + uDataLength);
+    size_t uOffset = putParcelHeader(abyParcel.data(), uFlavor, uDataLength, bForceAPH);
     for (const auto& aby : aabyInputs) {
         if (!aby.empty()) {
             std::memcpy(abyParcel.data() + uOffset, aby.data(), aby.size());
@@ -115,6 +106,15 @@ std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor,
         uOffset += aby.size();
     }
     return abyParcel;
+}
+
+void appendParcel(std::vector<uint8_t>& aby, uint16_t uFlavor, ByteView abyData, bool bForceAPH) {
+    const size_t uStart = aby.size();
+    aby.resize(uStart + parcelHeaderSize(abyData.size(), bForceAPH) + abyData.size());
+    const size_t uHeaderSize =
+        putParcelHeader(aby.data() + uStart, uFlavor, abyData.size(), bForceAPH);
+    if (!abyData.empty())
+        std::memcpy(aby.data() + uStart + uHeaderSize, abyData.data(), abyData.size());
 }
 
 std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor,

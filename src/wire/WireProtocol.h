@@ -90,8 +90,44 @@ std::vector<uint8_t> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind,
                                  uint32_t uRequestNumber, uint8_t uCharsetCode,
                                  const std::vector<std::vector<uint8_t>>& aabyParcels);
 
-// The parcel: its header and the inputs concatenated. The 8-byte header is
-// used when forced or when the 4-byte form would exceed 65535 bytes.
+// Whether a parcel of uDataLength data bytes takes the 8-byte header
+// unforced: its 4-byte form would exceed 65535 bytes (a parcel of exactly
+// 65535 bytes keeps the 4-byte form).
+inline constexpr bool parcelNeedsLongHeader(uint64_t uDataLength) {
+    return uDataLength + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH;
+}
+
+// The header size of a parcel of uDataLength data bytes: 8 when forced or
+// needed, else 4.
+inline constexpr size_t parcelHeaderSize(uint64_t uDataLength, bool bForceAPH = false) {
+    return bForceAPH || parcelNeedsLongHeader(uDataLength) ? PARCEL_APH_HEADER_SIZE
+                                                           : PARCEL_HEADER_SIZE;
+}
+
+// Writes at p the header of a parcel of uDataLength data bytes, in the form
+// parcelHeaderSize gives, and returns its size; p must hold that many bytes.
+// Every parcel the driver sends gets its header here.
+inline size_t putParcelHeader(uint8_t* p, uint16_t uFlavor, uint64_t uDataLength,
+                              bool bForceAPH = false) {
+    const size_t uHeaderSize = parcelHeaderSize(uDataLength, bForceAPH);
+    const uint64_t uLength = uHeaderSize + uDataLength;
+    if (uHeaderSize == PARCEL_APH_HEADER_SIZE) {
+        putUint16BE(p, uint16_t(uFlavor | PARCEL_APH_BIT));
+        putUint16BE(p + 2, 0);
+        putUint32BE(p + 4, uint32_t(uLength));
+    } else {
+        putUint16BE(p, uFlavor);
+        putUint16BE(p + 2, uint16_t(uLength));
+    }
+    return uHeaderSize;
+}
+
+// Appends to aby the parcel that makeParcelEx makes of abyData, written in place.
+void appendParcel(std::vector<uint8_t>& aby, uint16_t uFlavor, ByteView abyData = {},
+                  bool bForceAPH = false);
+
+// The parcel: its header and the inputs concatenated, the header as
+// putParcelHeader writes it.
 std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor,
                                   std::initializer_list<ByteView> aabyInputs);
 std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor,

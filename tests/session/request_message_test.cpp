@@ -225,12 +225,10 @@ TEST(RequestMessage, OneRowRequestCarriesItsDescriptionAndData) {
             abyExpected.insert(abyExpected.end(), p->begin(), p->end());
         EXPECT_EQ(Bytes(msg->begin() + MESSAGE_HEADER_LENGTH, msg->end()), abyExpected) << c.sName;
         EXPECT_EQ(messageBodyLength(*msg), abyExpected.size()) << c.sName;
-        // The head's parcels as a batch's sizing reads them one by one.
-        Bytes abyHead;
-        for (const Bytes& p : f.rows->composeRequestHead(aBind, true))
-            abyHead.insert(abyHead.end(), p.begin(), p.end());
-        EXPECT_EQ(abyHead, Bytes(abyExpected.begin(),
-                                 abyExpected.end() - long(abyData.size() + abyResp.size())))
+        // The head's parcels as a batch's sizing counts them.
+        EXPECT_EQ(
+            f.rows->composeRequestHead(aBind, true),
+            Bytes(abyExpected.begin(), abyExpected.end() - long(abyData.size() + abyResp.size())))
             << c.sName;
         EXPECT_EQ(f.rows->composeResponseParcel(), abyResp) << c.sName;
     }
@@ -238,27 +236,30 @@ TEST(RequestMessage, OneRowRequestCarriesItsDescriptionAndData) {
 
 TEST(RequestMessage, LongRequestTextTakesTheLongParcelHeader) {
     Fixture f;
-    // 65531 bytes of text still fit the 4-byte header; one more does not.
-    for (const size_t uText : {size_t(65531), size_t(65532), size_t(70000)}) {
-        f.rows->m_options.m_sNativeSQL = std::string(uText, 'x');
+    // The IndicReq parcel's header in each form: flavor 69 and a 16-bit
+    // length, or flavor 69 with bit 0x8000, two zero bytes and a 32-bit
+    // length; lengths count the header. 65531 bytes of text still fit the
+    // 4-byte header (65535 bytes in all); one more does not.
+    struct Case {
+        size_t uText;
+        Bytes abyHeader;
+    };
+    const Case aCases[] = {
+        {65531, {0x00, 0x45, 0xFF, 0xFF}},
+        {65532, {0x80, 0x45, 0x00, 0x00, 0x00, 0x01, 0x00, 0x04}},
+        {70000, {0x80, 0x45, 0x00, 0x00, 0x00, 0x01, 0x11, 0x78}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.uText);
+        f.rows->m_options.m_sNativeSQL = std::string(c.uText, 'x');
         Result<Bytes> msg = messageOf(f.rows->composeRequestMessage({}, {}));
         ASSERT_TRUE(msg.ok());
-        const uint8_t* p = msg->data() + MESSAGE_HEADER_LENGTH + 14;  // after Options
-        if (uText + 4 <= 65535) {
-            EXPECT_EQ(Bytes(p, p + 4),
-                      (Bytes{0, 69, uint8_t((uText + 4) >> 8), uint8_t(uText + 4)}))
-                << uText;
-            p += 4 + uText;
-        } else {
-            const uint32_t uLength = uint32_t(uText + 8);
-            EXPECT_EQ(Bytes(p, p + 8),
-                      (Bytes{0x80, 69, 0, 0, uint8_t(uLength >> 24), uint8_t(uLength >> 16),
-                             uint8_t(uLength >> 8), uint8_t(uLength)}))
-                << uText;
-            p += 8 + uText;
-        }
-        EXPECT_EQ(size_t(msg->data() + msg->size() - p), 8u) << uText;  // BigResp follows
-        EXPECT_EQ(p[1], 153) << uText;
+        // Options (14 bytes), IndicReq, BigResp (8 bytes).
+        const size_t uAt = MESSAGE_HEADER_LENGTH + 14;
+        ASSERT_EQ(msg->size(), uAt + c.abyHeader.size() + c.uText + 8);
+        EXPECT_EQ(Bytes(msg->begin() + long(uAt), msg->begin() + long(uAt + c.abyHeader.size())),
+                  c.abyHeader);
+        EXPECT_EQ(Bytes(msg->end() - 8, msg->end() - 6), (Bytes{0x00, 0x99}));  // BigResp, 153
     }
 }
 

@@ -18,8 +18,8 @@
 namespace norvex {
 
 Result<uint64_t> NorvexRows::batchDataBudget(const std::vector<bindMetadata>& aBind) const {
-    uint64_t uOverhead = composeResponseParcel().size();
-    for (const std::vector<uint8_t>& aby : composeRequestHead(aBind, true)) uOverhead += aby.size();
+    const uint64_t uOverhead =
+        composeRequestHead(aBind, true).size() + composeResponseParcel().size();
     if (uOverhead >= m_uRequestLimit) {
         return con().makeDriverError(
             {},

@@ -240,16 +240,8 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
     // The MultipartData parcel's header is written here and the chunk goes
     // straight into the message: one copy of each chunk.
     const size_t uBody = abyElicitDataLength.size() + abyBuffer.size();
-    std::vector<uint8_t> abyHeader;
-    if (uBody + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH) {
-        abyHeader.resize(PARCEL_APH_HEADER_SIZE);
-        putUint16BE(abyHeader.data(), uint16_t(PCLMULTIPARTDATA | PARCEL_APH_BIT));
-        putUint32BE(abyHeader.data() + 4, uint32_t(uBody + PARCEL_APH_HEADER_SIZE));
-    } else {
-        abyHeader.resize(PARCEL_HEADER_SIZE);
-        putUint16BE(abyHeader.data(), PCLMULTIPARTDATA);
-        putUint16BE(abyHeader.data() + 2, uint16_t(uBody + PARCEL_HEADER_SIZE));
-    }
+    std::vector<uint8_t> abyHeader(parcelHeaderSize(uBody));
+    (void)putParcelHeader(abyHeader.data(), PCLMULTIPARTDATA, uBody);
     const std::vector<uint8_t> abyEnd = makeParcel(PCLENDMULTIPARTDATA);
     std::vector<uint8_t> abyOwn;
     std::vector<uint8_t>& abyMessage = pabyMessage ? *pabyMessage : abyOwn;

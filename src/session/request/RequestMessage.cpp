@@ -59,30 +59,6 @@ size_t optionsLength(const config& cfg) {
     return 10;
 }
 
-// The header of a parcel of uLength bytes, header included, at p: 8 bytes
-// (bLong) or 4.
-void putParcelHeader(uint8_t* p, uint16_t uFlavor, bool bLong, uint64_t uLength) {
-    if (bLong) {
-        putUint16BE(p, uint16_t(uFlavor | PARCEL_APH_BIT));
-        putUint16BE(p + 2, 0);
-        putUint32BE(p + 4, uint32_t(uLength));
-    } else {
-        putUint16BE(p, uFlavor);
-        putUint16BE(p + 2, uint16_t(uLength));
-    }
-}
-
-// Appends the parcel that makeParcel makes of abyBody, written in place.
-void appendParcel(std::vector<uint8_t>& aby, uint16_t uFlavor, ByteView abyBody = {}) {
-    const bool bLong = abyBody.size() + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH;
-    const size_t uHeader = bLong ? PARCEL_APH_HEADER_SIZE : PARCEL_HEADER_SIZE;
-    const size_t uStart = aby.size();
-    aby.resize(uStart + uHeader + abyBody.size());
-    putParcelHeader(aby.data() + uStart, uFlavor, bLong, uHeader + abyBody.size());
-    if (!abyBody.empty())
-        std::memcpy(aby.data() + uStart + uHeader, abyBody.data(), abyBody.size());
-}
-
 }  // namespace
 
 size_t NorvexRows::optionsBody(std::array<uint8_t, OPTIONS_BODY_MAX>& aby) const {
@@ -200,16 +176,14 @@ Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby, const std::vector<
         uBody += !v.m_bPresent ? (nPrefix == 0 ? v.m_uByteCount : uint64_t(nPrefix))
                                : uint64_t(nPrefix) + v.m_abyValue.size();
     }
-    const bool bLong = uBody + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH;
-    const size_t uHeader = bLong ? PARCEL_APH_HEADER_SIZE : PARCEL_HEADER_SIZE;
     const size_t uStart = aby.size();
     // New bytes are zeros: the indicators start clear and a NULL's bytes
     // are zeros.
-    aby.resize(uStart + uHeader + size_t(uBody));
+    aby.resize(uStart + parcelHeaderSize(uBody) + size_t(uBody));
     uint8_t* const pParcel = aby.data() + uStart;
-    putParcelHeader(pParcel, m_options.m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, bLong,
-                    uHeader + uBody);
-    uint8_t* const pIndicators = pParcel + uHeader;
+    uint8_t* const pIndicators =
+        pParcel +
+        putParcelHeader(pParcel, m_options.m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, uBody);
     uint8_t* p = pIndicators + uIndicatorBytes;
     for (size_t i = 0; i < nValues; ++i) {
         const NorvexValue& v = aRow[i].value();
@@ -255,10 +229,7 @@ uint64_t NorvexRows::dataParcelLength(const std::vector<HostValue>& aRow, bool b
             uBody += uint64_t(nPrefix) + v.m_abyValue.size();
         }
     }
-    const uint64_t uHeader = uBody + PARCEL_HEADER_SIZE > PARCEL_MAX_SHORT_LENGTH
-                                 ? PARCEL_APH_HEADER_SIZE
-                                 : PARCEL_HEADER_SIZE;
-    return uHeader + uBody + (m_options.m_bUseLOB ? PARCEL_HEADER_SIZE : 0);
+    return parcelHeaderSize(uBody) + uBody + (m_options.m_bUseLOB ? PARCEL_HEADER_SIZE : 0);
 }
 
 void NorvexRows::appendRequestHead(std::vector<uint8_t>& aby,
@@ -292,17 +263,11 @@ void NorvexRows::appendRequestHead(std::vector<uint8_t>& aby,
     }
 }
 
-std::vector<std::vector<uint8_t>> NorvexRows::composeRequestHead(
-    const std::vector<bindMetadata>& aBind, bool bBound) const {
+std::vector<uint8_t> NorvexRows::composeRequestHead(const std::vector<bindMetadata>& aBind,
+                                                    bool bBound) const {
     std::vector<uint8_t> aby;
     appendRequestHead(aby, aBind, bBound);
-    std::vector<std::vector<uint8_t>> aabyParcels;
-    // Each view runs from its parcel to the end: the parcel is its first bytes.
-    (void)forEachParcel(aby, [&](ByteView p) {
-        aabyParcels.emplace_back(p.begin(), p.begin() + soundParcelLength(p));
-        return true;
-    });
-    return aabyParcels;
+    return aby;
 }
 
 uint32_t NorvexRows::announcedResponseLimit() const {
@@ -469,12 +434,7 @@ Result<composedRequest> NorvexRows::composeRequestMessage(
             }
             uBudget -= uParcel;
         }
-        if (m_options.m_bUseLOB) {
-            const uint8_t abyEnd[PARCEL_HEADER_SIZE] = {uint8_t(PCLENDMULTIPARTINDICDATA >> 8),
-                                                        uint8_t(PCLENDMULTIPARTINDICDATA), 0,
-                                                        uint8_t(PARCEL_HEADER_SIZE)};
-            abyMessage.insert(abyMessage.end(), abyEnd, abyEnd + PARCEL_HEADER_SIZE);
-        }
+        if (m_options.m_bUseLOB) appendParcel(abyMessage, PCLENDMULTIPARTINDICDATA);
     }
     appendResponseParcel(abyMessage);
     finishMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER,

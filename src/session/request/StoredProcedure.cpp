@@ -100,7 +100,9 @@ Error NorvexRows::executeCreateProcedure(const Context& ctx) {
         [&] { return Sprintf("> enter executeCreateProcedure %v", String()); }, TraceScope::atExit,
         [&] { return Sprintf("< leave executeCreateProcedure %v", String()); });
     const std::string_view sText = m_options.m_sNativeSQL;
-    const bool bForceAPH = sText.size() + 4 > PARCEL_MAX_SHORT_LENGTH;
+    // A text too long for the 4-byte parcel header sends every piece's
+    // MultiQSR parcel with the 8-byte one.
+    const bool bForceAPH = parcelNeedsLongHeader(sText.size());
     size_t uOffset = 0;
     uint16_t uSequence = 1;
     for (bool bLast = false; !bLast;) {

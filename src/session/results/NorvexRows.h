@@ -216,9 +216,9 @@ class NorvexRows : public EscapeTarget {
     // EndMultipartIndicData parcel that follows it in a LOB request.
     uint64_t dataParcelLength(const std::vector<HostValue>& aRow, bool bRowNumber = false) const;
     // The parcels before the data parcels (Options, request text, statement
-    // or data info), and the response parcel after them.
-    std::vector<std::vector<uint8_t>> composeRequestHead(const std::vector<bindMetadata>& aBind,
-                                                         bool bBound) const;
+    // or data info), back to back, and the response parcel after them.
+    std::vector<uint8_t> composeRequestHead(const std::vector<bindMetadata>& aBind,
+                                            bool bBound) const;
     std::vector<uint8_t> composeResponseParcel() const;
     // The same parcels appended to aby, written in place.
     void appendRequestHead(std::vector<uint8_t>& aby, const std::vector<bindMetadata>& aBind,
