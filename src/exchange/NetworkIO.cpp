@@ -144,6 +144,16 @@ class CancelMovesDeadlines {
     std::optional<Context::OnCancel> m_onCancel;
 };
 
+// Clears the socket's deadlines once a watch of ctx has ended. Without a
+// deadline of the context's they were moved only by a cancel, which ends
+// the context before it moves them: a context that has not ended left them
+// clear, and they are not touched.
+void clearDeadlinesAfterWatch(Socket& socket, const Context& ctx, bool bDeadlineSet) {
+    if (!bDeadlineSet && !ctx.done()) return;
+    (void)socket.setWriteDeadline(SteadyTimePoint{});
+    (void)socket.setReadDeadline(SteadyTimePoint{});
+}
+
 // A request's write bounded by its context as the response's reads are:
 // the context's deadline is the socket's write deadline, and a cancel moves
 // it to now. A write ended so may have sent part of the message, after which
@@ -169,17 +179,12 @@ class BoundedWrite {
     BoundedWrite(const BoundedWrite&) = delete;
     BoundedWrite& operator=(const BoundedWrite&) = delete;
 
-    // Ends the watch and clears the deadlines it may have moved. Without a
-    // deadline of the context's, they were moved only by a cancel, which
-    // has ended the context before it moves them: a context that has not
-    // ended once the watch is removed left them clear.
+    // Ends the watch and clears the deadlines it may have moved.
     void stop() {
         if (!m_bBounded) return;
         m_bBounded = false;
         m_cancel.reset();
-        if (!m_bDeadline && !m_ctx.done()) return;
-        (void)m_socket->setWriteDeadline(SteadyTimePoint{});
-        (void)m_socket->setReadDeadline(SteadyTimePoint{});
+        clearDeadlinesAfterWatch(*m_socket, m_ctx, m_bDeadline);
     }
 
   private:
@@ -702,11 +707,7 @@ Result<std::vector<uint8_t>> receiveBodyWithinGrace(WireSession& con,
         socketReceiveMessageBody(con, socket, abyHeader, ptimeStartSend, pabyReuse, uResponseLimit);
     if (bWatch) {
         graced.reset();
-        // As in the write's watch: a context that has not ended moved nothing.
-        if (tDeadline || ctx.done()) {
-            (void)socket->setReadDeadline(SteadyTimePoint{});
-            (void)socket->setWriteDeadline(SteadyTimePoint{});
-        }
+        clearDeadlinesAfterWatch(*socket, ctx, tDeadline.has_value());
     }
     if (msg) return msg;
     // The header is gone: the rest of this message cannot be found again.

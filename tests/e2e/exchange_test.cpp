@@ -11,6 +11,7 @@
 #include "TestPeer.h"
 #include "exchange/NetworkIO.h"
 #include "exchange/ParcelProcessing.h"
+#include "support/ContextWait.h"
 #include "support/NullSecurity.h"
 #include "support/PeerHold.h"
 #include "support/PlainExchange.h"
@@ -325,44 +326,75 @@ TEST_P(Exchange, CancelDuringWaitSendsAbort) {
     EXPECT_TRUE(sendAndReceive(con, startRequest()).err.ok());
 }
 
-// Whatever ended an exchange's wait for the header, the socket's deadlines
-// are none again for the next request, which would otherwise inherit them.
+// Whatever ended an exchange's wait for the header, and whether or not its
+// context set a deadline, the socket's deadlines are none again for the
+// next request, which would otherwise inherit them.
 TEST_P(Exchange, DeadlinesAreClearAfterTheExchange) {
     peer->setHandler(MESSAGE_KIND_ABORT, [](PeerConnection& c, const PeerMessage& m) {
         return Reply::send(c.response(m, {testpeer::peerSuccessParcel(1, 0, 0, 28)}));
     });
-    for (const bool bAbortable : {true, false}) {
-        for (const bool bCancel : {false, true}) {
-            SCOPED_TRACE(std::string(bAbortable ? "abortable" : "not abortable") +
-                         (bCancel ? ", cancelled" : ", answered"));
-            if (!con.m_socket) connect();
-            auto counting = std::make_shared<CountingSocket>(con.m_socket);
-            con.m_socket = counting;
-            peer->setHandler(MESSAGE_KIND_START, [&](PeerConnection& c, const PeerMessage& m) {
-                if (!bCancel) return Reply::send(successResponse(c, m));
-                Reply r;  // the server works on it for a long time
-                r.durDelay = 60s;
-                return r;
-            });
-            auto [ctx, cancel] = Context::background().withCancel();
-            const size_t nStarts = peer->messagesOfKind(MESSAGE_KIND_START).size();
-            std::thread canceller([&, cancel = cancel] {
-                if (!bCancel) return;
-                const auto tEnd = Clock::now() + testing::WAIT_BOUND;
-                while (peer->messagesOfKind(MESSAGE_KIND_START).size() == nStarts &&
-                       Clock::now() < tEnd) {
-                    peer->waitForKind(MESSAGE_KIND_START, 10ms);
-                }
-                cancel();
-            });
-            const ExchangeResult r = exchangeBounded(ctx, bAbortable);
-            canceller.join();
-            EXPECT_EQ(bool(r.err), bCancel && !bAbortable) << r.err.text();
-            EXPECT_TRUE(counting->deadlinesClear());
-            // A connection given up or left out of step is set up afresh.
-            con.m_socket.reset();
+    for (const bool bDeadline : {false, true}) {
+        for (const bool bAbortable : {true, false}) {
+            for (const bool bCancel : {false, true}) {
+                SCOPED_TRACE(std::string(bDeadline ? "a deadline, " : "no deadline, ") +
+                             (bAbortable ? "abortable" : "not abortable") +
+                             (bCancel ? ", cancelled" : ", answered"));
+                if (!con.m_socket) connect();
+                auto counting = std::make_shared<CountingSocket>(con.m_socket);
+                con.m_socket = counting;
+                peer->setHandler(MESSAGE_KIND_START, [&](PeerConnection& c, const PeerMessage& m) {
+                    if (!bCancel) return Reply::send(successResponse(c, m));
+                    Reply r;  // the server works on it for a long time
+                    r.durDelay = 60s;
+                    return r;
+                });
+                // A deadline far beyond the exchange: only a cancel ends it.
+                auto [ctx, cancel] = bDeadline ? Context::background().withTimeout(1h)
+                                               : Context::background().withCancel();
+                const size_t nStarts = peer->messagesOfKind(MESSAGE_KIND_START).size();
+                std::thread canceller([&, cancel = cancel] {
+                    if (!bCancel) return;
+                    const auto tEnd = Clock::now() + testing::WAIT_BOUND;
+                    while (peer->messagesOfKind(MESSAGE_KIND_START).size() == nStarts &&
+                           Clock::now() < tEnd) {
+                        peer->waitForKind(MESSAGE_KIND_START, 10ms);
+                    }
+                    cancel();
+                });
+                const ExchangeResult r = exchangeBounded(ctx, bAbortable);
+                canceller.join();
+                EXPECT_EQ(bool(r.err), bCancel && !bAbortable) << r.err.text();
+                EXPECT_TRUE(counting->deadlinesClear());
+                // A connection given up or left out of step is set up afresh.
+                con.m_socket.reset();
+            }
         }
     }
+}
+
+// A request sent alone, its reply read later, leaves no deadline of its
+// context's on the socket: once that deadline has passed, the next request,
+// which has none, is sent and answered. That request is longer than the
+// socket's buffers hold, so its write waits for room, which is where a
+// deadline left behind would end it.
+TEST_P(Exchange, ADeadlineOfARequestSentAloneIsNotLeftToTheNext) {
+    peer->setHandler(MESSAGE_KIND_START, [](PeerConnection& c, const PeerMessage& m) {
+        return Reply::send(successResponse(c, m));
+    });
+    auto counting = std::make_shared<CountingSocket>(con.m_socket);
+    con.m_socket = counting;
+    {
+        // Long enough for one small write, short enough to wait for.
+        auto [ctx, cancel] = Context::background().withTimeout(2s);
+        const Error err = socketSendMessageContext(con, con.m_socket, ctx, startRequest());
+        ASSERT_TRUE(err.ok()) << err.text();
+        EXPECT_TRUE(counting->deadlinesClear());
+        Result<Bytes> reply = socketReceiveMessageContext(con, con.m_socket, Context::background());
+        ASSERT_TRUE(reply.ok()) << reply.error().text();
+        ASSERT_TRUE(testing::waitForEnd(ctx, testing::WAIT_BOUND));
+    }
+    const ExchangeResult r = sendAndReceive(con, startRequest(16 << 20));
+    EXPECT_TRUE(r.err.ok()) << r.err.text();
 }
 
 TEST_P(Exchange, DeadlineOfAbortableRequestSendsAbort) {
