@@ -14,6 +14,7 @@
 #include "TestPeer.h"
 #include "exported_support.h"
 #include "norvexsql.h"
+#include "support/StatementInfoItems.h"
 
 namespace {
 
@@ -44,44 +45,18 @@ tp::Bytes declaredColumn(uint16_t uType, uint64_t uByteCount) {
 // wide, precision 38: the one metadata parcel that declares a DECIMAL's
 // width itself rather than through its precision.
 tp::Bytes declaredDecimal(uint64_t uByteCount) {
-    tp::Bytes item;
-    const auto text = [&item](const std::string& s) {
-        tp::peerPut16(item, uint16_t(s.size()));
-        item.insert(item.end(), s.begin(), s.end());
-    };
-    const auto flags = [&item](const std::string& s) {
-        item.insert(item.end(), s.begin(), s.end());
-    };
-    text("");   // database
-    text("");   // table
-    text("d");  // name
-    tp::peerPut16(item, 1);
-    text("");   // AS clause
-    text("d");  // title
-    text("");   // format
-    text("");   // default value
-    flags("NNYYYY");
-    tp::peerPut16(item, 485);
-    tp::peerPut16(item, 0);
-    text("");
-    text("DECIMAL");
-    tp::peerPut64(item, uByteCount);
-    tp::peerPut16(item, 38);
-    tp::peerPut16(item, 0);
-    tp::peerPut16(item, 2);
-    item.push_back(0);
-    tp::peerPut64(item, 0);
-    flags("YYNNNY");
-    item.push_back(0);
-    tp::Bytes d;
-    tp::peerPut16(d, 1);  // full content
-    tp::peerPut16(d, 2);  // a result column
-    tp::peerPut16(d, uint16_t(item.size()));
-    d.insert(d.end(), item.begin(), item.end());
-    tp::peerPut16(d, 4);  // the end item
-    tp::peerPut16(d, 2);
-    tp::peerPut16(d, 0);
-    return tp::peerParcel(FLAVOR_STATEMENTINFO, d);
+    norvex::test::fullContentDescription d;
+    d.sName = d.sTitle = "d";
+    d.sTypeName = "DECIMAL";
+    d.uPosition = 1;
+    d.uRawDataType = 485;
+    d.uByteCount = uByteCount;
+    d.uPrecision = 38;
+    d.uScale = 2;
+    tp::Bytes body = norvex::test::fullContentItem(2, d);  // a result column
+    const tp::Bytes abyEnd = norvex::test::endOfListItem(2);
+    body.insert(body.end(), abyEnd.begin(), abyEnd.end());
+    return tp::peerParcel(FLAVOR_STATEMENTINFO, body);
 }
 
 class ExportedDeclaredColumns : public norvex::test::ExportedPeerTest {

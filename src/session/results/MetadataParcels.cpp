@@ -13,11 +13,6 @@ namespace norvex {
 
 namespace {
 
-constexpr uint16_t LAYOUT_FULL_CONTENT = 1;
-constexpr uint16_t LAYOUT_LIMITED_CONTENT = 2;
-constexpr uint16_t CONTENT_PARAM_MARKER = 1;
-constexpr uint16_t CONTENT_RS_SUMMARY = 3;
-
 // TRACE enter and leave lines around one parser.
 TraceScope parserTrace(const metadataParseSettings& s, std::string_view sName,
                        SrcPos pos = {__builtin_FILE(), __builtin_LINE()}) {
@@ -300,14 +295,14 @@ Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& 
             !cur.readBytes(uLength, abyItem)) {
             return truncated(s, "StatementInfo", uItemStart);
         }
-        if (uContent == CONTENT_RS_SUMMARY) return summaryItems(s);
+        if (uContent == CONTENT_TYPE_RS_SUMMARY) return summaryItems(s);
         const auto logItem = [&](std::string_view sDetail) {
             debugLog(Sprintf(
                 "parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v", uLayout,
                 layoutTypeName(uLayout), uContent, contentTypeName(uContent), sDetail));
         };
         // Items of the other layouts carry nothing that is decoded.
-        if (uLayout != LAYOUT_FULL_CONTENT && uLayout != LAYOUT_LIMITED_CONTENT) {
+        if (uLayout != LAYOUT_TYPE_FULL_CONTENT && uLayout != LAYOUT_TYPE_LIMITED_CONTENT) {
             if (s.con.HasDebugLog()) logItem("");
             continue;
         }
@@ -315,9 +310,10 @@ Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& 
         uRunContentType = uContent;
         // A kept item is decoded where its list keeps it, and taken back
         // when it is refused or dropped.
-        const bool bParam = uContent == CONTENT_PARAM_MARKER;
+        const bool bParam = uContent == CONTENT_TYPE_PARAM_MARKER;
         const bool bKept =
-            bParam || uContent == 2 || uContent == 4 || uContent == 5 || uContent == 6;
+            bParam || uContent == CONTENT_TYPE_RS_COLUMN || uContent == CONTENT_TYPE_AGK_COLUMN ||
+            uContent == CONTENT_TYPE_SP_PARAMETER || uContent == CONTENT_TYPE_SPRS_COLUMN;
         std::vector<columnMetadata>* const pList = !bKept   ? nullptr
                                                    : bParam ? &md.m_aParamMetadata
                                                             : &md.m_aColumnMetadata;
@@ -328,8 +324,8 @@ Error parseStatementInfoParcel(resultMetadata& md, const metadataParseSettings& 
         };
         statementInfoExtra x;
         byteCursor item(abyItem);
-        if ((uLayout == LAYOUT_FULL_CONTENT && !readFullContent(item, c, x)) ||
-            (uLayout == LAYOUT_LIMITED_CONTENT && !readLimitedContent(item, c))) {
+        if ((uLayout == LAYOUT_TYPE_FULL_CONTENT && !readFullContent(item, c, x)) ||
+            (uLayout == LAYOUT_TYPE_LIMITED_CONTENT && !readLimitedContent(item, c))) {
             takeBack();
             return truncated(s, "StatementInfo", uItemStart);
         }

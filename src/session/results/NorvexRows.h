@@ -52,12 +52,6 @@ struct ErrorParcelDetails;
 struct SuccessParcelInfo;
 struct StatementStatusInfo;
 
-// StatementInfo item layouts and the content type of bound values.
-inline constexpr uint16_t LAYOUT_TYPE_LIMITED_CONTENT = 2;
-inline constexpr uint16_t LAYOUT_TYPE_END_OF_LIST = 4;
-inline constexpr uint16_t LAYOUT_TYPE_STRUCT_CONTENT = 5;
-inline constexpr uint16_t CONTENT_TYPE_PARAM_VALUE = 8;
-
 // Response rows longer than this need the big-rows option.
 inline constexpr uint32_t MAX_SMALL_RESPONSE_ROW = 0xFD00;
 
