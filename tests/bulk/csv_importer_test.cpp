@@ -350,6 +350,7 @@ TEST(CSVImporter, LongFieldCountsFourBytesUnlessParaLoading) {
         const readResult r = readAll(*imp, 10, true);
         EXPECT_EQ(r.segmentSizes, (std::vector<size_t>{0, 1, 1}));
         ASSERT_EQ(r.records.size(), 2u);
+        ASSERT_FALSE(r.records[0].empty());
         EXPECT_EQ(r.records[0][0]->size(), 40000u);
     }
     {
@@ -365,6 +366,7 @@ TEST(CSVImporter, FieldsShareTheBlockTheyWereReadFrom) {
     auto imp = open(dir.write("in.csv", "h1,h2\nabc,def\n"));
     batchSegment seg = imp->getBatchSegment(0, false);
     ASSERT_EQ(seg.aaBatchRecords.size(), 1u);
+    ASSERT_EQ(seg.aaBatchRecords[0].size(), 2u);
     const SharedBytes& a = seg.aaBatchRecords[0][0].value().m_abyValue;
     const SharedBytes& b = seg.aaBatchRecords[0][1].value().m_abyValue;
     EXPECT_TRUE(sharesStorage(a, b));

@@ -236,5 +236,6 @@ TEST_F(BindValuesE2E, RefusedValuesSendNothing) {
     }
     auto stored = m_sql->query("SELECT COUNT(*) FROM r");
     ASSERT_TRUE(stored.ok());
+    ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ((*stored)[0][0], "0");
 }

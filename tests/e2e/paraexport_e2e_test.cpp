@@ -689,6 +689,7 @@ TEST_F(ParaExportCsvPeerTest, ClosingTheExportLeavesAnOpenBulkLoad) {
     EXPECT_FALSE(load->paraloading());
     auto count = m_sql->query("SELECT COUNT(*) FROM l");
     ASSERT_TRUE(count.ok()) << count.error().text();
+    ASSERT_EQ(count->size(), 1u);
     EXPECT_EQ((*count)[0][0], "15");
     EXPECT_TRUE(con->Close().ok());
 }

@@ -158,6 +158,7 @@ TEST_F(RequestsE2E, MultiStatementRequest) {
     EXPECT_TRUE(contains(f.err.text(), "[Norvex Database] [Error 3807]")) << f.err.text();
     auto stored = m_sql->query("SELECT COUNT(*) FROM m1");
     ASSERT_TRUE(stored.ok());
+    ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ((*stored)[0][0], "2");
 }
 

@@ -164,6 +164,7 @@ TEST_F(ExportedLostConnection, ALostConnectionEndsABatchAndNamesEveryRowNotInser
     const size_t nStored = a[0].nRows + a[1].nRows;
     const auto stored = m_peer.sql->query("SELECT COUNT(*) FROM t");
     ASSERT_TRUE(stored.ok());
+    ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ((*stored)[0][0], std::to_string(nStored));
     EXPECT_NE(sError.find("[Error 528] A failure occurred while executing rows " +
                           std::to_string(nStored + 1) + " through " + std::to_string(nRows) +

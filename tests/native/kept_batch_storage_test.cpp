@@ -151,6 +151,7 @@ TEST_F(KeptBatchStorage, TwoThreadsBatchingOnOneConnectionTakeTurns) {
     EXPECT_EQ(asErrors[1], "");
     const auto counted = m_peer.sql->query("SELECT COUNT(*), SUM(LENGTH(v)) FROM k");
     ASSERT_TRUE(counted.ok()) << counted.error().text();
+    ASSERT_EQ(counted->size(), 1u);
     EXPECT_EQ((*counted)[0][0], std::to_string(2 * BATCHES * ROWS));
     EXPECT_EQ((*counted)[0][1], std::to_string(2 * BATCHES * ROWS * 30));
 }

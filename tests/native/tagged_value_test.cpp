@@ -246,6 +246,7 @@ TEST(TaggedBind, TextsShareTheSingleCopy) {
         "5A 5A");
     Result<HostBatch> rows = readBindValuesForTest(aby, false, 0);
     ASSERT_TRUE(rows.ok()) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
     const HostRow& row = (*rows)[0];
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[0].kind(), HostKind::String);
@@ -275,6 +276,8 @@ TEST(TaggedBind, LittleEndianLongText) {
         aby.push_back('Z');
         Result<HostBatch> rows = readBindValuesForTest(aby, true, 0);
         ASSERT_TRUE(rows.ok()) << c.sText << rows.error().text();
+        ASSERT_EQ(rows->size(), 1u) << c.sText;
+        ASSERT_EQ((*rows)[0].size(), 1u) << c.sText;
         EXPECT_EQ((*rows)[0][0], HostValue(c.n));
     }
     for (const char* s :

@@ -297,6 +297,7 @@ TEST(BatchValues, NullsTakeTheirColumnsType) {
         Result<std::vector<bindMetadata>> r = f.validate(a);
         ASSERT_TRUE(r.ok()) << c.sName << ": " << r.error().text();
         expectPlanAlikeWithoutTheShortcut(c.batch);
+        ASSERT_EQ(r->size(), 1u) << c.sName;
         EXPECT_EQ((*r)[0].m_uCookedDataType, c.uColumnType) << c.sName;
         EXPECT_EQ((*r)[0].m_uNullableDataType, c.uColumnType + 1) << c.sName;
         for (size_t i = 0; i < c.aRows.size(); ++i) {
@@ -315,6 +316,7 @@ TEST(BatchValues, DeferredColumnRegistersEveryPresentValue) {
     std::vector<NamedValue> a = batchOf({{text(1, 'a')}, {text(40000, 'b')}, {text(2, 'c')}});
     Result<std::vector<bindMetadata>> r = f.validate(a);
     ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].m_uByteCount, 2097088000u);
     // Each row carries a token of its own, and the registry its bytes.
     std::vector<std::string> asWant = {"a", std::string(40000, 'b'), "cc"};
@@ -447,6 +449,7 @@ TEST(BatchValues, ValuesTakeTheirColumnsWidthAndScale) {
         expectPlanAlikeWithoutTheShortcut(c.batch);
         for (size_t i = 0; i < c.asHex.size(); ++i)
             EXPECT_EQ(toHex(cell(a, i, 0).m_abyValue), c.asHex[i]) << c.sName << " row " << i + 1;
+        ASSERT_EQ(r->size(), 1u) << c.sName;
         EXPECT_EQ((*r)[0].m_uByteCount, c.uByteCount) << c.sName;
         EXPECT_EQ((*r)[0].m_uPrecision, c.uPrecision) << c.sName;
         EXPECT_EQ((*r)[0].m_uScale, c.uScale) << c.sName;

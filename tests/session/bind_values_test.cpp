@@ -247,6 +247,8 @@ TEST(BindValues, LongValuesAreDeferred) {
         std::vector<NamedValue> aOut;
         Result<std::vector<bindMetadata>> r = f.validate({c.v}, &aOut);
         ASSERT_TRUE(r.ok()) << c.sName << ": " << r.error().text();
+        ASSERT_EQ(r->size(), 1u) << c.sName;
+        ASSERT_EQ(aOut.size(), 1u) << c.sName;
         const NorvexValue& v = aOut[0].Value.value();
         EXPECT_EQ(v.m_uCookedDataType, c.uType) << c.sName;
         EXPECT_EQ((*r)[0].m_uCookedDataType, c.uType) << c.sName;

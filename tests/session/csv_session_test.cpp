@@ -132,6 +132,7 @@ TEST(ImportedFileValues, LongFieldDefersItsWholeColumn) {
     Result<std::vector<bindMetadata>> r =
         validateImportedFileValues(*f.rows, statementInfo::Sent, b);
     ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0].m_uCookedDataType, T_CLOB_AS_DEFERRED);
     EXPECT_EQ((*r)[1].m_uCookedDataType, T_VARCHAR);
     for (size_t i = 0; i < 4; ++i) {
@@ -153,6 +154,7 @@ TEST(ImportedFileValues, NullBeforeALongFieldBecomesADeferredNull) {
     Result<std::vector<bindMetadata>> r =
         validateImportedFileValues(*f.rows, statementInfo::Sent, b);
     ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].m_uCookedDataType, T_CLOB_AS_DEFERRED);
     EXPECT_EQ(cell(b, 0, 0).m_uCookedDataType, T_CLOB_AS_DEFERRED);
     EXPECT_FALSE(cell(b, 0, 0).m_bPresent);

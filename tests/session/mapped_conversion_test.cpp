@@ -48,8 +48,11 @@ Outcome bindDeclared(const escParamDataTypeMetadata& m, HostValue hv, bool bSend
     Outcome o;
     o.err = r.error();
     if (r.ok()) {
-        o.v = a[0].Value.value();
-        o.bmd = (*r)[0];
+        EXPECT_EQ(r->size(), 1u);
+        if (r->size() == 1) {
+            o.v = a[0].Value.value();
+            o.bmd = (*r)[0];
+        }
     }
     if (ppCon) *ppCon = con.get();
     s_keep.push_back(std::move(con));
