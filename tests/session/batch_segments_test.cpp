@@ -3,6 +3,7 @@
 // of a batch (row numbers above 65535 included).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -444,9 +445,15 @@ TEST(BatchSegments, SegmentsConvertedAsSentAreTheWholeBatchsRequests) {
                 Result<std::optional<batchSegmentRows::segment>> seg = s.next();
                 ASSERT_TRUE(seg.ok()) << seg.error().text();
                 if (!*seg) break;
+                const HostBatch& rows = (*seg)->pValues->front().Value.batch();
+                // Rows converted where they are held: those of the segments
+                // sent before, each one's last included, are let go.
+                const size_t nNotLetGo = size_t(
+                    std::ranges::count_if(rows.begin(), rows.begin() + long((*seg)->uComposeFirst),
+                                          [](const HostRow& row) { return !row.empty(); }));
+                EXPECT_EQ(nNotLetGo, 0u) << "rows before the segment from " << (*seg)->uFirst;
                 // The cut's count of the segment's bytes is the rows' own,
                 // and the request composed with it is the same.
-                const HostBatch& rows = (*seg)->pValues->front().Value.batch();
                 uint64_t uCounted = 0;
                 for (size_t r = (*seg)->uComposeFirst; r < (*seg)->uComposeEnd; ++r)
                     uCounted += fSent.rows->dataParcelLength(rows[r]);

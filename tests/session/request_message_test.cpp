@@ -309,6 +309,8 @@ TEST(StoredProcedure, RecognisedTexts) {
         {"CREATEPROCEDURE p q", false},
         {"CREATE PROCEDURES p", false},
         {"CREAT PROCEDURE p", false},
+        {"CREATED PROCEDURE p", false},
+        {"REPLACED PROCEDURE p", false},
         {"RECREATE PROCEDURE p", false},
         {"CREATE PROC p", false},
         {"CREATE  PROCEDUREp", false},
