@@ -365,9 +365,9 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
                                    abyRequestMsg.size());
     }
     const uint32_t uRequestNumber = getUint32BE(abyRequestMsg.data() + MESSAGE_OFFSET_REQUEST);
-    const lazyTitle sTitle(abyRequestMsg);
+    const lazyTitle title(abyRequestMsg);
     TraceScope trace(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
-        return Sprintf("> enter socketSendMessage %v %v req=%v len=%v", con.String(), sTitle(),
+        return Sprintf("> enter socketSendMessage %v %v req=%v len=%v", con.String(), title(),
                        uRequestNumber, abyRequestMsg.size());
     });
     auto fail = [&](Error err) {
@@ -381,10 +381,10 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
     ByteView abyOut = abyRequestMsg;
     std::vector<uint8_t> abyWrapped;
     if (wrap.bWrap) {
-        if (con.hasDumpLog()) dumpMessage(con, sTitle(), abyRequestMsg);
+        if (con.hasDumpLog()) dumpMessage(con, title(), abyRequestMsg);
         if (!con.m_pSecurity) {
             return fail(
-                con.makeDriverError({}, "No security context to protect the %v message", sTitle()));
+                con.makeDriverError({}, "No security context to protect the %v message", title()));
         }
         const int64_t nConfDesired = wrap.bConfidentiality ? 1 : 0;
         int64_t nConfApplied = 0;
@@ -404,7 +404,7 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
         if (MESSAGE_OFFSET_NONCE + abyProtected.size() < MESSAGE_HEADER_LENGTH) {
             return fail(con.makeDriverError({},
                                             "GssWrap returned %v bytes, too few for the %v message",
-                                            abyProtected.size(), sTitle()));
+                                            abyProtected.size(), title()));
         }
         abyWrapped.reserve(MESSAGE_OFFSET_NONCE + abyProtected.size());
         abyWrapped.assign(abyRequestMsg.begin(), abyRequestMsg.begin() + MESSAGE_OFFSET_NONCE);
@@ -424,16 +424,16 @@ Result<SteadyTimePoint> socketSendMessage(WireSession& con, const std::shared_pt
         }
         abyWrite = abyFrame;
     }
-    if (con.hasDumpLog()) dumpMessage(con, sTitle(), abyOut);
+    if (con.hasDumpLog()) dumpMessage(con, title(), abyOut);
 
     const SteadyTimePoint timeStart = Clock::now();
     if (Error err = writeToSocket(con, socket, abyWrite)) {
         if (con.hasTimingLog())
             timingLog(Sprintf("Send message took %v and failed", formatElapsed(timeStart)));
-        return fail(con.makeDriverError(err, "Failure sending %v message", sTitle()));
+        return fail(con.makeDriverError(err, "Failure sending %v message", title()));
     }
     return trace.leave(timeStart, [&] {
-        return Sprintf("< leave socketSendMessage %v req=%v", sTitle(), uRequestNumber);
+        return Sprintf("< leave socketSendMessage %v req=%v", title(), uRequestNumber);
     });
 }
 
@@ -570,10 +570,10 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         return con.makeDriverError({}, "Message header of %v bytes is shorter than 52 bytes",
                                    abyHeader.size());
     }
-    const lazyTitle sTitle(abyHeader);
+    const lazyTitle title(abyHeader);
     const size_t uBodyLength = messageBodyLength(abyHeader);
     TraceScope trace(con.HasTraceLog(), LogProduct{LOG_PRODUCT_DRIVER}, [&] {
-        return Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), sTitle(),
+        return Sprintf("> enter socketReceiveMessageBody %v %v len=%v", con.String(), title(),
                        uBodyLength);
     });
     auto fail = [&](Error err) {
@@ -586,7 +586,7 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
     const bool bWrapped = (abyHeader[MESSAGE_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED_BIT) != 0;
     if (uResponseLimit != 0 &&
         uBodyLength > uResponseLimit + (bWrapped ? WRAP_ALLOWANCE : uint64_t(0))) {
-        return fail(longResponse(con, socket, sTitle(), uBodyLength, uResponseLimit));
+        return fail(longResponse(con, socket, title(), uBodyLength, uResponseLimit));
     }
     // A used-up message's bytes are overwritten by the new one: the bytes it
     // already holds are neither cleared nor grown again, and only what lies
@@ -613,27 +613,27 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
                 con, socket,
                 std::span<uint8_t>(abyMsg).subspan(MESSAGE_HEADER_LENGTH + uRead, uStep))) {
             if (con.hasTimingLog()) {
-                timingLog(Sprintf("Receive %v message took %v and failed", sTitle(),
+                timingLog(Sprintf("Receive %v message took %v and failed", title(),
                                   formatElapsed(timeStart)));
             }
-            return fail(con.makeDriverError(err, "Failure receiving %v message body", sTitle()));
+            return fail(con.makeDriverError(err, "Failure receiving %v message body", title()));
         }
         uRead += uStep;
     }
     abyMsg.resize(MESSAGE_HEADER_LENGTH + uBodyLength);  // drops what an older message left
     if (con.hasTimingLog()) {
         std::string s =
-            Sprintf("Receive %v message body took %v", sTitle(), formatElapsed(timeStart));
+            Sprintf("Receive %v message body took %v", title(), formatElapsed(timeStart));
         if (ptimeStartSend)
             s += Sprintf(", send and receive took %v", formatElapsed(*ptimeStartSend));
         timingLog(s);
     }
 
     if (abyMsg[MESSAGE_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED_BIT) {
-        if (con.hasDumpLog()) dumpMessage(con, sTitle(), abyMsg);
+        if (con.hasDumpLog()) dumpMessage(con, title(), abyMsg);
         if (!con.m_pSecurity) {
             return fail(con.makeDriverError({}, "No security context to unprotect the %v message",
-                                            sTitle()));
+                                            title()));
         }
         int64_t nConfApplied = 0;
         uint32_t uQopApplied = 0;
@@ -650,20 +650,20 @@ Result<std::vector<uint8_t>> socketReceiveMessageBody(WireSession& con,
         if (MESSAGE_OFFSET_NONCE + abyClear.size() < MESSAGE_HEADER_LENGTH) {
             return fail(
                 con.makeDriverError({}, "GssUnwrap returned %v bytes, too few for the %v message",
-                                    abyClear.size(), sTitle()));
+                                    abyClear.size(), title()));
         }
         abyMsg.resize(MESSAGE_OFFSET_NONCE);
         abyMsg.insert(abyMsg.end(), abyClear.begin(), abyClear.end());
         abyMsg[MESSAGE_OFFSET_CLASS] &= uint8_t(~MESSAGE_CLASS_WRAPPED_BIT);
         setMessageBodyLength(abyMsg, uint32_t(abyMsg.size() - MESSAGE_HEADER_LENGTH));
         if (uResponseLimit != 0 && abyMsg.size() - MESSAGE_HEADER_LENGTH > uResponseLimit) {
-            return fail(longResponse(con, socket, sTitle(), abyMsg.size() - MESSAGE_HEADER_LENGTH,
+            return fail(longResponse(con, socket, title(), abyMsg.size() - MESSAGE_HEADER_LENGTH,
                                      uResponseLimit));
         }
     }
-    if (con.hasDumpLog()) dumpMessage(con, sTitle(), abyMsg);
+    if (con.hasDumpLog()) dumpMessage(con, title(), abyMsg);
     return trace.leave(std::move(abyMsg), [&](const std::vector<uint8_t>& aby) {
-        return Sprintf("< leave socketReceiveMessageBody %v len=%v", sTitle(), aby.size());
+        return Sprintf("< leave socketReceiveMessageBody %v len=%v", title(), aby.size());
     });
 }
 

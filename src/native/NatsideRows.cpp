@@ -159,7 +159,7 @@ bool bindsNoRow(std::span<const uint8_t> abyBind) {
 
 // Such a buffer has nothing to check or read: the check's outcome without
 // it, a cancel that came already included, and the same lines.
-Error noRowBound(uint64_t uLog, norvexConnection& con, const Context& ctx) {
+Error checkNoRowBound(uint64_t uLog, norvexConnection& con, const Context& ctx) {
     const auto tDecode = timingStart(uLog);
     if (ctx.done()) return con.makeInterruptError(ctx.err(), false);
     logBindValuesChecked(uLog, tDecode, 0);
@@ -268,7 +268,7 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     std::optional<callerRowsEnd> end;
     std::vector<NamedValue> aArgs;
     if (bindsNoRow(abyBind)) {
-        if (Error err = noRowBound(uLog, *lc->m_con, ctx)) {
+        if (Error err = checkNoRowBound(uLog, *lc->m_con, ctx)) {
             storeError(ppcError, err);
             return;
         }

@@ -140,10 +140,9 @@ std::string checkLogonRequest(const PeerMessage& m, uint32_t uSessionNumber,
     }
     if (textOf(m.parcels[0].abyData) != expect.sCredentials)
         return "credentials differ";  // never print them
-    // A server takes any of the modes (chTMode 0), and bulk sessions choose
-    // their own.
+    // A server takes any of the modes, and bulk sessions choose their own.
     const uint8_t uMode = m.parcels[1].abyData.empty() ? 0 : m.parcels[1].abyData[0];
-    const bool bAnyMode = (expect.chTMode == 0 || expect.bAnyConnect) &&
+    const bool bAnyMode = (expect.chTMode == ANY_TRANSACTION_MODE || expect.bAnyConnect) &&
                           (uMode == 'A' || uMode == 'T' || uMode == 'D');
     const Bytes abySessOpt{bAnyMode ? uMode : uint8_t(expect.chTMode), 'N', 'N', 'D', 'E',
                            uint8_t(expect.bCheckWorkload ? '1' : 0),   0,   0,   1,   0};

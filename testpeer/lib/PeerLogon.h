@@ -51,10 +51,13 @@ Bytes peerLSNParcel(uint32_t uLogonSequenceNumber);
 Bytes peerSecurityPolicyParcel(uint8_t uSecurityRequired, uint8_t uConfidentialityRequired,
                                uint32_t uSecurityLevel);
 
+// A LogonExpectations::chTMode that takes any mode a server takes (A, T or D).
+inline constexpr char ANY_TRANSACTION_MODE = 0;
+
 // What the client's logon request must carry.
 struct LogonExpectations {
     std::string sCredentials;  // the Logon parcel's text
-    // Session Options byte 0; 0: any mode a server takes (A, T or D).
+    // Session Options byte 0, or ANY_TRANSACTION_MODE.
     char chTMode = 'D';
     bool bCheckWorkload = true;  // Session Options byte 5 is '1' (the default Config)
     std::string sPartition = "DBC/SQL";

@@ -149,7 +149,7 @@ std::shared_ptr<LogonRecord> installPeerLogons(TestPeer& peer, PeerLogonAccounts
         "\"" + accounts.sQv2User + "\",\"" + accounts.sQv2Password + "\"";
     LogonScenario sc;
     sc.expect.bAnyConnect = accounts.onConnect != nullptr;
-    sc.expect.chTMode = 0;  // the session's mode is the client's to ask
+    sc.expect.chTMode = ANY_TRANSACTION_MODE;  // the session's mode is the client's to ask
     sc.onConnect = std::move(accounts.onConnect);
     sides->accounts = std::move(accounts);
 
