@@ -108,15 +108,6 @@ std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor,
     return abyParcel;
 }
 
-void appendParcel(std::vector<uint8_t>& aby, uint16_t uFlavor, ByteView abyData, bool bForceAPH) {
-    const size_t uStart = aby.size();
-    aby.resize(uStart + parcelHeaderSize(abyData.size(), bForceAPH) + abyData.size());
-    const size_t uHeaderSize =
-        putParcelHeader(aby.data() + uStart, uFlavor, abyData.size(), bForceAPH);
-    if (!abyData.empty())
-        std::memcpy(aby.data() + uStart + uHeaderSize, abyData.data(), abyData.size());
-}
-
 std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor,
                                   std::initializer_list<ByteView> aabyInputs) {
     return makeParcelEx(bForceAPH, uFlavor,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -122,9 +123,17 @@ inline size_t putParcelHeader(uint8_t* p, uint16_t uFlavor, uint64_t uDataLength
     return uHeaderSize;
 }
 
-// Appends to aby the parcel that makeParcelEx makes of abyData, written in place.
-void appendParcel(std::vector<uint8_t>& aby, uint16_t uFlavor, ByteView abyData = {},
-                  bool bForceAPH = false);
+// Appends to aby the parcel that makeParcelEx makes of abyData, written in
+// place (inline: a request's head is written with it on every request).
+inline void appendParcel(std::vector<uint8_t>& aby, uint16_t uFlavor, ByteView abyData = {},
+                         bool bForceAPH = false) {
+    const size_t uStart = aby.size();
+    aby.resize(uStart + parcelHeaderSize(abyData.size(), bForceAPH) + abyData.size());
+    const size_t uHeaderSize =
+        putParcelHeader(aby.data() + uStart, uFlavor, abyData.size(), bForceAPH);
+    if (!abyData.empty())
+        std::memcpy(aby.data() + uStart + uHeaderSize, abyData.data(), abyData.size());
+}
 
 // The parcel: its header and the inputs concatenated, the header as
 // putParcelHeader writes it.
