@@ -861,62 +861,88 @@ TEST_F(TlsExportedVerify, AForkWaitsForOnePieceOfAListsParse) {
         << "longest fork " << ms(durLongest) << " ms of " << ms(tDone - tSent) << " ms";
 }
 
-// A connect that takes a long list (32 MB) from the cache holds no fork for
-// the list: forks made beside a series of such connects wait no longer than
-// forks made with nothing beside them, give or take half a connect. (A
-// connect that verified the cached list's signature again, in one section,
-// held a fork for most of its time.) Left to the release build, as above.
+// A connect that takes a long list (31 MB) from the cache holds no fork for
+// the list: forks made beside a series of such connects take no longer than
+// forks beside connects that take a short list (64 KB) from the cache, give
+// or take half of one of those connects; the long list is held in memory in
+// both cases (a fork's own cost grows with the process's memory). Medians,
+// over rounds of each in turn: a loaded machine slows single forks. (A connect that verified the
+// cached list's signature again, in one section, held a fork for most of its 40 ms and more.) Left
+// to the release build, as above.
 TEST_F(TlsExportedVerify, AForkBesideAConnectFromTheCacheWaitsForNoList) {
     if (sanitized()) GTEST_SKIP() << "the sanitizer's allocator blocks forks";
-    const std::string sPath = startPeerWithListAtItsOwnURL("forkcached");
-    // Entries of 22 bytes, the list under the download's cap.
-    pki().server().setBody(sPath, pki().rootListOf((size_t(31) << 20) / 22));
-    const ConParamsJson json = params("VERIFY-FULL")
-                                   .set("sslocsp", "false")
-                                   .set("sslcrc", "REQUIRE")
-                                   .set("connect_timeout", "120000");
-    // Downloaded, verified and cached: the cache keeps it for a minute.
-    ASSERT_EQ(connectAndSelect(json), "");
     using Clock = std::chrono::steady_clock;
-    auto forkOnce = [] {
-        const Clock::time_point t0 = Clock::now();
-        const pid_t pid = ::fork();
-        if (pid == 0) std::_Exit(0);
-        const Clock::duration dur = Clock::now() - t0;
-        EXPECT_GT(pid, 0);
-        if (pid > 0) {
-            EXPECT_TRUE(test::waitForChild(pid, std::chrono::seconds(30)).clean());
-        }
-        return dur;
+    // A peer for each list, the list at its own URL (entries of 22 bytes),
+    // downloaded, verified and cached by a first connect: the cache keeps it
+    // for a minute. The peer stays up while the parameters that name it do.
+    struct CachedListPeer {
+        std::unique_ptr<testpeer::TestPeer> peer;
+        std::shared_ptr<testpeer::PeerSql> sql;
+        ConParamsJson json;
     };
-    Clock::duration durIdle{};
-    for (int i = 0; i < 10; ++i) durIdle = std::max(durIdle, forkOnce());
-    std::atomic<bool> bDone{false};
-    std::string sResult;
-    Clock::duration durConnects{};
-    constexpr int CONNECTS = 10;
-    std::thread connects([&] {
-        const Clock::time_point t0 = Clock::now();
-        for (int i = 0; i < CONNECTS && sResult.empty(); ++i) sResult = connectAndSelect(json);
-        durConnects = Clock::now() - t0;
-        bDone = true;
-    });
-    const Clock::time_point tBound = Clock::now() + std::chrono::seconds(120);
-    Clock::duration durLongest{};
-    int nForks = 0;
-    while (!bDone && Clock::now() < tBound) {
-        durLongest = std::max(durLongest, forkOnce());
-        ++nForks;
+    auto cachedListPeer = [&](const std::string& sName, size_t nBytes) {
+        const std::string sPath = startPeerWithListAtItsOwnURL(sName);
+        pki().server().setBody(sPath, pki().rootListOf(nBytes / 22));
+        ConParamsJson json = params("VERIFY-FULL")
+                                 .set("sslocsp", "false")
+                                 .set("sslcrc", "REQUIRE")
+                                 .set("connect_timeout", "120000");
+        EXPECT_EQ(connectAndSelect(json), "");
+        return CachedListPeer{std::move(m_peer), m_sql, json};
+    };
+    // The long list under the download's cap.
+    const CachedListPeer longList = cachedListPeer("forkcached-long", size_t(31) << 20);
+    const CachedListPeer shortList = cachedListPeer("forkcached-short", size_t(64) << 10);
+    // Forks beside five connects of the given parameters, into forks; the
+    // connects' time, added to durConnects.
+    auto forksBeside = [](const ConParamsJson& connect, std::vector<Clock::duration>& forks,
+                          Clock::duration& durConnects) {
+        std::atomic<bool> bDone{false};
+        std::string sResult;
+        std::thread connects([&] {
+            const Clock::time_point t0 = Clock::now();
+            for (int i = 0; i < 5 && sResult.empty(); ++i) sResult = connectAndSelect(connect);
+            durConnects += Clock::now() - t0;
+            bDone = true;
+        });
+        const Clock::time_point tBound = Clock::now() + std::chrono::seconds(120);
+        while (!bDone && Clock::now() < tBound) {
+            const Clock::time_point t0 = Clock::now();
+            const pid_t pid = ::fork();
+            if (pid == 0) std::_Exit(0);
+            forks.push_back(Clock::now() - t0);
+            EXPECT_GT(pid, 0);
+            if (pid > 0) {
+                EXPECT_TRUE(test::waitForChild(pid, std::chrono::seconds(30)).clean());
+            }
+        }
+        connects.join();
+        EXPECT_EQ(sResult, "");
+    };
+    // Rounds of each in turn, so that a machine that slows down or speeds up
+    // meanwhile weighs on both alike.
+    std::vector<Clock::duration> forksShort, forksLong;
+    Clock::duration durConnectsShort{}, durConnectsLong{};
+    constexpr int ROUNDS = 4;
+    for (int i = 0; i < ROUNDS; ++i) {
+        forksBeside(shortList.json, forksShort, durConnectsShort);
+        forksBeside(longList.json, forksLong, durConnectsLong);
     }
-    connects.join();
-    EXPECT_EQ(sResult, "");
+    auto median = [](std::vector<Clock::duration>& forks) {
+        EXPECT_GE(forks.size(), size_t(ROUNDS));
+        std::ranges::sort(forks);
+        return forks.empty() ? Clock::duration{} : forks[forks.size() / 2];
+    };
+    const Clock::duration durShort = median(forksShort), durLong = median(forksLong);
+    const Clock::duration durConnectShort = durConnectsShort / (5 * ROUNDS);
+    const Clock::duration durConnectLong = durConnectsLong / (5 * ROUNDS);
     const auto ms = [](Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
     };
-    EXPECT_GE(nForks, 2);
-    EXPECT_LT(durLongest, durIdle + durConnects / CONNECTS / 2)
-        << "longest fork " << ms(durLongest) << " ms, idle " << ms(durIdle) << " ms, a connect "
-        << ms(durConnects / CONNECTS) << " ms";
+    EXPECT_LT(durLong, durShort + durConnectShort / 2)
+        << "median fork beside connects with the long list " << ms(durLong)
+        << " ms, with the short list " << ms(durShort) << " ms; a connect with the short list "
+        << ms(durConnectShort) << " ms, with the long one " << ms(durConnectLong) << " ms";
 }
 
 // A revocation server that never answers, a logon deadline of 5 s and the
