@@ -342,12 +342,15 @@ TEST_P(Exchange, DeadlinesAreClearAfterTheExchange) {
                 if (!con.m_socket) connect();
                 auto counting = std::make_shared<CountingSocket>(con.m_socket);
                 con.m_socket = counting;
-                peer->setHandler(MESSAGE_KIND_START, [&](PeerConnection& c, const PeerMessage& m) {
-                    if (!bCancel) return Reply::send(successResponse(c, m));
-                    Reply r;  // the server works on it for a long time
-                    r.durDelay = 60s;
-                    return r;
-                });
+                // bCancel by value: a handler of an earlier case may still be
+                // running on the peer's thread when the loop moves on.
+                peer->setHandler(MESSAGE_KIND_START,
+                                 [bCancel](PeerConnection& c, const PeerMessage& m) {
+                                     if (!bCancel) return Reply::send(successResponse(c, m));
+                                     Reply r;  // the server works on it for a long time
+                                     r.durDelay = 60s;
+                                     return r;
+                                 });
                 // A deadline far beyond the exchange: only a cancel ends it.
                 auto [ctx, cancel] = bDeadline ? Context::background().withTimeout(1h)
                                                : Context::background().withCancel();
