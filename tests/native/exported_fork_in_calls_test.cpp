@@ -435,8 +435,13 @@ struct BusyConnectionHandlers {
         [&] { std::tie(sBusyError, uBusyRows) = norvex::test::createRows(H::uBusy, HELD_SQL); });
     const Watchdog watchdog(std::chrono::seconds(3 * WAIT_BOUND),
                             "a fork whose handler calls on a busy connection");
+    // Under AddressSanitizer too the fork waits until every other thread
+    // sleeps: a peer thread inside malloc at the fork left the child waiting
+    // on the sanitizer's allocator lock for ever in its first TLS connect.
+    const bool bForkWhileOthersSleep =
+        FORK_ONLY_WHILE_OTHERS_WAIT || norvex::test::sanitizerAllocatorBlocksForks();
     if (!H::pGate->waitForHeldCalls(1) ||
-        (FORK_ONLY_WHILE_OTHERS_WAIT && !norvex::test::waitUntilOthersSleep(WAIT_BOUND)))
+        (bForkWhileOthersSleep && !norvex::test::waitUntilOthersSleep(WAIT_BOUND)))
         std::_Exit(2);
     H::where = where;
     H::bArmed = true;
