@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <link.h>
 #include <unwind.h>
 
@@ -258,12 +259,23 @@ namespace {
 // information of every module of the process (separate debug files too) at
 // its first look-up: the road for a module whose debug information the
 // reader below cannot read.
+// Its first look-up walks the loader's list, whose lock a fork may leave
+// held in the child: a forked child takes this road only when the walk was
+// over before the fork, and otherwise goes without those frames.
+constinit std::atomic<bool> g_bBacktraceWalked{false};
+constinit std::atomic<bool> g_bForkedChild{false};
+
 std::vector<StackFrame> framesFromBacktrace(uintptr_t pc) {
     InlineChain chain;
+    if (g_bForkedChild.load(std::memory_order_relaxed) &&
+        !g_bBacktraceWalked.load(std::memory_order_acquire)) {
+        return {StackFrame{"?", "?", 0}};
+    }
     {
         backtraceCall call(state());
         backtrace_pcinfo(call.get(), pc, onPcInfo, onError, &chain);
     }
+    g_bBacktraceWalked.store(true, std::memory_order_release);
     if (chain.frames.empty()) chain.frames.push_back(StackFrame{"?", "?", 0});
     // The debug information may name the physical function without its
     // scope; the symbol table has the qualified name.
@@ -311,31 +323,19 @@ struct LoadedModule {
     std::string sPath;
 };
 
+// The module that holds pc, through the loader's lock-free look-up: walking
+// the loader's list (dl_iterate_phdr) takes a lock that a fork leaves held
+// in the child when another thread walked it at that moment, and the child's
+// first error would wait on it for ever.
 bool moduleOf(uintptr_t pc, LoadedModule& m) {
-    struct Search {
-        uintptr_t pc;
-        LoadedModule* pm;
-        bool bFound;
-    } search{pc, &m, false};
-    dl_iterate_phdr(
-        [](dl_phdr_info* pInfo, size_t, void* pv) -> int {
-            auto* p = static_cast<Search*>(pv);
-            for (int i = 0; i < pInfo->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& ph = pInfo->dlpi_phdr[i];
-                if (ph.p_type != PT_LOAD) continue;
-                const uintptr_t uLow = pInfo->dlpi_addr + ph.p_vaddr;
-                if (p->pc < uLow || p->pc - uLow >= ph.p_memsz) continue;
-                p->pm->uBias = pInfo->dlpi_addr;
-                // The program itself has no name in the list.
-                p->pm->sPath =
-                    pInfo->dlpi_name && pInfo->dlpi_name[0] ? pInfo->dlpi_name : "/proc/self/exe";
-                p->bFound = true;
-                return 1;
-            }
-            return 0;
-        },
-        &search);
-    return search.bFound;
+    dl_find_object found;
+    if (_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0 || !found.dlfo_link_map)
+        return false;
+    const link_map* pMap = found.dlfo_link_map;
+    m.uBias = pMap->l_addr;
+    // The program itself has no name in the list.
+    m.sPath = pMap->l_name && pMap->l_name[0] ? pMap->l_name : "/proc/self/exe";
+    return true;
 }
 
 // The frames of addresses from their modules' own files: out[i] for
@@ -501,6 +501,7 @@ std::vector<StackFrame> captureStack(int nSkip, int nMax) {
 }
 
 void renewStackReaderInChild() {
+    g_bForkedChild.store(true, std::memory_order_relaxed);
     g_pChildsModuleCache.store(new ModuleCache{{}, {}, &moduleCache()}, std::memory_order_release);
 }
 

@@ -5,11 +5,14 @@
 // (support/ModuleReadHold.h), which the library's calls find first as the
 // program exports it (CMakeLists.txt).
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -66,6 +69,63 @@ bool hasStackLines(const std::string& sError) { return sError.find("\n at ") != 
     std::_Exit(hasStackLines(sParentError) ? 0 : 4);
 }
 
+// Holds the C library's loader-list lock: a thread stays inside
+// dl_iterate_phdr's callback until released (or the bound passes).
+class LoaderListHold {
+  public:
+    void holdOnThisThread() {
+        dl_iterate_phdr(
+            [](dl_phdr_info*, size_t, void* pv) -> int {
+                auto* p = static_cast<LoaderListHold*>(pv);
+                std::unique_lock lock(p->m_mutex);
+                p->m_bHeld = true;
+                p->m_cv.notify_all();
+                p->m_cv.wait_for(lock, HOLD_BOUND, [p] { return p->m_bReleased; });
+                return 1;
+            },
+            this);
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, HOLD_BOUND, [this] { return m_bHeld; });
+    }
+    void release() {
+        const std::lock_guard lock(m_mutex);
+        m_bReleased = true;
+        m_cv.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bHeld = false, m_bReleased = false;
+};
+
+// Exit statuses as above; 3: the lock was not held.
+[[noreturn]] void forkWhileAThreadWalksTheLoaderList() {
+    const norvex::test::Watchdog watchdog(3 * HOLD_BOUND, "a fork beside a loader-list walk");
+    if (norvex::test::lib() == nullptr) std::_Exit(2);
+    // Start-up done, and nothing looked up yet.
+    unsigned long long uLog = 0;
+    char* pcError = nullptr;
+    LIBFN(goParseParams)(const_cast<char*>(R"({"host":"127.0.0.1"})"), &pcError, &uLog);
+    if (!norvex::test::take(pcError).empty()) std::_Exit(2);
+    LoaderListHold hold;
+    std::thread walker([&] { hold.holdOnThisThread(); });
+    if (!hold.waitUntilHeld()) {
+        hold.release();
+        walker.join();
+        std::_Exit(3);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) std::quick_exit(hasStackLines(parseError()) ? 0 : 1);
+    hold.release();
+    walker.join();
+    if (pid < 0) std::_Exit(5);
+    const int nChild = norvex::test::waitForChild(pid, HOLD_BOUND).failureCode();
+    std::_Exit(nChild >= 0 ? nChild : 0);
+}
+
 }  // namespace fork_stack
 
 // Seen by the library only if exported: the program is built with hidden
@@ -79,4 +139,12 @@ extern "C" __attribute__((visibility("default"))) int madvise(void* p, size_t n,
 TEST(ExportedForkStack, AChildForkedWhileAThreadReadsModulesGetsItsStackLines) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fork_stack::forkWhileAThreadReadsModules(), ::testing::ExitedWithCode(0), "");
+}
+
+// A fork while another thread of the host walks the loader's list leaves
+// that list's lock held in the child: the child's first error still comes
+// back, with its stack lines.
+TEST(ExportedForkStack, AChildForkedWhileAThreadWalksTheLoaderListGetsItsError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fork_stack::forkWhileAThreadWalksTheLoaderList(), ::testing::ExitedWithCode(0), "");
 }
