@@ -139,12 +139,9 @@ Result<std::shared_ptr<PeerBulkLoad>> PeerBulkLoad::install(TestPeer& peer,
     p->m_sql = sql;
     p->m_sqlStart = sql->startHandler();
     p->m_options = std::move(options);
-    if (sqlite3_open_v2(sql->uri().c_str(), &p->m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                        nullptr) != SQLITE_OK) {
+    if (peerOpenDatabase(sql->uri(), 0, &p->m_db) != SQLITE_OK) {
         return formatError({}, "the bulk-load peer cannot open the database");
     }
-    sqlite3_busy_timeout(p->m_db, 5000);
     for (const std::string& s : p->m_options.lockedTables) p->m_locked[peerUpper(s)] = 0;
     std::weak_ptr<PeerBulkLoad> w = p;
     installQv2Logon(peer, sUser, sPassword,

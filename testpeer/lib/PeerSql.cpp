@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include "PeerElicit.h"
@@ -524,10 +525,6 @@ std::string peerReadRow(const std::vector<PeerType>& aTypes, const Bytes& d,
 
 namespace {
 
-// The busy timeout of every connection, which a wait for a lock of the
-// shared cache keeps to as well.
-constexpr auto LOCK_WAIT_BOUND = std::chrono::milliseconds(5000);
-
 struct unlockWait {
     std::mutex mutex;
     std::condition_variable cv;
@@ -550,7 +547,7 @@ bool waitedForUnlock(sqlite3* db) {
     unlockWait w;
     if (sqlite3_unlock_notify(db, unlockFired, &w) != SQLITE_OK) return false;  // a deadlock
     std::unique_lock<std::mutex> lock(w.mutex);
-    if (w.cv.wait_for(lock, LOCK_WAIT_BOUND, [&] { return w.bFired; })) return true;
+    if (w.cv.wait_for(lock, PEER_LOCK_WAIT_BOUND, [&] { return w.bFired; })) return true;
     lock.unlock();
     sqlite3_unlock_notify(db, nullptr, nullptr);
     return false;
@@ -602,6 +599,14 @@ std::string peerExec(sqlite3* db, const std::string& sSql) {
         sRest = pTail;
     }
     return {};
+}
+
+int peerOpenDatabase(const std::string& sUri, int nFlags, sqlite3** ppDb) {
+    const int rc = sqlite3_open_v2(
+        sUri.c_str(), ppDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | nFlags,
+        nullptr);
+    if (*ppDb) sqlite3_busy_timeout(*ppDb, int(PEER_LOCK_WAIT_BOUND.count()));
+    return rc;
 }
 
 int peerBindSqlValue(sqlite3_stmt* p, int i, const SqlValue& v) {
@@ -662,7 +667,89 @@ struct Elicitation {
     size_t nChunks = 0;  // chunks of this request so far
 };
 
+// Sessions write one at a time, in the order they asked, as a database's
+// lock queue serves them: SQLite's own wait for its write lock polls with
+// growing sleeps, so under many writers one of them can miss every turn
+// until its wait ends (docs/ARCHITECTURE.md, "The test peer's database").
+// A session takes its turn before its transaction's first write and
+// keeps it until the transaction ends (ConnState::settleTurn); the wait has
+// SQLite's bound.
+class PeerSql::WriteTurns {
+  public:
+    // How a wait for the turn ended.
+    enum class Wait { Taken, TimedOut, Abandoned };
+
+    // Session uId takes the turn, waiting in line at most PEER_LOCK_WAIT_BOUND.
+    // The wait is given up once abandoned() holds (the client's Abort came),
+    // which is looked at every ABANDON_CHECK_INTERVAL, as a running statement
+    // looks for it between steps.
+    Wait take(uint64_t uId, const std::function<bool()>& abandoned) {
+        std::unique_lock lock(m_mutex);
+        if (m_uHolder == uId) return Wait::Taken;
+        m_auWaiting.push_back(uId);
+        const auto tEnd = std::chrono::steady_clock::now() + PEER_LOCK_WAIT_BOUND;
+        Wait w = Wait::TimedOut;
+        for (;;) {
+            if (m_uHolder == 0 && m_auWaiting.front() == uId) {
+                w = Wait::Taken;
+                break;
+            }
+            if (abandoned && abandoned()) {
+                w = Wait::Abandoned;
+                break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= tEnd) break;
+            m_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                    ABANDON_CHECK_INTERVAL, tEnd - now));
+        }
+        m_auWaiting.erase(std::find(m_auWaiting.begin(), m_auWaiting.end(), uId));
+        if (w == Wait::Taken) {
+            m_uHolder = uId;
+        } else {
+            m_cv.notify_all();  // the next in line may go now
+        }
+        return w;
+    }
+    // Session uId's transaction ended: the next in line goes.
+    void give(uint64_t uId) {
+        std::lock_guard lock(m_mutex);
+        if (m_uHolder != uId) return;
+        m_uHolder = 0;
+        m_cv.notify_all();
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds ABANDON_CHECK_INTERVAL{10};
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint64_t m_uHolder = 0;  // a connection's id; 0 for none
+    std::deque<uint64_t> m_auWaiting;
+};
+
+// What the engine keeps for one session: its database handle, its write
+// turn and the answers and values of its requests under way. The turn goes
+// back only in settleTurn, once no transaction holds it, and the session's
+// end gives it back with its handle, rolling back what was left open.
 struct PeerSql::ConnState {
+    ConnState(WriteTurns& turns, uint64_t uId) : turns(turns), uId(uId) {}
+    ConnState(const ConnState&) = delete;
+    ConnState& operator=(const ConnState&) = delete;
+    ~ConnState() {
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+        settleTurn();
+    }
+
+    // Gives the write turn back when the session's transaction has ended
+    // (or its handle closed); a turn inside a transaction stays.
+    void settleTurn() {
+        if (!db || sqlite3_get_autocommit(db)) turns.give(uId);
+    }
+
+    WriteTurns& turns;
+    const uint64_t uId;
     sqlite3* db = nullptr;
     Elicitation elicit;
     int nBT = 0;  // open BT count (NORVA semantics)
@@ -675,48 +762,6 @@ struct PeerSql::ConnState {
     bool bMixedOpen = false;
     uint64_t uMixedNext = 0;
     uint64_t uMixedEnd = 0;
-
-    ~ConnState() {
-        if (db) sqlite3_close_v2(db);
-    }
-};
-
-// Sessions write one at a time, in the order they asked, as a database's
-// lock queue serves them: SQLite's own wait for its write lock polls with
-// growing sleeps, so under many writers one of them can miss every turn
-// until its wait ends (docs/ARCHITECTURE.md, "The test peer's database").
-// A session takes its turn before its transaction's first write and
-// keeps it until the transaction ends; the wait has SQLite's bound.
-class PeerSql::WriteTurns {
-  public:
-    // Whether session uId holds the turn, waiting at most LOCK_WAIT_BOUND.
-    bool take(uint64_t uId) {
-        std::unique_lock lock(m_mutex);
-        if (m_uHolder == uId) return true;
-        m_auWaiting.push_back(uId);
-        const bool bTaken = m_cv.wait_for(
-            lock, LOCK_WAIT_BOUND, [&] { return m_uHolder == 0 && m_auWaiting.front() == uId; });
-        m_auWaiting.erase(std::find(m_auWaiting.begin(), m_auWaiting.end(), uId));
-        if (bTaken) {
-            m_uHolder = uId;
-        } else {
-            m_cv.notify_all();  // the next in line may go now
-        }
-        return bTaken;
-    }
-    // Session uId's transaction ended: the next in line goes.
-    void give(uint64_t uId) {
-        std::lock_guard lock(m_mutex);
-        if (m_uHolder != uId) return;
-        m_uHolder = 0;
-        m_cv.notify_all();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    uint64_t m_uHolder = 0;  // a connection's id; 0 for none
-    std::deque<uint64_t> m_auWaiting;
 };
 
 Result<std::shared_ptr<PeerSql>> PeerSql::open(const std::string& sFile, PeerSqlOptions options) {
@@ -727,14 +772,10 @@ Result<std::shared_ptr<PeerSql>> PeerSql::open(const std::string& sFile, PeerSql
     p->m_sUri = sFile.empty()
                     ? "file:norvexpeer" + std::to_string(++s_uCounter) + "?mode=memory&cache=shared"
                     : "file:" + sFile;
-    if (sqlite3_open_v2(
-            p->m_sUri.c_str(), &p->m_pKeeper,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
-            nullptr) != SQLITE_OK) {
+    if (peerOpenDatabase(p->m_sUri, SQLITE_OPEN_FULLMUTEX, &p->m_pKeeper) != SQLITE_OK) {
         return formatError({}, "Cannot open the peer database %v: %v", p->m_sUri,
                            p->m_pKeeper ? sqlite3_errmsg(p->m_pKeeper) : "out of memory");
     }
-    sqlite3_busy_timeout(p->m_pKeeper, 5000);
     // A database file keeps a write-ahead log, as a server's reads never
     // wait for another session's writes: with the rollback journal a read
     // waits for every writer's lock of the file and fails after the lock
@@ -817,10 +858,8 @@ PeerSql::ConnState& PeerSql::state(PeerConnection& conn) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto& p = m_mapConns[conn.uId];
     if (!p) {
-        p = std::make_unique<ConnState>();
-        sqlite3_open_v2(m_sUri.c_str(), &p->db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
-        sqlite3_busy_timeout(p->db, 5000);
+        p = std::make_unique<ConnState>(*m_pWriteTurns, conn.uId);
+        peerOpenDatabase(m_sUri, 0, &p->db);
         // The session's handle closes with its connection, as a server's
         // session ends with it: what it had not committed is undone.
         conn.atEnd.push_back([w = weak_from_this(), uId = conn.uId] {
@@ -840,7 +879,6 @@ void PeerSql::endSession(uint64_t uConnectionId) {
         m_mapConns.erase(it);
     }
     p.reset();
-    m_pWriteTurns->give(uConnectionId);
 }
 
 Handler PeerSql::startHandler() {
@@ -1145,14 +1183,10 @@ Reply PeerSql::elicit(PeerConnection& conn, const PeerMessage& m) {
 
 Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState& st) {
     // A write turn the session holds goes with the transaction that took it.
-    struct turnGiver {
-        WriteTurns& turns;
-        uint64_t uId;
-        sqlite3* db;
-        ~turnGiver() {
-            if (sqlite3_get_autocommit(db)) turns.give(uId);
-        }
-    } giver{*m_pWriteTurns, conn.uId, st.db};
+    struct turnSettler {
+        ConnState& st;
+        ~turnSettler() { st.settleTurn(); }
+    } settler{st};
     const PeerSqlOptions opts = options();
     const Request& r = st.elicit.r;
     const std::vector<std::vector<SqlValue>>& aaRows = st.elicit.aaRows;
@@ -1306,8 +1340,15 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
                     }
                     const int nColumns = sqlite3_column_count(pStmt);
                     bResultSet = nColumns > 0;
-                    if (!failure && !sqlite3_stmt_readonly(pStmt) &&
-                        !m_pWriteTurns->take(conn.uId)) {
+                    const WriteTurns::Wait turn =
+                        failure || sqlite3_stmt_readonly(pStmt)
+                            ? WriteTurns::Wait::Taken
+                            : m_pWriteTurns->take(conn.uId, conn.messageWaiting);
+                    if (turn == WriteTurns::Wait::Abandoned) {
+                        // The Abort ends the wait as it interrupts a statement.
+                        abort.bAborted = true;
+                        failure = Failure{PEER_ERROR_OTHER, sqlite3_errstr(SQLITE_INTERRUPT)};
+                    } else if (turn == WriteTurns::Wait::TimedOut) {
                         // The lock wait ended as SQLite's would.
                         const bool bMemory = m_sUri.find("mode=memory") != std::string::npos;
                         const std::string sMsg =

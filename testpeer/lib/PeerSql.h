@@ -30,8 +30,8 @@
 // (or Error) parcels with a database code and SQLite's message.
 //
 // A message from the client while a request runs (its Abort) interrupts the
-// running statement (sqlite3_interrupt): the request is undone, its answer
-// dropped, and the Abort answered.
+// running statement (sqlite3_interrupt), or ends its wait for the write
+// turn: the request is undone, its answer dropped, and the Abort answered.
 //
 // Stored procedures arrive in pieces (MultiQSR parcels); the engine puts the
 // pieces together and keeps the text.
@@ -48,6 +48,7 @@
 // Use: auto sql = PeerSql::open(""); (*sql)->install(*peer);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -159,6 +160,16 @@ std::string peerReadRow(const std::vector<PeerType>& aTypes, const Bytes& abyDat
 // Binds a value to parameter i (from 1) of a statement; SQLite's result code.
 int peerBindSqlValue(sqlite3_stmt* p, int i, const SqlValue& v);
 
+// How long a session waits for another's lock (SQLite's busy timeout, a
+// wait for a table of the shared cache, a wait for the write turn) before
+// its statement fails, as a server's lock wait ends.
+inline constexpr std::chrono::milliseconds PEER_LOCK_WAIT_BOUND{5000};
+
+// Opens a handle on the database at sUri (read-write, created if missing,
+// with nFlags added) that waits PEER_LOCK_WAIT_BOUND for a lock; SQLite's
+// result code. The handle, when one is made, is for the caller to close.
+int peerOpenDatabase(const std::string& sUri, int nFlags, sqlite3** ppDb);
+
 // SQLite's prepare, step and exec, but waiting, as a database's session
 // waits for another's lock, while another connection of the shared cache
 // holds a table lock they need (its DDL's on sqlite_master, say); SQLite's
@@ -222,7 +233,8 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     void noteElicited(PeerElicited e);
     ConnState& state(PeerConnection& conn);
     // Ends the connection's session: its state goes and its database handle
-    // closes (outside the lock), rolling back what the session left open.
+    // closes (outside the lock), rolling back what the session left open,
+    // and its write turn goes back.
     void endSession(uint64_t uConnectionId);
     PeerSqlOptions options() const;
     // Sends the next bundle of the connection's pending answer.

@@ -46,7 +46,32 @@ struct TempDir {
     }
 };
 
-class PeerSessionsInProcess : public norvex::test::ExportedPeerTest {};
+// Runs a request and closes its rows; the error text, or "".
+std::string runAndClose(unsigned long long uConn, const std::string& sSql) {
+    auto [sError, uRows] = norvex::test::createRows(uConn, sSql);
+    char* pcError = nullptr;
+    if (uRows) LIBFN(goCloseRows)(0, uRows, &pcError);
+    const std::string sClose = norvex::test::take(pcError);
+    return sError.empty() ? sClose : sError;
+}
+
+class PeerSessionsInProcess : public norvex::test::ExportedPeerTest {
+  protected:
+    // Two sessions on table w: the holder inside a transaction that wrote
+    // (autocommit off: the library opens one with BT and ends none), so that
+    // it holds the write turn, and a writer beside it.
+    void holdWriteTurn() {
+        ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE w (x INTEGER)"));
+        m_uHolder = norvex::test::connectWith(params().text());
+        m_uWriter = norvex::test::connectWith(params().text());
+        ASSERT_NE(m_uHolder, 0u);
+        ASSERT_NE(m_uWriter, 0u);
+        EXPECT_EQ(runAndClose(m_uHolder, "{fn norvex_autocommit_off}"), "");
+        EXPECT_EQ(runAndClose(m_uHolder, "INSERT INTO w VALUES (1)"), "");
+    }
+
+    unsigned long long m_uHolder = 0, m_uWriter = 0;
+};
 
 // The peer program with its tables in a file of a folder of its own, or in
 // memory.
@@ -103,18 +128,12 @@ TEST(PeerSessions, TheProgramsDescriptorsStayFlatOverManyConnections) {
     }
 }
 
-// A session holds its transaction open (autocommit off: the library opens
-// one with BT and ends none); another session's write on the same table
-// waits for the lock as long as the peer's lock wait, then fails, rather
-// than waiting for the first session to end.
+// A session holds its transaction open; another session's write on the
+// same table waits for the lock as long as the peer's lock wait, then
+// fails, rather than waiting for the first session to end.
 TEST_F(PeerSessionsInProcess, AWriteBehindAnOpenTransactionFailsAfterTheLockWait) {
-    ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE w (x INTEGER)"));
-    const unsigned long long uHolder = norvex::test::connectWith(params().text());
-    const unsigned long long uWriter = norvex::test::connectWith(params().text());
-    ASSERT_NE(uHolder, 0u);
-    ASSERT_NE(uWriter, 0u);
-    EXPECT_EQ(norvex::test::createRows(uHolder, "{fn norvex_autocommit_off}").first, "");
-    EXPECT_EQ(norvex::test::createRows(uHolder, "INSERT INTO w VALUES (1)").first, "");
+    holdWriteTurn();
+    const unsigned long long uHolder = m_uHolder, uWriter = m_uWriter;
     std::future<std::string> write = std::async(std::launch::async, [&] {
         return norvex::test::createRows(uWriter, "INSERT INTO w VALUES (2)").first;
     });
@@ -129,6 +148,73 @@ TEST_F(PeerSessionsInProcess, AWriteBehindAnOpenTransactionFailsAfterTheLockWait
         EXPECT_NE(sError.find("locked"), std::string::npos) << sError;
     }
     EXPECT_EQ(norvex::test::closeConnection(uWriter), "");
+}
+
+// A session ends (its client gone) inside a transaction that wrote: what it
+// wrote is undone and its write turn goes with it, so that the next
+// session's write goes at once rather than failing after the lock wait.
+TEST_F(PeerSessionsInProcess, ASessionEndingInsideATransactionGivesItsWriteTurnBack) {
+    holdWriteTurn();
+    EXPECT_EQ(norvex::test::closeConnection(m_uHolder), "");
+    // The holder's session has ended once the peer let its connection go.
+    ASSERT_TRUE(norvex::test::eventually([&] { return m_peer.peer->liveConnectionCount() == 1; }));
+    EXPECT_EQ(runAndClose(m_uWriter, "INSERT INTO w VALUES (2)"), "");
+    auto rows = m_peer.sql->query("SELECT x FROM w");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_EQ(norvex::test::closeConnection(m_uWriter), "");
+}
+
+// A session waits for the write turn that another session's open
+// transaction holds; its client's cancel (the Abort) ends that wait as it
+// ends a running statement: the request fails with the cancel at once,
+// before the library's grace for the Abort's answer runs out, and the
+// session goes on, whether the tables lie in a file or in memory.
+TEST_F(PeerSessionsInProcess, AnAbortEndsAWaitForTheWriteTurn) {
+    constexpr const char* CANCELED_530 =
+        "[Error 530] The context associated with this SQL request has been canceled by another "
+        "thread.";
+    for (const bool bFile : {false, true}) {
+        SCOPED_TRACE(bFile ? "database file" : "database in memory");
+        const TempDir dir;
+        norvex::test::PeerMode mode;
+        if (bFile) mode.sDatabaseFile = dir.sPath + "/peer.db";
+        auto started = norvex::test::startTestPeer(mode);
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        m_peer = std::move(started).value();
+        holdWriteTurn();
+        const std::string sWrite = "INSERT INTO w VALUES (2)";
+        std::string sError;
+        std::thread writer([&] { sError = runAndClose(m_uWriter, sWrite); });
+        // The peer has the write: it waits for the turn, or is about to.
+        const bool bArrived = m_peer.peer->waitFor(
+            [&](const std::vector<norvex::testpeer::PeerMessage>& v) {
+                for (const auto& m : v) {
+                    const auto* p = m.findParcel(norvex::testpeer::F_INDICREQ);
+                    if (p && std::string(p->abyData.begin(), p->abyData.end()) == sWrite)
+                        return true;
+                }
+                return false;
+            },
+            norvex::test::EVENT_BOUND);
+        char* pcError = nullptr;
+        LIBFN(goCancelRequest)(0, m_uWriter, &pcError);
+        EXPECT_EQ(norvex::test::take(pcError), "");
+        writer.join();
+        ASSERT_TRUE(bArrived);
+        EXPECT_NE(sError.substr(0, sError.find('\n')).find(CANCELED_530), std::string::npos)
+            << sError.substr(0, 1200);
+        EXPECT_EQ(m_peer.sql->stats().nAborted, 1u);
+        // The writer's session goes on: once the holder's transaction ends,
+        // its write goes.
+        EXPECT_EQ(runAndClose(m_uHolder, "ROLLBACK"), "");
+        EXPECT_EQ(runAndClose(m_uWriter, "INSERT INTO w VALUES (3)"), "");
+        auto rows = m_peer.sql->query("SELECT x FROM w");
+        ASSERT_TRUE(rows.ok()) << rows.error().text();
+        EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"3"}}));
+        EXPECT_EQ(norvex::test::closeConnection(m_uHolder), "");
+        EXPECT_EQ(norvex::test::closeConnection(m_uWriter), "");
+    }
 }
 
 // A session's open transaction holds more than the database's page cache,

@@ -85,6 +85,8 @@ struct PeerMode {
     testpeer::ConfigScenario config;
     Sql sql = Sql::Installed;
     testpeer::PeerSqlOptions sqlOptions;
+    // The database file (empty: a database in memory).
+    std::string sDatabaseFile;
 
     // The peer of the logon tests: no database.
     static PeerMode withoutSql(bool bTlsPort = false) {
@@ -109,7 +111,7 @@ inline Result<StartedPeer> startTestPeer(const PeerMode& mode = {}) {
     started.peer = std::move(peer).value();
     started.peer->setHandler(testpeer::PEER_KIND_CONFIG, testpeer::configHandler(mode.config));
     if (mode.sql == PeerMode::Sql::None) return started;
-    auto sql = testpeer::PeerSql::open("", mode.sqlOptions);
+    auto sql = testpeer::PeerSql::open(mode.sDatabaseFile, mode.sqlOptions);
     if (!sql.ok()) return sql.error();
     started.sql = *sql;
     if (mode.sql == PeerMode::Sql::Installed) started.sql->install(*started.peer);
