@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (auto cert = norvex::parseCertificateDER(aby)) {
         (void)norvex::formatPeerCertSummary(cert->get(), 1, 1, tNow);
-        (void)norvex::certCRLDistributionPoints(cert->get());
+        (void)norvex::readCRLDistributionPoints(cert->get());
         (void)norvex::certOCSPServers(cert->get());
     }
     if (auto list = norvex::parseRevocationListDER(aby)) {
@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)(*list)->signedBy(pKey);
         (void)(*list)->lists(issuer());
         norvex::RevocationListUse use;
-        use.sURL = "http://fuzz/list.crl";
+        use.aabyPointNames = (*list)->extensions().aabyPointNames;
         use.tThisUpdate = norvex::asn1TimeToWallTime((*list)->thisUpdate());
-        (void)norvex::revocationListScopeProblem((*list)->scope(), use);
+        (void)norvex::revocationListScopeProblem((*list)->extensions(), use);
     }
     (void)norvex::parseOCSPResponse(aby, issuer(), issuer(), tNow);
     return 0;

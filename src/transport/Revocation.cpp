@@ -22,9 +22,8 @@ std::string softOrHard(bool bSoftFail) { return bSoftFail ? "ALLOW" : "REQUIRE";
 // A download that failed because the check itself was ended (its deadline,
 // a cancel), not merely its own bound, cannot be let pass: the connection
 // fails, and its error names the URL that did not answer.
-bool softAfterFetch(bool bSoftFail, const VerifyEnv& env) {
-    return bSoftFail && !(env.pCtx && env.pCtx->done());
-}
+bool checkEnded(const VerifyEnv& env) { return env.pCtx && env.pCtx->done(); }
+bool softAfterFetch(bool bSoftFail, const VerifyEnv& env) { return bSoftFail && !checkEnded(env); }
 
 // The revocation URLs being fetched on this thread, innermost first. Fetching
 // an https URL verifies its server, whose own revocation check may lead back
@@ -91,9 +90,11 @@ bool maySignRevocationLists(X509* pCert) {
     return true;
 }
 
-// Whether pSigner is the issuer of pCert that signed the list: its name is
-// the issuer name of both, and its key verifies both. A key that verified the
-// list before (pKnown's) is not asked to again.
+// Whether pSigner is the issuer of pCert that signed the list: a CA that may
+// sign lists, whose name is the issuer name of both and whose key verifies
+// the certificate and the list's signature. The list's signature is not
+// checked again when that key is pKnown's, the key that verified this very
+// list before.
 bool signs(X509* pSigner, X509* pCert, const ParsedRevocationList& list, X509* pKnown) {
     bool bOK = false, bKnown = false;
     EVP_PKEY* pKey = nullptr;
@@ -131,20 +132,93 @@ Result<std::vector<Certificate>> caCertificates(const ConParams& params) {
     return certs;
 }
 
-// Why the list does not speak for the certificate, or none.
-Error scopeProblem(const ParsedRevocationList& list, X509* pCert,
-                   const std::vector<std::string>& asCertPoints, const std::string& sURL,
+// Why the list read at the point does not speak for the certificate, or none.
+Error scopeProblem(const ParsedRevocationList& list, X509* pCert, const CRLDistributionPoint& point,
                    WallTime tNow) {
     RevocationListUse use;
     {
         ForkSafeSection section;
         use.bCertIsCA = (X509_get_extension_flags(pCert) & EXFLAG_CA) != 0;
     }
-    use.asCertPoints = asCertPoints;
-    use.sURL = sURL;
+    use.aabyPointNames = point.aabyNames;
     use.tThisUpdate = asn1TimeToWallTime(list.thisUpdate());
     use.tNow = tNow;
-    return revocationListScopeProblem(list.scope(), use);
+    return revocationListScopeProblem(list.extensions(), use);
+}
+
+// What the list read at one URL of a distribution point says of the chain's
+// first certificate.
+struct ListVerdict {
+    enum class Kind { SetAside, Revokes, Speaks } kind = Kind::SetAside;
+    Error err;  // the check's error; Speaks: the one for a list of some reasons only
+    RevocationReasons uReasons = 0;  // Speaks: the reasons it covers
+    bool bDownloadFailed = false;    // SetAside: it could not be downloaded
+};
+
+// Downloads (or takes from the cache) and verifies the list at sURL, one of
+// point's URLs; a list that verifies enters the cache. A list of the
+// certificate's issuer that names it revokes it whatever its scope, reasons,
+// dates and extensions; one that does not speaks for it only when complete,
+// current and of its scope.
+ListVerdict readList(const ConParams& params, const VerifiedChain& chain, const VerifyEnv& env,
+                     const CRLDistributionPoint& point, const std::string& sURL, bool bDebug) {
+    using Kind = ListVerdict::Kind;
+    X509* pCert = chain.front().get();
+    bool bDownloaded = false;
+    Certificate signer;
+    auto list = downloadRevocationList(params, sURL, env, &bDownloaded, &signer);
+    if (!list) {
+        if (bDebug)
+            debugLog(Sprintf("verifyCRL: Unable to download revocation list from URL %v err=%v",
+                             sURL, list.error()));
+        return {Kind::SetAside,
+                formatError(list.error(), "Unable to download revocation list from URL %v", sURL),
+                0, true};
+    }
+    if (Error err = verifyRevocationListSignature(params, **list, chain, &signer)) {
+        if (bDebug)
+            debugLog(Sprintf("verifyCRL: Unable to verify revocation list signature err=%v", err));
+        return {
+            Kind::SetAside,
+            formatError(
+                formatError(
+                    err, "Unable to verify the signature of the revocation list from URL %v", sURL),
+                "Unable to verify revocation list signature")};
+    }
+    if (bDownloaded) env.cache().addToCache(sURL, *list, CRL_CACHE_TTL, signer);
+    if ((*list)->lists(pCert)) {
+        if (bDebug) debugLog("verifyCRL: Certificate has been revoked by CRL");
+        return {Kind::Revokes,
+                formatError(
+                    formatError({}, "The revocation list from URL %v lists the certificate", sURL),
+                    "Certificate has been revoked by CRL")};
+    }
+    if (Error err = scopeProblem(**list, pCert, point, env.now())) {
+        if (bDebug)
+            debugLog(
+                Sprintf("verifyCRL: Unable to use revocation list from URL %v err=%v", sURL, err));
+        return {Kind::SetAside,
+                formatError(err, "Unable to use revocation list from URL %v", sURL)};
+    }
+    const auto tNext = asn1TimeToWallTime((*list)->nextUpdate());
+    if (!tNext || *tNext < env.now()) {
+        const std::string sNext = tNext ? formatLogTime(*tNext) : std::string("not present");
+        if (bDebug)
+            debugLog(Sprintf("verifyCRL: Revocation list is outdated NextUpdate=%v", sNext));
+        return {Kind::SetAside,
+                formatError(formatError({}, "The revocation list from URL %v has NextUpdate=%v",
+                                        sURL, sNext),
+                            "Revocation list is outdated")};
+    }
+    const RevocationReasons uReasons = revocationListReasons((*list)->extensions(), point.uReasons);
+    if (uReasons == ALL_REVOCATION_REASONS) return {Kind::Speaks, {}, uReasons};
+    // Counted with the others' reasons; the error serves when they do not add up.
+    const Error why =
+        (*list)->extensions().uOnlySomeReasons != ALL_REVOCATION_REASONS
+            ? formatError({}, "The revocation list covers only some revocation reasons")
+            : formatError({}, "The distribution point covers only some revocation reasons");
+    return {Kind::Speaks, formatError(why, "Unable to use revocation list from URL %v", sURL),
+            uReasons};
 }
 
 }  // namespace
@@ -153,7 +227,11 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
                                               const VerifyEnv& env, bool* pbDownloaded,
                                               Certificate* pSigner) {
     if (pbDownloaded) *pbDownloaded = false;
-    if (RevocationList cached = env.cache().readCache(sURL, pSigner)) return cached;
+    if (RevocationList cached = env.cache().readCache(sURL, pSigner)) {
+        // Its share of the time goes to the later downloads.
+        if (env.pShares) env.pShares->skip();
+        return cached;
+    }
     HttpResponse r = fetch(params, "GET", sURL, {}, std::nullopt, CRL_MAX_BYTES, env);
     if (r.err) return formatError(r.err, "Unable to download revocation list from URL %v", sURL);
     if (r.nRespCode != 200)
@@ -212,54 +290,38 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
     }
     const bool bSoftFail = params.m_bSSLCRCSoftFail;
     if (bDebug) debugLog(Sprintf("verifyCRL: bSoftFail=%v", bSoftFail));
-    X509* pCert = chain.front().get();
-    const std::vector<std::string> asURLs = certCRLDistributionPoints(pCert);
-    if (asURLs.empty()) {
+    const std::vector<CRLDistributionPoint> points = readCRLDistributionPoints(chain.front().get());
+    if (std::ranges::all_of(points, [](const auto& point) { return point.asURLs.empty(); })) {
         if (bDebug) debugLog("verifyCRL: Certificate has no CRL distribution point");
         return {bSoftFail, formatError({}, "Certificate has no CRL distribution point")};
     }
-    for (const std::string& sURL : asURLs) {
-        bool bDownloaded = false;
-        Certificate signer;
-        auto list = downloadRevocationList(params, sURL, env, &bDownloaded, &signer);
-        if (!list) {
-            if (bDebug)
-                debugLog(Sprintf("verifyCRL: Unable to download revocation list from URL %v err=%v",
-                                 sURL, list.error()));
-            return {
-                softAfterFetch(bSoftFail, env),
-                formatError(list.error(), "Unable to download revocation list from URL %v", sURL)};
-        }
-        if (Error err = verifyRevocationListSignature(params, **list, chain, &signer)) {
-            if (bDebug)
-                debugLog(
-                    Sprintf("verifyCRL: Unable to verify revocation list signature err=%v", err));
-            return {bSoftFail, formatError(err, "Unable to verify revocation list signature")};
-        }
-        if (bDownloaded) env.cache().addToCache(sURL, *list, CRL_CACHE_TTL, signer);
-        // A list that does not speak for the certificate is one not had.
-        if (Error err = scopeProblem(**list, pCert, asURLs, sURL, env.now())) {
-            if (bDebug)
-                debugLog(Sprintf("verifyCRL: Unable to use revocation list from URL %v err=%v",
-                                 sURL, err));
-            return {bSoftFail, formatError(err, "Unable to use revocation list from URL %v", sURL)};
-        }
-        // Its issuer's word stands whatever the list's age.
-        if ((*list)->lists(pCert)) {
-            if (bDebug) debugLog("verifyCRL: Certificate has been revoked by CRL");
-            return {false, formatError({}, "Certificate has been revoked by CRL")};
-        }
-        const auto tNext = asn1TimeToWallTime((*list)->nextUpdate());
-        if (!tNext || *tNext < env.now()) {
-            if (bDebug) {
-                debugLog(Sprintf("verifyCRL: Revocation list is outdated NextUpdate=%v",
-                                 tNext ? formatLogTime(*tNext) : std::string("not present")));
+    // Every URL of every point, in the certificate's order, until a list
+    // revokes the certificate or the lists that speak for it cover every
+    // reason (RFC 5280 6.3.3): a URL that fails leaves the certificate to the
+    // next one, which is its list as much.
+    RevocationReasons uCovered = 0;
+    std::vector<Error> errs;  // each list set aside, and why, in the order read
+    bool bCut = false;        // a download the check's own end cut short
+    for (const CRLDistributionPoint& point : points) {
+        for (const std::string& sURL : point.asURLs) {
+            ListVerdict verdict = readList(params, chain, env, point, sURL, bDebug);
+            if (verdict.kind == ListVerdict::Kind::Revokes) return {false, verdict.err};
+            if (verdict.kind == ListVerdict::Kind::SetAside) {
+                bCut = bCut || (verdict.bDownloadFailed && checkEnded(env));
+                errs.push_back(verdict.err);
+                continue;
             }
-            return {bSoftFail, formatError({}, "Revocation list is outdated")};
+            uCovered |= verdict.uReasons;
+            if (uCovered == ALL_REVOCATION_REASONS) {
+                if (bDebug) debugLog("verifyCRL: Certificate passed CRL check");
+                return {true, {}};
+            }
+            errs.push_back(verdict.err);
         }
     }
-    if (bDebug) debugLog("verifyCRL: Certificate passed CRL check");
-    return {true, {}};
+    Error err;
+    for (const Error& e : errs) err = concatErrors(err, "Followed by ", e);
+    return {bSoftFail && !bCut, err};
 }
 
 RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,

@@ -6,12 +6,15 @@
 //
 // sslcrc ALLOW makes a check that cannot be completed a soft failure
 // (accepted, with its errors), REQUIRE a hard one; a revoked certificate is
-// always rejected. A list signed by the certificate's issuer that does not
-// speak for the certificate (RevocationScope.h) is a list not had; one that
-// does and names it revokes it, however old the list. Downloads and OCSP requests go through the
-// HTTP client with the connection's parameters, so an https URL is itself verified; a check that
-// would fetch a URL already being fetched on this thread (a revocation server whose own certificate
-// points back at it) is a failure to check instead of an endless nesting.
+// always rejected. Every list of the certificate's issuer that names it
+// revokes it, whatever the list's scope, reasons, dates or extensions; it
+// passes the CRL check only when the lists that speak for it
+// (RevocationScope.h) cover every revocation reason between them.
+// Downloads and OCSP requests go through the HTTP client with the
+// connection's parameters, so an https URL is itself verified; a check that
+// would fetch a URL already being fetched on this thread (a revocation
+// server whose own certificate points back at it) is a failure to check
+// instead of an endless nesting.
 #pragma once
 
 #include <string>
@@ -62,9 +65,13 @@ class FetchShares {
         if (m_nLeft > 1) --m_nLeft;
         return t;
     }
-    // The downloads still to come from here on: a check that ended early, or
-    // a list from the cache, leaves its share to the later ones.
+    // The downloads still to come from here on: a check that ended early
+    // leaves its shares to the later ones.
     void plan(size_t nLeft) { m_nLeft = nLeft; }
+    // A download not made (its list was in the cache) leaves its share to the later ones.
+    void skip() {
+        if (m_nLeft > 1) --m_nLeft;
+    }
     // The end of the check's downloads.
     Context::Clock::time_point end() const { return m_tEnd; }
 
@@ -87,7 +94,14 @@ RevocationStatus checkRevocationStatus(const ConParams& params,
                                        const std::vector<VerifiedChain>& verifiedChains,
                                        const VerifyEnv& env = defaultVerifyEnv());
 
-// The CRL check of the chain's first certificate; false: revoked, or a hard failure.
+// The CRL check of the chain's first certificate: every URL of every CRL
+// distribution point in the certificate's order, a URL that fails giving
+// way to the next, until a list revokes it (false, "Certificate has been
+// revoked by CRL" caused by the list's URL) or the lists that speak for it
+// cover every reason (true, no error). Otherwise a failure to check, soft or
+// hard by sslcrc (a download cut short by the check's own end: hard), whose
+// error names each list set aside and why, in the order read, joined by
+// "Followed by ".
 std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& chain,
                                  const VerifyEnv& env = defaultVerifyEnv());
 // The OCSP check of the chain's first certificate, with the second as issuer.
@@ -97,9 +111,9 @@ RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
 // From the cache, else by HTTP GET. A downloaded list enters the cache only
 // once verifyCRL has verified its signature (pbDownloaded tells it so), so a
 // forged list is never served to a later check; pSigner learns, for a list
-// from the cache, whose key verified it. A list that is not DER, and with
-// env's shares one whose parse has not ended by the check's end, fails as a
-// download that failed.
+// from the cache, whose key verified it (none for a download). A list that
+// is not DER, and with env's shares one whose parse has not ended by the
+// check's end, fails as a download that failed.
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
                                               const VerifyEnv& env = defaultVerifyEnv(),
                                               bool* pbDownloaded = nullptr,
@@ -110,10 +124,11 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 // certificate and the list; the list of another CA, even a trusted one, never
 // serves. The signer is sought in the chain after its first, then in the
 // sslca file and the sslcapath "*.pem" files, read outside any fork-safe
-// section. The platform's roots are not consulted. pSigner, when given: a
-// certificate whose key verified the list before (the cache's) spares the
-// list's signature a second check for a signer of that key; otherwise it
-// learns the signer.
+// section. The platform's roots are not consulted. pSigner, when given,
+// holds on entry the certificate whose key verified this list before (the
+// cache's) or none: a signer of that key is taken without the list's
+// signature being checked again (all else of the signer is); on success it
+// holds the signer found.
 Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
                                     const VerifiedChain& chain, Certificate* pSigner = nullptr);
 

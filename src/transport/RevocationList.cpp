@@ -124,6 +124,39 @@ Error outOfTime() {
         "x509: the revocation list cannot be parsed in the time left for the check");
 }
 
+// The entries in pieces of REVOCATION_PIECE_ENTRIES entries or
+// REVOCATION_PIECE_BYTES of them, whichever comes first, the clock read as
+// each piece begins: the one rule of the walk and of the parse.
+class EntryPieces {
+  public:
+    EntryPieces(std::optional<Deadline> tEnd, const DeadlineClock& fnNow)
+        : m_tEnd(tEnd), m_fnNow(fnNow) {}
+    // Whether the next entry begins a piece: the first one, or one after a full piece.
+    bool due() const {
+        return !m_bBegun || m_nEntries == REVOCATION_PIECE_ENTRIES ||
+               m_nBytes >= REVOCATION_PIECE_BYTES;
+    }
+    // Begins a piece; an error once the clock has passed the end.
+    Error begin() {
+        m_bBegun = true;
+        m_nEntries = m_nBytes = 0;
+        if (m_tEnd && (m_fnNow ? m_fnNow() : std::chrono::steady_clock::now()) >= *m_tEnd)
+            return outOfTime();
+        return {};
+    }
+    // An entry of nBytes taken into the piece.
+    void take(size_t nBytes) {
+        ++m_nEntries;
+        m_nBytes += nBytes;
+    }
+
+  private:
+    std::optional<Deadline> m_tEnd;
+    const DeadlineClock& m_fnNow;
+    bool m_bBegun = false;
+    size_t m_nEntries = 0, m_nBytes = 0;
+};
+
 // The entries' elements, one after another.
 std::span<const uint8_t> entriesOf(const RevocationListLayout& layout) {
     return layout.entries.empty() ? layout.entries : element(layout.entries).abyContent;
@@ -141,86 +174,121 @@ std::string oidText(const ASN1_OBJECT* pObject) {
     return ac;
 }
 
+// The extensions the check tells apart, by their object identifiers' bytes
+// (each 2.5.29.n): most entries carry extensions, and bytes need no look-up
+// in OpenSSL's tables.
+enum class KnownExtension {
+    Other,
+    ReasonCode,
+    DeltaIndicator,
+    IssuingDistributionPoint,
+    CertificateIssuer,
+    AuthorityKeyIdentifier
+};
+
+KnownExtension knownExtension(X509_EXTENSION* pExtension) {
+    static constexpr std::pair<uint8_t, KnownExtension> KNOWN[] = {
+        {0x15, KnownExtension::ReasonCode},
+        {0x1B, KnownExtension::DeltaIndicator},
+        {0x1C, KnownExtension::IssuingDistributionPoint},
+        {0x1D, KnownExtension::CertificateIssuer},
+        {0x23, KnownExtension::AuthorityKeyIdentifier},
+    };
+    const ASN1_OBJECT* pObject = X509_EXTENSION_get_object(pExtension);
+    const unsigned char* p = OBJ_get0_data(pObject);
+    if (OBJ_length(pObject) != 3 || p[0] != 0x55 || p[1] != 0x1D) return KnownExtension::Other;
+    for (const auto& [byLast, kind] : KNOWN) {
+        if (p[2] == byLast) return kind;
+    }
+    return KnownExtension::Other;
+}
+
 // The list's extensions: what it says of its scope, and the first critical
 // one the check does not understand. Understood are those OpenSSL's own list
 // check understands: the issuing distribution point, the authority key
-// identifier and the delta indicator (a delta list is never used).
-void readScope(X509_CRL* pFields, RevocationListScope& scope) {
+// identifier and the delta indicator.
+void readListExtensions(X509_CRL* pFields, RevocationListExtensions& extensions) {
     const STACK_OF(X509_EXTENSION)* pExtensions = X509_CRL_get0_extensions(pFields);
+    X509_EXTENSION* pPointExtension = nullptr;
     int nPoints = 0;
     for (int i = 0; i < sk_X509_EXTENSION_num(pExtensions); ++i) {
         X509_EXTENSION* pExtension = sk_X509_EXTENSION_value(pExtensions, i);
-        const ASN1_OBJECT* pObject = X509_EXTENSION_get_object(pExtension);
-        const int nNID = OBJ_obj2nid(pObject);
-        if (nNID == NID_delta_crl) scope.bDelta = true;
-        if (nNID == NID_issuing_distribution_point) ++nPoints;
-        if (X509_EXTENSION_get_critical(pExtension) && scope.sUnknownCritical.empty() &&
-            nNID != NID_issuing_distribution_point && nNID != NID_authority_key_identifier &&
-            nNID != NID_delta_crl)
-            scope.sUnknownCritical = oidText(pObject);
+        const KnownExtension kind = knownExtension(pExtension);
+        if (kind == KnownExtension::DeltaIndicator) extensions.bDelta = true;
+        if (kind == KnownExtension::IssuingDistributionPoint && nPoints++ == 0)
+            pPointExtension = pExtension;
+        if (X509_EXTENSION_get_critical(pExtension) && extensions.sUnknownCritical.empty() &&
+            kind != KnownExtension::IssuingDistributionPoint &&
+            kind != KnownExtension::AuthorityKeyIdentifier &&
+            kind != KnownExtension::DeltaIndicator)
+            extensions.sUnknownCritical = oidText(X509_EXTENSION_get_object(pExtension));
     }
     if (nPoints == 0) return;
-    scope.bIssuingDistributionPoint = true;
-    auto* pPoint = static_cast<ISSUING_DIST_POINT*>(
-        X509_CRL_get_ext_d2i(pFields, NID_issuing_distribution_point, nullptr, nullptr));
-    scope.bMalformed = pPoint == nullptr || nPoints > 1;
+    extensions.bIssuingDistributionPoint = true;
+    auto* pPoint = static_cast<ISSUING_DIST_POINT*>(X509V3_EXT_d2i(pPointExtension));
+    extensions.bMalformed = pPoint == nullptr || nPoints > 1;
     if (pPoint) {
-        scope.bOnlyUser = pPoint->onlyuser > 0;
-        scope.bOnlyCA = pPoint->onlyCA > 0;
-        scope.bOnlyAttribute = pPoint->onlyattr > 0;
-        scope.bIndirect = pPoint->indirectCRL > 0;
-        scope.bSomeReasons = pPoint->onlysomereasons != nullptr;
-        scope.bNamesPoint = pPoint->distpoint != nullptr;
-        if (pPoint->distpoint && pPoint->distpoint->type == 0) {
-            const GENERAL_NAMES* pNames = pPoint->distpoint->name.fullname;
-            for (int i = 0; i < sk_GENERAL_NAME_num(pNames); ++i) {
-                const GENERAL_NAME* pName = sk_GENERAL_NAME_value(pNames, i);
-                if (pName->type != GEN_URI) continue;
-                const ASN1_IA5STRING* pURI = pName->d.uniformResourceIdentifier;
-                scope.asURIs.emplace_back(
-                    reinterpret_cast<const char*>(ASN1_STRING_get0_data(pURI)),
-                    static_cast<size_t>(ASN1_STRING_length(pURI)));
-            }
-        }
+        extensions.bOnlyUser = pPoint->onlyuser > 0;
+        extensions.bOnlyCA = pPoint->onlyCA > 0;
+        extensions.bOnlyAttribute = pPoint->onlyattr > 0;
+        extensions.bIndirect = pPoint->indirectCRL > 0;
+        extensions.uOnlySomeReasons = revocationReasonsOf(pPoint->onlysomereasons);
+        extensions.bNamesPoint = pPoint->distpoint != nullptr;
+        extensions.aabyPointNames =
+            distributionPointNames(pPoint->distpoint, X509_CRL_get_issuer(pFields));
     }
     ISSUING_DIST_POINT_free(pPoint);
 }
 
+// What an entry's extensions say of it.
+struct EntryTerms {
+    bool bOwnIssuer = true;  // the list's issuer's; carried from entry to entry
+    bool bRemoved = false;   // its reason is removeFromCRL: it revokes nothing
+};
+
 // An entry's extensions: a certificate issuer decides whose this entry and
-// the next ones are (bOwnIssuer: the list's issuer's); any other critical
-// one is not understood.
+// the next ones are (RFC 5280 5.3.3), a reason code whether it revokes; any
+// other critical one is not understood. One of those two that cannot be read,
+// or twice, fails the parse, as it makes OpenSSL's list invalid.
 Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssuer,
-                          bool& bOwnIssuer, RevocationListScope& scope) {
-    // certificateIssuer, 2.5.29.29: compared as bytes, as most entries carry
-    // extensions that no table lookup needs.
-    static constexpr uint8_t CERTIFICATE_ISSUER[] = {0x55, 0x1D, 0x1D};
+                          EntryTerms& terms, RevocationListExtensions& extensions) {
+    // removeFromCRL (RFC 5280 5.3.1).
+    constexpr long REASON_REMOVE_FROM_CRL = 8;
     const STACK_OF(X509_EXTENSION)* pExtensions = X509_REVOKED_get0_extensions(pEntry);
-    bool bSeen = false;
+    bool bIssuerSeen = false, bReasonSeen = false;
+    terms.bRemoved = false;
     for (int i = 0; i < sk_X509_EXTENSION_num(pExtensions); ++i) {
         X509_EXTENSION* pExtension = sk_X509_EXTENSION_value(pExtensions, i);
-        const ASN1_OBJECT* pObject = X509_EXTENSION_get_object(pExtension);
-        const bool bIssuer =
-            OBJ_length(pObject) == sizeof CERTIFICATE_ISSUER &&
-            std::memcmp(OBJ_get0_data(pObject), CERTIFICATE_ISSUER, sizeof CERTIFICATE_ISSUER) == 0;
-        if (!bIssuer) {
-            if (X509_EXTENSION_get_critical(pExtension) && scope.sUnknownCritical.empty()) {
-                scope.sUnknownCritical = oidText(pObject);
-                scope.bEntryCritical = true;
+        const KnownExtension kind = knownExtension(pExtension);
+        if (kind == KnownExtension::ReasonCode) {
+            auto* pReason = static_cast<ASN1_ENUMERATED*>(X509V3_EXT_d2i(pExtension));
+            const bool bRead = pReason && !bReasonSeen;
+            terms.bRemoved = bRead && ASN1_ENUMERATED_get(pReason) == REASON_REMOVE_FROM_CRL;
+            ASN1_ENUMERATED_free(pReason);
+            if (!bRead)
+                return Error::fromText(
+                    "x509: a revocation list entry's reason code cannot be read");
+            bReasonSeen = true;
+        }
+        if (kind != KnownExtension::CertificateIssuer) {
+            if (X509_EXTENSION_get_critical(pExtension) && extensions.sUnknownCritical.empty()) {
+                extensions.sUnknownCritical = oidText(X509_EXTENSION_get_object(pExtension));
+                extensions.bEntryCritical = true;
             }
             continue;
         }
         auto* pNames = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(pExtension));
-        if (pNames == nullptr || bSeen) {
+        if (pNames == nullptr || bIssuerSeen) {
             GENERAL_NAMES_free(pNames);
             return Error::fromText(
                 "x509: a revocation list entry's certificate issuer cannot be read");
         }
-        bSeen = true;
-        bOwnIssuer = false;
-        for (int j = 0; j < sk_GENERAL_NAME_num(pNames) && !bOwnIssuer; ++j) {
+        bIssuerSeen = true;
+        terms.bOwnIssuer = false;
+        for (int j = 0; j < sk_GENERAL_NAME_num(pNames) && !terms.bOwnIssuer; ++j) {
             const GENERAL_NAME* pName = sk_GENERAL_NAME_value(pNames, j);
-            bOwnIssuer = pName->type == GEN_DIRNAME &&
-                         X509_NAME_cmp(pName->d.directoryName, pListIssuer) == 0;
+            terms.bOwnIssuer = pName->type == GEN_DIRNAME &&
+                               X509_NAME_cmp(pName->d.directoryName, pListIssuer) == 0;
         }
         GENERAL_NAMES_free(pNames);
     }
@@ -393,33 +461,31 @@ Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
         // The entries are walked one at a time below.
         if (Error err = checkDER(aFields[i], 3, i == TBS_ENTRIES)) return err;
     }
-    // In the parse's pieces: the clock is read before each.
-    size_t nPieceEntries = 0, nPieceBytes = 0;
+    // In the parse's pieces.
+    EntryPieces pieces(tEnd, fnNow);
     for (std::span<const uint8_t> entries = entriesOf(layout); !entries.empty();
          ++layout.nEntries) {
-        if (nPieceEntries == REVOCATION_PIECE_ENTRIES || nPieceBytes >= REVOCATION_PIECE_BYTES)
-            nPieceEntries = nPieceBytes = 0;
-        if (tEnd && nPieceEntries == 0 &&
-            (fnNow ? fnNow() : std::chrono::steady_clock::now()) >= *tEnd)
-            return outOfTime();
+        if (pieces.due()) {
+            if (Error err = pieces.begin()) return err;
+        }
         asn1RawValue entry;
         if (Error err = readASN1Element(entries, entry)) return notDER(err.text());
         if (Error err = checkEntry(entry)) return err;
         entries = entries.subspan(entry.abyFull.size());
-        ++nPieceEntries;
-        nPieceBytes += entry.abyFull.size();
+        pieces.take(entry.abyFull.size());
     }
     return layout;
 }
 
 Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
-                                              std::optional<Deadline> tEnd) {
+                                              std::optional<Deadline> tEnd,
+                                              const DeadlineClock& fnNow) {
     // Out of the caller's section: the walk needs none, and the parse takes
     // one a piece, so that a fork waits for one piece, not the list.
     OutsideForkSafeSection outside;
     auto pList = std::make_shared<ParsedRevocationList>();
     pList->m_abyList = std::move(aby);
-    auto layout = walkRevocationList(pList->m_abyList, tEnd);
+    auto layout = walkRevocationList(pList->m_abyList, tEnd, fnNow);
     if (!layout) return layout.error();
     pList->m_layout = *layout;
     pList->m_nEntries = layout->nEntries;
@@ -437,40 +503,39 @@ Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
         X509_CRL* pFields = d2i_X509_CRL(nullptr, &p, static_cast<long>(abyFields.size()));
         if (!pFields) return opensslError("x509: malformed revocation list");
         pList->m_fields.reset(pFields, freeFields);
-        readScope(pFields, pList->m_scope);
+        readListExtensions(pFields, pList->m_extensions);
         ERR_clear_error();
     }
 
-    // The entries, a piece at a time; between pieces the clock decides and a
-    // fork may pass. An entry belongs to the list's issuer until a
-    // certificate issuer extension names another.
+    // The entries, a piece at a time, each in a fork-safe section of its
+    // own: between pieces the clock decides and a fork may pass. An entry
+    // belongs to the list's issuer until a certificate issuer extension names
+    // another.
     const X509_NAME* pIssuer = X509_CRL_get_issuer(pList->m_fields.get());
-    bool bOwnIssuer = true;
+    EntryTerms terms;
     if (layout->nEntries > 0)
         pList->m_anSerialIndex.resize(std::bit_ceil(layout->nEntries + layout->nEntries / 2 + 1));
+    EntryPieces pieces(tEnd, fnNow);
     for (std::span<const uint8_t> rest = entriesOf(*layout); !rest.empty();) {
-        if (tEnd && std::chrono::steady_clock::now() >= *tEnd) return outOfTime();
+        if (Error err = pieces.begin()) return err;
         ForkSafeSection section;
         ERR_clear_error();
-        size_t nBytes = 0;
-        for (size_t n = 0;
-             n < REVOCATION_PIECE_ENTRIES && nBytes < REVOCATION_PIECE_BYTES && !rest.empty();
-             ++n) {
+        for (; !rest.empty() && !pieces.due();) {
             const asn1RawValue entry = element(rest);
             const unsigned char* p = entry.abyFull.data();
             X509_REVOKED* pEntry =
                 d2i_X509_REVOKED(nullptr, &p, static_cast<long>(entry.abyFull.size()));
             const bool bWhole = pEntry && p == entry.abyFull.data() + entry.abyFull.size();
             const Error err = bWhole
-                                  ? readEntryExtensions(pEntry, pIssuer, bOwnIssuer, pList->m_scope)
+                                  ? readEntryExtensions(pEntry, pIssuer, terms, pList->m_extensions)
                                   : opensslError("x509: malformed revocation list");
             X509_REVOKED_free(pEntry);
             if (err) return err;
-            if (bOwnIssuer) {
+            if (terms.bOwnIssuer && !terms.bRemoved) {
                 pList->indexSerial(
                     static_cast<uint32_t>(entry.abyContent.data() - pList->m_abyList.data()));
             }
-            nBytes += entry.abyFull.size();
+            pieces.take(entry.abyFull.size());
             rest = rest.subspan(entry.abyFull.size());
         }
     }

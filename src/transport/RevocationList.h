@@ -1,14 +1,14 @@
 // A certificate revocation list (RFC 5280 5.1) as the revocation checks use
 // it. Only DER is taken: the list is walked to its end before anything of it
-// is parsed, and its entries are then parsed one at a time, with the clock
-// looked at between pieces of a few, so that a list's parse ends by the time
-// its check gives it whatever its entries hold (docs/ARCHITECTURE.md,
-// "Certificate chains and revocation").
+// is parsed, and its entries are then parsed one at a time, the walk and the
+// parse each reading the clock as a piece of entries begins, so that a
+// list's parse ends by the time its check gives it whatever its entries hold
+// (docs/ARCHITECTURE.md, "Certificate chains and revocation").
 //
 // Kept: the list's bytes as they came (its signature is verified over them),
-// its fields but the entries as OpenSSL's object, what it says of its own
-// scope, and where the serial number of each entry of its own issuer lies;
-// the entries themselves are freed as soon as parsed.
+// its fields but the entries as OpenSSL's object, what its extensions say of
+// it, and where the serial number of each entry that revokes a certificate of
+// its own issuer lies; the entries themselves are freed as soon as parsed.
 #pragma once
 
 #include <openssl/x509.h>
@@ -31,8 +31,10 @@ namespace norvex {
 // entries are a few dozen bytes, their other fields a few hundred.
 inline constexpr size_t REVOCATION_ENTRY_MAX_BYTES = size_t(64) << 10;
 inline constexpr size_t REVOCATION_FIELDS_MAX_BYTES = size_t(64) << 10;
-// The clock is looked at, and the fork gate opened, after this many entries
-// or this many of their bytes, whichever comes first.
+// A piece of the entries: this many of them or this many of their bytes,
+// whichever comes first. The walk and the parse read the clock as each piece
+// begins; the parse takes a fork-safe section for each piece (the walk takes
+// none).
 inline constexpr size_t REVOCATION_PIECE_ENTRIES = 16;
 inline constexpr size_t REVOCATION_PIECE_BYTES = size_t(4) << 10;
 // The signature's hash takes the signed bytes this many at a time, the fork
@@ -60,9 +62,8 @@ using DeadlineClock = std::function<Deadline()>;
 // INTEGER in its shortest form), a time and optional extensions. Otherwise
 // an error that says the list is not DER (or which part is too long). The
 // bound on the fields is applied before any of them is walked. With tEnd,
-// the entries' walk looks at the clock every REVOCATION_PIECE_ENTRIES
-// entries or REVOCATION_PIECE_BYTES of them, whichever comes first, and
-// gives up when it has passed tEnd.
+// the entries' walk reads fnNow as each piece begins and gives up once it
+// has passed tEnd.
 Result<RevocationListLayout> walkRevocationList(std::span<const uint8_t> aby,
                                                 std::optional<Deadline> tEnd = std::nullopt,
                                                 const DeadlineClock& fnNow = nullptr);
@@ -78,34 +79,36 @@ class ParsedRevocationList {
     const ASN1_TIME* thisUpdate() const;
     // None when the list has no next-update time.
     const ASN1_TIME* nextUpdate() const;
-    // What the list says of its scope, and what keeps it from being complete.
-    const RevocationListScope& scope() const { return m_scope; }
-    // The entries, and those of them that belong to the list's own issuer:
-    // the entries after a certificate issuer entry extension that names
-    // another issuer belong to that one (RFC 5280 5.3.3).
+    // What its extensions say: its scope, what keeps it from being complete.
+    const RevocationListExtensions& extensions() const { return m_extensions; }
+    // The entries, and the serial numbers of those of them that revoke a
+    // certificate of the list's own issuer: the entries after a certificate
+    // issuer entry extension that names another issuer belong to that one
+    // (RFC 5280 5.3.3), and an entry whose reason is removeFromCRL revokes
+    // nothing.
     size_t entryCount() const { return m_nEntries; }
     size_t ownEntryCount() const { return m_nOwnEntries; }
     // Whether pKey verifies the list's signature over its signed bytes as
     // they came, its two signature algorithms being the same (RFC 5280
     // 5.1.1.2 asks it; OpenSSL 3.0's own list check does not compare them).
     // The bytes are hashed a piece at a time, each piece in a fork-safe
-    // section of its own, where the algorithm takes its message in pieces
-    // (not Ed25519 and Ed448, which take it whole).
+    // section of its own; Ed25519 and Ed448, which have no hash of their
+    // own, take them whole through OpenSSL's verifier, in one section.
     bool signedBy(EVP_PKEY* pKey) const;
-    // Whether an entry of the list's own issuer has the certificate's serial
-    // number. Both are DER INTEGERs in their shortest form, so equal numbers
-    // have equal bytes: the serial numbers are found by their bytes in an
-    // index, whatever the list's length.
+    // Whether an entry of the list's own issuer that revokes has the
+    // certificate's serial number. Both are DER INTEGERs in their shortest
+    // form, so equal numbers have equal bytes: the serial numbers are found
+    // by their bytes in an index, whatever the list's length.
     bool lists(X509* pCert) const;
 
   private:
     friend Result<std::shared_ptr<const ParsedRevocationList>> parseRevocationListDER(
-        std::vector<uint8_t>&& aby, std::optional<Deadline> tEnd);
+        std::vector<uint8_t>&& aby, std::optional<Deadline> tEnd, const DeadlineClock& fnNow);
 
     std::vector<uint8_t> m_abyList;
     RevocationListLayout m_layout;
     std::shared_ptr<X509_CRL> m_fields;  // the list parsed without its entries
-    RevocationListScope m_scope;
+    RevocationListExtensions m_extensions;
     size_t m_nEntries = 0, m_nOwnEntries = 0;
     // Where the own entries' serial numbers lie (their offsets; 0: an empty
     // slot), by a hash of their bytes: open addressing, a power of two of
@@ -118,16 +121,20 @@ class ParsedRevocationList {
 
 using RevocationList = std::shared_ptr<const ParsedRevocationList>;
 
-// Walked, then parsed. tEnd, when given, bounds both: the clock is looked at
-// every few entries, and once it has passed tEnd the list is refused. Each
+// Walked, then parsed. tEnd, when given, bounds both: fnNow (none: the
+// steady clock) is read as each piece of the entries begins, in the walk and
+// again in the parse, and once it has passed tEnd the list is refused. Each
 // piece of the entries' parse runs in a fork-safe section of its own, so a
-// fork waits for one piece, not the list. A certificate issuer entry
-// extension that cannot be read fails the parse.
+// fork waits for one piece, not the list. An entry's certificate issuer or
+// reason code extension that cannot be read, or that it has twice, fails
+// the parse.
 Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
-                                              std::optional<Deadline> tEnd = std::nullopt);
+                                              std::optional<Deadline> tEnd = std::nullopt,
+                                              const DeadlineClock& fnNow = nullptr);
 inline Result<RevocationList> parseRevocationListDER(std::span<const uint8_t> aby,
-                                                     std::optional<Deadline> tEnd = std::nullopt) {
-    return parseRevocationListDER(std::vector<uint8_t>(aby.begin(), aby.end()), tEnd);
+                                                     std::optional<Deadline> tEnd = std::nullopt,
+                                                     const DeadlineClock& fnNow = nullptr) {
+    return parseRevocationListDER(std::vector<uint8_t>(aby.begin(), aby.end()), tEnd, fnNow);
 }
 
 }  // namespace norvex

@@ -8,24 +8,24 @@ namespace norvex {
 
 namespace {
 
-// Whether the issuing distribution point names the URL the list came from
-// or one of the certificate's distribution points.
-bool namesCertsPoint(const RevocationListScope& scope, const RevocationListUse& use) {
-    return std::ranges::any_of(scope.asURIs, [&](const std::string& sURI) {
-        return sURI == use.sURL ||
-               std::ranges::find(use.asCertPoints, sURI) != use.asCertPoints.end();
+// Whether the issuing distribution point names the point the list was read
+// from, by any of its names.
+bool namesThePoint(const RevocationListExtensions& extensions, const RevocationListUse& use) {
+    return std::ranges::any_of(extensions.aabyPointNames, [&](const std::vector<uint8_t>& aby) {
+        return std::ranges::find(use.aabyPointNames, aby) != use.aabyPointNames.end();
     });
 }
 
 }  // namespace
 
-Error revocationListScopeProblem(const RevocationListScope& scope, const RevocationListUse& use) {
-    if (scope.bDelta)
+Error revocationListScopeProblem(const RevocationListExtensions& extensions,
+                                 const RevocationListUse& use) {
+    if (extensions.bDelta)
         return formatError({}, "The revocation list is a delta list, not a complete one");
-    if (!scope.sUnknownCritical.empty()) {
+    if (!extensions.sUnknownCritical.empty()) {
         return formatError(
             {}, "The revocation list has %v critical extension %v that is not understood",
-            scope.bEntryCritical ? "an entry with a" : "a", scope.sUnknownCritical);
+            extensions.bEntryCritical ? "an entry with a" : "a", extensions.sUnknownCritical);
     }
     if (!use.tThisUpdate) return formatError({}, "The revocation list's thisUpdate cannot be read");
     if (*use.tThisUpdate > use.tNow) {
@@ -34,26 +34,24 @@ Error revocationListScopeProblem(const RevocationListScope& scope, const Revocat
             "The revocation list is not valid yet: its thisUpdate %v is after the current time %v",
             formatLogTime(*use.tThisUpdate), formatLogTime(use.tNow));
     }
-    if (!scope.bIssuingDistributionPoint) return {};
+    if (!extensions.bIssuingDistributionPoint) return {};
     // The list's partition (RFC 5280 5.2.5): each flag that leaves the
-    // certificate out, in the order of the extension's fields.
+    // certificate out, in the order of the extension's fields. Its reasons
+    // are counted, not refused (revocationListReasons).
     struct Flag {
         bool bLeavesOut;
         const char* sWhy;
     };
     const Flag flags[] = {
-        {scope.bMalformed, "The revocation list's issuing distribution point cannot be read"},
-        {scope.bNamesPoint && !namesCertsPoint(scope, use),
-         "The revocation list's issuing distribution point names neither the URL it came from "
-         "nor a distribution point of the certificate"},
-        {scope.bOnlyUser && use.bCertIsCA,
+        {extensions.bMalformed, "The revocation list's issuing distribution point cannot be read"},
+        {extensions.bNamesPoint && !namesThePoint(extensions, use),
+         "The revocation list's issuing distribution point does not name the distribution point "
+         "it was read from"},
+        {extensions.bOnlyUser && use.bCertIsCA,
          "The revocation list covers only end-entity certificates, and the certificate is a CA"},
-        {scope.bOnlyCA && !use.bCertIsCA,
+        {extensions.bOnlyCA && !use.bCertIsCA,
          "The revocation list covers only CA certificates, and the certificate is no CA"},
-        {scope.bSomeReasons, "The revocation list covers only some revocation reasons"},
-        {scope.bIndirect,
-         "The revocation list is indirect: it may list other issuers' certificates"},
-        {scope.bOnlyAttribute, "The revocation list covers only attribute certificates"},
+        {extensions.bOnlyAttribute, "The revocation list covers only attribute certificates"},
     };
     for (const Flag& f : flags) {
         if (f.bLeavesOut) return formatError({}, f.sWhy);

@@ -1,7 +1,8 @@
 // Whether a revocation list speaks for a certificate (RFC 5280 6.3.3): the
 // scope the list gives itself in its issuing distribution point, what keeps
 // it from being a complete list, and its dates. A list that does not is one
-// not had: the check cannot tell from it whether the certificate is revoked.
+// not had: the check cannot tell from it that the certificate is not revoked
+// (a certificate it names is revoked all the same).
 #pragma once
 
 #include <optional>
@@ -13,8 +14,8 @@
 
 namespace norvex {
 
-// What a list says of itself, read once at its parse.
-struct RevocationListScope {
+// What a list's extensions, and its entries', say of it; read once at its parse.
+struct RevocationListExtensions {
     // A delta list (deltaCRLIndicator): it lists only what changed since a
     // complete list, never the whole of it.
     bool bDelta = false;
@@ -24,24 +25,34 @@ struct RevocationListScope {
     bool bEntryCritical = false;  // that extension is an entry's
     // The issuing distribution point, when the list carries one.
     bool bIssuingDistributionPoint = false;
-    bool bMalformed = false;          // present but unreadable, or twice
-    bool bNamesPoint = false;         // it names a distribution point
-    std::vector<std::string> asURIs;  // the point's full-name URIs
-    bool bOnlyUser = false, bOnlyCA = false, bOnlyAttribute = false, bSomeReasons = false,
-         bIndirect = false;
+    bool bMalformed = false;   // present but unreadable, or twice
+    bool bNamesPoint = false;  // it names a distribution point
+    // The point's names, each the DER of its GeneralName (distributionPointNames).
+    std::vector<std::vector<uint8_t>> aabyPointNames;
+    bool bOnlyUser = false, bOnlyCA = false, bOnlyAttribute = false, bIndirect = false;
+    RevocationReasons uOnlySomeReasons = ALL_REVOCATION_REASONS;  // all: not given
 };
 
-// What the check knows of the certificate and where the list came from.
+// What the check knows of the certificate and of the distribution point the
+// list was read from.
 struct RevocationListUse {
-    bool bCertIsCA = false;                 // its basic constraints say cA
-    std::vector<std::string> asCertPoints;  // its CRL distribution points' URIs
-    std::string sURL;                       // the URL the list came from
-    std::optional<WallTime> tThisUpdate;    // the list's; none: unreadable
+    bool bCertIsCA = false;                            // its basic constraints say cA
+    std::vector<std::vector<uint8_t>> aabyPointNames;  // the point's names
+    std::optional<WallTime> tThisUpdate;               // the list's; none: unreadable
     WallTime tNow;
 };
 
-// None when the list may serve as the certificate's complete list;
-// otherwise why not.
-Error revocationListScopeProblem(const RevocationListScope& scope, const RevocationListUse& use);
+// None when the list speaks for the certificate at its point, for the
+// reasons revocationListReasons gives; otherwise why not. An indirect list
+// may: only its issuer's own entries are read (RevocationList.h).
+Error revocationListScopeProblem(const RevocationListExtensions& extensions,
+                                 const RevocationListUse& use);
+
+// The reasons a list that speaks for the certificate covers at a point for
+// uPointReasons: those of both.
+inline RevocationReasons revocationListReasons(const RevocationListExtensions& extensions,
+                                               RevocationReasons uPointReasons) {
+    return extensions.uOnlySomeReasons & uPointReasons;
+}
 
 }  // namespace norvex

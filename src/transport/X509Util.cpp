@@ -155,22 +155,69 @@ std::string ipAddressText(std::span<const uint8_t> aby) {
     return "?" + encodeHexLower(aby);
 }
 
-std::vector<std::string> certCRLDistributionPoints(X509* pCert) {
+RevocationReasons revocationReasonsOf(const ASN1_BIT_STRING* pFlags) {
+    if (!pFlags) return ALL_REVOCATION_REASONS;
+    RevocationReasons u = 0;
+    for (int n = 1; n <= 8; ++n) {
+        if (ASN1_BIT_STRING_get_bit(pFlags, n)) u |= RevocationReasons(1) << n;
+    }
+    return u;
+}
+
+std::vector<std::vector<uint8_t>> distributionPointNames(DIST_POINT_NAME* pName,
+                                                         const X509_NAME* pIssuer) {
     ForkSafeSection section;
-    std::vector<std::string> as;
+    std::vector<std::vector<uint8_t>> aaby;
+    auto add = [&](const GENERAL_NAME* p) {
+        unsigned char* pDER = nullptr;
+        const int n = i2d_GENERAL_NAME(p, &pDER);
+        if (n > 0) aaby.emplace_back(pDER, pDER + n);
+        OPENSSL_free(pDER);
+    };
+    if (pName && pName->type == 0) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(pName->name.fullname); ++i)
+            add(sk_GENERAL_NAME_value(pName->name.fullname, i));
+    } else if (pName && pName->type == 1 && pIssuer && DIST_POINT_set_dpname(pName, pIssuer) == 1 &&
+               pName->dpname) {
+        GENERAL_NAME name{};
+        name.type = GEN_DIRNAME;
+        name.d.directoryName = pName->dpname;
+        add(&name);
+    }
+    ERR_clear_error();
+    return aaby;
+}
+
+std::vector<CRLDistributionPoint> readCRLDistributionPoints(X509* pCert) {
+    ForkSafeSection section;
+    std::vector<CRLDistributionPoint> points;
     auto* pPoints = static_cast<STACK_OF(DIST_POINT)*>(
         X509_get_ext_d2i(pCert, NID_crl_distribution_points, nullptr, nullptr));
     for (int i = 0; pPoints && i < sk_DIST_POINT_num(pPoints); ++i) {
-        const DIST_POINT* pPoint = sk_DIST_POINT_value(pPoints, i);
-        if (!pPoint->distpoint || pPoint->distpoint->type != 0) continue;
-        const GENERAL_NAMES* pNames = pPoint->distpoint->name.fullname;
-        for (int j = 0; j < sk_GENERAL_NAME_num(pNames); ++j) {
-            const GENERAL_NAME* pName = sk_GENERAL_NAME_value(pNames, j);
-            if (pName->type == GEN_URI)
-                as.push_back(asn1StringRaw(pName->d.uniformResourceIdentifier));
+        DIST_POINT* pPoint = sk_DIST_POINT_value(pPoints, i);
+        if (!pPoint->distpoint) continue;
+        CRLDistributionPoint point;
+        point.aabyNames = distributionPointNames(pPoint->distpoint, X509_get_issuer_name(pCert));
+        point.uReasons = revocationReasonsOf(pPoint->reasons);
+        if (pPoint->distpoint->type == 0) {
+            const GENERAL_NAMES* pNames = pPoint->distpoint->name.fullname;
+            for (int j = 0; j < sk_GENERAL_NAME_num(pNames); ++j) {
+                const GENERAL_NAME* pName = sk_GENERAL_NAME_value(pNames, j);
+                if (pName->type == GEN_URI)
+                    point.asURLs.push_back(asn1StringRaw(pName->d.uniformResourceIdentifier));
+            }
         }
+        points.push_back(std::move(point));
     }
     sk_DIST_POINT_pop_free(pPoints, DIST_POINT_free);
+    ERR_clear_error();
+    return points;
+}
+
+std::vector<std::string> certCRLDistributionPoints(X509* pCert) {
+    std::vector<std::string> as;
+    for (CRLDistributionPoint& point : readCRLDistributionPoints(pCert))
+        as.insert(as.end(), point.asURLs.begin(), point.asURLs.end());
     return as;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <memory>
@@ -62,7 +63,32 @@ std::string certCommonName(X509* pCert);
 // compressed IPv6 form; other lengths as lower-case hex.
 std::string ipAddressText(std::span<const uint8_t> aby);
 
-// URIs of the CRL distribution points (full names) and of the OCSP responders.
+// Revocation reasons as RFC 5280's ReasonFlags name them, bit n for its flag
+// n: keyCompromise (1) to aACompromise (8).
+using RevocationReasons = uint32_t;
+inline constexpr RevocationReasons ALL_REVOCATION_REASONS = 0x1FE;
+// The reasons a ReasonFlags BIT STRING names; absent: all of them.
+RevocationReasons revocationReasonsOf(const ASN1_BIT_STRING* pFlags);
+
+// Every name of a distribution point's name, each the DER of its GeneralName,
+// so that names of any form compare as bytes: a full name's names, or the
+// directory name that a name relative to the list's issuer (pIssuer) makes
+// (RFC 5280 4.2.1.13).
+std::vector<std::vector<uint8_t>> distributionPointNames(DIST_POINT_NAME* pName,
+                                                         const X509_NAME* pIssuer);
+
+// A CRL distribution point of a certificate: the URIs of its full name, in
+// order, where its list is fetched; all its names (distributionPointNames),
+// which a list's issuing distribution point must name; the reasons it is for.
+struct CRLDistributionPoint {
+    std::vector<std::string> asURLs;
+    std::vector<std::vector<uint8_t>> aabyNames;
+    RevocationReasons uReasons = ALL_REVOCATION_REASONS;
+};
+// The certificate's CRL distribution points in its order, those without a
+// name (a list issuer alone) left out.
+std::vector<CRLDistributionPoint> readCRLDistributionPoints(X509* pCert);
+// Their URIs, in order; and the URIs of the OCSP responders.
 std::vector<std::string> certCRLDistributionPoints(X509* pCert);
 std::vector<std::string> certOCSPServers(X509* pCert);
 

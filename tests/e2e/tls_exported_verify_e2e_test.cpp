@@ -690,11 +690,10 @@ TEST_F(TlsExportedVerify, ARevocationListServesOnlyWhereItSpeaksForTheCertificat
     };
     const Case cases[] = {
         {"scope-url", sIDP, "fullname = URI:" + pki().server().url("/part2.crl"), "",
-         "names neither the URL it came from"},
+         "does not name the distribution point it was read from"},
         {"scope-ca", sIDP, "onlyCA = TRUE", "", "covers only CA certificates"},
         {"scope-reasons", sIDP, "onlysomereasons = keyCompromise", "", "only some revocation"},
         {"scope-aa", sIDP, "onlyAA = TRUE", "", "covers only attribute certificates"},
-        {"scope-indirect", sIDP, "indirectCRL = TRUE", "", "is indirect"},
         {"critical-list", "1.2.3.4" + sCritical, "", "", "critical extension 1.2.3.4"},
         {"critical-entry", "", "", "1.2.3.5" + sCritical, "critical extension 1.2.3.5"},
         {"thisupdate-ahead", "", "", "", "is not valid yet", 86400},
@@ -734,6 +733,128 @@ TEST_F(TlsExportedVerify, ARevocationListServesOnlyWhereItSpeaksForTheCertificat
         EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
             << s;
         EXPECT_TRUE(contains(s, "Certificate has been revoked by CRL")) << s;
+        m_peer.reset();
+    }
+}
+
+// A certificate is refused as revoked when any list of its issuer names it,
+// whatever the list says of itself, and passes under REQUIRE when the lists
+// of its points add up to every reason (RFC 5280 6.3.3, as openssl verify
+// -extended_crl judges): a point's list for keyCompromise only beside a
+// complete list at the other point, in either order; lists that a delta
+// indicator, an indirect list's flag, some reasons or an issuing
+// distribution point naming the point by directory name mark; a first URL
+// of a point that answers 404 before the one that names the certificate;
+// an entry whose reason is removeFromCRL.
+TEST_F(TlsExportedVerify, ACertificateAnyListOfItsIssuerNamesIsRefused) {
+    const std::string sIDP = "issuingDistributionPoint = critical,@idp\n";
+    struct List {
+        std::string sURL;  // "A" or "B": the point's URL it is served at
+        std::string sExtensions, sIDPLines;
+        bool bNamed;
+        std::string sEntryExtensions = "";
+    };
+    struct Case {
+        const char* sName;  // the certificate's; its URLs are /<name>-a.crl and /<name>-b.crl
+        std::string sCDP, sSections;  // "{A}" and "{B}" stand for the URLs
+        std::vector<List> lists;
+        const char* sCRC;
+        bool bRefused;
+    };
+    const std::string sTwoPoints = "[ dpa ]\nfullname = URI:{A}\n[ dpb ]\nfullname = URI:{B}\n";
+    const std::string sOnePoint = "[ dp ]\nfullname = URI:{A}\n";
+    const std::string sKeyOnly = "onlysomereasons = keyCompromise";
+    const Case cases[] = {
+        {"split-named",
+         "dpa, dpb",
+         sTwoPoints,
+         {{"A", sIDP, "fullname = URI:{A}\n" + sKeyOnly, false}, {"B", "", "", true}},
+         "ALLOW",
+         true},
+        {"split-good",
+         "dpa, dpb",
+         sTwoPoints,
+         {{"A", sIDP, "fullname = URI:{A}\n" + sKeyOnly, false}, {"B", "", "", false}},
+         "REQUIRE",
+         false},
+        {"split-reversed",
+         "dpa, dpb",
+         sTwoPoints,
+         {{"A", "", "", false}, {"B", sIDP, "fullname = URI:{B}\n" + sKeyOnly, false}},
+         "REQUIRE",
+         false},
+        {"delta-named",
+         "dp",
+         sOnePoint,
+         {{"A", "deltaCRL = critical,DER:02:01:01\n", "", true}},
+         "ALLOW",
+         true},
+        {"indirect-named",
+         "dp",
+         sOnePoint,
+         {{"A", sIDP, "indirectCRL = TRUE", true}},
+         "ALLOW",
+         true},
+        {"reasons-named", "dp", sOnePoint, {{"A", sIDP, sKeyOnly, true}}, "ALLOW", true},
+        {"dirname-named",
+         "dp",
+         "[ dp ]\nfullname = URI:{A}, dirName:dp_dir\n[ dp_dir ]\nCN = Norvex Part 1\n",
+         {{"A", sIDP, "fullname = dirName:idp_dir\n[ idp_dir ]\nCN = Norvex Part 1", true}},
+         "ALLOW",
+         true},
+        {"dirname-good",
+         "dp",
+         "[ dp ]\nfullname = URI:{A}, dirName:dp_dir\n[ dp_dir ]\nCN = Norvex Part 1\n",
+         {{"A", sIDP, "fullname = dirName:idp_dir\n[ idp_dir ]\nCN = Norvex Part 1", false}},
+         "REQUIRE",
+         false},
+        {"url404-named",
+         "dp",
+         "[ dp ]\nfullname = URI:{A}, URI:{B}\n",
+         {{"B", "", "", true}},
+         "ALLOW",
+         true},
+        {"removed",
+         "dp",
+         sOnePoint,
+         {{"A", "", "", true, "CRLReason = DER:0A:01:08\n"}},
+         "REQUIRE",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        const std::string sA = pki().server().url("/" + std::string(c.sName) + "-a.crl");
+        const std::string sB = pki().server().url("/" + std::string(c.sName) + "-b.crl");
+        auto urls = [&](std::string s) {
+            for (const auto& [sKey, sURL] : {std::pair{"{A}", sA}, std::pair{"{B}", sB}}) {
+                for (size_t n; (n = s.find(sKey)) != std::string::npos;) s.replace(n, 3, sURL);
+            }
+            return s;
+        };
+        TestPki::Case leaf{c.sName, "localhost", "DNS:localhost,IP:127.0.0.1", c.sCDP, ""};
+        leaf.sSections = urls(c.sSections);
+        ASSERT_TRUE(pki().issue(leaf)) << pki().error();
+        for (const List& l : c.lists) {
+            TestPki::ListSpec spec;
+            spec.sExtensions = l.sExtensions;
+            spec.sSections = "[ idp ]\n" + urls(l.sIDPLines) + "\n";
+            spec.entries = {{"7777"}};
+            if (l.bNamed) spec.entries.push_back({pki().serial(c.sName), l.sEntryExtensions});
+            const std::vector<uint8_t> aby = pki().signedList(spec);
+            ASSERT_FALSE(aby.empty());
+            pki().server().setBody((l.sURL == "A" ? sA : sB).substr(pki().server().url("").size()),
+                                   aby);
+        }
+        startPeer(c.sName);
+        const std::string s =
+            connectAndSelect(params("VERIFY-FULL").set("sslocsp", "false").set("sslcrc", c.sCRC));
+        if (c.bRefused) {
+            EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
+                << s;
+            EXPECT_TRUE(contains(s, "Certificate has been revoked by CRL")) << s;
+        } else {
+            EXPECT_EQ(s, "");
+        }
         m_peer.reset();
     }
 }

@@ -102,11 +102,12 @@ class TestPki {
     // A server certificate case: its names, its CRL distribution points and
     // OCSP responders (openssl extension texts, empty for none), its issuing
     // CA, further arguments of "openssl ca" (dates, digest), its key file, its
-    // key usage and extended key usage.
+    // key usage and extended key usage, and further configuration sections
+    // (for "@section" values of sCDP).
     struct Case {
         std::string sName, sCN, sSAN, sCDP, sOCSP,
             sIssuer = "root", sCaArgs = "", sKey = "leaf.key",
-            sKU = "critical,digitalSignature,keyEncipherment", sEKU = "serverAuth";
+            sKU = "critical,digitalSignature,keyEncipherment", sEKU = "serverAuth", sSections = "";
     };
     // Issues a case at test time (for URLs known only then); false on failure.
     // Not for two threads at once.
@@ -162,16 +163,18 @@ class TestPki {
     // distribution points and OCSP responders as in Case. When bRevoked, its
     // issuer revokes it in the CRL the server serves at "/" + sIssuer +
     // ".crl" (a fresh list: a URL with a query reaches it past any cache).
-    // False on failure; not for two threads at once.
-    bool issueIntermediate(const std::string& sName, const std::string& sIssuer,
-                           const std::string& sCDP, const std::string& sOCSP, bool bRevoked) {
+    // sKeyArgs: its key's "openssl genpkey" arguments. False on failure; not
+    // for two threads at once.
+    bool issueIntermediate(
+        const std::string& sName, const std::string& sIssuer, const std::string& sCDP,
+        const std::string& sOCSP, bool bRevoked,
+        const std::string& sKeyArgs = "-algorithm EC -pkeyopt ec_paramgen_curve:P-256") {
         std::string sExt;
         if (!sCDP.empty()) sExt += "crlDistributionPoints = " + sCDP + "\n";
         if (!sOCSP.empty()) sExt += "authorityInfoAccess = " + sOCSP + "\n";
         char acSerial[8];
         std::snprintf(acSerial, sizeof acSerial, "%04X", 0x100 * ++m_nChainCAs);
-        makeIntermediate(sName, "Norvex " + sName + " CA", acSerial, sExt, "",
-                         "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", sIssuer);
+        makeIntermediate(sName, "Norvex " + sName + " CA", acSerial, sExt, "", sKeyArgs, sIssuer);
         if (bRevoked) {
             run("openssl ca -batch -config " + sIssuer + ".cnf -revoke " + sName + ".pem");
             run("openssl ca -batch -config " + sIssuer + ".cnf -gencrl -crldays 30 -out " +
@@ -334,7 +337,16 @@ class TestPki {
         long nThisOffset = -3600;
         std::optional<long> nNextOffset = 30L * 86400;
         std::string sCA = "root";
-        bool bPSS = false;  // RSA-PSS with SHA-256, MGF1 with SHA-256, a salt of 32 bytes
+        // RSA-PSS: its hash, its mask's hash and its salt's length (SHA-1,
+        // SHA-1 and 20 are RFC 4055's defaults, which its parameters leave
+        // out); none: the CA key's own scheme with SHA-256 (no hash for
+        // Ed25519 and Ed448).
+        struct PSS {
+            const EVP_MD* pHash;
+            const EVP_MD* pMaskHash;
+            int nSalt;
+        };
+        std::optional<PSS> pss;
     };
     std::vector<uint8_t> signedList(const ListSpec& spec) {
         std::string sConf = "[ list ]\n" + spec.sExtensions + "\n";
@@ -408,18 +420,20 @@ class TestPki {
         }
         // The entries in the order given (sorting would put them by serial).
         bOK = bOK && X509V3_EXT_CRL_add_nconf(pConf, &ctx, "list", pCRL);
-        if (spec.bPSS) {
+        if (spec.pss) {
             EVP_MD_CTX* pSignCtx = EVP_MD_CTX_new();
             EVP_PKEY_CTX* pKeyCtx = nullptr;
             bOK = bOK && pSignCtx &&
-                  EVP_DigestSignInit(pSignCtx, &pKeyCtx, EVP_sha256(), nullptr, pKey) == 1 &&
+                  EVP_DigestSignInit(pSignCtx, &pKeyCtx, spec.pss->pHash, nullptr, pKey) == 1 &&
                   EVP_PKEY_CTX_set_rsa_padding(pKeyCtx, RSA_PKCS1_PSS_PADDING) > 0 &&
-                  EVP_PKEY_CTX_set_rsa_mgf1_md(pKeyCtx, EVP_sha256()) > 0 &&
-                  EVP_PKEY_CTX_set_rsa_pss_saltlen(pKeyCtx, 32) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_mgf1_md(pKeyCtx, spec.pss->pMaskHash) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_pss_saltlen(pKeyCtx, spec.pss->nSalt) > 0 &&
                   X509_CRL_sign_ctx(pCRL, pSignCtx) > 0;
             EVP_MD_CTX_free(pSignCtx);
         } else {
-            bOK = bOK && X509_CRL_sign(pCRL, pKey, EVP_sha256()) > 0;
+            const bool bEdDSA =
+                pKey && (EVP_PKEY_is_a(pKey, "ED25519") || EVP_PKEY_is_a(pKey, "ED448"));
+            bOK = bOK && X509_CRL_sign(pCRL, pKey, bEdDSA ? nullptr : EVP_sha256()) > 0;
         }
         const int n = bOK ? i2d_X509_CRL(pCRL, nullptr) : 0;
         if (n > 0) {
@@ -578,6 +592,7 @@ class TestPki {
         if (!c.sSAN.empty()) sExt += "subjectAltName = " + c.sSAN + "\n";
         if (!c.sCDP.empty()) sExt += "crlDistributionPoints = " + c.sCDP + "\n";
         if (!c.sOCSP.empty()) sExt += "authorityInfoAccess = " + c.sOCSP + "\n";
+        sExt += c.sSections;
         writeText(path(c.sName + ".ext"), sExt);
         run("openssl req -config " + c.sIssuer + ".cnf -new -key " + c.sKey +
             " -subj '/CN=" + c.sCN + "' -out " + c.sName + ".csr");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "support/CrlCacheTestAccess.h"
 #include "support/LoopbackServer.h"
@@ -255,149 +257,359 @@ void serve(TestEnv& t, std::vector<uint8_t> aby) {
     };
 }
 
-// A list of the certificate's issuer that does not speak for the
-// certificate is a list not had: a soft failure under ALLOW, a refusal under
-// REQUIRE, whose cause says why; one that does speaks (the certificate it
-// names is revoked). Partitions by distribution point, by kind of
-// certificate and by reason, indirect and attribute lists, unknown critical
-// extensions, a list not valid yet and a delta list. None of the lists that
-// must not serve names the certificate, so a check that used one passed it.
-TEST_F(Revocation, AListServesOnlyWhereItSpeaksForTheCertificate) {
-    const std::string sOwn = url("/root.crl"), sOther = url("/other.crl");
-    const std::string sIDP = "issuingDistributionPoint = critical,@idp\n";
+// Serves each URL's bytes, a URL without bytes answering 404; counts the fetches.
+struct ServedLists {
+    std::map<std::string, std::vector<uint8_t>> lists;
+    std::map<std::string, int> fetches;
+    void serveIn(TestEnv& t) {
+        t.env.fnFetch = [this](const ConParams&, const std::string&, const std::string& sURL,
+                               auto&&...) {
+            ++fetches[sURL];
+            HttpResponse r;
+            const auto it = lists.find(sURL);
+            r.nRespCode = it == lists.end() ? 404 : 200;
+            if (it != lists.end()) r.abyRespBody = it->second;
+            return r;
+        };
+    }
+};
+
+// A server certificate of the root for localhost issued at first use, its CRL
+// distribution points those of sCDP and the configuration sections behind it.
+VerifiedChain issued(const std::string& sName, const std::string& sCDP,
+                     const std::string& sSections = "") {
+    static std::set<std::string> s_issued;
+    TestPki& pki = TestPki::get();
+    if (s_issued.insert(sName).second) {
+        TestPki::Case c{sName, "localhost", "DNS:localhost", sCDP, ""};
+        c.sSections = sSections;
+        EXPECT_TRUE(pki.issue(c)) << pki.error();
+    }
+    return {loadCert(pki.cert(sName)), loadCert(pki.rootCA())};
+}
+
+// The list's issuing distribution point, critical, with these lines.
+TestPki::ListSpec withPoint(const std::string& sLines, const std::string& sSections = "") {
+    TestPki::ListSpec spec;
+    spec.sExtensions = "issuingDistributionPoint = critical,@idp\n";
+    spec.sSections = "[ idp ]\n" + sLines + "\n" + sSections;
+    return spec;
+}
+
+// Whatever a list of the certificate's issuer says of itself (its scope, its
+// reasons, a delta indicator, its dates, critical extensions), a certificate
+// it names is revoked, under ALLOW and REQUIRE, and the error names its URL.
+// Where it does not name the certificate, it speaks for it only when
+// complete, current and of its scope (RFC 5280 6.3.3), its issuing
+// distribution point naming the point it was read from by any name form;
+// otherwise it is a list not had: a soft failure under ALLOW, a refusal
+// under REQUIRE whose cause says why. Each case is met a second time from
+// the cache, as another certificate of the same point left the list there.
+TEST_F(Revocation, AListNamingTheCertificateRevokesItAndSpeaksOnlyWhereItsScopeSays) {
+    const std::string sURL = url("/dirpoint.crl");
+    // One distribution point, named by a URI and a directory name.
+    const std::string sCDP = "dp";
+    const std::string sSections =
+        "[ dp ]\nfullname = URI:" + sURL + ", dirName:dp_dir\n[ dp_dir ]\nCN = Norvex Part 1\n";
+    const VerifiedChain named = issued("dirpoint", sCDP, sSections);
+    const VerifiedChain other = issued("dirpoint-other", sCDP, sSections);
+    const std::string sNamed = pki().serial("dirpoint");
+    auto dirName = [](const std::string& sCN) {
+        return withPoint("fullname = dirName:idp_dir", "[ idp_dir ]\nCN = " + sCN + "\n");
+    };
+    auto extensions = [](const std::string& sLines) {
+        TestPki::ListSpec spec;
+        spec.sExtensions = sLines;
+        return spec;
+    };
     struct Case {
         const char* sWhat;
-        std::string sCase;         // the certificate ("revinter": the CA, under the root)
-        std::string sExtensions;   // the list's
-        std::string sIDPSection;   // [ idp ]'s lines
-        TestPki::ListEntry other;  // an entry of another serial, before the certificate's
-        long nThisOffset;
-        std::string sCause;  // empty: the list speaks for the certificate
+        TestPki::ListSpec spec;
+        std::string sMessage;  // for a certificate it does not name; empty: it speaks
+        std::string sCause;
     };
+    const std::string sUse = "Unable to use revocation list from URL " + sURL;
+    TestPki::ListSpec thisAhead, noNext;
+    thisAhead.nThisOffset = 86400;
+    noNext.nNextOffset = std::nullopt;
     const Case cases[] = {
-        {"another partition's URL",
-         "good",
-         sIDP,
-         "fullname = URI:" + url("/part2.crl"),
-         {"7777"},
-         -3600,
-         "names neither the URL it came from nor a distribution point of the certificate"},
-        {"CA certificates only, for a server certificate",
-         "good",
-         sIDP,
-         "onlyCA = TRUE",
-         {"7777"},
-         -3600,
+        {"a complete list", {}, "", ""},
+        {"its point by URI", withPoint("fullname = URI:" + sURL), "", ""},
+        {"its point by directory name", dirName("Norvex Part 1"), "", ""},
+        {"an indirect list", withPoint("indirectCRL = TRUE"), "", ""},
+        {"end-entity certificates only", withPoint("onlyuser = TRUE"), "", ""},
+        {"another point by directory name", dirName("Norvex Part 2"), sUse,
+         "does not name the distribution point it was read from"},
+        {"another point by URI", withPoint("fullname = URI:" + url("/part2.crl")), sUse,
+         "does not name the distribution point it was read from"},
+        {"some reasons only", withPoint("onlysomereasons = keyCompromise"), sUse,
+         "The revocation list covers only some revocation reasons"},
+        {"CA certificates only", withPoint("onlyCA = TRUE"), sUse,
          "covers only CA certificates, and the certificate is no CA"},
-        {"end-entity certificates only, for a CA",
-         "revinter",
-         sIDP,
-         "onlyuser = TRUE",
-         {"7777"},
-         -3600,
-         "covers only end-entity certificates, and the certificate is a CA"},
-        {"some reasons only",
-         "good",
-         sIDP,
-         "onlysomereasons = keyCompromise",
-         {"7777"},
-         -3600,
-         "covers only some revocation reasons"},
-        {"attribute certificates only",
-         "good",
-         sIDP,
-         "onlyAA = TRUE",
-         {"7777"},
-         -3600,
+        {"attribute certificates only", withPoint("onlyAA = TRUE"), sUse,
          "covers only attribute certificates"},
-        {"an indirect list",
-         "good",
-         sIDP,
-         "indirectCRL = TRUE",
-         {"7777"},
-         -3600,
-         "The revocation list is indirect"},
-        {"an unknown critical extension",
-         "good",
-         "1.2.3.4 = critical,DER:05:00\n",
-         "",
-         {"7777"},
-         -3600,
-         "has a critical extension 1.2.3.4 that is not understood"},
-        {"an entry's unknown critical extension",
-         "good",
-         "",
-         "",
-         {"7777", "1.2.3.5 = critical,DER:05:00\n"},
-         -3600,
-         "has an entry with a critical extension 1.2.3.5 that is not understood"},
-        {"a thisUpdate a day ahead", "good", "", "", {"7777"}, 86400, "is not valid yet"},
-        {"a delta list",
-         "good",
-         "deltaCRL = critical,DER:02:01:01\n",
-         "",
-         {"7777"},
-         -3600,
+        {"a delta list", extensions("deltaCRL = critical,DER:02:01:01\n"), sUse,
          "is a delta list, not a complete one"},
-        // Lists that speak for the certificate.
-        {"its own URL", "revoked", sIDP, "fullname = URI:" + sOwn, {"7777"}, -3600, ""},
-        {"the certificate's other distribution point",
-         "twodp",
-         sIDP,
-         "fullname = URI:" + sOther,
-         {"7777"},
-         -3600,
-         ""},
-        {"end-entity certificates only", "revoked", sIDP, "onlyuser = TRUE", {"7777"}, -3600, ""},
-        {"CA certificates only, for a CA", "revinter", sIDP, "onlyCA = TRUE", {"7777"}, -3600, ""},
-        {"an unknown extension not critical",
-         "revoked",
-         "1.2.3.4 = DER:05:00\n",
-         "",
-         {"7777"},
-         -3600,
-         ""},
-        {"an entry's critical certificate issuer, the list's issuer",
-         "revoked",
-         "",
-         "",
-         {"7777", "", "Norvex Test Root CA"},
-         -3600,
-         ""},
+        {"an unknown critical extension", extensions("1.2.3.4 = critical,DER:05:00\n"), sUse,
+         "has a critical extension 1.2.3.4 that is not understood"},
+        {"a thisUpdate a day ahead", thisAhead, sUse, "is not valid yet"},
+        {"no nextUpdate", noNext, "Revocation list is outdated", "has NextUpdate=not present"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sWhat);
-        const VerifiedChain certChain =
-            c.sCase == "revinter"
-                ? VerifiedChain{loadCert(pki().path("revinter.pem")), loadCert(pki().rootCA())}
-                : chain(c.sCase);
-        const std::string sSerial =
-            c.sCase == "revinter" ? serialOfPEM(pki().path("revinter.pem")) : pki().serial(c.sCase);
-        TestPki::ListSpec spec;
-        spec.sExtensions = c.sExtensions;
-        spec.sSections = "[ idp ]\n" + c.sIDPSection + "\n";
-        spec.entries = {c.other};
-        // The certificate, listed where the list speaks for it.
-        if (c.sCause.empty()) spec.entries.push_back({sSerial});
-        spec.nThisOffset = c.nThisOffset;
-        const std::vector<uint8_t> abyList = pki().signedList(spec);
-        ASSERT_FALSE(abyList.empty());
+        TestPki::ListSpec spec = c.spec;
+        spec.entries = {{"7777"}, {sNamed}};
+        ServedLists served;
+        served.lists[sURL] = pki().signedList(spec);
+        ASSERT_FALSE(served.lists[sURL].empty());
         for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
             SCOPED_TRACE(sCRC);
             TestEnv t;
-            serve(t, abyList);
-            auto [bOK, err] = verifyCRL(params({{"sslcrc", sCRC}}), certChain, t.env);
-            if (c.sCause.empty()) {
-                EXPECT_FALSE(bOK);
-                EXPECT_EQ(message(err), "Certificate has been revoked by CRL") << err.text();
-                continue;
+            served.serveIn(t);
+            served.fetches.clear();
+            const bool bSoft = std::string(sCRC) == "ALLOW";
+            for (int nTime = 0; nTime < 2; ++nTime) {
+                SCOPED_TRACE(nTime ? "from the cache" : "downloaded");
+                auto [bOther, errOther] = verifyCRL(params({{"sslcrc", sCRC}}), other, t.env);
+                if (c.sMessage.empty()) {
+                    EXPECT_TRUE(bOther);
+                    EXPECT_TRUE(errOther.ok()) << errOther.text();
+                } else {
+                    EXPECT_EQ(bOther, bSoft);
+                    EXPECT_EQ(message(errOther), c.sMessage) << errOther.text();
+                    EXPECT_NE(errOther.text().find(c.sCause), std::string::npos) << errOther.text();
+                }
+                auto [bNamed, errNamed] = verifyCRL(params({{"sslcrc", sCRC}}), named, t.env);
+                EXPECT_FALSE(bNamed);
+                EXPECT_EQ(message(errNamed), "Certificate has been revoked by CRL");
+                EXPECT_NE(errNamed.text().find("\nCaused by The revocation list from URL " + sURL +
+                                               " lists the certificate"),
+                          std::string::npos)
+                    << errNamed.text();
             }
-            EXPECT_EQ(bOK, std::string(sCRC) == "ALLOW");
-            EXPECT_EQ(message(err), "Unable to use revocation list from URL " + sOwn) << err.text();
-            EXPECT_NE(err.text().find("\nCaused by The revocation list"), std::string::npos)
-                << err.text();
-            EXPECT_NE(err.text().find(c.sCause), std::string::npos) << err.text();
+            EXPECT_EQ(served.fetches[sURL], 1);
         }
+    }
+}
+
+// The lists of a certificate's distribution points add up their reasons: a
+// list for keyCompromise only at one point and a complete list at the other,
+// in either order, pass a certificate neither names under REQUIRE and revoke
+// one the complete list names under ALLOW. A point's own reasons field limits
+// what its list covers. Reading stops once the lists cover every reason.
+TEST_F(Revocation, TheListsOfEveryPointAddUpTheirReasons) {
+    const std::string sA = url("/reasons-a.crl"), sB = url("/reasons-b.crl");
+    const VerifiedChain twoPoints =
+        issued("twopoints", "dpa, dpb",
+               "[ dpa ]\nfullname = URI:" + sA + "\n[ dpb ]\nfullname = URI:" + sB + "\n");
+    const VerifiedChain keyPoint =
+        issued("keypoint", "dpa, dpb",
+               "[ dpa ]\nfullname = URI:" + sA +
+                   "\nreasons = keyCompromise\n[ dpb ]\nfullname = URI:" + sB + "\n");
+    const std::string sTwo = pki().serial("twopoints"), sKey = pki().serial("keypoint");
+    // A list of sURL's point for these reasons (empty: all), naming sSerial when given.
+    auto list = [&](const std::string& sURL, const std::string& sReasons,
+                    const std::string& sSerial) {
+        TestPki::ListSpec spec = withPoint(
+            "fullname = URI:" + sURL + (sReasons.empty() ? "" : "\nonlysomereasons = " + sReasons));
+        spec.entries = {{"7777"}};
+        if (!sSerial.empty()) spec.entries.push_back({sSerial});
+        std::vector<uint8_t> aby = pki().signedList(spec);
+        EXPECT_FALSE(aby.empty()) << sReasons;
+        return aby;
+    };
+    const std::string sOthers =
+        "CACompromise, affiliationChanged, superseded, cessationOfOperation, certificateHold, "
+        "privilegeWithdrawn, AACompromise";
+    struct Case {
+        const char* sWhat;
+        const VerifiedChain* pChain;
+        std::string sReasonsA, sSerialA, sReasonsB, sSerialB;  // "-": no list (404)
+        const char* sCRC;
+        bool bGood;
+        std::string sMessage;
+        std::vector<std::string> asCauses;
+        std::vector<int> anFetches;  // of A and B
+    };
+    const std::string sUseA = "Unable to use revocation list from URL " + sA;
+    const Case cases[] = {
+        {"keyCompromise, then complete naming it",
+         &twoPoints,
+         "keyCompromise",
+         "",
+         "",
+         sTwo,
+         "ALLOW",
+         false,
+         "Certificate has been revoked by CRL",
+         {sB},
+         {1, 1}},
+        {"keyCompromise, then complete",
+         &twoPoints,
+         "keyCompromise",
+         "",
+         "",
+         "",
+         "REQUIRE",
+         true,
+         "",
+         {},
+         {1, 1}},
+        {"complete, then keyCompromise",
+         &twoPoints,
+         "",
+         "",
+         "keyCompromise",
+         "",
+         "REQUIRE",
+         true,
+         "",
+         {},
+         {1, 0}},
+        {"complete naming it, then keyCompromise",
+         &twoPoints,
+         "",
+         sTwo,
+         "keyCompromise",
+         "",
+         "ALLOW",
+         false,
+         "Certificate has been revoked by CRL",
+         {sA},
+         {1, 0}},
+        {"keyCompromise, then the other reasons",
+         &twoPoints,
+         "keyCompromise",
+         "",
+         sOthers,
+         "",
+         "REQUIRE",
+         true,
+         "",
+         {},
+         {1, 1}},
+        {"keyCompromise twice",
+         &twoPoints,
+         "keyCompromise",
+         "",
+         "keyCompromise",
+         "",
+         "REQUIRE",
+         false,
+         sUseA,
+         {"covers only some revocation reasons",
+          "Followed by Unable to use revocation list from URL " + sB},
+         {1, 1}},
+        {"keyCompromise, then none",
+         &twoPoints,
+         "keyCompromise",
+         "",
+         "-",
+         "",
+         "ALLOW",
+         true,
+         sUseA,
+         {"covers only some revocation reasons",
+          "Followed by Unable to download revocation list from URL " + sB},
+         {1, 1}},
+        {"a keyCompromise point's complete list, then none",
+         &keyPoint,
+         "",
+         "",
+         "-",
+         "",
+         "REQUIRE",
+         false,
+         sUseA,
+         {"The distribution point covers only some revocation reasons"},
+         {1, 1}},
+        {"a keyCompromise point's complete list, then complete",
+         &keyPoint,
+         "",
+         "",
+         "",
+         "",
+         "REQUIRE",
+         true,
+         "",
+         {},
+         {1, 1}},
+        {"a keyCompromise point's complete list naming it",
+         &keyPoint,
+         "",
+         sKey,
+         "",
+         "",
+         "ALLOW",
+         false,
+         "Certificate has been revoked by CRL",
+         {sA},
+         {1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        ServedLists served;
+        if (c.sReasonsA != "-") served.lists[sA] = list(sA, c.sReasonsA, c.sSerialA);
+        if (c.sReasonsB != "-") served.lists[sB] = list(sB, c.sReasonsB, c.sSerialB);
+        TestEnv t;
+        served.serveIn(t);
+        auto [bOK, err] = verifyCRL(params({{"sslcrc", c.sCRC}}), *c.pChain, t.env);
+        EXPECT_EQ(bOK, c.bGood);
+        EXPECT_EQ(message(err), c.sMessage) << err.text();
+        for (const std::string& sCause : c.asCauses)
+            EXPECT_NE(err.text().find(sCause), std::string::npos) << sCause << "\n" << err.text();
+        EXPECT_EQ(served.fetches[sA], c.anFetches[0]);
+        EXPECT_EQ(served.fetches[sB], c.anFetches[1]);
+    }
+}
+
+// A URL of a distribution point that fails gives way to the point's next
+// URL, whose list is the certificate's as much: one that names it revokes
+// it under ALLOW, one that does not passes it under REQUIRE.
+TEST_F(Revocation, AURLThatFailsGivesWayToThePointsNext) {
+    const std::string s1 = url("/twourls-1.crl"), s2 = url("/twourls-2.crl");
+    const VerifiedChain twoURLs =
+        issued("twourls", "dp", "[ dp ]\nfullname = URI:" + s1 + ", URI:" + s2 + "\n");
+    for (const bool bNamed : {true, false}) {
+        SCOPED_TRACE(bNamed ? "named" : "not named");
+        TestPki::ListSpec spec;
+        spec.entries = {{bNamed ? pki().serial("twourls") : "7777"}};
+        ServedLists served;
+        served.lists[s2] = pki().signedList(spec);
+        TestEnv t;
+        served.serveIn(t);
+        auto [bOK, err] =
+            verifyCRL(params({{"sslcrc", bNamed ? "ALLOW" : "REQUIRE"}}), twoURLs, t.env);
+        EXPECT_EQ(bOK, !bNamed);
+        EXPECT_EQ(message(err), bNamed ? "Certificate has been revoked by CRL" : "") << err.text();
+        EXPECT_EQ(served.fetches[s1], 1);
+        EXPECT_EQ(served.fetches[s2], 1);
+    }
+}
+
+// An entry whose reason is removeFromCRL takes the certificate off the list;
+// one of another reason revokes it.
+TEST_F(Revocation, ARemoveFromCRLEntryRevokesNothing) {
+    struct Case {
+        const char* sReason;
+        std::string sExtension;
+        bool bRevoked;
+    };
+    const Case cases[] = {
+        {"removeFromCRL", "CRLReason = DER:0A:01:08\n", false},
+        {"keyCompromise", "CRLReason = DER:0A:01:01\n", true},
+        {"certificateHold", "CRLReason = DER:0A:01:06\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sReason);
+        TestPki::ListSpec spec;
+        spec.entries = {{pki().serial("good"), c.sExtension}};
+        TestEnv t;
+        serve(t, pki().signedList(spec));
+        auto [bOK, err] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), chain("good"), t.env);
+        EXPECT_EQ(bOK, !c.bRevoked);
+        EXPECT_EQ(message(err), c.bRevoked ? "Certificate has been revoked by CRL" : "")
+            << err.text();
     }
 }
 
@@ -475,31 +687,116 @@ TEST_F(Revocation, TheTwoSignatureAlgorithmsMustAgree) {
 }
 
 // A list signed with RSA-PSS (its hash, its mask's hash and its salt in
-// its parameters), whose hash the check takes in pieces: verified as
-// OpenSSL's own list check verifies it, and not once a byte of it changed.
+// its parameters, RFC 4055's defaults when they leave them out), whose hash
+// the check takes in pieces: verified as OpenSSL's own list check verifies
+// it, and not once a byte of it changed.
 TEST_F(Revocation, AnRSAPSSListIsVerifiedAsOpenSSLVerifiesIt) {
-    TestPki::ListSpec spec;
-    spec.sCA = "weakinter";
-    spec.bPSS = true;
-    spec.entries = {{"7777"}};
-    const std::vector<uint8_t> abyList = pki().signedList(spec);
-    ASSERT_FALSE(abyList.empty());
+    struct Case {
+        const char* sWhat;
+        TestPki::ListSpec::PSS pss;
+        size_t nParamsBytes;  // the parameters' encoding: 2, an empty SEQUENCE, for the defaults
+    };
+    const Case cases[] = {
+        {"SHA-256, its mask SHA-256, a salt of 32", {EVP_sha256(), EVP_sha256(), 32}, 0},
+        {"the defaults: SHA-1, its mask SHA-1, a salt of 20", {EVP_sha1(), EVP_sha1(), 20}, 2},
+        {"SHA-256, its mask SHA-384, a salt of 20", {EVP_sha256(), EVP_sha384(), 20}, 0},
+        {"SHA-1, its mask SHA-256, a salt of 32", {EVP_sha1(), EVP_sha256(), 32}, 0},
+    };
     const Certificate signer = loadCert(pki().path("weakinter.pem"));
     const VerifiedChain pssChain = {loadCert(pki().cert("viaweakinter")), signer};
-    for (const size_t nChanged : {size_t(0), size_t(40), abyList.size() - 1}) {
-        SCOPED_TRACE(nChanged);
-        std::vector<uint8_t> aby = abyList;
-        if (nChanged) aby[nChanged] ^= 0x01;
-        auto parsed = parseRevocationListDER(aby);
-        if (!parsed.ok()) continue;  // no longer a list
-        const unsigned char* p = aby.data();
-        X509_CRL* pCRL = d2i_X509_CRL(nullptr, &p, long(aby.size()));
-        ASSERT_NE(pCRL, nullptr);
-        const bool bOpenSSL = X509_CRL_verify(pCRL, X509_get0_pubkey(signer.get())) == 1;
-        X509_CRL_free(pCRL);
-        EXPECT_EQ(bOpenSSL, nChanged == 0);
-        EXPECT_EQ((*parsed)->signedBy(X509_get0_pubkey(signer.get())), bOpenSSL);
-        EXPECT_EQ(verifyRevocationListSignature(params(), **parsed, pssChain).ok(), bOpenSSL);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        TestPki::ListSpec spec;
+        spec.sCA = "weakinter";
+        spec.pss = c.pss;
+        spec.entries = {{"7777"}};
+        const std::vector<uint8_t> abyList = pki().signedList(spec);
+        ASSERT_FALSE(abyList.empty());
+        for (const size_t nChanged : {size_t(0), size_t(40), abyList.size() - 1}) {
+            SCOPED_TRACE(nChanged);
+            std::vector<uint8_t> aby = abyList;
+            if (nChanged) aby[nChanged] ^= 0x01;
+            auto parsed = parseRevocationListDER(aby);
+            if (!parsed.ok()) continue;  // no longer a list
+            const unsigned char* p = aby.data();
+            X509_CRL* pCRL = d2i_X509_CRL(nullptr, &p, long(aby.size()));
+            ASSERT_NE(pCRL, nullptr);
+            const X509_ALGOR* pAlgorithm = nullptr;
+            X509_CRL_get0_signature(pCRL, nullptr, &pAlgorithm);
+            const ASN1_TYPE* pParams = pAlgorithm ? pAlgorithm->parameter : nullptr;
+            ASSERT_TRUE(pParams && pParams->type == V_ASN1_SEQUENCE);
+            if (c.nParamsBytes) {
+                EXPECT_EQ(size_t(ASN1_STRING_length(pParams->value.sequence)), c.nParamsBytes);
+            }
+            const bool bOpenSSL = X509_CRL_verify(pCRL, X509_get0_pubkey(signer.get())) == 1;
+            X509_CRL_free(pCRL);
+            EXPECT_EQ(bOpenSSL, nChanged == 0);
+            EXPECT_EQ((*parsed)->signedBy(X509_get0_pubkey(signer.get())), bOpenSSL);
+            EXPECT_EQ(verifyRevocationListSignature(params(), **parsed, pssChain).ok(), bOpenSSL);
+        }
+    }
+}
+
+// Lists signed with Ed25519 and Ed448, which take their signed bytes whole:
+// a list of such a CA that names its certificate revokes it, one that does
+// not passes it under REQUIRE, and one whose signature lost a bit is not
+// verified.
+TEST_F(Revocation, Ed25519AndEd448ListsAreVerified) {
+    for (const char* sAlgorithm : {"ED25519", "ED448"}) {
+        SCOPED_TRACE(sAlgorithm);
+        const std::string sCA = std::string("eddsa-") + sAlgorithm;
+        const std::string sLeaf = "via" + sCA;
+        const std::string sURL = url("/" + sCA + ".crl");
+        ASSERT_TRUE(pki().issueIntermediate(sCA, "root", "", "", false,
+                                            std::string("-algorithm ") + sAlgorithm))
+            << pki().error();
+        TestPki::Case leaf{sLeaf, "localhost", "DNS:localhost", "URI:" + sURL, "", sCA};
+        ASSERT_TRUE(pki().issue(leaf)) << pki().error();
+        const VerifiedChain edChain = {loadCert(pki().cert(sLeaf)),
+                                       loadCert(pki().path(sCA + ".pem")),
+                                       loadCert(pki().rootCA())};
+        struct Case {
+            bool bNamed, bBroken;
+            bool bGood;
+            std::string sMessage;
+        };
+        const Case cases[] = {
+            {true, false, false, "Certificate has been revoked by CRL"},
+            {false, false, true, ""},
+            {false, true, false, "Unable to verify revocation list signature"},
+        };
+        for (const Case& c : cases) {
+            TestPki::ListSpec spec;
+            spec.sCA = sCA;
+            spec.entries = {{c.bNamed ? pki().serial(sLeaf) : "7777"}};
+            std::vector<uint8_t> aby = pki().signedList(spec);
+            ASSERT_FALSE(aby.empty());
+            if (c.bBroken) aby.back() ^= 0x01;
+            TestEnv t;
+            serve(t, aby);
+            auto [bOK, err] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), edChain, t.env);
+            EXPECT_EQ(bOK, c.bGood);
+            EXPECT_EQ(message(err), c.sMessage) << err.text();
+        }
+    }
+}
+
+// The check keeps in the cache the signer it found for a list it
+// downloaded, which a later check from the cache then accepts unhashed.
+TEST_F(Revocation, TheCacheKeepsTheSignerTheCheckFound) {
+    const std::string sURL = url("/root.crl");
+    for (const bool bInChain : {true, false}) {
+        SCOPED_TRACE(bInChain ? "in the chain" : "in the CA file");
+        TestEnv t;
+        const VerifiedChain certChain =
+            bInChain ? chain("good") : VerifiedChain{loadCert(pki().cert("good"))};
+        auto [bOK, err] =
+            verifyCRL(params({{"sslca", pki().rootCA()}, {"sslcrc", "REQUIRE"}}), certChain, t.env);
+        EXPECT_TRUE(bOK) << err.text();
+        Certificate signer;
+        ASSERT_NE(t.cache.readCache(sURL, &signer), nullptr);
+        ASSERT_NE(signer, nullptr);
+        EXPECT_EQ(X509_cmp(signer.get(), loadCert(pki().rootCA()).get()), 0);
     }
 }
 
@@ -639,19 +936,35 @@ TEST_F(Revocation, DownloadEndedWithTheCheckIsNoSoftFailure) {
               (std::vector<std::string>{"OCSP request failed to URL " + url("/ocsp-delegated")}));
 }
 
-TEST_F(Revocation, EveryDistributionPointIsAsked) {
-    TestEnv t;
-    // Both lists are read: the first passes; the second, of a CA other than
-    // the certificate's issuer, is refused.
-    const size_t nRoot = count("/root.crl");
-    const size_t nOther = count("/other.crl");
-    auto [bOK, err] =
-        verifyCRL(params({{"sslcapath", pki().crlSignerDir()}, {"sslcrc", "REQUIRE"}}),
-                  chain("twodp"), t.env);
-    EXPECT_FALSE(bOK);
-    EXPECT_EQ(message(err), "Unable to verify revocation list signature");
-    EXPECT_EQ(count("/root.crl"), nRoot + 1);
-    EXPECT_EQ(count("/other.crl"), nOther + 1);
+// The points are read in the certificate's order until the lists cover every
+// reason: a complete list at the first ends the check; one set aside there
+// (the list of a CA other than the certificate's issuer) leaves it to the
+// next point, and the error names it.
+TEST_F(Revocation, EveryDistributionPointIsAskedUntilTheListsCoverEveryReason) {
+    const VerifiedChain otherFirst =
+        issued("otherfirst", "URI:" + url("/other.crl") + ",URI:" + url("/root.crl?otherfirst"));
+    struct Case {
+        const char* sWhat;
+        VerifiedChain certChain;
+        std::string sRootPath;  // where the issuer's list is fetched
+        int nRoot, nOther;
+    };
+    const Case cases[] = {
+        {"the issuer's list first", chain("twodp"), "/root.crl", 1, 0},
+        {"another CA's list first", otherFirst, "/root.crl?otherfirst", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        TestEnv t;
+        const size_t nRoot = count(c.sRootPath), nOther = count("/other.crl");
+        auto [bOK, err] =
+            verifyCRL(params({{"sslcapath", pki().crlSignerDir()}, {"sslcrc", "REQUIRE"}}),
+                      c.certChain, t.env);
+        EXPECT_TRUE(bOK);
+        EXPECT_TRUE(err.ok()) << err.text();
+        EXPECT_EQ(count(c.sRootPath), nRoot + size_t(c.nRoot));
+        EXPECT_EQ(count("/other.crl"), nOther + size_t(c.nOther));
+    }
 }
 
 TEST_F(Revocation, DownloadFailures) {
