@@ -1,11 +1,11 @@
 // The process-wide cache of downloaded certificate revocation lists, by URL.
 //
 // A list enters it once its signature has been verified, with the
-// certificate whose key verified it, so that a list taken from the cache is
-// not verified again. Entries live a fixed time from their download,
-// whatever the lists' own update times say. Every read, expiry and insertion takes the lock alone
-// (each is short), expiry as a step of its own before every read and
-// insertion. The lock is one a forked child finds free.
+// certificate whose key verified it, so that a check taking it from the
+// cache does not hash the list again (the signer is still checked). Entries live a fixed time from
+// their download, whatever the lists' own update times say. Every read, expiry and insertion takes
+// the lock alone (each is short), expiry as a step of its own before every read and insertion. The
+// lock is one a forked child finds free.
 #pragma once
 
 #include <chrono>

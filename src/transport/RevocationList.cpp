@@ -295,8 +295,7 @@ Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssu
     return {};
 }
 
-// How a signature's check begins: its hash taken in pieces, or the message
-// whole (Ed25519 and Ed448 have no hash of their own).
+// How a signature's check begins (ParsedRevocationList::signedBy).
 enum class SignatureStart { Failed, InPieces, Whole };
 
 // The digest an AlgorithmIdentifier names; absent: SHA-1, RSA-PSS's default.

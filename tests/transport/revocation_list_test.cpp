@@ -293,18 +293,23 @@ TEST(RevocationListWalk, FormsOtherThanDERAreRefused) {
     }
 }
 
-// The walk looks at the clock before each piece of the parse: every
-// REVOCATION_PIECE_ENTRIES entries or REVOCATION_PIECE_BYTES of them,
-// whichever comes first. A list of large entries, which a walk looking at
-// the clock by their count alone would cross without a look, runs out of
-// time as soon as its time is up.
+// The walk, and the parse after it, read the clock as each piece of the
+// entries begins: every REVOCATION_PIECE_ENTRIES entries or
+// REVOCATION_PIECE_BYTES of them, whichever comes first (16 and 17 entries,
+// 15 and 16, tell that step from one off). A list of large entries, which a
+// walk looking at the clock by their count alone would cross without a
+// look, runs out of time as soon as its time is up.
 TEST(RevocationListWalk, TheClockIsReadEverySixteenEntriesOrFourKilobytes) {
+    static_assert(REVOCATION_PIECE_ENTRIES == 16 && REVOCATION_PIECE_BYTES == 4096);
     struct Case {
         size_t nEntries, nSerialBytes;
         size_t nReads;  // pieces
     };
     const Case cases[] = {
         {40, 1, 3},      // 16 + 16 + 8 entries
+        {15, 1, 1},      // one piece
+        {16, 1, 1},      // one piece
+        {17, 1, 2},      // 16 + 1
         {16, 5000, 16},  // each entry a piece
         {3, 2500, 2},    // two entries make a piece, then one
         {64, 200, 4},    // 19 entries of 221 bytes pass 4 KB; 64 = 19 * 3 + 7
@@ -329,6 +334,21 @@ TEST(RevocationListWalk, TheClockIsReadEverySixteenEntriesOrFourKilobytes) {
         ASSERT_TRUE(layout.ok()) << layout.error().text();
         EXPECT_EQ(layout->nEntries, c.nEntries);
         EXPECT_EQ(nReads, c.nReads);
+        // The parse: the walk's reads, then its own, from the same clock.
+        size_t nParseReads = 0;
+        auto list = parseRevocationListDER(aby, tEnd, [&] {
+            ++nParseReads;
+            return tEnd - std::chrono::seconds(1);
+        });
+        ASSERT_TRUE(list.ok()) << list.error().text();
+        EXPECT_EQ(nParseReads, 2 * c.nReads);
+        // The parse's time up after the walk's: refused at its first piece.
+        size_t nParseLate = 0;
+        auto parseLate = parseRevocationListDER(aby, tEnd, [&] {
+            return nParseLate++ < c.nReads ? tEnd - std::chrono::seconds(1) : tEnd;
+        });
+        ASSERT_FALSE(parseLate.ok());
+        EXPECT_EQ(parseLate.error().text(), OUT_OF_TIME);
         // The time up after the first piece: refused unless there is only one.
         size_t nLate = 0;
         auto late = walkRevocationList(
