@@ -896,6 +896,27 @@ TEST(RevocationFetchShare, TimeLeftDividedByDownloadsToCome) {
     EXPECT_EQ(revocationFetchShare(tEnd + std::chrono::seconds(1), tEnd, 3), tEnd);
 }
 
+// A list taken from the cache makes no download: its share of the time goes
+// to the downloads after it, as a download's that ended does.
+TEST_F(Revocation, AListFromTheCacheLeavesItsShareToTheLaterDownloads) {
+    auto list = parseRevocationListDER(test::readBytes(pki().path("root.crl")));
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    for (const bool bCached : {true, false}) {
+        SCOPED_TRACE(bCached ? "cached" : "downloaded");
+        TestEnv t;
+        if (bCached) t.cache.addToCache(url("/root.crl"), *list, CRL_CACHE_TTL);
+        auto [ctx, cancel] = Context::background().withTimeout(std::chrono::hours(1));
+        const auto tEnd = Context::Clock::now() + std::chrono::hours(1);
+        FetchShares shares(tEnd, 2);  // this list's download and one after it
+        t.env.pCtx = &ctx;
+        t.env.pShares = &shares;
+        EXPECT_TRUE(downloadRevocationList(params(), url("/root.crl"), t.env).ok());
+        // Made or not, it is done with: the one after it takes all that is left.
+        EXPECT_EQ(shares.next(), tEnd);
+        cancel();
+    }
+}
+
 // A silent distribution point takes its own share only: the OCSP check after
 // that soft failure still gets its answer, and a revoked certificate is
 // refused under ALLOW.
