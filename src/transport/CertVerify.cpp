@@ -1,5 +1,6 @@
 #include "transport/CertVerify.h"
 
+#include <dirent.h>
 #include <glob.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -8,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ForkGate.h"
@@ -27,10 +30,6 @@ namespace norvex {
 
 namespace {
 
-struct StoreFree {
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 struct StoreCtxFree {
     void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
@@ -38,30 +37,76 @@ struct StoreCtxFree {
 struct CertStackFree {
     void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
 };
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 
-StorePtr storeOf(const std::vector<Certificate>& certs) {
-    StorePtr store(X509_STORE_new());
-    for (const Certificate& cert : certs) {
-        if (store) X509_STORE_add_cert(store.get(), cert.get());
-    }
-    return store;
+CertStackPtr stackOf(const std::vector<Certificate>& certs, size_t uFirst = 0) {
+    CertStackPtr stack(sk_X509_new_null());
+    for (size_t i = uFirst; stack && i < certs.size(); ++i)
+        sk_X509_push(stack.get(), certs[i].get());
+    return stack;
 }
 
-// The platform's trusted roots, loaded once; the one place that knows where
-// the platform keeps them. Loaded under a lock the fork handlers take, so
-// that a forked child never finds the loading half done.
-X509_STORE* platformRootStore() {
-    static constinit ForkWaitedMutex s_mutex;
-    static constinit X509_STORE* s_pStore = nullptr;
-    static constinit bool s_bLoaded = false;
-    std::lock_guard lock(s_mutex);
-    if (!s_bLoaded) {
-        s_pStore = X509_STORE_new();
-        if (s_pStore) X509_STORE_set_default_paths(s_pStore);
-        ERR_clear_error();
-        s_bLoaded = true;
+// The files of the platform's trusted roots that OpenSSL's default paths
+// name: the bundle file, then in each hashed directory the files named by a
+// subject's hash ("1a2b3c4d.0"), in name order; SSL_CERT_FILE and
+// SSL_CERT_DIR stand in for them as for OpenSSL. The one place that knows
+// where the platform keeps them.
+std::vector<std::string> platformRootFiles() {
+    std::string sFile, sDirs;
+    {
+        ForkSafeSection section;
+        const char* pcFile = ::secure_getenv(X509_get_default_cert_file_env());
+        const char* pcDirs = ::secure_getenv(X509_get_default_cert_dir_env());
+        sFile = pcFile ? pcFile : X509_get_default_cert_file();
+        sDirs = pcDirs ? pcDirs : X509_get_default_cert_dir();
     }
-    return s_pStore;
+    std::vector<std::string> asFiles = {sFile};
+    auto hashName = [](std::string_view s) {
+        const size_t uDot = s.find('.');
+        return uDot == 8 && s.size() > 9 &&
+               std::ranges::all_of(s.substr(0, 8),
+                                   [](char c) { return std::isxdigit(uint8_t(c)); }) &&
+               std::ranges::all_of(s.substr(9), [](char c) { return std::isdigit(uint8_t(c)); });
+    };
+    for (size_t uStart = 0; uStart <= sDirs.size();) {
+        const size_t uColon = std::min(sDirs.find(':', uStart), sDirs.size());
+        const std::string sDir = sDirs.substr(uStart, uColon - uStart);
+        uStart = uColon + 1;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(sDir.empty() ? nullptr : ::opendir(sDir.c_str()),
+                                                &::closedir);
+        if (!dir) continue;
+        std::vector<std::string> asNames;
+        while (const dirent* pEntry = ::readdir(dir.get())) {
+            if (hashName(pEntry->d_name)) asNames.emplace_back(pEntry->d_name);
+        }
+        std::ranges::sort(asNames);
+        for (const std::string& sName : asNames) asFiles.push_back(sDir + "/" + sName);
+    }
+    return asFiles;
+}
+
+// The platform's trusted roots, read once and kept, each parsed at the
+// reading. Read outside the lock (files outside any section, the
+// certificates in pieces, within the bound), which only publishes them: two
+// first connects may both read them, and the first to finish is kept. A
+// file that cannot be read adds nothing, as for OpenSSL.
+Result<const CertIndex*> platformRoots(const PieceBound& bound) {
+    static constinit ForkWaitedMutex s_mutex;
+    static constinit const CertIndex* s_pRoots = nullptr;
+    {
+        std::lock_guard lock(s_mutex);
+        if (s_pRoots) return s_pRoots;
+    }
+    auto roots = std::make_unique<CertIndex>();
+    for (const std::string& sFile : platformRootFiles()) {
+        if (Error err = bound.ended()) return err;
+        auto text = readCAFile(sFile);
+        if (!text) continue;
+        if (Error err = roots->addPEM(*text, bound, true)) return err;
+    }
+    std::lock_guard lock(s_mutex);
+    if (!s_pRoots) s_pRoots = roots.release();
+    return s_pRoots;
 }
 
 Error verifyError(X509_STORE_CTX* ctx) {
@@ -78,18 +123,21 @@ struct ChainOutcome {
     int nError = X509_V_OK;
 };
 
-// Verifies pLeaf against the store, the untrusted certificates offered as
-// intermediates. bPartial: a certificate of the store ends the chain even
+// Verifies pLeaf against the trusted certificates, the untrusted ones offered
+// as intermediates. bPartial: a certificate of the store ends the chain even
 // when it is not self-signed.
-ChainOutcome verifyChain(X509_STORE* pStore, STACK_OF(X509) * pUntrusted, X509* pLeaf,
+ChainOutcome verifyChain(STACK_OF(X509) * pTrusted, STACK_OF(X509) * pUntrusted, X509* pLeaf,
                          const VerifyEnv& env, int nSecurityLevel, bool bPartial) {
     ChainOutcome outcome;
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!ctx || !pStore || !pUntrusted ||
-        X509_STORE_CTX_init(ctx.get(), pStore, pLeaf, pUntrusted) != 1) {
+    if (!ctx || !pTrusted || !pUntrusted ||
+        X509_STORE_CTX_init(ctx.get(), nullptr, pLeaf, pUntrusted) != 1) {
         ERR_clear_error();
         return outcome;
     }
+    // The trusted certificates as a list, which OpenSSL searches as it
+    // goes: a store sorts its objects again at every certificate added.
+    X509_STORE_CTX_set0_trusted_stack(ctx.get(), pTrusted);
     outcome.bSetUp = true;
     X509_VERIFY_PARAM* pParam = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_time(pParam, static_cast<time_t>(wallSeconds(env.now())));
@@ -197,15 +245,18 @@ Result<std::string> readCAFile(const std::string& sPath) {
     return readWholeFile(sPath, CA_FILE_MAX_BYTES);
 }
 
-Result<std::optional<CertPool>> createCertPoolFromPEMFiles(
-    const std::vector<std::string>& asPaths) {
-    ForkSafeSection section;
+Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std::string>& asPaths,
+                                                           const Context* pCtx) {
     if (asPaths.empty()) return std::optional<CertPool>();
     CertPool pool;
+    const PieceBound bound{pCtx, {}};
     for (const std::string& sPath : asPaths) {
-        auto text = readCAFile(sPath);
-        if (!text) return formatError(text.error(), "Unable to read PEM file %v", sPath);
-        for (Certificate& cert : parsePEMCertificates(*text)) pool.certs.push_back(std::move(cert));
+        Error err = bound.ended();
+        if (!err) {
+            auto text = readCAFile(sPath);
+            err = text ? pool.index.addPEM(*text, bound) : text.error();
+        }
+        if (err) return formatError(err, "Unable to read PEM file %v", sPath);
     }
     return std::optional<CertPool>(std::move(pool));
 }
@@ -285,13 +336,13 @@ Result<std::vector<std::string>> listPEMFiles(const std::string& sPath) {
     return as;
 }
 
-Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath) {
-    ForkSafeSection section;
+Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath,
+                                                               const Context* pCtx) {
     if (sPath.empty()) return std::optional<CertPool>();
     auto files = listPEMFiles(sPath);
     if (!files) return files.error();
     if (files->empty()) return formatError({}, "No .pem files found in directory %v", sPath);
-    return createCertPoolFromPEMFiles(*files);
+    return createCertPoolFromPEMFiles(*files, pCtx);
 }
 
 Error checkValidity(X509* pCert, WallTime tNow) {
@@ -333,7 +384,6 @@ std::vector<Error> getValidityProblems(const std::vector<Certificate>& certs,
 ServerCertProblems getServerCertProblems(const CertPool* pPool,
                                          const std::vector<Certificate>& certs,
                                          const VerifyEnv& env, int nSecurityLevel) {
-    ForkSafeSection section;
     ServerCertProblems out;
     if (!pPool) return out;
     if (certs.empty()) {
@@ -341,29 +391,36 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
         out.errs.push_back(Error::fromText("x509: the server sent no certificate"));
         return out;
     }
-    StorePtr ownStore;
-    X509_STORE* pStore = nullptr;
-    if (!pPool->bSystem) {
-        ownStore = storeOf(pPool->certs);
-        pStore = ownStore.get();
-    } else if (env.pSystemRoots) {
-        ownStore = storeOf(*env.pSystemRoots);
-        pStore = ownStore.get();
-    } else {
-        pStore = platformRootStore();
+    const PieceBound bound{env.pCtx, {}};
+    CertIndex testRoots;
+    const CertIndex* pIndex = &pPool->index;
+    if (pPool->bSystem && env.pSystemRoots) {
+        for (const Certificate& cert : *env.pSystemRoots) testRoots.addCertificate(cert);
+        pIndex = &testRoots;
+    } else if (pPool->bSystem) {
+        auto roots = platformRoots(bound);
+        if (!roots) {
+            out.errEnded = formatError(roots.error(), "Unable to parse trusted certificates");
+            return out;
+        }
+        pIndex = *roots;
     }
+    auto trusted = pIndex->certificatesFor(certs, bound);
+    if (!trusted) {
+        out.errEnded = formatError(trusted.error(), "Unable to parse trusted certificates");
+        return out;
+    }
+    ForkSafeSection section;
+    CertStackPtr trustedStack = stackOf(*trusted);
     // The certificates after the server's own may serve as intermediates; only
     // the pool's certificates are trusted.
-    std::unique_ptr<STACK_OF(X509), CertStackFree> untrusted(sk_X509_new_null());
-    for (size_t i = 1; untrusted && i < certs.size(); ++i) {
-        sk_X509_push(untrusted.get(), certs[i].get());
-    }
+    CertStackPtr untrusted = stackOf(certs, 1);
     // The chain a standard client builds, up to a self-signed root; only when
     // the pool holds none, the chain that ends at the first certificate of
     // the pool (an intermediate trusted as it is). Ending there while a root
     // lies beyond would leave the intermediates unasked about revocation.
-    ChainOutcome outcome =
-        verifyChain(pStore, untrusted.get(), certs.front().get(), env, nSecurityLevel, false);
+    ChainOutcome outcome = verifyChain(trustedStack.get(), untrusted.get(), certs.front().get(),
+                                       env, nSecurityLevel, false);
     if (!outcome.bSetUp) {
         out.errs.push_back(Error::fromText("x509: cannot set up chain verification"));
     } else if (!outcome.err) {
@@ -371,8 +428,8 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
     } else if (!lacksTrustedRoot(outcome.nError)) {
         out.errs.push_back(outcome.err);
     } else {
-        ChainOutcome partial =
-            verifyChain(pStore, untrusted.get(), certs.front().get(), env, nSecurityLevel, true);
+        ChainOutcome partial = verifyChain(trustedStack.get(), untrusted.get(), certs.front().get(),
+                                           env, nSecurityLevel, true);
         if (partial.bSetUp && !partial.err) {
             out.chains.push_back(std::move(partial.chain));
         } else {
@@ -402,9 +459,9 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
 
     std::vector<std::string> asCAFiles;
     if (!params.M_sSSLCAFile.empty()) asCAFiles.push_back(params.M_sSSLCAFile);
-    auto poolFile = createCertPoolFromPEMFiles(asCAFiles);
+    auto poolFile = createCertPoolFromPEMFiles(asCAFiles, env.pCtx);
     if (!poolFile) return {"", poolFile.error()};
-    auto poolDir = createCertPoolFromPEMDirectory(params.M_sSSLCAPath);
+    auto poolDir = createCertPoolFromPEMDirectory(params.M_sSSLCAPath, env.pCtx);
     if (!poolDir) return {"", poolDir.error()};
 
     CertCheckFacts facts;
@@ -416,6 +473,9 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
                                                    peer.certs, env, peer.nSecurityLevel);
     ServerCertProblems system =
         getServerCertProblems(&certpoolSystem(), peer.certs, env, peer.nSecurityLevel);
+    for (const ServerCertProblems* p : {&file, &dir, &system}) {
+        if (p->errEnded) return {"", p->errEnded};
+    }
     facts.errsFilePool = file.errs;
     facts.errsDirPool = dir.errs;
     facts.errsSystem = system.errs;

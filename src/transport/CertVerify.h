@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/Context.h"
 #include "base/ErrorUtil.h"
 #include "transport/CertCheck.h"
+#include "transport/CertIndex.h"
 #include "transport/HostNameMatch.h"
 #include "transport/SocketAddress.h"
 #include "transport/VerifyEnv.h"
@@ -41,7 +43,7 @@ TlsPeerInfo tlsPeerInfo(const TlsSocket& socket);
 // A set of trusted certificates; the system marker stands for the platform's
 // trusted roots.
 struct CertPool {
-    std::vector<Certificate> certs;
+    CertIndex index;
     bool bSystem = false;
 };
 const CertPool& certpoolSystem();
@@ -57,10 +59,13 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
                                       const VerifyEnv& env = defaultVerifyEnv());
 // The steps, for callers and tests.
 // None without paths; every certificate of every file (a file without any
-// adds nothing); an unreadable file is an error.
-Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std::string>& asPaths);
+// adds nothing); an unreadable file is an error, and so is the end of pCtx
+// (its error as the cause) before the files are read (CertIndex.h).
+Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std::string>& asPaths,
+                                                           const Context* pCtx = nullptr);
 // The "*.pem" files directly in the directory, in name order; none for an empty path.
-Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath);
+Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath,
+                                                               const Context* pCtx = nullptr);
 // The "*.pem" files directly in the directory sPath, in name order (sPath is
 // part of the file-name pattern); errors name the directory.
 Result<std::vector<std::string>> listPEMFiles(const std::string& sPath);
@@ -87,6 +92,9 @@ NameMatch matchCertName(X509* pCert, std::string_view sName);
 struct ServerCertProblems {
     std::vector<VerifiedChain> chains;
     std::vector<Error> errs;
+    // The check's context ended while the pool's certificates were read: the
+    // check ends with it.
+    Error errEnded;
 };
 // The server's certificate (the first) verified against the pool, the others
 // it sent offered as untrusted intermediates (no host name; for a TLS server:
@@ -96,7 +104,8 @@ struct ServerCertProblems {
 // builds it; only when the pool holds no such path, at the first certificate
 // of the pool on the way (a partial chain, whose anchor is trusted as it is).
 // None: no chains and no errors. An empty list of certificates is a failure. nSecurityLevel as in
-// TlsPeerInfo.
+// TlsPeerInfo. The certificates of the pool that a chain may use are parsed
+// within env.pCtx.
 ServerCertProblems getServerCertProblems(const CertPool* pPool,
                                          const std::vector<Certificate>& certs,
                                          const VerifyEnv& env = defaultVerifyEnv(),

@@ -12,6 +12,7 @@
 #include "base/ForkGate.h"
 #include "base/Util.h"
 #include "security/alg/OpenSSLUtil.h"
+#include "transport/CertIndex.h"
 
 namespace norvex {
 
@@ -69,39 +70,10 @@ Result<Certificate> parseCertificateDER(std::span<const uint8_t> aby) {
 }
 
 std::vector<Certificate> parsePEMCertificates(std::string_view sPEM) {
-    ForkSafeSection section;
-    static constexpr std::string_view BEGIN = "-----BEGIN ";
-    std::vector<Certificate> certs;
-    size_t uPos = 0;
-    while ((uPos = sPEM.find(BEGIN, uPos)) != std::string_view::npos) {
-        const std::string_view sRest = sPEM.substr(uPos);
-        BioPtr bio(BIO_new_mem_buf(sRest.data(),
-                                   static_cast<int>(std::min<size_t>(sRest.size(), INT_MAX))));
-        if (!bio) break;
-        char* sName = nullptr;
-        char* sHeader = nullptr;
-        unsigned char* pData = nullptr;
-        long nLen = 0;
-        ERR_clear_error();
-        if (PEM_read_bio(bio.get(), &sName, &sHeader, &pData, &nLen) != 1) {
-            // A broken block: look for the next one after its BEGIN line.
-            ERR_clear_error();
-            uPos += BEGIN.size();
-            continue;
-        }
-        const size_t uConsumed = sRest.size() - static_cast<size_t>(BIO_pending(bio.get()));
-        if (std::string_view(sName) == "CERTIFICATE" && sHeader[0] == '\0') {
-            if (auto cert = parseCertificateDER({pData, static_cast<size_t>(nLen)})) {
-                certs.push_back(*cert);
-            }
-        }
-        OPENSSL_free(sName);
-        OPENSSL_free(sHeader);
-        OPENSSL_free(pData);
-        uPos += std::max<size_t>(uConsumed, BEGIN.size());
-    }
-    ERR_clear_error();
-    return certs;
+    CertIndex index;
+    (void)index.addPEM(sPEM, {}, true);
+    auto certs = index.all({});
+    return certs ? std::move(*certs) : std::vector<Certificate>{};
 }
 
 std::optional<WallTime> asn1TimeToWallTime(const ASN1_TIME* pTime) {

@@ -15,11 +15,13 @@
 #include "PeerSql.h"
 #include "TestPeer.h"
 #include "native/exported_support.h"
+#include "support/BulkCAFile.h"
 #include "support/CaptureStdout.h"
 #include "support/ForkChild.h"
 #include "support/LoopbackPorts.h"
 #include "support/PeerHold.h"
 #include "support/TestPki.h"
+#include "transport/CertVerify.h"
 
 namespace norvex {
 namespace {
@@ -1187,6 +1189,54 @@ TEST_F(TlsExportedVerify, SilentResponderHidesNoOtherAnswer) {
         EXPECT_TRUE(contains(s, c.sReason)) << s;
         m_peer.reset();
     }
+}
+
+// A CA file at its cap (some 16,000 certificates, each a CA of its own
+// name) trusted for a server whose certificate one in the middle, or the
+// last, issued: each connect goes through within its bounds (connect_timeout
+// 10 s and a logon deadline of 30 s). The file was built into a store at
+// every connect, in time that grew with the square of its certificates (a
+// minute and more).
+TEST_F(TlsExportedVerify, ALargeCAFileConnectsWithinItsBounds) {
+    const test::BulkCAFile bulk(test::BulkCAFile::Names::Distinct, CA_FILE_MAX_BYTES);
+    const size_t nCerts = bulk.count();
+    const std::string sCAFile = pki().path("bulk-cap.pem");
+    ASSERT_TRUE(bulk.write(sCAFile));
+    for (size_t i : {nCerts / 2, nCerts - 1}) {
+        SCOPED_TRACE(i);
+        const std::string sCert = pki().path("bulk-server.pem");
+        const std::string sKey = pki().path("bulk-server.key");
+        ASSERT_TRUE(bulk.writeServer(i, sCert, sKey));
+        startPeer(sCert, sKey);
+        EXPECT_EQ(connectAndSelect(trusting("VERIFY-CA", "sslca", sCAFile)
+                                       .set("connect_timeout", "10000")
+                                       .set("logon_timeout", "30")),
+                  "");
+        m_peer.reset();
+    }
+}
+
+// A CA file at its cap whose certificates all bear the name of the server
+// certificate's issuer: a chain may use each, so each is parsed (a few
+// hundred microseconds, most of it the key), seconds in all. With a
+// connect_timeout of 1 s the connect ends at that bound, refused with the
+// context's error, rather than after the parse.
+TEST_F(TlsExportedVerify, ACAFileTooLongToReadEndsItsConnectAtItsBound) {
+    // The platform's roots read first, by a connect of their own: the bound
+    // met is the file's.
+    startPeer("good");
+    ASSERT_EQ(connectAndSelect(params("VERIFY-CA")), "");
+    const test::BulkCAFile bulk(test::BulkCAFile::Names::Same, CA_FILE_MAX_BYTES);
+    const std::string sCAFile = pki().path("bulk-samename.pem");
+    ASSERT_TRUE(bulk.write(sCAFile));
+    const std::string sCert = pki().path("bulk-samename-server.pem");
+    const std::string sKey = pki().path("bulk-samename-server.key");
+    ASSERT_TRUE(bulk.writeServer(0, sCert, sKey));
+    startPeer(sCert, sKey);
+    const std::string s =
+        connectAndSelect(trusting("VERIFY-CA", "sslca", sCAFile).set("connect_timeout", "1000"));
+    EXPECT_TRUE(contains(s, "Unable to parse trusted certificates")) << s;
+    EXPECT_TRUE(contains(s, "context deadline exceeded")) << s;
 }
 
 }  // namespace

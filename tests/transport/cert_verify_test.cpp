@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "base/ForkGate.h"
+#include "support/BulkCAFile.h"
 #include "support/CaptureStdout.h"
+#include "support/Eventually.h"
 #include "transport/CertVerify.h"
 #include "verify_support.h"
 
@@ -470,6 +475,161 @@ TEST_F(CertVerify, NamesMatchAsRFC6125Says) {
     }
     const Certificate wildcard = loadCert(pki().cert("wildcard"));
     EXPECT_EQ(matchCertName(wildcard.get(), "a.b.example").sMatchedName, "*.b.example");
+}
+
+// Where PEM blocks lie: each from its "-----BEGIN " to the end of the first
+// line after it that begins with "-----END ", cut short at the next
+// "-----BEGIN "; none without an end line.
+TEST_F(CertVerify, PEMBlocksEndAtTheirFirstEndLine) {
+    const std::string B = "-----BEGIN CERTIFICATE-----\n", E = "-----END CERTIFICATE-----\n";
+    std::string sManyBegins;
+    for (int i = 0; i < 1000; ++i) sManyBegins += "-----BEGIN A\n";
+    struct Case {
+        std::string sText;
+        std::vector<std::string> asBlocks;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"-----BEGIN ", {}},
+        {B + "QUJD\n" + E, {B + "QUJD\n" + E}},
+        {"junk " + B + "QUJD\n" + E + "tail\n" + B + "REVG\n" + E,
+         {B + "QUJD\n" + E, B + "REVG\n" + E}},
+        {B + "QUJD\n", {}},
+        {B + "QUJD\n" + B + "REVG\n" + E, {B + "REVG\n" + E}},
+        {B + "QUJD\n-----END CERTIFICATE-----", {B + "QUJD\n-----END CERTIFICATE-----"}},
+        {B + "QUJD\r\n-----END CERTIFICATE-----\r\nafter",
+         {B + "QUJD\r\n-----END CERTIFICATE-----\r\n"}},
+        {B + "x-----END CERTIFICATE-----\n", {}},
+        {B + E + "-----END X-----\n", {B + E}},
+        {B + "-----END CERTIFICATE-----BEGIN X-----\n", {B + "-----END CERTIFICATE"}},
+        {sManyBegins + "-----END A-----\n", {"-----BEGIN A\n-----END A-----\n"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> asBlocks;
+        for (std::string_view s : findPEMBlocks(c.sText)) asBlocks.emplace_back(s);
+        EXPECT_EQ(asBlocks, c.asBlocks) << c.sText.substr(0, 200);
+    }
+}
+
+// A CA file of thousands of certificates, each a CA of its own name: a
+// server certificate issued by the first, one in the middle or the last
+// verifies, its chain ending at that one; one whose issuer the file does
+// not hold does not.
+TEST_F(CertVerify, ALargeCAFileTrustsEachOfItsCertificates) {
+    constexpr size_t CERTS = 3000;
+    const test::BulkCAFile bulk(CERTS, test::BulkCAFile::Names::Distinct);
+    const std::string sPath = pki().dir() + "/bulk-distinct.pem";
+    ASSERT_TRUE(bulk.write(sPath));
+    auto pool = createCertPoolFromPEMFiles({sPath});
+    ASSERT_TRUE(pool.ok() && pool->has_value()) << pool.error().text();
+    EXPECT_EQ((*pool)->index.size(), CERTS);
+    for (size_t i : {size_t(0), CERTS / 2, CERTS - 1}) {
+        SCOPED_TRACE(i);
+        const ServerCertProblems p =
+            getServerCertProblems(&**pool, {adoptCertificate(bulk.server(i))});
+        ASSERT_EQ(p.chains.size(), 1u) << test::errorTexts(p.errs);
+        ASSERT_EQ(p.chains[0].size(), 2u);
+        EXPECT_EQ(certCommonName(p.chains[0][1].get()), bulk.caName(i));
+    }
+    const ServerCertProblems p =
+        getServerCertProblems(&**pool, {adoptCertificate(bulk.server(CERTS))});
+    EXPECT_TRUE(p.chains.empty());
+    EXPECT_EQ(messages(p.errs), std::vector<std::string>{noIssuer("CN=Norvex bulk server")});
+}
+
+// The ways of reading certificates in pieces, on texts of 3000
+// certificates: a text read, the certificates that a chain may use parsed
+// (every one of the file's, all of the server's issuer's name), all parsed.
+struct PieceReading {
+    const char* sWhat;
+    std::function<Error(const PieceBound&)> fnRead;
+};
+std::vector<PieceReading> pieceReadings() {
+    static const test::BulkCAFile s_distinct(3000, test::BulkCAFile::Names::Distinct);
+    static const test::BulkCAFile s_same(3000, test::BulkCAFile::Names::Same);
+    static const CertIndex& s_index = []() -> const CertIndex& {
+        static CertIndex index;
+        EXPECT_TRUE(index.addPEM(s_same.pem(), {}).ok());
+        return index;
+    }();
+    static const Certificate s_server = adoptCertificate(s_same.server(0));
+    return {
+        {"reading a text",
+         [](const PieceBound& bound) {
+             CertIndex index;
+             return index.addPEM(s_distinct.pem(), bound);
+         }},
+        {"parsing what a chain may use",
+         [](const PieceBound& bound) {
+             auto certs = s_index.certificatesFor({s_server}, bound);
+             EXPECT_TRUE(!certs || certs->size() == 3000u);
+             return certs.error();
+         }},
+        {"parsing all", [](const PieceBound& bound) { return s_index.all(bound).error(); }},
+    };
+}
+
+// A fork beside a long reading waits for one piece of it: after a piece,
+// the fork's prepare step closes the gate at once (the reader is outside
+// any section), and the reader goes no further until the fork is made.
+// (Read in one section, the prepare step would wait for the whole text.)
+TEST_F(CertVerify, AForkBesideAReadingWaitsForOnePiece) {
+    for (const PieceReading& reading : pieceReadings()) {
+        SCOPED_TRACE(reading.sWhat);
+        std::atomic<int> nPieces{0};
+        std::atomic<bool> bStarted{false}, bSawClosed{false};
+        PieceBound bound;
+        bound.fnAfterPiece = [&] {
+            if (++nPieces > 1) return;
+            bStarted = true;
+            EXPECT_TRUE(test::eventually([] { return forkGateClosed(); }));
+            bSawClosed = true;
+        };
+        Error err;
+        std::thread reader([&] { err = reading.fnRead(bound); });
+        ASSERT_TRUE(test::eventually([&] { return bStarted.load(); }));
+        closeGateAndLockForFork();
+        // The reader goes on from its first piece, to the gate.
+        EXPECT_TRUE(test::eventually([&] { return bSawClosed.load(); }));
+        const int nAtFork = nPieces;
+        unlockAndOpenGateAfterFork();
+        reader.join();
+        EXPECT_TRUE(err.ok()) << err.text();
+        EXPECT_EQ(nAtFork, 1);
+        EXPECT_GE(nPieces, int(3000 / CERT_PIECE_COUNT));
+    }
+}
+
+// A reading ends before its next piece once its context has: cancelled
+// after the third piece, it read three; past its deadline, none. Through a
+// pool, the context's error is the cause of the file's.
+TEST_F(CertVerify, AReadingEndsWithItsContext) {
+    for (const PieceReading& reading : pieceReadings()) {
+        SCOPED_TRACE(reading.sWhat);
+        auto [ctx, cancel] = Context::background().withCancel();
+        int nPieces = 0;
+        PieceBound bound{&ctx, [&, &cancel = cancel] {
+                             if (++nPieces == 3) cancel();
+                         }};
+        const Error err = reading.fnRead(bound);
+        EXPECT_TRUE(err.is(ErrorKind::Cancelled)) << err.text();
+        EXPECT_EQ(nPieces, 3);
+        auto [ctxPast, cancelPast] = Context::background().withTimeout({});
+        nPieces = 0;
+        bound.pCtx = &ctxPast;
+        const Error errPast = reading.fnRead(bound);
+        EXPECT_TRUE(errPast.is(ErrorKind::Deadline)) << errPast.text();
+        EXPECT_EQ(nPieces, 0);
+        cancelPast();
+    }
+    const std::string sPath = pki().dir() + "/bulk-deadline.pem";
+    ASSERT_TRUE(test::BulkCAFile(100, test::BulkCAFile::Names::Distinct).write(sPath));
+    auto [ctx, cancel] = Context::background().withTimeout({});
+    auto pool = createCertPoolFromPEMFiles({sPath}, &ctx);
+    ASSERT_FALSE(pool.ok());
+    EXPECT_EQ(test::message(pool.error()), "Unable to read PEM file " + sPath);
+    EXPECT_TRUE(pool.error().is(ErrorKind::Deadline)) << pool.error().text();
+    cancel();
 }
 
 }  // namespace
