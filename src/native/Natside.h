@@ -94,7 +94,7 @@ inline Error notValidRows(uint64_t uRowsHandle) {
 }
 
 // A call from a host's fork handler on a connection another thread is in
-// (lockCalls).
+// (lockCallsOrRefuse).
 inline Error busyAtFork(uint64_t uConnHandle) {
     return callError("connection %v is in use by another thread while the process forks",
                      uConnHandle);

@@ -74,57 +74,20 @@ void createConnection(std::string_view sFunction, uint64_t uLog, const char* pcV
     if (ppcError) *ppcError = nullptr;
 }
 
-void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
-                     char** ppcError) {
-    const TraceScope trace = exportTrace(uLog, "goCloseConnection", "uConnHandle", uConnHandle);
-    // From a host's fork handler the call lock is had first: a connection
-    // another thread is in stays open, and its handle valid (lockCalls).
-    // Elsewhere the handle goes first, so that calls made meanwhile find it
-    // gone, and the close then waits for the call under way.
-    std::shared_ptr<leasedConnection> lc;
-    // Declared after lc: the lock is let go before the connection may go.
-    std::unique_lock<std::mutex> calls;
-    if (forkPreparedOnThisThread()) {
-        lc = findConnection(uConnHandle);
-        if (lc && !(calls = lockCalls(uLog, sFunction, *lc, uConnHandle, ppcError))) return;
-    }
-    // Looking up and removing is one step, so two closes of one handle close it once.
-    bool bTaken = false;
-    {
-        connTable& t = g_mapConnHandles();
-        std::unique_lock lock(t.mutex);
-        auto it = t.map.find(uConnHandle);
-        if (it != t.map.end()) {
-            lc = it->second;
-            t.map.erase(it);
-            bTaken = true;
-        }
-    }
-    if (!bTaken) {
-        debug(uLog, "%v %v is not a valid connection pool handle", sFunction, uConnHandle);
-        if (ppcError) storeError(ppcError, notValidConnection(uConnHandle));
-        return;
-    }
+namespace {
+
+// The close of a connection taken out of its table with its rows, under its
+// call lock: the rows, then the connection, within one Logoff bound.
+void closeTakenConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
+                          leasedConnection& lc,
+                          std::vector<std::pair<uint64_t, std::shared_ptr<activeRow>>>& aOrphans,
+                          char** ppcError) {
     debug(uLog, "%v delete from map uConnHandle=%v con=%v", sFunction, uConnHandle,
-          lc->m_con->String());
-    std::vector<std::pair<uint64_t, std::shared_ptr<activeRow>>> aOrphans;
-    {
-        rowsTable& t = g_mapRowsHandles();
-        std::unique_lock lock(t.mutex);
-        for (auto it = t.map.begin(); it != t.map.end();) {
-            if (it->second->m_uConnHandle == uConnHandle) {
-                aOrphans.emplace_back(it->first, it->second);
-                it = t.map.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+          lc.m_con->String());
     debug(uLog, "%v orphaned rows to close %v", sFunction, aOrphans.size());
-    if (!calls) calls = lockCalls(uLog, sFunction, *lc, uConnHandle, ppcError);
     // The rows' closes (an export's sessions among them) and the
     // connection's share one Logoff bound.
-    const auto [ctx, cancel] = Context::background().withTimeout(lc->m_con->logoffBound());
+    const auto [ctx, cancel] = Context::background().withTimeout(lc.m_con->logoffBound());
     Error errRows;
     for (auto& [uRowsHandle, row] : aOrphans) {
         // The logoff below releases the server's spool: no Cancel per result.
@@ -134,10 +97,10 @@ void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHa
         if (errRows) debug(uLog, "%v rows.Close returned error %v", sFunction, errRows);
     }
     debug(uLog, "%v calling pool.Close uConnHandle=%v", sFunction, uConnHandle);
-    Error errPool = lc->m_con->Close(ctx);
+    Error errPool = lc.m_con->Close(ctx);
     cancel();
     if (errPool) debug(uLog, "%v pool.Close returned error %v", sFunction, errPool);
-    lc->m_cancelFunc();
+    lc.m_cancelFunc();
     if (ppcError) {
         const Error& err = errPool ? errPool : errRows;
         if (err) {
@@ -146,6 +109,35 @@ void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHa
             *ppcError = nullptr;
         }
     }
+}
+
+}  // namespace
+
+void closeConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
+                     char** ppcError) {
+    const TraceScope trace = exportTrace(uLog, "goCloseConnection", "uConnHandle", uConnHandle);
+    // Taking the handle out (with its rows) is one step, so two closes of
+    // one handle close it once. Elsewhere it goes before the wait for the
+    // call under way, so that calls made meanwhile find it gone; from a host's
+    // fork handler the call lock, only tried there, is had first, so that a
+    // refused close leaves a connection another thread is in open, and its
+    // handle valid.
+    const bool bLockFirst = forkPreparedOnThisThread();
+    std::vector<std::pair<uint64_t, std::shared_ptr<activeRow>>> aOrphans;
+    std::shared_ptr<leasedConnection> lc =
+        bLockFirst ? findConnection(uConnHandle) : takeConnection(uConnHandle, aOrphans);
+    if (lc) {
+        // Declared after lc: the lock is let go before the connection may go.
+        std::unique_lock<std::mutex> calls =
+            lockCallsOrRefuse(uLog, sFunction, *lc, uConnHandle, ppcError);
+        if (!calls) return;
+        if (!bLockFirst || takeConnection(uConnHandle, aOrphans)) {
+            closeTakenConnection(sFunction, uLog, uConnHandle, *lc, aOrphans, ppcError);
+            return;
+        }
+    }
+    debug(uLog, "%v %v is not a valid connection pool handle", sFunction, uConnHandle);
+    if (ppcError) storeError(ppcError, notValidConnection(uConnHandle));
 }
 
 void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
@@ -158,7 +150,7 @@ void pingConnection(std::string_view sFunction, uint64_t uLog, uint64_t uConnHan
         return;
     }
     const std::unique_lock<std::mutex> calls =
-        lockCalls(uLog, sFunction, *lc, uConnHandle, nullptr);
+        lockCallsOrRefuse(uLog, sFunction, *lc, uConnHandle, nullptr);
     if (!calls) {
         if (pnStatus) *pnStatus = 0;
         return;

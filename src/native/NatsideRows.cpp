@@ -36,33 +36,76 @@ void refuseUnknownRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFu
     storeError(ppcError, notValidRows(uRowsHandle));
 }
 
-// The rows handle's entry; none (answered) for an unknown handle.
+// The rows handle's entry; none (answered) for an unknown handle or one
+// whose close has begun.
 std::shared_ptr<activeRow> lookUpRows(uint64_t uLog, uint64_t uRowsHandle,
                                       std::string_view sFunction, char** ppcError) {
     std::shared_ptr<activeRow> row = findRows(uRowsHandle);
-    if (!row) refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
+    if (!row || row->m_bClosing.load(std::memory_order_relaxed)) {
+        refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
+        return nullptr;
+    }
     return row;
 }
 
-// The steps of every call on a result: look the handle up, hold the
-// connection's call lock, close the result if its request was cancelled
-// since the last call, then fn(row, rows). A call that moves through the
-// result (bMoves) and closed it here returns the cancel's error instead.
-// fn decides what a closed result (rows.closed()) answers.
+// Claims the result's close for this call; false when another close has
+// begun (this one's, or its connection's).
+bool claimClose(activeRow& row) { return !row.m_bClosing.exchange(true); }
+
+// A rows handle's entry with its connection's call lock held.
+struct lockedRows {
+    std::shared_ptr<activeRow> row;
+    // Declared after row: let go before the entry may go.
+    std::unique_lock<std::mutex> calls;
+    explicit operator bool() const { return calls.owns_lock(); }
+};
+
+// The steps every call on a result begins with: look the handle up, then
+// hold the connection's call lock. None (answered) for an unknown handle,
+// one whose close has begun (before the wait for the lock or during it), or
+// a refusal at a fork (lockCallsOrRefuse). bClose claims the result's close:
+// before the wait, so that calls meanwhile fail at once, except where the
+// lock is only tried (a host's fork handler), so that a refused close
+// changes nothing.
+lockedRows lockRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction,
+                    char** ppcError, bool bClose = false) {
+    lockedRows locked;
+    locked.row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
+    if (!locked.row) return locked;
+    activeRow& row = *locked.row;
+    const bool bClaimFirst = bClose && !forkPreparedOnThisThread();
+    if (bClaimFirst && !claimClose(row)) {
+        refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
+        return locked;
+    }
+    locked.calls = lockCallsOrRefuse(uLog, sFunction, *row.m_lc, row.m_uConnHandle, ppcError);
+    if (!locked.calls) return locked;
+    const bool bClosedMeanwhile =
+        bClose ? !bClaimFirst && !claimClose(row) : row.m_bClosing.load(std::memory_order_relaxed);
+    if (bClosedMeanwhile) {
+        locked.calls.unlock();
+        refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
+    }
+    return locked;
+}
+
+// A call that reads or moves through a result: lockRows, then the result
+// closed if its request was cancelled since the last call, then fn(row,
+// rows). A call that moves through the result (bMoves) and closed it here
+// returns the cancel's error instead. fn decides what a closed result
+// (rows.closed()) answers.
 template <class F>
 void withRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction, char** ppcError,
               bool bMoves, F&& fn) {
-    std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
-    if (!row) return;
-    const std::unique_lock<std::mutex> calls =
-        lockCalls(uLog, sFunction, *row->m_lc, row->m_uConnHandle, ppcError);
-    if (!calls) return;
-    if (Error errCancelled = closeIfCancelled(*row); errCancelled && bMoves) {
+    const lockedRows locked = lockRows(uLog, uRowsHandle, sFunction, ppcError);
+    if (!locked) return;
+    activeRow& row = *locked.row;
+    if (Error errCancelled = closeIfCancelled(row); errCancelled && bMoves) {
         debug(uLog, "%v the result failed: %v", sFunction, errCancelled);
         storeError(ppcError, errCancelled);
         return;
     }
-    fn(*row, *row->m_norvexRows);
+    fn(row, *row.m_norvexRows);
 }
 
 // Appends the next row of the current result set; false at its end. The
@@ -262,7 +305,7 @@ void createRows(std::string_view sFunction, uint64_t uLog, uint64_t uConnHandle,
     // Decoded under the call lock: the values take the storage the
     // connection keeps for batches, which one call at a time uses.
     const std::unique_lock<std::mutex> calls =
-        lockCalls(uLog, sFunction, *lc, uConnHandle, ppcError);
+        lockCallsOrRefuse(uLog, sFunction, *lc, uConnHandle, ppcError);
     if (!calls) return;
     // Declared after the call lock: it ends while the lock is held.
     std::optional<callerRowsEnd> end;
@@ -367,12 +410,9 @@ void resultPOSIXlt(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHand
                    int* pnPOSIXlt) {
     const TraceScope trace = exportTrace(uLog, "goResultPOSIXlt", "uRowsHandle", uRowsHandle);
     // Reading the choice sends nothing: a cancelled result is not closed here.
-    std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
-    if (!row) return;
-    const std::unique_lock<std::mutex> calls =
-        lockCalls(uLog, sFunction, *row->m_lc, row->m_uConnHandle, ppcError);
-    if (!calls) return;
-    const int n = row->m_norvexRows->ResultPOSIXlt() ? 1 : 0;
+    const lockedRows locked = lockRows(uLog, uRowsHandle, sFunction, ppcError);
+    if (!locked) return;
+    const int n = locked.row->m_norvexRows->ResultPOSIXlt() ? 1 : 0;
     if (pnPOSIXlt) *pnPOSIXlt = n;
     debug(uLog, "%v uRowsHandle=%v nPOSIXlt=%v", sFunction, uRowsHandle, n);
 }
@@ -495,26 +535,18 @@ void nextResult(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle,
 
 void closeRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
     const TraceScope trace = exportTrace(uLog, "goCloseRows", "uRowsHandle", uRowsHandle);
-    std::shared_ptr<activeRow> row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
-    if (!row) return;
     // Under the request's context: a cancel of the connection's request
     // ends the close's exchange, and a request cancelled before gets only
     // the Abort's grace.
-    const std::unique_lock<std::mutex> calls =
-        lockCalls(uLog, sFunction, *row->m_lc, row->m_uConnHandle, ppcError);
-    // Refused (a host's fork handler, the connection busy): the handle stays.
-    if (!calls) return;
-    // Taken out under the call lock: of two closes of one handle, one closes
-    // it, and the other (or a close of its connection) finds it gone.
-    if (!takeRows(uRowsHandle)) {
-        refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
-        return;
-    }
-    const Error err = row->m_norvexRows->Close(row->m_ctx);
-    if (err) {
-        debug(uLog, "%v Close returned error %v", sFunction, err);
-        storeError(ppcError, err);
-        return;
+    const lockedRows locked = lockRows(uLog, uRowsHandle, sFunction, ppcError, true);
+    if (!locked) return;
+    // Swept by its connection's close while this close waited: closed there.
+    if (takeRows(uRowsHandle)) {
+        if (const Error err = locked.row->m_norvexRows->Close(locked.row->m_ctx)) {
+            debug(uLog, "%v Close returned error %v", sFunction, err);
+            storeError(ppcError, err);
+            return;
+        }
     }
     if (ppcError) *ppcError = nullptr;
 }

@@ -53,6 +53,31 @@ bool takeRows(uint64_t uRowsHandle) {
     return t.map.erase(uRowsHandle) == 1;
 }
 
+std::shared_ptr<leasedConnection> takeConnection(
+    uint64_t uConnHandle, std::vector<std::pair<uint64_t, std::shared_ptr<activeRow>>>& aRows) {
+    std::shared_ptr<leasedConnection> lc;
+    {
+        connTable& t = g_mapConnHandles();
+        std::lock_guard lock(t.mutex);
+        auto it = t.map.find(uConnHandle);
+        if (it == t.map.end()) return nullptr;
+        lc = std::move(it->second);
+        t.map.erase(it);
+    }
+    rowsTable& t = g_mapRowsHandles();
+    std::lock_guard lock(t.mutex);
+    for (auto it = t.map.begin(); it != t.map.end();) {
+        if (it->second->m_uConnHandle == uConnHandle) {
+            it->second->m_bClosing.store(true, std::memory_order_relaxed);
+            aRows.emplace_back(it->first, std::move(it->second));
+            it = t.map.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return lc;
+}
+
 std::unique_lock<std::mutex> tryLockCallsAtFork(uint64_t uLog, std::string_view sFunction,
                                                 leasedConnection& lc, uint64_t uConnHandle,
                                                 char** ppcError) {

@@ -8,12 +8,15 @@
 // been cancelled is closed through the driver before it is used again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/Context.h"
 #include "base/ForkGate.h"
@@ -32,6 +35,10 @@ struct leasedConnection {
 };
 
 struct activeRow {
+    // Set once its close has begun (goCloseRows, or its connection's close):
+    // every other call on it then fails at once, and after a wait for the
+    // call lock.
+    std::atomic<bool> m_bClosing{false};
     uint64_t m_uConnHandle = 0;
     std::shared_ptr<leasedConnection> m_lc;
     std::shared_ptr<NorvexRows> m_norvexRows;
@@ -66,11 +73,16 @@ uint64_t newRowsHandle();
 
 std::shared_ptr<leasedConnection> findConnection(uint64_t uConnHandle);
 std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle);
-// Takes the rows handle out of its table; false when it was gone (closed
-// meanwhile, or swept with its connection).
+// Takes the rows handle out of its table; false when it was gone (swept
+// with its connection).
 bool takeRows(uint64_t uRowsHandle);
+// Takes the connection handle out of its table with the rows handles of the
+// connection (each marked closing), which come back through aRows; none
+// when the handle was gone.
+std::shared_ptr<leasedConnection> takeConnection(
+    uint64_t uConnHandle, std::vector<std::pair<uint64_t, std::shared_ptr<activeRow>>>& aRows);
 
-// lockCalls's step at a fork: the lock tried, and a refusal answered.
+// lockCallsOrRefuse's step at a fork: the lock tried, and a refusal answered.
 std::unique_lock<std::mutex> tryLockCallsAtFork(uint64_t uLog, std::string_view sFunction,
                                                 leasedConnection& lc, uint64_t uConnHandle,
                                                 char** ppcError);
@@ -78,14 +90,14 @@ std::unique_lock<std::mutex> tryLockCallsAtFork(uint64_t uLog, std::string_view 
 // The connection's call lock, held for one call. Between the library's fork
 // steps (a host's fork handler calling in) it is only tried: the thread that
 // holds it may be waiting at the closed fork gate, or on a lock the fork
-// holds, until the fork is over. A lock not had comes back not owned: the
-// call then does nothing and answers busyAtFork's error, stored here through
-// ppcError (when there is one) with sFunction's DEBUG line; a ping answers
-// 0, and a close leaves its handle valid. Inline, as every call on a result
-// takes it.
-inline std::unique_lock<std::mutex> lockCalls(uint64_t uLog, std::string_view sFunction,
-                                              leasedConnection& lc, uint64_t uConnHandle,
-                                              char** ppcError) {
+// holds, until the fork is over. A lock not had comes back not owned, and
+// the call is refused here: busyAtFork's error stored through ppcError (when
+// there is one) with sFunction's DEBUG line. The call then does nothing; a
+// ping answers 0, and a close leaves its handle valid. Inline, as every call
+// on a result takes it.
+inline std::unique_lock<std::mutex> lockCallsOrRefuse(uint64_t uLog, std::string_view sFunction,
+                                                      leasedConnection& lc, uint64_t uConnHandle,
+                                                      char** ppcError) {
     if (forkPreparedOnThisThread()) [[unlikely]]
         return tryLockCallsAtFork(uLog, sFunction, lc, uConnHandle, ppcError);
     return std::unique_lock(lc.m_mutexCalls);
