@@ -42,8 +42,10 @@
  * the library was loaded) on a connection that another thread is inside,
  * or on one of its rows handles, fails at once with "connection N is in use
  * by another thread while the process forks" and changes nothing: the
- * handles stay valid, and goPingConnection answers 0. Calls there on idle
- * connections, and new connections, work as anywhere.
+ * handles stay valid, and goPingConnection answers 0. goCancelRequest and
+ * jsgoCancelRequest, made to reach a busy connection, are the exception:
+ * there as from any thread, they end the request under way. Calls there on
+ * idle connections, and new connections, work as anywhere.
  *
  * Logging. Functions that take a log mask (uLog, rgo: puLog) write their log
  * lines to standard output: 1 TRACE, 2 DEBUG, 4 DUMP, 8 TIMING.

@@ -45,6 +45,9 @@ namespace tp = norvex::testpeer;
 
 constexpr uint16_t FLAVOR_INDICREQ = 69;
 constexpr const char* HELD_SQL = "SELECT 'a reply held inside its body until the fork' AS t";
+// Answered after a minute of server time, unless the client's Abort comes
+// first.
+constexpr const char* SLOW_SQL = "SELECT 'an answer a minute away' AS t";
 constexpr auto WAIT_BOUND = 60s;
 
 // ThreadSanitizer's runtime here does not hold its allocator's locks nor its
@@ -473,6 +476,84 @@ struct BusyConnectionHandlers {
     std::_Exit(0);
 }
 
+// A host's fork handler that cancels the request another thread is
+// inside: goCancelRequest from the prepare handler, jsgoCancelRequest from
+// the parent's.
+struct CancelInHandler {
+    static inline Handler where = Handler::Prepare;
+    static inline bool bArmed = false;
+    static inline unsigned long long uBusy = 0;
+    static inline std::string sError = "not run";
+
+    static void run(Handler h) {
+        if (!bArmed || h != where) return;
+        bArmed = false;
+        char* pcError = nullptr;
+        if (h == Handler::Prepare) {
+            LIBFN(goCancelRequest)(0, uBusy, &pcError);
+        } else {
+            LIBFN(jsgoCancelRequest)(0, uBusy, &pcError);
+        }
+        sError = take(pcError);
+    }
+};
+
+// Exit statuses: 0 all went well; 2 set-up failed; 3 the child failed; 4 the
+// handler's cancel failed; 5 the busy request was not ended by the cancel;
+// 6 the connection did not go on after it; 9 the watchdog.
+[[noreturn]] void forkWhileAHandlerCancelsABusyRequest(Handler where) {
+    using H = CancelInHandler;
+    ::pthread_atfork([] { H::run(Handler::Prepare); }, [] { H::run(Handler::Parent); }, nullptr);
+    if (norvex::test::lib() == nullptr) std::_Exit(2);
+    norvex::Result<norvex::test::StartedPeer> started = norvex::test::startTestPeer();
+    if (!started.ok()) std::_Exit(2);
+    started->peer->setHandler(
+        tp::PEER_KIND_START,
+        [inner = started->sql->startHandler()](tp::PeerConnection& pc, const tp::PeerMessage& m) {
+            tp::Reply r = inner(pc, m);
+            const auto* p = m.findParcel(FLAVOR_INDICREQ);
+            if (p && std::string(p->abyData.begin(), p->abyData.end()) == SLOW_SQL)
+                r.durDelay = WAIT_BOUND;
+            return r;
+        });
+    const std::string sPlain =
+        norvex::test::ConParamsJson::plain(started->peer->plainPort()).logmech("NONE").text();
+    H::uBusy = norvex::test::connectWith(sPlain);
+    if (H::uBusy == 0) std::_Exit(2);
+    const Watchdog watchdog(std::chrono::seconds(3 * WAIT_BOUND),
+                            "a fork whose handler cancels a busy request");
+    std::string sBusyError = "not run";
+    std::atomic<pid_t> busyTid{0};
+    std::thread busy([&] {
+        busyTid = norvex::test::threadId();
+        sBusyError = norvex::test::createRows(H::uBusy, SLOW_SQL).first;
+    });
+    // The request sent, its thread waits for the reply.
+    const auto tEnd = std::chrono::steady_clock::now() + WAIT_BOUND;
+    while (busyTid == 0 || !norvex::test::blockedIn(busyTid, {SYS_poll, SYS_ppoll})) {
+        if (std::chrono::steady_clock::now() > tEnd) std::_Exit(2);
+        std::this_thread::sleep_for(1ms);
+    }
+    if ((FORK_ONLY_WHILE_OTHERS_WAIT || norvex::test::sanitizerAllocatorBlocksForks()) &&
+        !norvex::test::waitUntilOthersSleep(WAIT_BOUND))
+        std::_Exit(2);
+    H::where = where;
+    H::bArmed = true;
+    const pid_t pid = ::fork();
+    if (pid == 0) std::quick_exit(norvex::test::connectRunAndClose(sPlain) ? 0 : 1);
+    busy.join();
+    if (pid < 0) std::_Exit(2);
+    bool bHung = false;
+    if (!childExitedCleanly(pid, bHung)) std::_Exit(3);
+    if (!H::sError.empty()) std::_Exit(4);
+    if (sBusyError.find("[Error 530] The context associated with this SQL request has been "
+                        "canceled by another thread.") == std::string::npos)
+        std::_Exit(5);
+    if (norvex::test::firstTextCell(norvex::test::createRows(H::uBusy, "SELECT 'y'").second) != "y")
+        std::_Exit(6);
+    std::_Exit(norvex::test::closeConnection(H::uBusy).empty() ? 0 : 6);
+}
+
 }  // namespace fork_in_calls
 
 using fork_in_calls::envOr;
@@ -541,5 +622,17 @@ TEST(ExportedForkInCalls, AHostHandlersCallOnAConnectionInUseFailsAtOnce) {
             EXPECT_EXIT(forkWhileAHandlerCallsOnABusyConnection(where, bTls),
                         ::testing::ExitedWithCode(0), "");
         }
+    }
+}
+
+// A cancel is made to reach a busy connection: from a host's fork handler,
+// as from any thread, it ends the request under way (which answers the
+// cancel once the fork is over), and the connection goes on.
+TEST(ExportedForkInCalls, AHostHandlersCancelEndsTheBusyRequest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto where : {fork_in_calls::Handler::Prepare, fork_in_calls::Handler::Parent}) {
+        SCOPED_TRACE(where == fork_in_calls::Handler::Prepare ? "prepare" : "parent");
+        EXPECT_EXIT(fork_in_calls::forkWhileAHandlerCancelsABusyRequest(where),
+                    ::testing::ExitedWithCode(0), "");
     }
 }
