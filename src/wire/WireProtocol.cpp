@@ -97,8 +97,10 @@ std::vector<uint8_t> makeParcelEx(bool bForceAPH, uint16_t uFlavor,
     for (const auto& aby : aabyInputs) {
         uDataLength += aby.size();
     }
-    std::vector<uint8_t> abyParcel(parcelHeaderSize(uDataLength, bForceAPH) + uDataLength);
-    size_t uOffset = putParcelHeader(abyParcel.data(), uFlavor, uDataLength, bForceAPH);
+    const size_t uHeaderSize = parcelHeaderSize(uDataLength, bForceAPH);
+    std::vector<uint8_t> abyParcel(uHeaderSize + uDataLength);
+    putParcelHeader(abyParcel.data(), uFlavor, uHeaderSize, uDataLength);
+    size_t uOffset = uHeaderSize;
     for (const auto& aby : aabyInputs) {
         if (!aby.empty()) {
             std::memcpy(abyParcel.data() + uOffset, aby.data(), aby.size());

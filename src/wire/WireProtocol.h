@@ -105,12 +105,12 @@ inline constexpr size_t parcelHeaderSize(uint64_t uDataLength, bool bForceAPH = 
                                                            : PARCEL_HEADER_SIZE;
 }
 
-// Writes at p the header of a parcel of uDataLength data bytes, in the form
-// parcelHeaderSize gives, and returns its size; p must hold that many bytes.
-// Every parcel the driver sends gets its header here.
-inline size_t putParcelHeader(uint8_t* p, uint16_t uFlavor, uint64_t uDataLength,
-                              bool bForceAPH = false) {
-    const size_t uHeaderSize = parcelHeaderSize(uDataLength, bForceAPH);
+// Writes at p the header of a parcel of uDataLength data bytes in the form
+// uHeaderSize names, which parcelHeaderSize gave the caller as it made the
+// room (p must hold it): the size is worked out once a parcel. Every parcel
+// the driver sends gets its header here.
+inline void putParcelHeader(uint8_t* p, uint16_t uFlavor, size_t uHeaderSize,
+                            uint64_t uDataLength) {
     const uint64_t uLength = uHeaderSize + uDataLength;
     if (uHeaderSize == PARCEL_APH_HEADER_SIZE) {
         putUint16BE(p, uint16_t(uFlavor | PARCEL_APH_BIT));
@@ -120,19 +120,28 @@ inline size_t putParcelHeader(uint8_t* p, uint16_t uFlavor, uint64_t uDataLength
         putUint16BE(p, uFlavor);
         putUint16BE(p + 2, uint16_t(uLength));
     }
-    return uHeaderSize;
 }
 
 // Appends to aby the parcel that makeParcelEx makes of abyData, written in
-// place (inline: a request's head is written with it on every request).
-inline void appendParcel(std::vector<uint8_t>& aby, uint16_t uFlavor, ByteView abyData = {},
-                         bool bForceAPH = false) {
+// place (always inline: a request's head is written with it on every
+// request, and the compiler otherwise calls it out of line there).
+[[gnu::always_inline]] inline void appendParcel(std::vector<uint8_t>& aby, uint16_t uFlavor,
+                                                ByteView abyData = {}, bool bForceAPH = false) {
     const size_t uStart = aby.size();
-    aby.resize(uStart + parcelHeaderSize(abyData.size(), bForceAPH) + abyData.size());
-    const size_t uHeaderSize =
-        putParcelHeader(aby.data() + uStart, uFlavor, abyData.size(), bForceAPH);
+    const size_t uHeaderSize = parcelHeaderSize(abyData.size(), bForceAPH);
+    aby.resize(uStart + uHeaderSize + abyData.size());
+    putParcelHeader(aby.data() + uStart, uFlavor, uHeaderSize, abyData.size());
     if (!abyData.empty())
         std::memcpy(aby.data() + uStart + uHeaderSize, abyData.data(), abyData.size());
+}
+
+// Appends a parcel without data (a marker, such as the end of a row sent in
+// parts, once a row of a batch): its header copied in whole, not zeroed
+// first and then written.
+inline void appendEmptyParcel(std::vector<uint8_t>& aby, uint16_t uFlavor) {
+    uint8_t abyHeader[PARCEL_HEADER_SIZE];
+    putParcelHeader(abyHeader, uFlavor, PARCEL_HEADER_SIZE, 0);
+    aby.insert(aby.end(), abyHeader, abyHeader + PARCEL_HEADER_SIZE);
 }
 
 // The parcel: its header and the inputs concatenated, the header as

@@ -300,6 +300,31 @@ TEST_F(RequestsE2E, StoredProcedureInPieces) {
     EXPECT_EQ(msgs[1].findParcel(85), nullptr);
 }
 
+// A procedure's text in one piece: its MultiQSR parcel takes the 8-byte
+// header only when the text is too long for a 4-byte parcel header (65,532
+// bytes and more), never at the lengths just below.
+TEST_F(RequestsE2E, AProcedureTextTakesTheLongHeaderOnlyWhereTheShortCannotHoldIt) {
+    auto con = connect();
+    const struct {
+        size_t nText;
+        bool bLong;
+    } aCases[] = {{65527, false}, {65528, false}, {65531, false}, {65532, true}, {65533, true}};
+    for (size_t i = 0; i < std::size(aCases); ++i) {
+        SCOPED_TRACE(aCases[i].nText);
+        std::string sText = "REPLACE PROCEDURE P" + std::to_string(i) + " () BEGIN ";
+        sText.append(aCases[i].nText - 3 - sText.size(), 'a');
+        sText += "END";
+        RowsResult r = run(*con, sText);
+        ASSERT_TRUE(r.err.ok()) << r.err.text().substr(0, 300);
+        const auto msgs = m_peer->messagesOfKind(testpeer::PEER_KIND_START);
+        ASSERT_FALSE(msgs.empty());
+        const auto* q = msgs.back().findParcel(128);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->bLongHeader, aCases[i].bLong);
+        EXPECT_EQ(msgs.back().findParcel(69)->abyData.size(), aCases[i].nText);
+    }
+}
+
 TEST_F(RequestsE2E, CancelBetweenPiecesSendsTheEmptyLastPiece) {
     auto con = connect();
     auto [ctx, cancel] = Context::background().withCancel();

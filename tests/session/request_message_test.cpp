@@ -234,6 +234,26 @@ TEST(RequestMessage, OneRowRequestCarriesItsDescriptionAndData) {
     }
 }
 
+// With LOBs each row is sent in parts: its MultipartIndicData parcel, then
+// the 4-byte EndMultipartIndicData parcel, before the response parcel.
+TEST(RequestMessage, EachRowSentInPartsEndsWithItsEndParcel) {
+    Fixture f;
+    f.rows->m_options.m_sNativeSQL = "INS ?";
+    f.rows->m_options.m_bUseLOB = true;
+    NorvexRowsTestAccess::responseLimit(*f.rows) = 0x00100000;
+    const std::vector<bindMetadata> aBind{{T_INTEGER, T_INTEGER + 1, 4, 0, 0, 0, 0}};
+    for (const int32_t n : {7, 8}) {
+        const std::vector<NamedValue> aValues{{"", 1, HostValue(integerValue(n))}};
+        Result<Bytes> msg = messageOf(f.rows->composeRequestMessage(aValues, aBind));
+        ASSERT_TRUE(msg.ok()) << msg.error().text();
+        const Bytes abyTail{0, 142, 0, 9, 0, 0,    0, 0, uint8_t(n),  // MultipartIndicData
+                            0, 143, 0, 4,                             // EndMultipartIndicData
+                            0, 153, 0, 8, 0, 0x10, 0, 0};             // BigResp
+        ASSERT_GE(msg->size(), abyTail.size());
+        EXPECT_EQ(Bytes(msg->end() - long(abyTail.size()), msg->end()), abyTail);
+    }
+}
+
 TEST(RequestMessage, LongRequestTextTakesTheLongParcelHeader) {
     Fixture f;
     // The IndicReq parcel's header in each form: flavor 69 and a 16-bit

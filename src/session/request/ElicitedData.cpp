@@ -241,7 +241,7 @@ Result<std::vector<ByteView>> NorvexRows::sendElicitedChunk(const Context& ctx, 
     // straight into the message: one copy of each chunk.
     const size_t uBody = abyElicitDataLength.size() + abyBuffer.size();
     std::vector<uint8_t> abyHeader(parcelHeaderSize(uBody));
-    (void)putParcelHeader(abyHeader.data(), PCLMULTIPARTDATA, uBody);
+    putParcelHeader(abyHeader.data(), PCLMULTIPARTDATA, abyHeader.size(), uBody);
     const std::vector<uint8_t> abyEnd = makeParcel(PCLENDMULTIPARTDATA);
     std::vector<uint8_t> abyOwn;
     std::vector<uint8_t>& abyMessage = pabyMessage ? *pabyMessage : abyOwn;

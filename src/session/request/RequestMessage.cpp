@@ -179,11 +179,12 @@ Error NorvexRows::appendDataParcel(std::vector<uint8_t>& aby, const std::vector<
     const size_t uStart = aby.size();
     // New bytes are zeros: the indicators start clear and a NULL's bytes
     // are zeros.
-    aby.resize(uStart + parcelHeaderSize(uBody) + size_t(uBody));
+    const size_t uHeaderSize = parcelHeaderSize(uBody);
+    aby.resize(uStart + uHeaderSize + size_t(uBody));
     uint8_t* const pParcel = aby.data() + uStart;
-    uint8_t* const pIndicators =
-        pParcel +
-        putParcelHeader(pParcel, m_options.m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, uBody);
+    putParcelHeader(pParcel, m_options.m_bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA,
+                    uHeaderSize, uBody);
+    uint8_t* const pIndicators = pParcel + uHeaderSize;
     uint8_t* p = pIndicators + uIndicatorBytes;
     for (size_t i = 0; i < nValues; ++i) {
         const NorvexValue& v = aRow[i].value();
@@ -434,7 +435,7 @@ Result<composedRequest> NorvexRows::composeRequestMessage(
             }
             uBudget -= uParcel;
         }
-        if (m_options.m_bUseLOB) appendParcel(abyMessage, PCLENDMULTIPARTINDICDATA);
+        if (m_options.m_bUseLOB) appendEmptyParcel(abyMessage, PCLENDMULTIPARTINDICDATA);
     }
     appendResponseParcel(abyMessage);
     finishMessage(c, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, MESSAGE_NEXT_REQUEST_NUMBER,
