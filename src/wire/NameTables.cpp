@@ -16,15 +16,6 @@ const std::array<std::string_view, 16> MESSAGE_KIND = {
     "SSO",       "Elicit", "ElicitStartResp", "MessageReceived",
 };
 
-const std::array<std::string_view, 9> CONTENT_TYPE = {
-    "",           "ParamMarker", "RSColumn",   "RSSummary", "AGKColumn", "SPParameter",
-    "SPRSColumn", "EstProcTime", "ParamValue",
-};
-
-const std::array<std::string_view, 6> LAYOUT_TYPE = {
-    "", "FullContent", "LimitedContent", "Statistic", "EndOfList", "StructContent",
-};
-
 // clang-format off
 const std::array<std::string_view, 216> FLAVOR = {
     "",  // 0

@@ -15,9 +15,40 @@ inline constexpr std::string_view NAME_UNKNOWN = "unknown";
 
 extern const std::array<std::string_view, 3> MESSAGE_CLASS;  // message class
 extern const std::array<std::string_view, 16> MESSAGE_KIND;  // message kind
-extern const std::array<std::string_view, 9> CONTENT_TYPE;   // statement-information content type
-extern const std::array<std::string_view, 6> LAYOUT_TYPE;    // statement-information layout type
-extern const std::array<std::string_view, 216> FLAVOR;       // parcel flavor, bit 0x8000 cleared
+// A StatementInfo item's content type (what it describes) and layout type,
+// with the numbers the driver uses; each number is checked against its name.
+inline constexpr std::array<std::string_view, 9> CONTENT_TYPE = {
+    "",           "ParamMarker", "RSColumn",   "RSSummary", "AGKColumn", "SPParameter",
+    "SPRSColumn", "EstProcTime", "ParamValue",
+};
+inline constexpr uint16_t CONTENT_TYPE_PARAM_MARKER = 1;
+inline constexpr uint16_t CONTENT_TYPE_RS_COLUMN = 2;
+inline constexpr uint16_t CONTENT_TYPE_RS_SUMMARY = 3;
+inline constexpr uint16_t CONTENT_TYPE_AGK_COLUMN = 4;
+inline constexpr uint16_t CONTENT_TYPE_SP_PARAMETER = 5;
+inline constexpr uint16_t CONTENT_TYPE_SPRS_COLUMN = 6;
+inline constexpr uint16_t CONTENT_TYPE_PARAM_VALUE = 8;
+static_assert(CONTENT_TYPE[CONTENT_TYPE_PARAM_MARKER] == "ParamMarker" &&
+              CONTENT_TYPE[CONTENT_TYPE_RS_COLUMN] == "RSColumn" &&
+              CONTENT_TYPE[CONTENT_TYPE_RS_SUMMARY] == "RSSummary" &&
+              CONTENT_TYPE[CONTENT_TYPE_AGK_COLUMN] == "AGKColumn" &&
+              CONTENT_TYPE[CONTENT_TYPE_SP_PARAMETER] == "SPParameter" &&
+              CONTENT_TYPE[CONTENT_TYPE_SPRS_COLUMN] == "SPRSColumn" &&
+              CONTENT_TYPE[CONTENT_TYPE_PARAM_VALUE] == "ParamValue");
+
+inline constexpr std::array<std::string_view, 6> LAYOUT_TYPE = {
+    "", "FullContent", "LimitedContent", "Statistic", "EndOfList", "StructContent",
+};
+inline constexpr uint16_t LAYOUT_TYPE_FULL_CONTENT = 1;
+inline constexpr uint16_t LAYOUT_TYPE_LIMITED_CONTENT = 2;
+inline constexpr uint16_t LAYOUT_TYPE_END_OF_LIST = 4;
+inline constexpr uint16_t LAYOUT_TYPE_STRUCT_CONTENT = 5;
+static_assert(LAYOUT_TYPE[LAYOUT_TYPE_FULL_CONTENT] == "FullContent" &&
+              LAYOUT_TYPE[LAYOUT_TYPE_LIMITED_CONTENT] == "LimitedContent" &&
+              LAYOUT_TYPE[LAYOUT_TYPE_END_OF_LIST] == "EndOfList" &&
+              LAYOUT_TYPE[LAYOUT_TYPE_STRUCT_CONTENT] == "StructContent");
+
+extern const std::array<std::string_view, 216> FLAVOR;    // parcel flavor, bit 0x8000 cleared
 extern const std::array<std::string_view, 251> ACTIVITY;  // activity type of a statement's result
 
 // The name of code n in the table, or "unknown".

@@ -16,20 +16,6 @@ namespace norvex {
 
 class WireSession;
 
-// StatementInfo item layout types (named by the LAYOUT_TYPE table).
-inline constexpr uint16_t LAYOUT_TYPE_FULL_CONTENT = 1;
-inline constexpr uint16_t LAYOUT_TYPE_LIMITED_CONTENT = 2;
-inline constexpr uint16_t LAYOUT_TYPE_END_OF_LIST = 4;
-inline constexpr uint16_t LAYOUT_TYPE_STRUCT_CONTENT = 5;
-// What an item describes: its content type (named by the CONTENT_TYPE table).
-inline constexpr uint16_t CONTENT_TYPE_PARAM_MARKER = 1;
-inline constexpr uint16_t CONTENT_TYPE_RS_COLUMN = 2;
-inline constexpr uint16_t CONTENT_TYPE_RS_SUMMARY = 3;
-inline constexpr uint16_t CONTENT_TYPE_AGK_COLUMN = 4;
-inline constexpr uint16_t CONTENT_TYPE_SP_PARAMETER = 5;
-inline constexpr uint16_t CONTENT_TYPE_SPRS_COLUMN = 6;
-inline constexpr uint16_t CONTENT_TYPE_PARAM_VALUE = 8;
-
 // Which of a column's texts callers see as its name. The text stays in the
 // column's metadata only: names and titles may be 64 KB each, thousands of
 // columns to a reply, and a second copy would double what a reply holds.
