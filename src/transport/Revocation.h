@@ -111,9 +111,10 @@ RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
 // From the cache, else by HTTP GET. A downloaded list enters the cache only
 // once verifyCRL has verified its signature (pbDownloaded tells it so), so a
 // forged list is never served to a later check; pSigner learns, for a list
-// from the cache, whose key verified it (none for a download). A list that
-// is not DER, and with env's shares one whose parse has not ended by the
-// check's end, fails as a download that failed.
+// from the cache, whose key verified it (a download leaves it as it was),
+// and env's shares, that its download's share is free. A list that is not
+// DER, and with env's shares one whose parse has not ended by the check's
+// end, fails as a download that failed.
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
                                               const VerifyEnv& env = defaultVerifyEnv(),
                                               bool* pbDownloaded = nullptr,
