@@ -161,7 +161,7 @@ Error CertIndex::addPEM(std::string_view sText, const PieceBound& bound, bool bP
     const std::vector<std::string_view> blocks = findPEMBlocks(sText);
     auto add = [&](size_t i) {
         std::optional<std::string> der = certificateBlockDER(blocks[i]);
-        if (!der) return;
+        if (!der || known(*der)) return;
         Entry entry;
         entry.sDER = std::move(*der);
         const auto subject = bParseNow ? std::nullopt : subjectNameDER(entry.sDER);
@@ -177,8 +177,7 @@ Error CertIndex::addPEM(std::string_view sText, const PieceBound& bound, bool bP
             if (!entry.cert) return;
             entry.uNameHash = nameHash(X509_get_subject_name(entry.cert.get()));
         }
-        m_byName.emplace(entry.uNameHash, m_entries.size());
-        m_entries.push_back(std::move(entry));
+        keep(std::move(entry));
     };
     return inPieces(
         blocks.size(), [&](size_t i) { return blocks[i].size(); }, add, bound);
@@ -193,7 +192,18 @@ void CertIndex::addCertificate(const Certificate& cert) {
     OPENSSL_free(pDER);
     entry.uNameHash = nameHash(X509_get_subject_name(cert.get()));
     entry.cert = cert;
+    keep(std::move(entry));
+}
+
+bool CertIndex::known(std::string_view sDER) const {
+    const auto [itFirst, itEnd] = m_byDER.equal_range(std::hash<std::string_view>()(sDER));
+    return std::any_of(itFirst, itEnd,
+                       [&](const auto& it) { return m_entries[it.second].sDER == sDER; });
+}
+
+void CertIndex::keep(Entry entry) {
     m_byName.emplace(entry.uNameHash, m_entries.size());
+    m_byDER.emplace(std::hash<std::string_view>()(entry.sDER), m_entries.size());
     m_entries.push_back(std::move(entry));
 }
 

@@ -60,7 +60,9 @@ class CertIndex {
 
     // Adds the certificates of sText's blocks of type CERTIFICATE without PEM
     // headers (others, broken ones and text around them are skipped), in
-    // text order, read in pieces. bParseNow: each parsed now and kept (the
+    // text order, each once (a certificate met again adds nothing: a CA
+    // bundle and the hashed directory beside it hold the same), read in
+    // pieces. bParseNow: each parsed now and kept (the
     // platform's roots), else when a chain may use it. Fails only when the
     // bound ends the reading; what was added stays.
     Error addPEM(std::string_view sText, const PieceBound& bound, bool bParseNow = false);
@@ -83,6 +85,9 @@ class CertIndex {
         unsigned long uNameHash = 0;  // OpenSSL's hash of the subject's canonical form
         Certificate cert;             // when parsed at the reading
     };
+    // Whether a certificate of these bytes is kept already.
+    bool known(std::string_view sDER) const;
+    void keep(Entry entry);
     // The certificates of the entries picked (parsed now where not yet; none
     // for one that does not parse), in pieces; pIssuers: their issuers'
     // name hashes added.
@@ -92,6 +97,7 @@ class CertIndex {
 
     std::vector<Entry> m_entries;
     std::unordered_multimap<unsigned long, size_t> m_byName;
+    std::unordered_multimap<size_t, size_t> m_byDER;  // by a hash of the DER
 };
 
 }  // namespace norvex

@@ -511,6 +511,21 @@ TEST_F(CertVerify, PEMBlocksEndAtTheirFirstEndLine) {
     }
 }
 
+// A certificate met again adds nothing: the platform's bundle and the
+// hashed directory beside it hold the same roots.
+TEST_F(CertVerify, ACertificateMetAgainIsKeptOnce) {
+    auto root = readWholeFile(pki().rootCA(), 1 << 20);
+    auto good = readWholeFile(pki().cert("good"), 1 << 20);
+    ASSERT_TRUE(root.ok() && good.ok());
+    CertIndex index;
+    ASSERT_TRUE(index.addPEM(*root + *good + *root, {}).ok());
+    ASSERT_TRUE(index.addPEM(*good, {}, true).ok());
+    EXPECT_EQ(index.size(), 2u);
+    const auto certs = parsePEMCertificates(*root + *root);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(certCommonName(certs[0].get()), "Norvex Test Root CA");
+}
+
 // A CA file of thousands of certificates, each a CA of its own name: a
 // server certificate issued by the first, one in the middle or the last
 // verifies, its chain ending at that one; one whose issuer the file does
