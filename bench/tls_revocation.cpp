@@ -42,14 +42,13 @@
 #include <thread>
 
 #include "ExportedLibrary.h"
-#include "PeerConfig.h"
-#include "PeerSql.h"
-#include "TestPeer.h"
+#include "TlsPeer.h"
 #include "support/LoopbackPorts.h"
 #include "support/TestPki.h"
 
 namespace {
 
+using norvex::bench::connectAndClose;
 using norvex::bench::take;
 using norvex::test::SilentListener;
 using norvex::test::TestPki;
@@ -60,24 +59,9 @@ std::string connectTimeoutMs() {
 }
 
 // The peer presenting the case's certificate, and its SQL.
-struct TlsPeer {
-    std::unique_ptr<norvex::testpeer::TestPeer> peer;
-    std::shared_ptr<norvex::testpeer::PeerSql> sql;
-
-    explicit TlsPeer(TestPki& pki, const std::string& sName) {
-        norvex::testpeer::TestPeer::Options o;
-        o.sCertFile = pki.cert(sName);
-        o.sKeyFile = pki.leafKey();
-        o.bRecordMessages = false;
-        auto p = norvex::testpeer::TestPeer::start(o);
-        if (!p.ok()) throw std::runtime_error(p.error().text());
-        peer = std::move(p).value();
-        peer->setHandler(norvex::testpeer::PEER_KIND_CONFIG, norvex::testpeer::configHandler());
-        auto s = norvex::testpeer::PeerSql::open("");
-        if (!s.ok()) throw std::runtime_error(s.error().text());
-        sql = *s;
-        sql->install(*peer);
-    }
+struct TlsPeer : norvex::bench::TlsPeer {
+    TlsPeer(TestPki& pki, const std::string& sName)
+        : norvex::bench::TlsPeer(pki.cert(sName), pki.leafKey()) {}
 };
 
 // sExtra: further "key":"value" pairs, each after a comma.
@@ -89,18 +73,6 @@ std::string params(const TlsPeer& p, const std::string& sCAFile, const char* sCR
            "\",\"sslmode\":\"VERIFY-FULL\",\"sslcrc\":\"" + sCRC + "\",\"sslca\":\"" + sCAFile +
            "\",\"connect_timeout\":\"" + sConnectTimeoutMs +
            "\",\"cop\":\"false\",\"logmech\":\"NONE\"" + sExtra + "}";
-}
-
-// Connects and closes: the first error, after the step that failed; empty
-// when both went well.
-std::string connectAndClose(const std::string& sParams) {
-    char* pcError = nullptr;
-    unsigned long long uConn = 0;
-    LIBFN(goCreateConnection)
-    (0, const_cast<char*>("bench-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
-    if (pcError) return "connect: " + take(pcError);
-    LIBFN(goCloseConnection)(0, uConn, &pcError);
-    return pcError ? "close: " + take(pcError) : "";
 }
 
 void connectLoop(benchmark::State& state, const std::string& sParams) {

@@ -1,0 +1,220 @@
+// What a connect costs, and how long a fork beside it waits, when its sslca
+// file is long, through goCreateConnection to the test peer's TLS port (in
+// this process):
+// - BM_CAFileAtItsCap: a CA file at its cap of 8 MB, some 16,000
+//   certificates each a CA of its own name (NORVEX_BENCH_CA_CERTS sets
+//   another count), the server's certificate issued by the one in the
+//   middle; VERIFY-CA, connect_timeout 5000 ms. Reported: the mean and
+//   longest connect, how many were refused, and the longest wait of a fork
+//   made by another thread meanwhile.
+// - BM_FirstConnect: the first connect of a fresh process (this program
+//   started again), which starts OpenSSL and reads the platform's roots;
+//   sslca the test PKI's root. The same figures, for that one connect.
+// A fork's wait is taken two ways: in the library's fork handlers
+// (fork_handlers_max_ms: from the call of fork to this program's own
+// prepare handler, registered before the library is loaded and so run after
+// the library's), and the whole fork (fork_max_ms, the kernel's copy of the
+// process included). fork_idle_max_ms: the longest fork with nothing beside.
+//
+// The shared library is found beside this program, or through
+// NORVEX_SHARED_LIBRARY.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "ExportedLibrary.h"
+#include "TlsPeer.h"
+#include "support/BulkCAFile.h"
+#include "support/TestPki.h"
+#include "transport/CertVerify.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using norvex::bench::connectAndClose;
+using norvex::bench::take;
+using norvex::bench::TlsPeer;
+using norvex::test::BulkCAFile;
+using norvex::test::TestPki;
+
+// When this program's prepare handler last ran: after the library's.
+std::atomic<Clock::rep> g_tPrepared{0};
+// Registered before main, so before the library is loaded.
+const int g_nAtFork = ::pthread_atfork(
+    [] { g_tPrepared.store(Clock::now().time_since_epoch().count()); }, nullptr, nullptr);
+
+double msSince(Clock::time_point t0, Clock::time_point t1 = Clock::now()) {
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+// Forks from a thread of its own while it lives, each child ending at once;
+// the longest wait in the library's handlers and the longest fork.
+class ForkBeside {
+  public:
+    ForkBeside()
+        : m_thread([this] {
+              while (!m_bStop) {
+                  const Clock::time_point t0 = Clock::now();
+                  const pid_t pid = ::fork();
+                  if (pid == 0) std::_Exit(0);
+                  const Clock::time_point t1 = Clock::now();
+                  const Clock::time_point tPrepared{Clock::duration(g_tPrepared.load())};
+                  if (pid > 0) ::waitpid(pid, nullptr, 0);
+                  m_dHandlersMaxMs = std::max(m_dHandlersMaxMs.load(), msSince(t0, tPrepared));
+                  m_dMaxMs = std::max(m_dMaxMs.load(), msSince(t0, t1));
+                  ++m_nForks;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~ForkBeside() { stop(); }
+    void stop() {
+        m_bStop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Once stopped.
+    double handlersMaxMs() const { return m_dHandlersMaxMs; }
+    double maxMs() const { return m_dMaxMs; }
+    int forks() const { return m_nForks; }
+
+  private:
+    std::atomic<bool> m_bStop{false};
+    std::atomic<double> m_dHandlersMaxMs{0}, m_dMaxMs{0};
+    std::atomic<int> m_nForks{0};
+    std::thread m_thread;
+};
+
+double idleForkMaxMs() {
+    ForkBeside forks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    forks.stop();
+    return forks.maxMs();
+}
+
+TestPki& pki() {
+    TestPki& p = TestPki::get();
+    if (!p.ok()) throw std::runtime_error(p.error());
+    return p;
+}
+
+// Parameters of a VERIFY-CA connect to the peer trusting sCAFile.
+std::string params(const norvex::bench::TlsPeer& p, const std::string& sCAFile) {
+    return "{\"host\":\"localhost\",\"dbs_port\":\"" + std::to_string(p.peer->plainPort()) +
+           "\",\"https_port\":\"" + std::to_string(p.peer->tlsPort()) +
+           "\",\"sslmode\":\"VERIFY-CA\",\"sslca\":\"" + sCAFile +
+           "\",\"connect_timeout\":\"5000\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
+}
+
+BulkCAFile bulkCAFile() {
+    const char* p = std::getenv("NORVEX_BENCH_CA_CERTS");
+    if (p && *p) return BulkCAFile(size_t(std::atoll(p)), BulkCAFile::Names::Distinct);
+    return BulkCAFile(BulkCAFile::Names::Distinct, norvex::CA_FILE_MAX_BYTES);
+}
+
+void BM_CAFileAtItsCap(benchmark::State& state) {
+    const BulkCAFile bulk = bulkCAFile();
+    const size_t nCerts = bulk.count();
+    const std::string sCAFile = pki().path("bench-ca-cap.pem");
+    const std::string sCert = pki().path("bench-ca-cap-server.pem");
+    const std::string sKey = pki().path("bench-ca-cap-server.key");
+    if (!bulk.write(sCAFile) || !bulk.writeServer(nCerts / 2, sCert, sKey)) {
+        state.SkipWithError("cannot write the CA file");
+        return;
+    }
+    TlsPeer peer(sCert, sKey);
+    const std::string sParams = params(peer, sCAFile);
+    double dTotalMs = 0, dMaxMs = 0, dHandlersMaxMs = 0, dForkMaxMs = 0;
+    int nRefused = 0, nForks = 0;
+    for (auto _ : state) {
+        ForkBeside forks;
+        const Clock::time_point t0 = Clock::now();
+        if (!connectAndClose(sParams).empty()) ++nRefused;
+        const double dMs = msSince(t0);
+        forks.stop();
+        dTotalMs += dMs;
+        dMaxMs = std::max(dMaxMs, dMs);
+        dHandlersMaxMs = std::max(dHandlersMaxMs, forks.handlersMaxMs());
+        dForkMaxMs = std::max(dForkMaxMs, forks.maxMs());
+        nForks += forks.forks();
+    }
+    state.counters["certs"] = double(nCerts);
+    state.counters["connect_ms"] = dTotalMs / double(state.iterations());
+    state.counters["max_ms"] = dMaxMs;
+    state.counters["refused"] = nRefused;
+    state.counters["forks"] = nForks;
+    state.counters["fork_handlers_max_ms"] = dHandlersMaxMs;
+    state.counters["fork_max_ms"] = dForkMaxMs;
+    state.counters["fork_idle_max_ms"] = idleForkMaxMs();
+}
+BENCHMARK(BM_CAFileAtItsCap)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The child's side of BM_FirstConnect: start-up done, then forks beside its
+// first connect.
+int childFirstConnect(const std::string& sParams) {
+    char* pcError = nullptr;
+    LIBFN(goFreePointer)(0, pcError);  // waits for start-up
+    ForkBeside forks;
+    const Clock::time_point t0 = Clock::now();
+    const std::string sError = connectAndClose(sParams);
+    const double dMs = msSince(t0);
+    forks.stop();
+    if (!sError.empty()) {
+        std::fprintf(stderr, "child: %s\n", sError.c_str());
+        return 1;
+    }
+    norvex::bench::printChildValue("connect_ms", dMs);
+    norvex::bench::printChildValue("forks", forks.forks());
+    norvex::bench::printChildValue("fork_handlers_max_ms", forks.handlersMaxMs());
+    norvex::bench::printChildValue("fork_max_ms", forks.maxMs());
+    return 0;
+}
+
+void BM_FirstConnect(benchmark::State& state) {
+    TlsPeer peer(pki().cert("good"), pki().leafKey());
+    double dHandlersMaxMs = 0, dForkMaxMs = 0, dConnectMaxMs = 0;
+    for (auto _ : state) {
+        norvex::bench::ChildResult r =
+            norvex::bench::runChild({"--child=first-connect", params(peer, pki().rootCA())});
+        if (!r.bOk || !r.values.contains("connect_ms")) {
+            state.SkipWithError("the child process failed");
+            return;
+        }
+        dConnectMaxMs = std::max(dConnectMaxMs, r.values["connect_ms"]);
+        dHandlersMaxMs = std::max(dHandlersMaxMs, r.values["fork_handlers_max_ms"]);
+        dForkMaxMs = std::max(dForkMaxMs, r.values["fork_max_ms"]);
+    }
+    state.counters["connect_max_ms"] = dConnectMaxMs;
+    state.counters["fork_handlers_max_ms"] = dHandlersMaxMs;
+    state.counters["fork_max_ms"] = dForkMaxMs;
+}
+BENCHMARK(BM_FirstConnect)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (g_nAtFork != 0) return 2;
+    if (argc >= 3 && std::strcmp(argv[1], "--child=first-connect") == 0) {
+        try {
+            return childFirstConnect(argv[2]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+            return 2;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
