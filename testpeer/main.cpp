@@ -2,7 +2,8 @@
 // ports when ready, and serves until its standard input closes.
 //
 // Options: --database FILE  the SQLite database that every connection shares
-//                           (default: one in memory, gone when the peer ends).
+//                           (default: one in memory, gone when the peer ends);
+//                           the file is turned to a write-ahead log for good.
 //          --user NAME, --password TEXT
 //                           the one user of the QV2 logon (default: "client"
 //                           and "client-pw"); logmech NONE needs neither.
@@ -17,6 +18,14 @@
 //
 // SQL texts of the form "SLEEP n" keep the server busy for n milliseconds,
 // so that clients can cancel a running request.
+//
+// The program raises its open-files limit to the hard limit as it starts.
+// With a database file each session holds three descriptors (its
+// connection, the file and its write-ahead log); a session that the limit
+// leaves no room for is refused at its logon, or at its first request
+// without one, with a text that names the limit.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -31,9 +40,24 @@
 
 namespace {
 constexpr uint8_t MESSAGE_KIND_ABORT_PEER = 7;
+
+// Raises the soft limit of open files to the hard one: every session of a
+// database file holds descriptors.
+void raiseOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    const rlim_t uSoft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::fprintf(stderr, "testpeer: the open-files limit stays at %llu\n",
+                     static_cast<unsigned long long>(uSoft));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    raiseOpenFilesLimit();
     std::string sDatabase;
     norvex::testpeer::PeerLogonAccounts accounts;
     accounts.sQv2User = "client";
@@ -63,6 +87,8 @@ int main(int argc, char** argv) {
                          "usage: %s [--database FILE] [--user NAME] [--password TEXT] "
                          "[--jwt-token TEXT] [--ldap-user NAME] [--ldap-password TEXT] "
                          "[--mixed-rows] [--bulk]\n"
+                         "  --database FILE  keep the tables in FILE (default: in memory); "
+                         "the file is turned to a write-ahead log for good\n"
                          "  --bulk  serve bulk loads and exports (NORVEX_REQUIRE_PARALOAD, "
                          "NORVEX_REQUIRE_PARAEXPORT) for the QV2 user, on 8 AMPs\n",
                          argv[0]);

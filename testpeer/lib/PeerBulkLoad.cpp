@@ -15,6 +15,7 @@ namespace norvex::testpeer {
 namespace {
 
 constexpr const char* DATABASE = "PEERDB";
+constexpr const char* STEP_DATABASE_FAILED = "The bulk peer cannot open the database";
 
 bool startsWith(const std::string& s, const std::string& sPrefix) {
     return s.compare(0, sPrefix.size(), sPrefix) == 0;
@@ -139,9 +140,7 @@ Result<std::shared_ptr<PeerBulkLoad>> PeerBulkLoad::install(TestPeer& peer,
     p->m_sql = sql;
     p->m_sqlStart = sql->startHandler();
     p->m_options = std::move(options);
-    if (peerOpenDatabase(sql->uri(), 0, &p->m_db) != SQLITE_OK) {
-        return formatError({}, "the bulk-load peer cannot open the database");
-    }
+    if (!p->stepDatabase()) return formatError({}, "the bulk-load peer cannot open the database");
     for (const std::string& s : p->m_options.lockedTables) p->m_locked[peerUpper(s)] = 0;
     std::weak_ptr<PeerBulkLoad> w = p;
     installQv2Logon(peer, sUser, sPassword,
@@ -169,9 +168,7 @@ Handler PeerBulkLoad::startHandler() {
     };
 }
 
-PeerBulkLoad::~PeerBulkLoad() {
-    if (m_db) sqlite3_close_v2(m_db);
-}
+PeerBulkLoad::~PeerBulkLoad() = default;
 
 void PeerBulkLoad::setOptions(PeerBulkOptions options) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -234,15 +231,23 @@ Reply PeerBulkLoad::fail(PeerConnection& conn, const PeerMessage& m, uint16_t uC
     return Reply::send(conn.response(m, {peerFailureParcel(9, 1, uCode, sMessage)}));
 }
 
-std::string PeerBulkLoad::execLocked(const std::string& sSql) { return peerExec(m_db, sSql); }
+PeerDb PeerBulkLoad::stepDatabase() const {
+    PeerDb db;
+    if (peerOpenDatabase(m_sql->uri(), 0, db) != SQLITE_OK) db.reset();
+    return db;
+}
 
-bool PeerBulkLoad::holdsRowsLocked(const std::string& sTable) {
+namespace {
+
+bool holdsRows(sqlite3* db, const std::string& sTable) {
     sqlite3_stmt* p = nullptr;
     const std::string sSql = "SELECT 1 FROM " + quoted(sTable) + " LIMIT 1";
-    const bool b = peerPrepare(m_db, sSql, &p) == SQLITE_OK && peerStep(p) == SQLITE_ROW;
+    const bool b = peerPrepare(db, sSql, &p) == SQLITE_OK && peerStep(p) == SQLITE_ROW;
     sqlite3_finalize(p);
     return b;
 }
+
+}  // namespace
 
 Reply PeerBulkLoad::start(PeerConnection& conn, const PeerMessage& m) {
     if (conn.mapState["partition"] == "PARALOAD") return loadRequest(conn, m);
@@ -279,9 +284,10 @@ Reply PeerBulkLoad::prepareInsert(PeerConnection& conn, const PeerMessage& m,
     std::vector<std::pair<std::string, PeerType>> aColumns;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const PeerDb db = stepDatabase();
         sqlite3_stmt* p = nullptr;
         const std::string sPragma = "PRAGMA table_info(" + quoted(sTable) + ")";
-        peerPrepare(m_db, sPragma, &p);
+        if (db) peerPrepare(db.get(), sPragma, &p);
         while (p && peerStep(p) == SQLITE_ROW) {
             const std::string sName = reinterpret_cast<const char*>(sqlite3_column_text(p, 1));
             const char* pType = reinterpret_cast<const char*>(sqlite3_column_text(p, 2));
@@ -371,10 +377,12 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             n = m_options.workloadSessions;
-            execLocked(
-                "CREATE TABLE IF NOT EXISTS PEER_WORKLOAD (Flag VARCHAR(1), Sessions "
-                "INTEGER); DELETE FROM PEER_WORKLOAD; INSERT INTO PEER_WORKLOAD VALUES ('" +
-                std::string(n ? "Y" : "N") + "', " + std::to_string(n ? *n : 0) + ")");
+            const PeerDb db = stepDatabase();
+            if (!db) return fail(conn, m, PEER_ERROR_OTHER, STEP_DATABASE_FAILED);
+            peerExec(db.get(),
+                     "CREATE TABLE IF NOT EXISTS PEER_WORKLOAD (Flag VARCHAR(1), Sessions "
+                     "INTEGER); DELETE FROM PEER_WORKLOAD; INSERT INTO PEER_WORKLOAD VALUES ('" +
+                         std::string(n ? "Y" : "N") + "', " + std::to_string(n ? *n : 0) + ")");
         }
         return forward("SELECT Flag, Sessions FROM PEER_WORKLOAD");
     }
@@ -393,9 +401,11 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_loads.find(uLSN);
         if (it == m_loads.end()) return fail(conn, m, 2574, "BEGIN LOADING outside a load session");
+        const PeerDb db = stepDatabase();
+        if (!db) return fail(conn, m, PEER_ERROR_OTHER, STEP_DATABASE_FAILED);
         // A load fills an empty table only; a table that a load left locked
         // is that load's, taken over with the rows it already holds.
-        if (!m_locked.count(peerUpper(l.sTable)) && holdsRowsLocked(l.sTable)) {
+        if (!m_locked.count(peerUpper(l.sTable)) && holdsRows(db.get(), l.sTable)) {
             return fail(conn, m, PEER_ERROR_TABLE_NOT_EMPTY,
                         l.sTable + " must be empty for ParaLoad.");
         }
@@ -405,7 +415,7 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
                   "PeerRowBytes VARBYTE(4))",
               "CREATE TABLE IF NOT EXISTS " + quoted(l.sErr2) + " AS SELECT * FROM " +
                   quoted(l.sTable) + " WHERE 0"}) {
-            if (std::string sError = execLocked(sCreate); !sError.empty())
+            if (std::string sError = peerExec(db.get(), sCreate); !sError.empty())
                 return fail(conn, m, PEER_ERROR_OTHER, sError);
         }
         // A new load of a locked table takes the unfinished one over.
@@ -451,9 +461,10 @@ Reply PeerBulkLoad::sqlText(PeerConnection& conn, const PeerMessage& m, const st
             ++u;
         }
         l.abIntegerColumn.assign(l.asColumns.size(), false);
+        const PeerDb db = stepDatabase();
         sqlite3_stmt* p = nullptr;
         const std::string sPragma = "PRAGMA table_info(" + quoted(l.sTable) + ")";
-        peerPrepare(m_db, sPragma, &p);
+        if (db) peerPrepare(db.get(), sPragma, &p);
         while (p && peerStep(p) == SQLITE_ROW) {
             const char* pName = reinterpret_cast<const char*>(sqlite3_column_text(p, 1));
             const char* pType = reinterpret_cast<const char*>(sqlite3_column_text(p, 2));
@@ -570,6 +581,8 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
         if (!sRead.empty()) return fail(conn, m, 3130, sRead);
         return delayed(succeed(conn, m, nCounted, 2));
     }
+    const PeerDb db = stepDatabase();
+    if (!db) return fail(conn, m, PEER_ERROR_OTHER, STEP_DATABASE_FAILED);
     uint64_t nAccepted = 0;
     sqlite3_stmt* pInsert = nullptr;
     sqlite3_stmt* pErr1 = nullptr;
@@ -585,10 +598,10 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
         const std::string sInsert2 =
             "INSERT INTO " + quoted(l.sErr2) + " (" + sCols + ") VALUES (" + sMarks + ")";
         const std::string sInsert1 = "INSERT INTO " + quoted(l.sErr1) + " VALUES (?, ?, ?, ?)";
-        peerPrepare(m_db, sInsert, &pInsert);
-        peerPrepare(m_db, sInsert1, &pErr1);
-        peerPrepare(m_db, sInsert2, &pErr2);
-        execLocked("BEGIN");
+        peerPrepare(db.get(), sInsert, &pInsert);
+        peerPrepare(db.get(), sInsert1, &pErr1);
+        peerPrepare(db.get(), sInsert2, &pErr2);
+        peerExec(db.get(), "BEGIN");
     }
     std::string sProblem;
     std::optional<uint32_t> uFailedRow;
@@ -637,7 +650,7 @@ Reply PeerBulkLoad::loadRequest(PeerConnection& conn, const PeerMessage& m) {
             peerStep(pErr2);
         }
     }
-    execLocked("COMMIT");
+    peerExec(db.get(), "COMMIT");
     sqlite3_finalize(pInsert);
     sqlite3_finalize(pErr1);
     sqlite3_finalize(pErr2);

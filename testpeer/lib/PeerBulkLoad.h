@@ -129,12 +129,14 @@ class PeerBulkLoad : public std::enable_shared_from_this<PeerBulkLoad> {
                   uint16_t uActivity = 29);
     Reply fail(PeerConnection& conn, const PeerMessage& m, uint16_t uCode,
                const std::string& sMessage);
-    std::string execLocked(const std::string& sSql);
-    bool holdsRowsLocked(const std::string& sTable);
+    // A handle on the database for one step (taken under m_mutex), closed
+    // after it; null when it cannot be opened. A handle kept open on a file
+    // in WAL mode would hold the file's lock, and while one does SQLite keeps
+    // the descriptor of every session's handle that closes.
+    PeerDb stepDatabase() const;
 
     std::shared_ptr<PeerSql> m_sql;
     Handler m_sqlStart;
-    sqlite3* m_db = nullptr;
     mutable std::mutex m_mutex;
     PeerBulkOptions m_options;
     PeerBulkStats m_stats;

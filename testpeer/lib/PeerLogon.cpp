@@ -221,6 +221,12 @@ Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
         }
         // The session's transaction semantics, for the SQL engine.
         conn.chTransactionMode = char(m.parcels[1].abyData[0]);
+        if (conn.admitSession) {
+            if (std::string sRefusal = conn.admitSession(); !sRefusal.empty()) {
+                return Reply::send(conn.response(
+                    m, {peerFailureParcel(9, 1, PEER_ERROR_SESSION_REFUSED, sRefusal)}));
+            }
+        }
         uint32_t uLSNReply = sc.uLogonSequenceNumberReply;
         if (sc.onConnect) {
             const PeerConnectFields f = peerConnectFields(m.parcels[2].abyData);

@@ -1,10 +1,13 @@
 #include "PeerSql.h"
 
+#include <dirent.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -601,11 +604,15 @@ std::string peerExec(sqlite3* db, const std::string& sSql) {
     return {};
 }
 
-int peerOpenDatabase(const std::string& sUri, int nFlags, sqlite3** ppDb) {
+void PeerDbClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+int peerOpenDatabase(const std::string& sUri, int nFlags, PeerDb& db) {
+    sqlite3* p = nullptr;
     const int rc = sqlite3_open_v2(
-        sUri.c_str(), ppDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | nFlags,
+        sUri.c_str(), &p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | nFlags,
         nullptr);
-    if (*ppDb) sqlite3_busy_timeout(*ppDb, int(PEER_LOCK_WAIT_BOUND.count()));
+    db.reset(p);
+    if (p) sqlite3_busy_timeout(p, int(PEER_LOCK_WAIT_BOUND.count()));
     return rc;
 }
 
@@ -772,10 +779,13 @@ Result<std::shared_ptr<PeerSql>> PeerSql::open(const std::string& sFile, PeerSql
     p->m_sUri = sFile.empty()
                     ? "file:norvexpeer" + std::to_string(++s_uCounter) + "?mode=memory&cache=shared"
                     : "file:" + sFile;
-    if (peerOpenDatabase(p->m_sUri, SQLITE_OPEN_FULLMUTEX, &p->m_pKeeper) != SQLITE_OK) {
+    p->m_bFile = !sFile.empty();
+    PeerDb db;
+    if (peerOpenDatabase(p->m_sUri, 0, db) != SQLITE_OK) {
         return formatError({}, "Cannot open the peer database %v: %v", p->m_sUri,
-                           p->m_pKeeper ? sqlite3_errmsg(p->m_pKeeper) : "out of memory");
+                           db ? sqlite3_errmsg(db.get()) : "out of memory");
     }
+    if (!p->m_bFile) p->m_keeper = std::move(db);
     // A database file keeps a write-ahead log, as a server's reads never
     // wait for another session's writes: with the rollback journal a read
     // waits for every writer's lock of the file and fails after the lock
@@ -791,23 +801,26 @@ Result<std::shared_ptr<PeerSql>> PeerSql::open(const std::string& sFile, PeerSql
     return p;
 }
 
-PeerSql::~PeerSql() {
-    m_mapConns.clear();
-    if (m_pKeeper) sqlite3_close_v2(m_pKeeper);
-}
+PeerSql::~PeerSql() { m_mapConns.clear(); }
 
 Error PeerSql::exec(const std::string& sSql) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (std::string sError = peerExec(m_pKeeper, sSql); !sError.empty())
+    PeerDb db;
+    if (peerOpenDatabase(m_sUri, 0, db) != SQLITE_OK)
+        return formatError({}, "%v", db ? sqlite3_errmsg(db.get()) : "out of memory");
+    if (std::string sError = peerExec(db.get(), sSql); !sError.empty())
         return formatError({}, "%v", sError);
     return {};
 }
 
 Result<std::vector<std::vector<std::string>>> PeerSql::query(const std::string& sSql) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    PeerDb db;
     sqlite3_stmt* p = nullptr;
-    if (peerPrepare(m_pKeeper, sSql, &p) != SQLITE_OK) {
-        return formatError({}, "%v", sqlite3_errmsg(m_pKeeper));
+    if (peerOpenDatabase(m_sUri, 0, db) != SQLITE_OK ||
+        peerPrepare(db.get(), sSql, &p) != SQLITE_OK) {
+        sqlite3_finalize(p);
+        return formatError({}, "%v", db ? sqlite3_errmsg(db.get()) : "out of memory");
     }
     std::vector<std::vector<std::string>> aaRows;
     while (peerStep(p) == SQLITE_ROW) {
@@ -859,7 +872,6 @@ PeerSql::ConnState& PeerSql::state(PeerConnection& conn) {
     auto& p = m_mapConns[conn.uId];
     if (!p) {
         p = std::make_unique<ConnState>(*m_pWriteTurns, conn.uId);
-        peerOpenDatabase(m_sUri, 0, &p->db);
         // The session's handle closes with its connection, as a server's
         // session ends with it: what it had not committed is undone.
         conn.atEnd.push_back([w = weak_from_this(), uId = conn.uId] {
@@ -867,6 +879,72 @@ PeerSql::ConnState& PeerSql::state(PeerConnection& conn) {
         });
     }
     return *p;
+}
+
+namespace {
+
+// Descriptors a session's handle holds on a database file: the file and its
+// write-ahead log (the log's shared memory is one for all handles).
+constexpr int SESSION_FILE_DESCRIPTORS = 2;
+// Descriptors an admission leaves free for what is no session's own: the
+// connections accepted meanwhile (those refused among them), the bulk
+// peer's handle of a step, the log's shared memory.
+constexpr int SPARE_DESCRIPTORS = 16;
+
+// The process's open descriptors, and its soft limit of them.
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+long openFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    return long(limit.rlim_cur);
+}
+
+std::string noDescriptorsText(long nLimit) {
+    return "The peer cannot serve another session within its open-files limit of " +
+           std::to_string(nLimit) + " descriptors: each session holds " +
+           std::to_string(SESSION_FILE_DESCRIPTORS + 1) +
+           " (its connection, the database file and its write-ahead log)";
+}
+
+}  // namespace
+
+std::string PeerSql::openSessionHandle(ConnState& st) {
+    std::lock_guard<std::mutex> lock(m_mutexAdmission);
+    const long nLimit = openFilesLimit();
+    if (m_bFile && nLimit > 0 &&
+        openDescriptors() + SESSION_FILE_DESCRIPTORS + SPARE_DESCRIPTORS > nLimit) {
+        return noDescriptorsText(nLimit);
+    }
+    PeerDb db;
+    int rc = peerOpenDatabase(m_sUri, 0, db);
+    // The handle's temporary tables and statement journals stay in memory,
+    // and on a file its first read opens the write-ahead log: it needs no
+    // descriptor later.
+    std::string sError = rc == SQLITE_OK ? "" : db ? sqlite3_errmsg(db.get()) : "out of memory";
+    if (sError.empty()) {
+        sError =
+            peerExec(db.get(), m_bFile ? "PRAGMA temp_store=MEMORY; SELECT 1 FROM sqlite_master"
+                                       : "PRAGMA temp_store=MEMORY");
+    }
+    if (!sError.empty()) {
+        const int nErrno = db ? sqlite3_system_errno(db.get()) : 0;
+        return nErrno == EMFILE || nErrno == ENFILE ? noDescriptorsText(nLimit) : sError;
+    }
+    st.db = db.release();
+    return {};
+}
+
+std::string PeerSql::admitSession(PeerConnection& conn) {
+    ConnState& st = state(conn);
+    return st.db ? std::string() : openSessionHandle(st);
 }
 
 void PeerSql::endSession(uint64_t uConnectionId) {
@@ -906,6 +984,10 @@ Handler PeerSql::elicitHandler() {
 }
 
 void PeerSql::install(TestPeer& peer) {
+    peer.setSessionAdmission([w = weak_from_this()](PeerConnection& conn) {
+        auto p = w.lock();
+        return p ? p->admitSession(conn) : std::string("The peer has stopped");
+    });
     peer.setHandler(PEER_KIND_START, startHandler());
     peer.setHandler(PEER_KIND_CONTINUE, continueHandler());
     peer.setHandler(PEER_KIND_ELICIT, elicitHandler());
@@ -1029,6 +1111,8 @@ Reply PeerSql::sendPending(PeerConnection& conn, const PeerMessage& m, ConnState
 }
 
 Reply PeerSql::next(PeerConnection& conn, const PeerMessage& m) {
+    if (std::string s = admitSession(conn); !s.empty())
+        return failureReply(conn, m, PEER_ERROR_SESSION_REFUSED, s);
     ConnState& st = state(conn);
     if (m.findParcel(F_CANCEL)) {
         count(&PeerSqlStats::nCancels);
@@ -1064,6 +1148,8 @@ bool definesRoutine(std::string_view sText) {
 
 Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
     count(&PeerSqlStats::nStarts);
+    if (std::string s = admitSession(conn); !s.empty())
+        return failureReply(conn, m, PEER_ERROR_SESSION_REFUSED, s);
     ConnState& st = state(conn);
     const PeerSqlOptions opts = options();
     // A new request ends an elicitation that an Abort left behind.
@@ -1134,6 +1220,8 @@ Reply PeerSql::elicitNext(PeerConnection& conn, const PeerMessage& m, ConnState&
 }
 
 Reply PeerSql::elicit(PeerConnection& conn, const PeerMessage& m) {
+    if (std::string s = admitSession(conn); !s.empty())
+        return failureReply(conn, m, PEER_ERROR_SESSION_REFUSED, s);
     ConnState& st = state(conn);
     const PeerSqlOptions opts = options();
     Elicitation& e = st.elicit;

@@ -2,15 +2,19 @@
 //
 // One database per peer, shared by all its connections (each connection has
 // its own SQLite handle on it), so a second session sees the rows that the
-// first one committed. A Start request's text is split into statements; each
-// runs in SQLite with the values of the request's data parcels bound to its
-// parameters, and the answer is what a server sends: per statement a Success
-// (or statement-status) parcel with activity type and count, metadata from
-// the declared column types, records in the record layout and EndStatement;
-// EndRequest at the end. The answer is cut into bundles by the request's
-// response limit (a record longer than the limit goes as a record parcel,
-// multipart-record parcels and their end, spread over bundles); Continue
-// requests fetch the rest.
+// first one committed. A session's handle opens as the session begins, with
+// every descriptor it holds (on a database file: the file and its
+// write-ahead log); a session the open-files limit leaves no room for is
+// refused then, with a text that names the limit (PEER_ERROR_SESSION_REFUSED),
+// and no later statement fails for want of a descriptor. A Start request's
+// text is split into statements; each runs in SQLite with the values of the
+// request's data parcels bound to its parameters, and the answer is what a
+// server sends: per statement a Success (or statement-status) parcel with
+// activity type and count, metadata from the declared column types, records
+// in the record layout and EndStatement; EndRequest at the end. The answer
+// is cut into bundles by the request's response limit (a record longer than
+// the limit goes as a record parcel, multipart-record parcels and their end,
+// spread over bundles); Continue requests fetch the rest.
 //
 // Transactions: NORVA semantics by default (BT ... ET, each request its own
 // transaction otherwise; a failure rolls back and answers Failure); ANSI
@@ -165,10 +169,17 @@ int peerBindSqlValue(sqlite3_stmt* p, int i, const SqlValue& v);
 // its statement fails, as a server's lock wait ends.
 inline constexpr std::chrono::milliseconds PEER_LOCK_WAIT_BOUND{5000};
 
+// A database handle that closes as it goes.
+struct PeerDbClose {
+    void operator()(sqlite3* db) const;
+};
+using PeerDb = std::unique_ptr<sqlite3, PeerDbClose>;
+
 // Opens a handle on the database at sUri (read-write, created if missing,
 // with nFlags added) that waits PEER_LOCK_WAIT_BOUND for a lock; SQLite's
-// result code. The handle, when one is made, is for the caller to close.
-int peerOpenDatabase(const std::string& sUri, int nFlags, sqlite3** ppDb);
+// result code. On failure db holds what SQLite made for its message, if
+// anything.
+int peerOpenDatabase(const std::string& sUri, int nFlags, PeerDb& db);
 
 // SQLite's prepare, step and exec, but waiting, as a database's session
 // waits for another's lock, while another connection of the shared cache
@@ -207,7 +218,8 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     std::vector<PeerElicited> elicited() const;
     std::vector<std::string> elicitProblems() const;
 
-    // Runs SQL on the database outside any connection (test set-up).
+    // Runs SQL on the database outside any connection (test set-up), on a
+    // handle of its own.
     Error exec(const std::string& sSql);
     // The rows of a query as the database holds them (NULL as "NULL"), for
     // tests that look at the stored values.
@@ -216,6 +228,11 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     void setOptions(PeerSqlOptions options);
     // The database's URI, for handlers that open their own handle on it.
     const std::string& uri() const { return m_sUri; }
+    // Opens the session's database handle as the session begins (its logon,
+    // or its first request without one), with every descriptor it holds; ""
+    // once the session has it, else the text it is refused with. A session
+    // refused asks again with its next request.
+    std::string admitSession(PeerConnection& conn);
     PeerSqlStats stats() const;
 
     struct ConnState;
@@ -231,7 +248,11 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     Reply elicitNext(PeerConnection& conn, const PeerMessage& m, ConnState& st);
     Reply runRequest(PeerConnection& conn, const PeerMessage& m, ConnState& st);
     void noteElicited(PeerElicited e);
+    // The connection's session state, made at its first use (its handle
+    // opens in admitSession).
     ConnState& state(PeerConnection& conn);
+    // Opens st's handle; "" or the refusal's text.
+    std::string openSessionHandle(ConnState& st);
     // Ends the connection's session: its state goes and its database handle
     // closes (outside the lock), rolling back what the session left open,
     // and its write turn goes back.
@@ -242,7 +263,14 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     void count(uint64_t PeerSqlStats::*pCounter);
 
     std::string m_sUri;
-    sqlite3* m_pKeeper = nullptr;  // keeps an in-memory database alive
+    bool m_bFile = false;
+    // Keeps an in-memory database alive. A file has none: a handle kept open
+    // in WAL mode holds the file's shared lock, and while any handle holds a
+    // lock SQLite keeps the descriptor of every other handle that closes.
+    PeerDb m_keeper;
+    // Admissions one at a time, so that each counts the descriptors left
+    // after the one before it.
+    std::mutex m_mutexAdmission;
     mutable std::mutex m_mutex;
     PeerSqlOptions m_options;
     PeerSqlStats m_stats;

@@ -319,6 +319,11 @@ void TestPeer::setDefaultHandler(Handler handler) {
     m_defaultHandler = std::move(handler);
 }
 
+void TestPeer::setSessionAdmission(std::function<std::string(PeerConnection&)> admission) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_admission = std::move(admission);
+}
+
 void TestPeer::setLogonMechanism(const std::string& sName, Handler handler) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_mapMechanisms[sName] = std::move(handler);
@@ -438,6 +443,8 @@ void TestPeer::acceptLoop(int fdListen, bool bTLS) {
     constexpr int REAP_INTERVAL_MS = 1000;
     // How often a held port looks whether it is still held.
     constexpr int HOLD_INTERVAL_MS = 20;
+    // How long the loop pauses when no descriptor is left for a connection.
+    constexpr int FULL_TABLE_PAUSE_MS = 20;
     pollfd afds[2] = {{fdListen, POLLIN, 0}, {m_fdStop, POLLIN, 0}};
     const auto held = [&] { return !bTLS && m_bHoldConnects; };
     while (!m_bStopping) {
@@ -452,6 +459,12 @@ void TestPeer::acceptLoop(int fdListen, bool bTLS) {
         // A connection that arrived as the port was held waits in the queue.
         if (n == 0 || held()) continue;
         const int fd = ::accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // Out of descriptors: the connection waits in the listen queue
+            // until a session ends, rather than the loop spinning on it.
+            if (::poll(&afds[1], 1, FULL_TABLE_PAUSE_MS) > 0) break;
+            continue;
+        }
         if (fd < 0) continue;
         int nOne = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
@@ -505,6 +518,14 @@ void TestPeer::serve(Stream& s, bool bTLS) {
     conn.bTLS = bTLS;
     conn.messageWaiting = [stream] {
         return stream->waitReadable(std::chrono::milliseconds(0)) != 0;
+    };
+    conn.admitSession = [this, &conn] {
+        std::function<std::string(PeerConnection&)> admission;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            admission = m_admission;
+        }
+        return admission ? admission(conn) : std::string();
     };
     struct endOfConnection {
         PeerConnection& conn;

@@ -102,6 +102,10 @@ struct PeerConnection {
     // Run on the connection's thread as the connection ends, in order: what
     // handlers keep for it (a database handle) goes with it.
     std::vector<std::function<void()>> atEnd;
+    // Begins the connection's session, as its logon succeeds: "" when the
+    // peer can serve it, else why not (the peer's session admission; "" when
+    // it has none).
+    std::function<std::string()> admitSession;
 
     // A response header for req: class 2, req's kind and request number, this
     // connection's session number and transaction bit.
@@ -110,6 +114,10 @@ struct PeerConnection {
 };
 
 using Handler = std::function<Reply(PeerConnection&, const PeerMessage&)>;
+
+// The database code of a logon or request that the peer refuses because it
+// cannot serve another session (PeerConnection::admitSession).
+inline constexpr uint16_t PEER_ERROR_SESSION_REFUSED = 8024;
 
 class TestPeer {
   public:
@@ -144,6 +152,10 @@ class TestPeer {
     void setHandler(uint8_t uKind, Handler handler);
     // The reply to kinds without a handler of their own.
     void setDefaultHandler(Handler handler);
+    // Whether a session can begin on the connection (its resources had):
+    // "" or the refusal's text. Logons and requests ask it through
+    // PeerConnection::admitSession.
+    void setSessionAdmission(std::function<std::string(PeerConnection&)> admission);
     // Logon mechanisms: Assign and SSO messages without a kind handler of
     // their own go to the handler of the connection's mechanism, which the
     // recognizer names from the first such message.
@@ -220,6 +232,7 @@ class TestPeer {
     std::vector<std::string> m_asUpgradeRequests;
     std::map<uint8_t, Handler> m_mapHandlers;
     Handler m_defaultHandler;
+    std::function<std::string(PeerConnection&)> m_admission;
     std::function<bool(const PeerConnection&, const PeerMessage&)> m_stopsAt;
     std::map<std::string, Handler> m_mapMechanisms;
     std::function<std::string(const PeerMessage&)> m_mechanismRecognizer;

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -363,4 +364,199 @@ TEST(PeerSessions, ClientsOnTablesOfTheirOwnNeverFail) {
         EXPECT_GE(outcome.nLoops, nClients);
         std::printf("%d clients, %d s: %d loops\n", nClients, nSeconds, outcome.nLoops);
     }
+}
+// Sessions that live side by side and then end leave the program holding
+// what it held before them, whether it keeps its tables in a file, in
+// memory, or serves bulk loads beside them: a session's database handle
+// goes with the session, and its descriptors with it.
+TEST(PeerSessions, SessionsSideBySideLeaveNoDescriptorBehind) {
+    constexpr int SESSIONS = 12;
+    struct Mode {
+        const char* sName;
+        bool bFile, bBulk;
+    };
+    for (const Mode& mode :
+         {Mode{"database file", true, false}, Mode{"database in memory", false, false},
+          Mode{"database file, --bulk", true, true}}) {
+        SCOPED_TRACE(mode.sName);
+        const TempDir dir;
+        ASSERT_FALSE(dir.sPath.empty());
+        std::vector<std::string> asOptions;
+        if (mode.bFile) asOptions = {"--database", dir.sPath + "/peer.db"};
+        if (mode.bBulk) asOptions.push_back("--bulk");
+        norvex::test::PeerProgram peer(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer",
+                                       asOptions);
+        ASSERT_GT(peer.port(), 0);
+        const std::string sParams =
+            norvex::test::ConParamsJson::plain(peer.port()).logmech("NONE").text();
+        const unsigned long long uFirst = norvex::test::connectWith(sParams);
+        ASSERT_NE(uFirst, 0u);
+        EXPECT_EQ(runAndClose(uFirst, "CREATE TABLE shared (a INTEGER)"), "");
+        // The bulk peer's own handle on the database at work (a load's
+        // workload check writes through it).
+        if (mode.bBulk) {
+            EXPECT_EQ(runAndClose(uFirst, "CHECK WORKLOAD END"), "");
+        }
+        EXPECT_EQ(norvex::test::closeConnection(uFirst), "");
+        int nIdle = 0;
+        // The first sessions' sockets go once the program looks for finished ones.
+        ASSERT_TRUE(norvex::test::eventually([&] {
+            nIdle = openDescriptors(peer.pid());
+            return nIdle > 0 && nIdle == openDescriptors(peer.pid());
+        }));
+        std::vector<unsigned long long> auConns;
+        for (int i = 0; i < SESSIONS; ++i) {
+            auConns.push_back(norvex::test::connectWith(sParams));
+            ASSERT_NE(auConns.back(), 0u);
+            EXPECT_EQ(runAndClose(auConns.back(),
+                                  "INSERT INTO shared VALUES (" + std::to_string(i) + ")"),
+                      "");
+        }
+        EXPECT_GT(openDescriptors(peer.pid()), nIdle);
+        for (unsigned long long uConn : auConns)
+            EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+        int nAfter = 0;
+        EXPECT_TRUE(norvex::test::eventually(
+            [&] { return (nAfter = openDescriptors(peer.pid())) <= nIdle; },
+            std::chrono::seconds(20)))
+            << nAfter << " descriptors after " << SESSIONS << " sessions ended, " << nIdle
+            << " before them";
+    }
+}
+
+// More sessions at once than the program's open-files limit leaves room for,
+// with a database file, whether they log on (QV2) or not (logmech NONE):
+// each session is served or refused as it begins (at its logon, or at its
+// first request without one) with a text that names the limit; no
+// statement of a session that began fails for want of a descriptor.
+TEST(PeerSessions, SessionsBeyondTheOpenFilesLimitAreRefusedAsTheyBegin) {
+    constexpr int OPEN_FILES = 64;
+    constexpr int SESSIONS = 24;
+    for (const char* sMech : {"NONE", "QV2"}) {
+        SCOPED_TRACE(sMech);
+        const PeerOnDatabase program(true);
+        const norvex::test::PeerProgram& peer = program.peer;
+        ASSERT_GT(peer.port(), 0);
+        const rlimit limit = {OPEN_FILES, OPEN_FILES};
+        ASSERT_EQ(::prlimit(peer.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+        auto params = norvex::test::ConParamsJson::plain(peer.port()).logmech(sMech);
+        if (std::string(sMech) == "QV2") params.user("client", "client-pw");
+        const std::string sParams = params.text();
+        {
+            const unsigned long long uConn = norvex::test::connectWith(sParams);
+            ASSERT_NE(uConn, 0u);
+            EXPECT_EQ(runAndClose(uConn, "CREATE TABLE shared (a INTEGER)"), "");
+            EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+        }
+        std::vector<unsigned long long> auServed;
+        std::vector<std::string> asRefused;
+        for (int i = 0; i < SESSIONS; ++i) {
+            char* pcError = nullptr;
+            unsigned long long uConn = 0;
+            LIBFN(goCreateConnection)
+            (0, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError,
+             &uConn);
+            std::string sError = norvex::test::take(pcError);
+            // A logon is refused as the session begins; without one, its
+            // first request is.
+            const bool bLogon = std::string(sMech) != "NONE";
+            if (!bLogon) {
+                EXPECT_EQ(sError, "");
+            }
+            if (sError.empty()) {
+                sError =
+                    runAndClose(uConn, "INSERT INTO shared VALUES (" + std::to_string(i) + ")");
+                if (sError.empty()) {
+                    auServed.push_back(uConn);
+                    continue;
+                }
+                EXPECT_FALSE(bLogon) << "a session that logged on failed: " << sError;
+                EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+            }
+            asRefused.push_back(sError.substr(0, sError.find('\n')));
+        }
+        EXPECT_FALSE(auServed.empty());
+        EXPECT_FALSE(asRefused.empty()) << "the limit left room for every session";
+        for (const std::string& s : asRefused)
+            EXPECT_NE(s.find("open-files limit of 64"), std::string::npos) << s;
+        // Those served go on: a statement each, then a read of them all.
+        for (unsigned long long uConn : auServed) {
+            EXPECT_EQ(runAndClose(uConn, "SELECT COUNT(*) FROM shared"), "");
+            EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+        }
+    }
+}
+
+// Many clients on one shared table, more than the program's open-files
+// limit holds sessions for: a session is served, or refused as it begins
+// with a text that names the limit; no statement fails otherwise.
+// NORVEX_PEER_CLIENTS and NORVEX_PEER_SECONDS make the run larger by hand.
+TEST(PeerSessions, ClientsBeyondTheLimitOnASharedTableAreServedOrRefused) {
+    constexpr int OPEN_FILES = 256;
+    const int nClients = fromEnvironment("NORVEX_PEER_CLIENTS", 96);
+    const int nSeconds = fromEnvironment("NORVEX_PEER_SECONDS", 4);
+    const PeerOnDatabase program(true);
+    const norvex::test::PeerProgram& peer = program.peer;
+    ASSERT_GT(peer.port(), 0);
+    const rlimit limit = {OPEN_FILES, OPEN_FILES};
+    ASSERT_EQ(::prlimit(peer.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    const std::string sParams = program.params();
+    {
+        const unsigned long long uConn = norvex::test::connectWith(sParams);
+        ASSERT_NE(uConn, 0u);
+        EXPECT_EQ(runAndClose(uConn, "CREATE TABLE shared (a INTEGER)"), "");
+        EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+    }
+    SoakOutcome outcome;
+    std::atomic<int> nRefused{0};
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+    std::vector<std::thread> aThreads;
+    for (int i = 0; i < nClients; ++i) {
+        aThreads.emplace_back([&, i] {
+            while (std::chrono::steady_clock::now() < tEnd) {
+                const unsigned long long uConn = norvex::test::connectWith(sParams);
+                if (uConn == 0) {
+                    outcome.fail("connect", false, "no connection");
+                    continue;
+                }
+                for (const std::string& sSql :
+                     {"INSERT INTO shared VALUES (" + std::to_string(i) + ")",
+                      std::string("SELECT COUNT(*) FROM shared")}) {
+                    const std::string sError = runAndClose(uConn, sSql);
+                    if (sError.find("open-files limit of 256") != std::string::npos) {
+                        ++nRefused;
+                        break;
+                    }
+                    if (!sError.empty()) outcome.fail(sSql.c_str(), false, sError);
+                }
+                const std::string sClose = norvex::test::closeConnection(uConn);
+                if (!sClose.empty()) outcome.fail("close", false, sClose);
+                std::lock_guard lock(outcome.mutex);
+                ++outcome.nLoops;
+            }
+        });
+    }
+    for (std::thread& t : aThreads) t.join();
+    std::string sErrors;
+    for (const std::string& s : outcome.asErrors) sErrors += "\n  " + s.substr(0, s.find('\n'));
+    EXPECT_EQ(outcome.nFailed, 0) << "in " << outcome.nLoops << " loops:" << sErrors;
+    std::printf("%d clients, %d s: %d loops, %d sessions refused\n", nClients, nSeconds,
+                outcome.nLoops, nRefused.load());
+}
+
+// The program raises its soft limit of open files to the hard one as it
+// starts: each session of a database file holds descriptors.
+TEST(PeerSessions, TheProgramRaisesItsOpenFilesLimit) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 64) GTEST_SKIP() << "hard limit too low";
+    // The program inherits a soft limit below the hard one.
+    const rlimit lower = {64, own.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    const PeerOnDatabase program(true);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(program.peer.port(), 0);
+    rlimit its{};
+    ASSERT_EQ(::prlimit(program.peer.pid(), RLIMIT_NOFILE, nullptr, &its), 0);
+    EXPECT_EQ(its.rlim_cur, own.rlim_max);
 }
