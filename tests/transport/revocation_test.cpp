@@ -305,6 +305,8 @@ TestPki::ListSpec withPoint(const std::string& sLines, const std::string& sSecti
 // otherwise it is a list not had: a soft failure under ALLOW, a refusal
 // under REQUIRE whose cause says why. Each case is met a second time from
 // the cache, as another certificate of the same point left the list there.
+// The certificates are server certificates, or CA certificates under the
+// root (bCA) for the partitions by kind.
 TEST_F(Revocation, AListNamingTheCertificateRevokesItAndSpeaksOnlyWhereItsScopeSays) {
     const std::string sURL = url("/dirpoint.crl");
     // One distribution point, named by a URI and a directory name.
@@ -314,6 +316,15 @@ TEST_F(Revocation, AListNamingTheCertificateRevokesItAndSpeaksOnlyWhereItsScopeS
     const VerifiedChain named = issued("dirpoint", sCDP, sSections);
     const VerifiedChain other = issued("dirpoint-other", sCDP, sSections);
     const std::string sNamed = pki().serial("dirpoint");
+    // CA certificates of the same point (by its URI).
+    for (const char* sCA : {"dirpoint-ca", "dirpoint-ca-other"})
+        ASSERT_TRUE(pki().issueIntermediate(sCA, "root", "URI:" + sURL, "", false))
+            << pki().error();
+    const VerifiedChain namedCA = {loadCert(pki().path("dirpoint-ca.pem")),
+                                   loadCert(pki().rootCA())};
+    const VerifiedChain otherCA = {loadCert(pki().path("dirpoint-ca-other.pem")),
+                                   loadCert(pki().rootCA())};
+    const std::string sNamedCA = serialOfPEM(pki().path("dirpoint-ca.pem"));
     auto dirName = [](const std::string& sCN) {
         return withPoint("fullname = dirName:idp_dir", "[ idp_dir ]\nCN = " + sCN + "\n");
     };
@@ -327,6 +338,8 @@ TEST_F(Revocation, AListNamingTheCertificateRevokesItAndSpeaksOnlyWhereItsScopeS
         TestPki::ListSpec spec;
         std::string sMessage;  // for a certificate it does not name; empty: it speaks
         std::string sCause;
+        bool bCA = false;
+        TestPki::ListEntry first = {"7777"};  // an entry before the certificate's
     };
     const std::string sUse = "Unable to use revocation list from URL " + sURL;
     TestPki::ListSpec thisAhead, noNext;
@@ -354,11 +367,28 @@ TEST_F(Revocation, AListNamingTheCertificateRevokesItAndSpeaksOnlyWhereItsScopeS
          "has a critical extension 1.2.3.4 that is not understood"},
         {"a thisUpdate a day ahead", thisAhead, sUse, "is not valid yet"},
         {"no nextUpdate", noNext, "Revocation list is outdated", "has NextUpdate=not present"},
+        {"an unknown extension not critical", extensions("1.2.3.4 = DER:05:00\n"), "", ""},
+        {"an entry's critical certificate issuer, the list's issuer",
+         {},
+         "",
+         "",
+         false,
+         {"7777", "", "Norvex Test Root CA"}},
+        {"an entry's unknown critical extension",
+         {},
+         sUse,
+         "has an entry with a critical extension 1.2.3.5 that is not understood",
+         false,
+         {"7777", "1.2.3.5 = critical,DER:05:00\n"}},
+        {"end-entity certificates only, for a CA", withPoint("onlyuser = TRUE"), sUse,
+         "covers only end-entity certificates, and the certificate is a CA", true},
+        {"CA certificates only, for a CA", withPoint("onlyCA = TRUE"), "", "", true},
+        {"its point by URI, for a CA", withPoint("fullname = URI:" + sURL), "", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sWhat);
         TestPki::ListSpec spec = c.spec;
-        spec.entries = {{"7777"}, {sNamed}};
+        spec.entries = {c.first, {c.bCA ? sNamedCA : sNamed}};
         ServedLists served;
         served.lists[sURL] = pki().signedList(spec);
         ASSERT_FALSE(served.lists[sURL].empty());
@@ -370,7 +400,8 @@ TEST_F(Revocation, AListNamingTheCertificateRevokesItAndSpeaksOnlyWhereItsScopeS
             const bool bSoft = std::string(sCRC) == "ALLOW";
             for (int nTime = 0; nTime < 2; ++nTime) {
                 SCOPED_TRACE(nTime ? "from the cache" : "downloaded");
-                auto [bOther, errOther] = verifyCRL(params({{"sslcrc", sCRC}}), other, t.env);
+                auto [bOther, errOther] =
+                    verifyCRL(params({{"sslcrc", sCRC}}), c.bCA ? otherCA : other, t.env);
                 if (c.sMessage.empty()) {
                     EXPECT_TRUE(bOther);
                     EXPECT_TRUE(errOther.ok()) << errOther.text();
@@ -379,7 +410,8 @@ TEST_F(Revocation, AListNamingTheCertificateRevokesItAndSpeaksOnlyWhereItsScopeS
                     EXPECT_EQ(message(errOther), c.sMessage) << errOther.text();
                     EXPECT_NE(errOther.text().find(c.sCause), std::string::npos) << errOther.text();
                 }
-                auto [bNamed, errNamed] = verifyCRL(params({{"sslcrc", sCRC}}), named, t.env);
+                auto [bNamed, errNamed] =
+                    verifyCRL(params({{"sslcrc", sCRC}}), c.bCA ? namedCA : named, t.env);
                 EXPECT_FALSE(bNamed);
                 EXPECT_EQ(message(errNamed), "Certificate has been revoked by CRL");
                 EXPECT_NE(errNamed.text().find("\nCaused by The revocation list from URL " + sURL +
@@ -390,6 +422,22 @@ TEST_F(Revocation, AListNamingTheCertificateRevokesItAndSpeaksOnlyWhereItsScopeS
             EXPECT_EQ(served.fetches[sURL], 1);
         }
     }
+}
+
+// A list speaks only at the point its issuing distribution point names: the
+// same list served at both points of a certificate is set aside at the first
+// and speaks at the second, which it names.
+TEST_F(Revocation, AListSpeaksAtThePointItsIssuingDistributionPointNames) {
+    TestPki::ListSpec spec = withPoint("fullname = URI:" + url("/other.crl"));
+    spec.entries = {{"7777"}};
+    TestEnv t;
+    serve(t, pki().signedList(spec));
+    auto [bOK, err] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), chain("twodp"), t.env);
+    EXPECT_TRUE(bOK);
+    EXPECT_TRUE(err.ok()) << err.text();
+    auto [bFirst, errFirst] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), chain("good"), t.env);
+    EXPECT_FALSE(bFirst);
+    EXPECT_EQ(message(errFirst), "Unable to use revocation list from URL " + url("/root.crl"));
 }
 
 // The lists of a certificate's distribution points add up their reasons: a
