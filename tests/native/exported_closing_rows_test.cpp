@@ -29,16 +29,6 @@ constexpr auto WAIT_BOUND = 20s;
 constexpr uint16_t FLAVOR_INDICREQ = 69;
 constexpr const char* HELD_SQL = "SELECT 'a reply held until the test lets it go' AS t";
 
-// An rgo error's text, freed as an R wrapper frees it.
-std::string takeRgoError(int nErr, unsigned long long uErr) {
-    if (nErr <= 0) return "";
-    std::string s(size_t(nErr), '\0');
-    void* pDest = s.data();
-    unsigned long long uLog = 0;
-    LIBFN(rgoFreeCharPointer)(&uLog, &nErr, &uErr, &pDest);
-    return s.c_str();
-}
-
 // One call on a rows handle as a wrapper makes it: its error text ("" for
 // none); bAnswered tells that it handed back something (a row, metadata, a
 // next result) as if the result were open.
@@ -80,7 +70,7 @@ const RowsCall ROWS_CALLS[] = {
           &pBlock);
          bAnswered = pBlock != nullptr;
          LIBFN(goFreePointer)(0, pBlock);
-         return takeRgoError(nErr, uErr);
+         return norvex::test::takeRgoError(nErr, uErr);
      }},
     {"goResultMetaData",
      [](unsigned long long uRows, bool& bAnswered) {

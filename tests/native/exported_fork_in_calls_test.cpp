@@ -287,16 +287,6 @@ struct FamilyRowsCalls {
     std::string (*close)(unsigned long long uRows);
 };
 
-// An rgo error's text, freed as an R wrapper frees it.
-std::string takeRgoError(int nErr, unsigned long long uErr) {
-    if (nErr <= 0) return "";
-    std::string s(size_t(nErr), '\0');
-    void* pDest = s.data();
-    unsigned long long uLog = 0;
-    LIBFN(rgoFreeCharPointer)(&uLog, &nErr, &uErr, &pDest);
-    return s.c_str();
-}
-
 constexpr FamilyRowsCalls FAMILIES[] = {
     {"go",
      [](unsigned long long uRows, bool& bRow) {
@@ -340,13 +330,13 @@ constexpr FamilyRowsCalls FAMILIES[] = {
           &pBlock);
          bRow = pBlock != nullptr && nRowCount == 1;
          LIBFN(goFreePointer)(0, pBlock);
-         return takeRgoError(nErr, uErr);
+         return norvex::test::takeRgoError(nErr, uErr);
      },
      [](unsigned long long uRows) {
          unsigned long long uLog = 0, uErr = 0;
          int nErr = 0;
          LIBFN(rgoCloseRows)(&uLog, &uRows, &nErr, &uErr);
-         return takeRgoError(nErr, uErr);
+         return norvex::test::takeRgoError(nErr, uErr);
      }},
 };
 constexpr size_t FAMILY_COUNT = std::size(FAMILIES);

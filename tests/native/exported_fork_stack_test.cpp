@@ -39,18 +39,23 @@ std::string parseError() {
 
 bool hasStackLines(const std::string& sError) { return sError.find("\n at ") != std::string::npos; }
 
+// The library loaded and started, and no code address looked up yet (a call
+// that makes no error); exits 2 when that fails.
+void startUpWithNothingLookedUp() {
+    if (norvex::test::lib() == nullptr) std::_Exit(2);
+    unsigned long long uLog = 0;
+    char* pcError = nullptr;
+    LIBFN(goParseParams)(const_cast<char*>(R"({"host":"127.0.0.1"})"), &pcError, &uLog);
+    if (!norvex::test::take(pcError).empty()) std::_Exit(2);
+}
+
 // Exit statuses: 0 all went well; 2 set-up failed; 3 the reader was not
 // held; 4 the parent's error had no stack lines; 5 no fork; 9 the watchdog;
 // else the child's end (ForkChild.h: 6 it hung, 11 its error had no stack
 // lines).
 [[noreturn]] void forkWhileAThreadReadsModules() {
     const norvex::test::Watchdog watchdog(3 * HOLD_BOUND, "a fork beside the stack reader");
-    if (norvex::test::lib() == nullptr) std::_Exit(2);
-    // Start-up done, and nothing looked up yet.
-    unsigned long long uLog = 0;
-    char* pcError = nullptr;
-    LIBFN(goParseParams)(const_cast<char*>(R"({"host":"127.0.0.1"})"), &pcError, &uLog);
-    if (!norvex::test::take(pcError).empty()) std::_Exit(2);
+    startUpWithNothingLookedUp();
     moduleReadHold().arm();
     std::string sParentError;
     std::thread reader([&] { sParentError = parseError(); });
@@ -104,12 +109,7 @@ class LoaderListHold {
 // Exit statuses as above; 3: the lock was not held.
 [[noreturn]] void forkWhileAThreadWalksTheLoaderList() {
     const norvex::test::Watchdog watchdog(3 * HOLD_BOUND, "a fork beside a loader-list walk");
-    if (norvex::test::lib() == nullptr) std::_Exit(2);
-    // Start-up done, and nothing looked up yet.
-    unsigned long long uLog = 0;
-    char* pcError = nullptr;
-    LIBFN(goParseParams)(const_cast<char*>(R"({"host":"127.0.0.1"})"), &pcError, &uLog);
-    if (!norvex::test::take(pcError).empty()) std::_Exit(2);
+    startUpWithNothingLookedUp();
     LoaderListHold hold;
     std::thread walker([&] { hold.holdOnThisThread(); });
     if (!hold.waitUntilHeld()) {

@@ -51,6 +51,17 @@ inline unsigned long long connectWith(const std::string& sParams, uint64_t uLog 
     return uConn;
 }
 
+// An rgo error's text (nErr bytes, the last a zero, at the address uErr),
+// freed as an R wrapper frees it; "" for none.
+inline std::string takeRgoError(int nErr, unsigned long long uErr) {
+    if (nErr <= 0) return "";
+    std::string s(size_t(nErr), '\0');
+    void* pDest = s.data();
+    unsigned long long uLog = 0;
+    LIBFN(rgoFreeCharPointer)(&uLog, &nErr, &uErr, &pDest);
+    return s.c_str();
+}
+
 // Closes the connection as a wrapper does; its error text (empty on success).
 inline std::string closeConnection(unsigned long long uConn) {
     char* pcError = nullptr;
