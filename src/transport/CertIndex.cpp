@@ -158,6 +158,8 @@ std::vector<std::string_view> findPEMBlocks(std::string_view sText) {
 }
 
 Error CertIndex::addPEM(std::string_view sText, const PieceBound& bound, bool bParseNow) {
+    // Only the pieces need a section: a fork waits for none of the text's walk.
+    OutsideForkSafeSection outside;
     const std::vector<std::string_view> blocks = findPEMBlocks(sText);
     auto add = [&](size_t i) {
         std::optional<std::string> der = certificateBlockDER(blocks[i]);

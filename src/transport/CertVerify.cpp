@@ -248,6 +248,9 @@ Result<std::string> readCAFile(const std::string& sPath) {
 Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std::string>& asPaths,
                                                            const Context* pCtx) {
     if (asPaths.empty()) return std::optional<CertPool>();
+    // The files are read, and their texts freed, outside any section; the
+    // certificates are read in pieces.
+    OutsideForkSafeSection outside;
     CertPool pool;
     const PieceBound bound{pCtx, {}};
     for (const std::string& sPath : asPaths) {

@@ -585,9 +585,10 @@ std::vector<PieceReading> pieceReadings() {
 }
 
 // A fork beside a long reading waits for one piece of it: after a piece,
-// the fork's prepare step closes the gate at once (the reader is outside
-// any section), and the reader goes no further until the fork is made.
-// (Read in one section, the prepare step would wait for the whole text.)
+// the fork's prepare step closes the gate at once (the reader has stepped
+// out of its caller's section), and the reader goes no further until the
+// fork is made. (Read in one section, the prepare step would wait for the
+// whole text.)
 TEST_F(CertVerify, AForkBesideAReadingWaitsForOnePiece) {
     for (const PieceReading& reading : pieceReadings()) {
         SCOPED_TRACE(reading.sWhat);
@@ -601,7 +602,11 @@ TEST_F(CertVerify, AForkBesideAReadingWaitsForOnePiece) {
             bSawClosed = true;
         };
         Error err;
-        std::thread reader([&] { err = reading.fnRead(bound); });
+        // From inside a section, as the check reads.
+        std::thread reader([&] {
+            ForkSafeSection section;
+            err = reading.fnRead(bound);
+        });
         ASSERT_TRUE(test::eventually([&] { return bStarted.load(); }));
         closeGateAndLockForFork();
         // The reader goes on from its first piece, to the gate.
