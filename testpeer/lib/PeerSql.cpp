@@ -471,6 +471,15 @@ struct Failure {
     std::string sMessage;
 };
 
+// The session's transaction semantics: the ones its logon asked for (A:
+// ANSI, T: NORVA), else the server's default (a logon that asked for it, D,
+// or no logon at all: logmech NONE sends no Session Options).
+bool ansiSession(const PeerConnection& conn, const PeerSqlOptions& opts) {
+    if (conn.chTransactionMode == 'A' || conn.chTransactionMode == 'T')
+        return conn.chTransactionMode == 'A';
+    return opts.bAnsi;
+}
+
 // Metadata form of the answer, chosen by the Options parcel: RPO 'E' gets
 // DataInfo, the others StatementInfo when asked for, else PrepInfo; the
 // extended forms in request mode 'M'.
@@ -1316,7 +1325,7 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
         return reply;
     }
 
-    const bool bAnsi = opts.bAnsi || conn.chTransactionMode == 'A';
+    const bool bAnsi = ansiSession(conn, opts);
     const uint8_t byMode = r.bOptions ? r.abyOptions[0] : 'I';
     const uint8_t byRPO = r.bOptions ? r.abyOptions[1] : 'B';
     const bool bWantSIP = r.bOptions && r.abyOptions[5] == 'Y';

@@ -16,13 +16,15 @@
 // the limit goes as a record parcel, multipart-record parcels and their end,
 // spread over bundles); Continue requests fetch the rest.
 //
-// Transactions: NORVA semantics by default (BT ... ET, each request its own
-// transaction otherwise; a failure rolls back and answers Failure); ANSI
-// semantics when the session's logon asked for them (its Session Options,
-// PeerConnection::chTransactionMode) or the engine's option says so (a
-// transaction is open after any statement until COMMIT or ROLLBACK; a failure
-// rolls back the request and answers Error). A session's database handle
-// closes when its connection ends, and what it left open is undone with it.
+// Transactions: each session has the semantics its logon asked for (its
+// Session Options, PeerConnection::chTransactionMode), or, when it asked
+// for the server's default or did not log on (logmech NONE, which sends no
+// Session Options), the engine's default: NORVA unless the engine's option
+// says ANSI. NORVA: BT ... ET, each request its own transaction otherwise;
+// a failure rolls back and answers Failure. ANSI: a transaction is open
+// after any statement until COMMIT or ROLLBACK; a failure rolls back the
+// request and answers Error. A session's database handle closes when its
+// connection ends, and what it left open is undone with it.
 //
 // Iterated requests (one data parcel per row) run their statements once per
 // row. With the statement-independence option a failing row is answered
@@ -86,7 +88,9 @@ inline constexpr uint16_t PEER_ERROR_OTHER = 3000;        // any other SQLite er
 struct PeerSqlOptions {
     // Head parcel of each statement: statement status (205) instead of Success (8).
     bool bStatementStatus = false;
-    // ANSI transaction semantics for every connection.
+    // ANSI transaction semantics as the server's default: for sessions whose
+    // logon asked for the default and sessions without a logon. A session
+    // whose logon asked for ANSI or NORVA has those.
     bool bAnsi = false;
     // Honour the statement-independence option of iterated requests: a row
     // that fails gets a StatementError parcel (with its statement number) and

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "PeerMechLogon.h"
 #include "exported_support.h"
 #include "support/Eventually.h"
 #include "support/PeerProgram.h"
@@ -215,6 +216,46 @@ TEST_F(PeerSessionsInProcess, AnAbortEndsAWaitForTheWriteTurn) {
         EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"3"}}));
         EXPECT_EQ(norvex::test::closeConnection(m_uHolder), "");
         EXPECT_EQ(norvex::test::closeConnection(m_uWriter), "");
+    }
+}
+
+// Each session has the transaction semantics its logon asked for, whatever
+// the peer's default; a logon that asked for the default, and a session
+// without a logon (logmech NONE sends no Session Options, so it cannot ask),
+// have the peer's default. ET outside a transaction shows which: NORVA
+// refuses it, ANSI takes it as COMMIT.
+TEST_F(PeerSessionsInProcess, EachSessionHasTheTransactionModeItsLogonAskedFor) {
+    norvex::testpeer::PeerLogonAccounts accounts;
+    accounts.sQv2User = "client";
+    accounts.sQv2Password = "client-pw";
+    norvex::testpeer::installPeerLogons(*m_peer.peer, accounts);
+    struct Case {
+        const char* sMech;
+        const char* sTMode;
+        bool bPeerAnsi;  // the peer's default
+        bool bAnsi;      // the session's semantics
+    };
+    for (const Case& c :
+         {Case{"QV2", "ANSI", false, true}, Case{"QV2", "NORVA", true, false},
+          Case{"QV2", "DEFAULT", true, true}, Case{"QV2", "DEFAULT", false, false},
+          Case{"NONE", "DEFAULT", true, true}, Case{"NONE", "DEFAULT", false, false}}) {
+        SCOPED_TRACE(std::string(c.sMech) + " tmode " + c.sTMode + ", peer " +
+                     (c.bPeerAnsi ? "ANSI" : "NORVA"));
+        norvex::testpeer::PeerSqlOptions options;
+        options.bAnsi = c.bPeerAnsi;
+        m_peer.sql->setOptions(options);
+        auto p = params().logmech(c.sMech).set("tmode", c.sTMode);
+        if (std::string(c.sMech) == "QV2") p.user("client", "client-pw");
+        const unsigned long long uConn = norvex::test::connectWith(p.text());
+        ASSERT_NE(uConn, 0u);
+        const std::string sError = runAndClose(uConn, "ET");
+        if (c.bAnsi) {
+            EXPECT_EQ(sError, "");
+        } else {
+            EXPECT_NE(sError.find("Too many END TRANSACTION statements"), std::string::npos)
+                << sError;
+        }
+        EXPECT_EQ(norvex::test::closeConnection(uConn), "");
     }
 }
 
