@@ -537,6 +537,34 @@ std::string peerReadRow(const std::vector<PeerType>& aTypes, const Bytes& d,
 
 namespace {
 
+// How often a wait for a lock looks whether the client's Abort came.
+constexpr std::chrono::milliseconds ABANDON_CHECK_INTERVAL{10};
+
+// How a wait for a lock ended.
+enum class LockWait { Ready, TimedOut, Abandoned };
+
+// Waits on cv, whose lock the caller holds, until ready() holds, for at
+// most PEER_LOCK_WAIT_BOUND. abandoned() (the client's Abort came) ends the
+// wait too; it is looked at every ABANDON_CHECK_INTERVAL, as a running
+// statement looks for the Abort between its steps.
+template <class Ready>
+LockWait waitForLock(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready,
+                     const std::function<bool()>& abandoned) {
+    const auto tEnd = std::chrono::steady_clock::now() + PEER_LOCK_WAIT_BOUND;
+    for (;;) {
+        if (ready()) return LockWait::Ready;
+        if (abandoned && abandoned()) return LockWait::Abandoned;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= tEnd) return LockWait::TimedOut;
+        cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(ABANDON_CHECK_INTERVAL,
+                                                                        tEnd - now));
+    }
+}
+
+// Whether the client of the request this thread runs has sent its Abort
+// (false outside a request: test set-up, the bulk peer's steps).
+bool requestAbandoned();
+
 struct unlockWait {
     std::mutex mutex;
     std::condition_variable cv;
@@ -553,13 +581,15 @@ void unlockFired(void** apArg, int nArg) {
 }
 
 // Whether db's last call failed on a lock of the shared cache, and the lock
-// has since been given up.
+// has since been given up (not when the wait ended otherwise).
 bool waitedForUnlock(sqlite3* db) {
     if (sqlite3_extended_errcode(db) != SQLITE_LOCKED_SHAREDCACHE) return false;
     unlockWait w;
     if (sqlite3_unlock_notify(db, unlockFired, &w) != SQLITE_OK) return false;  // a deadlock
     std::unique_lock<std::mutex> lock(w.mutex);
-    if (w.cv.wait_for(lock, PEER_LOCK_WAIT_BOUND, [&] { return w.bFired; })) return true;
+    if (waitForLock(
+            w.cv, lock, [&] { return w.bFired; }, requestAbandoned) == LockWait::Ready)
+        return true;
     lock.unlock();
     sqlite3_unlock_notify(db, nullptr, nullptr);
     return false;
@@ -642,22 +672,34 @@ int peerBindSqlValue(sqlite3_stmt* p, int i, const SqlValue& v) {
 
 namespace {
 
-// While a request runs, SQLite's progress callback looks for a message from
-// the client; one that arrives (the Abort) interrupts the running statement.
+// While a request runs, a message from the client (the Abort) ends it:
+// SQLite's progress callback looks for one and interrupts the running
+// statement, and a wait for a lock (the write turn, a table of the shared
+// cache) looks for one and ends.
+struct abortWatch;
+thread_local abortWatch* t_pRunning = nullptr;  // the request this thread runs
+
 struct abortWatch {
     abortWatch(const PeerConnection& conn, sqlite3* db) : m_conn(conn), m_db(db) {
         if (m_conn.messageWaiting) sqlite3_progress_handler(m_db, 10000, &abortWatch::check, this);
+        t_pRunning = this;
     }
-    ~abortWatch() { sqlite3_progress_handler(m_db, 0, nullptr, nullptr); }
+    ~abortWatch() {
+        t_pRunning = nullptr;
+        sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
+    }
     abortWatch(const abortWatch&) = delete;
     abortWatch& operator=(const abortWatch&) = delete;
 
+    // Whether the Abort came (and so the request ends).
+    bool abandoned() {
+        if (!bAborted && m_conn.messageWaiting && m_conn.messageWaiting()) bAborted = true;
+        return bAborted;
+    }
+
     static int check(void* pv) {
         auto* p = static_cast<abortWatch*>(pv);
-        if (!p->bAborted && p->m_conn.messageWaiting()) {
-            p->bAborted = true;
-            sqlite3_interrupt(p->m_db);
-        }
+        if (!p->bAborted && p->abandoned()) sqlite3_interrupt(p->m_db);
         return 0;
     }
 
@@ -667,6 +709,8 @@ struct abortWatch {
     const PeerConnection& m_conn;
     sqlite3* m_db;
 };
+
+bool requestAbandoned() { return t_pRunning && t_pRunning->abandoned(); }
 
 }  // namespace
 
@@ -692,35 +736,15 @@ struct Elicitation {
 // SQLite's bound.
 class PeerSql::WriteTurns {
   public:
-    // How a wait for the turn ended.
-    enum class Wait { Taken, TimedOut, Abandoned };
-
-    // Session uId takes the turn, waiting in line at most PEER_LOCK_WAIT_BOUND.
-    // The wait is given up once abandoned() holds (the client's Abort came),
-    // which is looked at every ABANDON_CHECK_INTERVAL, as a running statement
-    // looks for it between steps.
-    Wait take(uint64_t uId, const std::function<bool()>& abandoned) {
+    // Session uId takes the turn, waiting in line as for a lock (waitForLock).
+    LockWait take(uint64_t uId, const std::function<bool()>& abandoned) {
         std::unique_lock lock(m_mutex);
-        if (m_uHolder == uId) return Wait::Taken;
+        if (m_uHolder == uId) return LockWait::Ready;
         m_auWaiting.push_back(uId);
-        const auto tEnd = std::chrono::steady_clock::now() + PEER_LOCK_WAIT_BOUND;
-        Wait w = Wait::TimedOut;
-        for (;;) {
-            if (m_uHolder == 0 && m_auWaiting.front() == uId) {
-                w = Wait::Taken;
-                break;
-            }
-            if (abandoned && abandoned()) {
-                w = Wait::Abandoned;
-                break;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= tEnd) break;
-            m_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                    ABANDON_CHECK_INTERVAL, tEnd - now));
-        }
+        const LockWait w = waitForLock(
+            m_cv, lock, [&] { return m_uHolder == 0 && m_auWaiting.front() == uId; }, abandoned);
         m_auWaiting.erase(std::find(m_auWaiting.begin(), m_auWaiting.end(), uId));
-        if (w == Wait::Taken) {
+        if (w == LockWait::Ready) {
             m_uHolder = uId;
         } else {
             m_cv.notify_all();  // the next in line may go now
@@ -736,8 +760,6 @@ class PeerSql::WriteTurns {
     }
 
   private:
-    static constexpr std::chrono::milliseconds ABANDON_CHECK_INTERVAL{10};
-
     std::mutex m_mutex;
     std::condition_variable m_cv;
     uint64_t m_uHolder = 0;  // a connection's id; 0 for none
@@ -1437,15 +1459,13 @@ Reply PeerSql::runRequest(PeerConnection& conn, const PeerMessage& m, ConnState&
                     }
                     const int nColumns = sqlite3_column_count(pStmt);
                     bResultSet = nColumns > 0;
-                    const WriteTurns::Wait turn =
-                        failure || sqlite3_stmt_readonly(pStmt)
-                            ? WriteTurns::Wait::Taken
-                            : m_pWriteTurns->take(conn.uId, conn.messageWaiting);
-                    if (turn == WriteTurns::Wait::Abandoned) {
+                    const LockWait turn = failure || sqlite3_stmt_readonly(pStmt)
+                                              ? LockWait::Ready
+                                              : m_pWriteTurns->take(conn.uId, requestAbandoned);
+                    if (turn == LockWait::Abandoned) {
                         // The Abort ends the wait as it interrupts a statement.
-                        abort.bAborted = true;
                         failure = Failure{PEER_ERROR_OTHER, sqlite3_errstr(SQLITE_INTERRUPT)};
-                    } else if (turn == WriteTurns::Wait::TimedOut) {
+                    } else if (turn == LockWait::TimedOut) {
                         // The lock wait ended as SQLite's would.
                         const bool bMemory = m_sUri.find("mode=memory") != std::string::npos;
                         const std::string sMsg =

@@ -36,8 +36,9 @@
 // (or Error) parcels with a database code and SQLite's message.
 //
 // A message from the client while a request runs (its Abort) interrupts the
-// running statement (sqlite3_interrupt), or ends its wait for the write
-// turn: the request is undone, its answer dropped, and the Abort answered.
+// running statement (sqlite3_interrupt), or ends its wait for a lock (the
+// write turn, a table of the shared cache): the request is undone, its
+// answer dropped, and the Abort answered.
 //
 // Stored procedures arrive in pieces (MultiQSR parcels); the engine puts the
 // pieces together and keeps the text.

@@ -72,6 +72,32 @@ class PeerSessionsInProcess : public norvex::test::ExportedPeerTest {
         EXPECT_EQ(runAndClose(m_uHolder, "INSERT INTO w VALUES (1)"), "");
     }
 
+    // Runs sSql on uConn and cancels it once the peer has it (waiting for
+    // a lock, or about to); the request must fail with the cancel.
+    void cancelWhileItWaits(unsigned long long uConn, const std::string& sSql) {
+        constexpr const char* CANCELED_530 =
+            "[Error 530] The context associated with this SQL request has been canceled by "
+            "another thread.";
+        std::string sError;
+        std::thread request([&] { sError = runAndClose(uConn, sSql); });
+        const bool bArrived = m_peer.peer->waitFor(
+            [&](const std::vector<norvex::testpeer::PeerMessage>& v) {
+                for (const auto& m : v) {
+                    const auto* p = m.findParcel(norvex::testpeer::F_INDICREQ);
+                    if (p && std::string(p->abyData.begin(), p->abyData.end()) == sSql) return true;
+                }
+                return false;
+            },
+            norvex::test::EVENT_BOUND);
+        char* pcError = nullptr;
+        LIBFN(goCancelRequest)(0, uConn, &pcError);
+        EXPECT_EQ(norvex::test::take(pcError), "");
+        request.join();
+        ASSERT_TRUE(bArrived);
+        EXPECT_NE(sError.substr(0, sError.find('\n')).find(CANCELED_530), std::string::npos)
+            << sError.substr(0, 1200);
+    }
+
     unsigned long long m_uHolder = 0, m_uWriter = 0;
 };
 
@@ -173,9 +199,6 @@ TEST_F(PeerSessionsInProcess, ASessionEndingInsideATransactionGivesItsWriteTurnB
 // before the library's grace for the Abort's answer runs out, and the
 // session goes on, whether the tables lie in a file or in memory.
 TEST_F(PeerSessionsInProcess, AnAbortEndsAWaitForTheWriteTurn) {
-    constexpr const char* CANCELED_530 =
-        "[Error 530] The context associated with this SQL request has been canceled by another "
-        "thread.";
     for (const bool bFile : {false, true}) {
         SCOPED_TRACE(bFile ? "database file" : "database in memory");
         const TempDir dir;
@@ -185,27 +208,7 @@ TEST_F(PeerSessionsInProcess, AnAbortEndsAWaitForTheWriteTurn) {
         ASSERT_TRUE(started.ok()) << started.error().text();
         m_peer = std::move(started).value();
         holdWriteTurn();
-        const std::string sWrite = "INSERT INTO w VALUES (2)";
-        std::string sError;
-        std::thread writer([&] { sError = runAndClose(m_uWriter, sWrite); });
-        // The peer has the write: it waits for the turn, or is about to.
-        const bool bArrived = m_peer.peer->waitFor(
-            [&](const std::vector<norvex::testpeer::PeerMessage>& v) {
-                for (const auto& m : v) {
-                    const auto* p = m.findParcel(norvex::testpeer::F_INDICREQ);
-                    if (p && std::string(p->abyData.begin(), p->abyData.end()) == sWrite)
-                        return true;
-                }
-                return false;
-            },
-            norvex::test::EVENT_BOUND);
-        char* pcError = nullptr;
-        LIBFN(goCancelRequest)(0, m_uWriter, &pcError);
-        EXPECT_EQ(norvex::test::take(pcError), "");
-        writer.join();
-        ASSERT_TRUE(bArrived);
-        EXPECT_NE(sError.substr(0, sError.find('\n')).find(CANCELED_530), std::string::npos)
-            << sError.substr(0, 1200);
+        cancelWhileItWaits(m_uWriter, "INSERT INTO w VALUES (2)");
         EXPECT_EQ(m_peer.sql->stats().nAborted, 1u);
         // The writer's session goes on: once the holder's transaction ends,
         // its write goes.
@@ -217,6 +220,20 @@ TEST_F(PeerSessionsInProcess, AnAbortEndsAWaitForTheWriteTurn) {
         EXPECT_EQ(norvex::test::closeConnection(m_uHolder), "");
         EXPECT_EQ(norvex::test::closeConnection(m_uWriter), "");
     }
+}
+
+// In memory (SQLite's shared cache) a read of a table that another
+// session's open transaction wrote waits for that transaction's table lock;
+// the reader's cancel ends that wait as it ends a running statement, and
+// the session goes on.
+TEST_F(PeerSessionsInProcess, AnAbortEndsAWaitForATableLock) {
+    holdWriteTurn();
+    cancelWhileItWaits(m_uWriter, "SELECT x FROM w");
+    EXPECT_EQ(m_peer.sql->stats().nAborted, 1u);
+    EXPECT_EQ(runAndClose(m_uHolder, "ROLLBACK"), "");
+    EXPECT_EQ(runAndClose(m_uWriter, "SELECT x FROM w"), "");
+    EXPECT_EQ(norvex::test::closeConnection(m_uHolder), "");
+    EXPECT_EQ(norvex::test::closeConnection(m_uWriter), "");
 }
 
 // Each session has the transaction semantics its logon asked for, whatever
