@@ -24,6 +24,7 @@
 #include "exported_support.h"
 #include "support/Eventually.h"
 #include "support/PeerProgram.h"
+#include "support/TaggedRows.h"
 
 namespace {
 
@@ -617,4 +618,71 @@ TEST(PeerSessions, TheProgramRaisesItsOpenFilesLimit) {
     rlimit its{};
     ASSERT_EQ(::prlimit(program.peer.pid(), RLIMIT_NOFILE, nullptr, &its), 0);
     EXPECT_EQ(its.rlim_cur, own.rlim_max);
+}
+
+// Two bulk loads beside two exports, each with its sessions, on the --bulk
+// program with a database file: once they all end, the program holds the
+// descriptors it held before them.
+TEST(PeerSessions, BulkLoadsBesideExportsLeaveNoDescriptorBehind) {
+    constexpr int ROWS = 2000;
+    const TempDir dir;
+    ASSERT_FALSE(dir.sPath.empty());
+    norvex::test::PeerProgram peer(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer",
+                                   {"--database", dir.sPath + "/peer.db", "--bulk"});
+    ASSERT_GT(peer.port(), 0);
+    const std::string sParams =
+        norvex::test::ConParamsJson::plain(peer.port()).user("client", "client-pw").text();
+    {
+        const unsigned long long uConn = norvex::test::connectWith(sParams);
+        ASSERT_NE(uConn, 0u);
+        for (const char* sSql :
+             {"CREATE TABLE l0 (a VARCHAR(20), b INTEGER)",
+              "CREATE TABLE l1 (a VARCHAR(20), b INTEGER)",
+              "CREATE TABLE e (a VARCHAR(20), b INTEGER)",
+              "INSERT INTO e WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+              "WHERE x < 2000) SELECT 'v' || x, x FROM c"}) {
+            EXPECT_EQ(runAndClose(uConn, sSql), "") << sSql;
+        }
+        EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+    }
+    int nIdle = 0;
+    ASSERT_TRUE(norvex::test::eventually([&] {
+        nIdle = openDescriptors(peer.pid());
+        return nIdle > 0 && peer.pid() > 0 && nIdle == openDescriptors(peer.pid());
+    }));
+    const std::vector<uint8_t> bind = norvex::test::idNameRows(ROWS, 10);
+    std::vector<std::thread> aThreads;
+    std::vector<std::string> asErrors(4);
+    for (int i = 0; i < 4; ++i) {
+        aThreads.emplace_back([&, i] {
+            const unsigned long long uConn = norvex::test::connectWith(sParams);
+            if (uConn == 0) return;
+            const std::string sSql =
+                i < 2 ? "{fn norvex_require_paraload}INSERT INTO l" + std::to_string(i) +
+                            " (b, a) VALUES (?, ?)"
+                      : std::string("{fn norvex_require_paraexport}SELECT a, b FROM e");
+            auto [sError, uRows] =
+                norvex::test::createRows(uConn, sSql, i < 2 ? bind : std::vector<uint8_t>{'Z'});
+            for (int n = 0; sError.empty() && i >= 2 && n <= ROWS; ++n) {
+                char* pcError = nullptr;
+                void* pBlock = nullptr;
+                int nBytes = 0;
+                LIBFN(goFetchRow)(0, uRows, &pcError, &nBytes, &pBlock);
+                sError = norvex::test::take(pcError);
+                if (!pBlock) break;
+                LIBFN(goFreePointer)(0, pBlock);
+            }
+            char* pcError = nullptr;
+            if (uRows) LIBFN(goCloseRows)(0, uRows, &pcError);
+            if (sError.empty()) sError = norvex::test::take(pcError);
+            const std::string sClose = norvex::test::closeConnection(uConn);
+            asErrors[size_t(i)] = sError.empty() ? sClose : sError;
+        });
+    }
+    for (std::thread& t : aThreads) t.join();
+    for (const std::string& s : asErrors) EXPECT_EQ(s.substr(0, s.find('\n')), "");
+    int nAfter = 0;
+    EXPECT_TRUE(norvex::test::eventually(
+        [&] { return (nAfter = openDescriptors(peer.pid())) <= nIdle; }, std::chrono::seconds(20)))
+        << nAfter << " descriptors after the loads and exports ended, " << nIdle << " before them";
 }
