@@ -10,6 +10,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/TraceScope.h"
+#include "transport/CertIndex.h"
 #include "transport/CertVerify.h"
 #include "transport/OcspCodec.h"
 
@@ -113,9 +114,14 @@ bool signs(X509* pSigner, X509* pCert, const ParsedRevocationList& list, X509* p
     return bOK && (bKnown || list.signedBy(pKey));
 }
 
-// The certificates of the sslca file and the sslcapath "*.pem" files, in
-// that order; a file that cannot be read is skipped.
-Result<std::vector<Certificate>> caCertificates(const ConParams& params) {
+// The certificates of the sslca file and the sslcapath "*.pem" files that
+// may sign cert's revocation lists: those named as its issuer, and their
+// issuers (CertIndex::certificatesFor), in that order; a file that cannot be
+// read is skipped. The files are read outside any section and the
+// certificates in pieces, each asking pCtx, whose end ends the search with
+// its error.
+Result<std::vector<Certificate>> caCertificates(const ConParams& params, const Certificate& cert,
+                                                const Context* pCtx) {
     std::vector<std::string> asFiles;
     if (!params.M_sSSLCAFile.empty()) asFiles.push_back(params.M_sSSLCAFile);
     if (!params.M_sSSLCAPath.empty()) {
@@ -123,13 +129,16 @@ Result<std::vector<Certificate>> caCertificates(const ConParams& params) {
         if (!files) return files.error();
         asFiles.insert(asFiles.end(), files->begin(), files->end());
     }
-    std::vector<Certificate> certs;
+    OutsideForkSafeSection outside;
+    const PieceBound bound{pCtx, {}};
+    CertIndex index;
     for (const std::string& sFile : asFiles) {
+        if (Error err = bound.ended()) return err;
         auto text = readCAFile(sFile);
         if (!text) continue;
-        for (Certificate& cert : parsePEMCertificates(*text)) certs.push_back(std::move(cert));
+        if (Error err = index.addPEM(*text, bound)) return err;
     }
-    return certs;
+    return index.certificatesFor({cert}, bound);
 }
 
 // Why the list read at the point does not speak for the certificate, or none.
@@ -152,7 +161,9 @@ struct ListVerdict {
     enum class Kind { SetAside, Revokes, Speaks } kind = Kind::SetAside;
     Error err;  // the check's error; Speaks: the one for a list of some reasons only
     RevocationReasons uReasons = 0;  // Speaks: the reasons it covers
-    bool bDownloadFailed = false;    // SetAside: it could not be downloaded
+    // SetAside: its download or its signer search was cut short by the
+    // check's own end (a deadline, a cancel), which no soft failure hides.
+    bool bCut = false;
 };
 
 // Downloads (or takes from the cache) and verifies the list at sURL, one of
@@ -173,9 +184,9 @@ ListVerdict readList(const ConParams& params, const VerifiedChain& chain, const 
                              sURL, list.error()));
         return {Kind::SetAside,
                 formatError(list.error(), "Unable to download revocation list from URL %v", sURL),
-                0, true};
+                0, checkEnded(env)};
     }
-    if (Error err = verifyRevocationListSignature(params, **list, chain, &signer)) {
+    if (Error err = verifyRevocationListSignature(params, **list, chain, &signer, env.pCtx)) {
         if (bDebug)
             debugLog(Sprintf("verifyCRL: Unable to verify revocation list signature err=%v", err));
         return {
@@ -183,7 +194,8 @@ ListVerdict readList(const ConParams& params, const VerifiedChain& chain, const 
             formatError(
                 formatError(
                     err, "Unable to verify the signature of the revocation list from URL %v", sURL),
-                "Unable to verify revocation list signature")};
+                "Unable to verify revocation list signature"),
+            0, checkEnded(env)};
     }
     if (bDownloaded) env.cache().addToCache(sURL, *list, CRL_CACHE_TTL, signer);
     if ((*list)->lists(pCert)) {
@@ -247,7 +259,8 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 }
 
 Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
-                                    const VerifiedChain& chain, Certificate* pSigner) {
+                                    const VerifiedChain& chain, Certificate* pSigner,
+                                    const Context* pCtx) {
     X509* pCert = chain.empty() ? nullptr : chain.front().get();
     if (pCert == nullptr) return formatError({}, "Unable to verify revocation list signature");
     {
@@ -266,7 +279,7 @@ Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocat
     for (size_t i = 1; i < chain.size(); ++i) {
         if (signs(chain[i].get(), pCert, list, pKnown)) return found(chain[i]);
     }
-    auto certs = caCertificates(params);
+    auto certs = caCertificates(params, chain.front(), pCtx);
     if (!certs) return certs.error();
     for (const Certificate& cert : *certs) {
         if (signs(cert.get(), pCert, list, pKnown)) return found(cert);
@@ -307,7 +320,7 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
             ListVerdict verdict = readList(params, chain, env, point, sURL, bDebug);
             if (verdict.kind == ListVerdict::Kind::Revokes) return {false, verdict.err};
             if (verdict.kind == ListVerdict::Kind::SetAside) {
-                bCut = bCut || (verdict.bDownloadFailed && checkEnded(env));
+                bCut = bCut || verdict.bCut;
                 errs.push_back(verdict.err);
                 continue;
             }

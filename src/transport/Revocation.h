@@ -123,14 +123,16 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 // issuer must be the certificate's issuer, and the signer a certificate of
 // that name that may sign revocation lists and whose key verifies both the
 // certificate and the list; the list of another CA, even a trusted one, never
-// serves. The signer is sought in the chain after its first, then in the
-// sslca file and the sslcapath "*.pem" files, read outside any fork-safe
-// section. The platform's roots are not consulted. pSigner, when given,
-// holds on entry the certificate whose key verified this list before (the
-// cache's) or none: a signer of that key is taken without the list's
-// signature being checked again (all else of the signer is); on success it
-// holds the signer found.
+// serves. The signer is sought in the chain after its first, then among the
+// certificates of the sslca file and the sslcapath "*.pem" files named as
+// the certificate's issuer (read outside any fork-safe section, in pieces
+// that pCtx's end stops, with its error). The platform's roots are not
+// consulted. pSigner, when given, holds on entry the certificate whose key
+// verified this list before (the cache's) or none: a signer of that key is
+// taken without the list's signature being checked again (all else of the
+// signer is); on success it holds the signer found.
 Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
-                                    const VerifiedChain& chain, Certificate* pSigner = nullptr);
+                                    const VerifiedChain& chain, Certificate* pSigner = nullptr,
+                                    const Context* pCtx = nullptr);
 
 }  // namespace norvex

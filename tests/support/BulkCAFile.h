@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Base64.h"
 
@@ -59,6 +60,33 @@ class BulkCAFile {
     // The same certificate, parsed.
     X509* server(size_t i) const {
         return make("Norvex bulk server", caName(i), false, "DNS:localhost,IP:127.0.0.1");
+    }
+
+    // A revocation list without entries of certificate i's name, current
+    // for a day, signed with the key all share (DER).
+    std::vector<uint8_t> emptyList(size_t i) const {
+        X509_CRL* p = X509_CRL_new();
+        X509_CRL_set_version(p, 1);
+        X509_NAME* pIssuer = X509_NAME_new();
+        const std::string sIssuer = caName(i);
+        X509_NAME_add_entry_by_txt(pIssuer, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(sIssuer.c_str()), -1, -1,
+                                   0);
+        X509_CRL_set_issuer_name(p, pIssuer);
+        X509_NAME_free(pIssuer);
+        ASN1_TIME* pLast = X509_gmtime_adj(nullptr, -3600);
+        ASN1_TIME* pNext = X509_gmtime_adj(nullptr, 86400);
+        X509_CRL_set1_lastUpdate(p, pLast);
+        X509_CRL_set1_nextUpdate(p, pNext);
+        ASN1_TIME_free(pLast);
+        ASN1_TIME_free(pNext);
+        X509_CRL_sign(p, m_pKey.get(), EVP_sha256());
+        unsigned char* pDER = nullptr;
+        const int nLen = i2d_X509_CRL(p, &pDER);
+        X509_CRL_free(p);
+        std::vector<uint8_t> aby(pDER, pDER + (nLen > 0 ? nLen : 0));
+        OPENSSL_free(pDER);
+        return aby;
     }
 
   private:

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "support/BulkCAFile.h"
 #include "support/CrlCacheTestAccess.h"
 #include "support/LoopbackServer.h"
 #include "transport/CrlCache.h"
@@ -1354,6 +1355,31 @@ TEST_F(Revocation, OCSPRequestAsSent) {
         << req.sHead;
     EXPECT_NE(req.sHead.find("Accept: application/ocsp-response"), std::string::npos) << req.sHead;
     EXPECT_EQ(req.sHead.find("Accept: */*"), std::string::npos) << req.sHead;
+}
+
+// The signer of a list is sought in the sslca file among the certificates
+// named as the certificate's issuer, parsed in pieces that the check's
+// context ends: a file of many certificates finds the one of that name at
+// its end, and a check whose context has ended stops at once with its error.
+TEST(RevocationSigner, IsSoughtInTheCAFileByNameWithinTheChecksBound) {
+    const test::BulkCAFile bulk(2000, test::BulkCAFile::Names::Distinct);
+    const std::string sCAFile = ::testing::TempDir() + "revocation-signer-bulk.pem";
+    ASSERT_TRUE(bulk.write(sCAFile));
+    ConParams params;
+    params.M_sSSLCAFile = sCAFile;
+    const size_t iLast = bulk.count() - 1;
+    const VerifiedChain chain{adoptCertificate(bulk.server(iLast))};
+    auto parsed = parseRevocationListDER(bulk.emptyList(iLast));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    Certificate signer;
+    EXPECT_EQ(message(verifyRevocationListSignature(params, **parsed, chain, &signer)), "");
+    ASSERT_TRUE(signer);
+    EXPECT_EQ(x509NameText(X509_get_subject_name(signer.get())), "CN=" + bulk.caName(iLast));
+
+    auto [ctx, cancel] = Context::background().withCancel();
+    cancel();
+    const Error err = verifyRevocationListSignature(params, **parsed, chain, nullptr, &ctx);
+    EXPECT_EQ(err.kind(), ErrorKind::Cancelled) << err.text();
 }
 
 }  // namespace
