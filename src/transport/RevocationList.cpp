@@ -243,40 +243,58 @@ void readListExtensions(X509_CRL* pFields, RevocationListExtensions& extensions)
 // What an entry's extensions say of it.
 struct EntryTerms {
     bool bOwnIssuer = true;  // the list's issuer's; carried from entry to entry
-    bool bRemoved = false;   // its reason is removeFromCRL: it revokes nothing
+    bool bRemoved = false;   // its reason is removeFromCRL: it revokes nothing; this entry's only
+    // An entry's reason code could not be read: OpenSSL's list check reads no
+    // more of that entry's extensions, nor any of a later entry's, each of
+    // which then revokes as the list's issuer's.
+    bool bUnread = false;
 };
 
-// An entry's extensions: a certificate issuer decides whose this entry and
-// the next ones are (RFC 5280 5.3.3), a reason code whether it revokes; any
-// other critical one is not understood. One of those two that cannot be read,
-// or twice, fails the parse, as it makes OpenSSL's list invalid.
+// An entry's reason code, as OpenSSL reads it (X509_REVOKED_get_ext_d2i).
+struct EntryReason {
+    bool bReadable = true;         // none, or one extension whose value decodes as an ENUMERATED
+    std::optional<int64_t> nCode;  // the code, when one is readable and fits
+};
+
+EntryReason readReason(const STACK_OF(X509_EXTENSION) * pExtensions) {
+    EntryReason reason;
+    int nReasons = 0;
+    for (int i = 0; i < sk_X509_EXTENSION_num(pExtensions); ++i) {
+        X509_EXTENSION* pExtension = sk_X509_EXTENSION_value(pExtensions, i);
+        if (knownExtension(pExtension) != KnownExtension::ReasonCode) continue;
+        if (++nReasons > 1) return {false, std::nullopt};
+        auto* pReason = static_cast<ASN1_ENUMERATED*>(X509V3_EXT_d2i(pExtension));
+        int64_t nCode = 0;
+        reason.bReadable = pReason != nullptr;
+        if (pReason && ASN1_ENUMERATED_get_int64(&nCode, pReason) == 1) reason.nCode = nCode;
+        ASN1_ENUMERATED_free(pReason);
+    }
+    return reason;
+}
+
+// An entry's extensions, in the order OpenSSL's list check reads them: a
+// certificate issuer decides whose this entry and the next ones are (RFC
+// 5280 5.3.3); a reason code that reads removeFromCRL takes this entry off
+// the list; any other critical extension, a reason code's among them
+// (OpenSSL's check understands only the certificate issuer of an entry's),
+// is recorded as not understood. A reason code that cannot be read, or
+// comes twice, leaves the entry revoking and ends the reading of
+// extensions, as it ends OpenSSL's (EntryTerms::bUnread). A certificate
+// issuer that cannot be read, or comes twice, fails the parse.
 Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssuer,
                           EntryTerms& terms, RevocationListExtensions& extensions) {
     // removeFromCRL (RFC 5280 5.3.1).
-    constexpr long REASON_REMOVE_FROM_CRL = 8;
-    const STACK_OF(X509_EXTENSION)* pExtensions = X509_REVOKED_get0_extensions(pEntry);
-    bool bIssuerSeen = false, bReasonSeen = false;
+    constexpr int64_t REASON_REMOVE_FROM_CRL = 8;
     terms.bRemoved = false;
+    if (terms.bUnread) {
+        terms.bOwnIssuer = true;
+        return {};
+    }
+    const STACK_OF(X509_EXTENSION)* pExtensions = X509_REVOKED_get0_extensions(pEntry);
+    bool bIssuerSeen = false;
     for (int i = 0; i < sk_X509_EXTENSION_num(pExtensions); ++i) {
         X509_EXTENSION* pExtension = sk_X509_EXTENSION_value(pExtensions, i);
-        const KnownExtension kind = knownExtension(pExtension);
-        if (kind == KnownExtension::ReasonCode) {
-            auto* pReason = static_cast<ASN1_ENUMERATED*>(X509V3_EXT_d2i(pExtension));
-            const bool bRead = pReason && !bReasonSeen;
-            terms.bRemoved = bRead && ASN1_ENUMERATED_get(pReason) == REASON_REMOVE_FROM_CRL;
-            ASN1_ENUMERATED_free(pReason);
-            if (!bRead)
-                return Error::fromText(
-                    "x509: a revocation list entry's reason code cannot be read");
-            bReasonSeen = true;
-        }
-        if (kind != KnownExtension::CertificateIssuer) {
-            if (X509_EXTENSION_get_critical(pExtension) && extensions.sUnknownCritical.empty()) {
-                extensions.sUnknownCritical = oidText(X509_EXTENSION_get_object(pExtension));
-                extensions.bEntryCritical = true;
-            }
-            continue;
-        }
+        if (knownExtension(pExtension) != KnownExtension::CertificateIssuer) continue;
         auto* pNames = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(pExtension));
         if (pNames == nullptr || bIssuerSeen) {
             GENERAL_NAMES_free(pNames);
@@ -291,6 +309,20 @@ Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssu
                                X509_NAME_cmp(pName->d.directoryName, pListIssuer) == 0;
         }
         GENERAL_NAMES_free(pNames);
+    }
+    const EntryReason reason = readReason(pExtensions);
+    if (!reason.bReadable) {
+        terms.bUnread = true;
+        return {};
+    }
+    terms.bRemoved = reason.nCode == REASON_REMOVE_FROM_CRL;
+    for (int i = 0; i < sk_X509_EXTENSION_num(pExtensions); ++i) {
+        X509_EXTENSION* pExtension = sk_X509_EXTENSION_value(pExtensions, i);
+        if (X509_EXTENSION_get_critical(pExtension) && extensions.sUnknownCritical.empty() &&
+            knownExtension(pExtension) != KnownExtension::CertificateIssuer) {
+            extensions.sUnknownCritical = oidText(X509_EXTENSION_get_object(pExtension));
+            extensions.bEntryCritical = true;
+        }
     }
     return {};
 }

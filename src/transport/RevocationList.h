@@ -84,8 +84,10 @@ class ParsedRevocationList {
     // The entries, and the serial numbers of those of them that revoke a
     // certificate of the list's own issuer: the entries after a certificate
     // issuer entry extension that names another issuer belong to that one
-    // (RFC 5280 5.3.3), and an entry whose reason is removeFromCRL revokes
-    // nothing.
+    // (RFC 5280 5.3.3), and an entry whose reason code reads removeFromCRL
+    // revokes nothing. As OpenSSL's list check reads them, a reason code that
+    // cannot be read (or comes twice) leaves its entry revoking, and every
+    // later entry revokes as the list's issuer's, its extensions unread.
     size_t entryCount() const { return m_nEntries; }
     size_t ownEntryCount() const { return m_nOwnEntries; }
     // Whether pKey verifies the list's signature over its signed bytes as
@@ -125,9 +127,9 @@ using RevocationList = std::shared_ptr<const ParsedRevocationList>;
 // steady clock) is read as each piece of the entries begins, in the walk and
 // again in the parse, and once it has passed tEnd the list is refused. Each
 // piece of the entries' parse runs in a fork-safe section of its own, so a
-// fork waits for one piece, not the list. An entry's certificate issuer or
-// reason code extension that cannot be read, or that it has twice, fails
-// the parse.
+// fork waits for one piece, not the list. An entry's certificate issuer
+// extension that cannot be read, or that it has twice, fails the parse; a
+// reason code that cannot be read does not (ownEntryCount()).
 Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
                                               std::optional<Deadline> tEnd = std::nullopt,
                                               const DeadlineClock& fnNow = nullptr);

@@ -1,18 +1,51 @@
 #include "transport/RevocationScope.h"
 
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 
+#include "base/ForkGate.h"
 #include "base/Log.h"
 
 namespace norvex {
 
 namespace {
 
+// A directory name's GeneralName: its [4] tag, constructed.
+constexpr uint8_t GENERAL_NAME_DIRECTORY = 0xA4;
+
+// Whether two names of distribution points, each its GeneralName's DER, are
+// one name: directory names compared as names (RFC 5280 7.1, as OpenSSL's
+// X509_NAME_cmp compares their canonical forms, whatever their string types,
+// letter case and runs of spaces), every other form byte for byte (a URI
+// among them).
+bool sameName(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a == b) return true;
+    if (a.empty() || b.empty() || a[0] != GENERAL_NAME_DIRECTORY || b[0] != GENERAL_NAME_DIRECTORY)
+        return false;
+    ForkSafeSection section;
+    auto decode = [](const std::vector<uint8_t>& aby) {
+        const unsigned char* p = aby.data();
+        return d2i_GENERAL_NAME(nullptr, &p, static_cast<long>(aby.size()));
+    };
+    GENERAL_NAME* pA = decode(a);
+    GENERAL_NAME* pB = decode(b);
+    const bool bSame = pA && pB && pA->type == GEN_DIRNAME && pB->type == GEN_DIRNAME &&
+                       X509_NAME_cmp(pA->d.directoryName, pB->d.directoryName) == 0;
+    GENERAL_NAME_free(pA);
+    GENERAL_NAME_free(pB);
+    ERR_clear_error();
+    return bSame;
+}
+
 // Whether the issuing distribution point names the point the list was read
 // from, by any of its names.
 bool namesThePoint(const RevocationListExtensions& extensions, const RevocationListUse& use) {
     return std::ranges::any_of(extensions.aabyPointNames, [&](const std::vector<uint8_t>& aby) {
-        return std::ranges::find(use.aabyPointNames, aby) != use.aabyPointNames.end();
+        return std::ranges::any_of(use.aabyPointNames, [&](const std::vector<uint8_t>& other) {
+            return sameName(aby, other);
+        });
     });
 }
 

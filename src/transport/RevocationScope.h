@@ -27,7 +27,9 @@ struct RevocationListExtensions {
     bool bIssuingDistributionPoint = false;
     bool bMalformed = false;   // present but unreadable, or twice
     bool bNamesPoint = false;  // it names a distribution point
-    // The point's names, each the DER of its GeneralName (distributionPointNames).
+    // The point's names, each the DER of its GeneralName (distributionPointNames);
+    // a directory name is compared with the certificate's point's as a name
+    // (OpenSSL's X509_NAME_cmp), every other form byte for byte.
     std::vector<std::vector<uint8_t>> aabyPointNames;
     bool bOnlyUser = false, bOnlyCA = false, bOnlyAttribute = false, bIndirect = false;
     RevocationReasons uOnlySomeReasons = ALL_REVOCATION_REASONS;  // all: not given

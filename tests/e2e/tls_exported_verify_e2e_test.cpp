@@ -20,6 +20,7 @@
 #include "support/ForkChild.h"
 #include "support/LoopbackPorts.h"
 #include "support/PeerHold.h"
+#include "support/RevocationRows.h"
 #include "support/TestPki.h"
 #include "transport/CertVerify.h"
 
@@ -856,6 +857,66 @@ TEST_F(TlsExportedVerify, ACertificateAnyListOfItsIssuerNamesIsRefused) {
             EXPECT_TRUE(contains(s, "Certificate has been revoked by CRL")) << s;
         } else {
             EXPECT_EQ(s, "");
+        }
+        m_peer.reset();
+    }
+}
+
+// Each entry's reason code read as OpenSSL's list check reads it, through
+// the exported functions (the rows of RevocationRows.h, which the check's
+// tests also compare with openssl verify): a list that revokes the
+// certificate refuses it under ALLOW, one that passes it connects under
+// REQUIRE, one set aside is refused under REQUIRE.
+TEST_F(TlsExportedVerify, AnEntrysReasonCodeIsReadAsOpenSSLReadsIt) {
+    size_t nRow = 0;
+    for (const test::ReasonCodeRow& row : test::reasonCodeRows()) {
+        SCOPED_TRACE(row.sWhat);
+        const std::string sName = "reasoncode-e2e-" + std::to_string(nRow++);
+        const std::string sPath = startPeerWithListAtItsOwnURL(sName);
+        const std::vector<uint8_t> abyList = test::reasonCodeList(pki(), row, pki().serial(sName));
+        ASSERT_FALSE(abyList.empty());
+        pki().server().setBody(sPath, abyList);
+        const bool bRevoked = row.verdict == test::ListVerdict::Revoked;
+        const std::string s = connectAndSelect(params("VERIFY-FULL")
+                                                   .set("sslocsp", "false")
+                                                   .set("sslcrc", bRevoked ? "ALLOW" : "REQUIRE"));
+        if (row.verdict == test::ListVerdict::Passes) {
+            EXPECT_EQ(s, "");
+        } else {
+            EXPECT_TRUE(contains(s, "TLS certificate verification failed for sslmode=VERIFY-FULL"))
+                << s;
+            EXPECT_TRUE(contains(
+                s, bRevoked ? "Certificate has been revoked by CRL" : "that is not understood"))
+                << s;
+        }
+        m_peer.reset();
+    }
+}
+
+// An issuing distribution point that names the certificate's point by a
+// directory name written otherwise, or by a name relative to the list's
+// issuer, through the exported functions (the rows of RevocationRows.h,
+// which the check's tests also compare with openssl verify): under REQUIRE a
+// list that speaks for the certificate connects, one set aside refuses.
+TEST_F(TlsExportedVerify, AnIssuingDistributionPointIsComparedByName) {
+    size_t nRow = 0;
+    for (const test::PointNameRow& row : test::pointNameRows()) {
+        SCOPED_TRACE(row.sWhat);
+        const std::string sName = "pointname-e2e-" + std::to_string(nRow++);
+        const std::string sPath = "/" + sName + ".crl";
+        TestPki::Case leaf{sName, "localhost", "DNS:localhost,IP:127.0.0.1", "dp", ""};
+        leaf.sSections = test::namedPointSections(pki().server().url(sPath));
+        ASSERT_TRUE(pki().issue(leaf)) << pki().error();
+        const std::vector<uint8_t> abyList = test::pointNameList(pki(), row);
+        ASSERT_FALSE(abyList.empty());
+        pki().server().setBody(sPath, abyList);
+        startPeer(sName);
+        const std::string s = connectAndSelect(
+            params("VERIFY-FULL").set("sslocsp", "false").set("sslcrc", "REQUIRE"));
+        if (row.verdict == test::ListVerdict::Passes) {
+            EXPECT_EQ(s, "");
+        } else {
+            EXPECT_TRUE(contains(s, "does not name the distribution point it was read from")) << s;
         }
         m_peer.reset();
     }

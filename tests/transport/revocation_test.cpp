@@ -9,6 +9,7 @@
 #include "support/BulkCAFile.h"
 #include "support/CrlCacheTestAccess.h"
 #include "support/LoopbackServer.h"
+#include "support/RevocationRows.h"
 #include "transport/CrlCache.h"
 #include "verify_support.h"
 
@@ -441,6 +442,36 @@ TEST_F(Revocation, AListSpeaksAtThePointItsIssuingDistributionPointNames) {
     EXPECT_EQ(message(errFirst), "Unable to use revocation list from URL " + url("/root.crl"));
 }
 
+// An issuing distribution point names the certificate's point by a directory
+// name written otherwise, or by a name relative to the list's issuer
+// (RevocationRows.h): each row judged as openssl verify -crl_check judges the
+// same list, a list that speaks passing the certificate under REQUIRE, one
+// set aside refusing it, saying why.
+TEST_F(Revocation, AnIssuingDistributionPointIsComparedByName) {
+    const std::string sURL = url("/pointname.crl");
+    const VerifiedChain named = issued("pointname", "dp", test::namedPointSections(sURL));
+    size_t nRow = 0;
+    for (const test::PointNameRow& row : test::pointNameRows()) {
+        SCOPED_TRACE(row.sWhat);
+        const std::vector<uint8_t> abyList = test::pointNameList(pki(), row);
+        ASSERT_FALSE(abyList.empty());
+        EXPECT_EQ(test::opensslVerdict(pki(), pki().cert("pointname"), abyList,
+                                       "pointname-" + std::to_string(nRow++)),
+                  row.verdict);
+        TestEnv t;
+        serve(t, abyList);
+        auto [bOK, err] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), named, t.env);
+        EXPECT_EQ(bOK, row.verdict == test::ListVerdict::Passes);
+        if (row.verdict == test::ListVerdict::Passes) {
+            EXPECT_TRUE(err.ok()) << err.text();
+        } else {
+            EXPECT_NE(err.text().find("does not name the distribution point it was read from"),
+                      std::string::npos)
+                << err.text();
+        }
+    }
+}
+
 // The lists of a certificate's distribution points add up their reasons: a
 // list for keyCompromise only at one point and a complete list at the other,
 // in either order, pass a certificate neither names under REQUIRE and revoke
@@ -659,6 +690,47 @@ TEST_F(Revocation, ARemoveFromCRLEntryRevokesNothing) {
         EXPECT_EQ(bOK, !c.bRevoked);
         EXPECT_EQ(message(err), c.bRevoked ? "Certificate has been revoked by CRL" : "")
             << err.text();
+    }
+}
+
+// Each entry's reason code read as OpenSSL's list check reads it
+// (RevocationRows.h), and each row judged as openssl verify -crl_check
+// judges the same list: a revoked certificate refused under ALLOW and
+// REQUIRE, one that passes passing under REQUIRE, a list set aside a soft
+// failure under ALLOW and a refusal under REQUIRE.
+TEST_F(Revocation, AnEntrysReasonCodeIsReadAsOpenSSLReadsIt) {
+    const std::string sSerial = pki().serial("good");
+    size_t nRow = 0;
+    for (const test::ReasonCodeRow& row : test::reasonCodeRows()) {
+        SCOPED_TRACE(row.sWhat);
+        const std::vector<uint8_t> abyList = test::reasonCodeList(pki(), row, sSerial);
+        ASSERT_FALSE(abyList.empty());
+        EXPECT_EQ(test::opensslVerdict(pki(), pki().cert("good"), abyList,
+                                       "reasoncode-" + std::to_string(nRow++)),
+                  row.verdict);
+        for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
+            SCOPED_TRACE(sCRC);
+            TestEnv t;
+            serve(t, abyList);
+            auto [bOK, err] = verifyCRL(params({{"sslcrc", sCRC}}), chain("good"), t.env);
+            switch (row.verdict) {
+                case test::ListVerdict::Revoked:
+                    EXPECT_FALSE(bOK);
+                    EXPECT_EQ(message(err), "Certificate has been revoked by CRL") << err.text();
+                    break;
+                case test::ListVerdict::Passes:
+                    EXPECT_TRUE(bOK);
+                    EXPECT_TRUE(err.ok()) << err.text();
+                    break;
+                case test::ListVerdict::SetAside:
+                    EXPECT_EQ(bOK, std::string(sCRC) == "ALLOW");
+                    EXPECT_NE(err.text().find("has an entry with a critical extension 2.5.29.21 "
+                                              "that is not understood"),
+                              std::string::npos)
+                        << err.text();
+                    break;
+            }
+        }
     }
 }
 
