@@ -9,12 +9,15 @@
 //
 // The shared library and the peer program are found beside this program, or
 // through NORVEX_SHARED_LIBRARY and NORVEX_TESTPEER. NORVEX_BENCH_ROWS changes
-// the row count.
+// the row count, and NORVEX_BENCH_BLOCK_ROWS the rows a jsgoFetchRow or
+// rgoFetchRows call asks for (1: one row a call, what each call on a result
+// costs beside its rows).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +119,13 @@ void measure(benchmark::State& state, F fetchAll) {
     state.counters["wall_ns_per_row"] = dWall * 1e9 / double(nRows ? nRows : 1);
 }
 
-constexpr long long BLOCK_ROWS = 10000;
+long long blockRows() {
+    static const long long n = [] {
+        const char* p = std::getenv("NORVEX_BENCH_BLOCK_ROWS");
+        return p && *p ? std::max(1LL, std::atoll(p)) : 10000LL;
+    }();
+    return n;
+}
 
 void BM_goFetchRow(benchmark::State& state) {
     measure(state, [](unsigned long long uRows) {
@@ -176,14 +185,14 @@ void BM_jsgoFetchRow(benchmark::State& state) {
             char* pcError = nullptr;
             void* p = nullptr;
             long long nBytes = 0;
-            LIBFN(jsgoFetchRow)(0, uRows, &pcError, &nBytes, &p, BLOCK_ROWS);
+            LIBFN(jsgoFetchRow)(0, uRows, &pcError, &nBytes, &p, blockRows());
             if (pcError) throw std::runtime_error("jsgoFetchRow: " + take(pcError));
             if (!p) return n;
             const long long nBlock =
                 rowsInBlock(static_cast<unsigned char*>(p), size_t(nBytes), false);
             n += nBlock;
             LIBFN(jsgoFreePointer)(0, p);
-            if (nBlock < BLOCK_ROWS) return n;
+            if (nBlock < blockRows()) return n;
         }
     });
 }
@@ -193,7 +202,7 @@ void BM_rgoFetchRows(benchmark::State& state) {
         long long n = 0;
         unsigned long long uLog = 0;
         unsigned char desired[8] = {};
-        for (int i = 0; i < 8; ++i) desired[i] = uint8_t(uint64_t(BLOCK_ROWS) >> (8 * (7 - i)));
+        for (int i = 0; i < 8; ++i) desired[i] = uint8_t(uint64_t(blockRows()) >> (8 * (7 - i)));
         std::vector<unsigned char> dest;
         for (;;) {
             int nErr = 0;
@@ -210,7 +219,7 @@ void BM_rgoFetchRows(benchmark::State& state) {
             LIBFN(rgoFreeRawPointer)(&uLog, &nCount, &uPtr, dest.data());
             benchmark::DoNotOptimize(dest.data());
             n += nRowCount;
-            if (nRowCount < BLOCK_ROWS) return n;
+            if (nRowCount < blockRows()) return n;
         }
     });
 }

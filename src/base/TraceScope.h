@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,7 +58,8 @@ class TraceScope {
         : m_bTrace(bTrace), m_sProduct(product.sName), m_pos(pos) {
         if (!m_bTrace) return;
         logMsg(m_sProduct, "TRACE", logText(std::forward<Enter>(enter)), m_pos);
-        m_sLeave = logText(std::forward<Leave>(leave));
+        m_pLeave = std::make_unique<leaveLine>();
+        m_pLeave->sText = logText(std::forward<Leave>(leave));
     }
 
     // Only the enter line: the leave line is the one given to leave().
@@ -76,7 +78,8 @@ class TraceScope {
         : m_bTrace(bTrace), m_sProduct(product.sName), m_pos(pos) {
         if (!m_bTrace) return;
         logMsg(m_sProduct, "TRACE", logText(std::forward<Enter>(enter)), m_pos);
-        m_leaveAtExit = std::forward<Leave>(leave);
+        m_pLeave = std::make_unique<leaveLine>();
+        m_pLeave->atExit = std::forward<Leave>(leave);
     }
 
     // The driver core's form: "> enter NAME ARGS" and "< leave NAME", the
@@ -94,8 +97,9 @@ class TraceScope {
             s += sArgs;
         }
         logMsg(m_sProduct, "TRACE", s, m_pos);
-        m_sLeave = "< leave ";
-        m_sLeave += sName;
+        m_pLeave = std::make_unique<leaveLine>();
+        m_pLeave->sText = "< leave ";
+        m_pLeave->sText += sName;
     }
 
     // Writes the leave line now and hands RESULT back, so that a leave text
@@ -122,7 +126,10 @@ class TraceScope {
         return std::forward<R>(result);
     }
 
-    ~TraceScope() { writeLeave(); }
+    ~TraceScope() {
+        if (m_bTrace) [[unlikely]]
+            writeLeave();
+    }
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
 
@@ -130,17 +137,25 @@ class TraceScope {
     void writeLeave() {
         if (!m_bTrace) return;
         m_bTrace = false;  // one leave line, whichever way out comes first
-        if (m_leaveAtExit) m_sLeave = m_leaveAtExit();
         // A scope made with its enter line only has its leave line given to
         // leave(); a way out without it writes none.
-        if (!m_sLeave.empty()) logMsg(m_sProduct, "TRACE", m_sLeave, m_pos);
+        if (!m_pLeave) return;
+        if (m_pLeave->atExit) m_pLeave->sText = m_pLeave->atExit();
+        if (!m_pLeave->sText.empty()) logMsg(m_sProduct, "TRACE", m_pLeave->sText, m_pos);
     }
+
+    // The leave line's text, or the function that makes it at exit.
+    struct leaveLine {
+        std::string sText;
+        std::function<std::string()> atExit;
+    };
 
     bool m_bTrace;
     std::string_view m_sProduct;
     SrcPos m_pos;
-    std::string m_sLeave;
-    std::function<std::string()> m_leaveAtExit;  // set only when tracing
+    // Made only when tracing: a scope with TRACE off makes, and frees,
+    // nothing but its flag.
+    std::unique_ptr<leaveLine> m_pLeave;
 };
 
 }  // namespace norvex

@@ -38,19 +38,17 @@ void refuseUnknownRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFu
 
 // The rows handle's entry; none (answered) for an unknown handle or one
 // whose close has begun.
-std::shared_ptr<activeRow> lookUpRows(uint64_t uLog, uint64_t uRowsHandle,
-                                      std::string_view sFunction, char** ppcError) {
+[[gnu::always_inline]] inline std::shared_ptr<activeRow> lookUpRows(uint64_t uLog,
+                                                                    uint64_t uRowsHandle,
+                                                                    std::string_view sFunction,
+                                                                    char** ppcError) {
     std::shared_ptr<activeRow> row = findRows(uRowsHandle);
-    if (!row || row->m_bClosing.load(std::memory_order_relaxed)) {
+    if (!row || row->m_bClosing.load(std::memory_order_relaxed)) [[unlikely]] {
         refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
         return nullptr;
     }
     return row;
 }
-
-// Claims the result's close for this call; false when another close has
-// begun (this one's, or its connection's).
-bool claimClose(activeRow& row) { return !row.m_bClosing.exchange(true); }
 
 // A rows handle's entry with its connection's call lock held.
 struct lockedRows {
@@ -60,29 +58,46 @@ struct lockedRows {
     explicit operator bool() const { return calls.owns_lock(); }
 };
 
-// The steps every call on a result begins with: look the handle up, then
-// hold the connection's call lock. None (answered) for an unknown handle,
-// one whose close has begun (before the wait for the lock or during it), or
-// a refusal at a fork (lockCallsOrRefuse). bClose claims the result's close:
-// before the wait, so that calls meanwhile fail at once, except where the
-// lock is only tried (a host's fork handler), so that a refused close
-// changes nothing.
-lockedRows lockRows(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction,
-                    char** ppcError, bool bClose = false) {
+// The steps every call on a result but its close begins with: look the
+// handle up, then hold the connection's call lock. None (answered) for an
+// unknown handle, one whose close has begun (before the wait for the lock or
+// during it), or a refusal at a fork (lockCallsOrRefuse). Inline, as the
+// fetch of one row a call takes it for every row.
+[[gnu::always_inline]] inline lockedRows lockRows(uint64_t uLog, uint64_t uRowsHandle,
+                                                  std::string_view sFunction, char** ppcError) {
     lockedRows locked;
     locked.row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
     if (!locked.row) return locked;
     activeRow& row = *locked.row;
-    const bool bClaimFirst = bClose && !forkPreparedOnThisThread();
+    locked.calls = lockCallsOrRefuse(uLog, sFunction, *row.m_lc, row.m_uConnHandle, ppcError);
+    if (locked && row.m_bClosing.load(std::memory_order_relaxed)) [[unlikely]] {
+        locked.calls.unlock();
+        refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
+    }
+    return locked;
+}
+
+// Claims the result's close for this call; false when another close has
+// begun (this one's, or its connection's).
+bool claimClose(activeRow& row) { return !row.m_bClosing.exchange(true); }
+
+// lockRows for the result's close, which it claims: before the wait for the
+// call lock, so that calls made meanwhile fail at once, except where the
+// lock is only tried (a host's fork handler), so that a refused close
+// changes nothing. None (answered) where another close has begun.
+lockedRows lockRowsClaimingClose(uint64_t uLog, uint64_t uRowsHandle, std::string_view sFunction,
+                                 char** ppcError) {
+    lockedRows locked;
+    locked.row = lookUpRows(uLog, uRowsHandle, sFunction, ppcError);
+    if (!locked.row) return locked;
+    activeRow& row = *locked.row;
+    const bool bClaimFirst = !forkPreparedOnThisThread();
     if (bClaimFirst && !claimClose(row)) {
         refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
         return locked;
     }
     locked.calls = lockCallsOrRefuse(uLog, sFunction, *row.m_lc, row.m_uConnHandle, ppcError);
-    if (!locked.calls) return locked;
-    const bool bClosedMeanwhile =
-        bClose ? !bClaimFirst && !claimClose(row) : row.m_bClosing.load(std::memory_order_relaxed);
-    if (bClosedMeanwhile) {
+    if (locked.calls && !bClaimFirst && !claimClose(row)) {
         locked.calls.unlock();
         refuseUnknownRows(uLog, uRowsHandle, sFunction, ppcError);
     }
@@ -538,7 +553,7 @@ void closeRows(std::string_view sFunction, uint64_t uLog, uint64_t uRowsHandle, 
     // Under the request's context: a cancel of the connection's request
     // ends the close's exchange, and a request cancelled before gets only
     // the Abort's grace.
-    const lockedRows locked = lockRows(uLog, uRowsHandle, sFunction, ppcError, true);
+    const lockedRows locked = lockRowsClaimingClose(uLog, uRowsHandle, sFunction, ppcError);
     if (!locked) return;
     // Swept by its connection's close while this close waited: closed there.
     if (takeRows(uRowsHandle)) {
