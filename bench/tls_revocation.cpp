@@ -20,6 +20,15 @@
 // - a list from the cache (sslcrc REQUIRE, OCSP off), of the size in KB the
 //   argument gives (small entries): the list downloaded once, then every
 //   connect takes it from the cache.
+// - a list from the cache with its signer (sslcrc REQUIRE, OCSP off), the
+//   sslca file at its cap of 8 MB (some 16,000 CA certificates of names of
+//   their own, then the list's signer, the server's issuer, and the
+//   server's certificate): with the argument 0 the chain reaches the
+//   issuer, which is in the chain; with 1 the server's certificate names
+//   another key identifier of its issuer, so the chain stops at the
+//   certificate, trusted as it is, and the list's signer (found by its name
+//   and key) is in the CA file only. The list is downloaded once, then
+//   every connect takes it and its signer from the cache.
 // Reported: the mean elapsed time of a connect (and its close) in ms; for
 // the long and the cached lists also the longest fork another thread made
 // meanwhile (fork_max_ms: how long a fork waited for the check's work).
@@ -35,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -43,6 +53,7 @@
 
 #include "ExportedLibrary.h"
 #include "TlsPeer.h"
+#include "support/BulkCAFile.h"
 #include "support/LoopbackPorts.h"
 #include "support/TestPki.h"
 
@@ -65,7 +76,7 @@ struct TlsPeer : norvex::bench::TlsPeer {
 };
 
 // sExtra: further "key":"value" pairs, each after a comma.
-std::string params(const TlsPeer& p, const std::string& sCAFile, const char* sCRC,
+std::string params(const norvex::bench::TlsPeer& p, const std::string& sCAFile, const char* sCRC,
                    const std::string& sExtra = "",
                    const std::string& sConnectTimeoutMs = connectTimeoutMs()) {
     return "{\"host\":\"localhost\",\"dbs_port\":\"" + std::to_string(p.peer->plainPort()) +
@@ -261,6 +272,154 @@ void BM_CachedList(benchmark::State& state) {
 BENCHMARK(BM_CachedList)
     ->Arg(64)
     ->Arg((32 << 10) - 64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A CA of one key, CN=Norvex bench signer CA: its certificate for
+// certificates only or for both (the chain's) and one for lists only, a
+// server certificate whose distribution point is sURL, and its list.
+class SignerCA {
+  public:
+    SignerCA() : m_pKey(EVP_EC_gen("P-256")) {}
+    ~SignerCA() { EVP_PKEY_free(m_pKey); }
+    SignerCA(const SignerCA&) = delete;
+    SignerCA& operator=(const SignerCA&) = delete;
+
+    // The CA's certificate (bCA), or a server certificate for localhost
+    // whose distribution point is sURL and which names the CA's key
+    // identifier, or (bOtherKeyId) another.
+    std::string certificate(bool bCA, const std::string& sURL = "",
+                            bool bOtherKeyId = false) const {
+        X509* p = X509_new();
+        X509_set_version(p, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(p), bCA ? 1 : 2);
+        X509_gmtime_adj(X509_getm_notBefore(p), -86400);
+        X509_gmtime_adj(X509_getm_notAfter(p), 86400L * 3650);
+        X509_NAME* pCA = name(CA_NAME);
+        X509_NAME* pSubject = bCA ? name(CA_NAME) : name("localhost");
+        X509_set_subject_name(p, pSubject);
+        X509_set_issuer_name(p, pCA);
+        X509_NAME_free(pSubject);
+        X509_NAME_free(pCA);
+        X509_set_pubkey(p, m_pKey);
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, nullptr, p, nullptr, nullptr, 0);
+        auto add = [&](int nNid, const std::string& sValue) {
+            X509_EXTENSION* pExt = X509V3_EXT_conf_nid(nullptr, &ctx, nNid, sValue.c_str());
+            X509_add_ext(p, pExt, -1);
+            X509_EXTENSION_free(pExt);
+        };
+        // Key identifiers of 20 bytes: the CA's all 0x11, another all 0x22.
+        auto keyId = [](const char* sByte) {
+            std::string s;
+            for (int i = 0; i < 20; ++i) s += std::string(":") + sByte;
+            return s;
+        };
+        if (bCA) {
+            add(NID_basic_constraints, "critical,CA:TRUE");
+            add(NID_key_usage, "critical,keyCertSign,cRLSign");
+            add(NID_subject_key_identifier, "DER:04:14" + keyId("11"));
+        } else {
+            add(NID_basic_constraints, "CA:FALSE");
+            add(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+            add(NID_crl_distribution_points, "URI:" + sURL);
+            add(NID_authority_key_identifier, "DER:30:16:80:14" + keyId(bOtherKeyId ? "22" : "11"));
+        }
+        X509_sign(p, m_pKey, EVP_sha256());
+        BIO* pBio = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(pBio, p);
+        X509_free(p);
+        char* pc = nullptr;
+        const long n = BIO_get_mem_data(pBio, &pc);
+        std::string sPEM(pc, size_t(n));
+        BIO_free(pBio);
+        return sPEM;
+    }
+    bool writeKey(const std::string& sPath) const {
+        FILE* f = std::fopen(sPath.c_str(), "w");
+        const bool bOk =
+            f && PEM_write_PrivateKey(f, m_pKey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (f) std::fclose(f);
+        return bOk;
+    }
+    // A list of the CA naming another serial number, current for a day (DER).
+    std::vector<uint8_t> list() const {
+        X509_CRL* p = X509_CRL_new();
+        X509_CRL_set_version(p, 1);
+        X509_NAME* pIssuer = name(CA_NAME);
+        X509_CRL_set_issuer_name(p, pIssuer);
+        X509_NAME_free(pIssuer);
+        ASN1_TIME* pLast = X509_gmtime_adj(nullptr, -3600);
+        ASN1_TIME* pNext = X509_gmtime_adj(nullptr, 86400);
+        X509_CRL_set1_lastUpdate(p, pLast);
+        X509_CRL_set1_nextUpdate(p, pNext);
+        X509_REVOKED* pEntry = X509_REVOKED_new();
+        ASN1_INTEGER* pSerial = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(pSerial, 7777);
+        X509_REVOKED_set_serialNumber(pEntry, pSerial);
+        X509_REVOKED_set_revocationDate(pEntry, pLast);
+        X509_CRL_add0_revoked(p, pEntry);
+        ASN1_INTEGER_free(pSerial);
+        ASN1_TIME_free(pLast);
+        ASN1_TIME_free(pNext);
+        X509_CRL_sign(p, m_pKey, EVP_sha256());
+        unsigned char* pDER = nullptr;
+        const int nLen = i2d_X509_CRL(p, &pDER);
+        X509_CRL_free(p);
+        std::vector<uint8_t> aby(pDER, pDER + (nLen > 0 ? nLen : 0));
+        OPENSSL_free(pDER);
+        return aby;
+    }
+
+  private:
+    static constexpr const char* CA_NAME = "Norvex bench signer CA";
+    static X509_NAME* name(const std::string& sCN) {
+        X509_NAME* p = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(p, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(sCN.c_str()), -1, -1, 0);
+        return p;
+    }
+    EVP_PKEY* m_pKey;
+};
+
+void BM_CachedListAndSigner(benchmark::State& state) {
+    const bool bSignerInFileOnly = state.range(0) == 1;
+    const std::string sName =
+        std::string("bench-signer") + (bSignerInFileOnly ? "-file" : "-chain");
+    const std::string sPath = "/" + sName + ".crl";
+    const std::string sCert = pki().path(sName + ".pem"), sKey = pki().path(sName + ".key");
+    const std::string sCAFile = pki().path(sName + "-ca.pem");
+    // Made once a process: the driver's cache keeps the list by its URL.
+    static const SignerCA s_ca;
+    static std::set<std::string> s_written;
+    if (s_written.insert(sName).second) {
+        const std::string sServer =
+            s_ca.certificate(false, pki().server().url(sPath), bSignerInFileOnly);
+        const std::string sTail = s_ca.certificate(true) + sServer;
+        const norvex::test::BulkCAFile bulk(norvex::test::BulkCAFile::Names::Distinct,
+                                            (size_t(8) << 20) - sTail.size());
+        std::ofstream fCert(sCert), fCA(sCAFile);
+        fCert << sServer;
+        fCA << bulk.pem() << sTail;
+        if (!fCert || !fCA || !s_ca.writeKey(sKey)) {
+            state.SkipWithError("cannot write the certificates");
+            return;
+        }
+    }
+    pki().server().setBody(sPath, s_ca.list());
+    const norvex::bench::TlsPeer peer(sCert, sKey);
+    const std::string sParams = params(peer, sCAFile, "REQUIRE", ",\"sslocsp\":\"false\"", "5000");
+    // The first connect downloads the list and finds its signer.
+    if (const std::string s = connectAndClose(sParams); !s.empty()) {
+        state.SkipWithError(s.c_str());
+        return;
+    }
+    connectLoop(state, sParams);
+}
+BENCHMARK(BM_CachedListAndSigner)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

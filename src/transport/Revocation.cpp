@@ -276,6 +276,17 @@ Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocat
         if (pSigner) *pSigner = signer;
         return Error{};
     };
+    // The signer that verified this list before is asked first: when its key
+    // also verifies the certificate (and is the key of the issuer the chain
+    // gives, if any), it is the certificate's issuer, and neither the list's
+    // hash nor a search of the CA files is made again.
+    bool bKnownIsTheChains = false;
+    if (pKnown) {
+        ForkSafeSection section;
+        bKnownIsTheChains = chain.size() < 2 || EVP_PKEY_eq(X509_get0_pubkey(pKnown),
+                                                            X509_get0_pubkey(chain[1].get())) == 1;
+    }
+    if (bKnownIsTheChains && signs(pKnown, pCert, list, pKnown)) return found(*pSigner);
     for (size_t i = 1; i < chain.size(); ++i) {
         if (signs(chain[i].get(), pCert, list, pKnown)) return found(chain[i]);
     }

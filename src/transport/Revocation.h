@@ -128,9 +128,13 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 // the certificate's issuer (read outside any fork-safe section, in pieces
 // that pCtx's end stops, with its error). The platform's roots are not
 // consulted. pSigner, when given, holds on entry the certificate whose key
-// verified this list before (the cache's) or none: a signer of that key is
-// taken without the list's signature being checked again (all else of the
-// signer is); on success it holds the signer found.
+// verified this list before (the cache's) or none: that certificate is
+// asked first (when the chain gives an issuer, only if it has that
+// issuer's key), and a signer of that key is taken without the list's
+// signature being checked again (all else of the signer is: that it may sign
+// lists, bears the issuer's name and its key verifies the certificate), so
+// that a list from the cache with its signer makes no search of the CA
+// files; on success it holds the signer found.
 Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
                                     const VerifiedChain& chain, Certificate* pSigner = nullptr,
                                     const Context* pCtx = nullptr);

@@ -921,6 +921,56 @@ TEST_F(Revocation, TheCacheKeepsTheSignerTheCheckFound) {
     }
 }
 
+// A list whose signer was found in the CA file, taken from the cache with
+// that signer, makes no search of the CA file again: a check whose context
+// has ended by then still passes under REQUIRE (a search would have ended
+// with it). A cached signer spares only its own identity's work: another
+// certificate of the issuer's name (the twin root, with a key of its own)
+// kept as the signer does not verify the certificate, so the CA file is
+// searched, and that search, ended by the context, refuses it.
+TEST_F(Revocation, AListFromTheCacheIsNotSearchedForItsSignerAgain) {
+    const std::vector<uint8_t> abyList = test::readBytes(pki().path("root.crl"));
+    const VerifiedChain alone{loadCert(pki().cert("good"))};
+    const ConParams required = params({{"sslca", pki().rootCA()}, {"sslcrc", "REQUIRE"}});
+    auto [ended, cancel] = Context::background().withCancel();
+    cancel();
+    {
+        TestEnv t;
+        serve(t, abyList);
+        auto [bFirst, errFirst] = verifyCRL(required, alone, t.env);
+        ASSERT_TRUE(bFirst) << errFirst.text();
+        t.env.pCtx = &ended;
+        auto [bCached, errCached] = verifyCRL(required, alone, t.env);
+        EXPECT_TRUE(bCached);
+        EXPECT_TRUE(errCached.ok()) << errCached.text();
+    }
+    TestEnv t;
+    auto parsed = parseRevocationListDER(abyList);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    t.cache.addToCache(url("/root.crl"), *parsed, CRL_CACHE_TTL,
+                       loadCert(pki().path("twinroot.pem")));
+    t.env.pCtx = &ended;
+    auto [bTwin, errTwin] = verifyCRL(required, alone, t.env);
+    EXPECT_FALSE(bTwin);
+    EXPECT_EQ(message(errTwin), "Unable to verify revocation list signature") << errTwin.text();
+}
+
+// A signer search that the check's deadline ends is no soft failure: under
+// ALLOW the check cannot vouch for the certificate, and refuses it.
+TEST_F(Revocation, ASignerSearchEndedByTheDeadlineIsNoSoftFailure) {
+    TestEnv t;
+    serve(t, test::readBytes(pki().path("root.crl")));
+    auto [ctx, cancel] =
+        Context::background().withDeadline(Context::Clock::now() - std::chrono::seconds(1));
+    t.env.pCtx = &ctx;
+    auto [bOK, err] = verifyCRL(params({{"sslca", pki().rootCA()}, {"sslcrc", "ALLOW"}}),
+                                VerifiedChain{loadCert(pki().cert("good"))}, t.env);
+    EXPECT_FALSE(bOK);
+    EXPECT_EQ(message(err), "Unable to verify revocation list signature");
+    EXPECT_NE(err.text().find("context deadline exceeded"), std::string::npos) << err.text();
+    cancel();
+}
+
 // A list from the cache is taken as verified by the key that verified it
 // before: no second check of its signature (here a list whose signature was
 // broken after the fact). Another signer's key gets no such pass.
