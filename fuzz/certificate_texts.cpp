@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "transport/CertDescription.h"
+#include "transport/CertIndex.h"
 #include "transport/OcspCodec.h"
 #include "transport/RevocationList.h"
 #include "transport/X509Util.h"
@@ -42,8 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> aby(data, size);
     const std::string_view sText(reinterpret_cast<const char*>(data), size);
     const norvex::WallTime tNow{};
-    for (const norvex::Certificate& cert : norvex::parsePEMCertificates(sText)) {
-        (void)norvex::formatPeerCertSummary(cert.get(), 1, 1, tNow);
+    // As the library reads a CA file, then every certificate of it parsed.
+    norvex::CertIndex index;
+    (void)index.addPEM(sText, {});
+    if (auto certs = index.all({})) {
+        for (const norvex::Certificate& cert : *certs) {
+            (void)norvex::formatPeerCertSummary(cert.get(), 1, 1, tNow);
+        }
     }
     if (auto cert = norvex::parseCertificateDER(aby)) {
         (void)norvex::formatPeerCertSummary(cert->get(), 1, 1, tNow);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,5 +15,8 @@ inline std::string base64StdEncode(std::string_view s) {
     return base64StdEncode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 std::string base64URLEncode(std::span<const uint8_t> aby);
+// The bytes of a standard-alphabet text padded to a multiple of four
+// characters ("=" only at its end); none for any other text.
+std::optional<std::string> decodeStdBase64(std::string_view s);
 
 }  // namespace norvex

@@ -1,16 +1,15 @@
 #include "transport/CertIndex.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <optional>
-#include <span>
 #include <unordered_set>
 
+#include "base/Base64.h"
 #include "base/ForkGate.h"
 
 namespace norvex {
@@ -19,32 +18,27 @@ namespace {
 
 constexpr std::string_view PEM_BEGIN = "-----BEGIN ";
 constexpr std::string_view PEM_END = "-----END ";
-
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct NameFree {
-    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
+constexpr std::string_view PEM_TAIL = "-----";
 
 // Runs fnItem(i) for each i of [0, n) in pieces of at most CERT_PIECE_COUNT
-// items or CERT_PIECE_BYTES of their bytes (fnBytes), each inside a section
-// of its own, the caller stepped out of its sections; the bound is asked
-// before each piece.
+// items or CERT_PIECE_BYTES of their bytes (fnBytes), the caller stepped out
+// of its sections; bSection: each piece inside a section of its own (work
+// that takes OpenSSL). The bound is asked before each piece.
 Error inPieces(size_t n, const std::function<size_t(size_t)>& fnBytes,
-               const std::function<void(size_t)>& fnItem, const PieceBound& bound) {
+               const std::function<void(size_t)>& fnItem, const PieceBound& bound, bool bSection) {
     OutsideForkSafeSection outside;
     for (size_t i = 0; i < n;) {
         if (Error err = bound.ended()) return err;
         {
-            ForkSafeSection section;
+            std::optional<ForkSafeSection> section;
+            if (bSection) section.emplace();
             size_t uBytes = 0;
             for (size_t nCount = 0; i < n && nCount < CERT_PIECE_COUNT && uBytes < CERT_PIECE_BYTES;
                  ++nCount, ++i) {
                 uBytes += fnBytes(i);
                 fnItem(i);
             }
-            ERR_clear_error();
+            if (bSection) ERR_clear_error();
         }
         if (bound.fnAfterPiece) bound.fnAfterPiece();
     }
@@ -69,11 +63,16 @@ std::optional<const uint8_t*> enterElement(const uint8_t* p, const uint8_t* pEnd
     return p + uHead;
 }
 
-// The subject name's DER within a certificate's, by its place in the signed
-// part (after the version, serial number, signature algorithm, issuer and
-// validity); none when the layout is not that (OpenSSL's parse decides).
-std::optional<std::span<const uint8_t>> subjectNameDER(std::string_view sDER) {
-    constexpr uint8_t SEQUENCE = 0x30, INTEGER = 0x02, VERSION = 0xa0;
+constexpr uint8_t SEQUENCE = 0x30, SET = 0x31, INTEGER = 0x02, VERSION = 0xa0, OID = 0x06;
+
+// The issuer's and the subject's name DER within a certificate's, by their
+// places in the signed part (after the version, serial number and signature
+// algorithm; the validity between them); none when the layout is not that
+// (OpenSSL's parse decides).
+struct CertNamesDER {
+    std::span<const uint8_t> issuer, subject;
+};
+std::optional<CertNamesDER> certNamesDER(std::string_view sDER) {
     const auto* p = reinterpret_cast<const uint8_t*>(sDER.data());
     const uint8_t* pEnd = p + sDER.size();
     size_t uLen = 0;
@@ -89,100 +88,238 @@ std::optional<std::span<const uint8_t>> subjectNameDER(std::string_view sDER) {
         return contents.has_value();
     };
     if (p < pEnd && *p == VERSION && !skip(VERSION)) return std::nullopt;
-    for (uint8_t uTag : {INTEGER, SEQUENCE, SEQUENCE, SEQUENCE}) {
-        if (!skip(uTag)) return std::nullopt;
-    }
+    if (!skip(INTEGER) || !skip(SEQUENCE)) return std::nullopt;
+    CertNamesDER names;
+    const uint8_t* pIssuer = p;
+    if (!skip(SEQUENCE)) return std::nullopt;
+    names.issuer = {pIssuer, p};
+    if (!skip(SEQUENCE)) return std::nullopt;
     const uint8_t* pSubject = p;
     if (!skip(SEQUENCE)) return std::nullopt;
-    return std::span<const uint8_t>(pSubject, p);
+    names.subject = {pSubject, p};
+    return names;
 }
 
-// OpenSSL's hash of a name's canonical form (equal names, as OpenSSL
-// compares them, hash alike); 0 when it cannot be made.
-unsigned long nameHash(const X509_NAME* pName) {
-    int nOk = 0;
-    const unsigned long u = X509_NAME_hash_ex(pName, nullptr, nullptr, &nOk);
-    return nOk ? u : 0;
+// FNV-1a, 64 bits.
+constexpr uint64_t FNV_BASIS = 0xcbf29ce484222325ull, FNV_PRIME = 0x100000001b3ull;
+uint64_t fnv(uint64_t h, uint8_t u) { return (h ^ u) * FNV_PRIME; }
+
+// A key of an attribute's value such that values equal in OpenSSL's
+// canonical form have equal keys. The string types OpenSSL canonicalises
+// are compared as UTF-8, ASCII letters lower-cased, spaces trimmed and
+// collapsed: their key is of their ASCII letters and digits alone, of any
+// type and width. Values of other types compare as their bytes and type;
+// they share one key.
+uint64_t valueKey(uint8_t uTag, std::span<const uint8_t> value) {
+    size_t uWidth = 0;
+    switch (uTag) {
+        case 0x0c:  // UTF8String
+        case 0x13:  // PrintableString
+        case 0x14:  // T61String (read as Latin-1)
+        case 0x16:  // IA5String
+        case 0x1a:  // VisibleString
+            uWidth = 1;
+            break;
+        case 0x1e:  // BMPString
+            uWidth = 2;
+            break;
+        case 0x1c:  // UniversalString
+            uWidth = 4;
+            break;
+        default:
+            return fnv(FNV_BASIS, 0xff);
+    }
+    uint64_t h = FNV_BASIS;
+    for (size_t i = 0; i + uWidth <= value.size(); i += uWidth) {
+        uint32_t uChar = 0;
+        for (size_t k = 0; k < uWidth; ++k) uChar = uChar << 8 | value[i + k];
+        if (uChar < 0x80 && std::isalnum(int(uChar))) h = fnv(h, uint8_t(std::tolower(int(uChar))));
+    }
+    return h;
 }
 
-// A PEM block's DER when it is a certificate's without headers.
-std::optional<std::string> certificateBlockDER(std::string_view sBlock) {
-    if (sBlock.size() > PEM_BLOCK_MAX_BYTES) return std::nullopt;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(sBlock.data(), int(sBlock.size())));
-    char* sName = nullptr;
-    char* sHeader = nullptr;
-    unsigned char* pData = nullptr;
-    long nLen = 0;
-    if (!bio || PEM_read_bio(bio.get(), &sName, &sHeader, &pData, &nLen) != 1) return std::nullopt;
-    std::optional<std::string> der;
-    if (std::string_view(sName) == "CERTIFICATE" && sHeader[0] == '\0')
-        der.emplace(reinterpret_cast<const char*>(pData), size_t(nLen));
-    OPENSSL_free(sName);
-    OPENSSL_free(sHeader);
-    OPENSSL_free(pData);
-    return der;
+uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
 }
 
-Certificate parseDER(std::string_view sDER) {
-    const auto* p = reinterpret_cast<const unsigned char*>(sDER.data());
-    X509* pCert = d2i_X509(nullptr, &p, long(sDER.size()));
-    return pCert ? adoptCertificate(pCert) : nullptr;
+uint64_t nameKeyOf(const X509_NAME* pName) {
+    const unsigned char* pDER = nullptr;
+    size_t uLen = 0;
+    if (X509_NAME_get0_der(const_cast<X509_NAME*>(pName), &pDER, &uLen) != 1) return 0;
+    return nameKeyOfDER({pDER, uLen}).value_or(0);
+}
+
+// Where each line of a text begins and ends (its "\n" left out).
+struct Line {
+    size_t uStart = 0, uEnd = 0;  // [uStart, uEnd): the line without its "\n"
+    size_t uNext = 0;             // the next line's start
+};
+Line lineAt(std::string_view sText, size_t uStart) {
+    const size_t uNL = sText.find('\n', uStart);
+    if (uNL == std::string_view::npos) return {uStart, sText.size(), sText.size()};
+    return {uStart, uNL, uNL + 1};
+}
+// A line as OpenSSL's PEM reader sees it: trailing spaces and control
+// characters dropped.
+std::string_view trimmedLine(std::string_view sText, const Line& line) {
+    std::string_view s = sText.substr(line.uStart, line.uEnd - line.uStart);
+    while (!s.empty() && uint8_t(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
+}
+// The type a BEGIN line names; none for another line.
+std::optional<std::string_view> beginLineType(std::string_view sLine) {
+    if (!sLine.starts_with(PEM_BEGIN) || sLine.size() < PEM_BEGIN.size() + PEM_TAIL.size() ||
+        !sLine.ends_with(PEM_TAIL))
+        return std::nullopt;
+    return sLine.substr(PEM_BEGIN.size(), sLine.size() - PEM_BEGIN.size() - PEM_TAIL.size());
 }
 
 }  // namespace
 
+std::optional<uint64_t> nameKeyOfDER(std::span<const uint8_t> der) {
+    const uint8_t* p = der.data();
+    const uint8_t* pEnd = p + der.size();
+    size_t uLen = 0;
+    auto name = enterElement(p, pEnd, SEQUENCE, uLen);
+    if (!name || *name + uLen != pEnd) return std::nullopt;
+    uint64_t uKey = FNV_BASIS;
+    for (p = *name; p < pEnd;) {
+        auto rdn = enterElement(p, pEnd, SET, uLen);
+        if (!rdn) return std::nullopt;
+        const uint8_t* pRdnEnd = *rdn + uLen;
+        // The attributes of one RDN in any order: OpenSSL sorts them.
+        uint64_t uRdn = 0;
+        for (const uint8_t* q = *rdn; q < pRdnEnd;) {
+            auto ava = enterElement(q, pRdnEnd, SEQUENCE, uLen);
+            if (!ava) return std::nullopt;
+            const uint8_t* pAvaEnd = *ava + uLen;
+            auto oid = enterElement(*ava, pAvaEnd, OID, uLen);
+            if (!oid) return std::nullopt;
+            uint64_t h = FNV_BASIS;
+            for (size_t i = 0; i < uLen; ++i) h = fnv(h, (*oid)[i]);
+            const uint8_t* pValue = *oid + uLen;
+            if (pValue >= pAvaEnd) return std::nullopt;
+            const uint8_t uTag = *pValue;
+            auto value = enterElement(pValue, pAvaEnd, uTag, uLen);
+            if (!value || *value + uLen != pAvaEnd) return std::nullopt;
+            uRdn += mix(h ^ mix(valueKey(uTag, {*value, uLen})));
+            q = pAvaEnd;
+        }
+        uKey = mix(uKey ^ uRdn) + 1;
+        p = pRdnEnd;
+    }
+    return uKey;
+}
+
 std::vector<std::string_view> findPEMBlocks(std::string_view sText) {
     std::vector<std::string_view> blocks;
-    size_t uBegin = sText.find(PEM_BEGIN);
-    while (uBegin != std::string_view::npos) {
-        const size_t uNext = sText.find(PEM_BEGIN, uBegin + PEM_BEGIN.size());
-        const size_t uLimit = uNext == std::string_view::npos ? sText.size() : uNext;
-        // The first line after the BEGIN line that begins with the end marker.
-        size_t uLine = sText.find('\n', uBegin);
-        while (uLine != std::string_view::npos && uLine < uLimit &&
-               sText.compare(uLine + 1, PEM_END.size(), PEM_END) != 0) {
-            uLine = sText.find('\n', uLine + 1);
+    size_t uStart = sText.starts_with("\xef\xbb\xbf") ? 3 : 0;
+    // The BEGIN line of the block being read, if any.
+    std::optional<size_t> uBegin;
+    while (uStart < sText.size()) {
+        const Line line = lineAt(sText, uStart);
+        const std::string_view sLine = trimmedLine(sText, line);
+        if (beginLineType(sLine)) {
+            // A block not ended before it is none.
+            uBegin = line.uStart;
+        } else if (uBegin && sLine.starts_with(PEM_END)) {
+            blocks.push_back(sText.substr(*uBegin, line.uNext - *uBegin));
+            uBegin.reset();
         }
-        if (uLine == std::string_view::npos || uLine >= uLimit) {
-            // No end line before the next block: none after it either.
-            if (uNext == std::string_view::npos) break;
-        } else {
-            const size_t uEndLine = sText.find('\n', uLine + 1);
-            const size_t uEnd =
-                std::min(uLimit, uEndLine == std::string_view::npos ? sText.size() : uEndLine + 1);
-            blocks.push_back(sText.substr(uBegin, uEnd - uBegin));
-        }
-        uBegin = uNext;
+        uStart = line.uNext;
     }
     return blocks;
 }
 
-Error CertIndex::addPEM(std::string_view sText, const PieceBound& bound, bool bParseNow) {
-    // Only the pieces need a section: a fork waits for none of the text's walk.
-    OutsideForkSafeSection outside;
-    const std::vector<std::string_view> blocks = findPEMBlocks(sText);
-    auto add = [&](size_t i) {
-        std::optional<std::string> der = certificateBlockDER(blocks[i]);
-        if (!der || known(*der)) return;
-        Entry entry;
-        entry.sDER = std::move(*der);
-        const auto subject = bParseNow ? std::nullopt : subjectNameDER(entry.sDER);
-        if (subject) {
-            const unsigned char* p = subject->data();
-            std::unique_ptr<X509_NAME, NameFree> name(
-                d2i_X509_NAME(nullptr, &p, long(subject->size())));
-            // A subject that does not parse leaves no certificate either.
-            if (!name) return;
-            entry.uNameHash = nameHash(name.get());
-        } else {
-            entry.cert = parseDER(entry.sDER);
-            if (!entry.cert) return;
-            entry.uNameHash = nameHash(X509_get_subject_name(entry.cert.get()));
+std::optional<PEMCertificate> readPEMCertificate(std::string_view sBlock) {
+    if (sBlock.size() > PEM_BLOCK_MAX_BYTES) return std::nullopt;
+    Line line = lineAt(sBlock, 0);
+    const auto type = beginLineType(trimmedLine(sBlock, line));
+    if (!type) return std::nullopt;
+    PEMCertificate cert;
+    cert.bTrusted = *type == "TRUSTED CERTIFICATE";
+    if (*type != "CERTIFICATE" && *type != "X509 CERTIFICATE" && !cert.bTrusted)
+        return std::nullopt;
+    std::string sBase64;
+    sBase64.reserve(sBlock.size());
+    for (line = lineAt(sBlock, line.uNext); line.uStart < sBlock.size();
+         line = lineAt(sBlock, line.uNext)) {
+        const std::string_view sLine = trimmedLine(sBlock, line);
+        if (sLine.starts_with(PEM_END)) {
+            // The end line names the type the block began with.
+            const std::string_view sType = sLine.substr(PEM_END.size());
+            if (!sType.starts_with(*type) || sType.substr(type->size()) != PEM_TAIL)
+                return std::nullopt;
+            break;
         }
+        // A header line ("Proc-Type: 4,ENCRYPTED"): no certificate as it is.
+        if (sLine.find(':') != std::string_view::npos) return std::nullopt;
+        for (char c : sLine) {
+            if (uint8_t(c) > ' ') sBase64 += c;
+        }
+    }
+    auto der = decodeStdBase64(sBase64);
+    if (!der) return std::nullopt;
+    cert.sDER = std::move(*der);
+    // The certificate's own element; a TRUSTED CERTIFICATE's trust settings after it.
+    const auto* p = reinterpret_cast<const uint8_t*>(cert.sDER.data());
+    size_t uLen = 0;
+    auto contents = enterElement(p, p + cert.sDER.size(), SEQUENCE, uLen);
+    if (!contents) return std::nullopt;
+    // Bytes after a CERTIFICATE's own element are let be, as OpenSSL's parse does.
+    cert.uCertBytes = size_t(*contents - p) + uLen;
+    return cert;
+}
+
+CertIndex::~CertIndex() {
+    // Memory only; the parsed certificates free themselves in sections.
+    OutsideForkSafeSection outside;
+    m_entries.clear();
+    m_byName.clear();
+    m_byDER.clear();
+    m_unkeyed.clear();
+}
+
+Result<size_t> CertIndex::addPEM(std::string_view sText, const PieceBound& bound, bool bParseNow,
+                                 size_t uFirst, size_t* puNext) {
+    const std::vector<std::string_view> blocks = findPEMBlocks(sText);
+    size_t nCerts = 0;
+    if (puNext) *puNext = uFirst;
+    auto add = [&](size_t i) {
+        const size_t uBlock = uFirst + i;
+        if (puNext) *puNext = uBlock + 1;
+        std::optional<PEMCertificate> pem = readPEMCertificate(blocks[uBlock]);
+        if (!pem) return;
+        const std::string_view sCertDER(pem->sDER.data(), pem->uCertBytes);
+        const auto names = certNamesDER(sCertDER);
+        // A layout OpenSSL would not parse leaves no certificate.
+        if (!names) return;
+        ++nCerts;
+        if (known(sCertDER)) return;
+        Entry entry;
+        entry.uCertBytes = pem->uCertBytes;
+        entry.bTrusted = pem->bTrusted;
+        const auto uKey = nameKeyOfDER(names->subject);
+        entry.uNameKey = uKey.value_or(0);
+        entry.sDER = std::move(pem->sDER);
+        if (bParseNow) {
+            const auto* p = reinterpret_cast<const unsigned char*>(entry.sDER.data());
+            X509* pCert = entry.bTrusted ? d2i_X509_AUX(nullptr, &p, long(entry.sDER.size()))
+                                         : d2i_X509(nullptr, &p, long(entry.sDER.size()));
+            if (!pCert) return;
+            entry.cert = adoptCertificate(pCert);
+        }
+        if (!uKey) m_unkeyed.push_back(m_entries.size());
         keep(std::move(entry));
     };
-    return inPieces(
-        blocks.size(), [&](size_t i) { return blocks[i].size(); }, add, bound);
+    const size_t nBlocks = uFirst < blocks.size() ? blocks.size() - uFirst : 0;
+    if (Error err = inPieces(
+            nBlocks, [&](size_t i) { return blocks[uFirst + i].size(); }, add, bound, bParseNow))
+        return err;
+    return nCerts;
 }
 
 void CertIndex::addCertificate(const Certificate& cert) {
@@ -192,61 +329,84 @@ void CertIndex::addCertificate(const Certificate& cert) {
     const int nLen = i2d_X509(cert.get(), &pDER);
     if (nLen > 0) entry.sDER.assign(reinterpret_cast<const char*>(pDER), size_t(nLen));
     OPENSSL_free(pDER);
-    entry.uNameHash = nameHash(X509_get_subject_name(cert.get()));
+    entry.uCertBytes = entry.sDER.size();
+    entry.uNameKey = nameKeyOf(X509_get_subject_name(cert.get()));
     entry.cert = cert;
     keep(std::move(entry));
 }
 
-bool CertIndex::known(std::string_view sDER) const {
-    const auto [itFirst, itEnd] = m_byDER.equal_range(std::hash<std::string_view>()(sDER));
-    return std::any_of(itFirst, itEnd,
-                       [&](const auto& it) { return m_entries[it.second].sDER == sDER; });
+bool CertIndex::known(std::string_view sCertDER) const {
+    const auto [itFirst, itEnd] = m_byDER.equal_range(std::hash<std::string_view>()(sCertDER));
+    return std::any_of(itFirst, itEnd, [&](const auto& it) {
+        const Entry& entry = m_entries[it.second];
+        return std::string_view(entry.sDER.data(), entry.uCertBytes) == sCertDER;
+    });
 }
 
 void CertIndex::keep(Entry entry) {
-    m_byName.emplace(entry.uNameHash, m_entries.size());
-    m_byDER.emplace(std::hash<std::string_view>()(entry.sDER), m_entries.size());
+    m_byName.emplace(entry.uNameKey, m_entries.size());
+    m_byDER.emplace(
+        std::hash<std::string_view>()(std::string_view(entry.sDER.data(), entry.uCertBytes)),
+        m_entries.size());
     m_entries.push_back(std::move(entry));
 }
 
 Result<std::vector<Certificate>> CertIndex::parsed(const std::vector<size_t>& picked,
                                                    const PieceBound& bound,
-                                                   std::vector<unsigned long>* pIssuers) const {
+                                                   std::vector<uint64_t>* pIssuers) const {
     std::vector<Certificate> certs(picked.size());
     Error err = inPieces(
         picked.size(), [&](size_t i) { return m_entries[picked[i]].sDER.size(); },
         [&](size_t i) {
             const Entry& entry = m_entries[picked[i]];
-            certs[i] = entry.cert ? entry.cert : parseDER(entry.sDER);
+            if (entry.cert) {
+                certs[i] = entry.cert;
+            } else {
+                const auto* p = reinterpret_cast<const unsigned char*>(entry.sDER.data());
+                X509* pCert = entry.bTrusted ? d2i_X509_AUX(nullptr, &p, long(entry.sDER.size()))
+                                             : d2i_X509(nullptr, &p, long(entry.sDER.size()));
+                if (pCert) certs[i] = adoptCertificate(pCert);
+            }
             if (pIssuers && certs[i])
-                pIssuers->push_back(nameHash(X509_get_issuer_name(certs[i].get())));
+                pIssuers->push_back(nameKeyOf(X509_get_issuer_name(certs[i].get())));
         },
-        bound);
+        bound, true);
     if (err) return err;
     return certs;
 }
 
 Result<std::vector<Certificate>> CertIndex::certificatesFor(const std::vector<Certificate>& sent,
                                                             const PieceBound& bound) const {
-    std::vector<unsigned long> names;
+    std::vector<uint64_t> names;
     {
         ForkSafeSection section;
         for (const Certificate& cert : sent) {
-            names.push_back(nameHash(X509_get_subject_name(cert.get())));
-            names.push_back(nameHash(X509_get_issuer_name(cert.get())));
+            names.push_back(nameKeyOf(X509_get_subject_name(cert.get())));
+            names.push_back(nameKeyOf(X509_get_issuer_name(cert.get())));
         }
     }
     // Level by level: the certificates of the names not yet looked up, then
     // their issuers' names. Each name is looked up once, each certificate
-    // parsed once.
-    std::unordered_set<unsigned long> seen;
+    // parsed once; one whose subject has no key is a candidate of any name.
+    // A name without a key (0) may be any: every certificate is.
+    std::unordered_set<uint64_t> seen;
+    std::vector<bool> abPicked(m_entries.size());
     std::vector<std::pair<size_t, Certificate>> found;
     while (!names.empty()) {
         std::vector<size_t> picked;
-        for (unsigned long uName : names) {
+        auto pick = [&](size_t u) {
+            if (!abPicked[u]) picked.push_back(u);
+            abPicked[u] = true;
+        };
+        for (uint64_t uName : names) {
             if (!seen.insert(uName).second) continue;
+            if (uName == 0) {
+                for (size_t u = 0; u < m_entries.size(); ++u) pick(u);
+                continue;
+            }
             const auto [itFirst, itEnd] = m_byName.equal_range(uName);
-            for (auto it = itFirst; it != itEnd; ++it) picked.push_back(it->second);
+            for (auto it = itFirst; it != itEnd; ++it) pick(it->second);
+            for (size_t u : m_unkeyed) pick(u);
         }
         names.clear();
         auto certs = parsed(picked, bound, &names);

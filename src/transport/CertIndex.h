@@ -1,23 +1,37 @@
 // Trusted certificates read from PEM texts (the sslca file, the sslcapath
-// files, the platform's roots), kept by subject name.
+// files, the platform's roots), kept by subject name. The one reader of CA
+// files: the pools, the platform's roots and the revocation signer's search
+// all read through addPEM.
+//
+// The blocks are found as OpenSSL's PEM reader finds them (a BEGIN line at
+// the start of a line), and a certificate block is read as its loader reads
+// it: CERTIFICATE, X509 CERTIFICATE, and TRUSTED CERTIFICATE with the trust
+// settings `openssl x509 -trustout` writes after the certificate, which the
+// verification then honours.
 //
 // Reading costs time that grows with the text, never with the square of its
 // certificates (OpenSSL's X509_STORE sorts its objects again at every
-// certificate added), and the work is cut into pieces: each piece inside a
-// fork-safe section of its own, the caller stepped out of its sections
-// between them, so that a fork beside a long CA file waits for one piece.
-// The bound (a request's context) is asked before each piece.
+// certificate added), and takes no OpenSSL: the blocks are decoded and the
+// subject names keyed by the library itself, so a fork waits for none of it.
+// Only the parse of a certificate that a chain may use takes OpenSSL, in
+// pieces: each piece inside a fork-safe section of its own, the caller
+// stepped out of its sections between them, so that a fork beside it waits
+// for one piece. The bound (a request's context) is asked before each piece
+// of either work.
 //
 // A chain is built only through certificates whose subject names another's
 // issuer (or the chain's own certificate, for a partial chain): OpenSSL
 // looks issuers and trusted certificates up by subject name. So the index
-// keeps each certificate's DER and a hash of its subject name, and parses a
+// keeps each certificate's DER and a key of its subject name, and parses a
 // whole certificate (a few hundred microseconds, most of it the public key)
 // only when a chain may use it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,25 +61,54 @@ struct PieceBound {
     Error ended() const { return pCtx ? pCtx->err() : Error(); }
 };
 
-// Each PEM block of sText: from a "-----BEGIN " to the end of the first line
-// after it that begins with "-----END ", in text order. A block is cut
-// short at the next "-----BEGIN " (it cannot be a certificate then), and a
-// "-----BEGIN " without an end line after it is none. No OpenSSL: the text
-// is only looked at, once.
+// Each PEM block of sText, in text order: from a BEGIN line (one that begins
+// with "-----BEGIN " and, trailing spaces and control characters aside,
+// ends with "-----") to the end of the first line after it that begins with
+// "-----END ". Lines end at "\n" (a UTF-8 byte order mark before the first
+// is skipped). A block is cut short at the next BEGIN line (it cannot be
+// read then), and a BEGIN line without an end line after it is none. The
+// text is only looked at, once.
 std::vector<std::string_view> findPEMBlocks(std::string_view sText);
+
+// A certificate block read as OpenSSL's loader reads one: its BEGIN line
+// names CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE, its END line
+// the same, no PEM headers, the body base64 of at most PEM_BLOCK_MAX_BYTES.
+// A TRUSTED CERTIFICATE's DER is the certificate's followed by its trust
+// settings. Its DER and where the certificate's own ends; none otherwise.
+struct PEMCertificate {
+    std::string sDER;
+    size_t uCertBytes = 0;  // the certificate's own DER; the trust settings after it
+    bool bTrusted = false;  // a TRUSTED CERTIFICATE
+};
+std::optional<PEMCertificate> readPEMCertificate(std::string_view sBlock);
+
+// A key of a distinguished name (its DER) such that names OpenSSL compares
+// as equal (X509_NAME_cmp, RFC 5280 7.1: string types, case and spaces
+// aside) have equal keys; names that differ otherwise may share one. None
+// when the DER is not a name's.
+std::optional<uint64_t> nameKeyOfDER(std::span<const uint8_t> der);
 
 class CertIndex {
   public:
     CertIndex() = default;
+    // Freed outside any fork-safe section, each parsed certificate in a
+    // section of its own: a fork beside it waits for no text.
+    ~CertIndex();
+    CertIndex(const CertIndex&) = default;
+    CertIndex(CertIndex&&) = default;
+    CertIndex& operator=(const CertIndex&) = default;
+    CertIndex& operator=(CertIndex&&) = default;
 
-    // Adds the certificates of sText's blocks of type CERTIFICATE without PEM
-    // headers (others, broken ones and text around them are skipped), in
-    // text order, each once (a certificate met again adds nothing: a CA
-    // bundle and the hashed directory beside it hold the same), read in
-    // pieces. bParseNow: each parsed now and kept (the
-    // platform's roots), else when a chain may use it. Fails only when the
-    // bound ends the reading; what was added stays.
-    Error addPEM(std::string_view sText, const PieceBound& bound, bool bParseNow = false);
+    // Adds the certificates of sText's certificate blocks (readPEMCertificate;
+    // other blocks, broken ones and text around them are skipped), in text
+    // order, each once (a certificate met again adds nothing, whatever its
+    // trust settings: a CA bundle and the hashed directory beside it hold
+    // the same), read in pieces from block uFirst on (counting every block of
+    // findPEMBlocks). bParseNow: each parsed now and kept, else when a chain
+    // may use it. The certificate blocks read (those met again included);
+    // the bound's end: its error, the blocks before *puNext read (when given).
+    Result<size_t> addPEM(std::string_view sText, const PieceBound& bound, bool bParseNow = false,
+                          size_t uFirst = 0, size_t* puNext = nullptr);
     // Adds a certificate parsed elsewhere (a test's roots).
     void addCertificate(const Certificate& cert);
 
@@ -81,23 +124,27 @@ class CertIndex {
 
   private:
     struct Entry {
-        std::string sDER;
-        unsigned long uNameHash = 0;  // OpenSSL's hash of the subject's canonical form
-        Certificate cert;             // when parsed at the reading
+        std::string sDER;  // a TRUSTED CERTIFICATE's with its trust settings
+        size_t uCertBytes = 0;
+        bool bTrusted = false;
+        uint64_t uNameKey = 0;  // nameKeyOfDER of the subject
+        Certificate cert;       // when parsed at the reading
     };
     // Whether a certificate of these bytes is kept already.
-    bool known(std::string_view sDER) const;
+    bool known(std::string_view sCertDER) const;
     void keep(Entry entry);
     // The certificates of the entries picked (parsed now where not yet; none
     // for one that does not parse), in pieces; pIssuers: their issuers'
-    // name hashes added.
+    // name keys added.
     Result<std::vector<Certificate>> parsed(const std::vector<size_t>& picked,
                                             const PieceBound& bound,
-                                            std::vector<unsigned long>* pIssuers = nullptr) const;
+                                            std::vector<uint64_t>* pIssuers = nullptr) const;
 
     std::vector<Entry> m_entries;
-    std::unordered_multimap<unsigned long, size_t> m_byName;
-    std::unordered_multimap<size_t, size_t> m_byDER;  // by a hash of the DER
+    std::unordered_multimap<uint64_t, size_t> m_byName;
+    // Entries whose subject could not be keyed: a candidate of every name.
+    std::vector<size_t> m_unkeyed;
+    std::unordered_multimap<size_t, size_t> m_byDER;  // by a hash of the certificate's DER
 };
 
 }  // namespace norvex

@@ -1,6 +1,5 @@
 #include "transport/CertVerify.h"
 
-#include <dirent.h>
 #include <glob.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -22,6 +21,7 @@
 #include "transport/CertDecision.h"
 #include "transport/CertDescription.h"
 #include "transport/HostNameMatch.h"
+#include "transport/PlatformRoots.h"
 #include "transport/Revocation.h"
 #include "transport/TlsSocket.h"
 #include "wire/params/TlsTables.h"
@@ -46,69 +46,6 @@ CertStackPtr stackOf(const std::vector<Certificate>& certs, size_t uFirst = 0) {
     return stack;
 }
 
-// The files of the platform's trusted roots that OpenSSL's default paths
-// name: the bundle file, then in each hashed directory the files named by a
-// subject's hash ("1a2b3c4d.0"), in name order; SSL_CERT_FILE and
-// SSL_CERT_DIR stand in for them as for OpenSSL. The one place that knows
-// where the platform keeps them.
-std::vector<std::string> platformRootFiles() {
-    std::string sFile, sDirs;
-    {
-        ForkSafeSection section;
-        const char* pcFile = ::secure_getenv(X509_get_default_cert_file_env());
-        const char* pcDirs = ::secure_getenv(X509_get_default_cert_dir_env());
-        sFile = pcFile ? pcFile : X509_get_default_cert_file();
-        sDirs = pcDirs ? pcDirs : X509_get_default_cert_dir();
-    }
-    std::vector<std::string> asFiles = {sFile};
-    auto hashName = [](std::string_view s) {
-        const size_t uDot = s.find('.');
-        return uDot == 8 && s.size() > 9 &&
-               std::ranges::all_of(s.substr(0, 8),
-                                   [](char c) { return std::isxdigit(uint8_t(c)); }) &&
-               std::ranges::all_of(s.substr(9), [](char c) { return std::isdigit(uint8_t(c)); });
-    };
-    for (size_t uStart = 0; uStart <= sDirs.size();) {
-        const size_t uColon = std::min(sDirs.find(':', uStart), sDirs.size());
-        const std::string sDir = sDirs.substr(uStart, uColon - uStart);
-        uStart = uColon + 1;
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(sDir.empty() ? nullptr : ::opendir(sDir.c_str()),
-                                                &::closedir);
-        if (!dir) continue;
-        std::vector<std::string> asNames;
-        while (const dirent* pEntry = ::readdir(dir.get())) {
-            if (hashName(pEntry->d_name)) asNames.emplace_back(pEntry->d_name);
-        }
-        std::ranges::sort(asNames);
-        for (const std::string& sName : asNames) asFiles.push_back(sDir + "/" + sName);
-    }
-    return asFiles;
-}
-
-// The platform's trusted roots, read once and kept, each parsed at the
-// reading. Read outside the lock (files outside any section, the
-// certificates in pieces, within the bound), which only publishes them: two
-// first connects may both read them, and the first to finish is kept. A
-// file that cannot be read adds nothing, as for OpenSSL.
-Result<const CertIndex*> platformRoots(const PieceBound& bound) {
-    static constinit ForkWaitedMutex s_mutex;
-    static constinit const CertIndex* s_pRoots = nullptr;
-    {
-        std::lock_guard lock(s_mutex);
-        if (s_pRoots) return s_pRoots;
-    }
-    auto roots = std::make_unique<CertIndex>();
-    for (const std::string& sFile : platformRootFiles()) {
-        if (Error err = bound.ended()) return err;
-        auto text = readCAFile(sFile);
-        if (!text) continue;
-        if (Error err = roots->addPEM(*text, bound, true)) return err;
-    }
-    std::lock_guard lock(s_mutex);
-    if (!s_pRoots) s_pRoots = roots.release();
-    return s_pRoots;
-}
-
 Error verifyError(X509_STORE_CTX* ctx) {
     const int nErr = X509_STORE_CTX_get_error(ctx);
     X509* pFailed = X509_STORE_CTX_get_current_cert(ctx);
@@ -124,8 +61,8 @@ struct ChainOutcome {
 };
 
 // Verifies pLeaf against the trusted certificates, the untrusted ones offered
-// as intermediates. bPartial: a certificate of the store ends the chain even
-// when it is not self-signed.
+// as intermediates. bPartial: a trusted certificate ends the chain even when
+// it is not self-signed.
 ChainOutcome verifyChain(STACK_OF(X509) * pTrusted, STACK_OF(X509) * pUntrusted, X509* pLeaf,
                          const VerifyEnv& env, int nSecurityLevel, bool bPartial) {
     ChainOutcome outcome;
@@ -147,6 +84,10 @@ ChainOutcome verifyChain(STACK_OF(X509) * pTrusted, STACK_OF(X509) * pUntrusted,
     // that allows no TLS handshake, would let a client certificate of the
     // same CA pass for the server.
     X509_VERIFY_PARAM_set_purpose(pParam, X509_PURPOSE_SSL_SERVER);
+    // And the trust a TLS client asks of an anchor: a TRUSTED CERTIFICATE's
+    // settings for server authentication (the purpose alone, set after the
+    // context, would leave the default trust, which asks another use).
+    X509_VERIFY_PARAM_set_trust(pParam, X509_TRUST_SSL_SERVER);
     if (nSecurityLevel >= 0) X509_VERIFY_PARAM_set_auth_level(pParam, nSecurityLevel);
     if (X509_verify_cert(ctx.get()) == 1) {
         STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(ctx.get());
@@ -245,23 +186,67 @@ Result<std::string> readCAFile(const std::string& sPath) {
     return readWholeFile(sPath, CA_FILE_MAX_BYTES);
 }
 
-Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std::string>& asPaths,
-                                                           const Context* pCtx) {
-    if (asPaths.empty()) return std::optional<CertPool>();
-    // The files are read, and their texts freed, outside any section; the
+Error addCAFile(CertIndex& index, const std::string& sPath, const PieceBound& bound,
+                bool bNeedsCertificates) {
+    // The file is read, and its text freed, outside any section; the
     // certificates are read in pieces.
     OutsideForkSafeSection outside;
+    Error err = bound.ended();
+    if (!err) {
+        auto text = readCAFile(sPath);
+        if (!text) {
+            err = text.error();
+        } else if (auto nCerts = index.addPEM(*text, bound); !nCerts) {
+            err = nCerts.error();
+        } else if (*nCerts == 0 && bNeedsCertificates) {
+            err = formatError({}, "the file holds no certificate");
+        }
+    }
+    if (!err) return {};
+    // The bound's end keeps its kind: a cancel reads as a cancel.
+    const Error errEnded = bound.ended();
+    return errEnded ? formatError(errEnded.kind(), err, "Unable to read PEM file %v", sPath)
+                    : formatError(err, "Unable to read PEM file %v", sPath);
+}
+
+Result<CAFiles> listCAFiles(const ConParams& params) {
+    CAFiles files;
+    if (!params.M_sSSLCAFile.empty()) files.file = params.M_sSSLCAFile;
+    if (!params.M_sSSLCAPath.empty()) {
+        auto dir = listPEMFiles(params.M_sSSLCAPath);
+        if (!dir) return dir.error();
+        if (dir->empty())
+            return formatError({}, "No .pem files found in directory %v", params.M_sSSLCAPath);
+        files.dirFiles = std::move(*dir);
+    }
+    return files;
+}
+
+std::vector<std::string> CAFiles::all() const {
+    std::vector<std::string> as;
+    if (file) as.push_back(*file);
+    if (dirFiles) as.insert(as.end(), dirFiles->begin(), dirFiles->end());
+    return as;
+}
+
+namespace {
+
+Result<std::optional<CertPool>> poolOf(const std::vector<std::string>& asPaths,
+                                       bool bNeedsCertificates, const Context* pCtx) {
+    if (asPaths.empty()) return std::optional<CertPool>();
     CertPool pool;
     const PieceBound bound{pCtx, {}};
     for (const std::string& sPath : asPaths) {
-        Error err = bound.ended();
-        if (!err) {
-            auto text = readCAFile(sPath);
-            err = text ? pool.index.addPEM(*text, bound) : text.error();
-        }
-        if (err) return formatError(err, "Unable to read PEM file %v", sPath);
+        if (Error err = addCAFile(pool.index, sPath, bound, bNeedsCertificates)) return err;
     }
     return std::optional<CertPool>(std::move(pool));
+}
+
+}  // namespace
+
+Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std::string>& asPaths,
+                                                           const Context* pCtx) {
+    return poolOf(asPaths, true, pCtx);
 }
 
 namespace {
@@ -341,11 +326,11 @@ Result<std::vector<std::string>> listPEMFiles(const std::string& sPath) {
 
 Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath,
                                                                const Context* pCtx) {
-    if (sPath.empty()) return std::optional<CertPool>();
-    auto files = listPEMFiles(sPath);
+    ConParams params;
+    params.M_sSSLCAPath = sPath;
+    auto files = listCAFiles(params);
     if (!files) return files.error();
-    if (files->empty()) return formatError({}, "No .pem files found in directory %v", sPath);
-    return createCertPoolFromPEMFiles(*files, pCtx);
+    return poolOf(files->all(), false, pCtx);
 }
 
 Error checkValidity(X509* pCert, WallTime tNow) {
@@ -396,17 +381,23 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
     }
     const PieceBound bound{env.pCtx, {}};
     CertIndex testRoots;
+    std::shared_ptr<const PlatformRootsRead> pRoots;
     const CertIndex* pIndex = &pPool->index;
     if (pPool->bSystem && env.pSystemRoots) {
         for (const Certificate& cert : *env.pSystemRoots) testRoots.addCertificate(cert);
         pIndex = &testRoots;
     } else if (pPool->bSystem) {
-        auto roots = platformRoots(bound);
+        auto roots = (env.pRootsReading ? *env.pRootsReading : platformRootsReading()).roots(bound);
         if (!roots) {
             out.errEnded = formatError(roots.error(), "Unable to parse trusted certificates");
             return out;
         }
-        pIndex = *roots;
+        pRoots = *roots;
+        if (Error err = pRoots->emptiness()) {
+            out.errs.push_back(err);
+            return out;
+        }
+        pIndex = &pRoots->index;
     }
     auto trusted = pIndex->certificatesFor(certs, bound);
     if (!trusted) {
@@ -460,11 +451,13 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
         }
     }
 
+    auto caFiles = listCAFiles(params);
+    if (!caFiles) return {"", caFiles.error()};
     std::vector<std::string> asCAFiles;
-    if (!params.M_sSSLCAFile.empty()) asCAFiles.push_back(params.M_sSSLCAFile);
-    auto poolFile = createCertPoolFromPEMFiles(asCAFiles, env.pCtx);
+    if (caFiles->file) asCAFiles.push_back(*caFiles->file);
+    auto poolFile = poolOf(asCAFiles, true, env.pCtx);
     if (!poolFile) return {"", poolFile.error()};
-    auto poolDir = createCertPoolFromPEMDirectory(params.M_sSSLCAPath, env.pCtx);
+    auto poolDir = poolOf(caFiles->dirFiles.value_or(std::vector<std::string>{}), false, env.pCtx);
     if (!poolDir) return {"", poolDir.error()};
 
     CertCheckFacts facts;
@@ -476,8 +469,19 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
                                                    peer.certs, env, peer.nSecurityLevel);
     ServerCertProblems system =
         getServerCertProblems(&certpoolSystem(), peer.certs, env, peer.nSecurityLevel);
-    for (const ServerCertProblems* p : {&file, &dir, &system}) {
+    for (const ServerCertProblems* p : {&file, &dir}) {
         if (p->errEnded) return {"", p->errEnded};
+    }
+    // The platform's roots not read whole within the bound: only where they
+    // could change the verdict is the connect refused for it; elsewhere
+    // (a mode that verifies nothing, the sslca file or the sslcapath
+    // directory verifying the server) the system verifier fails with it.
+    if (system.errEnded) {
+        const bool bPoolVerifies = (poolFile->has_value() && file.errs.empty()) ||
+                                   (poolDir->has_value() && dir.errs.empty());
+        if (params.m_nSSLModeLevel >= LEVEL_VERIFY_CA && !bPoolVerifies)
+            return {"", system.errEnded};
+        system.errs.push_back(system.errEnded);
     }
     facts.errsFilePool = file.errs;
     facts.errsDirPool = dir.errs;

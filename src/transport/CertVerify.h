@@ -58,12 +58,30 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
                                       const socketAddress& addrDest,
                                       const VerifyEnv& env = defaultVerifyEnv());
 // The steps, for callers and tests.
-// None without paths; every certificate of every file (a file without any
-// adds nothing); an unreadable file is an error, and so is the end of pCtx
-// (its error as the cause) before the files are read (CertIndex.h).
+// The CA files the parameters name, listed once for every reader: the sslca
+// file, then the sslcapath directory's "*.pem" files in name order (errors
+// as listPEMFiles', and "No .pem files found in directory ..." for none).
+struct CAFiles {
+    std::optional<std::string> file;
+    std::optional<std::vector<std::string>> dirFiles;
+    // The file, then the directory's.
+    std::vector<std::string> all() const;
+};
+Result<CAFiles> listCAFiles(const ConParams& params);
+// The one rule for a CA file, wherever it is named (sslca, sslcapath, the
+// revocation signer's search): read whole (readCAFile) and its certificates
+// added to index (CertIndex::addPEM). A file that cannot be read, one that
+// holds no certificate where bNeedsCertificates (the sslca file), and the
+// bound's end before or between its pieces are errors "Unable to read PEM
+// file PATH" whose cause says why (the bound's: its context's error).
+Error addCAFile(CertIndex& index, const std::string& sPath, const PieceBound& bound,
+                bool bNeedsCertificates);
+// None without paths; every certificate of every file, each file as
+// addCAFile reads the sslca file.
 Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std::string>& asPaths,
                                                            const Context* pCtx = nullptr);
-// The "*.pem" files directly in the directory, in name order; none for an empty path.
+// The "*.pem" files directly in the directory, in name order, as addCAFile
+// reads the sslcapath files; none for an empty path.
 Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath,
                                                                const Context* pCtx = nullptr);
 // The "*.pem" files directly in the directory sPath, in name order (sPath is
@@ -92,8 +110,9 @@ NameMatch matchCertName(X509* pCert, std::string_view sName);
 struct ServerCertProblems {
     std::vector<VerifiedChain> chains;
     std::vector<Error> errs;
-    // The check's context ended while the pool's certificates were read: the
-    // check ends with it.
+    // The check's context ended while the pool's certificates were read
+    // (the platform's roots included): the check ends with it where it
+    // could change the verdict.
     Error errEnded;
 };
 // The server's certificate (the first) verified against the pool, the others
@@ -103,6 +122,11 @@ struct ServerCertProblems {
 // the chain ends at a self-signed root of the pool, as a standard client
 // builds it; only when the pool holds no such path, at the first certificate
 // of the pool on the way (a partial chain, whose anchor is trusted as it is).
+// A certificate read from a TRUSTED CERTIFICATE block carries its trust
+// settings, which OpenSSL's verification honours for server authentication
+// (a rejected use refuses it as an anchor; a list of trusted uses without
+// server authentication too). The system pool: the platform's roots
+// (env.pRootsReading, else the process's reading), or env.pSystemRoots.
 // None: no chains and no errors. An empty list of certificates is a failure. nSecurityLevel as in
 // TlsPeerInfo. The certificates of the pool that a chain may use are parsed
 // within env.pCtx.

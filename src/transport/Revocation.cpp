@@ -114,29 +114,19 @@ bool signs(X509* pSigner, X509* pCert, const ParsedRevocationList& list, X509* p
     return bOK && (bKnown || list.signedBy(pKey));
 }
 
-// The certificates of the sslca file and the sslcapath "*.pem" files that
-// may sign cert's revocation lists: those named as its issuer, and their
-// issuers (CertIndex::certificatesFor), in that order; a file that cannot be
-// read is skipped. The files are read outside any section and the
-// certificates in pieces, each asking pCtx, whose end ends the search with
-// its error.
+// The certificates of the CA files (listCAFiles) that may sign cert's
+// revocation lists: those named as its issuer, and their issuers
+// (CertIndex::certificatesFor), in that order; each file read as the check
+// reads it (addCAFile), its errors the search's. pCtx's end ends the search
+// with its error.
 Result<std::vector<Certificate>> caCertificates(const ConParams& params, const Certificate& cert,
                                                 const Context* pCtx) {
-    std::vector<std::string> asFiles;
-    if (!params.M_sSSLCAFile.empty()) asFiles.push_back(params.M_sSSLCAFile);
-    if (!params.M_sSSLCAPath.empty()) {
-        auto files = listPEMFiles(params.M_sSSLCAPath);
-        if (!files) return files.error();
-        asFiles.insert(asFiles.end(), files->begin(), files->end());
-    }
-    OutsideForkSafeSection outside;
+    auto files = listCAFiles(params);
+    if (!files) return files.error();
     const PieceBound bound{pCtx, {}};
     CertIndex index;
-    for (const std::string& sFile : asFiles) {
-        if (Error err = bound.ended()) return err;
-        auto text = readCAFile(sFile);
-        if (!text) continue;
-        if (Error err = index.addPEM(*text, bound)) return err;
+    for (const std::string& sFile : files->all()) {
+        if (Error err = addCAFile(index, sFile, bound, files->file == sFile)) return err;
     }
     return index.certificatesFor({cert}, bound);
 }

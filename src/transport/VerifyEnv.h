@@ -20,6 +20,7 @@
 namespace norvex {
 
 class FetchShares;
+class PlatformRootsReading;
 
 // One HTTP request made with the connection parameters (proxies apply; an
 // https server's certificate is verified with the same parameters). A test's
@@ -34,6 +35,8 @@ struct VerifyEnv {
     crlCache* pCrlCache = nullptr;    // none: the process-wide cache
     // Stands in for the platform's trusted roots when set.
     std::shared_ptr<const std::vector<Certificate>> pSystemRoots;
+    // Reads the platform's roots in place of the process's reading.
+    PlatformRootsReading* pRootsReading = nullptr;
     // Ends the check, and with it the driver's HTTP requests (a logon's
     // deadline); none: only their own time-out.
     const Context* pCtx = nullptr;

@@ -12,7 +12,6 @@
 #include "base/ForkGate.h"
 #include "base/Util.h"
 #include "security/alg/OpenSSLUtil.h"
-#include "transport/CertIndex.h"
 
 namespace norvex {
 
@@ -67,13 +66,6 @@ Result<Certificate> parseCertificateDER(std::span<const uint8_t> aby) {
     X509* pCert = d2i_X509(nullptr, &p, static_cast<long>(aby.size()));
     if (!pCert) return opensslError("x509: malformed certificate");
     return adoptCertificate(pCert);
-}
-
-std::vector<Certificate> parsePEMCertificates(std::string_view sPEM) {
-    CertIndex index;
-    (void)index.addPEM(sPEM, {}, true);
-    auto certs = index.all({});
-    return certs ? std::move(*certs) : std::vector<Certificate>{};
 }
 
 std::optional<WallTime> asn1TimeToWallTime(const ASN1_TIME* pTime) {

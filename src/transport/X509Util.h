@@ -43,12 +43,6 @@ using VerifiedChain = std::vector<Certificate>;
 
 Result<Certificate> parseCertificateDER(std::span<const uint8_t> aby);
 
-// Every PEM block of type CERTIFICATE without PEM headers that parses as a
-// certificate, in file order; other blocks, broken blocks and text around
-// them are skipped; each certificate once. Read in pieces, as CertIndex
-// reads (CertIndex.h).
-std::vector<Certificate> parsePEMCertificates(std::string_view sPEM);
-
 // An ASN.1 time as a point in time; none when it is absent or malformed.
 std::optional<WallTime> asn1TimeToWallTime(const ASN1_TIME* pTime);
 

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/ForkGate.h"
 #include "support/BulkCAFile.h"
 #include "support/CaptureStdout.h"
 #include "support/Eventually.h"
+#include "support/RunCommand.h"
 #include "transport/CertVerify.h"
+#include "transport/PlatformRoots.h"
 #include "verify_support.h"
 
 namespace norvex {
@@ -362,16 +367,207 @@ TEST_F(CertVerify, UnusableCALocations) {
     }
 }
 
-TEST_F(CertVerify, CAFileWithoutCertificatesTrustsNothing) {
-    const std::string sPath = pki().dir() + "/junk.pem";
-    std::ofstream(sPath)
-        << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\ntext\n";
-    TestEnv t;
-    const CertCheckResult r =
-        checkPeerCertificates(makeParams({{"sslmode", "VERIFY-CA"}, {"sslca", sPath}}),
-                              peerWith({"good"}), named("localhost"), t.env);
-    EXPECT_EQ(r.sCertStatus, "V,PR,DU,SR,CN,HY,RY,IY,FN,SA");
-    EXPECT_TRUE(r.err.isError());
+// A sslca file that yields no certificate, as OpenSSL's loader reads it, is
+// an error that names it, at every mode; a certificate commented out before
+// its BEGIN line is text, and the file's others alone are trusted.
+TEST_F(CertVerify, CAFileWithoutCertificatesIsAnError) {
+    auto root = readWholeFile(pki().rootCA(), 1 << 20);
+    auto wrong = readWholeFile(pki().wrongCA(), 1 << 20);
+    ASSERT_TRUE(root.ok() && wrong.ok());
+    const Certificate rootCert = loadCert(pki().rootCA());
+    unsigned char* pDER = nullptr;
+    const int nDER = i2d_X509(rootCert.get(), &pDER);
+    ASSERT_GT(nDER, 0);
+    const std::string sDER(reinterpret_cast<const char*>(pDER), size_t(nDER));
+    OPENSSL_free(pDER);
+    std::string sCROnly = *root;
+    std::ranges::replace(sCROnly, '\n', '\r');
+    const std::pair<const char*, std::string> files[] = {
+        {"empty", ""},
+        {"der", sDER},
+        {"text", "no certificates here\n"},
+        {"cr-only", sCROnly},
+        {"junk-block",
+         "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\ntext\n"},
+        {"commented", "#" + *root},
+        {"disabled", "# disabled: " + *root},
+    };
+    for (const auto& [sName, sText] : files) {
+        const std::string sPath = pki().dir() + "/none-" + sName + ".pem";
+        std::ofstream(sPath, std::ios::binary) << sText;
+        for (const char* sMode : {"REQUIRE", "VERIFY-FULL"}) {
+            SCOPED_TRACE(std::string(sName) + " " + sMode);
+            TestEnv t;
+            const CertCheckResult r =
+                checkPeerCertificates(makeParams({{"sslmode", sMode}, {"sslca", sPath}}),
+                                      peerWith({"good"}), named("localhost"), t.env);
+            EXPECT_EQ(r.sCertStatus, "");
+            EXPECT_EQ(test::message(r.err), "Unable to read PEM file " + sPath);
+            EXPECT_NE(r.err.text().find("\nCaused by the file holds no certificate"),
+                      std::string::npos)
+                << r.err.text();
+        }
+    }
+    // Beside another CA's certificate, the one commented out is not trusted.
+    for (const std::string& sOut : {"#" + *root, "# disabled: " + *root}) {
+        const std::string sPath = pki().dir() + "/commented-beside.pem";
+        std::ofstream(sPath) << sOut << *wrong;
+        TestEnv t;
+        const CertCheckResult r =
+            checkPeerCertificates(makeParams({{"sslmode", "VERIFY-CA"}, {"sslca", sPath}}),
+                                  peerWith({"good"}), named("localhost"), t.env);
+        EXPECT_EQ(r.sCertStatus.substr(0, 6), "V,PR,D");
+        EXPECT_TRUE(r.err.isError());
+    }
+}
+
+// A TRUSTED CERTIFICATE block (openssl x509 -trustout) is a certificate with
+// the trust openssl gives it for server authentication: each sslca file's
+// verdict is `openssl verify -purpose sslserver`'s on the same files, and a
+// bundle of such blocks trusted as the platform's roots too.
+TEST_F(CertVerify, TrustedCertificateBlocksCarryTheirTrust) {
+    struct Case {
+        const char* sName;
+        const char* sOptions;
+        bool bTrusted;
+    };
+    const Case cases[] = {
+        {"none", "-trustout", true},
+        {"server", "-trustout -addtrust serverAuth", true},
+        {"any", "-trustout -addtrust anyExtendedKeyUsage", true},
+        {"client", "-trustout -addtrust clientAuth", false},
+        {"reject", "-trustout -addreject serverAuth", false},
+        {"both", "-trustout -addtrust serverAuth -addreject serverAuth", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        const std::string sPath = pki().dir() + "/trusted-" + c.sName + ".pem";
+        const auto [sOut, nRC] = testing::runCommand("openssl x509 -in " + pki().rootCA() + " " +
+                                                     c.sOptions + " -out " + sPath);
+        ASSERT_EQ(nRC, 0) << sOut;
+        const auto [sVerify, nVerify] = testing::runCommand(
+            "openssl verify -purpose sslserver -CAfile " + sPath + " " + pki().cert("good"));
+        EXPECT_EQ(nVerify == 0, c.bTrusted) << sVerify;
+        TestEnv t;
+        const CertCheckResult r =
+            checkPeerCertificates(makeParams({{"sslmode", "VERIFY-CA"}, {"sslca", sPath}}),
+                                  peerWith({"good"}), named("localhost"), t.env);
+        EXPECT_EQ(r.err.ok(), c.bTrusted) << r.err.text();
+        EXPECT_EQ(r.sCertStatus.substr(0, 4), c.bTrusted ? "V,PA" : "V,PR");
+        if (!c.bTrusted) {
+            EXPECT_NE(
+                r.err.text().find("x509: certificate rejected (subject CN=Norvex Test Root CA)"),
+                std::string::npos)
+                << r.err.text();
+        }
+        // The same block among the platform's roots.
+        TestEnv tRoots;
+        PlatformRootsReading roots([&] { return std::vector<std::string>{sPath}; });
+        tRoots.env.pRootsReading = &roots;
+        const CertCheckResult rRoots =
+            checkPeerCertificates(makeParams({{"sslmode", "VERIFY-CA"}}), peerWith({"good"}),
+                                  named("localhost"), tRoots.env);
+        EXPECT_EQ(rRoots.err.ok(), c.bTrusted) << rRoots.err.text();
+    }
+}
+
+// The platform's roots are the process's work: a reading that a bound cuts
+// short is kept as far as it went, never as if whole, and the next reading
+// goes on from there (each piece read once); once whole, they are had at
+// once. A file that cannot be read is skipped, as OpenSSL skips it.
+TEST_F(CertVerify, APlatformRootsReadingCutShortIsContinued) {
+    const test::BulkCAFile bulk(1000, test::BulkCAFile::Names::Distinct);
+    const std::string sBulk = pki().dir() + "/roots-bulk.pem";
+    ASSERT_TRUE(bulk.write(sBulk));
+    const std::string sMissing = pki().dir() + "/roots-missing.pem";
+    PlatformRootsReading roots([&] {
+        return std::vector<std::string>{sBulk, sMissing, pki().rootCA()};
+    });
+    // 1000 certificates in pieces of 16, then the root's file in one.
+    constexpr int PIECES = 1000 / 16 + 1 + 1;
+    int nPieces = 0;
+    for (int nCut : {5, 40}) {
+        auto [ctx, cancel] = Context::background().withCancel();
+        int n = 0;
+        const PieceBound bound{&ctx, [&, &cancel = cancel] {
+                                   ++nPieces;
+                                   if (++n == nCut) cancel();
+                               }};
+        auto cut = roots.roots(bound);
+        ASSERT_FALSE(cut.ok());
+        EXPECT_TRUE(cut.error().is(ErrorKind::Cancelled)) << cut.error().text();
+    }
+    auto whole = roots.roots({nullptr, [&] { ++nPieces; }});
+    ASSERT_TRUE(whole.ok()) << whole.error().text();
+    EXPECT_EQ(nPieces, PIECES);
+    EXPECT_EQ((*whole)->index.size(), 1001u);
+    EXPECT_EQ((*whole)->asFiles, (std::vector<std::string>{sBulk, sMissing, pki().rootCA()}));
+    EXPECT_EQ(test::messages((*whole)->errs),
+              std::vector<std::string>{"Unable to read PEM file " + sMissing});
+    EXPECT_TRUE((*whole)->emptiness().ok());
+    auto again = roots.roots({nullptr, [&] { ++nPieces; }});
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *whole);
+    EXPECT_EQ(nPieces, PIECES);
+}
+
+// A connect whose bound ends the platform roots' reading is refused for it
+// only where the roots could change its verdict: a mode that verifies, with
+// no sslca or sslcapath verifying the server. Elsewhere the system verifier
+// fails with that error, and the next connect goes on with the reading.
+TEST_F(CertVerify, RootsNotReadWithinTheBoundRefuseOnlyWhereTheyCount) {
+    const test::BulkCAFile bulk(200, test::BulkCAFile::Names::Distinct);
+    const std::string sBulk = pki().dir() + "/roots-bound.pem";
+    ASSERT_TRUE(bulk.write(sBulk));
+    struct Case {
+        std::map<std::string, std::string> params;
+        bool bAccepted;
+        const char* sStatus;
+    };
+    const std::map<std::string, std::string> noRevocation = {{"sslcrl", "false"},
+                                                             {"sslocsp", "false"}};
+    auto with = [&](std::map<std::string, std::string> kv) {
+        kv.insert(noRevocation.begin(), noRevocation.end());
+        return kv;
+    };
+    const Case cases[] = {
+        {with({{"sslmode", "REQUIRE"}}), true, "V,PU,DU,SR,CN,HY,RY,IY,FN,SA"},
+        {with({{"sslmode", "VERIFY-FULL"}, {"sslca", pki().rootCA()}}), true,
+         "V,PA,DU,SR,CY,HY,RY,IY,FY,SA"},
+        {with({{"sslmode", "VERIFY-FULL"}, {"sslcapath", pki().rootDir()}}), true,
+         "V,PU,DA,SR,CY,HY,RY,IY,FY,SA"},
+        {with({{"sslmode", "VERIFY-CA"}}), false, ""},
+        {with({{"sslmode", "VERIFY-FULL"}, {"sslca", pki().wrongCA()}}), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params.at("sslmode") + " " + std::to_string(c.params.size()));
+        auto [ctx, cancel] = Context::background().withCancel();
+        // The roots' files are listed once the pools are read: the bound
+        // ends there.
+        PlatformRootsReading roots([&, &cancel = cancel] {
+            cancel();
+            return std::vector<std::string>{sBulk};
+        });
+        TestEnv t;
+        t.env.pRootsReading = &roots;
+        t.env.pCtx = &ctx;
+        const CertCheckResult r = checkPeerCertificates(makeParams(c.params), peerWith({"good"}),
+                                                        named("localhost"), t.env);
+        EXPECT_EQ(r.err.ok(), c.bAccepted) << r.err.text();
+        EXPECT_EQ(r.sCertStatus, c.sStatus);
+        if (!c.bAccepted) {
+            EXPECT_EQ(test::message(r.err), "Unable to parse trusted certificates");
+            EXPECT_TRUE(r.err.is(ErrorKind::Cancelled)) << r.err.text();
+        }
+        // The next connect reads them whole.
+        TestEnv tNext;
+        tNext.env.pRootsReading = &roots;
+        const CertCheckResult rNext = checkPeerCertificates(
+            makeParams(c.params), peerWith({"good"}), named("localhost"), tNext.env);
+        EXPECT_EQ(rNext.err.text().find("Unable to parse trusted certificates"), std::string::npos)
+            << rNext.err.text();
+        EXPECT_NE(rNext.sCertStatus, "");
+    }
 }
 
 TEST_F(CertVerify, PEMParsingSkipsWhatIsNoCertificate) {
@@ -382,13 +578,13 @@ TEST_F(CertVerify, PEMParsingSkipsWhatIsNoCertificate) {
     std::string sWithHeader = *root;
     sWithHeader.insert(sWithHeader.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
     const std::string sBroken = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
-    const auto certs =
-        parsePEMCertificates("junk\n" + sKey + sBroken + *root + sWithHeader + "between\n" + *good);
+    const auto certs = test::certificatesOfPEM("junk\n" + sKey + sBroken + *root + sWithHeader +
+                                               "between\n" + *good);
     ASSERT_EQ(certs.size(), 2u);
     EXPECT_EQ(certCommonName(certs[0].get()), "Norvex Test Root CA");
     EXPECT_EQ(certCommonName(certs[1].get()), "localhost");
-    EXPECT_TRUE(parsePEMCertificates("").empty());
-    EXPECT_TRUE(parsePEMCertificates("-----BEGIN ").empty());
+    EXPECT_TRUE(test::certificatesOfPEM("").empty());
+    EXPECT_TRUE(test::certificatesOfPEM("-----BEGIN ").empty());
 }
 
 TEST_F(CertVerify, DirectoryListingTakesLowerCasePemFilesInNameOrder) {
@@ -477,13 +673,14 @@ TEST_F(CertVerify, NamesMatchAsRFC6125Says) {
     EXPECT_EQ(matchCertName(wildcard.get(), "a.b.example").sMatchedName, "*.b.example");
 }
 
-// Where PEM blocks lie: each from its "-----BEGIN " to the end of the first
-// line after it that begins with "-----END ", cut short at the next
-// "-----BEGIN "; none without an end line.
+// Where PEM blocks lie, as OpenSSL's PEM reader finds them: each from a
+// BEGIN line (at the start of a line, ending with "-----" but for trailing
+// spaces) to the end of the first line after it that begins with
+// "-----END ", cut short at the next BEGIN line; none without an end line.
 TEST_F(CertVerify, PEMBlocksEndAtTheirFirstEndLine) {
     const std::string B = "-----BEGIN CERTIFICATE-----\n", E = "-----END CERTIFICATE-----\n";
     std::string sManyBegins;
-    for (int i = 0; i < 1000; ++i) sManyBegins += "-----BEGIN A\n";
+    for (int i = 0; i < 1000; ++i) sManyBegins += "-----BEGIN A-----\n";
     struct Case {
         std::string sText;
         std::vector<std::string> asBlocks;
@@ -492,7 +689,7 @@ TEST_F(CertVerify, PEMBlocksEndAtTheirFirstEndLine) {
         {"", {}},
         {"-----BEGIN ", {}},
         {B + "QUJD\n" + E, {B + "QUJD\n" + E}},
-        {"junk " + B + "QUJD\n" + E + "tail\n" + B + "REVG\n" + E,
+        {"junk\n" + B + "QUJD\n" + E + "tail\n" + B + "REVG\n" + E,
          {B + "QUJD\n" + E, B + "REVG\n" + E}},
         {B + "QUJD\n", {}},
         {B + "QUJD\n" + B + "REVG\n" + E, {B + "REVG\n" + E}},
@@ -501,8 +698,22 @@ TEST_F(CertVerify, PEMBlocksEndAtTheirFirstEndLine) {
          {B + "QUJD\r\n-----END CERTIFICATE-----\r\n"}},
         {B + "x-----END CERTIFICATE-----\n", {}},
         {B + E + "-----END X-----\n", {B + E}},
-        {B + "-----END CERTIFICATE-----BEGIN X-----\n", {B + "-----END CERTIFICATE"}},
-        {sManyBegins + "-----END A-----\n", {"-----BEGIN A\n-----END A-----\n"}},
+        {B + "-----END CERTIFICATE-----BEGIN X-----\n",
+         {B + "-----END CERTIFICATE-----BEGIN X-----\n"}},
+        {sManyBegins + "-----END A-----\n", {"-----BEGIN A-----\n-----END A-----\n"}},
+        // A BEGIN that does not open its line is text: a certificate
+        // commented out stays out.
+        {"#" + B + "QUJD\n" + E, {}},
+        {"# disabled: " + B + "QUJD\n" + E, {}},
+        {"junk " + B + "QUJD\n" + E, {}},
+        // The BEGIN line's tail, and spaces after it.
+        {"-----BEGIN CERTIFICATE\nQUJD\n" + E, {}},
+        {"-----BEGIN CERTIFICATE----- \t\r\nQUJD\n" + E,
+         {"-----BEGIN CERTIFICATE----- \t\r\nQUJD\n" + E}},
+        // Lines end at LF alone: with CR line ends the text is one line.
+        {"-----BEGIN CERTIFICATE-----\rQUJD\r-----END CERTIFICATE-----\r", {}},
+        // A byte order mark before the first line.
+        {"\xef\xbb\xbf" + B + "QUJD\n" + E, {B + "QUJD\n" + E}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> asBlocks;
@@ -521,7 +732,7 @@ TEST_F(CertVerify, ACertificateMetAgainIsKeptOnce) {
     ASSERT_TRUE(index.addPEM(*root + *good + *root, {}).ok());
     ASSERT_TRUE(index.addPEM(*good, {}, true).ok());
     EXPECT_EQ(index.size(), 2u);
-    const auto certs = parsePEMCertificates(*root + *root);
+    const auto certs = test::certificatesOfPEM(*root + *root);
     ASSERT_EQ(certs.size(), 1u);
     EXPECT_EQ(certCommonName(certs[0].get()), "Norvex Test Root CA");
 }
@@ -558,6 +769,7 @@ TEST_F(CertVerify, ALargeCAFileTrustsEachOfItsCertificates) {
 struct PieceReading {
     const char* sWhat;
     std::function<Error(const PieceBound&)> fnRead;
+    bool bTakesOpenSSL = true;  // its pieces run in sections
 };
 std::vector<PieceReading> pieceReadings() {
     static const test::BulkCAFile s_distinct(3000, test::BulkCAFile::Names::Distinct);
@@ -572,7 +784,13 @@ std::vector<PieceReading> pieceReadings() {
         {"reading a text",
          [](const PieceBound& bound) {
              CertIndex index;
-             return index.addPEM(s_distinct.pem(), bound);
+             return index.addPEM(s_distinct.pem(), bound).error();
+         },
+         false},
+        {"reading a text, each certificate parsed",
+         [](const PieceBound& bound) {
+             CertIndex index;
+             return index.addPEM(s_distinct.pem(), bound, true).error();
          }},
         {"parsing what a chain may use",
          [](const PieceBound& bound) {
@@ -588,7 +806,8 @@ std::vector<PieceReading> pieceReadings() {
 // the fork's prepare step closes the gate at once (the reader has stepped
 // out of its caller's section), and the reader goes no further until the
 // fork is made. (Read in one section, the prepare step would wait for the
-// whole text.)
+// whole text.) A reading that takes no OpenSSL waits for no fork: it reads
+// to its end with the gate closed.
 TEST_F(CertVerify, AForkBesideAReadingWaitsForOnePiece) {
     for (const PieceReading& reading : pieceReadings()) {
         SCOPED_TRACE(reading.sWhat);
@@ -611,12 +830,17 @@ TEST_F(CertVerify, AForkBesideAReadingWaitsForOnePiece) {
         closeGateAndLockForFork();
         // The reader goes on from its first piece, to the gate.
         EXPECT_TRUE(test::eventually([&] { return bSawClosed.load(); }));
+        // 3000 certificates of some 480 bytes: pieces of 16 certificates.
+        const int nWhole = 3000 / 16 + 1;
+        if (!reading.bTakesOpenSSL) {
+            EXPECT_TRUE(test::eventually([&] { return nPieces == nWhole; }));
+        }
         const int nAtFork = nPieces;
         unlockAndOpenGateAfterFork();
         reader.join();
         EXPECT_TRUE(err.ok()) << err.text();
-        EXPECT_EQ(nAtFork, 1);
-        EXPECT_GE(nPieces, int(3000 / CERT_PIECE_COUNT));
+        EXPECT_EQ(nAtFork, reading.bTakesOpenSSL ? 1 : nWhole);
+        EXPECT_EQ(nPieces, nWhole);
     }
 }
 

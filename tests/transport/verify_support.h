@@ -9,6 +9,7 @@
 
 #include "base/ReadFile.h"
 #include "support/TestPki.h"
+#include "transport/CertIndex.h"
 #include "transport/VerifyEnv.h"
 #include "transport/X509Util.h"
 #include "wire/params/ConParams.h"
@@ -25,10 +26,19 @@ inline ConParams makeParams(std::map<std::string, std::string> kv) {
     return p.ok() ? *p : ConParams{};
 }
 
+// Every certificate of a PEM text, each once, in text order, read as the
+// library reads CA files.
+inline std::vector<Certificate> certificatesOfPEM(std::string_view sPEM) {
+    CertIndex index;
+    EXPECT_TRUE(index.addPEM(sPEM, {}).ok());
+    auto certs = index.all({});
+    return certs.ok() ? *certs : std::vector<Certificate>{};
+}
+
 inline Certificate loadCert(const std::string& sPath) {
     auto text = readWholeFile(sPath, 1u << 20);
     EXPECT_TRUE(text.ok()) << sPath;
-    auto certs = parsePEMCertificates(text.ok() ? *text : "");
+    auto certs = certificatesOfPEM(text.ok() ? *text : "");
     EXPECT_EQ(certs.size(), 1u) << sPath;
     return certs.empty() ? nullptr : certs.front();
 }
