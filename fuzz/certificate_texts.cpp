@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         norvex::RevocationListUse use;
         use.aabyPointNames = (*list)->extensions().aabyPointNames;
         use.tThisUpdate = norvex::asn1TimeToWallTime((*list)->thisUpdate());
-        (void)norvex::revocationListScopeProblem((*list)->extensions(), use);
+        (void)norvex::revocationListScopeProblem((*list)->extensions(), (*list)->entryExtensions(),
+                                                 use);
     }
     (void)norvex::parseOCSPResponse(aby, issuer(), issuer(), tNow);
     return 0;

@@ -142,18 +142,35 @@ Error scopeProblem(const ParsedRevocationList& list, X509* pCert, const CRLDistr
     use.aabyPointNames = point.aabyNames;
     use.tThisUpdate = asn1TimeToWallTime(list.thisUpdate());
     use.tNow = tNow;
-    return revocationListScopeProblem(list.extensions(), use);
+    return revocationListScopeProblem(list.extensions(), list.entryExtensions(), use);
 }
 
 // What the list read at one URL of a distribution point says of the chain's
-// first certificate.
+// first certificate: made by revokes, setAside or speaks, each with the
+// error that is its own.
 struct ListVerdict {
     enum class Kind { SetAside, Revokes, Speaks } kind = Kind::SetAside;
-    Error err;  // the check's error; Speaks: the one for a list of some reasons only
-    RevocationReasons uReasons = 0;  // Speaks: the reasons it covers
-    // SetAside: its download or its signer search was cut short by the
-    // check's own end (a deadline, a cancel), which no soft failure hides.
+    // Revokes: the refusal, which names the list's URL.
+    Error errRevoked;
+    // SetAside: why the list is not had; bCut: its download or its signer
+    // search was cut short by the check's own end (a deadline, a cancel),
+    // which no soft failure hides.
+    Error errSetAside;
     bool bCut = false;
+    // Speaks: the reasons it covers, and, when they are not all, why its
+    // word alone leaves the certificate unchecked.
+    RevocationReasons uReasons = 0;
+    Error errSomeReasons;
+
+    static ListVerdict revokes(Error err) {
+        return {Kind::Revokes, std::move(err), {}, false, 0, {}};
+    }
+    static ListVerdict setAside(Error err, bool bCut = false) {
+        return {Kind::SetAside, {}, std::move(err), bCut, 0, {}};
+    }
+    static ListVerdict speaks(RevocationReasons uReasons, Error errSomeReasons = {}) {
+        return {Kind::Speaks, {}, {}, false, uReasons, std::move(errSomeReasons)};
+    }
 };
 
 // Downloads (or takes from the cache) and verifies the list at sURL, one of
@@ -163,7 +180,6 @@ struct ListVerdict {
 // current and of its scope.
 ListVerdict readList(const ConParams& params, const VerifiedChain& chain, const VerifyEnv& env,
                      const CRLDistributionPoint& point, const std::string& sURL, bool bDebug) {
-    using Kind = ListVerdict::Kind;
     X509* pCert = chain.front().get();
     bool bDownloaded = false;
     Certificate signer;
@@ -172,55 +188,52 @@ ListVerdict readList(const ConParams& params, const VerifiedChain& chain, const 
         if (bDebug)
             debugLog(Sprintf("verifyCRL: Unable to download revocation list from URL %v err=%v",
                              sURL, list.error()));
-        return {Kind::SetAside,
-                formatError(list.error(), "Unable to download revocation list from URL %v", sURL),
-                0, checkEnded(env)};
+        return ListVerdict::setAside(
+            formatError(list.error(), "Unable to download revocation list from URL %v", sURL),
+            checkEnded(env));
     }
     if (Error err = verifyRevocationListSignature(params, **list, chain, &signer, env.pCtx)) {
         if (bDebug)
             debugLog(Sprintf("verifyCRL: Unable to verify revocation list signature err=%v", err));
-        return {
-            Kind::SetAside,
+        return ListVerdict::setAside(
             formatError(
                 formatError(
                     err, "Unable to verify the signature of the revocation list from URL %v", sURL),
                 "Unable to verify revocation list signature"),
-            0, checkEnded(env)};
+            checkEnded(env));
     }
     if (bDownloaded) env.cache().addToCache(sURL, *list, CRL_CACHE_TTL, signer);
     if ((*list)->lists(pCert)) {
         if (bDebug) debugLog("verifyCRL: Certificate has been revoked by CRL");
-        return {Kind::Revokes,
-                formatError(
-                    formatError({}, "The revocation list from URL %v lists the certificate", sURL),
-                    "Certificate has been revoked by CRL")};
+        return ListVerdict::revokes(formatError(
+            formatError({}, "The revocation list from URL %v lists the certificate", sURL),
+            "Certificate has been revoked by CRL"));
     }
     if (Error err = scopeProblem(**list, pCert, point, env.now())) {
         if (bDebug)
             debugLog(
                 Sprintf("verifyCRL: Unable to use revocation list from URL %v err=%v", sURL, err));
-        return {Kind::SetAside,
-                formatError(err, "Unable to use revocation list from URL %v", sURL)};
+        return ListVerdict::setAside(
+            formatError(err, "Unable to use revocation list from URL %v", sURL));
     }
     const auto tNext = asn1TimeToWallTime((*list)->nextUpdate());
     if (!tNext || *tNext < env.now()) {
         const std::string sNext = tNext ? formatLogTime(*tNext) : std::string("not present");
         if (bDebug)
             debugLog(Sprintf("verifyCRL: Revocation list is outdated NextUpdate=%v", sNext));
-        return {Kind::SetAside,
-                formatError(formatError({}, "The revocation list from URL %v has NextUpdate=%v",
-                                        sURL, sNext),
-                            "Revocation list is outdated")};
+        return ListVerdict::setAside(formatError(
+            formatError({}, "The revocation list from URL %v has NextUpdate=%v", sURL, sNext),
+            "Revocation list is outdated"));
     }
     const RevocationReasons uReasons = revocationListReasons((*list)->extensions(), point.uReasons);
-    if (uReasons == ALL_REVOCATION_REASONS) return {Kind::Speaks, {}, uReasons};
+    if (uReasons == ALL_REVOCATION_REASONS) return ListVerdict::speaks(uReasons);
     // Counted with the others' reasons; the error serves when they do not add up.
     const Error why =
         (*list)->extensions().uOnlySomeReasons != ALL_REVOCATION_REASONS
             ? formatError({}, "The revocation list covers only some revocation reasons")
             : formatError({}, "The distribution point covers only some revocation reasons");
-    return {Kind::Speaks, formatError(why, "Unable to use revocation list from URL %v", sURL),
-            uReasons};
+    return ListVerdict::speaks(uReasons,
+                               formatError(why, "Unable to use revocation list from URL %v", sURL));
 }
 
 }  // namespace
@@ -319,10 +332,10 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
     for (const CRLDistributionPoint& point : points) {
         for (const std::string& sURL : point.asURLs) {
             ListVerdict verdict = readList(params, chain, env, point, sURL, bDebug);
-            if (verdict.kind == ListVerdict::Kind::Revokes) return {false, verdict.err};
+            if (verdict.kind == ListVerdict::Kind::Revokes) return {false, verdict.errRevoked};
             if (verdict.kind == ListVerdict::Kind::SetAside) {
                 bCut = bCut || verdict.bCut;
-                errs.push_back(verdict.err);
+                errs.push_back(verdict.errSetAside);
                 continue;
             }
             uCovered |= verdict.uReasons;
@@ -330,7 +343,7 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
                 if (bDebug) debugLog("verifyCRL: Certificate passed CRL check");
                 return {true, {}};
             }
-            errs.push_back(verdict.err);
+            errs.push_back(verdict.errSomeReasons);
         }
     }
     Error err;

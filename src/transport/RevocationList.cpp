@@ -282,7 +282,7 @@ EntryReason readReason(const STACK_OF(X509_EXTENSION) * pExtensions) {
 // extensions, as it ends OpenSSL's (EntryTerms::bUnread). A certificate
 // issuer that cannot be read, or comes twice, fails the parse.
 Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssuer,
-                          EntryTerms& terms, RevocationListExtensions& extensions) {
+                          EntryTerms& terms, RevocationEntryExtensions& entries) {
     // removeFromCRL (RFC 5280 5.3.1).
     constexpr int64_t REASON_REMOVE_FROM_CRL = 8;
     terms.bRemoved = false;
@@ -318,11 +318,9 @@ Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssu
     terms.bRemoved = reason.nCode == REASON_REMOVE_FROM_CRL;
     for (int i = 0; i < sk_X509_EXTENSION_num(pExtensions); ++i) {
         X509_EXTENSION* pExtension = sk_X509_EXTENSION_value(pExtensions, i);
-        if (X509_EXTENSION_get_critical(pExtension) && extensions.sUnknownCritical.empty() &&
-            knownExtension(pExtension) != KnownExtension::CertificateIssuer) {
-            extensions.sUnknownCritical = oidText(X509_EXTENSION_get_object(pExtension));
-            extensions.bEntryCritical = true;
-        }
+        if (X509_EXTENSION_get_critical(pExtension) && entries.sUnknownCritical.empty() &&
+            knownExtension(pExtension) != KnownExtension::CertificateIssuer)
+            entries.sUnknownCritical = oidText(X509_EXTENSION_get_object(pExtension));
     }
     return {};
 }
@@ -557,9 +555,9 @@ Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
             X509_REVOKED* pEntry =
                 d2i_X509_REVOKED(nullptr, &p, static_cast<long>(entry.abyFull.size()));
             const bool bWhole = pEntry && p == entry.abyFull.data() + entry.abyFull.size();
-            const Error err = bWhole
-                                  ? readEntryExtensions(pEntry, pIssuer, terms, pList->m_extensions)
-                                  : opensslError("x509: malformed revocation list");
+            const Error err =
+                bWhole ? readEntryExtensions(pEntry, pIssuer, terms, pList->m_entryExtensions)
+                       : opensslError("x509: malformed revocation list");
             X509_REVOKED_free(pEntry);
             if (err) return err;
             if (terms.bOwnIssuer && !terms.bRemoved) {

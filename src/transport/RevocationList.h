@@ -6,9 +6,10 @@
 // (docs/ARCHITECTURE.md, "Certificate chains and revocation").
 //
 // Kept: the list's bytes as they came (its signature is verified over them),
-// its fields but the entries as OpenSSL's object, what its extensions say of
-// it, and where the serial number of each entry that revokes a certificate of
-// its own issuer lies; the entries themselves are freed as soon as parsed.
+// its fields but the entries as OpenSSL's object, what its extensions and its
+// entries' say of it, and where the serial number of each entry that revokes
+// a certificate of its own issuer lies; the entries themselves are freed as
+// soon as parsed.
 #pragma once
 
 #include <openssl/x509.h>
@@ -79,8 +80,10 @@ class ParsedRevocationList {
     const ASN1_TIME* thisUpdate() const;
     // None when the list has no next-update time.
     const ASN1_TIME* nextUpdate() const;
-    // What its extensions say: its scope, what keeps it from being complete.
+    // What its own extensions say: its scope, what keeps it from being complete.
     const RevocationListExtensions& extensions() const { return m_extensions; }
+    // What its entries' extensions say of it as a whole.
+    const RevocationEntryExtensions& entryExtensions() const { return m_entryExtensions; }
     // The entries, and the serial numbers of those of them that revoke a
     // certificate of the list's own issuer: the entries after a certificate
     // issuer entry extension that names another issuer belong to that one
@@ -111,6 +114,7 @@ class ParsedRevocationList {
     RevocationListLayout m_layout;
     std::shared_ptr<X509_CRL> m_fields;  // the list parsed without its entries
     RevocationListExtensions m_extensions;
+    RevocationEntryExtensions m_entryExtensions;
     size_t m_nEntries = 0, m_nOwnEntries = 0;
     // Where the own entries' serial numbers lie (their offsets; 0: an empty
     // slot), by a hash of their bytes: open addressing, a power of two of

@@ -52,13 +52,17 @@ bool namesThePoint(const RevocationListExtensions& extensions, const RevocationL
 }  // namespace
 
 Error revocationListScopeProblem(const RevocationListExtensions& extensions,
+                                 const RevocationEntryExtensions& entries,
                                  const RevocationListUse& use) {
     if (extensions.bDelta)
         return formatError({}, "The revocation list is a delta list, not a complete one");
-    if (!extensions.sUnknownCritical.empty()) {
+    // The list's own first: it is read before its entries.
+    if (!extensions.sUnknownCritical.empty() || !entries.sUnknownCritical.empty()) {
+        const bool bList = !extensions.sUnknownCritical.empty();
         return formatError(
             {}, "The revocation list has %v critical extension %v that is not understood",
-            extensions.bEntryCritical ? "an entry with a" : "a", extensions.sUnknownCritical);
+            bList ? "a" : "an entry with a",
+            bList ? extensions.sUnknownCritical : entries.sUnknownCritical);
     }
     if (!use.tThisUpdate) return formatError({}, "The revocation list's thisUpdate cannot be read");
     if (*use.tThisUpdate > use.tNow) {

@@ -14,15 +14,14 @@
 
 namespace norvex {
 
-// What a list's extensions, and its entries', say of it; read once at its parse.
+// What a list's own extensions say of it; read once at its parse.
 struct RevocationListExtensions {
     // A delta list (deltaCRLIndicator): it lists only what changed since a
     // complete list, never the whole of it.
     bool bDelta = false;
-    // The first critical extension, of the list or of an entry, that the
-    // check does not understand (its object identifier); empty: none.
+    // The first critical extension of the list that the check does not
+    // understand (its object identifier); empty: none.
     std::string sUnknownCritical;
-    bool bEntryCritical = false;  // that extension is an entry's
     // The issuing distribution point, when the list carries one.
     bool bIssuingDistributionPoint = false;
     bool bMalformed = false;   // present but unreadable, or twice
@@ -33,6 +32,15 @@ struct RevocationListExtensions {
     std::vector<std::vector<uint8_t>> aabyPointNames;
     bool bOnlyUser = false, bOnlyCA = false, bOnlyAttribute = false, bIndirect = false;
     RevocationReasons uOnlySomeReasons = ALL_REVOCATION_REASONS;  // all: not given
+};
+
+// What the extensions of a list's entries say of the list as a whole; read
+// once at its parse. (What they say of each entry, whose it is and whether it
+// revokes, is kept in the list's index of serial numbers.)
+struct RevocationEntryExtensions {
+    // The first critical extension of an entry that the check does not
+    // understand (its object identifier); empty: none.
+    std::string sUnknownCritical;
 };
 
 // What the check knows of the certificate and of the distribution point the
@@ -48,6 +56,7 @@ struct RevocationListUse {
 // reasons revocationListReasons gives; otherwise why not. An indirect list
 // may: only its issuer's own entries are read (RevocationList.h).
 Error revocationListScopeProblem(const RevocationListExtensions& extensions,
+                                 const RevocationEntryExtensions& entries,
                                  const RevocationListUse& use);
 
 // The reasons a list that speaks for the certificate covers at a point for
