@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -246,4 +247,33 @@ TEST_F(ExportedClosingRows, ACloseBegunFirstSucceedsWhenItsConnectionClosesMeanw
         nCancels += m.findParcel(tp::F_CANCEL) != nullptr;
     EXPECT_EQ(nCancels, 0u);
     EXPECT_EQ(closing_rows::closeRows(m_uRows), notValid());
+}
+
+// A connection's close marks the results it sweeps as closing: a call that
+// looked one up before the sweep and waits for the call lock beside the
+// close, ahead of it or behind it, answers as for a closed handle, never as
+// an open result nor as one that ended (a fetch's end of rows with no error
+// would lose the rows it did not read).
+TEST_F(ExportedClosingRows, ACallWaitingBesideItsConnectionsCloseFailsAtOnce) {
+    ASSERT_TRUE(holdARequest());
+    std::vector<std::unique_ptr<Caller>> aWaiting;
+    std::vector<const char*> asNames;
+    for (const closing_rows::RowsCall& c : closing_rows::ROWS_CALLS) {
+        // A close of the result begun first succeeds (the test above).
+        if (std::string(c.sName) == "goCloseRows") continue;
+        aWaiting.push_back(std::make_unique<Caller>([this, &c] {
+            bool bAnswered = false;
+            const std::string s = c.call(m_uRows, bAnswered);
+            return bAnswered ? std::string("answered as open") : s;
+        }));
+        asNames.push_back(c.sName);
+        ASSERT_TRUE(aWaiting.back()->waitsOnALock()) << c.sName;
+    }
+    Caller closeConnection([this] { return norvex::test::closeConnection(m_uConn); });
+    ASSERT_TRUE(closeConnection.waitsOnALock());
+    m_hold.release();
+    m_held->result();
+    for (size_t i = 0; i < aWaiting.size(); ++i)
+        EXPECT_EQ(aWaiting[i]->result(), notValid()) << asNames[i];
+    EXPECT_EQ(closeConnection.result(), "");
 }

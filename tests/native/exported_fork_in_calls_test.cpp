@@ -347,13 +347,17 @@ constexpr size_t FAMILY_COUNT = std::size(FAMILIES);
 // socket read to the closed gate; over plain TCP its reply stays held until
 // after the fork): the handler's calls on that connection, and on the
 // results the connection had open, fail at once and change nothing, while
-// an idle connection and a new one work.
+// an idle connection and a new one work, and a close of a connection no
+// thread is in closes it as anywhere.
 struct BusyConnectionHandlers {
     static inline Handler where = Handler::Prepare;
     static inline bool bArmed = false;
     static inline bool bTls = true;
     static inline unsigned long long uBusy = 0;
     static inline unsigned long long uIdle = 0;
+    // A connection the handler closes, with a result open on it.
+    static inline unsigned long long uClosed = 0;
+    static inline unsigned long long uClosedRows = 0;
     // A result of the busy connection per family, opened before its call.
     static inline unsigned long long auBusyRows[FAMILY_COUNT] = {};
     static inline std::string sTls;
@@ -392,6 +396,17 @@ struct BusyConnectionHandlers {
             "x")
             return 14;
         if (!norvex::test::connectRunAndClose(sTls)) return 15;
+        // Its handle and its result's go out of their tables with it: a
+        // second close, and a call on the result, find them gone.
+        if (!norvex::test::closeConnection(uClosed).empty()) return 16;
+        if (norvex::test::closeConnection(uClosed) !=
+            std::to_string(uClosed) + " is not a valid connection pool handle")
+            return 17;
+        bool bRow = false;
+        if (FAMILIES[0].fetch(uClosedRows, bRow) !=
+                std::to_string(uClosedRows) + " is not a valid rows handle" ||
+            bRow)
+            return 18;
         return 0;
     }
 };
@@ -416,7 +431,15 @@ struct BusyConnectionHandlers {
              : norvex::test::ConParamsJson::plain(peer.plainPort()).logmech("NONE").text();
     H::uBusy = norvex::test::connectWith(sBusy);
     H::uIdle = norvex::test::connectWith(H::sTls);
-    if (H::uBusy == 0 || H::uIdle == 0) std::_Exit(2);
+    H::uClosed = norvex::test::connectWith(
+        norvex::test::ConParamsJson::plain(peer.plainPort()).logmech("NONE").text());
+    if (H::uBusy == 0 || H::uIdle == 0 || H::uClosed == 0) std::_Exit(2);
+    {
+        std::string sError;
+        std::tie(sError, H::uClosedRows) =
+            norvex::test::createRows(H::uClosed, "SELECT 1 UNION ALL SELECT 2");
+        if (!sError.empty()) std::_Exit(2);
+    }
     for (unsigned long long& uRows : H::auBusyRows) {
         std::string sError;
         std::tie(sError, uRows) = norvex::test::createRows(H::uBusy, "SELECT 1 UNION ALL SELECT 2");

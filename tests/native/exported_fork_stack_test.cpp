@@ -3,7 +3,9 @@
 // the fork comes, and the child's first error still comes with its stack
 // lines. The thread is held there through this program's own madvise
 // (support/ModuleReadHold.h), which the library's calls find first as the
-// program exports it (CMakeLists.txt).
+// program exports it (CMakeLists.txt). A fork beside a walk of the loader's
+// list gives the child its error too, through a module whose debug
+// information only libbacktrace reads (compressed_debug_module.c) as well.
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -12,10 +14,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "compressed_debug_module.h"
 #include "exported_support.h"
 #include "support/ForkChild.h"
 #include "support/ModuleReadHold.h"
@@ -106,10 +110,10 @@ class LoaderListHold {
     bool m_bHeld = false, m_bReleased = false;
 };
 
-// Exit statuses as above; 3: the lock was not held.
-[[noreturn]] void forkWhileAThreadWalksTheLoaderList() {
-    const norvex::test::Watchdog watchdog(3 * HOLD_BOUND, "a fork beside a loader-list walk");
-    startUpWithNothingLookedUp();
+// Forks while another thread walks the loader's list, its lock held; the
+// child exits 0 when childsCheck() holds, else 1. Exit statuses as above;
+// 3: the lock was not held.
+[[noreturn]] void forkBesideALoaderListWalk(const std::function<bool()>& childsCheck) {
     LoaderListHold hold;
     std::thread walker([&] { hold.holdOnThisThread(); });
     if (!hold.waitUntilHeld()) {
@@ -118,12 +122,48 @@ class LoaderListHold {
         std::_Exit(3);
     }
     const pid_t pid = ::fork();
-    if (pid == 0) std::quick_exit(hasStackLines(parseError()) ? 0 : 1);
+    if (pid == 0) std::quick_exit(childsCheck() ? 0 : 1);
     hold.release();
     walker.join();
     if (pid < 0) std::_Exit(5);
     const int nChild = norvex::test::waitForChild(pid, HOLD_BOUND).failureCode();
     std::_Exit(nChild >= 0 ? nChild : 0);
+}
+
+[[noreturn]] void forkWhileAThreadWalksTheLoaderList() {
+    const norvex::test::Watchdog watchdog(3 * HOLD_BOUND, "a fork beside a loader-list walk");
+    startUpWithNothingLookedUp();
+    forkBesideALoaderListWalk([] { return hasStackLines(parseError()); });
+}
+
+// The error text of parseError made inside a function of the module whose
+// debug information only libbacktrace reads.
+std::string parseErrorThrough(void (*through)(void (*)(void*), void*)) {
+    std::string s;
+    through([](void* p) { *static_cast<std::string*>(p) = parseError(); }, &s);
+    return s;
+}
+
+// Whether an error's stack lines name the module's function, with its file.
+bool namesModuleFunction(const std::string& sError, const std::string& sFunction) {
+    return sError.find("\n at " + sFunction + " compressed_debug_module.c:") != std::string::npos;
+}
+
+// Exit statuses as forkBesideALoaderListWalk's; 4: the parent's error did
+// not name the module's function.
+[[noreturn]] void forkBesideALoaderListWalkThroughAnUnreadableModule(bool bLookedUpBefore) {
+    const norvex::test::Watchdog watchdog(3 * HOLD_BOUND,
+                                          "a fork beside a loader-list walk, a module unread");
+    startUpWithNothingLookedUp();
+    if (bLookedUpBefore && !namesModuleFunction(parseErrorThrough(norvexThroughCompressedFirst),
+                                                "norvexThroughCompressedFirst"))
+        std::_Exit(4);
+    // An address of the module not looked up before the fork.
+    forkBesideALoaderListWalk([bLookedUpBefore] {
+        const std::string s = parseErrorThrough(norvexThroughCompressedSecond);
+        return hasStackLines(s) &&
+               namesModuleFunction(s, "norvexThroughCompressedSecond") == bLookedUpBefore;
+    });
 }
 
 }  // namespace fork_stack
@@ -147,4 +187,20 @@ TEST(ExportedForkStack, AChildForkedWhileAThreadReadsModulesGetsItsStackLines) {
 TEST(ExportedForkStack, AChildForkedWhileAThreadWalksTheLoaderListGetsItsError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fork_stack::forkWhileAThreadWalksTheLoaderList(), ::testing::ExitedWithCode(0), "");
+}
+
+// A module whose debug information this library's reader cannot read has
+// its frames read by libbacktrace, whose first look-up walks the loader's
+// list (and reads every module). A child forked while another thread walks
+// that list takes that road only where the parent's walk was over before
+// the fork: its stack lines then name the module's function, one the parent
+// never looked up; without that walk its error comes back at once, the
+// module's frame unknown, rather than waiting on the lock for ever.
+TEST(ExportedForkStack, AChildReadsAnUnreadableModulesFramesOnlyAfterTheParentsWalk) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool bLookedUpBefore : {true, false}) {
+        SCOPED_TRACE(bLookedUpBefore ? "looked up before the fork" : "never looked up");
+        EXPECT_EXIT(fork_stack::forkBesideALoaderListWalkThroughAnUnreadableModule(bLookedUpBefore),
+                    ::testing::ExitedWithCode(0), "");
+    }
 }

@@ -170,6 +170,41 @@ TEST(RequestMessage, DataParcelIndicatorsAndValues) {
     EXPECT_FALSE(f.rows->composeDataParcel({HostValue(int32_t(5))}).ok());
 }
 
+// A data row's parcel takes the 4-byte header up to a body of 65,531 bytes
+// (65,535 in all) and the 8-byte one from 65,532 bytes: flavor, then a
+// 16-bit length; or flavor with bit 0x8000, two zero bytes and a 32-bit
+// length; lengths count the header. The body is one indicator byte and a
+// VARCHAR's 2-byte length and text, in either form of the data parcel.
+TEST(RequestMessage, DataRowTakesTheLongParcelHeaderPast65531Bytes) {
+    struct Case {
+        bool bUseLOB;
+        size_t uText;
+        Bytes abyHeader;
+    };
+    const Case aCases[] = {
+        {false, 65528, {0x00, 0x44, 0xFF, 0xFF}},
+        {false, 65529, {0x80, 0x44, 0x00, 0x00, 0x00, 0x01, 0x00, 0x04}},
+        {true, 65528, {0x00, 0x8E, 0xFF, 0xFF}},
+        {true, 65529, {0x80, 0x8E, 0x00, 0x00, 0x00, 0x01, 0x00, 0x04}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::to_string(c.uText) + (c.bUseLOB ? " bytes, multipart" : " bytes"));
+        Fixture f;
+        f.rows->m_options.m_bUseLOB = c.bUseLOB;
+        const std::string sText(c.uText, 'v');
+        Result<Bytes> aby =
+            f.rows->composeDataParcel({HostValue(newNorvexTextValue(T_VARCHAR, sText))});
+        ASSERT_TRUE(aby.ok()) << aby.error().text();
+        ASSERT_EQ(aby->size(), c.abyHeader.size() + 1 + 2 + c.uText);
+        EXPECT_EQ(Bytes(aby->begin(), aby->begin() + long(c.abyHeader.size())), c.abyHeader);
+        // The body follows the header whole: no indicator set, the length, the text.
+        const auto body = aby->begin() + long(c.abyHeader.size());
+        EXPECT_EQ(Bytes(body, body + 3),
+                  (Bytes{0x00, uint8_t(c.uText >> 8), uint8_t(c.uText & 0xFF)}));
+        EXPECT_EQ(Bytes(aby->end() - 2, aby->end()), (Bytes{'v', 'v'}));
+    }
+}
+
 TEST(RequestMessage, RequestWithoutBoundValuesSendsOptionsTextAndBigResp) {
     Fixture f;
     f.rows->m_options.m_sNativeSQL = "SELECT 1";
