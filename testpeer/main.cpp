@@ -20,10 +20,9 @@
 // so that clients can cancel a running request.
 //
 // The program raises its open-files limit to the hard limit as it starts.
-// With a database file each session holds three descriptors (its
-// connection, the file and its write-ahead log); a session that the limit
-// leaves no room for is refused at its logon, or at its first request
-// without one, with a text that names the limit.
+// With a database file each session holds descriptors of its own (PeerSql.h);
+// a session that the limit leaves no room for is refused at its logon, or at
+// its first request without one, with a text that names the limit.
 #include <sys/resource.h>
 
 #include <cstdio>

@@ -221,12 +221,6 @@ Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
         }
         // The session's transaction semantics, for the SQL engine.
         conn.chTransactionMode = char(m.parcels[1].abyData[0]);
-        if (conn.admitSession) {
-            if (std::string sRefusal = conn.admitSession(); !sRefusal.empty()) {
-                return Reply::send(conn.response(
-                    m, {peerFailureParcel(9, 1, PEER_ERROR_SESSION_REFUSED, sRefusal)}));
-            }
-        }
         uint32_t uLSNReply = sc.uLogonSequenceNumberReply;
         if (sc.onConnect) {
             const PeerConnectFields f = peerConnectFields(m.parcels[2].abyData);
@@ -236,6 +230,8 @@ Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
                 return Reply::send(conn.response(m, {peerFailureParcel(9, 1, 8017, sRefusal)}));
             }
         }
+        // The logon is accepted: its session begins, or is refused here.
+        if (std::optional<Reply> r = refuseUnadmittedSession(conn, m, conn.admitSession)) return *r;
         std::vector<Bytes> aabyParcels = sc.aabyLogonReply;
         if (aabyParcels.empty()) {
             aabyParcels = {peerSuccessParcel(1, 0, 0, 0), peerLSNParcel(uLSNReply),

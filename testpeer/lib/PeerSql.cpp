@@ -914,15 +914,19 @@ PeerSql::ConnState& PeerSql::state(PeerConnection& conn) {
 
 namespace {
 
-// Descriptors a session's handle holds on a database file: the file and its
-// write-ahead log (the log's shared memory is one for all handles).
+// The descriptors a session holds on a database file, beside its
+// connection's socket: its handle's on the file and on the file's
+// write-ahead log (the log's shared memory is one for all handles; the
+// handle's temporary tables and statement journals stay in memory). Every
+// count and text of them is made from this; in memory a session holds only
+// its socket.
 constexpr int SESSION_FILE_DESCRIPTORS = 2;
 // Descriptors an admission leaves free for what is no session's own: the
 // connections accepted meanwhile (those refused among them), the bulk
 // peer's handle of a step, the log's shared memory.
 constexpr int SPARE_DESCRIPTORS = 16;
 
-// The process's open descriptors, and its soft limit of them.
+// The descriptors the process holds open now.
 int openDescriptors() {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -932,6 +936,7 @@ int openDescriptors() {
     return n;
 }
 
+// The process's soft limit of open descriptors; -1 when it has none.
 long openFilesLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
@@ -956,9 +961,8 @@ std::string PeerSql::openSessionHandle(ConnState& st) {
     }
     PeerDb db;
     int rc = peerOpenDatabase(m_sUri, 0, db);
-    // The handle's temporary tables and statement journals stay in memory,
-    // and on a file its first read opens the write-ahead log: it needs no
-    // descriptor later.
+    // On a file its first read opens the write-ahead log: every descriptor
+    // the session holds is had here, none later.
     std::string sError = rc == SQLITE_OK ? "" : db ? sqlite3_errmsg(db.get()) : "out of memory";
     if (sError.empty()) {
         sError =
@@ -990,29 +994,21 @@ void PeerSql::endSession(uint64_t uConnectionId) {
     p.reset();
 }
 
-Handler PeerSql::startHandler() {
+Handler PeerSql::requestHandler(Reply (PeerSql::*pRequest)(PeerConnection&, const PeerMessage&)) {
     std::weak_ptr<PeerSql> w = weak_from_this();
-    return [w](PeerConnection& conn, const PeerMessage& m) {
+    return [w, pRequest](PeerConnection& conn, const PeerMessage& m) {
         auto p = w.lock();
-        return p ? p->start(conn, m) : Reply::close();
+        if (!p) return Reply::close();
+        if (std::optional<Reply> r =
+                refuseUnadmittedSession(conn, m, [&] { return p->admitSession(conn); }))
+            return *r;
+        return (p.get()->*pRequest)(conn, m);
     };
 }
 
-Handler PeerSql::continueHandler() {
-    std::weak_ptr<PeerSql> w = weak_from_this();
-    return [w](PeerConnection& conn, const PeerMessage& m) {
-        auto p = w.lock();
-        return p ? p->next(conn, m) : Reply::close();
-    };
-}
-
-Handler PeerSql::elicitHandler() {
-    std::weak_ptr<PeerSql> w = weak_from_this();
-    return [w](PeerConnection& conn, const PeerMessage& m) {
-        auto p = w.lock();
-        return p ? p->elicit(conn, m) : Reply::close();
-    };
-}
+Handler PeerSql::startHandler() { return requestHandler(&PeerSql::start); }
+Handler PeerSql::continueHandler() { return requestHandler(&PeerSql::next); }
+Handler PeerSql::elicitHandler() { return requestHandler(&PeerSql::elicit); }
 
 void PeerSql::install(TestPeer& peer) {
     peer.setSessionAdmission([w = weak_from_this()](PeerConnection& conn) {
@@ -1142,8 +1138,6 @@ Reply PeerSql::sendPending(PeerConnection& conn, const PeerMessage& m, ConnState
 }
 
 Reply PeerSql::next(PeerConnection& conn, const PeerMessage& m) {
-    if (std::string s = admitSession(conn); !s.empty())
-        return failureReply(conn, m, PEER_ERROR_SESSION_REFUSED, s);
     ConnState& st = state(conn);
     if (m.findParcel(F_CANCEL)) {
         count(&PeerSqlStats::nCancels);
@@ -1179,8 +1173,6 @@ bool definesRoutine(std::string_view sText) {
 
 Reply PeerSql::start(PeerConnection& conn, const PeerMessage& m) {
     count(&PeerSqlStats::nStarts);
-    if (std::string s = admitSession(conn); !s.empty())
-        return failureReply(conn, m, PEER_ERROR_SESSION_REFUSED, s);
     ConnState& st = state(conn);
     const PeerSqlOptions opts = options();
     // A new request ends an elicitation that an Abort left behind.
@@ -1251,8 +1243,6 @@ Reply PeerSql::elicitNext(PeerConnection& conn, const PeerMessage& m, ConnState&
 }
 
 Reply PeerSql::elicit(PeerConnection& conn, const PeerMessage& m) {
-    if (std::string s = admitSession(conn); !s.empty())
-        return failureReply(conn, m, PEER_ERROR_SESSION_REFUSED, s);
     ConnState& st = state(conn);
     const PeerSqlOptions opts = options();
     Elicitation& e = st.elicit;

@@ -3,10 +3,10 @@
 // One database per peer, shared by all its connections (each connection has
 // its own SQLite handle on it), so a second session sees the rows that the
 // first one committed. A session's handle opens as the session begins, with
-// every descriptor it holds (on a database file: the file and its
-// write-ahead log); a session the open-files limit leaves no room for is
-// refused then, with a text that names the limit (PEER_ERROR_SESSION_REFUSED),
-// and no later statement fails for want of a descriptor. A Start request's
+// every descriptor it holds (SESSION_FILE_DESCRIPTORS, PeerSql.cpp); a
+// session the open-files limit leaves no room for is refused then, with a
+// text that names the limit (PEER_ERROR_SESSION_REFUSED), and no later
+// statement fails for want of a descriptor. A Start request's
 // text is split into statements; each runs in SQLite with the values of the
 // request's data parcels bound to its parameters, and the answer is what a
 // server sends: per statement a Success (or statement-status) parcel with
@@ -131,7 +131,7 @@ struct PeerElicited {
 
 // What the engine answered, over all connections.
 struct PeerSqlStats {
-    uint64_t nStarts = 0;     // Start requests answered
+    uint64_t nStarts = 0;     // Start requests of admitted sessions
     uint64_t nBundles = 0;    // response messages of Start and Continue requests
     uint64_t nContinues = 0;  // Continue requests that fetched a bundle
     uint64_t nCancels = 0;    // Continue requests with a Cancel parcel
@@ -233,10 +233,10 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     void setOptions(PeerSqlOptions options);
     // The database's URI, for handlers that open their own handle on it.
     const std::string& uri() const { return m_sUri; }
-    // Opens the session's database handle as the session begins (its logon,
-    // or its first request without one), with every descriptor it holds; ""
-    // once the session has it, else the text it is refused with. A session
-    // refused asks again with its next request.
+    // Opens the session's database handle as the session begins (its logon
+    // once accepted, or its first request without one), with every
+    // descriptor it holds; "" once the session has it, else the text it is
+    // refused with. A session refused asks again with its next request.
     std::string admitSession(PeerConnection& conn);
     PeerSqlStats stats() const;
 
@@ -248,6 +248,9 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     Reply start(PeerConnection& conn, const PeerMessage& m);
     Reply next(PeerConnection& conn, const PeerMessage& m);
     Reply elicit(PeerConnection& conn, const PeerMessage& m);
+    // The handler of a request of the engine: the connection's session
+    // admitted (admitSession) or refused, then pRequest.
+    Handler requestHandler(Reply (PeerSql::*pRequest)(PeerConnection&, const PeerMessage&));
     // Asks for the next value of the connection's elicitation, or, when all
     // arrived, runs the request that waited for them.
     Reply elicitNext(PeerConnection& conn, const PeerMessage& m, ConnState& st);

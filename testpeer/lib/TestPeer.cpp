@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PeerFlavors.h"
 #include "PeerLogon.h"
 
 namespace norvex::testpeer {
@@ -317,6 +318,14 @@ void TestPeer::setHandler(uint8_t uKind, Handler handler) {
 void TestPeer::setDefaultHandler(Handler handler) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_defaultHandler = std::move(handler);
+}
+
+std::optional<Reply> refuseUnadmittedSession(PeerConnection& conn, const PeerMessage& m,
+                                             const std::function<std::string()>& admit) {
+    const std::string sRefusal = admit ? admit() : std::string();
+    if (sRefusal.empty()) return std::nullopt;
+    return Reply::send(
+        conn.response(m, {peerFailureParcel(F_FAILURE, 1, PEER_ERROR_SESSION_REFUSED, sRefusal)}));
 }
 
 void TestPeer::setSessionAdmission(std::function<std::string(PeerConnection&)> admission) {

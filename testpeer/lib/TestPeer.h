@@ -13,8 +13,8 @@
 // Extending the peer: a new message kind is one handler passed to
 // setHandler; a logon mechanism is one handler passed to setLogonMechanism
 // (with the recognizer that names a connection's mechanism from its first
-// token). SQL execution (an embedded SQLite database) will plug in as the
-// handler of the Start kind.
+// token). SQL execution (an embedded SQLite database, PeerSql) plugs in as
+// the handlers of the request kinds, with its session admission.
 #pragma once
 
 #include <atomic>
@@ -102,9 +102,10 @@ struct PeerConnection {
     // Run on the connection's thread as the connection ends, in order: what
     // handlers keep for it (a database handle) goes with it.
     std::vector<std::function<void()>> atEnd;
-    // Begins the connection's session, as its logon succeeds: "" when the
-    // peer can serve it, else why not (the peer's session admission; "" when
-    // it has none).
+    // Begins the connection's session once its logon is accepted (after the
+    // logon's last check, so that a refused logon holds nothing): "" when
+    // the peer can serve it, else why not (the admission set with
+    // TestPeer::setSessionAdmission; "" when there is none).
     std::function<std::string()> admitSession;
 
     // A response header for req: class 2, req's kind and request number, this
@@ -118,6 +119,13 @@ using Handler = std::function<Reply(PeerConnection&, const PeerMessage&)>;
 // The database code of a logon or request that the peer refuses because it
 // cannot serve another session (PeerConnection::admitSession).
 inline constexpr uint16_t PEER_ERROR_SESSION_REFUSED = 8024;
+
+// The check of a session's admission, where a message of it asks for one
+// (its logon once accepted, each request of the SQL engine): none when
+// admit ("" or why not) admits the session, else the Failure reply to m
+// that refuses it with PEER_ERROR_SESSION_REFUSED and admit's text.
+std::optional<Reply> refuseUnadmittedSession(PeerConnection& conn, const PeerMessage& m,
+                                             const std::function<std::string()>& admit);
 
 class TestPeer {
   public:
@@ -153,8 +161,9 @@ class TestPeer {
     // The reply to kinds without a handler of their own.
     void setDefaultHandler(Handler handler);
     // Whether a session can begin on the connection (its resources had):
-    // "" or the refusal's text. Logons and requests ask it through
-    // PeerConnection::admitSession.
+    // "" or the refusal's text. A logon asks it, once accepted, through
+    // PeerConnection::admitSession; the SQL engine installs its own
+    // (PeerSql::admitSession), which its requests ask directly.
     void setSessionAdmission(std::function<std::string(PeerConnection&)> admission);
     // Logon mechanisms: Assign and SSO messages without a kind handler of
     // their own go to the handler of the connection's mechanism, which the

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,6 +119,18 @@ struct PeerOnDatabase {
         return norvex::test::ConParamsJson::plain(peer.port()).logmech("NONE").text();
     }
 };
+
+// The program's open-files limit lowered to nOpenFiles, and the table
+// "shared" made by a session of its own, ended before the test's begin.
+void limitFilesAndMakeSharedTable(const PeerOnDatabase& program, int nOpenFiles) {
+    ASSERT_GT(program.peer.port(), 0);
+    const rlimit limit = {rlim_t(nOpenFiles), rlim_t(nOpenFiles)};
+    ASSERT_EQ(::prlimit(program.peer.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    const unsigned long long uConn = norvex::test::connectWith(program.params());
+    ASSERT_NE(uConn, 0u);
+    EXPECT_EQ(runAndClose(uConn, "CREATE TABLE shared (a INTEGER)"), "");
+    EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+}
 
 }  // namespace
 
@@ -275,6 +288,46 @@ TEST_F(PeerSessionsInProcess, EachSessionHasTheTransactionModeItsLogonAskedFor) 
         }
         EXPECT_EQ(norvex::test::closeConnection(uConn), "");
     }
+}
+
+// A session begins once its logon is accepted: a logon that the logon's last
+// check refuses (here its Connect parcel) never asks for the session's
+// admission, so it holds no database handle while its connection lasts;
+// one accepted asks once, and its session is served.
+TEST_F(PeerSessionsInProcess, ALogonAsksForItsSessionOnlyOnceAccepted) {
+    struct Counts {
+        std::atomic<bool> bRefuse{true};
+        std::atomic<int> nAdmissions{0};
+    };
+    const auto counts = std::make_shared<Counts>();
+    norvex::testpeer::PeerLogonAccounts accounts;
+    accounts.sQv2User = "client";
+    accounts.sQv2Password = "client-pw";
+    accounts.onConnect = [counts](norvex::testpeer::PeerConnection&, const std::string&, uint32_t,
+                                  uint16_t, uint32_t&) {
+        return counts->bRefuse ? std::string("this logon's Connect parcel is refused")
+                               : std::string();
+    };
+    norvex::testpeer::installPeerLogons(*m_peer.peer, accounts);
+    m_peer.peer->setSessionAdmission(
+        [counts, sql = m_peer.sql](norvex::testpeer::PeerConnection& conn) {
+            ++counts->nAdmissions;
+            return sql->admitSession(conn);
+        });
+    const std::string sParams = params().logmech("QV2").user("client", "client-pw").text();
+    char* pcError = nullptr;
+    unsigned long long uConn = 0;
+    LIBFN(goCreateConnection)
+    (0, const_cast<char*>("test-1.0"), const_cast<char*>(sParams.c_str()), &pcError, &uConn);
+    const std::string sError = norvex::test::take(pcError);
+    EXPECT_NE(sError.find("this logon's Connect parcel is refused"), std::string::npos) << sError;
+    EXPECT_EQ(counts->nAdmissions, 0);
+    counts->bRefuse = false;
+    uConn = norvex::test::connectWith(sParams);
+    ASSERT_NE(uConn, 0u);
+    EXPECT_EQ(counts->nAdmissions, 1);
+    EXPECT_EQ(runAndClose(uConn, "SELECT 1"), "");
+    EXPECT_EQ(norvex::test::closeConnection(uConn), "");
 }
 
 // A session's open transaction holds more than the database's page cache,
@@ -546,6 +599,48 @@ TEST(PeerSessions, SessionsBeyondTheOpenFilesLimitAreRefusedAsTheyBegin) {
     }
 }
 
+// The program's bound on sessions keeps its spare descriptors: sessions
+// (without a logon, on a database file) are admitted one after another
+// while each leaves at least the 16 spares free, and the next is refused
+// while they still are, by the bound itself, not by an open that failed
+// for want of a descriptor (which would refuse it with the same text but
+// leave nothing spare). Each session holds 3 descriptors: its socket and
+// its handle's two, on the file and on its write-ahead log.
+TEST(PeerSessions, ASessionIsRefusedWhileTheSpareDescriptorsAreStillFree) {
+    constexpr int OPEN_FILES = 64;
+    constexpr int SPARES = 16;
+    constexpr int SESSION_HANDLE_FILES = 2;
+    const PeerOnDatabase program(true);
+    const norvex::test::PeerProgram& peer = program.peer;
+    ASSERT_NO_FATAL_FAILURE(limitFilesAndMakeSharedTable(program, OPEN_FILES));
+    const std::string sParams = program.params();
+    std::vector<unsigned long long> auServed;
+    int nFreeAtRefusal = -1;
+    for (int i = 0; i < OPEN_FILES && nFreeAtRefusal < 0; ++i) {
+        const unsigned long long uConn = norvex::test::connectWith(sParams);
+        ASSERT_NE(uConn, 0u);
+        const std::string sError =
+            runAndClose(uConn, "INSERT INTO shared VALUES (" + std::to_string(i) + ")");
+        if (sError.empty()) {
+            auServed.push_back(uConn);
+            continue;
+        }
+        EXPECT_NE(sError.find("open-files limit of 64"), std::string::npos) << sError;
+        // The refused session's socket is still open, as at its admission.
+        nFreeAtRefusal = OPEN_FILES - openDescriptors(peer.pid());
+        EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+    }
+    EXPECT_FALSE(auServed.empty());
+    // The last session admitted left the spares free after its two handle
+    // descriptors and this session's socket; this one's two would not have.
+    EXPECT_GE(nFreeAtRefusal, SPARES);
+    EXPECT_LE(nFreeAtRefusal, SPARES + SESSION_HANDLE_FILES);
+    for (unsigned long long uConn : auServed) {
+        EXPECT_EQ(runAndClose(uConn, "SELECT COUNT(*) FROM shared"), "");
+        EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+    }
+}
+
 // Many clients on one shared table, more than the program's open-files
 // limit holds sessions for: a session is served, or refused as it begins
 // with a text that names the limit; no statement fails otherwise.
@@ -555,17 +650,8 @@ TEST(PeerSessions, ClientsBeyondTheLimitOnASharedTableAreServedOrRefused) {
     const int nClients = fromEnvironment("NORVEX_PEER_CLIENTS", 96);
     const int nSeconds = fromEnvironment("NORVEX_PEER_SECONDS", 4);
     const PeerOnDatabase program(true);
-    const norvex::test::PeerProgram& peer = program.peer;
-    ASSERT_GT(peer.port(), 0);
-    const rlimit limit = {OPEN_FILES, OPEN_FILES};
-    ASSERT_EQ(::prlimit(peer.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(limitFilesAndMakeSharedTable(program, OPEN_FILES));
     const std::string sParams = program.params();
-    {
-        const unsigned long long uConn = norvex::test::connectWith(sParams);
-        ASSERT_NE(uConn, 0u);
-        EXPECT_EQ(runAndClose(uConn, "CREATE TABLE shared (a INTEGER)"), "");
-        EXPECT_EQ(norvex::test::closeConnection(uConn), "");
-    }
     SoakOutcome outcome;
     std::atomic<int> nRefused{0};
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
