@@ -2,9 +2,10 @@
 // file is long, through goCreateConnection to the test peer's TLS port (in
 // this process):
 // - BM_CAFileAtItsCap: a CA file at its cap of 8 MB, some 16,000
-//   certificates each a CA of its own name (NORVEX_BENCH_CA_CERTS sets
-//   another count), the server's certificate issued by the one in the
-//   middle; VERIFY-CA, connect_timeout 5000 ms. Reported: the mean and
+//   certificates each a CA of its own name, or all of one name (same_name:
+//   every one a candidate issuer, parsed and offered to the verification;
+//   NORVEX_BENCH_CA_CERTS sets another count), the server's certificate
+//   issued by the one in the middle; VERIFY-CA, connect_timeout 5000 ms. Reported: the mean and
 //   longest connect, how many were refused, and the longest wait of a fork
 //   made by another thread meanwhile.
 // - BM_FirstConnect: the first connect of a fresh process (this program
@@ -116,14 +117,17 @@ std::string params(const norvex::bench::TlsPeer& p, const std::string& sCAFile) 
            "\",\"connect_timeout\":\"5000\",\"cop\":\"false\",\"logmech\":\"NONE\"}";
 }
 
-BulkCAFile bulkCAFile() {
+BulkCAFile bulkCAFile(BulkCAFile::Names names) {
     const char* p = std::getenv("NORVEX_BENCH_CA_CERTS");
-    if (p && *p) return BulkCAFile(size_t(std::atoll(p)), BulkCAFile::Names::Distinct);
-    return BulkCAFile(BulkCAFile::Names::Distinct, norvex::CA_FILE_MAX_BYTES);
+    if (p && *p) return BulkCAFile(size_t(std::atoll(p)), names);
+    return BulkCAFile(names, norvex::CA_FILE_MAX_BYTES);
 }
 
+// state.range(0): 0, each certificate a CA of its own name; 1, all of the
+// server's issuer's name (every one parsed, every one a candidate issuer).
 void BM_CAFileAtItsCap(benchmark::State& state) {
-    const BulkCAFile bulk = bulkCAFile();
+    const BulkCAFile bulk =
+        bulkCAFile(state.range(0) == 0 ? BulkCAFile::Names::Distinct : BulkCAFile::Names::Same);
     const size_t nCerts = bulk.count();
     const std::string sCAFile = pki().path("bench-ca-cap.pem");
     const std::string sCert = pki().path("bench-ca-cap-server.pem");
@@ -157,7 +161,13 @@ void BM_CAFileAtItsCap(benchmark::State& state) {
     state.counters["fork_max_ms"] = dForkMaxMs;
     state.counters["fork_idle_max_ms"] = idleForkMaxMs();
 }
-BENCHMARK(BM_CAFileAtItsCap)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CAFileAtItsCap)
+    ->ArgName("same_name")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The child's side of BM_FirstConnect: start-up done, then forks beside its
 // first connect.

@@ -274,6 +274,16 @@ std::optional<PEMCertificate> readPEMCertificate(std::string_view sBlock) {
     return cert;
 }
 
+void releaseCertificates(std::vector<Certificate>& certs) {
+    OutsideForkSafeSection outside;
+    for (size_t i = 0; i < certs.size();) {
+        ForkSafeSection section;
+        for (size_t nCount = 0; i < certs.size() && nCount < CERT_PIECE_COUNT; ++nCount, ++i)
+            certs[i].reset();
+    }
+    certs.clear();
+}
+
 CertIndex::~CertIndex() {
     // Memory only; the parsed certificates free themselves in sections.
     OutsideForkSafeSection outside;

@@ -88,6 +88,11 @@ std::optional<PEMCertificate> readPEMCertificate(std::string_view sBlock);
 // when the DER is not a name's.
 std::optional<uint64_t> nameKeyOfDER(std::span<const uint8_t> der);
 
+// Frees the certificates (those whose last reference these are) in pieces,
+// the caller stepped out of its sections: a fork waits for one piece of the
+// freeing. certs is empty after.
+void releaseCertificates(std::vector<Certificate>& certs);
+
 class CertIndex {
   public:
     CertIndex() = default;

@@ -404,6 +404,11 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
         out.errEnded = formatError(trusted.error(), "Unable to parse trusted certificates");
         return out;
     }
+    // What the pool gave is freed in pieces once verified.
+    struct Release {
+        std::vector<Certificate>& certs;
+        ~Release() { releaseCertificates(certs); }
+    } release{*trusted};
     ForkSafeSection section;
     CertStackPtr trustedStack = stackOf(*trusted);
     // The certificates after the server's own may serve as intermediates; only

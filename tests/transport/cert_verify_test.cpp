@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -842,6 +846,71 @@ TEST_F(CertVerify, AForkBesideAReadingWaitsForOnePiece) {
         EXPECT_EQ(nAtFork, reading.bTakesOpenSSL ? 1 : nWhole);
         EXPECT_EQ(nPieces, nWhole);
     }
+}
+
+// A self-signed CA certificate of about uBytes of DER (a comment of that
+// length), in PEM.
+std::string largeCertificatePEM(size_t uBytes, int nSerial) {
+    EVP_PKEY* pKey = EVP_EC_gen("P-256");
+    X509* p = X509_new();
+    X509_set_version(p, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(p), nSerial);
+    X509_gmtime_adj(X509_getm_notBefore(p), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(p), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(p), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Norvex large CA"), -1, -1,
+                               0);
+    X509_set_issuer_name(p, X509_get_subject_name(p));
+    X509_set_pubkey(p, pKey);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, p, p, nullptr, nullptr, 0);
+    X509_EXTENSION* pExt =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_netscape_comment, std::string(uBytes, 'x').c_str());
+    X509_add_ext(p, pExt, -1);
+    X509_EXTENSION_free(pExt);
+    X509_sign(p, pKey, EVP_sha256());
+    BIO* pBio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(pBio, p);
+    char* pc = nullptr;
+    const long n = BIO_get_mem_data(pBio, &pc);
+    std::string sPEM(pc, size_t(n));
+    BIO_free(pBio);
+    X509_free(p);
+    EVP_PKEY_free(pKey);
+    return sPEM;
+}
+
+// A piece ends at 64 KB of certificates as well as at 16: 40 certificates
+// of some 20,000 bytes of DER go four to a piece to be parsed (three take
+// 60,000 bytes, under 65,536; the fourth passes it), ten pieces; their PEM
+// blocks of some 27,000 bytes three to a piece to be read, fourteen.
+TEST_F(CertVerify, APieceEndsAtSixtyFourKilobytesOfCertificates) {
+    std::string sText;
+    for (int i = 0; i < 40; ++i) sText += largeCertificatePEM(19900, i + 1);
+    CertIndex index;
+    int nPieces = 0;
+    const PieceBound bound{nullptr, [&] { ++nPieces; }};
+    auto nCerts = index.addPEM(sText, bound);
+    ASSERT_TRUE(nCerts.ok());
+    EXPECT_EQ(*nCerts, 40u);
+    EXPECT_EQ(nPieces, 14);
+    nPieces = 0;
+    auto certs = index.all(bound);
+    ASSERT_TRUE(certs.ok());
+    EXPECT_EQ(certs->size(), 40u);
+    EXPECT_EQ(nPieces, 10);
+}
+
+// A PEM block over 256 KB is no certificate (real ones take a few KB): one
+// of some 250 KB is read, one of some 270 KB skipped.
+TEST_F(CertVerify, ABlockOverTwoHundredFiftySixKilobytesIsNoCertificate) {
+    const std::string sUnder = largeCertificatePEM(182000, 1);
+    const std::string sOver = largeCertificatePEM(198000, 2);
+    ASSERT_LT(sUnder.size(), 256u * 1024);
+    ASSERT_GT(sOver.size(), 256u * 1024);
+    EXPECT_EQ(test::certificatesOfPEM(sUnder).size(), 1u);
+    EXPECT_EQ(test::certificatesOfPEM(sOver).size(), 0u);
+    EXPECT_EQ(test::certificatesOfPEM(sOver + sUnder).size(), 1u);
 }
 
 // A reading ends before its next piece once its context has: cancelled
