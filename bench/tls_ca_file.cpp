@@ -11,6 +11,11 @@
 // - BM_FirstConnect: the first connect of a fresh process (this program
 //   started again), which starts OpenSSL and reads the platform's roots;
 //   sslca the test PKI's root. The same figures, for that one connect.
+// - BM_PlatformBundleBeyondTheBound: a fresh process (this program started
+//   again) whose SSL_CERT_FILE is the system bundle plus 1 MB or 4 MB of
+//   certificates (mb), connect_timeout 300 ms: three connects at REQUIRE,
+//   then three at VERIFY-FULL whose sslca verifies the server (no
+//   revocation). Reported: how many were refused, the longest connect.
 // A fork's wait is taken two ways: in the library's fork handlers
 // (fork_handlers_max_ms: from the call of fork to this program's own
 // prepare handler, registered before the library is loaded and so run after
@@ -29,6 +34,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -210,6 +216,71 @@ void BM_FirstConnect(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstConnect)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The child's side of BM_PlatformBundleBeyondTheBound.
+int childBundleConnects(const std::string& sRequire, const std::string& sVerifyFull) {
+    char* pcError = nullptr;
+    LIBFN(goFreePointer)(0, pcError);  // waits for start-up
+    int nRefused = 0;
+    double dMaxMs = 0;
+    for (const std::string* p :
+         {&sRequire, &sRequire, &sRequire, &sVerifyFull, &sVerifyFull, &sVerifyFull}) {
+        const Clock::time_point t0 = Clock::now();
+        const std::string sError = connectAndClose(*p);
+        dMaxMs = std::max(dMaxMs, msSince(t0));
+        if (!sError.empty()) {
+            std::fprintf(stderr, "child: %s\n", sError.c_str());
+            ++nRefused;
+        }
+    }
+    norvex::bench::printChildValue("refused", nRefused);
+    norvex::bench::printChildValue("connect_max_ms", dMaxMs);
+    return 0;
+}
+
+void BM_PlatformBundleBeyondTheBound(benchmark::State& state) {
+    const size_t uExtra = size_t(state.range(0)) << 20;
+    auto system = norvex::readCAFile("/etc/ssl/certs/ca-certificates.crt");
+    const BulkCAFile bulk(BulkCAFile::Names::Distinct, uExtra);
+    const std::string sBundle = pki().path("bench-bundle.pem");
+    {
+        std::ofstream f(sBundle, std::ios::binary);
+        f << (system ? *system : std::string()) << bulk.pem();
+    }
+    TlsPeer peer(pki().cert("good"), pki().leafKey());
+    auto connect = [&](const std::string& sMode, const std::string& sCA) {
+        return "{\"host\":\"localhost\",\"dbs_port\":\"" + std::to_string(peer.peer->plainPort()) +
+               "\",\"https_port\":\"" + std::to_string(peer.peer->tlsPort()) + "\",\"sslmode\":\"" +
+               sMode + "\",\"sslca\":\"" + sCA +
+               "\",\"sslcrl\":\"false\",\"sslocsp\":\"false\",\"connect_timeout\":\"300\","
+               "\"cop\":\"false\",\"logmech\":\"NONE\"}";
+    };
+    ::setenv("SSL_CERT_FILE", sBundle.c_str(), 1);
+    int nRefused = 0;
+    double dMaxMs = 0;
+    for (auto _ : state) {
+        norvex::bench::ChildResult r =
+            norvex::bench::runChild({"--child=bundle-connects", connect("REQUIRE", ""),
+                                     connect("VERIFY-FULL", pki().rootCA())});
+        if (!r.bOk || !r.values.contains("refused")) {
+            state.SkipWithError("the child process failed");
+            break;
+        }
+        nRefused += int(r.values["refused"]);
+        dMaxMs = std::max(dMaxMs, r.values["connect_max_ms"]);
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    state.counters["certs_added"] = double(bulk.count());
+    state.counters["refused"] = nRefused;
+    state.counters["connect_max_ms"] = dMaxMs;
+}
+BENCHMARK(BM_PlatformBundleBeyondTheBound)
+    ->ArgName("mb")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +288,14 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--child=first-connect") == 0) {
         try {
             return childFirstConnect(argv[2]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+            return 2;
+        }
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--child=bundle-connects") == 0) {
+        try {
+            return childBundleConnects(argv[2], argv[3]);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "child: %s\n", e.what());
             return 2;
