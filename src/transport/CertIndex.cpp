@@ -364,6 +364,9 @@ void CertIndex::keep(Entry entry) {
 Result<std::vector<Certificate>> CertIndex::parsed(const std::vector<size_t>& picked,
                                                    const PieceBound& bound,
                                                    std::vector<uint64_t>* pIssuers) const {
+    // First, so that what was parsed is freed outside the caller's sections
+    // (each certificate in a section of its own) when the bound ends it.
+    OutsideForkSafeSection outside;
     std::vector<Certificate> certs(picked.size());
     Error err = inPieces(
         picked.size(), [&](size_t i) { return m_entries[picked[i]].sDER.size(); },
@@ -387,6 +390,9 @@ Result<std::vector<Certificate>> CertIndex::parsed(const std::vector<size_t>& pi
 
 Result<std::vector<Certificate>> CertIndex::certificatesFor(const std::vector<Certificate>& sent,
                                                             const PieceBound& bound) const {
+    // First, so that what was parsed is freed outside the caller's sections
+    // (each certificate in a section of its own) when the bound ends it.
+    OutsideForkSafeSection outside;
     std::vector<uint64_t> names;
     {
         ForkSafeSection section;
