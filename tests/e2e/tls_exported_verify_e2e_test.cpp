@@ -1281,7 +1281,10 @@ TEST_F(TlsExportedVerify, ALargeCAFileConnectsWithinItsBounds) {
 // certificate's issuer: a chain may use each, so each is parsed (a few
 // hundred microseconds, most of it the key), seconds in all. With a
 // connect_timeout of 1 s the connect ends at that bound, refused with the
-// context's error, rather than after the parse.
+// context's error, rather than after the parse. Where the bound meets it
+// depends on the build's speed: in the parse (optimised builds), or while
+// the file's blocks are indexed (a sanitizer's build on a busy core); either
+// way the refusal says which step the bound ended.
 TEST_F(TlsExportedVerify, ACAFileTooLongToReadEndsItsConnectAtItsBound) {
     // The platform's roots read first, by a connect of their own: the bound
     // met is the file's.
@@ -1296,7 +1299,9 @@ TEST_F(TlsExportedVerify, ACAFileTooLongToReadEndsItsConnectAtItsBound) {
     startPeer(sCert, sKey);
     const std::string s =
         connectAndSelect(trusting("VERIFY-CA", "sslca", sCAFile).set("connect_timeout", "1000"));
-    EXPECT_TRUE(contains(s, "Unable to parse trusted certificates")) << s;
+    EXPECT_TRUE(contains(s, "Unable to parse trusted certificates") ||
+                contains(s, "Unable to read PEM file " + sCAFile))
+        << s;
     EXPECT_TRUE(contains(s, "context deadline exceeded")) << s;
 }
 
