@@ -29,6 +29,11 @@
 //   certificate, trusted as it is, and the list's signer (found by its name
 //   and key) is in the CA file only. The list is downloaded once, then
 //   every connect takes it and its signer from the cache.
+// - the list's signer sought in the sslca file at its cap at every connect
+//   (BM_SignerSearchBesideForks): as the argument 1 above, but each
+//   connect's server names a list URL of its own, so that no list and no
+//   signer comes from the cache, with a thread forking beside (refused:
+//   the connects whose bound ended first).
 // Reported: the mean elapsed time of a connect (and its close) in ms; for
 // the long and the cached lists also the longest fork another thread made
 // meanwhile (fork_max_ms: how long a fork waited for the check's work).
@@ -422,6 +427,57 @@ BENCHMARK(BM_CachedListAndSigner)
     ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_SignerSearchBesideForks(benchmark::State& state) {
+    constexpr int SERVERS = 5;
+    static const SignerCA s_ca;
+    const std::string sCAFile = pki().path("bench-search-ca.pem");
+    const std::string sKey = pki().path("bench-search.key");
+    std::vector<std::string> asCerts, asPaths;
+    std::string sTail = s_ca.certificate(true);
+    for (int i = 0; i < SERVERS; ++i) {
+        // Each run names lists of its own: the driver's cache keeps a list by its URL.
+        static int s_nRun = 0;
+        asPaths.push_back("/bench-search-" + std::to_string(s_nRun++) + ".crl");
+        const std::string sServer =
+            s_ca.certificate(false, pki().server().url(asPaths.back()), true);
+        asCerts.push_back(pki().path("bench-search-" + std::to_string(i) + ".pem"));
+        std::ofstream(asCerts.back()) << sServer;
+        sTail += sServer;
+        pki().server().setBody(asPaths.back(), s_ca.list());
+    }
+    const norvex::test::BulkCAFile bulk(norvex::test::BulkCAFile::Names::Distinct,
+                                        (size_t(8) << 20) - sTail.size());
+    {
+        std::ofstream fCA(sCAFile);
+        fCA << bulk.pem() << sTail;
+    }
+    if (!s_ca.writeKey(sKey)) {
+        state.SkipWithError("cannot write the key");
+        return;
+    }
+    double dTotalMs = 0, dForkMaxMs = 0;
+    int i = 0, nRefused = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const norvex::bench::TlsPeer peer(asCerts[size_t(i++ % SERVERS)], sKey);
+        const std::string sParams =
+            params(peer, sCAFile, "REQUIRE", ",\"sslocsp\":\"false\"", "5000");
+        state.ResumeTiming();
+        ForkBeside forks;
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string sError = connectAndClose(sParams);
+        dTotalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        dForkMaxMs = std::max(dForkMaxMs, forks.stop());
+        if (!sError.empty()) ++nRefused;
+    }
+    state.counters["connect_ms"] = dTotalMs / double(state.iterations());
+    state.counters["refused"] = nRefused;
+    state.counters["fork_max_ms"] = dForkMaxMs;
+    state.counters["fork_idle_max_ms"] = idleForkMaxMs();
+}
+BENCHMARK(BM_SignerSearchBesideForks)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
