@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +178,41 @@ TEST_F(TlsExportedVerify, ChainMissingAnIntermediateIsRefused) {
     }
     // The weaker modes only log it.
     EXPECT_EQ(connectAndSelect(params("REQUIRE")), "");
+}
+
+// CA files as OpenSSL's loader reads them, through a wrapper's connect: a
+// bundle of TRUSTED CERTIFICATE blocks (openssl x509 -trustout) trusts its
+// roots, one whose settings reject server authentication does not; a root
+// commented out before its BEGIN line is text; a sslca file that yields no
+// certificate is refused with an error that names it, at every mode.
+TEST_F(TlsExportedVerify, CAFilesAsOpenSSLReadsThem) {
+    startPeer("good");
+    const std::string sTrusted = pki().path("e2e-trusted.pem");
+    const std::string sRejected = pki().path("e2e-rejected.pem");
+    for (const auto& [sOut, sOptions] :
+         {std::pair{sTrusted, std::string("-trustout -addtrust serverAuth")},
+          std::pair{sRejected, std::string("-trustout -addreject serverAuth")}}) {
+        const std::string sCommand =
+            "openssl x509 -in " + pki().rootCA() + " " + sOptions + " -out " + sOut + " 2>&1";
+        ASSERT_EQ(std::system(sCommand.c_str()), 0) << sCommand;
+    }
+    for (const char* sMode : {"VERIFY-CA", "VERIFY-FULL"}) {
+        EXPECT_EQ(connectAndSelect(trusting(sMode, "sslca", sTrusted)), "") << sMode;
+        const std::string s = connectAndSelect(trusting(sMode, "sslca", sRejected));
+        EXPECT_NE(s.find("certificate rejected"), std::string::npos) << s;
+    }
+    std::string sRoot;
+    {
+        std::ifstream f(pki().rootCA());
+        sRoot.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    const std::string sCommented = pki().path("e2e-commented.pem");
+    std::ofstream(sCommented) << "# disabled: " << sRoot;
+    for (const char* sMode : {"REQUIRE", "VERIFY-CA"}) {
+        const std::string s = connectAndSelect(trusting(sMode, "sslca", sCommented));
+        EXPECT_NE(s.find("Unable to read PEM file " + sCommented), std::string::npos) << s;
+        EXPECT_NE(s.find("the file holds no certificate"), std::string::npos) << s;
+    }
 }
 
 bool contains(const std::string& s, const std::string& sPart) {
