@@ -45,5 +45,29 @@ TEST(Base64, BadInput) {
     }
 }
 
+// The library's own decoder (of PEM bodies): the standard alphabet padded
+// to four characters, "=" only at the end.
+TEST(Base64, LibraryDecoderReadsPaddedStandardText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff\xbf", "+/+/"},
+    };
+    for (const auto& [sOut, sIn] : cases) {
+        const auto r = decodeStdBase64(sIn);
+        ASSERT_TRUE(r.has_value()) << sIn;
+        EXPECT_EQ(*r, sOut) << sIn;
+    }
+    for (const char* s :
+         {"Zg=", "Zm9v====", "Z===", "Zm9*", "-_-_", "Zm9v\n", "Zg==Zm9v", "Zm=v"}) {
+        EXPECT_FALSE(decodeStdBase64(s).has_value()) << s;
+    }
+}
+
 }  // namespace
 }  // namespace norvex
