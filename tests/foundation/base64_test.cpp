@@ -9,17 +9,19 @@ namespace {
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// RFC 4648's test vectors: text and its standard encoding.
+const std::pair<std::string, std::string> RFC4648_VECTORS[] = {
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
+};
+
 TEST(Base64, Rfc4648Vectors) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-    };
-    for (const auto& [sIn, sOut] : cases) {
+    for (const auto& [sIn, sOut] : RFC4648_VECTORS) {
         EXPECT_EQ(base64StdEncode(sIn), sOut);
         auto r = base64StdDecode(sOut);
         ASSERT_TRUE(r.ok()) << sOut;
@@ -48,16 +50,9 @@ TEST(Base64, BadInput) {
 // The library's own decoder (of PEM bodies): the standard alphabet padded
 // to four characters, "=" only at the end.
 TEST(Base64, LibraryDecoderReadsPaddedStandardText) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-        {"\xfb\xff\xbf", "+/+/"},
-    };
+    std::vector<std::pair<std::string, std::string>> cases(std::begin(RFC4648_VECTORS),
+                                                           std::end(RFC4648_VECTORS));
+    cases.emplace_back("\xfb\xff\xbf", "+/+/");
     for (const auto& [sOut, sIn] : cases) {
         const auto r = decodeStdBase64(sIn);
         ASSERT_TRUE(r.has_value()) << sIn;
