@@ -16,17 +16,13 @@
 //   certificates (mb), connect_timeout 300 ms: three connects at REQUIRE,
 //   then three at VERIFY-FULL whose sslca verifies the server (no
 //   revocation). Reported: how many were refused, the longest connect.
-// A fork's wait is taken two ways: in the library's fork handlers
-// (fork_handlers_max_ms: from the call of fork to this program's own
-// prepare handler, registered before the library is loaded and so run after
-// the library's), and the whole fork (fork_max_ms, the kernel's copy of the
-// process included). fork_idle_max_ms: the longest fork with nothing beside.
+// A fork's wait is taken two ways (ForkBeside.h): in the library's fork
+// handlers (fork_handlers_max_ms) and the whole fork (fork_max_ms).
+// fork_idle_max_ms: the longest fork with nothing beside.
 //
 // The shared library is found beside this program, or through
 // NORVEX_SHARED_LIBRARY.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +38,7 @@
 
 #include "ChildProcess.h"
 #include "ExportedLibrary.h"
+#include "ForkBeside.h"
 #include "TlsPeer.h"
 #include "support/BulkCAFile.h"
 #include "support/TestPki.h"
@@ -51,62 +48,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using norvex::bench::connectAndClose;
+using norvex::bench::ForkBeside;
+using norvex::bench::idleForkMaxMs;
 using norvex::bench::take;
 using norvex::bench::TlsPeer;
 using norvex::test::BulkCAFile;
 using norvex::test::TestPki;
 
-// When this program's prepare handler last ran: after the library's.
-std::atomic<Clock::rep> g_tPrepared{0};
-// Registered before main, so before the library is loaded.
-const int g_nAtFork = ::pthread_atfork(
-    [] { g_tPrepared.store(Clock::now().time_since_epoch().count()); }, nullptr, nullptr);
-
 double msSince(Clock::time_point t0, Clock::time_point t1 = Clock::now()) {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
-}
-
-// Forks from a thread of its own while it lives, each child ending at once;
-// the longest wait in the library's handlers and the longest fork.
-class ForkBeside {
-  public:
-    ForkBeside()
-        : m_thread([this] {
-              while (!m_bStop) {
-                  const Clock::time_point t0 = Clock::now();
-                  const pid_t pid = ::fork();
-                  if (pid == 0) std::_Exit(0);
-                  const Clock::time_point t1 = Clock::now();
-                  const Clock::time_point tPrepared{Clock::duration(g_tPrepared.load())};
-                  if (pid > 0) ::waitpid(pid, nullptr, 0);
-                  m_dHandlersMaxMs = std::max(m_dHandlersMaxMs.load(), msSince(t0, tPrepared));
-                  m_dMaxMs = std::max(m_dMaxMs.load(), msSince(t0, t1));
-                  ++m_nForks;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          }) {}
-    ~ForkBeside() { stop(); }
-    void stop() {
-        m_bStop = true;
-        if (m_thread.joinable()) m_thread.join();
-    }
-    // Once stopped.
-    double handlersMaxMs() const { return m_dHandlersMaxMs; }
-    double maxMs() const { return m_dMaxMs; }
-    int forks() const { return m_nForks; }
-
-  private:
-    std::atomic<bool> m_bStop{false};
-    std::atomic<double> m_dHandlersMaxMs{0}, m_dMaxMs{0};
-    std::atomic<int> m_nForks{0};
-    std::thread m_thread;
-};
-
-double idleForkMaxMs() {
-    ForkBeside forks;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    forks.stop();
-    return forks.maxMs();
 }
 
 TestPki& pki() {
@@ -284,7 +234,7 @@ BENCHMARK(BM_PlatformBundleBeyondTheBound)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (g_nAtFork != 0) return 2;
+    if (norvex::bench::forkbeside::g_nAtFork != 0) return 2;
     if (argc >= 3 && std::strcmp(argv[1], "--child=first-connect") == 0) {
         try {
             return childFirstConnect(argv[2]);

@@ -35,14 +35,15 @@
 //   signer comes from the cache, with a thread forking beside (refused:
 //   the connects whose bound ended first).
 // Reported: the mean elapsed time of a connect (and its close) in ms; for
-// the long and the cached lists also the longest fork another thread made
-// meanwhile (fork_max_ms: how long a fork waited for the check's work).
+// the long and the cached lists and the signer's search also the longest
+// wait of a fork another thread made meanwhile (ForkBeside.h): in the
+// library's fork handlers (fork_handlers_max_ms, how long a fork waited for
+// the check's work) and the whole fork (fork_max_ms).
 //
 // The shared library is found beside this program, or through
 // NORVEX_SHARED_LIBRARY (so a build of another version can be measured).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,7 @@
 #include <thread>
 
 #include "ExportedLibrary.h"
+#include "ForkBeside.h"
 #include "TlsPeer.h"
 #include "support/BulkCAFile.h"
 #include "support/LoopbackPorts.h"
@@ -65,6 +67,8 @@
 namespace {
 
 using norvex::bench::connectAndClose;
+using norvex::bench::ForkBeside;
+using norvex::bench::idleForkMaxMs;
 using norvex::bench::take;
 using norvex::test::SilentListener;
 using norvex::test::TestPki;
@@ -103,46 +107,6 @@ void connectLoop(benchmark::State& state, const std::string& sParams) {
                         .count();
     }
     state.counters["connect_ms"] = dTotalMs / double(state.iterations());
-}
-
-// Forks from a thread of its own while it lives, each child ending at once:
-// the longest a fork took, which is how long the fork handlers waited for
-// the library's sections and locks (plus the fork's own cost).
-class ForkBeside {
-  public:
-    ForkBeside()
-        : m_thread([this] {
-              while (!m_bStop) {
-                  const auto t0 = std::chrono::steady_clock::now();
-                  const pid_t pid = ::fork();
-                  if (pid == 0) std::_Exit(0);
-                  const double dMs = std::chrono::duration<double, std::milli>(
-                                         std::chrono::steady_clock::now() - t0)
-                                         .count();
-                  if (pid > 0) ::waitpid(pid, nullptr, 0);
-                  m_dMaxMs = std::max(m_dMaxMs.load(), dMs);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          }) {}
-    ~ForkBeside() { stop(); }
-    // The longest fork, once stopped.
-    double stop() {
-        m_bStop = true;
-        if (m_thread.joinable()) m_thread.join();
-        return m_dMaxMs;
-    }
-
-  private:
-    std::atomic<bool> m_bStop{false};
-    std::atomic<double> m_dMaxMs{0};
-    std::thread m_thread;
-};
-
-// The longest of a few forks with no connect beside them.
-double idleForkMaxMs() {
-    ForkBeside forks;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return forks.stop();
 }
 
 TestPki& pki() {
@@ -200,7 +164,7 @@ void BM_LongList(benchmark::State& state) {
             ? pki().rootListShaped({{2048, 1024, 0}, {1, 4, 40}}, "", false, listBytes())
             : smallEntriesList(listBytes());
     static int s_nCerts = 0;
-    double dTotalMs = 0, dMaxMs = 0, dForkMaxMs = 0, dForkIdleMaxMs = 0;
+    double dTotalMs = 0, dMaxMs = 0, dForkMaxMs = 0, dHandlersMaxMs = 0, dForkIdleMaxMs = 0;
     int nRefused = 0;
     state.counters["rss_before_mb"] = peakRssMB();
     for (auto _ : state) {
@@ -222,7 +186,9 @@ void BM_LongList(benchmark::State& state) {
         const double dMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count();
-        dForkMaxMs = std::max(dForkMaxMs, forks.stop());
+        forks.stop();
+        dForkMaxMs = std::max(dForkMaxMs, forks.maxMs());
+        dHandlersMaxMs = std::max(dHandlersMaxMs, forks.handlersMaxMs());
         dTotalMs += dMs;
         dMaxMs = std::max(dMaxMs, dMs);
         state.PauseTiming();
@@ -235,6 +201,7 @@ void BM_LongList(benchmark::State& state) {
     state.counters["refused"] = nRefused;
     state.counters["rss_peak_mb"] = peakRssMB();
     state.counters["fork_max_ms"] = dForkMaxMs;
+    state.counters["fork_handlers_max_ms"] = dHandlersMaxMs;
     state.counters["fork_idle_max_ms"] = dForkIdleMaxMs;
 }
 BENCHMARK(BM_LongList)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -271,7 +238,9 @@ void BM_CachedList(benchmark::State& state) {
             return;
         }
     }
-    state.counters["fork_max_ms"] = forks.stop();
+    forks.stop();
+    state.counters["fork_max_ms"] = forks.maxMs();
+    state.counters["fork_handlers_max_ms"] = forks.handlersMaxMs();
     state.counters["fork_idle_max_ms"] = idleForkMaxMs();
 }
 BENCHMARK(BM_CachedList)
@@ -456,7 +425,7 @@ void BM_SignerSearchBesideForks(benchmark::State& state) {
         state.SkipWithError("cannot write the key");
         return;
     }
-    double dTotalMs = 0, dForkMaxMs = 0;
+    double dTotalMs = 0, dMaxMs = 0, dForkMaxMs = 0, dHandlersMaxMs = 0;
     int i = 0, nRefused = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -467,14 +436,21 @@ void BM_SignerSearchBesideForks(benchmark::State& state) {
         ForkBeside forks;
         const auto t0 = std::chrono::steady_clock::now();
         const std::string sError = connectAndClose(sParams);
-        dTotalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                        .count();
-        dForkMaxMs = std::max(dForkMaxMs, forks.stop());
+        const double dMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        forks.stop();
+        dTotalMs += dMs;
+        dMaxMs = std::max(dMaxMs, dMs);
+        dForkMaxMs = std::max(dForkMaxMs, forks.maxMs());
+        dHandlersMaxMs = std::max(dHandlersMaxMs, forks.handlersMaxMs());
         if (!sError.empty()) ++nRefused;
     }
     state.counters["connect_ms"] = dTotalMs / double(state.iterations());
+    state.counters["max_ms"] = dMaxMs;
     state.counters["refused"] = nRefused;
     state.counters["fork_max_ms"] = dForkMaxMs;
+    state.counters["fork_handlers_max_ms"] = dHandlersMaxMs;
     state.counters["fork_idle_max_ms"] = idleForkMaxMs();
 }
 BENCHMARK(BM_SignerSearchBesideForks)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -285,12 +285,16 @@ void releaseCertificates(std::vector<Certificate>& certs) {
 }
 
 CertIndex::~CertIndex() {
-    // Memory only; the parsed certificates free themselves in sections.
+    // Memory only; the parsed certificates free themselves in sections. The
+    // members' storage too goes here, before the caller's sections are
+    // entered again (members left to their own destructors would be freed
+    // inside them, where a fork waits for the freeing of some thousands of
+    // entries).
     OutsideForkSafeSection outside;
-    m_entries.clear();
-    m_byName.clear();
-    m_byDER.clear();
-    m_unkeyed.clear();
+    [[maybe_unused]] const auto entries = std::move(m_entries);
+    [[maybe_unused]] const auto byName = std::move(m_byName);
+    [[maybe_unused]] const auto byDER = std::move(m_byDER);
+    [[maybe_unused]] const auto unkeyed = std::move(m_unkeyed);
 }
 
 Result<size_t> CertIndex::addPEM(std::string_view sText, const PieceBound& bound, bool bParseNow,

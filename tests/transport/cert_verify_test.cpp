@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -846,6 +847,43 @@ TEST_F(CertVerify, AForkBesideAReadingWaitsForOnePiece) {
         EXPECT_EQ(nAtFork, reading.bTakesOpenSSL ? 1 : nWhole);
         EXPECT_EQ(nPieces, nWhole);
     }
+}
+
+// The bytes the heap holds for the program; 0 where the allocator keeps
+// no such figures (a sanitizer's).
+size_t heapInUse() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A fork waits for no part of an index's freeing but its parsed
+// certificates: the whole of its memory goes before its thread enters its
+// caller's sections again. Here the thread frees the index from inside a
+// section while a fork is being prepared; held at the gate on its way back
+// in, it has left the heap as it was before the index was read.
+TEST_F(CertVerify, AnIndexIsFreedWholeBeforeItsThreadEntersItsSectionsAgain) {
+    if (heapInUse() == 0) GTEST_SKIP() << "this allocator keeps no figures of the heap";
+    static const test::BulkCAFile s_certs(3000, test::BulkCAFile::Names::Distinct);
+    const size_t uBefore = heapInUse();
+    auto pIndex = std::make_unique<CertIndex>();
+    ASSERT_TRUE(pIndex->addPEM(s_certs.pem(), {}).ok());
+    // Some 1.4 MB of certificates, 300 KB of entries and their look-ups.
+    ASSERT_GT(heapInUse(), uBefore + (1u << 20));
+    std::atomic<bool> bInside{false};
+    std::thread freeing([&] {
+        ForkSafeSection section;
+        bInside = true;
+        while (!forkGateClosed()) std::this_thread::yield();
+        pIndex.reset();
+    });
+    ASSERT_TRUE(test::eventually([&] { return bInside.load(); }));
+    // Returns once the freeing thread has stepped out of its section.
+    closeGateAndLockForFork();
+    const bool bFreed = test::eventually([&] { return heapInUse() <= uBefore + (64u << 10); });
+    const size_t uHeld = heapInUse() - std::min(heapInUse(), uBefore);
+    unlockAndOpenGateAfterFork();
+    freeing.join();
+    EXPECT_TRUE(bFreed) << uHeld << " bytes still held at the gate";
 }
 
 // A self-signed CA certificate of about uBytes of DER (a comment of that
