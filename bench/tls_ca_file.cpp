@@ -2,12 +2,14 @@
 // file is long, through goCreateConnection to the test peer's TLS port (in
 // this process):
 // - BM_CAFileAtItsCap: a CA file at its cap of 8 MB, some 16,000
-//   certificates each a CA of its own name, or all of one name (same_name:
-//   every one a candidate issuer, parsed and offered to the verification;
+//   certificates each a CA of its own name (same_name 0), or all of one name
+//   (1: every one a candidate issuer, of which the verification meets the
+//   first; 2: the same, but a server certificate none of them issued, so
+//   that the verification meets, and parses, every one until its bound;
 //   NORVEX_BENCH_CA_CERTS sets another count), the server's certificate
-//   issued by the one in the middle; VERIFY-CA, connect_timeout 5000 ms. Reported: the mean and
-//   longest connect, how many were refused, and the longest wait of a fork
-//   made by another thread meanwhile.
+//   issued by the one in the middle; VERIFY-CA, connect_timeout 5000 ms.
+//   Reported: the mean and longest connect, how many were refused, and the
+//   longest wait of a fork made by another thread meanwhile.
 // - BM_FirstConnect: the first connect of a fresh process (this program
 //   started again), which starts OpenSSL and reads the platform's roots;
 //   sslca the test PKI's root. The same figures, for that one connect.
@@ -80,7 +82,7 @@ BulkCAFile bulkCAFile(BulkCAFile::Names names) {
 }
 
 // state.range(0): 0, each certificate a CA of its own name; 1, all of the
-// server's issuer's name (every one parsed, every one a candidate issuer).
+// server's issuer's name; 2, all of that name, none the server's issuer.
 void BM_CAFileAtItsCap(benchmark::State& state) {
     const BulkCAFile bulk =
         bulkCAFile(state.range(0) == 0 ? BulkCAFile::Names::Distinct : BulkCAFile::Names::Same);
@@ -88,7 +90,7 @@ void BM_CAFileAtItsCap(benchmark::State& state) {
     const std::string sCAFile = pki().path("bench-ca-cap.pem");
     const std::string sCert = pki().path("bench-ca-cap-server.pem");
     const std::string sKey = pki().path("bench-ca-cap-server.key");
-    if (!bulk.write(sCAFile) || !bulk.writeServer(nCerts / 2, sCert, sKey)) {
+    if (!bulk.write(sCAFile) || !bulk.writeServer(nCerts / 2, sCert, sKey, state.range(0) == 2)) {
         state.SkipWithError("cannot write the CA file");
         return;
     }
@@ -121,6 +123,7 @@ BENCHMARK(BM_CAFileAtItsCap)
     ->ArgName("same_name")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

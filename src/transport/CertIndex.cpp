@@ -22,25 +22,32 @@ constexpr std::string_view PEM_TAIL = "-----";
 
 // Runs fnItem(i) for each i of [0, n) in pieces of at most CERT_PIECE_COUNT
 // items or CERT_PIECE_BYTES of their bytes (fnBytes), the caller stepped out
-// of its sections; bSection: each piece inside a section of its own (work
-// that takes OpenSSL). The bound is asked before each piece.
+// of its sections, until fnItem returns true; bSection: each piece inside a
+// section of its own (work that takes OpenSSL), the errors it raised
+// dropped. The bound is asked before each piece.
 Error inPieces(size_t n, const std::function<size_t(size_t)>& fnBytes,
-               const std::function<void(size_t)>& fnItem, const PieceBound& bound, bool bSection) {
+               const std::function<bool(size_t)>& fnItem, const PieceBound& bound, bool bSection) {
     OutsideForkSafeSection outside;
     for (size_t i = 0; i < n;) {
         if (Error err = bound.ended()) return err;
+        bool bDone = false;
         {
             std::optional<ForkSafeSection> section;
-            if (bSection) section.emplace();
+            if (bSection) {
+                section.emplace();
+                ERR_set_mark();
+            }
             size_t uBytes = 0;
-            for (size_t nCount = 0; i < n && nCount < CERT_PIECE_COUNT && uBytes < CERT_PIECE_BYTES;
+            for (size_t nCount = 0;
+                 !bDone && i < n && nCount < CERT_PIECE_COUNT && uBytes < CERT_PIECE_BYTES;
                  ++nCount, ++i) {
                 uBytes += fnBytes(i);
-                fnItem(i);
+                bDone = fnItem(i);
             }
-            if (bSection) ERR_clear_error();
+            if (bSection) ERR_pop_to_mark();
         }
         if (bound.fnAfterPiece) bound.fnAfterPiece();
+        if (bDone) break;
     }
     return {};
 }
@@ -302,7 +309,7 @@ Result<size_t> CertIndex::addPEM(std::string_view sText, const PieceBound& bound
     const std::vector<std::string_view> blocks = findPEMBlocks(sText);
     size_t nCerts = 0;
     if (puNext) *puNext = uFirst;
-    auto add = [&](size_t i) {
+    auto addBlock = [&](size_t i) {
         const size_t uBlock = uFirst + i;
         if (puNext) *puNext = uBlock + 1;
         std::optional<PEMCertificate> pem = readPEMCertificate(blocks[uBlock]);
@@ -320,14 +327,15 @@ Result<size_t> CertIndex::addPEM(std::string_view sText, const PieceBound& bound
         entry.uNameKey = uKey.value_or(0);
         entry.sDER = std::move(pem->sDER);
         if (bParseNow) {
-            const auto* p = reinterpret_cast<const unsigned char*>(entry.sDER.data());
-            X509* pCert = entry.bTrusted ? d2i_X509_AUX(nullptr, &p, long(entry.sDER.size()))
-                                         : d2i_X509(nullptr, &p, long(entry.sDER.size()));
-            if (!pCert) return;
-            entry.cert = adoptCertificate(pCert);
+            entry.cert = parse(entry);
+            if (!entry.cert) return;
         }
         if (!uKey) m_unkeyed.push_back(m_entries.size());
         keep(std::move(entry));
+    };
+    auto add = [&](size_t i) {
+        addBlock(i);
+        return false;
     };
     const size_t nBlocks = uFirst < blocks.size() ? blocks.size() - uFirst : 0;
     if (Error err = inPieces(
@@ -347,6 +355,29 @@ void CertIndex::addCertificate(const Certificate& cert) {
     entry.uNameKey = nameKeyOf(X509_get_subject_name(cert.get()));
     entry.cert = cert;
     keep(std::move(entry));
+}
+
+Certificate CertIndex::parse(const Entry& entry) {
+    const auto* p = reinterpret_cast<const unsigned char*>(entry.sDER.data());
+    X509* pCert = entry.bTrusted ? d2i_X509_AUX(nullptr, &p, long(entry.sDER.size()))
+                                 : d2i_X509(nullptr, &p, long(entry.sDER.size()));
+    return pCert ? adoptCertificate(pCert) : Certificate();
+}
+
+std::vector<size_t> CertIndex::entriesOfName(uint64_t uKey) const {
+    std::vector<size_t> entries;
+    if (uKey == 0) {
+        entries.resize(m_entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) entries[i] = i;
+        return entries;
+    }
+    const auto [itFirst, itEnd] = m_byName.equal_range(uKey);
+    for (auto it = itFirst; it != itEnd; ++it) entries.push_back(it->second);
+    entries.insert(entries.end(), m_unkeyed.begin(), m_unkeyed.end());
+    std::ranges::sort(entries);
+    // An entry of no key is in both lists when 0 is a key of its own.
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    return entries;
 }
 
 bool CertIndex::known(std::string_view sCertDER) const {
@@ -376,16 +407,10 @@ Result<std::vector<Certificate>> CertIndex::parsed(const std::vector<size_t>& pi
         picked.size(), [&](size_t i) { return m_entries[picked[i]].sDER.size(); },
         [&](size_t i) {
             const Entry& entry = m_entries[picked[i]];
-            if (entry.cert) {
-                certs[i] = entry.cert;
-            } else {
-                const auto* p = reinterpret_cast<const unsigned char*>(entry.sDER.data());
-                X509* pCert = entry.bTrusted ? d2i_X509_AUX(nullptr, &p, long(entry.sDER.size()))
-                                             : d2i_X509(nullptr, &p, long(entry.sDER.size()));
-                if (pCert) certs[i] = adoptCertificate(pCert);
-            }
+            certs[i] = entry.cert ? entry.cert : parse(entry);
             if (pIssuers && certs[i])
                 pIssuers->push_back(nameKeyOf(X509_get_issuer_name(certs[i].get())));
+            return false;
         },
         bound, true);
     if (err) return err;
@@ -448,6 +473,43 @@ Result<std::vector<Certificate>> CertIndex::all(const PieceBound& bound) const {
     if (!certs) return certs.error();
     std::erase(*certs, nullptr);
     return certs;
+}
+
+MetCertificates::~MetCertificates() {
+    // Memory only, and each certificate freed in a section of its own.
+    OutsideForkSafeSection outside;
+    releaseCertificates(m_certs);
+    [[maybe_unused]] const auto certs = std::move(m_certs);
+    [[maybe_unused]] const auto abMet = std::move(m_abMet);
+}
+
+Error MetCertificates::forEachOfName(const X509_NAME* pName, const PieceBound& bound,
+                                     const std::function<bool(X509*)>& fn) {
+    uint64_t uKey = 0;
+    {
+        ForkSafeSection section;
+        uKey = nameKeyOf(pName);
+    }
+    OutsideForkSafeSection outside;
+    // Made outside the sections, whole: a map of what was met would rehash
+    // inside them, rewriting every node.
+    if (m_abMet.empty()) {
+        m_certs.resize(m_index.m_entries.size());
+        m_abMet.resize(m_index.m_entries.size());
+    }
+    const std::vector<size_t> entries = m_index.entriesOfName(uKey);
+    return inPieces(
+        entries.size(), [&](size_t i) { return m_index.m_entries[entries[i]].sDER.size(); },
+        [&](size_t i) {
+            const size_t u = entries[i];
+            if (!m_abMet[u]) {
+                const CertIndex::Entry& entry = m_index.m_entries[u];
+                m_certs[u] = entry.cert ? entry.cert : CertIndex::parse(entry);
+                m_abMet[u] = true;
+            }
+            return m_certs[u] && fn(m_certs[u].get());
+        },
+        bound, true);
 }
 
 }  // namespace norvex

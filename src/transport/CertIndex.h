@@ -24,7 +24,9 @@
 // looks issuers and trusted certificates up by subject name. So the index
 // keeps each certificate's DER and a key of its subject name, and parses a
 // whole certificate (a few hundred microseconds, most of it the public key)
-// only when a chain may use it.
+// only when a chain may use it: when the verification meets it
+// (MetCertificates), or for the revocation signer's search, when its name
+// is one a chain from the certificate may take (certificatesFor).
 #pragma once
 
 #include <cstddef>
@@ -119,15 +121,18 @@ class CertIndex {
 
     size_t size() const { return m_entries.size(); }
 
-    // The certificates a chain from `sent` (the server's certificates) may
-    // use: those whose subject is the subject or issuer of a certificate
-    // sent, and the issuers' issuers in turn, in text order, parsed in pieces.
+    // The certificates a chain from `sent` may use: those whose subject is
+    // the subject or issuer of a certificate sent, and the issuers' issuers
+    // in turn, in text order, parsed in pieces (the revocation signer's
+    // candidates).
     Result<std::vector<Certificate>> certificatesFor(const std::vector<Certificate>& sent,
                                                      const PieceBound& bound) const;
     // Every certificate, in text order, parsed in pieces.
     Result<std::vector<Certificate>> all(const PieceBound& bound) const;
 
   private:
+    friend class MetCertificates;
+
     struct Entry {
         std::string sDER;  // a TRUSTED CERTIFICATE's with its trust settings
         size_t uCertBytes = 0;
@@ -135,6 +140,11 @@ class CertIndex {
         uint64_t uNameKey = 0;  // nameKeyOfDER of the subject
         Certificate cert;       // when parsed at the reading
     };
+    // The entry's certificate, parsed; none when it does not parse.
+    static Certificate parse(const Entry& entry);
+    // The entries whose subject may be a name of the key (nameKeyOfDER's):
+    // those of the key and those of no key, in text order; every one for 0.
+    std::vector<size_t> entriesOfName(uint64_t uKey) const;
     // Whether a certificate of these bytes is kept already.
     bool known(std::string_view sCertDER) const;
     void keep(Entry entry);
@@ -150,6 +160,32 @@ class CertIndex {
     // Entries whose subject could not be keyed: a candidate of every name.
     std::vector<size_t> m_unkeyed;
     std::unordered_multimap<size_t, size_t> m_byDER;  // by a hash of the certificate's DER
+};
+
+// An index's certificates parsed as a verification meets them: each when
+// first met, once, in pieces; one never met is never parsed, however many
+// the index holds of the names sought. Freed with it, in pieces, outside
+// the caller's sections. The index must outlive it.
+class MetCertificates {
+  public:
+    explicit MetCertificates(const CertIndex& index) : m_index(index) {}
+    ~MetCertificates();
+    MetCertificates(const MetCertificates&) = delete;
+    MetCertificates& operator=(const MetCertificates&) = delete;
+
+    // Runs fn on each certificate whose subject may be pName (those of its
+    // name's key, and those whose subject has none), in text order, until
+    // fn returns true; one met for the first time is parsed first (none
+    // that does not parse is offered). In pieces: the caller stepped out of
+    // its sections between them, fn run inside. The bound's end: its error.
+    Error forEachOfName(const X509_NAME* pName, const PieceBound& bound,
+                        const std::function<bool(X509*)>& fn);
+
+  private:
+    const CertIndex& m_index;
+    // By entry, once one is met: its certificate, none where it does not parse.
+    std::vector<Certificate> m_certs;
+    std::vector<bool> m_abMet;
 };
 
 }  // namespace norvex

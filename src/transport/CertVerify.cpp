@@ -33,6 +33,13 @@ namespace {
 struct StoreCtxFree {
     void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
+struct StoreFree {
+    void operator()(X509_STORE* p) const {
+        ForkSafeSection section;
+        X509_STORE_free(p);
+    }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 // Frees the stack only: its certificates belong to the caller.
 struct CertStackFree {
     void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
@@ -60,21 +67,129 @@ struct ChainOutcome {
     int nError = X509_V_OK;
 };
 
-// Verifies pLeaf against the trusted certificates, the untrusted ones offered
-// as intermediates. bPartial: a trusted certificate ends the chain even when
-// it is not self-signed.
-ChainOutcome verifyChain(STACK_OF(X509) * pTrusted, STACK_OF(X509) * pUntrusted, X509* pLeaf,
+// The pool's certificates as the verification looks them up: OpenSSL's
+// look-ups of a trusted list (find_issuer and lookup_certs_sk of its
+// verification), with the same checks in the same order, over the pool's
+// certificates of the name sought, in text order, each parsed when first
+// met (MetCertificates). So a chain costs the certificates it meets, not
+// every one that bears its names, and a fork waits for one piece of them.
+struct PoolLookup {
+    PoolLookup(const CertIndex& index, PieceBound boundLookups)
+        : met(index), bound(std::move(boundLookups)), pStore(makeStore()) {}
+
+    MetCertificates met;
+    PieceBound bound;
+    StorePtr pStore;
+    Error errEnded;  // the bound ended a look-up
+
+    static PoolLookup& of(X509_STORE_CTX* ctx) {
+        return *static_cast<PoolLookup*>(X509_STORE_CTX_get_app_data(ctx));
+    }
+
+    // Whether the verification's time lies within the certificate's dates,
+    // as OpenSSL asks of a candidate issuer.
+    static bool withinDates(X509_STORE_CTX* ctx, X509* pCert) {
+        const X509_VERIFY_PARAM* pParam = X509_STORE_CTX_get0_param(ctx);
+        const unsigned long uFlags = X509_VERIFY_PARAM_get_flags(pParam);
+        time_t tCheck = 0;
+        time_t* ptCheck = nullptr;
+        if (uFlags & X509_V_FLAG_USE_CHECK_TIME) {
+            tCheck = X509_VERIFY_PARAM_get_time(pParam);
+            ptCheck = &tCheck;
+        } else if (uFlags & X509_V_FLAG_NO_CHECK_TIME) {
+            return true;
+        }
+        return X509_cmp_time(X509_get0_notBefore(pCert), ptCheck) < 0 &&
+               X509_cmp_time(X509_get0_notAfter(pCert), ptCheck) > 0;
+    }
+
+    static bool chainHolds(STACK_OF(X509) * pChain, X509* pCert) {
+        for (int i = 0; i < sk_X509_num(pChain); ++i) {
+            if (X509_cmp(sk_X509_value(pChain, i), pCert) == 0) return true;
+        }
+        return false;
+    }
+
+    // The issuer of x: the first candidate issuer within its dates, else
+    // the one whose dates end last. 1 found, 0 none, -1 the bound ended.
+    static int getIssuer(X509** ppIssuer, X509_STORE_CTX* ctx, X509* x) {
+        PoolLookup& lookup = of(ctx);
+        *ppIssuer = nullptr;
+        const X509_STORE_CTX_check_issued_fn fnIssued = X509_STORE_CTX_get_check_issued(ctx);
+        STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(ctx);
+        X509* pFound = nullptr;
+        Error err = lookup.met.forEachOfName(X509_get_issuer_name(x), lookup.bound, [&](X509* p) {
+            if (!fnIssued(ctx, x, p)) return false;
+            const bool bSelfIssuedAlone =
+                (X509_get_extension_flags(x) & EXFLAG_SI) && sk_X509_num(pChain) == 1;
+            if (!bSelfIssuedAlone && chainHolds(pChain, p)) return false;
+            if (withinDates(ctx, p)) {
+                pFound = p;
+                return true;
+            }
+            if (!pFound || ASN1_TIME_compare(X509_get0_notAfter(p), X509_get0_notAfter(pFound)) > 0)
+                pFound = p;
+            return false;
+        });
+        if (err) {
+            lookup.errEnded = std::move(err);
+            return -1;
+        }
+        if (!pFound) return 0;
+        if (!X509_up_ref(pFound)) return -1;
+        *ppIssuer = pFound;
+        return 1;
+    }
+
+    // A store of no certificates whose look-ups are these: the pool's
+    // certificates are looked up as the verification goes, as in a trusted
+    // list (a store of them would sort its objects again at every
+    // certificate added, and want every one parsed first). None when it
+    // cannot be made.
+    static StorePtr makeStore() {
+        ForkSafeSection section;
+        StorePtr pStore(X509_STORE_new());
+        if (pStore) {
+            X509_STORE_set_get_issuer(pStore.get(), &getIssuer);
+            X509_STORE_set_lookup_certs(pStore.get(), &lookupCerts);
+        }
+        ERR_clear_error();
+        return pStore;
+    }
+
+    // The certificates of the subject name; none when the bound ended.
+    static STACK_OF(X509) * lookupCerts(X509_STORE_CTX* ctx, const X509_NAME* pName) {
+        PoolLookup& lookup = of(ctx);
+        STACK_OF(X509)* pCerts = sk_X509_new_null();
+        if (!pCerts) return nullptr;
+        bool bFull = false;
+        Error err = lookup.met.forEachOfName(pName, lookup.bound, [&](X509* p) {
+            if (X509_NAME_cmp(pName, X509_get_subject_name(p)) != 0) return false;
+            bFull = X509_add_cert(pCerts, p, X509_ADD_FLAG_UP_REF) != 1;
+            return bFull;
+        });
+        if (err || bFull) {
+            if (err) lookup.errEnded = std::move(err);
+            sk_X509_pop_free(pCerts, X509_free);
+            return nullptr;
+        }
+        return pCerts;
+    }
+};
+
+// Verifies pLeaf against the pool's certificates, the untrusted ones
+// offered as intermediates. bPartial: a trusted certificate ends the chain
+// even when it is not self-signed.
+ChainOutcome verifyChain(PoolLookup& pool, STACK_OF(X509) * pUntrusted, X509* pLeaf,
                          const VerifyEnv& env, int nSecurityLevel, bool bPartial) {
     ChainOutcome outcome;
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!ctx || !pTrusted || !pUntrusted ||
-        X509_STORE_CTX_init(ctx.get(), nullptr, pLeaf, pUntrusted) != 1) {
+    if (!ctx || !pool.pStore || !pUntrusted ||
+        X509_STORE_CTX_init(ctx.get(), pool.pStore.get(), pLeaf, pUntrusted) != 1 ||
+        X509_STORE_CTX_set_app_data(ctx.get(), &pool) != 1) {
         ERR_clear_error();
         return outcome;
     }
-    // The trusted certificates as a list, which OpenSSL searches as it
-    // goes: a store sorts its objects again at every certificate added.
-    X509_STORE_CTX_set0_trusted_stack(ctx.get(), pTrusted);
     outcome.bSetUp = true;
     X509_VERIFY_PARAM* pParam = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_time(pParam, static_cast<time_t>(wallSeconds(env.now())));
@@ -379,7 +494,7 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
         out.errs.push_back(Error::fromText("x509: the server sent no certificate"));
         return out;
     }
-    const PieceBound bound{env.pCtx, {}};
+    const PieceBound bound{env.pCtx, env.fnAfterPiece};
     CertIndex testRoots;
     std::shared_ptr<const PlatformRootsRead> pRoots;
     const CertIndex* pIndex = &pPool->index;
@@ -399,18 +514,9 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
         }
         pIndex = &pRoots->index;
     }
-    auto trusted = pIndex->certificatesFor(certs, bound);
-    if (!trusted) {
-        out.errEnded = formatError(trusted.error(), "Unable to parse trusted certificates");
-        return out;
-    }
-    // What the pool gave is freed in pieces once verified.
-    struct Release {
-        std::vector<Certificate>& certs;
-        ~Release() { releaseCertificates(certs); }
-    } release{*trusted};
+    // What the look-ups parse is freed in pieces once verified.
+    PoolLookup lookup(*pIndex, bound);
     ForkSafeSection section;
-    CertStackPtr trustedStack = stackOf(*trusted);
     // The certificates after the server's own may serve as intermediates; only
     // the pool's certificates are trusted.
     CertStackPtr untrusted = stackOf(certs, 1);
@@ -418,8 +524,8 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
     // the pool holds none, the chain that ends at the first certificate of
     // the pool (an intermediate trusted as it is). Ending there while a root
     // lies beyond would leave the intermediates unasked about revocation.
-    ChainOutcome outcome = verifyChain(trustedStack.get(), untrusted.get(), certs.front().get(),
-                                       env, nSecurityLevel, false);
+    ChainOutcome outcome =
+        verifyChain(lookup, untrusted.get(), certs.front().get(), env, nSecurityLevel, false);
     if (!outcome.bSetUp) {
         out.errs.push_back(Error::fromText("x509: cannot set up chain verification"));
     } else if (!outcome.err) {
@@ -427,8 +533,8 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
     } else if (!lacksTrustedRoot(outcome.nError)) {
         out.errs.push_back(outcome.err);
     } else {
-        ChainOutcome partial = verifyChain(trustedStack.get(), untrusted.get(), certs.front().get(),
-                                           env, nSecurityLevel, true);
+        ChainOutcome partial =
+            verifyChain(lookup, untrusted.get(), certs.front().get(), env, nSecurityLevel, true);
         if (partial.bSetUp && !partial.err) {
             out.chains.push_back(std::move(partial.chain));
         } else {
@@ -436,6 +542,8 @@ ServerCertProblems getServerCertProblems(const CertPool* pPool,
         }
     }
     ERR_clear_error();
+    if (lookup.errEnded)
+        return {{}, {}, formatError(lookup.errEnded, "Unable to parse trusted certificates")};
     return out;
 }
 

@@ -43,6 +43,9 @@ struct VerifyEnv {
     // How a revocation check shares its downloads' time within pCtx; none:
     // each download ends with pCtx.
     FetchShares* pShares = nullptr;
+    // Runs after each piece of a verification's reading and look-ups of
+    // trusted certificates (PieceBound's), outside any section; a test's.
+    std::function<void()> fnAfterPiece;
 
     WallTime now() const { return fnNow ? fnNow() : wallNow(); }
     crlCache& cache() const { return pCrlCache ? *pCrlCache : g_crlCache(); }

@@ -1315,15 +1315,25 @@ TEST_F(TlsExportedVerify, ALargeCAFileConnectsWithinItsBounds) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // A CA file at its cap whose certificates all bear the name of the server
-// certificate's issuer: a chain may use each, so each is parsed (a few
-// hundred microseconds, most of it the key), seconds in all. With a
-// connect_timeout of 1 s the connect ends at that bound, refused with the
-// context's error, rather than after the parse. Where the bound meets it
-// depends on the build's speed: in the parse (optimised builds), or while
-// the file's blocks are indexed (a sanitizer's build on a busy core); either
-// way the refusal says which step the bound ended.
-TEST_F(TlsExportedVerify, ACAFileTooLongToReadEndsItsConnectAtItsBound) {
+// certificate's issuer, a name's worth of some 16,000 candidate issuers. A
+// verification parses those it meets, in text order, and no more: where the
+// first issued the server's certificate, the connect goes through within a
+// connect_timeout of 1 s (every one used to be parsed before the chain was
+// built, seconds in all, and the connect was refused at the bound). Where
+// none did (a server certificate signed with a key of another kind), it
+// meets every one, and the connect ends at that bound, refused with the
+// context's error. Where the bound meets it depends on the build's speed:
+// in the parse (optimised builds), or while the file's blocks are indexed
+// (a sanitizer's build on a busy core); either way the refusal says which
+// step the bound ended.
+TEST_F(TlsExportedVerify, ACAFileOfOneNameCostsTheCertificatesAChainMeets) {
     // The platform's roots read first, by a connect of their own: the bound
     // met is the file's.
     startPeer("good");
@@ -1333,14 +1343,28 @@ TEST_F(TlsExportedVerify, ACAFileTooLongToReadEndsItsConnectAtItsBound) {
     ASSERT_TRUE(bulk.write(sCAFile));
     const std::string sCert = pki().path("bulk-samename-server.pem");
     const std::string sKey = pki().path("bulk-samename-server.key");
-    ASSERT_TRUE(bulk.writeServer(0, sCert, sKey));
-    startPeer(sCert, sKey);
-    const std::string s =
-        connectAndSelect(trusting("VERIFY-CA", "sslca", sCAFile).set("connect_timeout", "1000"));
-    EXPECT_TRUE(contains(s, "Unable to parse trusted certificates") ||
-                contains(s, "Unable to read PEM file " + sCAFile))
-        << s;
-    EXPECT_TRUE(contains(s, "context deadline exceeded")) << s;
+    auto connect = [&](const std::string& sTimeoutMs) {
+        return connectAndSelect(
+            trusting("VERIFY-CA", "sslca", sCAFile).set("connect_timeout", sTimeoutMs));
+    };
+    {
+        SCOPED_TRACE("issued by the first");
+        ASSERT_TRUE(bulk.writeServer(0, sCert, sKey));
+        startPeer(sCert, sKey);
+        // Long enough for a sanitizer's build to index the file on a busy
+        // core; the parse of the whole file takes seconds in an optimised one.
+        EXPECT_EQ(connect(SANITIZED ? "30000" : "1000"), "");
+    }
+    {
+        SCOPED_TRACE("issued by none");
+        ASSERT_TRUE(bulk.writeServer(0, sCert, sKey, true));
+        startPeer(sCert, sKey);
+        const std::string s = connect("1000");
+        EXPECT_TRUE(contains(s, "Unable to parse trusted certificates") ||
+                    contains(s, "Unable to read PEM file " + sCAFile))
+            << s;
+        EXPECT_TRUE(contains(s, "context deadline exceeded")) << s;
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/Base64.h"
+#include "support/NewCertificate.h"
 
 namespace norvex::test {
 
@@ -46,20 +47,30 @@ class BulkCAFile {
     }
     // A server certificate for localhost and 127.0.0.1 issued by certificate
     // i, written in PEM to sCertPath with the key to sKeyPath (for a peer).
-    bool writeServer(size_t i, const std::string& sCertPath, const std::string& sKeyPath) const {
-        X509* pCert = make("Norvex bulk server", caName(i), false, "DNS:localhost,IP:127.0.0.1");
+    // bStranger: one that names certificate i as its issuer but is signed
+    // with a key of its own, an RSA key, of a kind none of them has: a
+    // verification looks at every certificate of the name and finds no
+    // issuer among them.
+    bool writeServer(size_t i, const std::string& sCertPath, const std::string& sKeyPath,
+                     bool bStranger = false) const {
+        std::unique_ptr<EVP_PKEY, KeyFree> pStranger(bStranger ? EVP_RSA_gen(2048) : nullptr);
+        EVP_PKEY* pKey = bStranger ? pStranger.get() : m_pKey.get();
+        X509* pCert =
+            make("Norvex bulk server", caName(i), false, "DNS:localhost,IP:127.0.0.1", pKey);
         std::unique_ptr<FILE, int (*)(FILE*)> fCert(std::fopen(sCertPath.c_str(), "w"),
                                                     &std::fclose);
         std::unique_ptr<FILE, int (*)(FILE*)> fKey(std::fopen(sKeyPath.c_str(), "w"), &std::fclose);
-        const bool bOk = fCert && fKey && PEM_write_X509(fCert.get(), pCert) == 1 &&
-                         PEM_write_PrivateKey(fKey.get(), m_pKey.get(), nullptr, nullptr, 0,
-                                              nullptr, nullptr) == 1;
+        const bool bOk =
+            pKey && fCert && fKey && PEM_write_X509(fCert.get(), pCert) == 1 &&
+            PEM_write_PrivateKey(fKey.get(), pKey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
         X509_free(pCert);
         return bOk;
     }
     // The same certificate, parsed.
-    X509* server(size_t i) const {
-        return make("Norvex bulk server", caName(i), false, "DNS:localhost,IP:127.0.0.1");
+    X509* server(size_t i, bool bStranger = false) const {
+        std::unique_ptr<EVP_PKEY, KeyFree> pStranger(bStranger ? EVP_RSA_gen(2048) : nullptr);
+        return make("Norvex bulk server", caName(i), false, "DNS:localhost,IP:127.0.0.1",
+                    pStranger.get());
     }
 
     // A revocation list without entries of certificate i's name, current
@@ -123,29 +134,12 @@ class BulkCAFile {
                                           : "Norvex bulk CA";
     }
 
-    // A certificate of the key, valid from a day ago for ten years; a CA
-    // carries MARKER in its name or its comment.
+    // A certificate of the key (pKey, else the one all share), valid from a
+    // day ago for ten years; a CA carries MARKER in its name or its comment.
     X509* make(const std::string& sCN, const std::string& sIssuerCN, bool bCA,
-               const std::string& sSAN) const {
-        X509* p = X509_new();
-        X509_set_version(p, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(p), bCA ? 1 : 2);
-        X509_gmtime_adj(X509_getm_notBefore(p), -86400);
-        X509_gmtime_adj(X509_getm_notAfter(p), 86400L * 3650);
-        auto name = [](const std::string& s) {
-            X509_NAME* pName = X509_NAME_new();
-            X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>(s.c_str()), -1, -1,
-                                       0);
-            return pName;
-        };
-        X509_NAME* pSubject = name(sCN);
-        X509_NAME* pIssuer = name(sIssuerCN);
-        X509_set_subject_name(p, pSubject);
-        X509_set_issuer_name(p, pIssuer);
-        X509_NAME_free(pSubject);
-        X509_NAME_free(pIssuer);
-        X509_set_pubkey(p, m_pKey.get());
+               const std::string& sSAN, EVP_PKEY* pKey = nullptr) const {
+        if (!pKey) pKey = m_pKey.get();
+        X509* p = newCertificate(sCN, sIssuerCN, pKey, bCA ? 1 : 2, -86400, 86400L * 3650);
         X509V3_CTX ctx;
         X509V3_set_ctx(&ctx, nullptr, p, nullptr, nullptr, 0);
         auto add = [&](int nNid, const std::string& sValue) {
@@ -161,7 +155,7 @@ class BulkCAFile {
             add(NID_subject_alt_name, sSAN);
             add(NID_ext_key_usage, "serverAuth");
         }
-        X509_sign(p, m_pKey.get(), EVP_sha256());
+        X509_sign(p, pKey, EVP_sha256());
         return p;
     }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "support/BulkCAFile.h"
 #include "support/CaptureStdout.h"
 #include "support/Eventually.h"
+#include "support/NewCertificate.h"
 #include "support/RunCommand.h"
 #include "transport/CertVerify.h"
 #include "transport/PlatformRoots.h"
@@ -775,6 +778,8 @@ struct PieceReading {
     const char* sWhat;
     std::function<Error(const PieceBound&)> fnRead;
     bool bTakesOpenSSL = true;  // its pieces run in sections
+    // 3000 certificates of some 480 bytes: pieces of 16 certificates.
+    int nPieces = 3000 / 16 + 1;
 };
 std::vector<PieceReading> pieceReadings() {
     static const test::BulkCAFile s_distinct(3000, test::BulkCAFile::Names::Distinct);
@@ -804,6 +809,27 @@ std::vector<PieceReading> pieceReadings() {
              return certs.error();
          }},
         {"parsing all", [](const PieceBound& bound) { return s_index.all(bound).error(); }},
+        // Every one looked at as its issuer: OpenSSL asks twice in each
+        // verification, the chain to a root and the partial chain.
+        {"verifying against certificates of the issuer's name, none its issuer",
+         [](const PieceBound& bound) {
+             static const CertPool s_pool{CertIndex(s_index), false};
+             static const Certificate s_stranger = adoptCertificate(s_same.server(0, true));
+             VerifyEnv env;
+             env.pCtx = bound.pCtx;
+             env.fnAfterPiece = bound.fnAfterPiece;
+             const ServerCertProblems p = getServerCertProblems(&s_pool, {s_stranger}, env);
+             EXPECT_TRUE(p.chains.empty());
+             if (p.errEnded) {
+                 EXPECT_EQ(test::message(p.errEnded), "Unable to parse trusted certificates");
+                 EXPECT_TRUE(p.errs.empty());
+             } else {
+                 EXPECT_EQ(messages(p.errs),
+                           std::vector<std::string>{noIssuer("CN=Norvex bulk server")});
+             }
+             return p.errEnded;
+         },
+         true, 4 * (3000 / 16 + 1)},
     };
 }
 
@@ -835,8 +861,7 @@ TEST_F(CertVerify, AForkBesideAReadingWaitsForOnePiece) {
         closeGateAndLockForFork();
         // The reader goes on from its first piece, to the gate.
         EXPECT_TRUE(test::eventually([&] { return bSawClosed.load(); }));
-        // 3000 certificates of some 480 bytes: pieces of 16 certificates.
-        const int nWhole = 3000 / 16 + 1;
+        const int nWhole = reading.nPieces;
         if (!reading.bTakesOpenSSL) {
             EXPECT_TRUE(test::eventually([&] { return nPieces == nWhole; }));
         }
@@ -846,6 +871,148 @@ TEST_F(CertVerify, AForkBesideAReadingWaitsForOnePiece) {
         EXPECT_TRUE(err.ok()) << err.text();
         EXPECT_EQ(nAtFork, reading.bTakesOpenSSL ? 1 : nWhole);
         EXPECT_EQ(nPieces, nWhole);
+    }
+}
+
+// A verification parses the pool's certificates as it meets them, in text
+// order: of 3000 bearing the issuer's name, all sharing its key, the first
+// issued the server's certificate as well as any, and anchors the chain, in
+// one piece. (Every one used to be parsed first, 188 pieces.)
+TEST_F(CertVerify, AVerificationParsesOnlyTheCertificatesItMeets) {
+    const test::BulkCAFile same(3000, test::BulkCAFile::Names::Same);
+    CertPool pool;
+    ASSERT_TRUE(pool.index.addPEM(same.pem(), {}).ok());
+    int nPieces = 0;
+    VerifyEnv env;
+    env.fnAfterPiece = [&] { ++nPieces; };
+    const ServerCertProblems p =
+        getServerCertProblems(&pool, {adoptCertificate(same.server(1500))}, env);
+    ASSERT_EQ(p.chains.size(), 1u) << test::errorTexts(p.errs);
+    ASSERT_EQ(p.chains[0].size(), 2u);
+    const std::vector<Certificate> first =
+        test::certificatesOfPEM(findPEMBlocks(same.pem()).front());
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(X509_cmp(p.chains[0][1].get(), first[0].get()), 0);
+    EXPECT_EQ(nPieces, 1);
+}
+
+// Certificates for the issuer tables: a CA (basic constraints CA:TRUE) or
+// a leaf, of its own key, signed with another, valid from days to days
+// from now.
+Certificate chainCert(const char* sSubject, const char* sIssuer, EVP_PKEY* pKey, EVP_PKEY* pSigner,
+                      bool bCA, long nFromDays, long nToDays, long nSerial) {
+    X509* p =
+        test::newCertificate(sSubject, sIssuer, pKey, nSerial, nFromDays * 86400, nToDays * 86400);
+    if (bCA) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, nullptr, p, nullptr, nullptr, 0);
+        X509_EXTENSION* pExt =
+            X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+        X509_add_ext(p, pExt, -1);
+        X509_EXTENSION_free(pExt);
+    }
+    X509_sign(p, pSigner, EVP_sha256());
+    return adoptCertificate(p);
+}
+
+// What OpenSSL's verification makes of the pool as a trusted list, as the
+// check asks it (a chain to a root, else a partial chain): the chain's
+// certificates, or the error's text.
+struct Reference {
+    std::vector<Certificate> chain;
+    std::string sError;
+};
+Reference referenceVerdict(const std::vector<Certificate>& pool, const Certificate& leaf) {
+    Reference r;
+    for (bool bPartial : {false, true}) {
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        STACK_OF(X509)* pTrusted = sk_X509_new_null();
+        for (const Certificate& cert : pool) sk_X509_push(pTrusted, cert.get());
+        X509_STORE_CTX_init(ctx, nullptr, leaf.get(), nullptr);
+        X509_STORE_CTX_set0_trusted_stack(ctx, pTrusted);
+        X509_VERIFY_PARAM* pParam = X509_STORE_CTX_get0_param(ctx);
+        X509_VERIFY_PARAM_set_time(pParam, std::time(nullptr));
+        if (bPartial) X509_VERIFY_PARAM_set_flags(pParam, X509_V_FLAG_PARTIAL_CHAIN);
+        X509_VERIFY_PARAM_set_purpose(pParam, X509_PURPOSE_SSL_SERVER);
+        X509_VERIFY_PARAM_set_trust(pParam, X509_TRUST_SSL_SERVER);
+        const bool bOk = X509_verify_cert(ctx) == 1;
+        const int nError = X509_STORE_CTX_get_error(ctx);
+        if (bOk) {
+            r.sError.clear();
+            STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(ctx);
+            for (int i = 0; i < sk_X509_num(pChain); ++i)
+                r.chain.push_back(shareCertificate(sk_X509_value(pChain, i)));
+        } else if (!bPartial) {
+            r.sError = X509_verify_cert_error_string(nError);
+        }
+        X509_STORE_CTX_free(ctx);
+        sk_X509_free(pTrusted);
+        const bool bNoRoot = nError == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                             nError == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+                             nError == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+                             nError == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                             nError == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+        if (bOk || !bNoRoot) break;
+    }
+    ERR_clear_error();
+    return r;
+}
+
+// The issuer a chain takes from the pool is the one OpenSSL takes from the
+// pool as a trusted list, on pools where the first candidate is not the
+// one: a candidate out of its dates gives way to one within them, and of
+// candidates all out of their dates the one that ends last is taken; a
+// candidate of another key is taken as OpenSSL takes it (the signature
+// then fails, and no partial chain is sought); one of another kind of key
+// is no candidate; a pool that holds the server's own certificate gives a
+// partial chain.
+TEST_F(CertVerify, TheChainTakesTheIssuerOpenSSLTakes) {
+    using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    const KeyPtr pKeyA(EVP_EC_gen("P-256"), &EVP_PKEY_free),
+        pKeyB(EVP_EC_gen("P-256"), &EVP_PKEY_free), pKeyRSA(EVP_RSA_gen(2048), &EVP_PKEY_free),
+        pKeyLeaf(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    EVP_PKEY* a = pKeyA.get();
+    auto ca = [&](EVP_PKEY* pKey, long nFrom, long nTo, long nSerial) {
+        return chainCert("Norvex issuer CA", "Norvex issuer CA", pKey, pKey, true, nFrom, nTo,
+                         nSerial);
+    };
+    const Certificate leaf =
+        chainCert("Norvex issuer leaf", "Norvex issuer CA", pKeyLeaf.get(), a, false, -1, 30, 99);
+    struct Row {
+        const char* sWhat;
+        std::vector<Certificate> pool;
+        bool bVerified;
+    };
+    const std::vector<Row> rows = {
+        {"expired, then within its dates", {ca(a, -10, -1, 1), ca(a, -10, 30, 2)}, true},
+        {"not yet valid, then within its dates", {ca(a, 1, 30, 1), ca(a, -10, 30, 2)}, true},
+        {"all expired, the later end taken",
+         {ca(a, -10, -5, 1), ca(a, -10, -2, 2), ca(a, -10, -3, 3)},
+         false},
+        {"another key first", {ca(pKeyB.get(), -10, 30, 1), ca(a, -10, 30, 2)}, false},
+        {"another kind of key first", {ca(pKeyRSA.get(), -10, 30, 1), ca(a, -10, 30, 2)}, true},
+        {"the server's own certificate", {leaf}, true},
+        {"the server's own certificate after a candidate of another key",
+         {ca(pKeyB.get(), -10, 30, 1), leaf},
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sWhat);
+        CertPool pool;
+        for (const Certificate& cert : row.pool) pool.index.addCertificate(cert);
+        const ServerCertProblems p = getServerCertProblems(&pool, {leaf});
+        const Reference ref = referenceVerdict(row.pool, leaf);
+        EXPECT_EQ(ref.sError.empty(), row.bVerified) << ref.sError;
+        ASSERT_EQ(p.chains.size(), ref.sError.empty() ? 1u : 0u) << test::errorTexts(p.errs);
+        if (p.chains.empty()) {
+            ASSERT_EQ(p.errs.size(), 1u);
+            EXPECT_TRUE(p.errs[0].text().find(ref.sError) != std::string::npos)
+                << p.errs[0].text() << " / " << ref.sError;
+            continue;
+        }
+        ASSERT_EQ(p.chains[0].size(), ref.chain.size());
+        for (size_t i = 0; i < ref.chain.size(); ++i)
+            EXPECT_EQ(X509_cmp(p.chains[0][i].get(), ref.chain[i].get()), 0) << i;
     }
 }
 
