@@ -7,7 +7,6 @@
 #include <cctype>
 #include <climits>
 #include <optional>
-#include <unordered_set>
 
 #include "base/Base64.h"
 #include "base/ForkGate.h"
@@ -396,82 +395,20 @@ void CertIndex::keep(Entry entry) {
     m_entries.push_back(std::move(entry));
 }
 
-Result<std::vector<Certificate>> CertIndex::parsed(const std::vector<size_t>& picked,
-                                                   const PieceBound& bound,
-                                                   std::vector<uint64_t>* pIssuers) const {
+Result<std::vector<Certificate>> CertIndex::all(const PieceBound& bound) const {
     // First, so that what was parsed is freed outside the caller's sections
     // (each certificate in a section of its own) when the bound ends it.
     OutsideForkSafeSection outside;
-    std::vector<Certificate> certs(picked.size());
+    std::vector<Certificate> certs(m_entries.size());
     Error err = inPieces(
-        picked.size(), [&](size_t i) { return m_entries[picked[i]].sDER.size(); },
+        m_entries.size(), [&](size_t i) { return m_entries[i].sDER.size(); },
         [&](size_t i) {
-            const Entry& entry = m_entries[picked[i]];
-            certs[i] = entry.cert ? entry.cert : parse(entry);
-            if (pIssuers && certs[i])
-                pIssuers->push_back(nameKeyOf(X509_get_issuer_name(certs[i].get())));
+            certs[i] = m_entries[i].cert ? m_entries[i].cert : parse(m_entries[i]);
             return false;
         },
         bound, true);
     if (err) return err;
-    return certs;
-}
-
-Result<std::vector<Certificate>> CertIndex::certificatesFor(const std::vector<Certificate>& sent,
-                                                            const PieceBound& bound) const {
-    // First, so that what was parsed is freed outside the caller's sections
-    // (each certificate in a section of its own) when the bound ends it.
-    OutsideForkSafeSection outside;
-    std::vector<uint64_t> names;
-    {
-        ForkSafeSection section;
-        for (const Certificate& cert : sent) {
-            names.push_back(nameKeyOf(X509_get_subject_name(cert.get())));
-            names.push_back(nameKeyOf(X509_get_issuer_name(cert.get())));
-        }
-    }
-    // Level by level: the certificates of the names not yet looked up, then
-    // their issuers' names. Each name is looked up once, each certificate
-    // parsed once; one whose subject has no key is a candidate of any name.
-    // A name without a key (0) may be any: every certificate is.
-    std::unordered_set<uint64_t> seen;
-    std::vector<bool> abPicked(m_entries.size());
-    std::vector<std::pair<size_t, Certificate>> found;
-    while (!names.empty()) {
-        std::vector<size_t> picked;
-        auto pick = [&](size_t u) {
-            if (!abPicked[u]) picked.push_back(u);
-            abPicked[u] = true;
-        };
-        for (uint64_t uName : names) {
-            if (!seen.insert(uName).second) continue;
-            if (uName == 0) {
-                for (size_t u = 0; u < m_entries.size(); ++u) pick(u);
-                continue;
-            }
-            const auto [itFirst, itEnd] = m_byName.equal_range(uName);
-            for (auto it = itFirst; it != itEnd; ++it) pick(it->second);
-            for (size_t u : m_unkeyed) pick(u);
-        }
-        names.clear();
-        auto certs = parsed(picked, bound, &names);
-        if (!certs) return certs.error();
-        for (size_t i = 0; i < picked.size(); ++i) {
-            if ((*certs)[i]) found.emplace_back(picked[i], std::move((*certs)[i]));
-        }
-    }
-    std::ranges::sort(found, {}, &std::pair<size_t, Certificate>::first);
-    std::vector<Certificate> certs;
-    for (auto& [_, cert] : found) certs.push_back(std::move(cert));
-    return certs;
-}
-
-Result<std::vector<Certificate>> CertIndex::all(const PieceBound& bound) const {
-    std::vector<size_t> every(m_entries.size());
-    for (size_t i = 0; i < every.size(); ++i) every[i] = i;
-    auto certs = parsed(every, bound);
-    if (!certs) return certs.error();
-    std::erase(*certs, nullptr);
+    std::erase(certs, nullptr);
     return certs;
 }
 

@@ -24,9 +24,8 @@
 // looks issuers and trusted certificates up by subject name. So the index
 // keeps each certificate's DER and a key of its subject name, and parses a
 // whole certificate (a few hundred microseconds, most of it the public key)
-// only when a chain may use it: when the verification meets it
-// (MetCertificates), or for the revocation signer's search, when its name
-// is one a chain from the certificate may take (certificatesFor).
+// only when a chain may use it: when the verification or the revocation
+// signer's search meets it (MetCertificates).
 #pragma once
 
 #include <cstddef>
@@ -121,12 +120,6 @@ class CertIndex {
 
     size_t size() const { return m_entries.size(); }
 
-    // The certificates a chain from `sent` may use: those whose subject is
-    // the subject or issuer of a certificate sent, and the issuers' issuers
-    // in turn, in text order, parsed in pieces (the revocation signer's
-    // candidates).
-    Result<std::vector<Certificate>> certificatesFor(const std::vector<Certificate>& sent,
-                                                     const PieceBound& bound) const;
     // Every certificate, in text order, parsed in pieces.
     Result<std::vector<Certificate>> all(const PieceBound& bound) const;
 
@@ -148,12 +141,6 @@ class CertIndex {
     // Whether a certificate of these bytes is kept already.
     bool known(std::string_view sCertDER) const;
     void keep(Entry entry);
-    // The certificates of the entries picked (parsed now where not yet; none
-    // for one that does not parse), in pieces; pIssuers: their issuers'
-    // name keys added.
-    Result<std::vector<Certificate>> parsed(const std::vector<size_t>& picked,
-                                            const PieceBound& bound,
-                                            std::vector<uint64_t>* pIssuers = nullptr) const;
 
     std::vector<Entry> m_entries;
     std::unordered_multimap<uint64_t, size_t> m_byName;

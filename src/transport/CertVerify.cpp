@@ -604,7 +604,13 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
     chains.insert(chains.end(), dir.chains.begin(), dir.chains.end());
     chains.insert(chains.end(), system.chains.begin(), system.chains.end());
     facts.errsValidity = getValidityProblems(peer.certs, chains, tNow);
-    RevocationStatus revocation = checkRevocationStatus(params, chains, env);
+    // The revocation signer's search looks in the pools as read here.
+    VerifyEnv envRevocation = env;
+    envRevocation.caFiles.emplace();
+    for (const auto* pPool : {&*poolFile, &*poolDir}) {
+        if (pPool->has_value()) envRevocation.caFiles->push_back(&(*pPool)->index);
+    }
+    RevocationStatus revocation = checkRevocationStatus(params, chains, envRevocation);
     facts.bStatusGood = revocation.bStatusGood;
     facts.errsRevocation = revocation.errs;
 

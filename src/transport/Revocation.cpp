@@ -114,21 +114,39 @@ bool signs(X509* pSigner, X509* pCert, const ParsedRevocationList& list, X509* p
     return bOK && (bKnown || list.signedBy(pKey));
 }
 
-// The certificates of the CA files (listCAFiles) that may sign cert's
-// revocation lists: those named as its issuer, and their issuers
-// (CertIndex::certificatesFor), in that order; each file read as the check
-// reads it (addCAFile), its errors the search's. pCtx's end ends the search
+// The first certificate of the CA files (listCAFiles) for which fnSigns
+// holds (the signer of cert's list), of those bearing cert's issuer's name
+// (no other can sign it), in text order, each parsed when met
+// (MetCertificates); none when no one does. The check's own reading of the
+// files (env.caFiles), else each file read as the check reads it
+// (addCAFile), its errors the search's. env's context's end ends the search
 // with its error.
-Result<std::vector<Certificate>> caCertificates(const ConParams& params, const Certificate& cert,
-                                                const Context* pCtx) {
-    auto files = listCAFiles(params);
-    if (!files) return files.error();
-    const PieceBound bound{pCtx, {}};
-    CertIndex index;
-    for (const std::string& sFile : files->all()) {
-        if (Error err = addCAFile(index, sFile, bound, files->file == sFile)) return err;
+Result<Certificate> caFileSigner(const ConParams& params, const Certificate& cert,
+                                 const VerifyEnv& env, const std::function<bool(X509*)>& fnSigns) {
+    const PieceBound bound{env.pCtx, {}};
+    CertIndex read;
+    std::vector<const CertIndex*> indexes;
+    if (env.caFiles) {
+        indexes = *env.caFiles;
+    } else {
+        auto files = listCAFiles(params);
+        if (!files) return files.error();
+        for (const std::string& sFile : files->all()) {
+            if (Error err = addCAFile(read, sFile, bound, files->file == sFile)) return err;
+        }
+        indexes = {&read};
     }
-    return index.certificatesFor({cert}, bound);
+    Certificate signer;
+    for (const CertIndex* pIndex : indexes) {
+        MetCertificates met(*pIndex);
+        Error err = met.forEachOfName(X509_get_issuer_name(cert.get()), bound, [&](X509* p) {
+            if (fnSigns(p)) signer = shareCertificate(p);
+            return signer != nullptr;
+        });
+        if (err) return err;
+        if (signer) break;
+    }
+    return signer;
 }
 
 // Why the list read at the point does not speak for the certificate, or none.
@@ -192,7 +210,7 @@ ListVerdict readList(const ConParams& params, const VerifiedChain& chain, const 
             formatError(list.error(), "Unable to download revocation list from URL %v", sURL),
             checkEnded(env));
     }
-    if (Error err = verifyRevocationListSignature(params, **list, chain, &signer, env.pCtx)) {
+    if (Error err = verifyRevocationListSignature(params, **list, chain, &signer, env)) {
         if (bDebug)
             debugLog(Sprintf("verifyCRL: Unable to verify revocation list signature err=%v", err));
         return ListVerdict::setAside(
@@ -263,7 +281,7 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 
 Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
                                     const VerifiedChain& chain, Certificate* pSigner,
-                                    const Context* pCtx) {
+                                    const VerifyEnv& env) {
     X509* pCert = chain.empty() ? nullptr : chain.front().get();
     if (pCert == nullptr) return formatError({}, "Unable to verify revocation list signature");
     {
@@ -293,11 +311,10 @@ Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocat
     for (size_t i = 1; i < chain.size(); ++i) {
         if (signs(chain[i].get(), pCert, list, pKnown)) return found(chain[i]);
     }
-    auto certs = caCertificates(params, chain.front(), pCtx);
-    if (!certs) return certs.error();
-    for (const Certificate& cert : *certs) {
-        if (signs(cert.get(), pCert, list, pKnown)) return found(cert);
-    }
+    auto signer = caFileSigner(params, chain.front(), env,
+                               [&](X509* p) { return signs(p, pCert, list, pKnown); });
+    if (!signer) return signer.error();
+    if (*signer) return found(*signer);
     return formatError({}, "Unable to verify revocation list signature");
 }
 

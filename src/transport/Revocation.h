@@ -125,8 +125,9 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 // certificate and the list; the list of another CA, even a trusted one, never
 // serves. The signer is sought in the chain after its first, then among the
 // certificates of the sslca file and the sslcapath "*.pem" files named as
-// the certificate's issuer (read outside any fork-safe section, in pieces
-// that pCtx's end stops, with its error). The platform's roots are not
+// the certificate's issuer (the check's reading of them, env.caFiles, else
+// read outside any fork-safe section; parsed in pieces that env's context's
+// end stops, with its error). The platform's roots are not
 // consulted. pSigner, when given, holds on entry the certificate whose key
 // verified this list before (the cache's) or none: that certificate is
 // asked first (when the chain gives an issuer, only if it has that
@@ -137,6 +138,6 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 // files; on success it holds the signer found.
 Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
                                     const VerifiedChain& chain, Certificate* pSigner = nullptr,
-                                    const Context* pCtx = nullptr);
+                                    const VerifyEnv& env = defaultVerifyEnv());
 
 }  // namespace norvex

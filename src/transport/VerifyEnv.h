@@ -19,6 +19,7 @@
 
 namespace norvex {
 
+class CertIndex;
 class FetchShares;
 class PlatformRootsReading;
 
@@ -46,6 +47,10 @@ struct VerifyEnv {
     // Runs after each piece of a verification's reading and look-ups of
     // trusted certificates (PieceBound's), outside any section; a test's.
     std::function<void()> fnAfterPiece;
+    // The check's own reading of the sslca file and the sslcapath files, in
+    // that order (each index the check's, alive while it runs): the
+    // revocation signer's search looks there. None: the search reads them.
+    std::optional<std::vector<const CertIndex*>> caFiles;
 
     WallTime now() const { return fnNow ? fnNow() : wallNow(); }
     crlCache& cache() const { return pCrlCache ? *pCrlCache : g_crlCache(); }

@@ -772,8 +772,10 @@ TEST_F(CertVerify, ALargeCAFileTrustsEachOfItsCertificates) {
 }
 
 // The ways of reading certificates in pieces, on texts of 3000
-// certificates: a text read, the certificates that a chain may use parsed
-// (every one of the file's, all of the server's issuer's name), all parsed.
+// certificates: a text read (and each certificate parsed), all parsed, and
+// a verification that meets every certificate, all of the name of the
+// server's certificate's issuer, none its issuer (the revocation signer's
+// search meets them as it does).
 struct PieceReading {
     const char* sWhat;
     std::function<Error(const PieceBound&)> fnRead;
@@ -789,7 +791,6 @@ std::vector<PieceReading> pieceReadings() {
         EXPECT_TRUE(index.addPEM(s_same.pem(), {}).ok());
         return index;
     }();
-    static const Certificate s_server = adoptCertificate(s_same.server(0));
     return {
         {"reading a text",
          [](const PieceBound& bound) {
@@ -801,12 +802,6 @@ std::vector<PieceReading> pieceReadings() {
          [](const PieceBound& bound) {
              CertIndex index;
              return index.addPEM(s_distinct.pem(), bound, true).error();
-         }},
-        {"parsing what a chain may use",
-         [](const PieceBound& bound) {
-             auto certs = s_index.certificatesFor({s_server}, bound);
-             EXPECT_TRUE(!certs || certs->size() == 3000u);
-             return certs.error();
          }},
         {"parsing all", [](const PieceBound& bound) { return s_index.all(bound).error(); }},
         // Every one looked at as its issuer: OpenSSL asks twice in each

@@ -10,6 +10,7 @@
 #include "support/CrlCacheTestAccess.h"
 #include "support/LoopbackServer.h"
 #include "support/RevocationRows.h"
+#include "transport/CertVerify.h"
 #include "transport/CrlCache.h"
 #include "verify_support.h"
 
@@ -971,6 +972,28 @@ TEST_F(Revocation, ASignerSearchEndedByTheDeadlineIsNoSoftFailure) {
     cancel();
 }
 
+// The signer's search looks in the check's own reading of the CA files
+// when it is given one, and reads no file again: here the sslca file named
+// is gone, and the list's signer (the root) is found in the reading the
+// check made before.
+TEST_F(Revocation, TheSignerSearchLooksInTheChecksReadingOfTheCAFiles) {
+    TestEnv t;
+    serve(t, test::readBytes(pki().path("root.crl")));
+    const ConParams gone = params({{"sslca", pki().dir() + "/gone-ca.pem"}, {"sslcrc", "REQUIRE"}});
+    const VerifiedChain alone{loadCert(pki().cert("good"))};
+    auto [bRead, errRead] = verifyCRL(gone, alone, t.env);
+    EXPECT_FALSE(bRead);
+    EXPECT_NE(errRead.text().find("Unable to read PEM file " + pki().dir() + "/gone-ca.pem"),
+              std::string::npos)
+        << errRead.text();
+    CertIndex check;
+    ASSERT_TRUE(addCAFile(check, pki().rootCA(), {}, true).ok());
+    t.env.caFiles = std::vector<const CertIndex*>{&check};
+    auto [bOK, err] = verifyCRL(gone, alone, t.env);
+    EXPECT_TRUE(bOK);
+    EXPECT_TRUE(err.ok()) << err.text();
+}
+
 // A list from the cache is taken as verified by the key that verified it
 // before: no second check of its signature (here a list whose signature was
 // broken after the fact). Another signer's key gets no such pass.
@@ -1500,7 +1523,9 @@ TEST(RevocationSigner, IsSoughtInTheCAFileByNameWithinTheChecksBound) {
 
     auto [ctx, cancel] = Context::background().withCancel();
     cancel();
-    const Error err = verifyRevocationListSignature(params, **parsed, chain, nullptr, &ctx);
+    VerifyEnv env;
+    env.pCtx = &ctx;
+    const Error err = verifyRevocationListSignature(params, **parsed, chain, nullptr, env);
     EXPECT_EQ(err.kind(), ErrorKind::Cancelled) << err.text();
 }
 
