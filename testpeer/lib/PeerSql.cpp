@@ -973,6 +973,11 @@ std::string PeerSql::openSessionHandle(ConnState& st) {
         const int nErrno = db ? sqlite3_system_errno(db.get()) : 0;
         return nErrno == EMFILE || nErrno == ENFILE ? noDescriptorsText(nLimit) : sError;
     }
+    // SQLite opens the file read-only when its read-write open fails, as it
+    // does when an accept meanwhile took the last descriptor and freed one
+    // again: a session on that handle could not write (its statements would
+    // fail as on a read-only database), so it is refused as it begins.
+    if (m_bFile && sqlite3_db_readonly(db.get(), "main") == 1) return noDescriptorsText(nLimit);
     st.db = db.release();
     return {};
 }
