@@ -244,9 +244,9 @@ void readListExtensions(X509_CRL* pFields, RevocationListExtensions& extensions)
 struct EntryTerms {
     bool bOwnIssuer = true;  // the list's issuer's; carried from entry to entry
     bool bRemoved = false;   // its reason is removeFromCRL: it revokes nothing; this entry's only
-    // An entry's reason code could not be read: OpenSSL's list check reads no
-    // more of that entry's extensions, nor any of a later entry's, each of
-    // which then revokes as the list's issuer's.
+    // An entry's certificate issuer or reason code could not be read:
+    // OpenSSL's list check reads no more of that entry's extensions, nor any
+    // of a later entry's, each of which then revokes as the list's issuer's.
     bool bUnread = false;
 };
 
@@ -277,10 +277,12 @@ EntryReason readReason(const STACK_OF(X509_EXTENSION) * pExtensions) {
 // 5280 5.3.3); a reason code that reads removeFromCRL takes this entry off
 // the list; any other critical extension, a reason code's among them
 // (OpenSSL's check understands only the certificate issuer of an entry's),
-// is recorded as not understood. A reason code that cannot be read, or
-// comes twice, leaves the entry revoking and ends the reading of
-// extensions, as it ends OpenSSL's (EntryTerms::bUnread). A certificate
-// issuer that cannot be read, or comes twice, fails the parse.
+// is recorded as not understood. A certificate issuer or a reason code
+// that cannot be read, or comes twice, leaves the entry revoking and ends
+// the reading of extensions, as it ends OpenSSL's (EntryTerms::bUnread;
+// crl_set_issuers in its x_crl.c): an unreadable certificate issuer leaves
+// its entry the list's issuer's, an unreadable reason code leaves it the
+// issuer's that it or an earlier entry named.
 Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssuer,
                           EntryTerms& terms, RevocationEntryExtensions& entries) {
     // removeFromCRL (RFC 5280 5.3.1).
@@ -298,8 +300,9 @@ Error readEntryExtensions(const X509_REVOKED* pEntry, const X509_NAME* pListIssu
         auto* pNames = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(pExtension));
         if (pNames == nullptr || bIssuerSeen) {
             GENERAL_NAMES_free(pNames);
-            return Error::fromText(
-                "x509: a revocation list entry's certificate issuer cannot be read");
+            terms.bOwnIssuer = true;
+            terms.bUnread = true;
+            return {};
         }
         bIssuerSeen = true;
         terms.bOwnIssuer = false;

@@ -88,9 +88,11 @@ class ParsedRevocationList {
     // certificate of the list's own issuer: the entries after a certificate
     // issuer entry extension that names another issuer belong to that one
     // (RFC 5280 5.3.3), and an entry whose reason code reads removeFromCRL
-    // revokes nothing. As OpenSSL's list check reads them, a reason code that
-    // cannot be read (or comes twice) leaves its entry revoking, and every
-    // later entry revokes as the list's issuer's, its extensions unread.
+    // revokes nothing. As OpenSSL's list check reads them, a certificate
+    // issuer or a reason code that cannot be read (or comes twice) leaves its
+    // entry revoking (an unreadable certificate issuer as the list's issuer's),
+    // and every later entry revokes as the list's issuer's, its extensions
+    // unread; the list stays in use.
     size_t entryCount() const { return m_nEntries; }
     size_t ownEntryCount() const { return m_nOwnEntries; }
     // Whether pKey verifies the list's signature over its signed bytes as
@@ -131,9 +133,9 @@ using RevocationList = std::shared_ptr<const ParsedRevocationList>;
 // steady clock) is read as each piece of the entries begins, in the walk and
 // again in the parse, and once it has passed tEnd the list is refused. Each
 // piece of the entries' parse runs in a fork-safe section of its own, so a
-// fork waits for one piece, not the list. An entry's certificate issuer
-// extension that cannot be read, or that it has twice, fails the parse; a
-// reason code that cannot be read does not (ownEntryCount()).
+// fork waits for one piece, not the list. An entry's certificate issuer or
+// reason code that cannot be read, or that it has twice, does not fail the
+// parse (ownEntryCount()).
 Result<RevocationList> parseRevocationListDER(std::vector<uint8_t>&& aby,
                                               std::optional<Deadline> tEnd = std::nullopt,
                                               const DeadlineClock& fnNow = nullptr);

@@ -154,6 +154,8 @@ class TlsExportedVerify : public ::testing::Test {
         return s.empty() ? sClose : s;
     }
 
+    void judgeEntryRows(const std::vector<test::ReasonCodeRow>& rows, const std::string& sPrefix);
+
     std::unique_ptr<testpeer::TestPeer> m_peer;
     std::shared_ptr<testpeer::PeerSql> m_sql;
 };
@@ -900,19 +902,20 @@ TEST_F(TlsExportedVerify, ACertificateAnyListOfItsIssuerNamesIsRefused) {
     }
 }
 
-// Each entry's reason code read as OpenSSL's list check reads it, through
-// the exported functions (the rows of RevocationRows.h, which the check's
-// tests also compare with openssl verify): a list that revokes the
-// certificate refuses it under ALLOW, one that passes it connects under
-// REQUIRE, one set aside is refused under REQUIRE.
-TEST_F(TlsExportedVerify, AnEntrysReasonCodeIsReadAsOpenSSLReadsIt) {
+// Each row of entries (RevocationRows.h) through the exported functions,
+// judged as openssl verify -crl_check judges the same certificate and list:
+// a list that revokes the certificate refuses it under ALLOW, one that
+// passes it connects under REQUIRE, one set aside is refused under REQUIRE.
+void TlsExportedVerify::judgeEntryRows(const std::vector<test::ReasonCodeRow>& rows,
+                                       const std::string& sPrefix) {
     size_t nRow = 0;
-    for (const test::ReasonCodeRow& row : test::reasonCodeRows()) {
+    for (const test::ReasonCodeRow& row : rows) {
         SCOPED_TRACE(row.sWhat);
-        const std::string sName = "reasoncode-e2e-" + std::to_string(nRow++);
+        const std::string sName = sPrefix + std::to_string(nRow++);
         const std::string sPath = startPeerWithListAtItsOwnURL(sName);
         const std::vector<uint8_t> abyList = test::reasonCodeList(pki(), row, pki().serial(sName));
         ASSERT_FALSE(abyList.empty());
+        EXPECT_EQ(test::opensslVerdict(pki(), pki().cert(sName), abyList, sName), row.verdict);
         pki().server().setBody(sPath, abyList);
         const bool bRevoked = row.verdict == test::ListVerdict::Revoked;
         const std::string s = connectAndSelect(params("VERIFY-FULL")
@@ -929,6 +932,21 @@ TEST_F(TlsExportedVerify, AnEntrysReasonCodeIsReadAsOpenSSLReadsIt) {
         }
         m_peer.reset();
     }
+}
+
+// Each entry's reason code read as OpenSSL's list check reads it (the rows
+// that the check's tests also judge).
+TEST_F(TlsExportedVerify, AnEntrysReasonCodeIsReadAsOpenSSLReadsIt) {
+    judgeEntryRows(test::reasonCodeRows(), "reasoncode-e2e-");
+}
+
+// An entry's certificate issuer that cannot be read (not DER, a directory
+// name that is no name, given twice): the entry and the later ones revoke
+// as the list's issuer's and the list stays in use, as openssl verify
+// judges it. A list that failed whole for it let a certificate it names
+// connect under ALLOW, and refused under REQUIRE one it does not name.
+TEST_F(TlsExportedVerify, AnEntrysCertificateIssuerIsReadAsOpenSSLReadsIt) {
+    judgeEntryRows(test::certificateIssuerRows(), "certissuer-e2e-");
 }
 
 // An issuing distribution point that names the certificate's point by a

@@ -19,10 +19,12 @@ namespace norvex::test {
 enum class ListVerdict { Revoked, Passes, SetAside };
 
 // An entry of the list: the certificate's ("" for its serial) or another's,
-// with the lines of its extensions' section.
+// with the lines of its extensions' section and, when sIssuerCN is given, a
+// certificate issuer extension naming CN=sIssuerCN (TestPki::ListEntry).
 struct ReasonEntry {
     std::string sSerialHex;
     std::string sExtensions;
+    std::string sIssuerCN = "";
 };
 
 struct ReasonCodeRow {
@@ -68,6 +70,16 @@ inline const std::vector<ReasonCodeRow>& reasonCodeRows() {
         {"another entry's, critical",
          {{"7777", "CRLReason = critical,DER:0A:01:01"}},
          ListVerdict::SetAside},
+        // removeFromCRL is the entry's own: a later entry whose reason
+        // cannot be read revokes.
+        {"another entry's removeFromCRL before the certificate's INTEGER",
+         {{"7777", "CRLReason = DER:0A:01:08"}, {"", "CRLReason = DER:02:01:08"}},
+         ListVerdict::Revoked},
+        // The entries after one whose reason cannot be read are the list's
+        // issuer's, whatever issuer an earlier entry named.
+        {"another CA's entry, then another's INTEGER, before the certificate's",
+         {{"7776", "", "Norvex Wrong CA"}, {"7777", "CRLReason = DER:02:01:01"}, {"", ""}},
+         ListVerdict::Revoked},
     };
     return s_rows;
 }
@@ -77,7 +89,8 @@ inline std::vector<uint8_t> reasonCodeList(TestPki& pki, const ReasonCodeRow& ro
                                            const std::string& sSerial) {
     TestPki::ListSpec spec;
     for (const ReasonEntry& e : row.entries)
-        spec.entries.push_back({e.sSerialHex.empty() ? sSerial : e.sSerialHex, e.sExtensions});
+        spec.entries.push_back(
+            {e.sSerialHex.empty() ? sSerial : e.sSerialHex, e.sExtensions, e.sIssuerCN});
     return pki.signedList(spec);
 }
 
@@ -95,6 +108,17 @@ inline std::string derElement(uint8_t byTag, const std::string& sContent) {
     return std::string(1, char(byTag)) + char(sContent.size()) + sContent;
 }
 
+// The colon-separated hex of bytes, as an openssl configuration's DER: value takes them.
+inline std::string derHex(const std::string& sBytes) {
+    std::string sHex;
+    for (const unsigned char c : sBytes) {
+        char ac[4];
+        std::snprintf(ac, sizeof ac, "%s%02X", sHex.empty() ? "" : ":", c);
+        sHex += ac;
+    }
+    return sHex;
+}
+
 // A critical issuing distribution point naming CN=sCN, its value a string of
 // the type byStringType (0x13 PrintableString, 0x0C UTF8String), as a list's
 // extension line.
@@ -104,13 +128,52 @@ inline std::string pointByDirectoryName(uint8_t byStringType, const std::string&
                                                                derElement(byStringType, sCN))));
     const std::string sPoint =
         derElement(0x30, derElement(0xA0, derElement(0xA0, derElement(0xA4, sName))));
-    std::string sHex;
-    for (const unsigned char c : sPoint) {
-        char ac[4];
-        std::snprintf(ac, sizeof ac, "%s%02X", sHex.empty() ? "" : ":", c);
-        sHex += ac;
-    }
-    return "issuingDistributionPoint = critical,DER:" + sHex + "\n";
+    return "issuingDistributionPoint = critical,DER:" + derHex(sPoint) + "\n";
+}
+
+// Certificate issuer extensions (2.5.29.29) of an entry that cannot be read,
+// as its extensions' lines: bytes that are no GeneralNames, a GeneralNames
+// whose directory name is no name (a NULL), and two readable ones (OpenSSL
+// reads an extension given twice as none).
+inline std::string issuerNotDER() { return "2.5.29.29 = critical,DER:01:02\n"; }
+inline std::string issuerNoName() { return "2.5.29.29 = critical,DER:30:04:A4:02:05:00\n"; }
+inline std::string issuerTwice() {
+    // GeneralNames of one directory name, CN=Norvex Test Root CA: the list's issuer.
+    const std::string sCN =
+        derElement(0x06, "\x55\x04\x03") + derElement(0x0C, "Norvex Test Root CA");
+    const std::string sName = derElement(0x30, derElement(0x31, derElement(0x30, sCN)));
+    const std::string sNames = derHex(derElement(0x30, derElement(0xA4, sName)));
+    return "2.5.29.29 = critical,DER:" + sNames + "\ncertificateIssuer = critical,DER:" + sNames +
+           "\n";
+}
+
+// An entry's certificate issuer that cannot be read is read as OpenSSL's list
+// check reads it (crl_set_issuers): that entry revokes as the list's
+// issuer's (its reason code unread: a removeFromCRL there takes nothing
+// off), and so does every later one, whatever issuer or reason it gives;
+// the list stays in use. The rows that revoke are judged under ALLOW (a list
+// set aside would let the certificate pass), the others under REQUIRE (a list
+// set aside would refuse it).
+inline const std::vector<ReasonCodeRow>& certificateIssuerRows() {
+    static const std::vector<ReasonCodeRow> s_rows = {
+        {"the certificate's, not DER", {{"7777", ""}, {"", issuerNotDER()}}, ListVerdict::Revoked},
+        {"the certificate's, a directory name that is no name",
+         {{"", issuerNoName()}},
+         ListVerdict::Revoked},
+        {"the certificate's, given twice", {{"", issuerTwice()}}, ListVerdict::Revoked},
+        {"another entry's, not DER", {{"7777", issuerNotDER()}}, ListVerdict::Passes},
+        {"another entry's, a directory name that is no name",
+         {{"7777", issuerNoName()}},
+         ListVerdict::Passes},
+        {"another entry's, given twice", {{"7777", issuerTwice()}}, ListVerdict::Passes},
+        {"after another CA's entry, another's not DER, then the certificate's",
+         {{"7776", "", "Norvex Wrong CA"}, {"7777", issuerNotDER()}, {"", ""}},
+         ListVerdict::Revoked},
+        {"the certificate's removeFromCRL beside one not DER",
+         {{"", "CRLReason = DER:0A:01:08\n" + issuerNotDER()}},
+         ListVerdict::Revoked},
+    };
+    return s_rows;
 }
 
 // A list whose issuing distribution point names the point of

@@ -694,26 +694,28 @@ TEST_F(Revocation, ARemoveFromCRLEntryRevokesNothing) {
     }
 }
 
-// Each entry's reason code read as OpenSSL's list check reads it
-// (RevocationRows.h), and each row judged as openssl verify -crl_check
+// Each row of entries (RevocationRows.h) judged as openssl verify -crl_check
 // judges the same list: a revoked certificate refused under ALLOW and
 // REQUIRE, one that passes passing under REQUIRE, a list set aside a soft
 // failure under ALLOW and a refusal under REQUIRE.
-TEST_F(Revocation, AnEntrysReasonCodeIsReadAsOpenSSLReadsIt) {
-    const std::string sSerial = pki().serial("good");
+void judgeEntryRows(TestPki& pki, const std::vector<test::ReasonCodeRow>& rows,
+                    const std::string& sPrefix) {
+    const std::string sSerial = pki.serial("good");
     size_t nRow = 0;
-    for (const test::ReasonCodeRow& row : test::reasonCodeRows()) {
+    for (const test::ReasonCodeRow& row : rows) {
         SCOPED_TRACE(row.sWhat);
-        const std::vector<uint8_t> abyList = test::reasonCodeList(pki(), row, sSerial);
+        const std::vector<uint8_t> abyList = test::reasonCodeList(pki, row, sSerial);
         ASSERT_FALSE(abyList.empty());
-        EXPECT_EQ(test::opensslVerdict(pki(), pki().cert("good"), abyList,
-                                       "reasoncode-" + std::to_string(nRow++)),
-                  row.verdict);
+        EXPECT_EQ(
+            test::opensslVerdict(pki, pki.cert("good"), abyList, sPrefix + std::to_string(nRow++)),
+            row.verdict);
         for (const char* sCRC : {"ALLOW", "REQUIRE"}) {
             SCOPED_TRACE(sCRC);
             TestEnv t;
             serve(t, abyList);
-            auto [bOK, err] = verifyCRL(params({{"sslcrc", sCRC}}), chain("good"), t.env);
+            auto [bOK, err] =
+                verifyCRL(makeParams({{"sslmode", "VERIFY-FULL"}, {"sslcrc", sCRC}}),
+                          {loadCert(pki.cert("good")), loadCert(pki.rootCA())}, t.env);
             switch (row.verdict) {
                 case test::ListVerdict::Revoked:
                     EXPECT_FALSE(bOK);
@@ -733,6 +735,19 @@ TEST_F(Revocation, AnEntrysReasonCodeIsReadAsOpenSSLReadsIt) {
             }
         }
     }
+}
+
+// Each entry's reason code read as OpenSSL's list check reads it.
+TEST_F(Revocation, AnEntrysReasonCodeIsReadAsOpenSSLReadsIt) {
+    judgeEntryRows(pki(), test::reasonCodeRows(), "reasoncode-");
+}
+
+// An entry's certificate issuer that cannot be read (not DER, a directory
+// name that is no name, given twice) read as OpenSSL's list check reads it:
+// the entry and the later ones revoke as the list's issuer's, and the list
+// stays in use.
+TEST_F(Revocation, AnEntrysCertificateIssuerIsReadAsOpenSSLReadsIt) {
+    judgeEntryRows(pki(), test::certificateIssuerRows(), "certissuer-");
 }
 
 // A certificate that a list signed by its issuer names is revoked however old
