@@ -119,6 +119,8 @@ class CertIndex {
     void addCertificate(const Certificate& cert);
 
     size_t size() const { return m_entries.size(); }
+    // Whether a certificate of this DER is kept (whatever its trust settings).
+    bool holds(std::string_view sCertDER) const { return known(sCertDER); }
 
     // Every certificate, in text order, parsed in pieces.
     Result<std::vector<Certificate>> all(const PieceBound& bound) const;

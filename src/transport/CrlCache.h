@@ -3,8 +3,9 @@
 // A list enters it once its signature has been verified, with the
 // certificate whose key verified it, so that a check taking it from the
 // cache neither hashes the list again nor searches the CA files for its
-// signer: it asks that certificate first, which must still be a CA of the
-// issuer's name that may sign lists and whose key verifies the certificate.
+// signer: it asks that certificate first, which must be one the check's own
+// trust holds (its chain's or its CA files') and still a CA of the issuer's
+// name that may sign lists and whose key verifies the certificate.
 // Entries live a fixed time from their download, whatever the lists' own
 // update times say. Every read, expiry and insertion takes the lock alone
 // (each is short), expiry as a step of its own before every read and

@@ -114,39 +114,80 @@ bool signs(X509* pSigner, X509* pCert, const ParsedRevocationList& list, X509* p
     return bOK && (bKnown || list.signedBy(pKey));
 }
 
-// The first certificate of the CA files (listCAFiles) for which fnSigns
-// holds (the signer of cert's list), of those bearing cert's issuer's name
-// (no other can sign it), in text order, each parsed when met
-// (MetCertificates); none when no one does. The check's own reading of the
-// files (env.caFiles), else each file read as the check reads it
-// (addCAFile), its errors the search's. env's context's end ends the search
-// with its error.
-Result<Certificate> caFileSigner(const ConParams& params, const Certificate& cert,
-                                 const VerifyEnv& env, const std::function<bool(X509*)>& fnSigns) {
-    const PieceBound bound{env.pCtx, {}};
-    CertIndex read;
-    std::vector<const CertIndex*> indexes;
-    if (env.caFiles) {
-        indexes = *env.caFiles;
-    } else {
-        auto files = listCAFiles(params);
-        if (!files) return files.error();
-        for (const std::string& sFile : files->all()) {
-            if (Error err = addCAFile(read, sFile, bound, files->file == sFile)) return err;
+// The CA files as the check reads them: its own reading (env.caFiles), else
+// each file read here once, as the check reads it (addCAFile), its errors
+// the reading's.
+class CheckCAFiles {
+  public:
+    CheckCAFiles(const ConParams& params, const VerifyEnv& env) : m_params(params), m_env(env) {}
+
+    Result<std::vector<const CertIndex*>> indexes() {
+        if (m_env.caFiles) return *m_env.caFiles;
+        if (!m_bRead) {
+            m_bRead = true;
+            auto files = listCAFiles(m_params);
+            m_err = files ? Error() : files.error();
+            for (const std::string& sFile : files ? files->all() : std::vector<std::string>{}) {
+                m_err = addCAFile(m_read, sFile, bound(), files->file == sFile);
+                if (m_err) break;
+            }
         }
-        indexes = {&read};
+        if (m_err) return m_err;
+        return std::vector<const CertIndex*>{&m_read};
     }
+    PieceBound bound() const { return {m_env.pCtx, {}}; }
+
+  private:
+    const ConParams& m_params;
+    const VerifyEnv& m_env;
+    bool m_bRead = false;
+    CertIndex m_read;
+    Error m_err;
+};
+
+// The first certificate of the CA files for which fnSigns holds (the signer
+// of cert's list), of those bearing cert's issuer's name (no other can sign
+// it), in text order, each parsed when met (MetCertificates); none when no
+// one does. The bound's end ends the search with its error.
+Result<Certificate> caFileSigner(CheckCAFiles& caFiles, const Certificate& cert,
+                                 const std::function<bool(X509*)>& fnSigns) {
+    auto indexes = caFiles.indexes();
+    if (!indexes) return indexes.error();
     Certificate signer;
-    for (const CertIndex* pIndex : indexes) {
+    for (const CertIndex* pIndex : *indexes) {
         MetCertificates met(*pIndex);
-        Error err = met.forEachOfName(X509_get_issuer_name(cert.get()), bound, [&](X509* p) {
-            if (fnSigns(p)) signer = shareCertificate(p);
-            return signer != nullptr;
-        });
+        Error err =
+            met.forEachOfName(X509_get_issuer_name(cert.get()), caFiles.bound(), [&](X509* p) {
+                if (fnSigns(p)) signer = shareCertificate(p);
+                return signer != nullptr;
+            });
         if (err) return err;
         if (signer) break;
     }
     return signer;
+}
+
+// Whether the connection's own trust holds pKnown: it is a certificate of
+// the chain after its first, or of the CA files (by its DER, as the reading
+// keeps a certificate once). The CA files are looked up, not parsed.
+Result<bool> trustedHere(X509* pKnown, const VerifiedChain& chain, CheckCAFiles& caFiles) {
+    std::string sDER;
+    {
+        ForkSafeSection section;
+        for (size_t i = 1; i < chain.size(); ++i) {
+            if (X509_cmp(chain[i].get(), pKnown) == 0) return true;
+        }
+        unsigned char* pDER = nullptr;
+        const int nDER = i2d_X509(pKnown, &pDER);
+        if (nDER > 0) sDER.assign(reinterpret_cast<const char*>(pDER), size_t(nDER));
+        OPENSSL_free(pDER);
+        ERR_clear_error();
+    }
+    if (sDER.empty()) return false;
+    auto indexes = caFiles.indexes();
+    if (!indexes) return indexes.error();
+    return std::ranges::any_of(*indexes,
+                               [&](const CertIndex* pIndex) { return pIndex->holds(sDER); });
 }
 
 // Why the list read at the point does not speak for the certificate, or none.
@@ -202,6 +243,21 @@ ListVerdict readList(const ConParams& params, const VerifiedChain& chain, const 
     bool bDownloaded = false;
     Certificate signer;
     auto list = downloadRevocationList(params, sURL, env, &bDownloaded, &signer);
+    Error errSignature =
+        list ? verifyRevocationListSignature(params, **list, chain, &signer, env) : Error();
+    if (errSignature && !bDownloaded && !checkEnded(env)) {
+        // A cached list that this connection's trust does not verify (its CA
+        // re-keyed, the list reissued at the URL) is fetched again, once: the
+        // fresh list's verdict holds.
+        if (bDebug)
+            debugLog(Sprintf("verifyCRL: cached revocation list from URL %v not verified err=%v",
+                             sURL, errSignature));
+        if (env.pShares) env.pShares->unskip();
+        signer = nullptr;
+        list = downloadRevocationList(params, sURL, env, &bDownloaded, &signer, false);
+        errSignature =
+            list ? verifyRevocationListSignature(params, **list, chain, &signer, env) : Error();
+    }
     if (!list) {
         if (bDebug)
             debugLog(Sprintf("verifyCRL: Unable to download revocation list from URL %v err=%v",
@@ -210,7 +266,7 @@ ListVerdict readList(const ConParams& params, const VerifiedChain& chain, const 
             formatError(list.error(), "Unable to download revocation list from URL %v", sURL),
             checkEnded(env));
     }
-    if (Error err = verifyRevocationListSignature(params, **list, chain, &signer, env)) {
+    if (const Error& err = errSignature) {
         if (bDebug)
             debugLog(Sprintf("verifyCRL: Unable to verify revocation list signature err=%v", err));
         return ListVerdict::setAside(
@@ -258,9 +314,9 @@ ListVerdict readList(const ConParams& params, const VerifiedChain& chain, const 
 
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
                                               const VerifyEnv& env, bool* pbDownloaded,
-                                              Certificate* pSigner) {
+                                              Certificate* pSigner, bool bFromCache) {
     if (pbDownloaded) *pbDownloaded = false;
-    if (RevocationList cached = env.cache().readCache(sURL, pSigner)) {
+    if (RevocationList cached = bFromCache ? env.cache().readCache(sURL, pSigner) : nullptr) {
         // Its share of the time goes to the later downloads.
         if (env.pShares) env.pShares->skip();
         return cached;
@@ -297,21 +353,23 @@ Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocat
         if (pSigner) *pSigner = signer;
         return Error{};
     };
-    // The signer that verified this list before is asked first: when its key
-    // also verifies the certificate (and is the key of the issuer the chain
-    // gives, if any), it is the certificate's issuer, and neither the list's
-    // hash nor a search of the CA files is made again.
-    bool bKnownIsTheChains = false;
+    CheckCAFiles caFiles(params, env);
+    // The signer that verified this list before is asked first, but only
+    // where this connection's own trust holds it (a certificate of its chain
+    // or of its CA files): then, with every check the search makes of a
+    // candidate but the list's hash, it is a signer the search could find,
+    // and neither the hash nor the search is made again. Elsewhere (another
+    // CA file, a pinned certificate as the only anchor) the search runs as
+    // for a list downloaded.
     if (pKnown) {
-        ForkSafeSection section;
-        bKnownIsTheChains = chain.size() < 2 || EVP_PKEY_eq(X509_get0_pubkey(pKnown),
-                                                            X509_get0_pubkey(chain[1].get())) == 1;
+        // CA files that cannot be read fail the search below with their error.
+        auto trusted = trustedHere(pKnown, chain, caFiles);
+        if (trusted && *trusted && signs(pKnown, pCert, list, pKnown)) return found(*pSigner);
     }
-    if (bKnownIsTheChains && signs(pKnown, pCert, list, pKnown)) return found(*pSigner);
     for (size_t i = 1; i < chain.size(); ++i) {
         if (signs(chain[i].get(), pCert, list, pKnown)) return found(chain[i]);
     }
-    auto signer = caFileSigner(params, chain.front(), env,
+    auto signer = caFileSigner(caFiles, chain.front(),
                                [&](X509* p) { return signs(p, pCert, list, pKnown); });
     if (!signer) return signer.error();
     if (*signer) return found(*signer);

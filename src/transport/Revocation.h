@@ -70,8 +70,10 @@ class FetchShares {
     void plan(size_t nLeft) { m_nLeft = nLeft; }
     // A download not made (its list was in the cache) leaves its share to the later ones.
     void skip() {
-        if (m_nLeft > 1) --m_nLeft;
+        if (m_nLeft > 0) --m_nLeft;
     }
+    // The download skipped is made after all (its cached list did not serve).
+    void unskip() { ++m_nLeft; }
     // The end of the check's downloads.
     Context::Clock::time_point end() const { return m_tEnd; }
 
@@ -108,17 +110,20 @@ std::pair<bool, Error> verifyCRL(const ConParams& params, const VerifiedChain& c
 RevocationStatus verifyOCSP(const ConParams& params, const VerifiedChain& chain,
                             const VerifyEnv& env = defaultVerifyEnv());
 
-// From the cache, else by HTTP GET. A downloaded list enters the cache only
-// once verifyCRL has verified its signature (pbDownloaded tells it so), so a
-// forged list is never served to a later check; pSigner learns, for a list
-// from the cache, whose key verified it (a download leaves it as it was),
-// and env's shares, that its download's share is free. A list that is not
-// DER, and with env's shares one whose parse has not ended by the check's
-// end, fails as a download that failed.
+// From the cache (unless !bFromCache), else by HTTP GET. A downloaded list
+// enters the cache only once verifyCRL has verified its signature
+// (pbDownloaded tells it so), so a forged list is never served to a later
+// check; pSigner learns, for a list from the cache, whose key verified it (a
+// download leaves it as it was), and env's shares, that its download's share
+// is free. A list that is not DER, and with env's shares one whose parse has
+// not ended by the check's end, fails as a download that failed. verifyCRL
+// downloads a cached list again, once, when the connection's trust does not
+// verify it (its CA re-keyed, the list reissued at the URL).
 Result<RevocationList> downloadRevocationList(const ConParams& params, const std::string& sURL,
                                               const VerifyEnv& env = defaultVerifyEnv(),
                                               bool* pbDownloaded = nullptr,
-                                              Certificate* pSigner = nullptr);
+                                              Certificate* pSigner = nullptr,
+                                              bool bFromCache = true);
 // None when the certificate's own issuer has signed the list: the list's
 // issuer must be the certificate's issuer, and the signer a certificate of
 // that name that may sign revocation lists and whose key verifies both the
@@ -130,12 +135,13 @@ Result<RevocationList> downloadRevocationList(const ConParams& params, const std
 // end stops, with its error). The platform's roots are not
 // consulted. pSigner, when given, holds on entry the certificate whose key
 // verified this list before (the cache's) or none: that certificate is
-// asked first (when the chain gives an issuer, only if it has that
-// issuer's key), and a signer of that key is taken without the list's
-// signature being checked again (all else of the signer is: that it may sign
-// lists, bears the issuer's name and its key verifies the certificate), so
-// that a list from the cache with its signer makes no search of the CA
-// files; on success it holds the signer found.
+// asked first, only where the connection's own trust holds it (a
+// certificate of the chain after its first, or of the CA files, by its
+// DER), and a signer of that key is taken without the list's signature
+// being checked again (all else of the signer is: that it may sign lists,
+// bears the issuer's name and its key verifies the certificate), so that a
+// list from the cache with its signer makes no search of the CA files; on
+// success it holds the signer found.
 Error verifyRevocationListSignature(const ConParams& params, const ParsedRevocationList& list,
                                     const VerifiedChain& chain, Certificate* pSigner = nullptr,
                                     const VerifyEnv& env = defaultVerifyEnv());

@@ -2,6 +2,7 @@
 // to the test peer's TLS port, which presents a certificate of the test PKI
 // (made with the openssl CLI), then SELECT 1 on the connection.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "support/LoopbackPorts.h"
 #include "support/PeerHold.h"
 #include "support/RevocationRows.h"
+#include "support/RunCommand.h"
 #include "support/TestPki.h"
 #include "transport/CertVerify.h"
 
@@ -947,6 +949,195 @@ TEST_F(TlsExportedVerify, AnEntrysReasonCodeIsReadAsOpenSSLReadsIt) {
 // connect under ALLOW, and refused under REQUIRE one it does not name.
 TEST_F(TlsExportedVerify, AnEntrysCertificateIssuerIsReadAsOpenSSLReadsIt) {
     judgeEntryRows(test::certificateIssuerRows(), "certissuer-e2e-");
+}
+
+// Where a connection's trust comes from: its sslca file's content and its
+// sslcapath directory, or none. "{leaf}" stands for the server's own
+// certificate (pinned).
+struct TrustSpec {
+    std::string sCA, sCAPath;
+};
+
+// openssl verify -crl_check's verdict on the certificate with the list (DER)
+// under the trust: true when it passes.
+bool opensslPasses(const std::string& sCAFile, const std::string& sCAPath, const std::string& sCert,
+                   const std::vector<uint8_t>& abyList) {
+    const std::string sList = sCert + ".list.pem";
+    if (FILE* f = std::fopen(sList.c_str(), "w")) {
+        PEM_write(f, "X509 CRL", "", abyList.data(), long(abyList.size()));
+        std::fclose(f);
+    }
+    const auto [sOut, nStatus] = testing::runCommand(
+        "openssl verify -crl_check -CAfile " + sCAFile +
+        (sCAPath.empty() ? "" : " -CApath " + sCAPath) + " -CRLfile " + sList + " " + sCert);
+    return nStatus == 0 && sOut.find(": OK") != std::string::npos;
+}
+
+// A list from the cache, and the signer that verified it, never change a
+// connection's verdict from the one a fresh process gives it: a connect
+// under the first trust puts the root's list and its signer in the cache,
+// and a connect under the second, from the cache, is judged as a connect
+// under the second alone (another certificate at a URL never read) and as
+// openssl verify judges it. The cached signer serves only where the second
+// trust holds it: not a certificate of the root's name and key whose key
+// usage leaves out list signing, not the server's certificate pinned alone
+// (in another file, or in the same file rewritten), and it does serve where
+// the root is in the sslcapath directory beside the pinned certificate.
+TEST_F(TlsExportedVerify, ACachedListAndSignerServeOnlyWhereTheConnectionsTrustHoldsThem) {
+    // The root's name and key, its key usage without cRLSign.
+    const std::string sNoCRLSign = pki().path("nocrlsign-root.pem");
+    {
+        std::ofstream(pki().path("nocrlsign.cnf"))
+            << "[ req ]\ndistinguished_name = dn\n[ dn ]\n[ v3 ]\nbasicConstraints = "
+               "critical,CA:true\nkeyUsage = critical,keyCertSign\nsubjectKeyIdentifier = hash\n";
+        const auto [sOut, nStatus] = testing::runCommand(
+            "openssl req -config " + pki().path("nocrlsign.cnf") + " -new -x509 -key " +
+            pki().path("root.key") + " -subj '/CN=Norvex Test Root CA' -days 3650 -extensions v3 " +
+            "-set_serial 0x11FF -out " + sNoCRLSign);
+        ASSERT_EQ(nStatus, 0) << sOut;
+    }
+    // The root alone, hashed as openssl's -CApath reads it.
+    const std::string sRootDir = pki().path("cachedsigner-rootdir");
+    {
+        const auto [sOut, nStatus] =
+            testing::runCommand("mkdir -p " + sRootDir + " && cp " + pki().rootCA() + " " +
+                                sRootDir + " && openssl rehash " + sRootDir);
+        ASSERT_EQ(nStatus, 0) << sOut;
+    }
+    struct Case {
+        const char* sWhat;
+        TrustSpec first, second;
+        bool bOneFile;  // the second's sslca is the first's file, rewritten
+        bool bPasses;   // the second's verdict
+    };
+    const std::string sRoot = pki().rootCA();
+    const Case cases[] = {
+        {"the root, then the root", {sRoot, ""}, {sRoot, ""}, false, true},
+        {"the root, then its name and key without cRLSign",
+         {sRoot, ""},
+         {sNoCRLSign, ""},
+         false,
+         false},
+        {"the root, then the certificate pinned alone", {sRoot, ""}, {"{leaf}", ""}, false, false},
+        {"the root, then the CA file rewritten to the certificate alone",
+         {sRoot, ""},
+         {"{leaf}", ""},
+         true,
+         false},
+        {"the root, then the certificate pinned, the root in sslcapath",
+         {sRoot, ""},
+         {"{leaf}", sRootDir},
+         false,
+         true},
+        {"the certificate pinned, the root in sslcapath, then the certificate alone",
+         {"{leaf}", sRootDir},
+         {"{leaf}", ""},
+         false,
+         false},
+    };
+    size_t nCase = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        const std::string sName = "cachedsigner-" + std::to_string(nCase++);
+        TestPki::ListSpec spec;
+        spec.entries = {{"7777"}};
+        const std::vector<uint8_t> abyList = pki().signedList(spec);
+        ASSERT_FALSE(abyList.empty());
+        // The trust's sslca content written to sFile: the parameters.
+        auto connect = [&](const std::string& sLeaf, const TrustSpec& trust,
+                           const std::string& sFile) {
+            const std::string sContent = trust.sCA == "{leaf}" ? pki().cert(sLeaf) : trust.sCA;
+            const auto [sOut, nStatus] = testing::runCommand("cp " + sContent + " " + sFile);
+            EXPECT_EQ(nStatus, 0) << sOut;
+            ConParamsJson json = trusting("VERIFY-FULL", "sslca", sFile)
+                                     .set("sslocsp", "false")
+                                     .set("sslcrc", "REQUIRE");
+            if (!trust.sCAPath.empty()) json.set("sslcapath", trust.sCAPath);
+            return connectAndSelect(json);
+        };
+        // Under the first trust, then the second, the list from the cache.
+        const std::string sPath = startPeerWithListAtItsOwnURL(sName);
+        pki().server().setBody(sPath, abyList);
+        const std::string sFirst = pki().path(sName + ".first.pem");
+        EXPECT_EQ(connect(sName, c.first, sFirst), "");
+        const size_t nReads = pki().server().requestCount(sPath);
+        const std::string sSecond = c.bOneFile ? sFirst : pki().path(sName + ".second.pem");
+        const std::string sCached = connect(sName, c.second, sSecond);
+        EXPECT_EQ(pki().server().requestCount(sPath), nReads + (c.bPasses ? 0 : 1))
+            << "a list the trust verifies is taken from the cache, another read once more";
+        m_peer.reset();
+        // Under the second alone: another certificate, whose URL no connect has read.
+        const std::string sFresh = sName + "-fresh";
+        const std::string sFreshPath = startPeerWithListAtItsOwnURL(sFresh);
+        pki().server().setBody(sFreshPath, abyList);
+        const std::string sFreshFile = pki().path(sFresh + ".second.pem");
+        const std::string sAlone = connect(sFresh, c.second, sFreshFile);
+        m_peer.reset();
+        EXPECT_EQ(sCached.empty(), sAlone.empty()) << sCached << "\n" << sAlone;
+        EXPECT_EQ(sAlone.empty(), c.bPasses) << sAlone;
+        if (!c.bPasses) {
+            EXPECT_TRUE(contains(sCached, "Unable to verify revocation list signature")) << sCached;
+        }
+        EXPECT_EQ(opensslPasses(sFreshFile, c.second.sCAPath, pki().cert(sFresh), abyList),
+                  c.bPasses);
+    }
+}
+
+// A list in the cache that the connection's trust no longer verifies (the
+// CA re-keyed: a certificate of its name with a key of its own, which
+// issued the server's certificate anew and a new list at the same URL) is
+// read again, once, and the new list's verdict holds, as openssl verify
+// gives it: under REQUIRE a certificate the new list does not name
+// connects, under ALLOW one it names is refused.
+TEST_F(TlsExportedVerify, ACachedListTheTrustNoLongerVerifiesIsReadAgain) {
+    struct Case {
+        const char* sName;
+        const char* sCRC;
+        bool bNamed;  // the new list names the new certificate
+    };
+    const Case cases[] = {{"rekeyed-good", "REQUIRE", false}, {"rekeyed-named", "ALLOW", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        const std::string sPath = "/" + std::string(c.sName) + ".crl";
+        const std::string sCDP = "URI:" + pki().server().url(sPath);
+        const std::string sOld = std::string(c.sName) + "-old",
+                          sNew = std::string(c.sName) + "-new";
+        ASSERT_TRUE(pki().issue({sOld, "localhost", "DNS:localhost,IP:127.0.0.1", sCDP, ""}))
+            << pki().error();
+        ASSERT_TRUE(
+            pki().issue({sNew, "localhost", "DNS:localhost,IP:127.0.0.1", sCDP, "", "twinroot"}))
+            << pki().error();
+        TestPki::ListSpec oldList;
+        oldList.entries = {{"7777"}};
+        pki().server().setBody(sPath, pki().signedList(oldList));
+        startPeer(sOld);
+        EXPECT_EQ(connectAndSelect(
+                      params("VERIFY-FULL").set("sslocsp", "false").set("sslcrc", "REQUIRE")),
+                  "");
+        m_peer.reset();
+        // The CA re-keyed: its new certificate trusted, its new list at the URL.
+        TestPki::ListSpec newList;
+        newList.sCA = "twinroot";
+        newList.entries = {{c.bNamed ? pki().serial(sNew) : "7777"}};
+        const std::vector<uint8_t> abyNew = pki().signedList(newList);
+        ASSERT_FALSE(abyNew.empty());
+        pki().server().setBody(sPath, abyNew);
+        const size_t nReads = pki().server().requestCount(sPath);
+        startPeer(sNew);
+        const std::string s =
+            connectAndSelect(trusting("VERIFY-FULL", "sslca", pki().path("twinroot.pem"))
+                                 .set("sslocsp", "false")
+                                 .set("sslcrc", c.sCRC));
+        m_peer.reset();
+        EXPECT_EQ(pki().server().requestCount(sPath), nReads + 1);
+        EXPECT_EQ(opensslPasses(pki().path("twinroot.pem"), "", pki().cert(sNew), abyNew),
+                  !c.bNamed);
+        if (c.bNamed) {
+            EXPECT_TRUE(contains(s, "Certificate has been revoked by CRL")) << s;
+        } else {
+            EXPECT_EQ(s, "");
+        }
+    }
 }
 
 // An issuing distribution point that names the certificate's point by a

@@ -938,21 +938,25 @@ TEST_F(Revocation, TheCacheKeepsTheSignerTheCheckFound) {
 }
 
 // A list whose signer was found in the CA file, taken from the cache with
-// that signer, makes no search of the CA file again: a check whose context
-// has ended by then still passes under REQUIRE (a search would have ended
-// with it). A cached signer spares only its own identity's work: another
-// certificate of the issuer's name (the twin root, with a key of its own)
-// kept as the signer does not verify the certificate, so the CA file is
-// searched, and that search, ended by the context, refuses it.
+// that signer, makes no search of the CA file again (the check's reading of
+// it holds the signer): a check whose context has ended by then still
+// passes under REQUIRE (a search would have ended with it). A cached signer
+// spares only its own identity's work: another certificate of the issuer's
+// name (the twin root, with a key of its own) kept as the signer is not in
+// the connection's CA file, so the CA file is searched, and that search,
+// ended by the context, refuses it.
 TEST_F(Revocation, AListFromTheCacheIsNotSearchedForItsSignerAgain) {
     const std::vector<uint8_t> abyList = test::readBytes(pki().path("root.crl"));
     const VerifiedChain alone{loadCert(pki().cert("good"))};
     const ConParams required = params({{"sslca", pki().rootCA()}, {"sslcrc", "REQUIRE"}});
+    CertIndex check;
+    ASSERT_TRUE(addCAFile(check, pki().rootCA(), {}, true).ok());
     auto [ended, cancel] = Context::background().withCancel();
     cancel();
     {
         TestEnv t;
         serve(t, abyList);
+        t.env.caFiles = std::vector<const CertIndex*>{&check};
         auto [bFirst, errFirst] = verifyCRL(required, alone, t.env);
         ASSERT_TRUE(bFirst) << errFirst.text();
         t.env.pCtx = &ended;
@@ -965,6 +969,7 @@ TEST_F(Revocation, AListFromTheCacheIsNotSearchedForItsSignerAgain) {
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
     t.cache.addToCache(url("/root.crl"), *parsed, CRL_CACHE_TTL,
                        loadCert(pki().path("twinroot.pem")));
+    t.env.caFiles = std::vector<const CertIndex*>{&check};
     t.env.pCtx = &ended;
     auto [bTwin, errTwin] = verifyCRL(required, alone, t.env);
     EXPECT_FALSE(bTwin);
@@ -1011,7 +1016,8 @@ TEST_F(Revocation, TheSignerSearchLooksInTheChecksReadingOfTheCAFiles) {
 
 // A list from the cache is taken as verified by the key that verified it
 // before: no second check of its signature (here a list whose signature was
-// broken after the fact). Another signer's key gets no such pass.
+// broken after the fact). Another signer's key gets no such pass: the list
+// is downloaded again, once (here the same broken list), and refused.
 TEST_F(Revocation, ACachedListIsVerifiedOnce) {
     std::vector<uint8_t> aby = test::readBytes(pki().path("root.crl"));
     aby.back() ^= 0x01;  // the signature's last byte
@@ -1021,15 +1027,20 @@ TEST_F(Revocation, ACachedListIsVerifiedOnce) {
     for (const char* sSigner : {"root.pem", "twinroot.pem", ""}) {
         SCOPED_TRACE(sSigner);
         TestEnv t;
+        ServedLists served;
+        served.lists[sURL] = aby;
+        served.serveIn(t);
         t.cache.addToCache(sURL, *parsed, CRL_CACHE_TTL,
                            *sSigner ? loadCert(pki().path(sSigner)) : nullptr);
         auto [bOK, err] = verifyCRL(params({{"sslcrc", "REQUIRE"}}), chain("good"), t.env);
         if (std::string(sSigner) == "root.pem") {
             EXPECT_TRUE(bOK);
             EXPECT_TRUE(err.ok()) << err.text();
+            EXPECT_EQ(served.fetches[sURL], 0);
         } else {
             EXPECT_FALSE(bOK);
             EXPECT_EQ(message(err), "Unable to verify revocation list signature");
+            EXPECT_EQ(served.fetches[sURL], 1);
         }
     }
 }
