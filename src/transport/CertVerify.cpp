@@ -337,13 +337,6 @@ Result<CAFiles> listCAFiles(const ConParams& params) {
     return files;
 }
 
-std::vector<std::string> CAFiles::all() const {
-    std::vector<std::string> as;
-    if (file) as.push_back(*file);
-    if (dirFiles) as.insert(as.end(), dirFiles->begin(), dirFiles->end());
-    return as;
-}
-
 namespace {
 
 Result<std::optional<CertPool>> poolOf(const std::vector<std::string>& asPaths,
@@ -439,13 +432,9 @@ Result<std::vector<std::string>> listPEMFiles(const std::string& sPath) {
     return as;
 }
 
-Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath,
-                                                               const Context* pCtx) {
-    ConParams params;
-    params.M_sSSLCAPath = sPath;
-    auto files = listCAFiles(params);
-    if (!files) return files.error();
-    return poolOf(files->all(), false, pCtx);
+Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(
+    const std::optional<std::vector<std::string>>& dirFiles, const Context* pCtx) {
+    return poolOf(dirFiles.value_or(std::vector<std::string>{}), false, pCtx);
 }
 
 Error checkValidity(X509* pCert, WallTime tNow) {
@@ -568,9 +557,9 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
     if (!caFiles) return {"", caFiles.error()};
     std::vector<std::string> asCAFiles;
     if (caFiles->file) asCAFiles.push_back(*caFiles->file);
-    auto poolFile = poolOf(asCAFiles, true, env.pCtx);
+    auto poolFile = createCertPoolFromPEMFiles(asCAFiles, env.pCtx);
     if (!poolFile) return {"", poolFile.error()};
-    auto poolDir = poolOf(caFiles->dirFiles.value_or(std::vector<std::string>{}), false, env.pCtx);
+    auto poolDir = createCertPoolFromPEMDirectory(caFiles->dirFiles, env.pCtx);
     if (!poolDir) return {"", poolDir.error()};
 
     CertCheckFacts facts;

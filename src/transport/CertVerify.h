@@ -64,26 +64,26 @@ CertCheckResult checkPeerCertificates(const ConParams& params, const TlsPeerInfo
 struct CAFiles {
     std::optional<std::string> file;
     std::optional<std::vector<std::string>> dirFiles;
-    // The file, then the directory's.
-    std::vector<std::string> all() const;
 };
 Result<CAFiles> listCAFiles(const ConParams& params);
-// The one rule for a CA file, wherever it is named (sslca, sslcapath, the
-// revocation signer's search): read whole (readCAFile) and its certificates
-// added to index (CertIndex::addPEM). A file that cannot be read, one that
-// holds no certificate where bNeedsCertificates (the sslca file), and the
+// The one rule for a CA file, whoever reads it (the pools below, which the
+// check and the revocation signer's search read): read whole (readCAFile)
+// and its certificates added to index (CertIndex::addPEM). A file that
+// cannot be read, one that holds no certificate where bNeedsCertificates
+// (the sslca file's pool asks it, the sslcapath files' does not), and the
 // bound's end before or between its pieces are errors "Unable to read PEM
 // file PATH" whose cause says why (the bound's: its context's error).
 Error addCAFile(CertIndex& index, const std::string& sPath, const PieceBound& bound,
                 bool bNeedsCertificates);
-// None without paths; every certificate of every file, each file as
-// addCAFile reads the sslca file.
+// The sslca file's pool, as the check reads it: none without paths; every
+// certificate of every file, each file as addCAFile reads the sslca file.
 Result<std::optional<CertPool>> createCertPoolFromPEMFiles(const std::vector<std::string>& asPaths,
                                                            const Context* pCtx = nullptr);
-// The "*.pem" files directly in the directory, in name order, as addCAFile
-// reads the sslcapath files; none for an empty path.
-Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(const std::string& sPath,
-                                                               const Context* pCtx = nullptr);
+// The sslcapath directory's pool, as the check reads it: its "*.pem" files as
+// listCAFiles listed them (dirFiles), each as addCAFile reads the sslcapath
+// files; none without them.
+Result<std::optional<CertPool>> createCertPoolFromPEMDirectory(
+    const std::optional<std::vector<std::string>>& dirFiles, const Context* pCtx = nullptr);
 // The "*.pem" files directly in the directory sPath, in name order (sPath is
 // part of the file-name pattern); errors name the directory.
 Result<std::vector<std::string>> listPEMFiles(const std::string& sPath);

@@ -115,8 +115,8 @@ bool signs(X509* pSigner, X509* pCert, const ParsedRevocationList& list, X509* p
 }
 
 // The CA files as the check reads them: its own reading (env.caFiles), else
-// each file read here once, as the check reads it (addCAFile), its errors
-// the reading's.
+// the sslca file's and the sslcapath files' pools read here once, by the
+// readers the check's pools come from, their errors the reading's.
 class CheckCAFiles {
   public:
     CheckCAFiles(const ConParams& params, const VerifyEnv& env) : m_params(params), m_env(env) {}
@@ -125,23 +125,36 @@ class CheckCAFiles {
         if (m_env.caFiles) return *m_env.caFiles;
         if (!m_bRead) {
             m_bRead = true;
-            auto files = listCAFiles(m_params);
-            m_err = files ? Error() : files.error();
-            for (const std::string& sFile : files ? files->all() : std::vector<std::string>{}) {
-                m_err = addCAFile(m_read, sFile, bound(), files->file == sFile);
-                if (m_err) break;
-            }
+            m_err = read();
         }
         if (m_err) return m_err;
-        return std::vector<const CertIndex*>{&m_read};
+        std::vector<const CertIndex*> indexes;
+        for (const std::optional<CertPool>* pPool : {&m_file, &m_dir}) {
+            if (pPool->has_value()) indexes.push_back(&(*pPool)->index);
+        }
+        return indexes;
     }
     PieceBound bound() const { return {m_env.pCtx, {}}; }
 
   private:
+    Error read() {
+        auto files = listCAFiles(m_params);
+        if (!files) return files.error();
+        auto file = createCertPoolFromPEMFiles(
+            files->file ? std::vector<std::string>{*files->file} : std::vector<std::string>{},
+            m_env.pCtx);
+        if (!file) return file.error();
+        m_file = std::move(*file);
+        auto dir = createCertPoolFromPEMDirectory(files->dirFiles, m_env.pCtx);
+        if (!dir) return dir.error();
+        m_dir = std::move(*dir);
+        return {};
+    }
+
     const ConParams& m_params;
     const VerifyEnv& m_env;
     bool m_bRead = false;
-    CertIndex m_read;
+    std::optional<CertPool> m_file, m_dir;
     Error m_err;
 };
 

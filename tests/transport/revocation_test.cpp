@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -1012,6 +1013,37 @@ TEST_F(Revocation, TheSignerSearchLooksInTheChecksReadingOfTheCAFiles) {
     auto [bOK, err] = verifyCRL(gone, alone, t.env);
     EXPECT_TRUE(bOK);
     EXPECT_TRUE(err.ok()) << err.text();
+}
+
+// Called without the check's reading, the signer's search reads the CA
+// files by the pools' readers, with their one rule: the sslca file must
+// yield a certificate (a file of text alone fails the search, as it fails
+// the connect), an sslcapath file need not (the root's directory holds a
+// notes.pem of text beside the root, whose list then verifies).
+TEST_F(Revocation, TheSignerSearchReadsTheCAFilesByThePoolsRule) {
+    const std::string sText = pki().path("textonly-ca.pem");
+    std::ofstream(sText) << "not a certificate\n";
+    const VerifiedChain alone{loadCert(pki().cert("good"))};
+    struct Case {
+        std::string sCA;
+        bool bGood;
+    };
+    for (const Case& c : {Case{sText, false}, Case{"", true}}) {
+        SCOPED_TRACE(c.sCA);
+        TestEnv t;
+        serve(t, test::readBytes(pki().path("root.crl")));
+        auto kv = std::map<std::string, std::string>{{"sslcapath", pki().rootDir()},
+                                                     {"sslcrc", "REQUIRE"}};
+        if (!c.sCA.empty()) kv.emplace("sslca", c.sCA);
+        auto [bOK, err] = verifyCRL(params(kv), alone, t.env);
+        EXPECT_EQ(bOK, c.bGood) << err.text();
+        if (!c.bGood) {
+            EXPECT_NE(err.text().find("Unable to read PEM file " + sText), std::string::npos)
+                << err.text();
+            EXPECT_NE(err.text().find("the file holds no certificate"), std::string::npos)
+                << err.text();
+        }
+    }
 }
 
 // A list from the cache is taken as verified by the key that verified it
