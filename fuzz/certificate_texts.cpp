@@ -43,14 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> aby(data, size);
     const std::string_view sText(reinterpret_cast<const char*>(data), size);
     const norvex::WallTime tNow{};
-    // As the library reads a CA file, then every certificate of it parsed.
+    // As the library reads a CA file, then each certificate block's
+    // certificate parsed as its verification parses it.
     norvex::CertIndex index;
     (void)index.addPEM(sText, {});
-    if (auto certs = index.all({})) {
-        for (const norvex::Certificate& cert : *certs) {
-            (void)norvex::formatPeerCertSummary(cert.get(), 1, 1, tNow);
-        }
+    for (std::string_view sBlock : norvex::findPEMBlocks(sText)) {
+        auto pem = norvex::readPEMCertificate(sBlock);
+        if (!pem) continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(pem->sDER.data());
+        const long nLen = long(pem->sDER.size());
+        X509* pCert = pem->bTrusted ? d2i_X509_AUX(nullptr, &p, nLen) : d2i_X509(nullptr, &p, nLen);
+        if (!pCert) continue;
+        (void)norvex::formatPeerCertSummary(pCert, 1, 1, tNow);
+        X509_free(pCert);
     }
+    // The walk that keys a subject name.
+    (void)norvex::nameKeyOfDER(aby);
     if (auto cert = norvex::parseCertificateDER(aby)) {
         (void)norvex::formatPeerCertSummary(cert->get(), 1, 1, tNow);
         (void)norvex::readCRLDistributionPoints(cert->get());

@@ -70,6 +70,7 @@ std::optional<const uint8_t*> enterElement(const uint8_t* p, const uint8_t* pEnd
 }
 
 constexpr uint8_t SEQUENCE = 0x30, SET = 0x31, INTEGER = 0x02, VERSION = 0xa0, OID = 0x06;
+constexpr uint8_t CONSTRUCTED = 0x20;
 
 // The issuer's and the subject's name DER within a certificate's, by their
 // places in the signed part (after the version, serial number and signature
@@ -158,21 +159,45 @@ uint64_t nameKeyOf(const X509_NAME* pName) {
     return nameKeyOfDER({pDER, uLen}).value_or(0);
 }
 
-// Where each line of a text begins and ends (its "\n" left out).
+// A line as OpenSSL's PEM reader reads one from a file (BIO_gets: fgets
+// into 255 bytes, then strlen): at most 254 bytes, its "\n" included, and
+// what follows a NUL in it unseen.
+constexpr size_t PEM_LINE_MAX_BYTES = 254;
+constexpr std::string_view UTF8_BOM = "\xef\xbb\xbf";
 struct Line {
-    size_t uStart = 0, uEnd = 0;  // [uStart, uEnd): the line without its "\n"
+    size_t uStart = 0, uEnd = 0;  // [uStart, uEnd): what the reader sees, without a "\n"
     size_t uNext = 0;             // the next line's start
+    size_t uSeen = 0;             // the bytes the reader sees, a "\n" included (strlen)
+    // It begins with a NUL: the reader sees no line, as at the end of the text.
+    bool bNone = false;
 };
 Line lineAt(std::string_view sText, size_t uStart) {
-    const size_t uNL = sText.find('\n', uStart);
-    if (uNL == std::string_view::npos) return {uStart, sText.size(), sText.size()};
-    return {uStart, uNL, uNL + 1};
+    const std::string_view sRest = sText.substr(uStart, PEM_LINE_MAX_BYTES);
+    const size_t uNL = sRest.find('\n');
+    Line line;
+    line.uStart = uStart;
+    line.uNext = uStart + (uNL == std::string_view::npos ? sRest.size() : uNL + 1);
+    line.uSeen = line.uNext - uStart;
+    line.uEnd = uStart + std::min(uNL, sRest.size());
+    const size_t uNul = sRest.substr(0, line.uEnd - uStart).find('\0');
+    if (uNul != std::string_view::npos) {
+        line.uEnd = uStart + uNul;
+        line.uSeen = uNul;
+    }
+    line.bNone = !sRest.empty() && sRest[0] == '\0';
+    return line;
 }
-// A line as OpenSSL's PEM reader sees it: trailing spaces and control
-// characters dropped.
-std::string_view trimmedLine(std::string_view sText, const Line& line) {
-    std::string_view s = sText.substr(line.uStart, line.uEnd - line.uStart);
-    while (!s.empty() && uint8_t(s.back()) <= ' ') s.remove_suffix(1);
+// Whether a block search's first line begins with a UTF-8 byte order mark,
+// which OpenSSL's reader drops there (and only there).
+bool startsWithBOM(std::string_view sText, const Line& line) {
+    return line.uSeen > UTF8_BOM.size() && sText.substr(line.uStart).starts_with(UTF8_BOM);
+}
+// A line as OpenSSL's PEM reader compares it, uSkip bytes of it dropped:
+// trailing spaces and control characters dropped, and bytes a char holds as
+// negative (those over 0x7f where char is signed), as its `<= ' '` does.
+std::string_view trimmedLine(std::string_view sText, const Line& line, size_t uSkip = 0) {
+    std::string_view s = sText.substr(line.uStart + uSkip, line.uEnd - line.uStart - uSkip);
+    while (!s.empty() && s.back() <= ' ') s.remove_suffix(1);
     return s;
 }
 // The type a BEGIN line names; none for another line.
@@ -181,6 +206,21 @@ std::optional<std::string_view> beginLineType(std::string_view sLine) {
         !sLine.ends_with(PEM_TAIL))
         return std::nullopt;
     return sLine.substr(PEM_BEGIN.size(), sLine.size() - PEM_BEGIN.size() - PEM_TAIL.size());
+}
+
+// A block's base64 decoded as EVP_DecodeUpdate and EVP_DecodeFinal decode
+// it: spaces, tabs and line ends passed over, a "-" ends it (what follows is
+// not read), any other character outside the alphabet refuses it, and the
+// characters read must be whole groups of four, padded only at the end.
+std::optional<std::string> decodePEMBase64(std::string_view s) {
+    std::string sBase64;
+    sBase64.reserve(s.size());
+    for (char c : s) {
+        if (c == '-') break;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        sBase64 += c;
+    }
+    return decodeStdBase64(sBase64);
 }
 
 }  // namespace
@@ -209,12 +249,17 @@ std::optional<uint64_t> nameKeyOfDER(std::span<const uint8_t> der) {
             const uint8_t* pValue = *oid + uLen;
             if (pValue >= pAvaEnd) return std::nullopt;
             const uint8_t uTag = *pValue;
+            // A constructed value (a string in BER's constructed form, which
+            // OpenSSL's parse joins, or a SEQUENCE) is not read here: the
+            // name is a candidate of every name.
+            if (uTag & CONSTRUCTED) return std::nullopt;
             auto value = enterElement(pValue, pAvaEnd, uTag, uLen);
             if (!value || *value + uLen != pAvaEnd) return std::nullopt;
             uRdn += mix(h ^ mix(valueKey(uTag, {*value, uLen})));
             q = pAvaEnd;
         }
-        uKey = mix(uKey ^ uRdn) + 1;
+        // An empty RDN (SET {}) is no part of OpenSSL's canonical form.
+        if (*rdn != pRdnEnd) uKey = mix(uKey ^ uRdn) + 1;
         p = pRdnEnd;
     }
     return uKey;
@@ -222,20 +267,27 @@ std::optional<uint64_t> nameKeyOfDER(std::span<const uint8_t> der) {
 
 std::vector<std::string_view> findPEMBlocks(std::string_view sText) {
     std::vector<std::string_view> blocks;
-    size_t uStart = sText.starts_with("\xef\xbb\xbf") ? 3 : 0;
     // The BEGIN line of the block being read, if any.
     std::optional<size_t> uBegin;
-    while (uStart < sText.size()) {
+    // The next line is the first of a search for a BEGIN line (OpenSSL's
+    // get_name): at the text's start and after each end line.
+    bool bSearchStarts = true;
+    for (size_t uStart = 0; uStart < sText.size();) {
         const Line line = lineAt(sText, uStart);
-        const std::string_view sLine = trimmedLine(sText, line);
-        if (beginLineType(sLine)) {
-            // A block not ended before it is none.
-            uBegin = line.uStart;
-        } else if (uBegin && sLine.starts_with(PEM_END)) {
+        uStart = line.uNext;
+        if (!uBegin) {
+            // Where the reader sees no line, it sees the end of the file.
+            if (line.bNone) break;
+            const size_t uSkip = bSearchStarts && startsWithBOM(sText, line) ? UTF8_BOM.size() : 0;
+            bSearchStarts = false;
+            // The block keeps the mark, which its reading drops again.
+            if (beginLineType(trimmedLine(sText, line, uSkip))) uBegin = line.uStart;
+        } else if (trimmedLine(sText, line).starts_with(PEM_END)) {
+            // Any line before it is the block's, a BEGIN line too.
             blocks.push_back(sText.substr(*uBegin, line.uNext - *uBegin));
             uBegin.reset();
+            bSearchStarts = true;
         }
-        uStart = line.uNext;
     }
     return blocks;
 }
@@ -243,17 +295,35 @@ std::vector<std::string_view> findPEMBlocks(std::string_view sText) {
 std::optional<PEMCertificate> readPEMCertificate(std::string_view sBlock) {
     if (sBlock.size() > PEM_BLOCK_MAX_BYTES) return std::nullopt;
     Line line = lineAt(sBlock, 0);
-    const auto type = beginLineType(trimmedLine(sBlock, line));
+    const size_t uSkip = startsWithBOM(sBlock, line) ? UTF8_BOM.size() : 0;
+    const auto type = beginLineType(trimmedLine(sBlock, line, uSkip));
     if (!type) return std::nullopt;
     PEMCertificate cert;
     cert.bTrusted = *type == "TRUSTED CERTIFICATE";
     if (*type != "CERTIFICATE" && *type != "X509 CERTIFICATE" && !cert.bTrusted)
         return std::nullopt;
-    std::string sBase64;
-    sBase64.reserve(sBlock.size());
-    for (line = lineAt(sBlock, line.uNext); line.uStart < sBlock.size();
-         line = lineAt(sBlock, line.uNext)) {
+    // The body as OpenSSL's reader splits it (get_header_and_data): lines
+    // go to the header until a blank line, after which they are the data,
+    // each of at most 64 characters and only the last shorter; a text
+    // without a blank line, and no ":" before it, is all data. A
+    // certificate's header must be empty (only an encrypted one's is not,
+    // which needs a password): so a blank line serves only as the body's
+    // first, and a second one, or a ":" before it, refuses the block.
+    enum class Reading { MaybeHeader, Header, Data } reading = Reading::MaybeHeader;
+    std::string sBefore, sData;  // the lines before a blank line, and after it
+    sBefore.reserve(sBlock.size());
+    bool bShort = false;  // a data line shorter than 64 characters was read
+    for (line = lineAt(sBlock, line.uNext);; line = lineAt(sBlock, line.uNext)) {
+        if (line.uStart >= sBlock.size() || line.bNone) return std::nullopt;
+        const std::string_view sSeen = sBlock.substr(line.uStart, line.uEnd - line.uStart);
+        if (reading == Reading::MaybeHeader && sSeen.find(':') != std::string_view::npos)
+            reading = Reading::Header;
         const std::string_view sLine = trimmedLine(sBlock, line);
+        if (sLine.empty()) {
+            if (reading == Reading::Data) return std::nullopt;
+            reading = Reading::Data;
+            continue;
+        }
         if (sLine.starts_with(PEM_END)) {
             // The end line names the type the block began with.
             const std::string_view sType = sLine.substr(PEM_END.size());
@@ -261,13 +331,22 @@ std::optional<PEMCertificate> readPEMCertificate(std::string_view sBlock) {
                 return std::nullopt;
             break;
         }
-        // A header line ("Proc-Type: 4,ENCRYPTED"): no certificate as it is.
-        if (sLine.find(':') != std::string_view::npos) return std::nullopt;
-        for (char c : sLine) {
-            if (uint8_t(c) > ' ') sBase64 += c;
+        if (bShort) return std::nullopt;
+        if (reading == Reading::Data) {
+            // 64 characters and the line's end.
+            if (sLine.size() > 64) return std::nullopt;
+            bShort = sLine.size() < 64;
         }
+        std::string& s = reading == Reading::Data ? sData : sBefore;
+        s += sLine;
+        s += '\n';
     }
-    auto der = decodeStdBase64(sBase64);
+    if (reading == Reading::MaybeHeader) {
+        sData = std::move(sBefore);
+    } else if (!sBefore.empty()) {
+        return std::nullopt;
+    }
+    auto der = decodePEMBase64(sData);
     if (!der) return std::nullopt;
     cert.sDER = std::move(*der);
     // The certificate's own element; a TRUSTED CERTIFICATE's trust settings after it.
@@ -303,8 +382,8 @@ CertIndex::~CertIndex() {
     [[maybe_unused]] const auto unkeyed = std::move(m_unkeyed);
 }
 
-Result<size_t> CertIndex::addPEM(std::string_view sText, const PieceBound& bound, bool bParseNow,
-                                 size_t uFirst, size_t* puNext) {
+Result<size_t> CertIndex::addPEM(std::string_view sText, const PieceBound& bound, size_t uFirst,
+                                 size_t* puNext) {
     const std::vector<std::string_view> blocks = findPEMBlocks(sText);
     size_t nCerts = 0;
     if (puNext) *puNext = uFirst;
@@ -325,10 +404,6 @@ Result<size_t> CertIndex::addPEM(std::string_view sText, const PieceBound& bound
         const auto uKey = nameKeyOfDER(names->subject);
         entry.uNameKey = uKey.value_or(0);
         entry.sDER = std::move(pem->sDER);
-        if (bParseNow) {
-            entry.cert = parse(entry);
-            if (!entry.cert) return;
-        }
         if (!uKey) m_unkeyed.push_back(m_entries.size());
         keep(std::move(entry));
     };
@@ -338,7 +413,7 @@ Result<size_t> CertIndex::addPEM(std::string_view sText, const PieceBound& bound
     };
     const size_t nBlocks = uFirst < blocks.size() ? blocks.size() - uFirst : 0;
     if (Error err = inPieces(
-            nBlocks, [&](size_t i) { return blocks[uFirst + i].size(); }, add, bound, bParseNow))
+            nBlocks, [&](size_t i) { return blocks[uFirst + i].size(); }, add, bound, false))
         return err;
     return nCerts;
 }
@@ -393,23 +468,6 @@ void CertIndex::keep(Entry entry) {
         std::hash<std::string_view>()(std::string_view(entry.sDER.data(), entry.uCertBytes)),
         m_entries.size());
     m_entries.push_back(std::move(entry));
-}
-
-Result<std::vector<Certificate>> CertIndex::all(const PieceBound& bound) const {
-    // First, so that what was parsed is freed outside the caller's sections
-    // (each certificate in a section of its own) when the bound ends it.
-    OutsideForkSafeSection outside;
-    std::vector<Certificate> certs(m_entries.size());
-    Error err = inPieces(
-        m_entries.size(), [&](size_t i) { return m_entries[i].sDER.size(); },
-        [&](size_t i) {
-            certs[i] = m_entries[i].cert ? m_entries[i].cert : parse(m_entries[i]);
-            return false;
-        },
-        bound, true);
-    if (err) return err;
-    std::erase(certs, nullptr);
-    return certs;
 }
 
 MetCertificates::~MetCertificates() {

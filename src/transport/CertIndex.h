@@ -7,7 +7,8 @@
 // the start of a line), and a certificate block is read as its loader reads
 // it: CERTIFICATE, X509 CERTIFICATE, and TRUSTED CERTIFICATE with the trust
 // settings `openssl x509 -trustout` writes after the certificate, which the
-// verification then honours.
+// verification then honours. A block that loader refuses (where it gives up
+// on the whole file) gives no certificate, and the reading goes on after it.
 //
 // Reading costs time that grows with the text, never with the square of its
 // certificates (OpenSSL's X509_STORE sorts its objects again at every
@@ -62,20 +63,31 @@ struct PieceBound {
     Error ended() const { return pCtx ? pCtx->err() : Error(); }
 };
 
-// Each PEM block of sText, in text order: from a BEGIN line (one that begins
-// with "-----BEGIN " and, trailing spaces and control characters aside,
-// ends with "-----") to the end of the first line after it that begins with
-// "-----END ". Lines end at "\n" (a UTF-8 byte order mark before the first
-// is skipped). A block is cut short at the next BEGIN line (it cannot be
-// read then), and a BEGIN line without an end line after it is none. The
+// Each PEM block of sText, in text order, where OpenSSL's PEM reader finds
+// it in a file: from a BEGIN line (one that begins with "-----BEGIN " and,
+// trailing spaces and control characters aside, ends with "-----") to the
+// end of the first line after it that begins with "-----END "; a BEGIN line
+// without an end line after it is none. Lines are as that reader reads them
+// (BIO_gets): each ends after its "\n" or at 254 bytes, a NUL ends what is
+// seen of it, and a line that begins with one ends the text. A BEGIN line
+// before the end line is the block's: its "-" ends the block's base64,
+// which is so cut short there (OpenSSL reads the block before it, and the
+// one after it is none). A UTF-8 byte order mark is dropped at the start of
+// each search for a BEGIN line (the text's first line, and the line after
+// each end line), as OpenSSL's reader drops it; the block keeps it. The
 // text is only looked at, once.
 std::vector<std::string_view> findPEMBlocks(std::string_view sText);
 
 // A certificate block read as OpenSSL's loader reads one: its BEGIN line
 // names CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE, its END line
-// the same, no PEM headers, the body base64 of at most PEM_BLOCK_MAX_BYTES.
-// A TRUSTED CERTIFICATE's DER is the certificate's followed by its trust
-// settings. Its DER and where the certificate's own ends; none otherwise.
+// the same, no PEM headers, at most PEM_BLOCK_MAX_BYTES, and a body that
+// its reader takes (PEM_read_bio): no ":" before a blank line, a blank
+// line only as the body's first (then every line but the last of 64
+// characters), no second one; base64 as EVP_DecodeUpdate reads it (spaces
+// and tabs passed over, a "-" ending it, no other character outside the
+// alphabet, whole groups of four). A TRUSTED CERTIFICATE's DER is the
+// certificate's followed by its trust settings. Its DER and where the
+// certificate's own ends; none for a block OpenSSL's loader refuses.
 struct PEMCertificate {
     std::string sDER;
     size_t uCertBytes = 0;  // the certificate's own DER; the trust settings after it
@@ -84,9 +96,11 @@ struct PEMCertificate {
 std::optional<PEMCertificate> readPEMCertificate(std::string_view sBlock);
 
 // A key of a distinguished name (its DER) such that names OpenSSL compares
-// as equal (X509_NAME_cmp, RFC 5280 7.1: string types, case and spaces
-// aside) have equal keys; names that differ otherwise may share one. None
-// when the DER is not a name's.
+// as equal (X509_NAME_cmp on its canonical form, RFC 5280 7.1: string
+// types, ASCII case and spaces aside, empty RDNs left out) have equal keys;
+// names that differ otherwise may share one. None when the walk does not
+// read the DER (not a name's, or a constructed value): such a name is a
+// candidate of every name.
 std::optional<uint64_t> nameKeyOfDER(std::span<const uint8_t> der);
 
 // Frees the certificates (those whose last reference these are) in pieces,
@@ -110,20 +124,17 @@ class CertIndex {
     // order, each once (a certificate met again adds nothing, whatever its
     // trust settings: a CA bundle and the hashed directory beside it hold
     // the same), read in pieces from block uFirst on (counting every block of
-    // findPEMBlocks). bParseNow: each parsed now and kept, else when a chain
-    // may use it. The certificate blocks read (those met again included);
-    // the bound's end: its error, the blocks before *puNext read (when given).
-    Result<size_t> addPEM(std::string_view sText, const PieceBound& bound, bool bParseNow = false,
-                          size_t uFirst = 0, size_t* puNext = nullptr);
+    // findPEMBlocks), each parsed only when a chain may use it. The
+    // certificate blocks read (those met again included); the bound's end:
+    // its error, the blocks before *puNext read (when given).
+    Result<size_t> addPEM(std::string_view sText, const PieceBound& bound, size_t uFirst = 0,
+                          size_t* puNext = nullptr);
     // Adds a certificate parsed elsewhere (a test's roots).
     void addCertificate(const Certificate& cert);
 
     size_t size() const { return m_entries.size(); }
     // Whether a certificate of this DER is kept (whatever its trust settings).
     bool holds(std::string_view sCertDER) const { return known(sCertDER); }
-
-    // Every certificate, in text order, parsed in pieces.
-    Result<std::vector<Certificate>> all(const PieceBound& bound) const;
 
   private:
     friend class MetCertificates;
@@ -133,7 +144,7 @@ class CertIndex {
         size_t uCertBytes = 0;
         bool bTrusted = false;
         uint64_t uNameKey = 0;  // nameKeyOfDER of the subject
-        Certificate cert;       // when parsed at the reading
+        Certificate cert;       // when added parsed (addCertificate)
     };
     // The entry's certificate, parsed; none when it does not parse.
     static Certificate parse(const Entry& entry);

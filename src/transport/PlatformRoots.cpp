@@ -102,7 +102,7 @@ Result<std::shared_ptr<const PlatformRootsRead>> PlatformRootsReading::roots(
             mine.nFileCerts = 0;
         }
         size_t uNext = mine.uBlock;
-        auto nCerts = read.index.addPEM(*mine.pText, bound, false, mine.uBlock, &uNext);
+        auto nCerts = read.index.addPEM(*mine.pText, bound, mine.uBlock, &uNext);
         mine.uBlock = uNext;
         if (!nCerts) {
             share();

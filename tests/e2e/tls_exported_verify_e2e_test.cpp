@@ -3,6 +3,9 @@
 // (made with the openssl CLI), then SELECT 1 on the connection.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "native/exported_support.h"
 #include "support/BulkCAFile.h"
 #include "support/CaptureStdout.h"
+#include "support/CertFixtures.h"
 #include "support/ForkChild.h"
 #include "support/LoopbackPorts.h"
 #include "support/PeerHold.h"
@@ -29,12 +33,20 @@
 #include "support/TestPki.h"
 #include "transport/CertVerify.h"
 
+extern char** environ;
+
 namespace norvex {
 namespace {
 
+using test::cnName;
 using test::ConParamsJson;
+using test::joined;
+using test::linesOf;
 using test::take;
 using test::TestPki;
+
+const char* const CHILD_PARAMS = "NORVEX_CA_FILES_CHILD_PARAMS";
+const char* const CHILD_RESULT = "CA-FILES-CHILD-RESULT:";
 
 // SELECT 1 and its row; the first error text, empty on success.
 std::string selectOne(unsigned long long uConn) {
@@ -158,9 +170,78 @@ class TlsExportedVerify : public ::testing::Test {
 
     void judgeEntryRows(const std::vector<test::ReasonCodeRow>& rows, const std::string& sPrefix);
 
+    // The connect in a process of its own (this program run again for the
+    // case below), whose platform roots are the file SSL_CERT_FILE names
+    // (SSL_CERT_DIR an empty directory): its error text, empty on success.
+    static std::string connectWithPlatformRoots(const std::string& sCAFile,
+                                                const std::string& sParams) {
+        const std::string sEmptyDir = pki().path("ca-files-no-dir");
+        ::mkdir(sEmptyDir.c_str(), 0700);
+        std::vector<std::string> asEnv;
+        for (char** pp = environ; *pp; ++pp) {
+            const std::string_view s(*pp);
+            if (!s.starts_with("SSL_CERT_FILE=") && !s.starts_with("SSL_CERT_DIR=") &&
+                !s.starts_with(CHILD_PARAMS))
+                asEnv.emplace_back(s);
+        }
+        asEnv.push_back("SSL_CERT_FILE=" + sCAFile);
+        asEnv.push_back("SSL_CERT_DIR=" + sEmptyDir);
+        asEnv.push_back(std::string(CHILD_PARAMS) + "=" + sParams);
+        std::vector<char*> envp;
+        for (std::string& s : asEnv) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string sProgram = "/proc/self/exe";
+        std::string sFilter =
+            "--gtest_filter=TlsExportedVerifyChild.DISABLED_ConnectsWithThePlatformRoots";
+        std::string sDisabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {sProgram.data(), sFilter.data(), sDisabled.data(), nullptr};
+        int fds[2];
+        if (::pipe(fds) != 0) return "pipe failed";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::execve(sProgram.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string sOut;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) sOut.append(buf, size_t(n));
+        ::close(fds[0]);
+        int nStatus = 0;
+        ::waitpid(pid, &nStatus, 0);
+        const size_t u = sOut.find(CHILD_RESULT);
+        if (u == std::string::npos) return "the child gave no result: " + sOut;
+        const size_t uStart = u + std::string_view(CHILD_RESULT).size();
+        std::string s = sOut.substr(uStart, sOut.find('\n', uStart) - uStart);
+        for (size_t i = 0; (i = s.find("\\n", i)) != std::string::npos;) s.replace(i, 2, "\n");
+        return s;
+    }
+
     std::unique_ptr<testpeer::TestPeer> m_peer;
     std::shared_ptr<testpeer::PeerSql> m_sql;
 };
+
+// The connect of connectWithPlatformRoots, in its own process: no test PKI.
+class TlsExportedVerifyChild : public TlsExportedVerify {
+  protected:
+    void SetUp() override { ASSERT_NE(test::lib(), nullptr) << ::dlerror(); }
+};
+
+// Run by connectWithPlatformRoots only.
+TEST_F(TlsExportedVerifyChild, DISABLED_ConnectsWithThePlatformRoots) {
+    const char* pcParams = std::getenv(CHILD_PARAMS);
+    if (!pcParams) GTEST_SKIP() << "run by TlsCAFiles only";
+    // The parameters' members, each with a leading comma.
+    const std::string sParams = pcParams;
+    std::string s =
+        connectAndSelect(ConParamsJson().raw("," + sParams.substr(1, sParams.size() - 2)));
+    for (size_t i = 0; (i = s.find('\n', i)) != std::string::npos;) s.replace(i, 1, "\\n");
+    std::printf("%s%s\n", CHILD_RESULT, s.c_str());
+    std::fflush(stdout);
+}
 
 // The server sends its intermediate; sslca holds only the root.
 TEST_F(TlsExportedVerify, ChainThroughTheIntermediateTheServerSent) {
@@ -1573,6 +1654,317 @@ TEST_F(TlsExportedVerify, ACAFileOfOneNameCostsTheCertificatesAChainMeets) {
                     contains(s, "Unable to read PEM file " + sCAFile))
             << s;
         EXPECT_TRUE(contains(s, "context deadline exceeded")) << s;
+    }
+}
+
+// An error text without its stack lines.
+std::string brief(const std::string& s) {
+    std::string sOut;
+    for (size_t u = 0; u < s.size();) {
+        const size_t uNL = std::min(s.find('\n', u), s.size());
+        if (!std::string_view(s).substr(u, uNL - u).starts_with(" at "))
+            sOut += s.substr(u, uNL - u) + "\n";
+        u = uNL + 1;
+    }
+    return sOut;
+}
+
+// What `openssl verify` says of a server certificate against a CA file, as
+// the check asks it: for a TLS server (-purpose sslserver), a chain to a
+// root, else (where the file holds no root the chain reaches) one that ends
+// at a certificate of the file (-partial_chain). Accepted, or the text of
+// the error it printed ("certificate has expired", "unable to get local
+// issuer certificate"; "error loading file" where it refused the file).
+struct OpenSSLVerdict {
+    bool bAccepted = false;
+    std::string sError;
+};
+OpenSSLVerdict opensslVerify(const std::string& sCAFile, const std::string& sLeaf) {
+    OpenSSLVerdict v;
+    for (const char* sPartial : {"", "-partial_chain "}) {
+        const auto [sOut, nRC] =
+            testing::runCommand("openssl verify -purpose sslserver " + std::string(sPartial) +
+                                "-CAfile " + sCAFile + " " + sLeaf);
+        if (nRC == 0) return {true, ""};
+        // "error 20 at 0 depth lookup: unable to get local issuer certificate"
+        const size_t uAt = sOut.find(" depth lookup: ");
+        if (uAt == std::string::npos) return {false, "error loading file"};
+        const size_t uText = uAt + std::string_view(" depth lookup: ").size();
+        v.sError = sOut.substr(uText, sOut.find('\n', uText) - uText);
+        const int nError = std::atoi(sOut.c_str() + sOut.rfind("error ", uAt) + 6);
+        const bool bNoRoot = nError == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                             nError == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+                             nError == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+                             nError == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                             nError == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+        if (!bNoRoot) break;
+    }
+    return v;
+}
+
+// The certificates of the rows: a root and the server certificate it
+// issued, and what the rows change.
+struct Fixtures {
+    test::KeyPtr pRootKey = test::newKey(), pServerKey = test::newKey(), pOtherKey = test::newKey(),
+                 pCrossKey = test::newKey();
+    const std::string sRootName = cnName(test::utf8("Norvex CA Files Root"));
+    const std::string sServerName = cnName(test::utf8("localhost"));
+    test::X509Ptr root, server, other;
+
+    Fixtures() {
+        test::CertSpec r = test::caSpec(sRootName, pRootKey.get(), 1);
+        r.bKeyIds = true;
+        root = test::makeCert(r);
+        server = serverIssuedBy(sRootName, pRootKey.get(), root.get(), 2);
+        other = test::makeCert(
+            test::caSpec(cnName(test::utf8("Norvex CA Files Other")), pOtherKey.get(), 3));
+    }
+    // A server certificate for localhost and 127.0.0.1 that the key issued
+    // under the name (and, when given, the issuer's key identifier).
+    test::X509Ptr serverIssuedBy(const std::string& sIssuer, EVP_PKEY* pSigner, X509* pIssuer,
+                                 long nSerial, long nFromDays = -1, long nToDays = 30) const {
+        test::CertSpec s =
+            test::issuedSpec(sServerName, sIssuer, pServerKey.get(), pSigner, nSerial);
+        s.sSAN = "DNS:localhost,IP:127.0.0.1";
+        s.nFromDays = nFromDays;
+        s.nToDays = nToDays;
+        s.bKeyIds = pIssuer != nullptr;
+        s.pIssuerCert = pIssuer;
+        return test::makeCert(s);
+    }
+};
+
+// A PEM text with a line put in before line uAt.
+std::string withLine(const std::string& sPEM, size_t uAt, const std::string& sLine) {
+    std::vector<std::string> as = linesOf(sPEM);
+    as.insert(as.begin() + long(uAt), sLine);
+    return joined(as);
+}
+
+// Each CA file's verdict is openssl verify's on the same files, through a
+// wrapper's connect at VERIFY-CA and VERIFY-FULL, with the file as sslca
+// and as the one file of a sslcapath directory (and, for some, as the
+// platform's roots): the file as a joined bundle, its blocks as OpenSSL's
+// loader reads them, names written in other ways, several certificates of
+// one name, CAs that issued each other, and which date error is given.
+TEST_F(TlsExportedVerify, EachCAFileIsJudgedAsOpenSSLJudgesIt) {
+    const Fixtures f;
+    ASSERT_TRUE(f.root && f.server && f.other);
+    const std::string sRoot = test::pemOf(f.root.get());
+    const std::string sOther = test::pemOf(f.other.get());
+    const std::string BOM = "\xef\xbb\xbf";
+    const std::string NUL(1, '\0');
+    std::string sRootNoEnd = sRoot;
+    sRootNoEnd.erase(sRootNoEnd.rfind("-----END"));
+    auto pem = [](const test::X509Ptr& p) { return test::pemOf(p.get()); };
+    const std::string sKeyPEM = test::pemOfKey(f.pServerKey.get());
+
+    struct Row {
+        std::string sWhat;
+        std::string sCAFile;
+        test::X509Ptr server;  // none: f.server
+        bool bAccepted;        // openssl verify's verdict, pinned
+        std::string sError;    // in the refusal (openssl's text); empty: not looked at
+        bool bAsPlatformRoots = false;
+        // The server certificate's own date problem, in the refusal too.
+        std::string sDates = "";
+    };
+    std::vector<Row> rows;
+    auto add = [&](std::string sWhat, std::string sCAFile, bool bAccepted, std::string sError = "",
+                   test::X509Ptr server = nullptr, bool bAsPlatformRoots = false) {
+        rows.push_back({std::move(sWhat), std::move(sCAFile), std::move(server), bAccepted,
+                        std::move(sError), bAsPlatformRoots, ""});
+    };
+    const std::string sNoIssuer = "unable to get local issuer certificate";
+
+    add("the root", sRoot, true);
+    // Joined bundles (cat a.pem b.pem) whose second file begins with a
+    // byte order mark: OpenSSL drops one at the start of each search for a
+    // BEGIN line.
+    add("joined, the root's file beginning with a byte order mark", sOther + BOM + sRoot, true, "",
+        nullptr, true);
+    add("joined, a mark after a blank line", sOther + "\n" + BOM + sRoot, false, sNoIssuer, nullptr,
+        true);
+    // A block whose body OpenSSL's loader refuses gives no trust.
+    add("a blank line as the body's first", withLine(sRoot, 1, ""), true);
+    add("a blank line inside the body", withLine(sRoot, 3, ""), false);
+    add("a line of a vertical tab", withLine(sRoot, 3, "\v"), false, "", nullptr, true);
+    add("a line of a form feed", withLine(sRoot, 3, "\f"), false);
+    {
+        std::vector<std::string> as = linesOf(sRoot);
+        as[2].insert(10, NUL);
+        add("a NUL inside a line", joined(as), false);
+    }
+    add("the root closed by an end line of another type",
+        sRoot.substr(0, sRoot.rfind("-----END")) + "-----END X509 CRL-----\n", false);
+    // A BEGIN line before the root's end line cuts its base64 short there.
+    add("the root's end line left out, another CA after it", sRootNoEnd + sOther, true);
+    {
+        std::string s = sRoot;
+        s.replace(s.find("BEGIN CERTIFICATE"), 17, "BEGIN X509 CERTIFICATE");
+        s.replace(s.find("END CERTIFICATE"), 15, "END X509 CERTIFICATE");
+        add("an X509 CERTIFICATE block", s, true);
+    }
+    {
+        const std::string sV1Name = cnName(test::utf8("Norvex CA Files V1 Root"));
+        test::CertSpec spec = test::caSpec(sV1Name, f.pOtherKey.get(), 4);
+        spec.bV1 = true;
+        add("a version 1 root", pem(test::makeCert(spec)), true, "",
+            f.serverIssuedBy(sV1Name, f.pOtherKey.get(), nullptr, 5));
+    }
+    // The root's subject and the server certificate's issuer written in
+    // ways OpenSSL's name comparison finds equal.
+    {
+        using test::attribute;
+        using test::nameOf;
+        using test::rdnOf;
+        const std::string cn = attribute(test::OID_CN, test::utf8("Norvex CA Files Named Root"));
+        const std::pair<const char*, std::string> issuers[] = {
+            {"an empty RDN", nameOf({rdnOf({cn}), rdnOf({})})},
+            {"a constructed UTF8String",
+             cnName(test::constructedUTF8("Norvex CA Files ", "Named Root"))},
+            {"ASCII case", cnName(test::utf8("NORVEX ca files NAMED root"))},
+            {"a PrintableString", cnName(test::printable("Norvex CA Files Named Root"))},
+            {"extra spaces", cnName(test::utf8("  Norvex  CA Files\tNamed Root "))},
+        };
+        long nSerial = 10;
+        for (const auto& [sHow, sIssuer] : issuers) {
+            const test::X509Ptr named =
+                test::makeCert(test::caSpec(nameOf({rdnOf({cn})}), f.pOtherKey.get(), ++nSerial));
+            add(std::string("the server's issuer written with ") + sHow, pem(named), true, "",
+                f.serverIssuedBy(sIssuer, f.pOtherKey.get(), nullptr, ++nSerial));
+        }
+    }
+    // Several certificates of the root's name, an old one first.
+    {
+        test::CertSpec expired = test::caSpec(f.sRootName, f.pRootKey.get(), 20);
+        expired.nFromDays = -60;
+        expired.nToDays = -30;
+        add("an expired certificate of the root's name first", pem(test::makeCert(expired)) + sRoot,
+            true);
+        test::CertSpec otherKey = test::caSpec(f.sRootName, f.pOtherKey.get(), 21);
+        add("one of another key first", pem(test::makeCert(otherKey)) + sRoot, false,
+            "certificate signature failure");
+        otherKey.bKeyIds = true;
+        add("one of another key first, the key identifiers telling them apart",
+            pem(test::makeCert(otherKey)) + sRoot, true);
+    }
+    // CAs that issued each other, the server's issuer among them: the
+    // chain goes round through both (OpenSSL passes over a certificate the
+    // chain holds only where it looks issuers up in a list) until it is too
+    // long.
+    {
+        const std::string sA = cnName(test::utf8("Norvex CA Files Cross A"));
+        const std::string sB = cnName(test::utf8("Norvex CA Files Cross B"));
+        test::CertSpec aByB = test::issuedSpec(sA, sB, f.pOtherKey.get(), f.pCrossKey.get(), 30);
+        test::CertSpec bByA = test::issuedSpec(sB, sA, f.pCrossKey.get(), f.pOtherKey.get(), 31);
+        aByB.bCA = bByA.bCA = true;
+        const std::string sAByB = pem(test::makeCert(aByB)), sBByA = pem(test::makeCert(bByA));
+        add("two CAs that issued each other", sAByB + sBByA, false, "certificate chain too long",
+            f.serverIssuedBy(sA, f.pOtherKey.get(), nullptr, 32));
+        add("two CAs that issued each other, the other first", sBByA + sAByB, false,
+            "certificate chain too long", f.serverIssuedBy(sA, f.pOtherKey.get(), nullptr, 33));
+    }
+    // The server's own certificate in the file (a partial chain's anchor),
+    // an older one of its name before it.
+    {
+        add("the server's certificate after an expired one of its name",
+            pem(f.serverIssuedBy(f.sRootName, f.pRootKey.get(), nullptr, 40, -60, -30)) +
+                pem(f.server),
+            true);
+        test::X509Ptr otherKey = test::makeCert(
+            test::issuedSpec(f.sServerName, f.sRootName, f.pOtherKey.get(), f.pRootKey.get(), 41));
+        add("the server's certificate after one of its name and another key",
+            pem(otherKey) + pem(f.server), true);
+    }
+    // Which date error is given: the root's own, and of two certificates
+    // of the root's name out of their dates, the one that ends last.
+    {
+        test::CertSpec expired = test::caSpec(f.sRootName, f.pRootKey.get(), 50);
+        expired.nFromDays = -60;
+        expired.nToDays = -30;
+        test::CertSpec early = test::caSpec(f.sRootName, f.pRootKey.get(), 51);
+        early.nFromDays = 10;
+        early.nToDays = 60;
+        const std::string sExpired = pem(test::makeCert(expired)),
+                          sEarly = pem(test::makeCert(early));
+        add("an expired root", sExpired, false, "certificate has expired");
+        add("an expired root, then one not yet valid", sExpired + sEarly, false,
+            "certificate is not yet valid");
+        add("a root not yet valid, then an expired one", sEarly + sExpired, false,
+            "certificate is not yet valid");
+        add("an expired server certificate", sRoot, false, "certificate has expired",
+            f.serverIssuedBy(f.sRootName, f.pRootKey.get(), f.root.get(), 52, -60, -30));
+        rows.back().sDates = "Certificate is expired because the current time ";
+        add("a server certificate not yet valid", sRoot, false, "certificate is not yet valid",
+            f.serverIssuedBy(f.sRootName, f.pRootKey.get(), f.root.get(), 53, 10, 60));
+        rows.back().sDates = "Certificate is not valid yet because the current time ";
+    }
+
+    const std::string sDir = pki().path("ca-files-rows");
+    ::mkdir(sDir.c_str(), 0700);
+    const std::string sKey = sDir + "/server.key";
+    ASSERT_TRUE(test::writeFile(sKey, sKeyPEM));
+    int nRow = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sWhat);
+        const std::string sRow = sDir + "/" + std::to_string(++nRow);
+        ::mkdir(sRow.c_str(), 0700);
+        ::mkdir((sRow + "/capath").c_str(), 0700);
+        const std::string sCAFile = sRow + "/ca.pem", sServer = sRow + "/server.pem";
+        ASSERT_TRUE(test::writeFile(sCAFile, row.sCAFile));
+        ASSERT_TRUE(test::writeFile(sRow + "/capath/ca.pem", row.sCAFile));
+        ASSERT_TRUE(test::writeFile(sServer, pem(row.server ? row.server : f.server)));
+        const OpenSSLVerdict openssl = opensslVerify(sCAFile, sServer);
+        EXPECT_EQ(openssl.bAccepted, row.bAccepted) << openssl.sError;
+        if (!row.sError.empty()) {
+            EXPECT_EQ(openssl.sError, row.sError);
+        }
+        startPeer(sServer, sKey);
+        for (const char* sMode : {"VERIFY-CA", "VERIFY-FULL"}) {
+            for (const char* sTrust : {"sslca", "sslcapath"}) {
+                SCOPED_TRACE(std::string(sMode) + " " + sTrust);
+                const std::string s = connectAndSelect(trusting(
+                    sMode, sTrust, sTrust == std::string("sslca") ? sCAFile : sRow + "/capath"));
+                if (row.bAccepted) {
+                    EXPECT_EQ(brief(s), "");
+                    continue;
+                }
+                // A sslca file that yields no certificate is refused as such.
+                EXPECT_TRUE(
+                    contains(s, std::string("TLS certificate verification failed for sslmode=") +
+                                    sMode) ||
+                    (sTrust == std::string("sslca") &&
+                     contains(s, "Unable to read PEM file " + sCAFile) &&
+                     contains(s, "Caused by the file holds no certificate")))
+                    << brief(s);
+                if (!row.sError.empty()) {
+                    EXPECT_TRUE(contains(s, "x509: " + row.sError + " (subject ")) << brief(s);
+                }
+                if (!row.sDates.empty()) {
+                    EXPECT_TRUE(contains(s, row.sDates)) << brief(s);
+                }
+            }
+        }
+        if (row.bAsPlatformRoots) {
+            const std::string s =
+                connectWithPlatformRoots(sCAFile, ConParamsJson()
+                                                      .set("host", "localhost")
+                                                      .set("dbs_port", m_peer->plainPort())
+                                                      .set("https_port", m_peer->tlsPort())
+                                                      .set("sslmode", "VERIFY-CA")
+                                                      .set("cop", "false")
+                                                      .logmech("NONE")
+                                                      .text());
+            if (row.bAccepted) {
+                EXPECT_EQ(brief(s), "") << "as SSL_CERT_FILE";
+            } else {
+                EXPECT_TRUE(
+                    contains(s, "TLS certificate verification failed for sslmode=VERIFY-CA"))
+                    << "as SSL_CERT_FILE: " << brief(s);
+            }
+        }
+        m_peer.reset();
     }
 }
 

@@ -700,7 +700,9 @@ TEST_F(CertVerify, PEMBlocksEndAtTheirFirstEndLine) {
         {"junk\n" + B + "QUJD\n" + E + "tail\n" + B + "REVG\n" + E,
          {B + "QUJD\n" + E, B + "REVG\n" + E}},
         {B + "QUJD\n", {}},
-        {B + "QUJD\n" + B + "REVG\n" + E, {B + "REVG\n" + E}},
+        // A BEGIN line before the end line is the block's (its "-" ends the
+        // block's base64): the block is cut short there.
+        {B + "QUJD\n" + B + "REVG\n" + E, {B + "QUJD\n" + B + "REVG\n" + E}},
         {B + "QUJD\n-----END CERTIFICATE-----", {B + "QUJD\n-----END CERTIFICATE-----"}},
         {B + "QUJD\r\n-----END CERTIFICATE-----\r\nafter",
          {B + "QUJD\r\n-----END CERTIFICATE-----\r\n"}},
@@ -708,7 +710,7 @@ TEST_F(CertVerify, PEMBlocksEndAtTheirFirstEndLine) {
         {B + E + "-----END X-----\n", {B + E}},
         {B + "-----END CERTIFICATE-----BEGIN X-----\n",
          {B + "-----END CERTIFICATE-----BEGIN X-----\n"}},
-        {sManyBegins + "-----END A-----\n", {"-----BEGIN A-----\n-----END A-----\n"}},
+        {sManyBegins + "-----END A-----\n", {sManyBegins + "-----END A-----\n"}},
         // A BEGIN that does not open its line is text: a certificate
         // commented out stays out.
         {"#" + B + "QUJD\n" + E, {}},
@@ -720,8 +722,20 @@ TEST_F(CertVerify, PEMBlocksEndAtTheirFirstEndLine) {
          {"-----BEGIN CERTIFICATE----- \t\r\nQUJD\n" + E}},
         // Lines end at LF alone: with CR line ends the text is one line.
         {"-----BEGIN CERTIFICATE-----\rQUJD\r-----END CERTIFICATE-----\r", {}},
-        // A byte order mark before the first line.
-        {"\xef\xbb\xbf" + B + "QUJD\n" + E, {B + "QUJD\n" + E}},
+        // A byte order mark at the start of each search for a BEGIN line
+        // (the block keeps it), and nowhere else.
+        {"\xef\xbb\xbf" + B + "QUJD\n" + E, {"\xef\xbb\xbf" + B + "QUJD\n" + E}},
+        {B + "QUJD\n" + E + "\xef\xbb\xbf" + B + "REVG\n" + E,
+         {B + "QUJD\n" + E, "\xef\xbb\xbf" + B + "REVG\n" + E}},
+        {B + "QUJD\n" + E + "\n\xef\xbb\xbf" + B + "REVG\n" + E, {B + "QUJD\n" + E}},
+        {"\xef\xbb\xbf\xef\xbb\xbf" + B + "QUJD\n" + E, {}},
+        // Lines of at most 254 bytes: a BEGIN line may start a long line's second.
+        {std::string(254, 'x') + B + "QUJD\n" + E, {B + "QUJD\n" + E}},
+        {std::string(200, 'x') + B + "QUJD\n" + E, {}},
+        // A NUL ends what is seen of a line; one that begins a line ends the text.
+        {B.substr(0, B.size() - 1) + std::string("\0junk\n", 6) + "QUJD\n" + E,
+         {B.substr(0, B.size() - 1) + std::string("\0junk\n", 6) + "QUJD\n" + E}},
+        {B + "QUJD\n" + E + std::string("\0\n", 2) + B + "REVG\n" + E, {B + "QUJD\n" + E}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> asBlocks;
@@ -738,7 +752,7 @@ TEST_F(CertVerify, ACertificateMetAgainIsKeptOnce) {
     ASSERT_TRUE(root.ok() && good.ok());
     CertIndex index;
     ASSERT_TRUE(index.addPEM(*root + *good + *root, {}).ok());
-    ASSERT_TRUE(index.addPEM(*good, {}, true).ok());
+    ASSERT_TRUE(index.addPEM(*good, {}).ok());
     EXPECT_EQ(index.size(), 2u);
     const auto certs = test::certificatesOfPEM(*root + *root);
     ASSERT_EQ(certs.size(), 1u);
@@ -798,12 +812,21 @@ std::vector<PieceReading> pieceReadings() {
              return index.addPEM(s_distinct.pem(), bound).error();
          },
          false},
-        {"reading a text, each certificate parsed",
+        // What a verification's look-up of a name does, over every one.
+        {"meeting every certificate of a name",
          [](const PieceBound& bound) {
-             CertIndex index;
-             return index.addPEM(s_distinct.pem(), bound, true).error();
+             MetCertificates met(s_index);
+             static const Certificate s_server = adoptCertificate(s_same.server(0));
+             int nMet = 0;
+             Error err = met.forEachOfName(X509_get_issuer_name(s_server.get()), bound, [&](X509*) {
+                 ++nMet;
+                 return false;
+             });
+             if (!err) {
+                 EXPECT_EQ(nMet, 3000);
+             }
+             return err;
          }},
-        {"parsing all", [](const PieceBound& bound) { return s_index.all(bound).error(); }},
         // Every one looked at as its issuer: OpenSSL asks twice in each
         // verification, the chain to a root and the partial chain.
         {"verifying against certificates of the issuer's name, none its issuer",
@@ -1094,10 +1117,19 @@ TEST_F(CertVerify, APieceEndsAtSixtyFourKilobytesOfCertificates) {
     ASSERT_TRUE(nCerts.ok());
     EXPECT_EQ(*nCerts, 40u);
     EXPECT_EQ(nPieces, 14);
+    // Parsed as a verification meets them: all bear one name.
     nPieces = 0;
-    auto certs = index.all(bound);
-    ASSERT_TRUE(certs.ok());
-    EXPECT_EQ(certs->size(), 40u);
+    const std::vector<Certificate> first = test::certificatesOfPEM(largeCertificatePEM(100, 41));
+    ASSERT_EQ(first.size(), 1u);
+    MetCertificates met(index);
+    int nMet = 0;
+    ASSERT_TRUE(met.forEachOfName(X509_get_subject_name(first[0].get()), bound,
+                                  [&](X509*) {
+                                      ++nMet;
+                                      return false;
+                                  })
+                    .ok());
+    EXPECT_EQ(nMet, 40);
     EXPECT_EQ(nPieces, 10);
 }
 

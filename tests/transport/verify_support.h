@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -27,12 +28,23 @@ inline ConParams makeParams(std::map<std::string, std::string> kv) {
 }
 
 // Every certificate of a PEM text, each once, in text order, read as the
-// library reads CA files.
+// library reads CA files (findPEMBlocks, readPEMCertificate) and parsed as
+// it parses them.
 inline std::vector<Certificate> certificatesOfPEM(std::string_view sPEM) {
-    CertIndex index;
-    EXPECT_TRUE(index.addPEM(sPEM, {}).ok());
-    auto certs = index.all({});
-    return certs.ok() ? *certs : std::vector<Certificate>{};
+    std::vector<Certificate> certs;
+    std::vector<std::string> asSeen;
+    for (std::string_view sBlock : findPEMBlocks(sPEM)) {
+        auto pem = readPEMCertificate(sBlock);
+        if (!pem) continue;
+        const std::string sCert = pem->sDER.substr(0, pem->uCertBytes);
+        if (std::ranges::find(asSeen, sCert) != asSeen.end()) continue;
+        asSeen.push_back(sCert);
+        const auto* p = reinterpret_cast<const unsigned char*>(pem->sDER.data());
+        const long nLen = long(pem->sDER.size());
+        X509* pCert = pem->bTrusted ? d2i_X509_AUX(nullptr, &p, nLen) : d2i_X509(nullptr, &p, nLen);
+        if (pCert) certs.push_back(adoptCertificate(pCert));
+    }
+    return certs;
 }
 
 inline Certificate loadCert(const std::string& sPath) {
