@@ -33,6 +33,7 @@
 #include "PeerBulkExport.h"
 #include "PeerBulkLoad.h"
 #include "PeerConfig.h"
+#include "PeerFlavors.h"
 #include "PeerMechLogon.h"
 #include "PeerSql.h"
 #include "TestPeer.h"
@@ -137,9 +138,9 @@ int main(int argc, char** argv) {
     // Failure for that request.
     (*peer)->setHandler(MESSAGE_KIND_ABORT_PEER, [](norvex::testpeer::PeerConnection& c,
                                                     const norvex::testpeer::PeerMessage& m) {
-        return norvex::testpeer::Reply::send(
-            c.response(m, {norvex::testpeer::peerFailureParcel(
-                              9, 1, 3110, "The transaction was aborted by the user.")}));
+        return norvex::testpeer::Reply::send(c.response(
+            m, {norvex::testpeer::peerFailureParcel(norvex::testpeer::F_FAILURE, 1, 3110,
+                                                    "The transaction was aborted by the user.")}));
     });
     std::printf("plain_port=%u\ntls_port=%u\nready\n", unsigned((*peer)->plainPort()),
                 unsigned((*peer)->tlsPort()));

@@ -228,7 +228,7 @@ Reply PeerBulkLoad::succeed(PeerConnection& conn, const PeerMessage& m, uint64_t
 
 Reply PeerBulkLoad::fail(PeerConnection& conn, const PeerMessage& m, uint16_t uCode,
                          const std::string& sMessage) {
-    return Reply::send(conn.response(m, {peerFailureParcel(9, 1, uCode, sMessage)}));
+    return Reply::send(conn.response(m, {peerFailureParcel(F_FAILURE, 1, uCode, sMessage)}));
 }
 
 PeerDb PeerBulkLoad::stepDatabase() const {

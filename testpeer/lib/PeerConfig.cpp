@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "PeerFlavors.h"
+
 namespace norvex::testpeer {
 
 namespace {
@@ -234,7 +236,7 @@ Handler configHandler(ConfigScenario scenario, std::shared_ptr<ConfigRequestChec
         }
         Reply r;
         if (!sProblem.empty()) {
-            r = Reply::send(c.response(m, {peerFailureParcel(9, 1, 3807, sProblem)}));
+            r = Reply::send(c.response(m, {peerFailureParcel(F_FAILURE, 1, 3807, sProblem)}));
         } else {
             r = Reply::send(c.response(m, scenario.aabyParcels));
         }

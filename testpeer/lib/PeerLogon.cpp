@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "PeerFlavors.h"
+
 namespace norvex::testpeer {
 
 namespace {
@@ -172,7 +174,7 @@ Handler tokenHandler(std::shared_ptr<const LogonScenario> scenario,
         if (!sProblem.empty()) {
             addProblem(*record, sProblem);
             return Reply::send(conn.response(
-                m, {peerFailureParcel(9, 1, 8017, "Logon message layout: " + sProblem)}));
+                m, {peerFailureParcel(F_FAILURE, 1, 8017, "Logon message layout: " + sProblem)}));
         }
         const bool bAssign = m.uKind == PEER_KIND_ASSIGN;
         if (bAssign) conn.uSessionNumber = sc.uSessionNumber;
@@ -190,8 +192,9 @@ Handler tokenHandler(std::shared_ptr<const LogonScenario> scenario,
             abyToken = sc.answerToken(conn, abyClientToken, sMechProblem);
             if (!sMechProblem.empty()) {
                 addProblem(*record, sMechProblem);
-                return Reply::send(conn.response(
-                    m, {peerFailureParcel(9, 1, 8017, "Logon token refused: " + sMechProblem)}));
+                return Reply::send(
+                    conn.response(m, {peerFailureParcel(F_FAILURE, 1, 8017,
+                                                        "Logon token refused: " + sMechProblem)}));
             }
         }
         if (!(bAssign ? sc.bAssignWithoutSSOResponse : sc.bSSOWithoutSSOResponse)) {
@@ -217,7 +220,7 @@ Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
         if (!sProblem.empty()) {
             addProblem(*record, sProblem);
             return Reply::send(conn.response(
-                m, {peerFailureParcel(9, 1, 8017, "Logon request layout: " + sProblem)}));
+                m, {peerFailureParcel(F_FAILURE, 1, 8017, "Logon request layout: " + sProblem)}));
         }
         // The session's transaction semantics, for the SQL engine.
         conn.chTransactionMode = char(m.parcels[1].abyData[0]);
@@ -227,11 +230,12 @@ Handler connectHandler(std::shared_ptr<const LogonScenario> scenario,
             const std::string sRefusal =
                 sc.onConnect(conn, f.sPartition, f.uLSN, f.uConnectFunction, uLSNReply);
             if (!sRefusal.empty()) {
-                return Reply::send(conn.response(m, {peerFailureParcel(9, 1, 8017, sRefusal)}));
+                return Reply::send(
+                    conn.response(m, {peerFailureParcel(F_FAILURE, 1, 8017, sRefusal)}));
             }
         }
         // The logon is accepted: its session begins, or is refused here.
-        if (std::optional<Reply> r = refuseUnadmittedSession(conn, m, conn.admitSession)) return *r;
+        if (std::optional<Reply> r = admitSessionOrRefuse(conn, m)) return *r;
         std::vector<Bytes> aabyParcels = sc.aabyLogonReply;
         if (aabyParcels.empty()) {
             aabyParcels = {peerSuccessParcel(1, 0, 0, 0), peerLSNParcel(uLSNReply),
@@ -263,8 +267,8 @@ Handler logoffHandler(std::shared_ptr<const LogonScenario> scenario,
             sProblem = "Logoff message without exactly one empty Logoff parcel";
         if (!sProblem.empty()) {
             addProblem(*record, sProblem);
-            return Reply::send(
-                conn.response(m, {peerFailureParcel(9, 1, 8017, "Logoff layout: " + sProblem)}));
+            return Reply::send(conn.response(
+                m, {peerFailureParcel(F_FAILURE, 1, 8017, "Logoff layout: " + sProblem)}));
         }
         std::vector<Bytes> aabyParcels = sc.aabyLogoffReply;
         if (aabyParcels.empty()) aabyParcels = {peerSuccessParcel(1, 0, 0, 0)};

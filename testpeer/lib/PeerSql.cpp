@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "PeerElicit.h"
 #include "PeerFlavors.h"
@@ -914,13 +917,17 @@ PeerSql::ConnState& PeerSql::state(PeerConnection& conn) {
 
 namespace {
 
-// The descriptors a session holds on a database file, beside its
-// connection's socket: its handle's on the file and on the file's
+// What a session holds open on a database file, a descriptor each: its
+// connection's socket, and its handle's on the file and on the file's
 // write-ahead log (the log's shared memory is one for all handles; the
-// handle's temporary tables and statement journals stay in memory). Every
-// count and text of them is made from this; in memory a session holds only
-// its socket.
-constexpr int SESSION_FILE_DESCRIPTORS = 2;
+// handle's temporary tables and statement journals stay in memory). In
+// memory a session holds only its socket. Every count and text of a
+// session's descriptors is made from this.
+constexpr std::array<std::string_view, 3> SESSION_DESCRIPTORS = {
+    "its connection", "the database file", "its write-ahead log"};
+// Those its database handle opens as the session begins: all but its
+// connection's socket, which it had before.
+constexpr int SESSION_HANDLE_DESCRIPTORS = int(SESSION_DESCRIPTORS.size()) - 1;
 // Descriptors an admission leaves free for what is no session's own: the
 // connections accepted meanwhile (those refused among them), the bulk
 // peer's handle of a step, the log's shared memory.
@@ -943,11 +950,25 @@ long openFilesLimit() {
     return long(limit.rlim_cur);
 }
 
+// The refusal of a session that the open-files limit leaves no room for.
 std::string noDescriptorsText(long nLimit) {
-    return "The peer cannot serve another session within its open-files limit of " +
-           std::to_string(nLimit) + " descriptors: each session holds " +
-           std::to_string(SESSION_FILE_DESCRIPTORS + 1) +
-           " (its connection, the database file and its write-ahead log)";
+    std::string s = "The peer cannot serve another session within its open-files limit of " +
+                    std::to_string(nLimit) + " descriptors: each session holds " +
+                    std::to_string(SESSION_DESCRIPTORS.size()) + " (";
+    for (size_t i = 0; i < SESSION_DESCRIPTORS.size(); ++i) {
+        if (i > 0) s += i + 1 == SESSION_DESCRIPTORS.size() ? " and " : ", ";
+        s += SESSION_DESCRIPTORS[i];
+    }
+    return s + ")";
+}
+
+// Whether the process may write the file of db's main database (its mode,
+// an immutable file and a read-only mount all count); asked of the file's
+// name, without opening it (closing a descriptor of the file would drop the
+// process's locks on it, which every session's handle shares).
+bool databaseFileWritable(sqlite3* db) {
+    const char* pcFile = sqlite3_db_filename(db, "main");
+    return pcFile && *pcFile && ::access(pcFile, W_OK) == 0;
 }
 
 }  // namespace
@@ -956,7 +977,7 @@ std::string PeerSql::openSessionHandle(ConnState& st) {
     std::lock_guard<std::mutex> lock(m_mutexAdmission);
     const long nLimit = openFilesLimit();
     if (m_bFile && nLimit > 0 &&
-        openDescriptors() + SESSION_FILE_DESCRIPTORS + SPARE_DESCRIPTORS > nLimit) {
+        openDescriptors() + SESSION_HANDLE_DESCRIPTORS + SPARE_DESCRIPTORS > nLimit) {
         return noDescriptorsText(nLimit);
     }
     PeerDb db;
@@ -970,19 +991,26 @@ std::string PeerSql::openSessionHandle(ConnState& st) {
                                        : "PRAGMA temp_store=MEMORY");
     }
     if (!sError.empty()) {
+        // The limit's text only where the limit failed the open (ENFILE is
+        // the system's table of open files, no limit of the process's).
         const int nErrno = db ? sqlite3_system_errno(db.get()) : 0;
-        return nErrno == EMFILE || nErrno == ENFILE ? noDescriptorsText(nLimit) : sError;
+        return nErrno == EMFILE ? noDescriptorsText(nLimit) : sError;
     }
-    // SQLite opens the file read-only when its read-write open fails, as it
-    // does when an accept meanwhile took the last descriptor and freed one
-    // again: a session on that handle could not write (its statements would
-    // fail as on a read-only database), so it is refused as it begins.
-    if (m_bFile && sqlite3_db_readonly(db.get(), "main") == 1) return noDescriptorsText(nLimit);
+    // SQLite opens the file read-only when its read-write open fails. A file
+    // the process may not write (its mode, an immutable file, a read-only
+    // mount) is served so, as a database of its own: reads answer, a write
+    // fails with SQLite's read-only error. A file it may write was opened so
+    // because the read-write open found no descriptor (an accept beside the
+    // admission took the last one between the count and the open, and freed
+    // one again before the read-only retry): a session on that handle could
+    // not write, so it is refused as it begins, as beyond the limit.
+    if (m_bFile && sqlite3_db_readonly(db.get(), "main") == 1 && databaseFileWritable(db.get()))
+        return noDescriptorsText(nLimit);
     st.db = db.release();
     return {};
 }
 
-std::string PeerSql::admitSession(PeerConnection& conn) {
+std::string PeerSql::admitSessionAndOpenItsDatabase(PeerConnection& conn) {
     ConnState& st = state(conn);
     return st.db ? std::string() : openSessionHandle(st);
 }
@@ -1004,9 +1032,14 @@ Handler PeerSql::requestHandler(Reply (PeerSql::*pRequest)(PeerConnection&, cons
     return [w, pRequest](PeerConnection& conn, const PeerMessage& m) {
         auto p = w.lock();
         if (!p) return Reply::close();
-        if (std::optional<Reply> r =
-                refuseUnadmittedSession(conn, m, [&] { return p->admitSession(conn); }))
-            return *r;
+        if (std::optional<Reply> r = admitSessionOrRefuse(conn, m)) return *r;
+        // An admission that a test put in place of the engine's may have
+        // left the session without its handle.
+        if (!p->state(conn).db) {
+            return Reply::send(conn.response(
+                m, {peerFailureParcel(F_FAILURE, 1, PEER_ERROR_SESSION_REFUSED,
+                                      "The session's admission opened no database handle")}));
+        }
         return (p.get()->*pRequest)(conn, m);
     };
 }
@@ -1018,7 +1051,7 @@ Handler PeerSql::elicitHandler() { return requestHandler(&PeerSql::elicit); }
 void PeerSql::install(TestPeer& peer) {
     peer.setSessionAdmission([w = weak_from_this()](PeerConnection& conn) {
         auto p = w.lock();
-        return p ? p->admitSession(conn) : std::string("The peer has stopped");
+        return p ? p->admitSessionAndOpenItsDatabase(conn) : std::string("The peer has stopped");
     });
     peer.setHandler(PEER_KIND_START, startHandler());
     peer.setHandler(PEER_KIND_CONTINUE, continueHandler());

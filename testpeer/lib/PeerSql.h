@@ -3,10 +3,11 @@
 // One database per peer, shared by all its connections (each connection has
 // its own SQLite handle on it), so a second session sees the rows that the
 // first one committed. A session's handle opens as the session begins, with
-// every descriptor it holds (SESSION_FILE_DESCRIPTORS, PeerSql.cpp); a
-// session the open-files limit leaves no room for is refused then, with a
-// text that names the limit (PEER_ERROR_SESSION_REFUSED), and no later
-// statement fails for want of a descriptor. A Start request's
+// every descriptor it holds (SESSION_DESCRIPTORS, PeerSql.cpp); a session
+// the open-files limit leaves no room for is refused then, with a text that
+// names the limit (PEER_ERROR_SESSION_REFUSED), and no later statement
+// fails for want of a descriptor. A database file the peer may not write is
+// served read-only: reads answer, writes fail with SQLite's read-only error. A Start request's
 // text is split into statements; each runs in SQLite with the values of the
 // request's data parcels bound to its parameters, and the answer is what a
 // server sends: per statement a Success (or statement-status) parcel with
@@ -233,11 +234,12 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     void setOptions(PeerSqlOptions options);
     // The database's URI, for handlers that open their own handle on it.
     const std::string& uri() const { return m_sUri; }
-    // Opens the session's database handle as the session begins (its logon
-    // once accepted, or its first request without one), with every
-    // descriptor it holds; "" once the session has it, else the text it is
-    // refused with. A session refused asks again with its next request.
-    std::string admitSession(PeerConnection& conn);
+    // The engine's session admission (install sets it as the peer's): opens
+    // the session's database handle as the session begins (its logon once
+    // accepted, or its first request without one), with every descriptor it
+    // holds; "" once the session has it, else the text it is refused with.
+    // A session refused asks again with its next request.
+    std::string admitSessionAndOpenItsDatabase(PeerConnection& conn);
     PeerSqlStats stats() const;
 
     struct ConnState;
@@ -249,7 +251,8 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     Reply next(PeerConnection& conn, const PeerMessage& m);
     Reply elicit(PeerConnection& conn, const PeerMessage& m);
     // The handler of a request of the engine: the connection's session
-    // admitted (admitSession) or refused, then pRequest.
+    // admitted or refused (admitSessionOrRefuse, as its logon is), then
+    // pRequest.
     Handler requestHandler(Reply (PeerSql::*pRequest)(PeerConnection&, const PeerMessage&));
     // Asks for the next value of the connection's elicitation, or, when all
     // arrived, runs the request that waited for them.
@@ -257,7 +260,7 @@ class PeerSql : public std::enable_shared_from_this<PeerSql> {
     Reply runRequest(PeerConnection& conn, const PeerMessage& m, ConnState& st);
     void noteElicited(PeerElicited e);
     // The connection's session state, made at its first use (its handle
-    // opens in admitSession).
+    // opens in admitSessionAndOpenItsDatabase).
     ConnState& state(PeerConnection& conn);
     // Opens st's handle; "" or the refusal's text.
     std::string openSessionHandle(ConnState& st);

@@ -320,9 +320,9 @@ void TestPeer::setDefaultHandler(Handler handler) {
     m_defaultHandler = std::move(handler);
 }
 
-std::optional<Reply> refuseUnadmittedSession(PeerConnection& conn, const PeerMessage& m,
-                                             const std::function<std::string()>& admit) {
-    const std::string sRefusal = admit ? admit() : std::string();
+std::optional<Reply> admitSessionOrRefuse(PeerConnection& conn, const PeerMessage& m) {
+    const std::string sRefusal =
+        conn.admitSessionAndOpenItsDatabase ? conn.admitSessionAndOpenItsDatabase() : std::string();
     if (sRefusal.empty()) return std::nullopt;
     return Reply::send(
         conn.response(m, {peerFailureParcel(F_FAILURE, 1, PEER_ERROR_SESSION_REFUSED, sRefusal)}));
@@ -528,7 +528,7 @@ void TestPeer::serve(Stream& s, bool bTLS) {
     conn.messageWaiting = [stream] {
         return stream->waitReadable(std::chrono::milliseconds(0)) != 0;
     };
-    conn.admitSession = [this, &conn] {
+    conn.admitSessionAndOpenItsDatabase = [this, &conn] {
         std::function<std::string(PeerConnection&)> admission;
         {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -102,11 +102,11 @@ struct PeerConnection {
     // Run on the connection's thread as the connection ends, in order: what
     // handlers keep for it (a database handle) goes with it.
     std::vector<std::function<void()>> atEnd;
-    // Begins the connection's session once its logon is accepted (after the
-    // logon's last check, so that a refused logon holds nothing): "" when
-    // the peer can serve it, else why not (the admission set with
-    // TestPeer::setSessionAdmission; "" when there is none).
-    std::function<std::string()> admitSession;
+    // Admits the connection's session and opens its database (the admission
+    // set with TestPeer::setSessionAdmission: the SQL engine's opens the
+    // session's handle): "" when the peer can serve it, else why not; ""
+    // when there is none. Asked only through admitSessionOrRefuse.
+    std::function<std::string()> admitSessionAndOpenItsDatabase;
 
     // A response header for req: class 2, req's kind and request number, this
     // connection's session number and transaction bit.
@@ -117,15 +117,18 @@ struct PeerConnection {
 using Handler = std::function<Reply(PeerConnection&, const PeerMessage&)>;
 
 // The database code of a logon or request that the peer refuses because it
-// cannot serve another session (PeerConnection::admitSession).
+// cannot serve another session
+// (PeerConnection::admitSessionAndOpenItsDatabase).
 inline constexpr uint16_t PEER_ERROR_SESSION_REFUSED = 8024;
 
-// The check of a session's admission, where a message of it asks for one
-// (its logon once accepted, each request of the SQL engine): none when
-// admit ("" or why not) admits the session, else the Failure reply to m
-// that refuses it with PEER_ERROR_SESSION_REFUSED and admit's text.
-std::optional<Reply> refuseUnadmittedSession(PeerConnection& conn, const PeerMessage& m,
-                                             const std::function<std::string()>& admit);
+// The one road of a session's admission, for the messages that begin it:
+// its logon once accepted (after the logon's last check, so that a refused
+// logon holds nothing), and each request of the SQL engine (a session
+// without a logon begins at its first; one refused asks again with its
+// next). None when conn.admitSessionAndOpenItsDatabase admits the session
+// (its database opened), else the Failure reply to m that refuses it with
+// PEER_ERROR_SESSION_REFUSED and the admission's text.
+std::optional<Reply> admitSessionOrRefuse(PeerConnection& conn, const PeerMessage& m);
 
 class TestPeer {
   public:
@@ -160,10 +163,11 @@ class TestPeer {
     void setHandler(uint8_t uKind, Handler handler);
     // The reply to kinds without a handler of their own.
     void setDefaultHandler(Handler handler);
-    // Whether a session can begin on the connection (its resources had):
-    // "" or the refusal's text. A logon asks it, once accepted, through
-    // PeerConnection::admitSession; the SQL engine installs its own
-    // (PeerSql::admitSession), which its requests ask directly.
+    // Whether a session can begin on the connection (its resources had, its
+    // database opened): "" or the refusal's text. Its logon once accepted,
+    // and each request of the SQL engine, ask it through
+    // admitSessionOrRefuse; the SQL engine installs its own
+    // (PeerSql::admitSessionAndOpenItsDatabase).
     void setSessionAdmission(std::function<std::string(PeerConnection&)> admission);
     // Logon mechanisms: Assign and SSO messages without a kind handler of
     // their own go to the handler of the connection's mechanism, which the

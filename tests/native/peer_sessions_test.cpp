@@ -6,8 +6,13 @@
 // waits as long as a server's lock wait, then fails; sessions that share
 // no table never wait for each other long enough to fail.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,7 +137,200 @@ void limitFilesAndMakeSharedTable(const PeerOnDatabase& program, int nOpenFiles)
     EXPECT_EQ(norvex::test::closeConnection(uConn), "");
 }
 
+// The refusal of a session that an open-files limit of nLimit leaves no
+// room for, as the library gives it: its first line.
+std::string noDescriptorsRefusal(long nLimit) {
+    return "[Error 8024] The peer cannot serve another session within its open-files limit of " +
+           std::to_string(nLimit) +
+           " descriptors: each session holds 3 (its connection, the database file and its "
+           "write-ahead log)";
+}
+
+// Whether the refusal sError (a library error text) is the limit's, with
+// its code, for nLimit.
+bool refusedForTheLimit(const std::string& sError, long nLimit) {
+    return sError.substr(0, sError.find('\n')).find(noDescriptorsRefusal(nLimit)) !=
+           std::string::npos;
+}
+
+// Sets or clears a file's immutable attribute (chattr +i): a file that not
+// even root may write. False where the file system or the process cannot.
+bool setImmutable(const std::string& sPath, bool bImmutable) {
+    const int fd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int nFlags = 0;
+    bool bDone = ::ioctl(fd, FS_IOC_GETFLAGS, &nFlags) == 0;
+    if (bDone) {
+        nFlags = bImmutable ? nFlags | FS_IMMUTABLE_FL : nFlags & ~FS_IMMUTABLE_FL;
+        bDone = ::ioctl(fd, FS_IOC_SETFLAGS, &nFlags) == 0;
+    }
+    ::close(fd);
+    return bDone;
+}
+
+// A database file its user cannot write, as a user's read-only fixture is:
+// mode 0444, and immutable too where the test runs as root (whom a mode
+// does not stop). It holds the table kept, of one row ('kept row'), and is
+// in WAL mode, as the program left it. sProblem says why it could not be
+// made so.
+struct ReadOnlyDatabase {
+    TempDir dir;
+    std::string sPath = dir.sPath + "/peer.db";
+    bool bImmutable = false;
+    std::string sProblem;
+
+    ReadOnlyDatabase() {
+        {
+            auto sql = norvex::testpeer::PeerSql::open(sPath);
+            if (!sql) {
+                sProblem = sql.error().text();
+                return;
+            }
+            if (const norvex::Error err = (*sql)->exec("CREATE TABLE kept (s VARCHAR(20)); "
+                                                       "INSERT INTO kept VALUES ('kept row')")) {
+                sProblem = err.text();
+                return;
+            }
+        }
+        if (::chmod(sPath.c_str(), 0444) != 0) sProblem = "chmod failed";
+        if (::geteuid() == 0) {
+            bImmutable = setImmutable(sPath, true);
+            if (!bImmutable) sProblem = "the file system keeps no immutable files for root";
+        }
+        if (sProblem.empty() && ::access(sPath.c_str(), W_OK) == 0)
+            sProblem = "the file can still be written";
+    }
+    // The folder goes only once its file may be removed.
+    ~ReadOnlyDatabase() {
+        if (bImmutable) setImmutable(sPath, false);
+    }
+    ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+    ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+};
+
+// The first text value of sSql's first row on uConn, or the request's
+// error.
+std::string firstValueOrError(unsigned long long uConn, const std::string& sSql) {
+    auto [sError, uRows] = norvex::test::createRows(uConn, sSql);
+    if (!sError.empty()) return sError;
+    const std::string sValue = norvex::test::firstTextCell(uRows);
+    char* pcError = nullptr;
+    LIBFN(goCloseRows)(0, uRows, &pcError);
+    const std::string sClose = norvex::test::take(pcError);
+    return sClose.empty() ? sValue : sClose;
+}
+
+// SQLite's default file system but for its next nFallbacks read-write
+// opens of a main database file, which open it read-only, as SQLite's own
+// does when its read-write open fails: what happens when the open finds no
+// descriptor left and one is freed again before its read-only retry.
+class ReadOnlyFallbackVfs {
+  public:
+    explicit ReadOnlyFallbackVfs(int nFallbacks) {
+        s_pDefault = sqlite3_vfs_find(nullptr);
+        s_nFallbacks = nFallbacks;
+        m_vfs = *s_pDefault;
+        m_vfs.zName = "norvex-read-only-fallback";
+        m_vfs.xOpen = &fallingBackOpen;
+        m_bRegistered = sqlite3_vfs_register(&m_vfs, 1) == SQLITE_OK;
+    }
+    ~ReadOnlyFallbackVfs() {
+        if (!m_bRegistered) return;
+        sqlite3_vfs_unregister(&m_vfs);
+        sqlite3_vfs_register(s_pDefault, 1);
+    }
+    ReadOnlyFallbackVfs(const ReadOnlyFallbackVfs&) = delete;
+    ReadOnlyFallbackVfs& operator=(const ReadOnlyFallbackVfs&) = delete;
+
+    bool registered() const { return m_bRegistered; }
+    // The fallbacks still to come.
+    static int left() { return s_nFallbacks; }
+
+  private:
+    static int fallingBackOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pFile,
+                               int nFlags, int* pnOutFlags) {
+        if ((nFlags & SQLITE_OPEN_MAIN_DB) && (nFlags & SQLITE_OPEN_READWRITE) &&
+            s_nFallbacks.fetch_sub(1) > 0) {
+            nFlags =
+                (nFlags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+        }
+        return s_pDefault->xOpen(s_pDefault, zName, pFile, nFlags, pnOutFlags);
+    }
+
+    static inline sqlite3_vfs* s_pDefault = nullptr;
+    static inline std::atomic<int> s_nFallbacks{0};
+    sqlite3_vfs m_vfs{};
+    bool m_bRegistered = false;
+};
+
 }  // namespace
+
+// A database file the program may not write (a user's read-only fixture:
+// mode 0444, immutable where the test is root) is served: sessions side by
+// side, with and without a logon, each read it, and a write fails with
+// SQLite's read-only error, never with the open-files limit's refusal (the
+// limit is no cause there).
+TEST(PeerSessions, ADatabaseFileThatCannotBeWrittenIsServedReadOnly) {
+    constexpr int SESSIONS = 8;
+    const ReadOnlyDatabase fixture;
+    if (!fixture.sProblem.empty()) GTEST_SKIP() << fixture.sProblem;
+    norvex::test::PeerProgram peer(std::string(NORVEX_BINARY_DIR) + "/norvex-testpeer",
+                                   {"--database", fixture.sPath});
+    ASSERT_GT(peer.port(), 0);
+    for (const char* sMech : {"NONE", "QV2"}) {
+        SCOPED_TRACE(sMech);
+        auto params = norvex::test::ConParamsJson::plain(peer.port()).logmech(sMech);
+        if (std::string(sMech) == "QV2") params.user("client", "client-pw");
+        std::vector<unsigned long long> auConns;
+        for (int i = 0; i < SESSIONS; ++i) {
+            auConns.push_back(norvex::test::connectWith(params.text()));
+            ASSERT_NE(auConns.back(), 0u);
+        }
+        for (unsigned long long uConn : auConns) {
+            EXPECT_EQ(firstValueOrError(uConn, "SELECT s FROM kept"), "kept row");
+            const std::string sError = runAndClose(uConn, "INSERT INTO kept VALUES ('new row')");
+            EXPECT_NE(
+                sError.substr(0, sError.find('\n')).find("attempt to write a readonly database"),
+                std::string::npos)
+                << sError;
+            EXPECT_EQ(sError.find("open-files limit"), std::string::npos) << sError;
+        }
+        for (unsigned long long uConn : auConns)
+            EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+    }
+}
+
+// A database file the peer may write that SQLite opened read-only all the
+// same, as it does when its read-write open finds no descriptor left and
+// one is freed again before its read-only retry (an accept beside the
+// admission): that session could not write, so it is refused as it begins
+// (code 8024) with the open-files limit's text, the limit being the cause;
+// its next request, admitted, writes.
+TEST_F(PeerSessionsInProcess, ASessionOpenedReadOnlyForWantOfADescriptorIsRefused) {
+    const TempDir dir;
+    norvex::test::PeerMode mode;
+    mode.sDatabaseFile = dir.sPath + "/peer.db";
+    auto started = norvex::test::startTestPeer(mode);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    m_peer = std::move(started).value();
+    ASSERT_FALSE(m_peer.sql->exec("CREATE TABLE w (x INTEGER)"));
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const unsigned long long uConn = norvex::test::connectWith(params().text());
+    ASSERT_NE(uConn, 0u);
+    {
+        const ReadOnlyFallbackVfs fallback(1);
+        ASSERT_TRUE(fallback.registered());
+        const std::string sError = runAndClose(uConn, "INSERT INTO w VALUES (1)");
+        EXPECT_EQ(ReadOnlyFallbackVfs::left(), 0);
+        EXPECT_TRUE(refusedForTheLimit(sError, long(limit.rlim_cur))) << sError;
+    }
+    EXPECT_EQ(runAndClose(uConn, "INSERT INTO w VALUES (2)"), "");
+    auto rows = m_peer.sql->query("SELECT x FROM w");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+}
 
 // Each case connects, runs a request and closes more times than the
 // program may open files; the program's descriptors stay where they were
@@ -293,7 +491,8 @@ TEST_F(PeerSessionsInProcess, EachSessionHasTheTransactionModeItsLogonAskedFor) 
 // A session begins once its logon is accepted: a logon that the logon's last
 // check refuses (here its Connect parcel) never asks for the session's
 // admission, so it holds no database handle while its connection lasts;
-// one accepted asks once, and its session is served.
+// one accepted asks once, and its session is served. A session without a
+// logon asks the same admission at its request: one road for both.
 TEST_F(PeerSessionsInProcess, ALogonAsksForItsSessionOnlyOnceAccepted) {
     struct Counts {
         std::atomic<bool> bRefuse{true};
@@ -312,7 +511,7 @@ TEST_F(PeerSessionsInProcess, ALogonAsksForItsSessionOnlyOnceAccepted) {
     m_peer.peer->setSessionAdmission(
         [counts, sql = m_peer.sql](norvex::testpeer::PeerConnection& conn) {
             ++counts->nAdmissions;
-            return sql->admitSession(conn);
+            return sql->admitSessionAndOpenItsDatabase(conn);
         });
     const std::string sParams = params().logmech("QV2").user("client", "client-pw").text();
     char* pcError = nullptr;
@@ -328,6 +527,12 @@ TEST_F(PeerSessionsInProcess, ALogonAsksForItsSessionOnlyOnceAccepted) {
     EXPECT_EQ(counts->nAdmissions, 1);
     EXPECT_EQ(runAndClose(uConn, "SELECT 1"), "");
     EXPECT_EQ(norvex::test::closeConnection(uConn), "");
+    const unsigned long long uWithoutLogon = norvex::test::connectWith(params().text());
+    ASSERT_NE(uWithoutLogon, 0u);
+    const int nBefore = counts->nAdmissions;
+    EXPECT_EQ(runAndClose(uWithoutLogon, "SELECT 1"), "");
+    EXPECT_GT(counts->nAdmissions, nBefore);
+    EXPECT_EQ(norvex::test::closeConnection(uWithoutLogon), "");
 }
 
 // A session's open transaction holds more than the database's page cache,
@@ -589,8 +794,7 @@ TEST(PeerSessions, SessionsBeyondTheOpenFilesLimitAreRefusedAsTheyBegin) {
         }
         EXPECT_FALSE(auServed.empty());
         EXPECT_FALSE(asRefused.empty()) << "the limit left room for every session";
-        for (const std::string& s : asRefused)
-            EXPECT_NE(s.find("open-files limit of 64"), std::string::npos) << s;
+        for (const std::string& s : asRefused) EXPECT_TRUE(refusedForTheLimit(s, OPEN_FILES)) << s;
         // Those served go on: a statement each, then a read of them all.
         for (unsigned long long uConn : auServed) {
             EXPECT_EQ(runAndClose(uConn, "SELECT COUNT(*) FROM shared"), "");
@@ -625,7 +829,7 @@ TEST(PeerSessions, ASessionIsRefusedWhileTheSpareDescriptorsAreStillFree) {
             auServed.push_back(uConn);
             continue;
         }
-        EXPECT_NE(sError.find("open-files limit of 64"), std::string::npos) << sError;
+        EXPECT_TRUE(refusedForTheLimit(sError, OPEN_FILES)) << sError;
         // The refused session's socket is still open, as at its admission.
         nFreeAtRefusal = OPEN_FILES - openDescriptors(peer.pid());
         EXPECT_EQ(norvex::test::closeConnection(uConn), "");
@@ -668,7 +872,7 @@ TEST(PeerSessions, ClientsBeyondTheLimitOnASharedTableAreServedOrRefused) {
                      {"INSERT INTO shared VALUES (" + std::to_string(i) + ")",
                       std::string("SELECT COUNT(*) FROM shared")}) {
                     const std::string sError = runAndClose(uConn, sSql);
-                    if (sError.find("open-files limit of 256") != std::string::npos) {
+                    if (refusedForTheLimit(sError, OPEN_FILES)) {
                         ++nRefused;
                         break;
                     }
