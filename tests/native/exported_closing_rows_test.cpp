@@ -180,8 +180,30 @@ class ExportedClosingRows : public norvex::test::ExportedPeerTest {
     // Another thread's request, held by the peer with the connection's call
     // lock; false when it was not held within the bound.
     bool holdARequest() {
-        m_held.emplace([this] { return norvex::test::createRows(m_uConn, HELD_SQL).first; });
+        m_held.emplace([this] {
+            std::string sError = norvex::test::createRows(m_uConn, HELD_SQL).first;
+            m_bHeldEnded = true;
+            return sError;
+        });
         return m_hold.reached();
+    }
+
+    // Whether the held request has ended: the peer answers it only once the
+    // test lets it go (or the hold's bound has passed), so a call that ends
+    // while this is false did not wait for it.
+    bool heldRequestEnded() const { return m_bHeldEnded; }
+
+    // Each call on the result, but its close, made on this thread while the
+    // request is held: refused as for a closed handle, and before the
+    // request ends.
+    void everyCallFailsBeforeTheHeldRequestEnds() {
+        for (const closing_rows::RowsCall& c : closing_rows::ROWS_CALLS) {
+            SCOPED_TRACE(c.sName);
+            bool bAnswered = false;
+            EXPECT_EQ(c.call(m_uRows, bAnswered), notValid());
+            EXPECT_FALSE(bAnswered);
+            EXPECT_FALSE(heldRequestEnded()) << "the call waited for the held request";
+        }
     }
 
     std::string notValid() const { return std::to_string(m_uRows) + " is not a valid rows handle"; }
@@ -190,6 +212,7 @@ class ExportedClosingRows : public norvex::test::ExportedPeerTest {
     norvex::test::PeerHold m_hold{WAIT_BOUND};
     unsigned long long m_uConn = 0;
     unsigned long long m_uRows = 0;
+    std::atomic<bool> m_bHeldEnded{false};
     std::optional<Caller> m_held;
 };
 
@@ -213,12 +236,7 @@ TEST_F(ExportedClosingRows, ACallOnAResultWhoseCloseWaitsFailsAtOnce) {
     ASSERT_TRUE(fetchFirst.waitsOnALock());
     Caller close([this] { return closing_rows::closeRows(m_uRows); });
     ASSERT_TRUE(close.waitsOnALock());
-    for (const closing_rows::RowsCall& c : closing_rows::ROWS_CALLS) {
-        SCOPED_TRACE(c.sName);
-        bool bAnswered = false;
-        EXPECT_EQ(c.call(m_uRows, bAnswered), notValid());
-        EXPECT_FALSE(bAnswered);
-    }
+    everyCallFailsBeforeTheHeldRequestEnds();
     m_hold.release();
     EXPECT_EQ(m_held->result(), "");
     EXPECT_EQ(fetchFirst.result(), notValid());
@@ -253,7 +271,8 @@ TEST_F(ExportedClosingRows, ACloseBegunFirstSucceedsWhenItsConnectionClosesMeanw
 // looked one up before the sweep and waits for the call lock beside the
 // close, ahead of it or behind it, answers as for a closed handle, never as
 // an open result nor as one that ended (a fetch's end of rows with no error
-// would lose the rows it did not read).
+// would lose the rows it did not read). A call made while the close waits
+// for the held request fails at once, before that request ends.
 TEST_F(ExportedClosingRows, ACallWaitingBesideItsConnectionsCloseFailsAtOnce) {
     ASSERT_TRUE(holdARequest());
     std::vector<std::unique_ptr<Caller>> aWaiting;
@@ -271,6 +290,7 @@ TEST_F(ExportedClosingRows, ACallWaitingBesideItsConnectionsCloseFailsAtOnce) {
     }
     Caller closeConnection([this] { return norvex::test::closeConnection(m_uConn); });
     ASSERT_TRUE(closeConnection.waitsOnALock());
+    everyCallFailsBeforeTheHeldRequestEnds();
     m_hold.release();
     m_held->result();
     for (size_t i = 0; i < aWaiting.size(); ++i)
