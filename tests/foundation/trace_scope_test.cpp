@@ -1,16 +1,19 @@
 // The trace scope writes its enter line when made and one leave line, where
-// the function returns or as the scope ends; with TRACE off it formats
-// nothing. A leave text made at exit shows the state the call ended in, and
+// the function returns or as the scope ends (a throw too), under its
+// product and at its caller's place; with TRACE off it formats, writes and
+// allocates nothing. A leave text made at exit shows the state the call ended in, and
 // the result handed to leave() before a return moves it out.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/Format.h"
 #include "base/TraceScope.h"
+#include "foundation/allocation_count.h"
 #include "support/CaptureStdout.h"
 
 namespace norvex {
@@ -109,6 +112,31 @@ TEST(TraceScope, LinesOfEachForm) {
          [] { return std::to_string(earlyOut(true, -1)); },
          "-1",
          {"> enter earlyOut", "< leave earlyOut n=-1"}},
+        {"a throw on the way out",
+         [] {
+             try {
+                 TraceScope trace(true, "thrower");
+                 throw std::runtime_error("out");
+             } catch (const std::runtime_error& e) {
+                 return std::string(e.what());
+             }
+         },
+         "out",
+         {"> enter thrower", "< leave thrower"}},
+        {"enter line only, left without leave()",
+         [] {
+             TraceScope trace(true, LogProduct{LOG_PRODUCT_DRIVER}, "> enter e");
+             return std::string();
+         },
+         "",
+         {"> enter e"}},
+        {"an empty leave text writes no line",
+         [] {
+             TraceScope trace(true, LogProduct{LOG_PRODUCT_DRIVER}, "> enter q", "");
+             return std::string();
+         },
+         "",
+         {"> enter q"}},
     };
     for (const Case& c : aCases) {
         std::string sResult;
@@ -142,6 +170,59 @@ TEST(TraceScope, OffRunsNoTextFunction) {
     EXPECT_EQ(nCalls, 0);
     EXPECT_EQ(s, "");
     EXPECT_EQ(sResult, "result of the call3");
+}
+
+// Each line goes under the scope's product, TRACE, and names the place
+// that made the scope (not the scope's own header), whichever way it ends.
+TEST(TraceScope, LinesNameTheirProductAndTheirCaller) {
+    int nLine = 0;
+    const std::string sOut = captureStdout([&] {
+        nLine = __LINE__ + 1;
+        TraceScope trace(true, LogProduct{LOG_PRODUCT_NATIVE}, "> enter n", "< leave n");
+    });
+    const std::string sPlace = "trace_scope_test.cpp:" + std::to_string(nLine) + " ";
+    std::vector<std::string> asTails;
+    std::istringstream in(sOut);
+    for (std::string sLine; std::getline(in, sLine);) {
+        const size_t uTag = sLine.find("] ");
+        asTails.push_back(uTag == std::string::npos ? sLine : sLine.substr(uTag + 2));
+    }
+    EXPECT_EQ(asTails, (std::vector<std::string>{"NATSIDE-TRACE " + sPlace + "> enter n",
+                                                 "NATSIDE-TRACE " + sPlace + "< leave n"}))
+        << sOut;
+}
+
+// With TRACE off a scope of every form, left every way, runs no text
+// function, formats nothing, writes no line and allocates nothing, made,
+// left or ended.
+TEST(TraceScope, OffMakesNothing) {
+    int nCalls = 0;
+    const auto text = [&] {
+        ++nCalls;
+        return std::string("made");
+    };
+    size_t uBefore = 0;
+    size_t uAfter = 0;
+    const std::string sOut = captureStdout([&] {
+        std::string sResult = "result";
+        uBefore = test::allocationsOnThisThread();
+        {
+            TraceScope given(false, LogProduct{LOG_PRODUCT_DRIVER}, text, text);
+            TraceScope atExit(false, LogProduct{LOG_PRODUCT_DRIVER}, text, TraceScope::atExit,
+                              text);
+            TraceScope enterOnly(false, LogProduct{LOG_PRODUCT_DRIVER}, text);
+            TraceScope driver(false, "g", text);
+            sResult = given.leave(std::move(sResult));
+            sResult = atExit.leave(std::move(sResult), text);
+            sResult = enterOnly.leave(std::move(sResult),
+                                      [&](const std::string& s) { return s + text(); });
+        }
+        uAfter = test::allocationsOnThisThread();
+        EXPECT_EQ(sResult, "result");
+    });
+    EXPECT_EQ(nCalls, 0);
+    EXPECT_EQ(sOut, "");
+    EXPECT_EQ(uAfter, uBefore) << "blocks allocated by scopes with TRACE off";
 }
 
 }  // namespace
