@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -28,8 +29,14 @@ struct PlatformRootsReading::Progress {
     // File uFile's text once read, and the blocks of it read.
     std::shared_ptr<const std::string> pText;
     size_t uBlock = 0;
-    size_t nFileCerts = 0;  // the certificates it held so far
+    // The certificates counted in the file's blocks read so far. A reading
+    // that its bound cuts short counts none of what it read: from
+    // uUncounted on (NOT_COUNTED: no such block) blocks were read uncounted.
+    size_t nFileCerts = 0;
+    size_t uUncounted = NOT_COUNTED;
     bool bDone = false;
+
+    static constexpr size_t NOT_COUNTED = SIZE_MAX;
 
     bool furtherThan(const Progress& other) const {
         auto place = [](const Progress& p) {
@@ -100,15 +107,32 @@ Result<std::shared_ptr<const PlatformRootsRead>> PlatformRootsReading::roots(
             mine.pText = std::make_shared<const std::string>(std::move(*text));
             mine.uBlock = 0;
             mine.nFileCerts = 0;
+            mine.uUncounted = Progress::NOT_COUNTED;
         }
         size_t uNext = mine.uBlock;
         auto nCerts = read.index.addPEM(*mine.pText, bound, mine.uBlock, &uNext);
-        mine.uBlock = uNext;
         if (!nCerts) {
+            if (uNext > mine.uBlock && mine.uUncounted == Progress::NOT_COUNTED)
+                mine.uUncounted = mine.uBlock;
+            mine.uBlock = uNext;
             share();
             return nCerts.error();
         }
+        mine.uBlock = uNext;
         mine.nFileCerts += *nCerts;
+        // Whether blocks that a cut reading read held a certificate is
+        // asked again (of an index of its own) before the file is said to
+        // hold none: only a count of every block may say so.
+        if (mine.nFileCerts == 0 && mine.uUncounted != Progress::NOT_COUNTED) {
+            CertIndex recount;
+            auto nRecounted = recount.addPEM(*mine.pText, bound, mine.uUncounted);
+            if (!nRecounted) {
+                share();
+                return nRecounted.error();
+            }
+            mine.nFileCerts = *nRecounted;
+            mine.uUncounted = Progress::NOT_COUNTED;
+        }
         if (mine.nFileCerts == 0) {
             read.errs.push_back(formatError(formatError({}, "the file holds no certificate"),
                                             "Unable to read PEM file %v", sFile));

@@ -172,11 +172,15 @@ class TlsExportedVerify : public ::testing::Test {
 
     // The connect in a process of its own (this program run again for the
     // case below), whose platform roots are the file SSL_CERT_FILE names
-    // (SSL_CERT_DIR an empty directory): its error text, empty on success.
+    // and the folder SSL_CERT_DIR names (none given: an empty one): its
+    // error text, empty on success.
     static std::string connectWithPlatformRoots(const std::string& sCAFile,
-                                                const std::string& sParams) {
-        const std::string sEmptyDir = pki().path("ca-files-no-dir");
-        ::mkdir(sEmptyDir.c_str(), 0700);
+                                                const std::string& sParams,
+                                                std::string sCertDir = {}) {
+        if (sCertDir.empty()) {
+            sCertDir = pki().path("ca-files-no-dir");
+            ::mkdir(sCertDir.c_str(), 0700);
+        }
         std::vector<std::string> asEnv;
         for (char** pp = environ; *pp; ++pp) {
             const std::string_view s(*pp);
@@ -185,7 +189,7 @@ class TlsExportedVerify : public ::testing::Test {
                 asEnv.emplace_back(s);
         }
         asEnv.push_back("SSL_CERT_FILE=" + sCAFile);
-        asEnv.push_back("SSL_CERT_DIR=" + sEmptyDir);
+        asEnv.push_back("SSL_CERT_DIR=" + sCertDir);
         asEnv.push_back(std::string(CHILD_PARAMS) + "=" + sParams);
         std::vector<char*> envp;
         for (std::string& s : asEnv) envp.push_back(s.data());
@@ -302,6 +306,63 @@ TEST_F(TlsExportedVerify, CAFilesAsOpenSSLReadsThem) {
 
 bool contains(const std::string& s, const std::string& sPart) {
     return s.find(sPart) != std::string::npos;
+}
+
+// The platform's trusted roots as a user names them (SSL_CERT_FILE and
+// SSL_CERT_DIR), through a wrapper's connect at VERIFY-CA without sslca:
+// roots that hold no certificate refuse the server with a text that says so
+// and names their files; roots that hold its CA, in the file or in the
+// folder beside a file that holds none, accept it, and roots of another CA
+// refuse it without that text. `openssl verify` with the same variables
+// gives each verdict. Each case is a process of its own: a process reads
+// its roots once.
+TEST_F(TlsExportedVerify, RootsHoldingNoCertificateRefuseWithThatTextAndOnlyThen) {
+    startPeer("good");
+    const std::string sNone = pki().path("platform-none.pem");
+    test::writeText(sNone, "no certificates here\n");
+    const std::string sEmptyDir = pki().path("platform-empty");
+    const std::string sHashedDir = pki().path("platform-hashed");
+    ::mkdir(sEmptyDir.c_str(), 0700);
+    ::mkdir(sHashedDir.c_str(), 0700);
+    const auto [sHash, nHash] =
+        testing::runCommand("openssl x509 -subject_hash -noout -in " + pki().rootCA(), false);
+    ASSERT_EQ(nHash, 0) << sHash;
+    const std::string sHashed = sHashedDir + "/" + sHash.substr(0, sHash.find('\n')) + ".0";
+    ASSERT_EQ(testing::runCommand("cp " + pki().rootCA() + " " + sHashed).second, 0);
+    const std::string sHoldsNone =
+        "x509: the platform's trusted roots hold no certificate (files [" + sNone + "])";
+    struct Case {
+        const char* sName;
+        std::string sFile, sDir;
+        bool bAccepted;
+        bool bHoldsNone;
+    };
+    const Case cases[] = {
+        {"none", sNone, sEmptyDir, false, true},
+        {"root", pki().rootCA(), sEmptyDir, true, false},
+        {"none-beside-hashed-root", sNone, sHashedDir, true, false},
+        {"other-ca", pki().wrongCA(), sEmptyDir, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        const auto [sVerify, nVerify] =
+            testing::runCommand("SSL_CERT_FILE=" + c.sFile + " SSL_CERT_DIR=" + c.sDir +
+                                " openssl verify -purpose sslserver " + pki().cert("good"));
+        EXPECT_EQ(nVerify == 0, c.bAccepted) << sVerify;
+        const std::string s = connectWithPlatformRoots(
+            c.sFile, trusting("VERIFY-CA", "sslocsp", "false").text(), c.sDir);
+        EXPECT_EQ(s.empty(), c.bAccepted) << s;
+        EXPECT_EQ(s.find(sHoldsNone) != std::string::npos, c.bHoldsNone) << s;
+        if (c.bHoldsNone) {
+            EXPECT_NE(s.find("Unable to read PEM file " + sNone), std::string::npos) << s;
+            EXPECT_NE(s.find("the file holds no certificate"), std::string::npos) << s;
+        }
+        if (!c.bAccepted) {
+            EXPECT_NE(s.find("TLS certificate verification failed for sslmode=VERIFY-CA"),
+                      std::string::npos)
+                << s;
+        }
+    }
 }
 
 // At VERIFY-FULL the host as given is what the certificate must name: a name
