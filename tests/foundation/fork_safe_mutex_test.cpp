@@ -99,19 +99,16 @@ bool waitUntil(F bDone) {
     return true;
 }
 
-// Waits, as the library's own prepare handler does, until start-up's thread
-// is done: _Fork runs no handlers, and a child forked while that thread
-// allocates between its sections would wait for ever on the allocator's
-// lock it held.
-void waitForStartupBeforeFork() { waitForStartup(); }
-
 // Runs the fork handlers' steps around a fork (without the library's own
 // handlers, which the test program may have registered: _Fork runs none).
 // The child runs inChild and exits with its status; the parent runs
 // whileForked with the steps taken and returns the child's exit status.
 template <class C, class P>
 int forkWithSteps(C inChild, P whileForked) {
-    waitForStartupBeforeFork();
+    // As the library's own prepare handler does: _Fork runs no handlers, and
+    // a child forked while start-up's thread allocates between its sections
+    // would wait for ever on the allocator's lock that thread held.
+    waitForStartup();
     closeGateAndLockForFork();
     whileForked();
     const pid_t pid = ::_Fork();
@@ -223,7 +220,7 @@ TEST(ForkGate, AThreadCountedInAtTheForkIsNotCountedInTheChild) {
     GTEST_SKIP() << "the child frees locks that another thread took, which the sanitizer reports";
 #endif
     pid_t pid = -1;
-    waitForStartupBeforeFork();
+    waitForStartup();
     closeGateAndLockForFork();
     {
         ForkSafeSection section;
