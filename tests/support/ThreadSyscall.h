@@ -4,18 +4,39 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
 namespace norvex::test {
+
+// The text of a small /proc file, or "" once the thread it describes has
+// gone. Read with read(2): a read that fails with ESRCH (the thread exited
+// between the open and the read) makes libstdc++'s filebuf throw from an
+// istreambuf_iterator.
+inline std::string procText(const std::string& sPath) {
+    const int fd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string sText;
+    char acBuf[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, acBuf, sizeof acBuf);
+        if (n <= 0) {
+            if (n < 0) sText.clear();
+            break;
+        }
+        sText.append(acBuf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return sText;
+}
 
 // This thread's id, as /proc names it.
 inline pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -24,7 +45,7 @@ inline pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 // when sFirstArg is given, with that first argument ("0x1").
 inline bool blockedIn(pid_t tid, std::initializer_list<long> aSyscalls,
                       const char* sFirstArg = nullptr) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::istringstream f(procText("/proc/self/task/" + std::to_string(tid) + "/syscall"));
     std::string sNumber;
     std::string sArg;
     if (!(f >> sNumber >> sArg)) return false;
@@ -47,8 +68,7 @@ inline bool othersAllSleeping() {
     while (const dirent* pEntry = ::readdir(pDir)) {
         const pid_t tid = static_cast<pid_t>(std::atoi(pEntry->d_name));
         if (tid <= 0 || tid == self) continue;
-        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string sStat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string sStat = procText("/proc/self/task/" + std::to_string(tid) + "/stat");
         // "tid (name) S ...": the state follows the last ')'.
         const size_t uClose = sStat.rfind(')');
         if (uClose == std::string::npos || uClose + 2 >= sStat.size()) continue;  // gone meanwhile
